@@ -1,0 +1,2 @@
+// libaddtag: filled in by the component that owns this folder.
+namespace {}

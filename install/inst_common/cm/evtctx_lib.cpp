@@ -1,0 +1,2 @@
+// libevtctx: filled in by the component that owns this folder.
+namespace {}

@@ -1,0 +1,2 @@
+// libactiveview: filled in by the component that owns this folder.
+namespace {}

@@ -1,0 +1,2 @@
+// libplatdep: filled in by the component that owns this folder.
+namespace {}

@@ -1,0 +1,2 @@
+// libfilecast_tx: filled in by the component that owns this folder.
+namespace {}

@@ -1,0 +1,2 @@
+// libpkgmeta: filled in by the component that owns this folder.
+namespace {}

@@ -1,0 +1,2 @@
+// libswcommon: filled in by the component that owns this folder.
+namespace {}

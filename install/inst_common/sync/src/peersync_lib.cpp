@@ -1,0 +1,2 @@
+// libpeersync: filled in by the component that owns this folder.
+namespace {}

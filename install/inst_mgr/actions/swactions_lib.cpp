@@ -1,0 +1,2 @@
+// libswactions: filled in by the component that owns this folder.
+namespace {}

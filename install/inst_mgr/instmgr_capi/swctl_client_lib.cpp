@@ -1,0 +1,2 @@
+// libswctl_client: filled in by the component that owns this folder.
+namespace {}

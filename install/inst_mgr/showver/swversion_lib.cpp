@@ -1,0 +1,2 @@
+// libswversion: filled in by the component that owns this folder.
+namespace {}

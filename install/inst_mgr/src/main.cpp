@@ -1,0 +1,17 @@
+// swdeployd: the install manager daemon. Start-up wiring lives in the daemon
+// library; until it exists the program only answers --help.
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("usage: swdeployd\n  Install manager daemon of a route processor.\n"
+                        "  Node root: $SWDEPLOY_ROOT (default /); router configuration: $SWDEPLOY_ROUTER_CONF.\n");
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "swdeployd: start-up is not available in this build\n");
+    return 0;
+}

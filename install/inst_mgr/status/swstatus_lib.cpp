@@ -1,0 +1,2 @@
+// libswstatus: filled in by the component that owns this folder.
+namespace {}

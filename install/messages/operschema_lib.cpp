@@ -1,0 +1,2 @@
+// liboperschema: filled in by the component that owns this folder.
+namespace {}

@@ -1,0 +1,2 @@
+// libopmsg_wire: filled in by the component that owns this folder.
+namespace {}

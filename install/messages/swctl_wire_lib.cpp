@@ -1,0 +1,2 @@
+// libswctl_wire: filled in by the component that owns this folder.
+namespace {}

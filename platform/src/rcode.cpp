@@ -1,0 +1,146 @@
+#include "rcode.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Texts of the codes the platform itself knows; facility tables registered
+// later take precedence for their facility.
+const std::map<uint64_t, const char *> &builtin_texts()
+{
+    static const std::map<uint64_t, const char *> t = {
+        {RC_INSTLIB_FAILED, "Generic failure"},
+        {RC_INSTLIB_NOMEM, "Out of memory"},
+        {RC_INSTLIB_NULL_ARG, "Unexpected NULL argument"},
+        {RC_INSTLIB_OPEN_FAILED, "File or directory cannot be opened or created"},
+        {RC_INSTLIB_NOT_INIT, "Library not initialised"},
+        {RC_INSTMGR_NOMEM, "Out of memory"},
+        {RC_INSTMGR_FAILED, "Generic failure"},
+        {RC_INSTMGR_NULL_PTR, "Unexpected NULL pointer"},
+    };
+    return t;
+}
+
+struct Registered {
+    const rcode_table_t *table;
+    void *dl; // library handle kept open for the table's lifetime
+};
+
+std::mutex g_lock;
+std::map<uint32_t, Registered> &tables()
+{
+    static std::map<uint32_t, Registered> t;
+    return t;
+}
+
+thread_local char t_buf[160];
+
+// Maps "rcodes/liberrtext.dll" to "liberrtext.so".
+std::string so_name(const char *libname)
+{
+    std::string s = libname;
+    auto slash = s.rfind('/');
+    if (slash != std::string::npos)
+        s = s.substr(slash + 1);
+    if (s.size() > 4 && s.compare(s.size() - 4, 4, ".dll") == 0)
+        s = s.substr(0, s.size() - 4) + ".so";
+    return s;
+}
+
+std::string own_dir()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&rcode_strerror), &info) && info.dli_fname) {
+        std::string p = info.dli_fname;
+        auto slash = p.rfind('/');
+        if (slash != std::string::npos)
+            return p.substr(0, slash + 1);
+    }
+    return {};
+}
+
+void *open_lib(const std::string &so)
+{
+    std::string candidates[3];
+    candidates[0] = own_dir() + so;
+    if (const char *d = getenv("SWDEPLOY_LIBDIR"))
+        candidates[1] = std::string(d) + "/" + so;
+    candidates[2] = so;
+    for (const auto &c : candidates) {
+        if (c.empty() || (c.find('/') != std::string::npos && access(c.c_str(), R_OK) != 0))
+            continue;
+        if (void *h = dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL))
+            return h;
+    }
+    return nullptr;
+}
+
+const char *lookup(const rcode_table_t *t, uint64_t code)
+{
+    for (uint32_t i = 0; i < t->count; ++i)
+        if (t->entries[i].code == code)
+            return t->entries[i].text;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" uint64_t rcode_register_table(const rcode_table_t *table)
+{
+    if (table == nullptr || (table->count > 0 && table->entries == nullptr))
+        return RC_INSTLIB_NULL_ARG;
+    std::lock_guard lk(g_lock);
+    tables()[table->facility] = Registered{table, nullptr};
+    return 0;
+}
+
+extern "C" uint64_t rcode_register_dll(uint32_t facility, const char *libname)
+{
+    if (libname == nullptr)
+        return RC_INSTLIB_NULL_ARG;
+    void *h = open_lib(so_name(libname));
+    if (h == nullptr)
+        return RC_MAKE_ERRNO(RC_FAC_INSTLIB, ENOENT);
+    auto *t = static_cast<const rcode_table_t *>(dlsym(h, "rcode_data"));
+    if (t == nullptr || t->facility != facility || (t->count > 0 && t->entries == nullptr)) {
+        dlclose(h);
+        return RC_MAKE_ERRNO(RC_FAC_INSTLIB, EINVAL);
+    }
+    std::lock_guard lk(g_lock);
+    auto &slot = tables()[facility];
+    if (slot.dl)
+        dlclose(slot.dl);
+    slot = Registered{t, h};
+    return 0;
+}
+
+extern "C" const char *rcode_strerror(uint64_t code)
+{
+    if (code == 0)
+        return "Success";
+    if (rc_is_errno_form(code))
+        return strerror_r(static_cast<int>(rc_code(code)), t_buf, sizeof t_buf);
+    if ((code >> 48) == 0x4010u && ((code >> 16) & 0xffffu) == 0xca10u) {
+        {
+            std::lock_guard lk(g_lock);
+            auto it = tables().find(rc_facility(code));
+            if (it != tables().end())
+                if (const char *s = lookup(it->second.table, rc_code(code)))
+                    return s;
+        }
+        auto it = builtin_texts().find(code);
+        if (it != builtin_texts().end())
+            return it->second;
+    }
+    std::snprintf(t_buf, sizeof t_buf, "Unknown error code 0x%llx", static_cast<unsigned long long>(code));
+    return t_buf;
+}
+
+extern "C" const char *kel_rcodes_strerror(uint64_t code) { return rcode_strerror(code); }
