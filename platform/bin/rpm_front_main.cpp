@@ -1,0 +1,166 @@
+// The rpm front: first on PATH for the simulated nodes and the tests.
+//
+// - Applies the node root: unless the caller gave --root or --dbpath, the
+//   command works on the database of $SWDEPLOY_ROOT (<root>/var/lib/rpm).
+// - Answers queries (-q, -qa, -qp, -q -g) whose --qf/--queryformat names the
+//   system's own tags (SUPPCARDS, VMTYPE, ...) itself, through librpm.
+// - Refuses a query format with an unknown tag with a non-zero exit (the real
+//   rpm prints an error there and still exits 0).
+// - Hands every other command to the real rpm unchanged.
+#include "noderoot.h"
+#include "rpm_front_query.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const real_rpm = "/usr/bin/rpm";
+const char *const node_dbpath = "/var/lib/rpm";
+
+struct Command {
+    std::vector<std::string> args; // as given, without argv[0]
+    std::optional<std::string> root, dbpath, queryformat;
+    bool query = false, all = false, files = false, group = false;
+    std::string unsupported; // first option the front cannot answer itself
+    std::vector<std::string> operands;
+};
+
+bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Reads the value of "--opt value" or "--opt=value"; false when a is not opt.
+bool option_value(const std::vector<std::string> &args, size_t &i, const char *opt, std::optional<std::string> &out,
+                  bool append = false)
+{
+    const std::string &a = args[i];
+    std::string value;
+    if (a == opt) {
+        if (i + 1 >= args.size())
+            return false;
+        value = args[++i];
+    } else if (starts_with(a, opt) && a.size() > std::strlen(opt) && a[std::strlen(opt)] == '=') {
+        value = a.substr(std::strlen(opt) + 1);
+    } else {
+        return false;
+    }
+    // rpm joins repeated query formats.
+    out = append && out ? *out + value : value;
+    return true;
+}
+
+Command parse(int argc, char **argv)
+{
+    Command c;
+    c.args.assign(argv + 1, argv + argc);
+    const auto &args = c.args;
+    bool operands_only = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (operands_only) {
+            c.operands.push_back(a);
+        } else if (a == "--") {
+            operands_only = true;
+        } else if (option_value(args, i, "--root", c.root) || option_value(args, i, "-r", c.root) ||
+                   option_value(args, i, "--dbpath", c.dbpath) ||
+                   option_value(args, i, "--qf", c.queryformat, true) ||
+                   option_value(args, i, "--queryformat", c.queryformat, true)) {
+        } else if (a == "--query") {
+            c.query = true;
+        } else if (a == "--all") {
+            c.all = true;
+        } else if (a == "--package") {
+            c.files = true;
+        } else if (a == "--group") {
+            c.group = true;
+        } else if (a == "--nosignature" || a == "--nodigest" || a == "--quiet" || a == "--verbose") {
+        } else if (starts_with(a, "--")) {
+            if (c.unsupported.empty())
+                c.unsupported = a;
+        } else if (a.size() > 1 && a[0] == '-') {
+            for (char f : a.substr(1)) {
+                if (f == 'q')
+                    c.query = true;
+                else if (f == 'a')
+                    c.all = true;
+                else if (f == 'p')
+                    c.files = true;
+                else if (f == 'g')
+                    c.group = true;
+                else if (f != 'v' && c.unsupported.empty())
+                    c.unsupported = a;
+            }
+        } else {
+            c.operands.push_back(a);
+        }
+    }
+    return c;
+}
+
+int pass_through(const Command &c, const std::string &node_root)
+{
+    std::vector<std::string> argv{"rpm"};
+    if (!c.root && !c.dbpath && node_root != "/") {
+        argv.push_back("--root");
+        argv.push_back(node_root);
+    }
+    if (!c.dbpath) {
+        argv.push_back("--dbpath");
+        argv.push_back(node_dbpath);
+    }
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<char *> ptrs;
+    for (auto &s : argv)
+        ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+    std::fflush(nullptr);
+    execv(real_rpm, ptrs.data());
+    std::fprintf(stderr, "rpm: cannot run %s: %s\n", real_rpm, std::strerror(errno));
+    return 127;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Command c = parse(argc, argv);
+    std::string node_root = noderoot_get();
+    if (node_root.empty())
+        node_root = "/";
+    if (!c.query || !c.queryformat)
+        return pass_through(c, node_root);
+
+    swd::rpmfront::QueryRequest req;
+    std::string error;
+    if (!swd::rpmfront::parse_query_format(*c.queryformat, req.format, error)) {
+        std::fprintf(stderr, "error: incorrect format: %s\n", error.c_str());
+        return 1;
+    }
+    if (!swd::rpmfront::validate_format(req.format, error)) {
+        std::fprintf(stderr, "error: incorrect format: %s\n", error.c_str());
+        return 1;
+    }
+    if (!req.format.has_own_tags())
+        return pass_through(c, node_root);
+
+    if (!c.unsupported.empty()) {
+        std::fprintf(stderr, "error: %s cannot be combined with a query of the system's own tags\n",
+                     c.unsupported.c_str());
+        return 1;
+    }
+    using Kind = swd::rpmfront::QueryRequest::Kind;
+    req.kind = c.files ? Kind::Files : c.group ? Kind::Group : c.all ? Kind::All : Kind::Names;
+    req.args = c.operands;
+    if (req.args.empty() && req.kind != Kind::All) {
+        std::fputs("error: no arguments given for query\n", stderr);
+        return 1;
+    }
+    req.root = c.root ? *c.root : (c.dbpath ? "/" : node_root);
+    req.dbpath = c.dbpath ? *c.dbpath : node_dbpath;
+    return swd::rpmfront::run_query(req);
+}

@@ -1,0 +1,179 @@
+#include "rpm_front_query.h"
+
+#include <rpm/header.h>
+#include <rpm/rpmdb.h>
+#include <rpm/rpmio.h>
+#include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
+#include <rpm/rpmtd.h>
+#include <rpm/rpmts.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace swd::rpmfront {
+
+namespace {
+
+struct TsDeleter {
+    void operator()(rpmts ts) const { rpmtsFree(ts); }
+};
+struct MiDeleter {
+    void operator()(rpmdbMatchIterator mi) const { rpmdbFreeIterator(mi); }
+};
+struct HeaderDeleter {
+    void operator()(Header h) const { headerFree(h); }
+};
+using TsPtr = std::unique_ptr<std::remove_pointer_t<rpmts>, TsDeleter>;
+using MiPtr = std::unique_ptr<std::remove_pointer_t<rpmdbMatchIterator>, MiDeleter>;
+using HeaderPtr = std::unique_ptr<std::remove_pointer_t<Header>, HeaderDeleter>;
+
+// First value of a tag as text, or nullopt when the header lacks it.
+std::optional<std::string> tag_text(Header h, uint32_t tag)
+{
+    struct rpmtd_s td;
+    if (!headerGet(h, rpmTagVal(tag), &td, HEADERGET_MINMEM))
+        return std::nullopt;
+    std::optional<std::string> out;
+    if (rpmtdNext(&td) >= 0) {
+        char *s = rpmtdFormat(&td, RPMTD_FORMAT_STRING, nullptr);
+        if (s) {
+            out = s;
+            free(s);
+        }
+    }
+    rpmtdFreeData(&td);
+    return out;
+}
+
+// Prints one header; false when rpm's formatter refused the format.
+bool print_header(Header h, const QueryFormat &format)
+{
+    std::string fmt = format.fill([h](uint32_t tag) { return tag_text(h, tag); });
+    errmsg_t err = nullptr;
+    char *s = headerFormat(h, fmt.c_str(), &err);
+    if (!s) {
+        std::fprintf(stderr, "error: incorrect format: %s\n", err ? err : "");
+        return false;
+    }
+    std::fputs(s, stdout);
+    free(s);
+    return true;
+}
+
+// Prints every header of an iterator; returns how many there were, or -1
+// when the format failed.
+int print_matches(rpmdbMatchIterator mi, const QueryFormat &format)
+{
+    int n = 0;
+    while (Header h = rpmdbNextIterator(mi)) {
+        if (!print_header(h, format))
+            return -1;
+        ++n;
+    }
+    return n;
+}
+
+int query_files(rpmts ts, const QueryRequest &req)
+{
+    int failures = 0;
+    for (const auto &path : req.args) {
+        FD_t fd = Fopen(path.c_str(), "r.ufdio");
+        if (!fd || Ferror(fd)) {
+            std::fprintf(stderr, "error: open of %s failed: %s\n", path.c_str(), fd ? Fstrerror(fd) : strerror(errno));
+            if (fd)
+                Fclose(fd);
+            ++failures;
+            continue;
+        }
+        Header raw = nullptr;
+        rpmRC rc = rpmReadPackageFile(ts, fd, path.c_str(), &raw);
+        Fclose(fd);
+        HeaderPtr h(raw);
+        if ((rc != RPMRC_OK && rc != RPMRC_NOKEY && rc != RPMRC_NOTTRUSTED) || !h) {
+            std::fprintf(stderr, "error: %s cannot be read as a package\n", path.c_str());
+            ++failures;
+            continue;
+        }
+        if (!print_header(h.get(), req.format))
+            return 1;
+    }
+    return failures;
+}
+
+int query_db(rpmts ts, const QueryRequest &req)
+{
+    int failures = 0;
+    if (req.kind == QueryRequest::Kind::All) {
+        if (req.args.empty()) {
+            MiPtr mi(rpmtsInitIterator(ts, RPMDBI_PACKAGES, nullptr, 0));
+            return mi && print_matches(mi.get(), req.format) < 0 ? 1 : 0;
+        }
+        for (const auto &pattern : req.args) {
+            MiPtr mi(rpmtsInitIterator(ts, RPMDBI_PACKAGES, nullptr, 0));
+            if (!mi) {
+                ++failures;
+                continue;
+            }
+            rpmdbSetIteratorRE(mi.get(), RPMTAG_NAME, RPMMIRE_GLOB, pattern.c_str());
+            // Like rpm -qa, a pattern that matches nothing is no failure.
+            if (print_matches(mi.get(), req.format) < 0)
+                return 1;
+        }
+        return failures;
+    }
+    for (const auto &arg : req.args) {
+        bool group = req.kind == QueryRequest::Kind::Group;
+        MiPtr mi(rpmtsInitIterator(ts, group ? RPMDBI_GROUP : RPMDBI_LABEL, arg.c_str(), 0));
+        int n = mi ? print_matches(mi.get(), req.format) : 0;
+        if (n < 0)
+            return 1;
+        if (n == 0) {
+            if (group)
+                std::printf("group %s does not contain any packages\n", arg.c_str());
+            else
+                std::printf("package %s is not installed\n", arg.c_str());
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+} // namespace
+
+bool validate_format(const QueryFormat &format, std::string &error)
+{
+    HeaderPtr h(headerNew());
+    std::string fmt = format.fill([](uint32_t) { return std::optional<std::string>("x"); });
+    errmsg_t err = nullptr;
+    char *s = headerFormat(h.get(), fmt.c_str(), &err);
+    if (!s) {
+        error = err ? err : "bad query format";
+        return false;
+    }
+    free(s);
+    return true;
+}
+
+int run_query(const QueryRequest &req)
+{
+    if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
+        std::fputs("error: cannot read the rpm configuration\n", stderr);
+        return 1;
+    }
+    rpmPushMacro(nullptr, "_dbpath", nullptr, req.dbpath.c_str(), RMIL_CMDLINE);
+    TsPtr ts(rpmtsCreate());
+    if (rpmtsSetRootDir(ts.get(), req.root.c_str()) != 0) {
+        std::fprintf(stderr, "error: cannot use root %s\n", req.root.c_str());
+        return 1;
+    }
+    int rc = req.kind == QueryRequest::Kind::Files ? query_files(ts.get(), req) : query_db(ts.get(), req);
+    std::fflush(stdout);
+    return rc;
+}
+
+} // namespace swd::rpmfront

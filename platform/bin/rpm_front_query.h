@@ -1,0 +1,30 @@
+// Queries that the rpm front answers itself: those whose query format names
+// the system's own tags. Everything else goes to the real rpm.
+#pragma once
+
+#include "rpm_front_qf.h"
+
+#include <string>
+#include <vector>
+
+namespace swd::rpmfront {
+
+struct QueryRequest {
+    enum class Kind { Names, All, Files, Group };
+    Kind kind = Kind::Names;
+    std::vector<std::string> args; // package names, name patterns (-qa), files (-qp) or groups (-g)
+    std::string root;              // root directory ("/" for none)
+    std::string dbpath;            // database path inside the root
+    QueryFormat format;
+};
+
+// Runs the query and prints its answer on stdout, rpm's messages on stderr.
+// Returns rpm's exit status: the number of failed arguments (1 when nothing
+// could be opened), 0 on success.
+int run_query(const QueryRequest &req);
+
+// Checks the parts of a query format that rpm formats itself (unknown tags,
+// bad syntax) against an empty header; error gets rpm's message.
+bool validate_format(const QueryFormat &format, std::string &error);
+
+} // namespace swd::rpmfront

@@ -1,0 +1,196 @@
+// The rpm front and the fixture tool on real packages: packages built with
+// rpmbuild and given the system's own tags pass `rpm -K`, install into a
+// private node root, and their tags read back through the front and librpm.
+#include "rpm_fixture.h"
+#include "rpmtagnum.h"
+#include "swd_test_support.h"
+
+#include <rpm/header.h>
+#include <rpm/rpmdb.h>
+#include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
+#include <rpm/rpmts.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using swdfixture::run_argv;
+
+namespace {
+
+const std::string front = std::string(SWD_BUILD_DIR) + "/platform-bin/rpm";
+
+// The key;value query the metadata cache runs.
+const char *const kv_format =
+    "SUPPCARDS;%{SUPPCARDS};PREFIXES;%{PREFIXES};NAME;%{NAME};VERSION;%{VERSION};RELEASE;%{RELEASE};OS;%{VMTYPE};"
+    "PACKAGE_TYPE;%{PACKAGETYPE};PACKAGE_PRESENCE;%{PACKAGEPRESENCE};RESTART_TYPE;%{RESTARTTYPE};INSTALL_METHOD;%{"
+    "Installmethod};PARENT_VERSION;%{PARENTVERSION};PIPD;%{PIPD};PLATFORM;%{OSTRELAHW};ARCH;%{ARCH};ZORVRELEASE;%{"
+    "ZORVRELEASE};CARDTYPE;%{CARDTYPE};LICENSE;%{LICENSE};SUMMARY;%{SUMMARY};\\n";
+
+const char *const kv_answer =
+    "SUPPCARDS;RP,LC;PREFIXES;(none);NAME;quilvane-mgmt;VERSION;2.0.0.1;RELEASE;r611.DFXab12345;OS;XR;"
+    "PACKAGE_TYPE;SMU;PACKAGE_PRESENCE;OPTIONAL;RESTART_TYPE;process;INSTALL_METHOD;normal;PARENT_VERSION;2.0.0.0;"
+    "PIPD;PI;PLATFORM;quilvane;ARCH;x86_64;ZORVRELEASE;7.1.1;CARDTYPE;rp;LICENSE;Test;SUMMARY;mgmt [50%] {x};\n";
+
+struct Result {
+    int rc;
+    std::string out;
+};
+
+Result run(std::vector<std::string> argv)
+{
+    Result r;
+    r.rc = run_argv(argv, &r.out);
+    return r;
+}
+
+class RpmFrontTest : public swdtest::RootedTest {
+protected:
+    void SetUp() override
+    {
+        swdfixture::RpmSpec n;
+        n.name = "quilvane-mgmt";
+        n.version = "2.0.0.1";
+        n.release = "r611.DFXab12345";
+        n.group = "YOSS-ZORV";
+        n.summary = "mgmt [50%] {x}";
+        n.requires_ = {"yosszorv-base >= 1.0"};
+        n.obsoletes = {"quilvane-mgmt-old"};
+        n.files = {{"/opt/quilvane/mgmt.txt", "mgmt\n"}};
+        n.tags = {{"SUPPCARDS", "RP,LC"}, {"VMTYPE", "XR"},         {"PACKAGETYPE", "SMU"},
+                  {"PACKAGEPRESENCE", "OPTIONAL"}, {"RESTARTTYPE", "process"}, {"Installmethod", "normal"},
+                  {"PARENTVERSION", "2.0.0.0"},    {"PIPD", "PI"},             {"OSTRELAHW", "quilvane"},
+                  {"ZORVRELEASE", "7.1.1"},        {"CARDTYPE", "rp"}};
+        new_pkg = swdfixture::build_rpm(n, pkgs);
+
+        swdfixture::RpmSpec o;
+        o.name = "quilvane-base";
+        o.version = "6.1.2";
+        o.release = "r1";
+        o.group = "YOSS-ZORV/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst";
+        o.files = {{"/opt/quilvane/base.txt", "base\n"}};
+        old_pkg = swdfixture::build_rpm(o, pkgs);
+    }
+
+    std::string pkgs = root.path("/pkgs");
+    std::string new_pkg, old_pkg;
+};
+
+std::string tag_value(Header h, const char *name)
+{
+    const char *v = headerGetString(h, swd::rpmtag::number(name));
+    return v ? v : "";
+}
+
+} // namespace
+
+TEST_F(RpmFrontTest, FixturePackagesVerifyAndInstallIntoTheNodeRoot)
+{
+    for (const auto &p : {new_pkg, old_pkg}) {
+        Result k = run({"/usr/bin/rpm", "-K", p});
+        EXPECT_EQ(k.rc, 0) << k.out;
+        EXPECT_NE(k.out.find("digests OK"), std::string::npos) << k.out;
+    }
+    Result i = run({front, "-i", "--nodeps", new_pkg, old_pkg});
+    ASSERT_EQ(i.rc, 0) << i.out;
+    EXPECT_EQ(root.read("/opt/quilvane/mgmt.txt"), "mgmt\n");
+    EXPECT_TRUE(std::filesystem::exists(root.path("/var/lib/rpm")));
+
+    Result q = run({front, "-qa", "--qf", "%{NAME} %{GROUP}\\n"});
+    EXPECT_EQ(q.rc, 0);
+    EXPECT_NE(q.out.find("quilvane-base YOSS-ZORV/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst\n"),
+              std::string::npos)
+        << q.out;
+    EXPECT_NE(q.out.find("quilvane-mgmt YOSS-ZORV\n"), std::string::npos) << q.out;
+
+    // A caller's own --root wins over the node root.
+    std::string other = root.path("/other");
+    std::filesystem::create_directories(other);
+    ASSERT_EQ(run({front, "--root", other, "-i", "--nodeps", old_pkg}).rc, 0);
+    EXPECT_TRUE(std::filesystem::exists(other + "/opt/quilvane/base.txt"));
+    Result names = run({front, "-qa", "--root", other, "--qf", "%{NAME}\\n"});
+    EXPECT_EQ(names.out, "quilvane-base\n");
+}
+
+TEST_F(RpmFrontTest, OwnTagsFromPackageFilesAndTheDatabase)
+{
+    Result p = run({front, "-qp", "--queryformat", kv_format, new_pkg});
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.out, kv_answer);
+
+    ASSERT_EQ(run({front, "-i", "--nodeps", new_pkg, old_pkg}).rc, 0);
+    Result q = run({front, "-q", "quilvane-mgmt", "--qf", kv_format});
+    EXPECT_EQ(q.rc, 0);
+    EXPECT_EQ(q.out, kv_answer);
+
+    // The installed-package listing: an old-format package has none of the
+    // own tags.
+    Result a = run({front, "-qa", "--qf=%{NAME} %{PACKAGETYPE} %{PACKAGEPRESENCE}\\n"});
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_NE(a.out.find("quilvane-mgmt SMU OPTIONAL\n"), std::string::npos) << a.out;
+    EXPECT_NE(a.out.find("quilvane-base (none) (none)\n"), std::string::npos) << a.out;
+
+    Result g = run({front, "-q", "-g", "YOSS-ZORV", "--qf", "%{NAME} %{PIPD}\\n"});
+    EXPECT_EQ(g.out, "quilvane-mgmt PI\n");
+}
+
+TEST_F(RpmFrontTest, LibrpmReadsOwnTagsByNumberFromFilesAndDatabase)
+{
+    ASSERT_EQ(run({front, "-i", "--nodeps", new_pkg}).rc, 0);
+    ASSERT_EQ(rpmReadConfigFiles(nullptr, nullptr), 0);
+    rpmts ts = rpmtsCreate();
+    rpmtsSetVSFlags(ts, RPMVSF_MASK_NOSIGNATURES);
+    FD_t fd = Fopen(new_pkg.c_str(), "r.ufdio");
+    Header h = nullptr;
+    ASSERT_EQ(rpmReadPackageFile(ts, fd, new_pkg.c_str(), &h), RPMRC_OK);
+    Fclose(fd);
+    EXPECT_EQ(tag_value(h, "SUPPCARDS"), "RP,LC");
+    EXPECT_EQ(tag_value(h, "Installmethod"), "normal");
+    struct rpmtd_s td;
+    ASSERT_TRUE(headerGet(h, swd::rpmtag::number("CARDTYPE"), &td, HEADERGET_MINMEM));
+    EXPECT_EQ(td.type, RPM_STRING_ARRAY_TYPE);
+    EXPECT_EQ(td.count, 1u);
+    rpmtdFreeData(&td);
+    headerFree(h);
+
+    rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
+    rpmtsSetRootDir(ts, root.dir().c_str());
+    rpmdbMatchIterator mi = rpmtsInitIterator(ts, RPMDBI_LABEL, "quilvane-mgmt", 0);
+    ASSERT_NE(mi, nullptr);
+    Header dbh = rpmdbNextIterator(mi);
+    ASSERT_NE(dbh, nullptr);
+    EXPECT_EQ(tag_value(dbh, "VMTYPE"), "XR");
+    EXPECT_EQ(tag_value(dbh, "PACKAGEPRESENCE"), "OPTIONAL");
+    rpmdbFreeIterator(mi);
+    rpmtsFree(ts);
+    rpmFreeMacros(nullptr);
+    rpmFreeRpmrc();
+}
+
+TEST_F(RpmFrontTest, FailuresAreNonZeroAndOtherCommandsPassThrough)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        int rc;
+        const char *says;
+    } cases[] = {
+        {{front, "-qp", "--qf", "%{NOSUCHTAG}\\n", new_pkg}, 1, "unknown tag"},
+        {{front, "-qp", "--qf", "%{NOSUCHTAG} %{PIPD}\\n", new_pkg}, 1, "unknown tag"},
+        {{front, "-q", "nothere", "--qf", "%{PIPD}\\n"}, 1, "package nothere is not installed"},
+        {{front, "-qp", "--qf", "%{PIPD}\\n", root.path("/pkgs/missing.rpm")}, 1, "missing.rpm"},
+        {{front, "-qpR", "--qf", "%{PIPD}\\n", new_pkg}, 1, "-qpR"},
+        {{front, "-qp", "--qf", "[%{SUPPCARDS}\\n]", new_pkg}, 1, "array iteration"},
+        {{front, "-qp", "--qf", "%{NAME}-%{VERSION}\\n", new_pkg}, 0, "quilvane-mgmt-2.0.0.1\n"},
+        {{front, "-qp", "--requires", new_pkg}, 0, "yosszorv-base >= 1.0"},
+    };
+    for (const auto &c : cases) {
+        Result r = run(c.argv);
+        EXPECT_EQ(r.rc, c.rc) << c.argv[2] << " " << c.argv[3];
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+    // The real rpm hides an unknown tag behind exit status 0; the front does not.
+    EXPECT_EQ(run({"/usr/bin/rpm", "-qp", "--qf", "%{NOSUCHTAG}", new_pkg}).rc, 0);
+}
