@@ -7,13 +7,14 @@
 // - Refuses a query format with an unknown tag with a non-zero exit (the real
 //   rpm prints an error there and still exits 0).
 // - Hands every other command to the real rpm unchanged.
-#include "noderoot.h"
 #include "rpm_front_query.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -33,6 +34,18 @@ struct Command {
 };
 
 bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The node root: $SWDEPLOY_ROOT without trailing slashes, "/" by default
+// (the rule of the platform's noderoot_get, read here directly so that the
+// tool stands alone).
+std::string node_root()
+{
+    const char *env = std::getenv("SWDEPLOY_ROOT");
+    std::string root = env ? env : "";
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root.empty() || root == "/" ? "/" : root;
+}
 
 // Reads the value of "--opt value" or "--opt=value"; false when a is not opt.
 bool option_value(const std::vector<std::string> &args, size_t &i, const char *opt, std::optional<std::string> &out,
@@ -104,16 +117,22 @@ Command parse(int argc, char **argv)
 
 int pass_through(const Command &c, const std::string &node_root)
 {
-    std::vector<std::string> argv{"rpm"};
+    std::vector<std::string> added;
     if (!c.root && !c.dbpath && node_root != "/") {
-        argv.push_back("--root");
-        argv.push_back(node_root);
+        added.push_back("--root");
+        added.push_back(node_root);
     }
     if (!c.dbpath) {
-        argv.push_back("--dbpath");
-        argv.push_back(node_dbpath);
+        added.push_back("--dbpath");
+        added.push_back(node_dbpath);
     }
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // The node root goes after the caller's options: rpm hands the options
+    // that follow an aliased mode (-K runs rpmkeys) to the program it runs.
+    std::vector<std::string> argv{"rpm"};
+    auto dashdash = std::find(c.args.begin(), c.args.end(), "--");
+    argv.insert(argv.end(), c.args.begin(), dashdash);
+    argv.insert(argv.end(), added.begin(), added.end());
+    argv.insert(argv.end(), dashdash, c.args.end());
     std::vector<char *> ptrs;
     for (auto &s : argv)
         ptrs.push_back(s.data());
@@ -129,11 +148,9 @@ int pass_through(const Command &c, const std::string &node_root)
 int main(int argc, char **argv)
 {
     Command c = parse(argc, argv);
-    std::string node_root = noderoot_get();
-    if (node_root.empty())
-        node_root = "/";
+    const std::string root = node_root();
     if (!c.query || !c.queryformat)
-        return pass_through(c, node_root);
+        return pass_through(c, root);
 
     swd::rpmfront::QueryRequest req;
     std::string error;
@@ -146,7 +163,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (!req.format.has_own_tags())
-        return pass_through(c, node_root);
+        return pass_through(c, root);
 
     if (!c.unsupported.empty()) {
         std::fprintf(stderr, "error: %s cannot be combined with a query of the system's own tags\n",
@@ -160,7 +177,7 @@ int main(int argc, char **argv)
         std::fputs("error: no arguments given for query\n", stderr);
         return 1;
     }
-    req.root = c.root ? *c.root : (c.dbpath ? "/" : node_root);
+    req.root = c.root ? *c.root : (c.dbpath ? "/" : root);
     req.dbpath = c.dbpath ? *c.dbpath : node_dbpath;
     return swd::rpmfront::run_query(req);
 }

@@ -90,7 +90,7 @@ std::string tag_value(Header h, const char *name)
 TEST_F(RpmFrontTest, FixturePackagesVerifyAndInstallIntoTheNodeRoot)
 {
     for (const auto &p : {new_pkg, old_pkg}) {
-        Result k = run({"/usr/bin/rpm", "-K", p});
+        Result k = run({front, "-K", p});
         EXPECT_EQ(k.rc, 0) << k.out;
         EXPECT_NE(k.out.find("digests OK"), std::string::npos) << k.out;
     }
@@ -141,8 +141,10 @@ TEST_F(RpmFrontTest, LibrpmReadsOwnTagsByNumberFromFilesAndDatabase)
 {
     ASSERT_EQ(run({front, "-i", "--nodeps", new_pkg}).rc, 0);
     ASSERT_EQ(rpmReadConfigFiles(nullptr, nullptr), 0);
+    // The node root's database, also for the key ring of the package read.
+    rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
     rpmts ts = rpmtsCreate();
-    rpmtsSetVSFlags(ts, RPMVSF_MASK_NOSIGNATURES);
+    rpmtsSetRootDir(ts, root.dir().c_str());
     FD_t fd = Fopen(new_pkg.c_str(), "r.ufdio");
     Header h = nullptr;
     ASSERT_EQ(rpmReadPackageFile(ts, fd, new_pkg.c_str(), &h), RPMRC_OK);
@@ -156,8 +158,6 @@ TEST_F(RpmFrontTest, LibrpmReadsOwnTagsByNumberFromFilesAndDatabase)
     rpmtdFreeData(&td);
     headerFree(h);
 
-    rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
-    rpmtsSetRootDir(ts, root.dir().c_str());
     rpmdbMatchIterator mi = rpmtsInitIterator(ts, RPMDBI_LABEL, "quilvane-mgmt", 0);
     ASSERT_NE(mi, nullptr);
     Header dbh = rpmdbNextIterator(mi);
@@ -192,5 +192,8 @@ TEST_F(RpmFrontTest, FailuresAreNonZeroAndOtherCommandsPassThrough)
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
     // The real rpm hides an unknown tag behind exit status 0; the front does not.
-    EXPECT_EQ(run({"/usr/bin/rpm", "-qp", "--qf", "%{NOSUCHTAG}", new_pkg}).rc, 0);
+    EXPECT_EQ(run({"/usr/bin/rpm", "--root", root.dir(), "--dbpath", "/var/lib/rpm", "-qp", "--qf", "%{NOSUCHTAG}",
+                   new_pkg})
+                  .rc,
+              0);
 }
