@@ -1,2 +1,0 @@
-// libpkgmeta: filled in by the component that owns this folder.
-namespace {}

@@ -1,0 +1,69 @@
+/* Shell-command runners and thread creation.
+ *
+ * | runner              | runs with                      | gives back                       | limit  |
+ * | wsystem             | /bin/bash -c, own process group | 0, raw wait status or -1         | none   |
+ * | wsystem_popen       | the system shell, output pipe  | wait status; output to a file    | none   |
+ * | inst_runcmd_buffer  | the system shell               | 64-bit result, whole output      | none   |
+ * | inst_runcmd         | printf format, system shell    | 64-bit result, output appended   | none   |
+ * | inst_runcmd_outbuff | printf format, /bin/bash -c    | 64-bit result, stdout appended,  | 360 s  |
+ * |                     | stdout and stderr on pipes     | stderr logged                    |        |
+ *
+ * 64-bit results are 0 or 0x40101278ca100801. Outside text in a command goes
+ * through inst_shell_quote (inst_safety.h). Commands that carry a secret
+ * ("swfetch.sh") are never logged. */
+#ifndef SWD_SWCOMMON_INST_RUNCMD_H
+#define SWD_SWCOMMON_INST_RUNCMD_H
+
+#include <signal.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts a detached thread with SIGRTMIN+6 and SIGRTMIN+10 blocked (they stay
+ * blocked in the calling thread too). 0 or an errno value. */
+int inst_pthread_create(void *(*start)(void *), void *arg);
+
+int wsystem(const char *cmd);
+void instcomm_parent_signal_handler(int sig, siginfo_t *info, void *uctx);
+void instcomm_child_signal_handler(int sig, siginfo_t *info, void *uctx);
+
+int wsystem_popen(const char *cmd, const char *out_file);
+/* Replaces the file's content with the text; 0 or -1. */
+int write_file(const char *text, const char *path);
+
+uint64_t inst_runcmd_buffer(const char *cmd, char **out);
+uint64_t inst_runcmd(char *out, uint32_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/* The next inst_runcmd_outbuff logs neither its command nor its output. */
+void inst_runcmd_nologs(void);
+uint64_t inst_runcmd_outbuff(char *out, uint32_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/* Runs the command with its standard error kept for the log when it fails. */
+uint64_t wsystem_debug(const char *cmd, const char *out_file);
+
+/* Argument of wsystem_wrap. The creator zeroes the record, sets cmd and
+ * debug, keeps it for the thread's life and frees it after joining. The
+ * other fields belong to the library. */
+typedef struct wsystem_wrap_arg {
+    char *cmd;
+    uint32_t debug;    /* non-zero: run through wsystem_debug, else wsystem_popen */
+    uint32_t aborted;  /* set by wsystem_wrap_abort */
+    int32_t cmd_pgid;  /* process group of the command running now, 0 when none */
+} wsystem_wrap_arg_t;
+
+/* Thread body: runs the record's command (once more after a failure when the
+ * rpm database checks as usable) and ends with its 64-bit result as the
+ * thread's value. */
+void *wsystem_wrap(void *arg);
+
+/* Ends a wsystem_wrap thread early, for a creator whose deadline has passed:
+ * kills the command's whole process group and cuts short the thread's waits,
+ * so that the thread ends by itself and can be joined. The thread is never
+ * cancelled. Safe to call at any time while the record lives. */
+void wsystem_wrap_abort(wsystem_wrap_arg_t *arg);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

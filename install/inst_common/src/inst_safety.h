@@ -1,0 +1,71 @@
+/* Safe handling of outside text, marker files and scratch files; one helper
+ * for each, used by every component.
+ *
+ * - Shell words: text from outside (file, package and path names, peer data)
+ *   that goes into a shell command is passed through inst_shell_quote. A word
+ *   made only of [A-Za-z0-9._+:/=@%,-] is returned unchanged, so commands of
+ *   ordinary names read as always; anything else is single-quoted ("'" becomes
+ *   "'\''"), so it stays one word and runs nothing.
+ * - Marker files under "/tmp/" that change behaviour count only when they are
+ *   regular files owned by root, not links (inst_marker_exists).
+ * - Scratch files live in one root-only directory under the node root
+ *   (inst_scratch_dir, mode 0700), never at fixed names in "/tmp/". */
+#ifndef SWD_SWCOMMON_INST_SAFETY_H
+#define SWD_SWCOMMON_INST_SAFETY_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes the quoted word into out (n bytes). Returns out, or NULL (out then
+ * holds "") when the word is NULL or the result does not fit. */
+char *inst_shell_quote(const char *word, char *out, size_t n);
+/* The same as a new heap text (the caller frees it); NULL for NULL or when
+ * memory runs out. */
+char *inst_shell_quote_dup(const char *word);
+
+/* 1 when the marker file, a fixed absolute path put under the node root, is
+ * a regular file owned by root and not a symbolic link; else 0. */
+int inst_marker_exists(const char *abs_path);
+
+/* Creates (when missing) and checks the scratch directory, a directory of the
+ * node root owned by this user with mode 0700, and writes its path into out.
+ * 0, 0x40101278ca100803 for NULL, 0x40101278ca100805 when it cannot be made
+ * safe (another owner, a link, not a directory) or the path does not fit. */
+uint64_t inst_scratch_dir(char *out, size_t n);
+
+/* Creates a new unique file "<scratch dir>/<prefix>.XXXXXX" (mkstemp) and
+ * writes its path into path_out. Returns the open descriptor (close-on-exec)
+ * or -1. */
+int inst_scratch_mkstemp(const char *prefix, char *path_out, size_t n);
+
+/* Opens a fixed-name scratch file "<scratch dir>/<name>" with O_NOFOLLOW
+ * (and close-on-exec); a file that exists must be a regular file. Returns the
+ * descriptor or -1. */
+int inst_scratch_open(const char *name, int flags, mode_t mode);
+
+/* 1 when a command line carries a secret (the download script "swfetch.sh",
+ * whose arguments hold a password) and must never reach a log. */
+int inst_cmd_carries_secret(const char *cmd);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+#include <string_view>
+
+namespace swd {
+/* The quoting rule above for C++ callers. */
+std::string shell_quote(std::string_view word);
+/* "source <root>/pkg/bin/swtasks.sh; ": the prefix of every install-script
+ * function call, with the script under the node root. */
+std::string swtasks_sh_source();
+/* The scratch directory path ("" when it cannot be made safe). */
+std::string scratch_dir();
+} // namespace swd
+#endif
+#endif

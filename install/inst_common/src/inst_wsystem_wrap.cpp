@@ -1,0 +1,102 @@
+// wsystem_debug (standard error kept for the log) and wsystem_wrap, the body
+// of the worker threads in which rpm commands run.
+#include "icu_internal.h"
+#include "icu_proc.h"
+#include "inst_runcmd.h"
+#include "inst_safety.h"
+#include "instcomm_rpmdb.h"
+#include "noderoot.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t SEC_NS = 1000000000ULL;
+
+void print_err_file(const char *path)
+{
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) {
+        ICU_ERR("%s: Failed to open %s\n", "print_err_file", path);
+        return;
+    }
+    char line[1024];
+    while (fgets(line, sizeof line, f) != nullptr)
+        ICU_LOG("%s\n", line);
+    fclose(f);
+}
+
+uint64_t run_wrapped(const wsystem_wrap_arg_t *a)
+{
+    if (a->debug)
+        return wsystem_debug(a->cmd, nullptr);
+    return static_cast<uint64_t>(static_cast<int64_t>(wsystem_popen(a->cmd, nullptr)));
+}
+
+} // namespace
+
+extern "C" uint64_t wsystem_debug(const char *cmd, const char *out_file)
+{
+    if (cmd == nullptr)
+        return RC_INSTLIB_FAILED;
+    // Standard error goes to a new file of the root-only scratch directory;
+    // concurrent calls each get their own.
+    char err_path[PATH_MAX];
+    int fd = inst_scratch_mkstemp("std_err.log", err_path, sizeof err_path);
+    if (fd < 0) {
+        ICU_ERR("ERROR: %s: no scratch file for standard error\n", "wsystem_debug");
+        return RC_INSTLIB_FAILED;
+    }
+    close(fd);
+    std::string ext = std::string(cmd) + " 2>" + swd::shell_quote(err_path);
+
+    uint64_t rc;
+    if (out_file != nullptr)
+        rc = static_cast<uint64_t>(static_cast<int64_t>(wsystem_popen(ext.c_str(), out_file)));
+    else
+        rc = inst_runcmd_outbuff(nullptr, 0, "%s ", ext.c_str());
+    if (rc != 0) {
+        ICU_ERR("%s: Printing error log\n", "wsystem_debug");
+        print_err_file(err_path);
+    }
+    unlink(err_path);
+    return rc;
+}
+
+extern "C" void *wsystem_wrap(void *arg)
+{
+    auto *a = static_cast<wsystem_wrap_arg_t *>(arg);
+    if (a == nullptr || a->cmd == nullptr)
+        return reinterpret_cast<void *>(static_cast<uintptr_t>(RC_INSTLIB_FAILED));
+    icu::set_wrap(a);
+    uint64_t rc = 0;
+    if (inst_marker_exists("/tmp/inst_ut_fail_command")) {
+        ICU_LOG("stalling rpm command for 300s\n");
+        unlink(swd::root_path("/tmp/inst_ut_fail_command").c_str());
+        icu::wrap_sleep(300 * SEC_NS);
+        icu::set_wrap(nullptr);
+        return nullptr;
+    }
+    rc = run_wrapped(a);
+    if (rc != 0 && !icu::wrap_aborted()) {
+        ICU_ERR("RPM command failed to execute. Retrying\n");
+        uint32_t in_use = 0;
+        uint64_t sane = instcomm_check_rpmdb_sanity(&in_use);
+        if (sane == 0) {
+            uint64_t again = run_wrapped(a);
+            if (again == 0)
+                ICU_LOG("RPM executed successfully on retry\n");
+            else
+                ICU_ERR("RPM command failed to execute. Retrying\n");
+            rc = again;
+        } else if (in_use) {
+            ICU_ERR("RPMDB in use. Delay and retry\n");
+            icu::wrap_sleep(SEC_NS);
+        }
+    }
+    icu::set_wrap(nullptr);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(rc));
+}

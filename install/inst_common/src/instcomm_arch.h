@@ -1,0 +1,58 @@
+/* Facts about the running system: the packaging-format record, the supported
+ * architectures per plane and the platform name. */
+#ifndef SWD_SWCOMMON_INSTCOMM_ARCH_H
+#define SWD_SWCOMMON_INSTCOMM_ARCH_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The packaging-format record; one per process (g_inst_pkg_fmt_info), zero
+ * (the old format) until the format detection sets it. The metadata and
+ * load path libraries read and write this same record. */
+typedef struct inst_pkg_fmt_info {
+    char pkg_fmt_ver[16];     /* "sysadmin" or "YOSS-ZORV"; empty in the old format */
+    uint32_t is_new_pkg_fmt;  /* 1 new package format, 0 old */
+    uint32_t async_opt1;      /* options of the rpm runner */
+    uint32_t async_opt2;
+} inst_pkg_fmt_info_t;
+
+extern inst_pkg_fmt_info_t g_inst_pkg_fmt_info;
+
+/* Supported architectures. The record owns the administration-plane and
+ * router-plane lists; the local list is the administration-plane list again
+ * (not a copy). Zero a record before filling it. */
+typedef struct plat_arch_info {
+    int32_t tolv_arch_count;
+    char **tolv_arch_list;
+    int32_t zorv_arch_count;
+    char **zorv_arch_list;
+    int32_t local_arch_count;
+    char **local_arch_list;
+} plat_arch_info;
+
+/* Copies the record's new-format flag and format text into
+ * g_inst_pkg_fmt_info (options untouched); NULL changes nothing. */
+void instcomm_utils_set_pkg_fmt_info(const inst_pkg_fmt_info_t *info);
+
+void instcomm_get_arch_info(plat_arch_info *info);
+void instcomm_set_default_arch(plat_arch_info *info, uint32_t vm_type);
+/* The architectures of a VM type (2 administration plane, 3 and 4 router
+ * plane, 1 host, else the default "x86_64"); the list belongs to the record
+ * or the library. *count is at least 1. */
+char **instcomm_get_arch_list(uint32_t vm_type, plat_arch_info *info, uint8_t *count);
+void free_plat_arch_info(plat_arch_info *info);
+/* "arm", "x86_64" or the output of "arch", as a heap text. */
+void instcomm_get_local_card_arch(char **arch);
+/* The platform name as the installer uses it (not owned by the caller). */
+const char *instcomm_platform_get_name(void);
+
+void instcomm_nodeid_to_nodeloc(void);
+void instcomm_nodeloc_to_nodeid(uint32_t rack, uint32_t slot, uint32_t inst);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

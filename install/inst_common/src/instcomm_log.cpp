@@ -1,0 +1,206 @@
+// The install log: one file per process under "/var/log/install/", rotated
+// into gzip-compressed slots when it grows past 256 KiB.
+#include "icu_internal.h"
+#include "noderoot.h"
+#include "thrmark.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace icu {
+
+std::string vformat(const char *fmt, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return {};
+    if (static_cast<size_t>(n) < sizeof small)
+        return std::string(small, static_cast<size_t>(n));
+    std::string out(static_cast<size_t>(n), '\0');
+    vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    return out;
+}
+
+std::string format(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+const char *short_name() { return program_invocation_short_name; }
+
+} // namespace icu
+
+namespace {
+
+constexpr long LOG_ROTATE_SIZE = 262144;
+constexpr int LOG_SLOTS = 256;
+constexpr int LOG_SLOTS_KEPT = 16;
+
+pthread_mutex_t g_log_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+FILE *g_log_stream = nullptr;
+std::string g_log_path; // the file g_log_stream writes
+
+std::string log_dir() { return swd::root_path("/var/log/install/"); }
+
+std::string log_file_path() { return icu::format("%s/%s.log", log_dir().c_str(), icu::short_name()); }
+
+std::string slot_name(const std::string &dir, int slot, bool gz)
+{
+    return icu::format(gz ? "%s/%s.log.%d.gz" : "%s/%s.log.%d", dir.c_str(), icu::short_name(), slot);
+}
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+void make_dirs(const std::string &path)
+{
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/')
+            mkdir(path.substr(0, pos).c_str(), 0755);
+    }
+}
+
+// The slot after the newest of the run of existing slots (which may wrap past
+// 255); 0 when no slot or every slot exists.
+int choose_slot(const std::string &dir)
+{
+    bool have[LOG_SLOTS];
+    for (int i = 0; i < LOG_SLOTS; ++i)
+        have[i] = exists(slot_name(dir, i, true));
+    for (int i = 0; i < LOG_SLOTS; ++i) {
+        if (have[i] && !have[(i + 1) % LOG_SLOTS])
+            return (i + 1) % LOG_SLOTS;
+    }
+    return 0;
+}
+
+// gzip runs without a shell and without the caller's locks; its failure is
+// seen by the missing ".gz" file.
+void compress_slot(const std::string &plain)
+{
+    const char *argv[] = {"gzip", "-f", plain.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "gzip", nullptr, nullptr, const_cast<char *const *>(argv), environ) == 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    sync();
+}
+
+void rotate(const std::string &log_path)
+{
+    fclose(g_log_stream);
+    g_log_stream = nullptr;
+    g_log_path.clear();
+
+    std::string dir = log_dir();
+    int slot = choose_slot(dir);
+    std::string plain = slot_name(dir, slot, false);
+    std::string gz = slot_name(dir, slot, true);
+    rename(log_path.c_str(), plain.c_str());
+    compress_slot(plain);
+    if (!exists(gz))
+        rename(plain.c_str(), gz.c_str());
+    // Keep the 16 newest: slot-15 .. slot. Delete slot+1 .. slot-16.
+    for (int k = 1; k <= LOG_SLOTS - LOG_SLOTS_KEPT; ++k)
+        unlink(slot_name(dir, (slot + k) % LOG_SLOTS, true).c_str());
+}
+
+bool take_log_lock()
+{
+    int rc = pthread_mutex_trylock(&g_log_lock);
+    if (rc == EBUSY) {
+        thrmark_set_mutex_block(&g_log_lock, "instcomm_log", __LINE__);
+        rc = pthread_mutex_lock(&g_log_lock);
+        thrmark_unset_mutex_block();
+    }
+    return rc == 0;
+}
+
+} // namespace
+
+extern "C" int instcomm_log(const char *fmt, ...)
+{
+    int saved_errno = errno;
+    if (fmt == nullptr || !take_log_lock()) {
+        errno = saved_errno;
+        return -1;
+    }
+    // The node root is read at every call: when it changes, the next line
+    // goes to the log under the new root.
+    std::string path = log_file_path();
+    if (g_log_stream != nullptr && path != g_log_path) {
+        fclose(g_log_stream);
+        g_log_stream = nullptr;
+    }
+    if (g_log_stream == nullptr) {
+        make_dirs(log_dir());
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        g_log_stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
+        if (g_log_stream == nullptr) {
+            if (fd >= 0)
+                close(fd);
+            fputs("Unable to create log file.\n", stderr);
+            int rc = pthread_mutex_unlock(&g_log_lock);
+            errno = saved_errno;
+            return rc;
+        }
+        g_log_path = path;
+    }
+
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    localtime_r(&tv.tv_sec, &tm);
+    fprintf(g_log_stream, "%04d-%02d-%02d %02d:%02d:%02d.%06lu ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+            tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(tv.tv_usec));
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(g_log_stream, fmt, ap);
+    va_end(ap);
+    fflush(g_log_stream);
+
+    if (ftell(g_log_stream) > LOG_ROTATE_SIZE)
+        rotate(path);
+
+    int rc = pthread_mutex_unlock(&g_log_lock);
+    errno = saved_errno;
+    return rc;
+}
+
+extern "C" void instcomm_log_with_trace(ringlog_handle_t h, uint32_t id, int level, const char *fmt, ...)
+{
+    int saved_errno = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = icu::vformat(fmt, ap);
+    va_end(ap);
+    if (h != nullptr)
+        ringlog_trace_text(h, id, level, text.c_str());
+    instcomm_log("%s", text.c_str());
+    errno = saved_errno;
+}

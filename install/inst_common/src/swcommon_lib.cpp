@@ -1,2 +1,0 @@
-// libswcommon: filled in by the component that owns this folder.
-namespace {}
