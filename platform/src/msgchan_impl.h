@@ -1,0 +1,105 @@
+// Inside message channels: the channel record and the machinery that the
+// control functions (msgchan_ctl.cpp) and the socket pump (msgchan.cpp) share.
+#pragma once
+
+#include "msgchan.h"
+#include "msgchan_sock.h"
+#include "reactor_impl.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace swd::msgchan_impl {
+
+using swd::loop::Source;
+
+constexpr uint32_t k_max_message = 64u << 20;
+
+enum class State { idle, connecting, connected };
+
+struct OutMsg {
+    void *buf;
+    uint32_t len;
+    uint64_t tag;
+    uint8_t hdr[4];
+    size_t off = 0; // bytes of header + body written
+};
+
+} // namespace swd::msgchan_impl
+
+struct msgchan_handle {
+    std::string name;
+    void *user_ctx = nullptr;
+    pthread_mutex_t user_mu;
+    void *trace_info = nullptr, *trace_error = nullptr, *trace_conn = nullptr;
+
+    std::mutex mu;
+    std::shared_ptr<msgchan_handle> self; // dropped by msgchan_destroy
+    bool dead = false;
+
+    reactor_t *loop = nullptr;
+    msgchan_event_handler_t handler = nullptr;
+    swd::msgchan_impl::Source *notify = nullptr, *rd = nullptr, *wr = nullptr, *acc = nullptr, *timer = nullptr;
+
+    swd::msgchan_impl::State state = swd::msgchan_impl::State::idle;
+    int fd = -1;
+    bool hold_read = false; // accepted: reading starts after the accept event
+    swd::msgchan_sock::Listener listener;
+    msgchan_endpoint_t local{}, remote{};
+    void *bind_ctx = nullptr, *conn_ctx = nullptr;
+    bool has_cred = false;
+    ucred cred{};
+    int last_error = 0;
+
+    uint32_t delay_ms = 1000;
+    bool attempted = false;
+    uint64_t last_activity = 0; // last attempt or loss, tstamp clock
+
+    std::deque<swd::msgchan_impl::OutMsg> outq;
+    size_t queued_bytes = 0;
+    bool flow_blocked = false;
+
+    std::vector<uint8_t> rx;
+    size_t rx_off = 0;
+    bool in_pending = false;
+    std::vector<uint8_t> pend_body;
+    void *recv_buf = nullptr;
+
+    std::deque<msgchan_event_t> events;
+
+    int64_t opt_sndbuf = 0, opt_rcvbuf = 0, opt_pending = 0, opt_queue_mb = 4, opt_user_timeout = 0;
+
+    msgchan_handle()
+    {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&user_mu, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    ~msgchan_handle() { pthread_mutex_destroy(&user_mu); }
+};
+
+namespace swd::msgchan_impl {
+
+using Chan = std::shared_ptr<msgchan_handle>;
+
+void trace(void *buf, const std::string &text);
+// Makes the loop's sources match the channel's state (c->mu held).
+void sync_sources(msgchan_handle *c);
+// Removes every source and forgets the loop (c->mu held).
+void detach_all(msgchan_handle *c);
+void drop(Source *&s);
+void arm_write(msgchan_handle *c);
+void apply_buffers(msgchan_handle *c);
+// Closes the connection and queues the failed sends and the loss (c->mu held).
+void lose(msgchan_handle *c, int err, uint32_t flags);
+// Releases what an undelivered event carries.
+void release_event(const msgchan_event_t &ev);
+int disconnect(msgchan_handle_t *ch, uint32_t flags);
+
+} // namespace swd::msgchan_impl
