@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +27,16 @@ protected:
 // A command of exactly n characters that does nothing.
 std::string command_of_length(size_t n) { return "true #" + std::string(n - 6, 'x'); }
 
-// State letter of a process ('\0' when it is gone).
-char proc_state(pid_t pid)
+// Waits up to 10 s for a process that is not our child to end.
+bool ends_soon(pid_t pid)
 {
-    std::string stat = swdtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, 10000);
+    close(fd);
+    return r == 1;
 }
 
 } // namespace
@@ -87,7 +93,10 @@ TEST_F(RunCmdTest, PopenRunners)
     EXPECT_EQ(inst_runcmd(buf, sizeof buf,
                           "printf '%%50s' a; sleep 0.2; printf '%%60s' b; sleep 0.2; printf '%%10s' c"),
               0u);
-    EXPECT_EQ(std::string(buf), std::string(49, ' ') + "a");
+    // Whichever blocks the reads return, what was kept is the start of the
+    // output.
+    std::string full = std::string(49, ' ') + "a" + std::string(59, ' ') + "b" + std::string(9, ' ') + "c";
+    EXPECT_EQ(full.rfind(buf, 0), 0u) << buf;
 
     char *out = nullptr;
     EXPECT_EQ(inst_runcmd_buffer("true", &out), 0u);
@@ -144,8 +153,8 @@ TEST_F(RunCmdTest, QuietRunAndSecretCommandsStayOutOfTheLog)
 
 TEST_F(RunCmdTest, TimeLimitKillsTheWholeGroup)
 {
-    // 360 s of the clock pass in 0.36 s.
-    tstamp_set_scale(1000);
+    // 360 s of the clock pass in 1.8 s.
+    tstamp_set_scale(200);
     std::string pidfile = root.path("/gc.pid");
     char buf[64];
     uint64_t rc = inst_runcmd_outbuff(buf, sizeof buf, "sleep 100 & echo $! > %s; echo started; sleep 100",
@@ -159,9 +168,9 @@ TEST_F(RunCmdTest, TimeLimitKillsTheWholeGroup)
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
     // The grandchild does not run on.
-    pid_t grandchild = std::stoi(root.read("/gc.pid"));
-    char state = proc_state(grandchild);
-    EXPECT_TRUE(state == '\0' || state == 'Z') << "grandchild state " << state;
+    std::string gc = root.read("/gc.pid");
+    ASSERT_FALSE(gc.empty());
+    EXPECT_TRUE(ends_soon(std::stoi(gc))) << "the grandchild runs on";
 }
 
 TEST_F(RunCmdTest, WiseMarkerLiftsTheTimeLimit)

@@ -1,0 +1,94 @@
+#include "instcomm_arch.h"
+#include "platform.h"
+#include "swcommon_test_util.h"
+
+#include <cstring>
+
+namespace {
+
+class ArchTest : public swdtest::RootedTest {
+protected:
+    void use_conf(const std::string &text)
+    {
+        root.write("/etc/router.conf", text);
+        conf_.reset();
+        conf_ = std::make_unique<swdtest::ScopedEnv>("SWDEPLOY_ROUTER_CONF", root.path("/etc/router.conf"));
+        platform_reload();
+    }
+    std::unique_ptr<swdtest::ScopedEnv> conf_;
+};
+
+std::vector<std::string> arch_list(uint32_t vm, plat_arch_info *info)
+{
+    uint8_t n = 0;
+    char **l = instcomm_get_arch_list(vm, info, &n);
+    return std::vector<std::string>(l, l + n);
+}
+
+using Archs = std::vector<std::string>;
+
+} // namespace
+
+TEST_F(ArchTest, ListsPerVmType)
+{
+    use_conf("[router]\narchs.TOLV_SUPPORTED_ARCHS = x86_64 arm\narchs.ZORV_SUPPORTED_ARCHS = arm\n");
+    plat_arch_info info{};
+    instcomm_get_arch_info(&info);
+    EXPECT_EQ(arch_list(2, &info), (Archs{"x86_64", "arm"}));
+    EXPECT_EQ(arch_list(1, &info), (Archs{"x86_64", "arm"}));
+    EXPECT_EQ(info.local_arch_list, info.tolv_arch_list);
+    EXPECT_EQ(arch_list(3, &info), (Archs{"arm"}));
+    EXPECT_EQ(arch_list(4, &info), (Archs{"arm"}));
+    for (uint32_t vm : {0u, 5u, 6u})
+        EXPECT_EQ(arch_list(vm, &info), (Archs{"x86_64"})) << vm;
+    free_plat_arch_info(&info);
+    EXPECT_EQ(info.tolv_arch_list, nullptr);
+    EXPECT_EQ(info.zorv_arch_list, nullptr);
+    EXPECT_EQ(info.local_arch_list, nullptr);
+}
+
+TEST_F(ArchTest, PlatformWithoutAnswerFallsBackToX86)
+{
+    swdtest::ScopedEnv conf("SWDEPLOY_ROUTER_CONF", root.path("/etc/missing.conf"));
+    plat_arch_info info{};
+    instcomm_get_arch_info(&info);
+    EXPECT_EQ(arch_list(3, &info), (Archs{"x86_64"}));
+    EXPECT_EQ(arch_list(4, &info), (Archs{"x86_64"}));
+    EXPECT_EQ(arch_list(2, &info), (Archs{"x86_64"}));
+    std::string log = swctest::read_log(root);
+    EXPECT_TRUE(swctest::contains(log, "Warning! Could not read supported archs for ZORV, defaulting to x86_64 \n"));
+    EXPECT_TRUE(swctest::contains(log, "instcomm_get_arch_list: Failed to get proper architectures count\n"));
+    free_plat_arch_info(&info);
+    EXPECT_EQ(arch_list(3, nullptr), (Archs{"x86_64"}));
+}
+
+TEST_F(ArchTest, PlatformNamesAndFormatRecord)
+{
+    struct Case {
+        const char *reported;
+        const char *used;
+    } cases[] = {{"quilvane", "quilvane"}, {"xmoravin-9", "zibkes"}, {"vethane", "zibgor"}};
+    for (const auto &c : cases) {
+        use_conf(std::string("[router]\nplatform = ") + c.reported + "\n");
+        EXPECT_STREQ(instcomm_platform_get_name(), c.used) << c.reported;
+    }
+
+    inst_pkg_fmt_info_t rec{};
+    std::memcpy(rec.pkg_fmt_ver, "YOSS-ZORV-LONGER", 16); // not terminated
+    rec.is_new_pkg_fmt = 1;
+    rec.async_opt1 = 77;
+    g_inst_pkg_fmt_info.async_opt1 = 5;
+    instcomm_utils_set_pkg_fmt_info(&rec);
+    EXPECT_STREQ(g_inst_pkg_fmt_info.pkg_fmt_ver, "YOSS-ZORV-LONGE");
+    EXPECT_EQ(g_inst_pkg_fmt_info.is_new_pkg_fmt, 1u);
+    EXPECT_EQ(g_inst_pkg_fmt_info.async_opt1, 5u);
+    instcomm_utils_set_pkg_fmt_info(nullptr);
+    EXPECT_EQ(g_inst_pkg_fmt_info.is_new_pkg_fmt, 1u);
+    g_inst_pkg_fmt_info = inst_pkg_fmt_info_t{};
+
+    char *arch = nullptr;
+    instcomm_get_local_card_arch(&arch);
+    ASSERT_NE(arch, nullptr);
+    EXPECT_STREQ(arch, "x86_64");
+    free(arch);
+}
