@@ -1,2 +1,0 @@
-// libswctl_wire: filled in by the component that owns this folder.
-namespace {}

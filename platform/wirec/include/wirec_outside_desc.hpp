@@ -1,0 +1,33 @@
+// Descriptors of the outside records, for the codecs of other libraries that
+// hold these records inline or in lists.
+#pragma once
+
+#include "wirec_capi.h"
+#include "wirec_engine.hpp"
+#include "wirec_inst_admin.h"
+#include "wirec_inst_sync.h"
+#include "wirec_pkgdist.h"
+
+WIREC_DESC_DECLARE_EXPORTED(wirec_pkgdist_ctrl_msg_hdr)
+WIREC_DESC_DECLARE_EXPORTED(wirec_pkgdist_ctrl_msg)
+WIREC_DESC_DECLARE_EXPORTED(wirec_pkgdist_file_send_ctrl)
+WIREC_DESC_DECLARE_EXPORTED(wirec_pkgdist_data_msg_hdr)
+WIREC_DESC_DECLARE_EXPORTED(wirec_pkgdist_data_send_req)
+WIREC_DESC_DECLARE_EXPORTED(wirec_pkgdist_data_send_req_single)
+WIREC_DESC_DECLARE_EXPORTED(wirec_pkgdist_data_send_req_done)
+WIREC_DESC_DECLARE_EXPORTED(wirec_pkgdist_data_send_file_info)
+WIREC_DESC_DECLARE_EXPORTED(wirec_pkgdist_data_send_segment)
+WIREC_DESC_DECLARE_EXPORTED(wirec_pkgdist_data_send_miss_done)
+WIREC_DESC_DECLARE_EXPORTED(wirec_capi_header)
+WIREC_DESC_DECLARE_EXPORTED(wirec_msgchan_endpoint)
+WIREC_DESC_DECLARE_EXPORTED(wirec_inst_sync_file)
+WIREC_DESC_DECLARE_EXPORTED(wirec_inst_sync_fl)
+WIREC_DESC_DECLARE_EXPORTED(wirec_inst_sync_mfl)
+WIREC_DESC_DECLARE_EXPORTED(wirec_inst_node_loc)
+WIREC_DESC_DECLARE_EXPORTED(wirec_sp_detail)
+WIREC_DESC_DECLARE_EXPORTED(wirec_serv_packs)
+WIREC_DESC_DECLARE_EXPORTED(wirec_inst_sw_profile_pkg)
+WIREC_DESC_DECLARE_EXPORTED(wirec_inst_sw_profile)
+WIREC_DESC_DECLARE_EXPORTED(wirec_inst_sw_profile_loc)
+WIREC_DESC_DECLARE_EXPORTED(wirec_inst_sw_profile_sdr)
+WIREC_DESC_DECLARE_EXPORTED(wirec_inst_sw_profile_sdr_ext)
