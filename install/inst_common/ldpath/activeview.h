@@ -1,0 +1,14 @@
+/* libactiveview: the load path and install view library. Everything it
+ * offers, for programs that use most of it. */
+#ifndef ACTIVEVIEW_H
+#define ACTIVEVIEW_H
+
+#include "ldpath_fs.h"
+#include "ldpath_pkg.h"
+#include "ldpath_rpmnames.h"
+#include "ldpath_rules.h"
+#include "ldpath_setup.h"
+#include "ldpath_str.h"
+#include "pkg_fmt_info.h"
+
+#endif

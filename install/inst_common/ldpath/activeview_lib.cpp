@@ -1,2 +1,0 @@
-// libactiveview: filled in by the component that owns this folder.
-namespace {}

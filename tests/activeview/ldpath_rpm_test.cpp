@@ -1,0 +1,226 @@
+// Package records and load-path elements from real RPM files: old-format
+// packages through the real rpm, new-format ones (the system's own tags)
+// through the platform's rpm front.
+#include "deps_doubles.h"
+#include "ldpath_deps.h"
+#include "ldpath_pkg.h"
+#include "ldpath_rpmnames.h"
+#include "ldpath_setup.h"
+#include "ldpath_test_util.h"
+#include "rpm_fixture.h"
+#include "ship.h"
+#include "swd_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using ldtest::take;
+using Strings = std::vector<std::string>;
+
+struct Records {
+    ldpath_pkg *list = nullptr;
+    uint32_t count = 0;
+    ~Records() { instcomm_ldpath_pkg_list_delete(&list, static_cast<int32_t>(count)); }
+};
+
+struct Names {
+    char **list = nullptr;
+    int32_t count = 0;
+    ~Names()
+    {
+        for (int32_t i = 0; i < count; ++i)
+            free(list[i]);
+        free(list);
+    }
+    Strings texts() const { return Strings(list, list + count); }
+};
+
+class ActiveviewRpmTest : public swdtest::RootedTest
+{
+  protected:
+    void SetUp() override
+    {
+        ldtest::reset_deps();
+        ldtest::set_new_format(false);
+        swdtest::make_dirs(root.path("/home"));
+        home_ = std::make_unique<swdtest::ScopedEnv>("HOME", root.path("/home"));
+        root.write("/pkgs/not-an-rpm.rpm", std::string("\0\1\2\3 no package", 14)); // rpm prints nothing for it
+    }
+    void TearDown() override { ldtest::set_new_format(false); }
+
+    std::string build(const std::string &name, const std::string &version, const std::string &group,
+                      std::vector<std::pair<std::string, std::string>> tags = {})
+    {
+        swdfixture::RpmSpec s;
+        s.name = name;
+        s.version = version;
+        s.release = "r7";
+        s.group = group;
+        s.tags = std::move(tags);
+        s.files = {{"/opt/" + name + "/file", name + "\n"}};
+        return swdfixture::build_rpm(s, root.path("/pkgs"));
+    }
+
+    // The rpm front first on PATH.
+    std::unique_ptr<swdtest::ScopedEnv> front_on_path()
+    {
+        std::string path = std::string(SWD_BUILD_DIR) + "/platform-bin:" + getenv("PATH");
+        return std::make_unique<swdtest::ScopedEnv>("PATH", path);
+    }
+
+    std::unique_ptr<swdtest::ScopedEnv> home_;
+};
+
+TEST_F(ActiveviewRpmTest, OldFormatThroughTheRealRpm)
+{
+    ASSERT_EQ(instcomm_ldpath_init(), 0u);
+    auto timed = [] {
+        uint64_t n = 0;
+        for (uint32_t b = 0; b < SHIP_HIST_BUCKETS; ++b)
+            n += ship_hist_get(icldph_rpm_op_time_hdl, 1, b);
+        return n;
+    };
+    uint64_t queries_before = ship_counter_get(icldph_rpm_op_counter_hdl, 1);
+    uint64_t timed_before = timed();
+    std::vector<std::string> paths = {build("quilvane-fix", "1.2.3", "YOSS-ZORV/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI"),
+                                      root.path("/pkgs/not-an-rpm.rpm"),
+                                      build("quilvane-base", "6.1", "YOSS-ZORV/Tolvaran/quilvane/lc/PKG/MANDATORY/PD")};
+    std::vector<char *> rpms = ldtest::c_texts(paths);
+    Records r;
+    char *err = nullptr;
+    ASSERT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, nullptr, rpms.data(), 3, &err), 0u)
+        << take(err);
+    EXPECT_EQ(err, nullptr);
+    ASSERT_EQ(r.count, 2u);
+    EXPECT_STREQ(r.list[0].pkg_name, "quilvane-fix");
+    EXPECT_STREQ(r.list[0].pkg_ver, "1.2.3");
+    EXPECT_STREQ(r.list[0].install_path, "quilvane-fix-1.2.3");
+    EXPECT_EQ(r.list[0].pkg_rel, nullptr);
+    EXPECT_GT(r.list[0].buildtime, 1500000000);
+    EXPECT_EQ(r.list[0].attrs_known, 1);
+    EXPECT_EQ(r.list[0].is_smu_pkg, 1);
+    EXPECT_EQ(r.list[0].is_optional_pkg, 1);
+    EXPECT_EQ(r.list[0].is_pi_pkg, 1);
+    EXPECT_STREQ(r.list[1].install_path, "quilvane-base-6.1");
+    EXPECT_EQ(r.list[1].is_smu_pkg + r.list[1].is_optional_pkg + r.list[1].is_pi_pkg, 0);
+    EXPECT_EQ(ship_counter_get(icldph_rpm_op_counter_hdl, 1) - queries_before, 3u);
+    EXPECT_EQ(timed() - timed_before, 3u);
+
+    Names n;
+    ASSERT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&n.list, &n.count, rpms.data(), 3, nullptr), 0u);
+    EXPECT_EQ(n.texts(), (Strings{"quilvane-fix-1.2.3", "quilvane-base-6.1"}));
+}
+
+TEST_F(ActiveviewRpmTest, NewFormatThroughTheRpmFront)
+{
+    auto path = front_on_path();
+    ldtest::set_new_format(true);
+    std::vector<std::string> paths = {
+        build("quilvane-mpls", "7.3.1", "YOSS-ZORV", {{"PACKAGETYPE", "PKG"}, {"PACKAGEPRESENCE", "MANDATORY"}}),
+        root.path("/pkgs/not-an-rpm.rpm"),
+        build("quilvane-os", "7.3.1.2", "YOSS-ZORV", {{"PACKAGETYPE", "SMU"}, {"PACKAGEPRESENCE", "OPTIONAL"}})};
+    std::vector<char *> rpms = ldtest::c_texts(paths);
+    Records r;
+    ASSERT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, root.dir().c_str(), rpms.data(), 3, nullptr),
+              0u);
+    ASSERT_EQ(r.count, 2u);
+    EXPECT_STREQ(r.list[0].install_path, "quilvane-mpls-7.3.1-r7");
+    EXPECT_STREQ(r.list[0].pkg_rel, "r7");
+    EXPECT_EQ(r.list[0].is_smu_pkg, 0);
+    EXPECT_EQ(r.list[0].is_optional_pkg, 1); // "mpls" in the path
+    EXPECT_STREQ(r.list[1].install_path, "quilvane-os-7.3.1.2-r7");
+    EXPECT_EQ(r.list[1].is_smu_pkg, 1);
+    EXPECT_EQ(r.list[1].is_optional_pkg, 1);
+
+    Names n;
+    ASSERT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&n.list, &n.count, rpms.data(), 3, nullptr), 0u);
+    EXPECT_EQ(n.texts(), (Strings{"quilvane-mpls-7.3.1-r7", "quilvane-os-7.3.1.2-r7"}));
+}
+
+// File names reach the shell as single words: a hostile name is queried like
+// any other and runs nothing. (rpm itself drops quote characters from file
+// names, so the name holds none.)
+TEST_F(ActiveviewRpmTest, FileNamesAreOneShellWord)
+{
+    std::string plain = build("quilvane-x", "1.0", "YOSS-ZORV");
+    std::string hostile = root.path("/pkgs/x $(touch pwned) `touch pwned2`;|&.rpm");
+    fs::copy_file(plain, hostile);
+    struct Cwd {
+        explicit Cwd(const std::string &dir) { EXPECT_EQ(chdir(dir.c_str()), 0); }
+        ~Cwd() { EXPECT_EQ(chdir("/"), 0); }
+    } cwd(root.dir());
+    std::vector<std::string> paths = {hostile};
+    std::vector<char *> rpms = ldtest::c_texts(paths);
+    Names n;
+    ASSERT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&n.list, &n.count, rpms.data(), 1, nullptr), 0u);
+    EXPECT_EQ(n.texts(), Strings{"quilvane-x-1.0"});
+    EXPECT_FALSE(fs::exists(root.path("/pwned")));
+    EXPECT_FALSE(fs::exists(root.path("/pwned2")));
+}
+
+// Under a root with the agent's upgrade mode, the rpm database environment
+// files below the root are removed before rpm runs there through chroot.
+TEST_F(ActiveviewRpmTest, AgentModeRemovesDatabaseLocksBelowTheRoot)
+{
+    root.write("/node/rpmdb/lib/rpm/__db.001", "");
+    root.write("/node/rpmdb/lib/rpm/Packages", "");
+    std::vector<std::string> paths = {root.path("/pkgs/not-an-rpm.rpm")};
+    std::vector<char *> rpms = ldtest::c_texts(paths);
+    Records r;
+    struct ModeGuard {
+        ModeGuard() { g_inst_common_instagt_su_mode = 1; }
+        ~ModeGuard() { g_inst_common_instagt_su_mode = 0; }
+    } mode;
+    ASSERT_EQ(
+        instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, root.path("/node").c_str(), rpms.data(), 1, nullptr),
+        0u);
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_FALSE(fs::exists(root.path("/node/rpmdb/lib/rpm/__db.001")));
+    EXPECT_TRUE(fs::exists(root.path("/node/rpmdb/lib/rpm/Packages")));
+}
+
+TEST_F(ActiveviewRpmTest, DebugLinesAndParseFailure)
+{
+    // A stand-in rpm whose answer has too few fields.
+    root.write("/fakebin/rpm", "#!/bin/sh\necho only two\n");
+    chmod(root.path("/fakebin/rpm").c_str(), 0755);
+    swdtest::ScopedEnv path("PATH", root.path("/fakebin") + ":" + getenv("PATH"));
+    std::vector<std::string> paths = {root.path("/pkgs/a.rpm")};
+    std::vector<char *> rpms = ldtest::c_texts(paths);
+    Records r;
+    r.list = reinterpret_cast<ldpath_pkg *>(0x1);
+    char *err = nullptr;
+    std::string out;
+    {
+        ldtest::DebugLevel dl(1, 0);
+        ldtest::StderrCapture cap;
+        EXPECT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, nullptr, rpms.data(), 1, &err),
+                  0x40101278ca100801ULL);
+        out = cap.text();
+    }
+    r.list = nullptr;
+    EXPECT_EQ(take(err), "E:Failed to parse the output of the command 'rpm  -qp --queryformat '%{NAME} %{VERSION} "
+                         "%{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n' " +
+                             root.path("/pkgs/a.rpm") + "';");
+    EXPECT_TRUE(ldtest::like(
+        out, "DEBUG {T} : Error! can't parse line, 2, only two\n \nDEBUG {T} : Error! Can't parse package\n"))
+        << out;
+
+    // One level up, the threshold-1 lines appear too.
+    ldtest::DebugLevel dl(2, 0);
+    ldtest::StderrCapture cap;
+    instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, nullptr, rpms.data(), 1, nullptr);
+    out = cap.text();
+    EXPECT_NE(out.find(" : Entering function instcomm_ldpath_get_pkg_list_from_rpms, root null\n"), std::string::npos);
+    EXPECT_NE(out.find(" : RPM CMD START:  rpm  -qp --queryformat "), std::string::npos);
+}
+
+} // namespace
