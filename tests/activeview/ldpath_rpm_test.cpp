@@ -4,7 +4,7 @@
 #include "deps_doubles.h"
 #include "ldpath_deps.h"
 #include "ldpath_pkg.h"
-#include "ldpath_rpmnames.h"
+#include "ldpath_pkgnames.h"
 #include "ldpath_setup.h"
 #include "ldpath_test_util.h"
 #include "rpm_fixture.h"

@@ -5,7 +5,7 @@
 
 #include "ldpath_fs.h"
 #include "ldpath_pkg.h"
-#include "ldpath_rpmnames.h"
+#include "ldpath_pkgnames.h"
 #include "ldpath_rules.h"
 #include "ldpath_setup.h"
 #include "ldpath_str.h"

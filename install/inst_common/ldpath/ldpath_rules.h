@@ -9,17 +9,11 @@
 
 #include "ldpath_api.h"
 #include "ldpath_pkg.h"
+#include "ldpath_pkgnames.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* One package of a software profile or of a build-time table. Lists are
- * arrays of pointers with a separate count, owned by the caller. */
-typedef struct swprofile_pkg_info {
-    char name[256];
-    int64_t build_time; /* seconds since the epoch, 0 when none */
-} swprofile_pkg_info;
 
 /* Activation in the new package format: the new packages (each element
  * once), then the active elements that no new package of the same name
@@ -49,6 +43,5 @@ LDPATH_API uint64_t instcomm_ldpath_mod_pkg_list(char ***pkg_list, uint32_t *pkg
 
 #ifdef __cplusplus
 }
-static_assert(sizeof(swprofile_pkg_info) == 264, "swprofile_pkg_info layout");
 #endif
 #endif
