@@ -487,6 +487,11 @@ void attempt(const Chan &c)
         std::lock_guard lk(c->mu);
         if (c->state != State::connecting)
             return;
+        if (c->attempted &&
+            tstamp_get_stamp_fast() < c->last_activity + uint64_t(c->delay_ms) * 1000000ULL) {
+            arm_timer(c.get()); // the loop's timer ran early against the clock
+            return;
+        }
         drop(c->timer);
         c->attempted = true;
         c->last_activity = tstamp_get_stamp_fast();

@@ -1,10 +1,104 @@
-// Stand-in encodings of `wirec_capi_header` and `wirec_msgchan_endpoint`
-// (see wire_shim.h): the one place to switch to the codec library.
+// Encodings of `wirec_capi_header` and `wirec_msgchan_endpoint` (see
+// wire_shim.h): the codec library's when it is part of the build, otherwise
+// the stand-in below.
 #include "wire_shim.h"
 
 #include <cstring>
 
+#if __has_include("wirec_capi.h") && !defined(SWD_NO_WIRE_CODECS)
+#include "wirec_capi.h"
+#define SWD_WIRE_CODECS 1
+#endif
+
 namespace swd::wire {
+
+#ifdef SWD_WIRE_CODECS
+
+namespace {
+
+wirec_capi_header to_rec(const CapiHeader &h)
+{
+    wirec_capi_header r{};
+    r.function = h.function;
+    r.request_id = h.request_id;
+    r.status = h.status;
+    r.final = h.final_flag;
+    r.service = const_cast<char *>(h.service.c_str());
+    r.address = h.address;
+    r.pid = h.pid;
+    r.version = const_cast<char *>(h.version.c_str());
+    r.argv0 = const_cast<char *>(h.argv0.c_str());
+    r.sequence = h.sequence;
+    r.present[0] = uint8_t(h.presence & 0xff);
+    r.present[1] = uint8_t((h.presence >> 8) & 0x3);
+    return r;
+}
+
+} // namespace
+
+size_t capi_header_size(const CapiHeader &h)
+{
+    wirec_capi_header r = to_rec(h);
+    return static_cast<size_t>(wirec_capi_header_encode_ext(&r, nullptr, 0, nullptr, nullptr, 0));
+}
+
+int capi_header_encode(const CapiHeader &h, uint8_t *buf, size_t room)
+{
+    if (buf == nullptr)
+        return -1;
+    wirec_capi_header r = to_rec(h);
+    uint64_t n = wirec_capi_header_encode_ext(&r, buf, room, nullptr, nullptr, 0);
+    return n <= room ? static_cast<int>(n) : -1;
+}
+
+int capi_header_decode(const uint8_t *buf, size_t len, CapiHeader &h)
+{
+    wirec_capi_header r{};
+    int32_t rc = wirec_capi_header_decode_ext(&r, buf, len, wirec_plain_alloc, nullptr, 0);
+    if (rc == 0) {
+        h = CapiHeader{};
+        h.presence = uint16_t(r.present[0] | (r.present[1] & 0x3) << 8);
+        h.function = r.function;
+        h.request_id = r.request_id;
+        h.status = r.status;
+        h.final_flag = r.final;
+        h.service = r.service ? r.service : "";
+        h.address = r.address;
+        h.pid = r.pid;
+        h.version = r.version ? r.version : "";
+        h.argv0 = r.argv0 ? r.argv0 : "";
+        h.sequence = r.sequence;
+    }
+    wirec_capi_header_free_ext(&r, wirec_plain_free, nullptr, 0);
+    return rc == 0 ? 0 : -1;
+}
+
+int endpoint_encode(const msgchan_endpoint_t &ep, uint8_t *buf, size_t room)
+{
+    if (buf == nullptr)
+        return -1;
+    wirec_msgchan_endpoint r{};
+    r.ipv4 = ep.ipv4;
+    r.port = ep.port;
+    r.present[0] = uint8_t(ep.presence & (MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT));
+    uint64_t n = wirec_msgchan_endpoint_encode_ext(&r, buf, room, nullptr, nullptr, 0);
+    return n <= room ? static_cast<int>(n) : -1;
+}
+
+int endpoint_decode(const uint8_t *buf, size_t len, msgchan_endpoint_t &ep)
+{
+    wirec_msgchan_endpoint r{};
+    int32_t rc = wirec_msgchan_endpoint_decode_ext(&r, buf, len, wirec_plain_alloc, nullptr, 0);
+    wirec_msgchan_endpoint_free_ext(&r, wirec_plain_free, nullptr, 0);
+    if (rc != 0)
+        return -1;
+    ep.presence = r.present[0] & (MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT);
+    ep.ipv4 = r.ipv4;
+    ep.port = r.port;
+    return 0;
+}
+
+#else
 
 namespace {
 
@@ -233,5 +327,7 @@ int endpoint_decode(const uint8_t *buf, size_t len, msgchan_endpoint_t &ep)
     ep = out;
     return 0;
 }
+
+#endif
 
 } // namespace swd::wire

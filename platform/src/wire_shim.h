@@ -1,10 +1,10 @@
 // Encodings of the two outside records the platform itself writes: the
 // API framework's header (`wirec_capi_header`) and the message-channel
-// endpoint (`wirec_msgchan_endpoint`). They belong to the codec library; until
-// it is built, each is one small encode/decode pair here, laid out like the
-// codecs: the present fields in field order (u32 and i32 big-endian, u8 as is,
-// strings as a 16-bit big-endian length and the bytes), then two presence
-// bytes, bit k-1 for field k, lowest byte first.
+// endpoint (`wirec_msgchan_endpoint`). They belong to the codec library, which
+// is used whenever it is part of the build; without it a stand-in encoding
+// carries the same fields: the present fields in field order (u32 and i32
+// big-endian, u8 as is, strings as a 16-bit big-endian length and the bytes),
+// then two presence bytes, bit k-1 for field k, lowest byte first.
 #pragma once
 
 #include "msgchan.h"

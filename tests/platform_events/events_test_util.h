@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -51,7 +52,7 @@ public:
         open_ = true;
         cv_.notify_all();
     }
-    bool wait(std::chrono::seconds guard = std::chrono::seconds(30))
+    bool wait(std::chrono::milliseconds guard = std::chrono::seconds(30))
     {
         std::unique_lock lk(m_);
         return cv_.wait_for(lk, guard, [this] { return open_; });
@@ -61,6 +62,36 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool open_ = false;
+};
+
+// Gives up on a loop that runs too long: the test fails instead of hanging.
+class Guard {
+public:
+    Guard(reactor_t *r, int seconds) : t_([this, r, seconds] {
+        std::unique_lock lk(m_);
+        if (!cv_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; })) {
+            fired = true;
+            reactor_exit_from_block(r);
+        }
+    })
+    {
+    }
+    ~Guard()
+    {
+        {
+            std::lock_guard lk(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        t_.join();
+    }
+    std::atomic<bool> fired{false};
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread t_;
 };
 
 // Runs `fn` on the loop's thread and waits for it.

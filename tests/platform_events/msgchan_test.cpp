@@ -1,0 +1,295 @@
+// Message channels inside one process: both ends on one loop.
+#include "capi.h"
+#include "events_test_util.h"
+#include "msgchan.h"
+#include "rundir.h"
+#include "swd_test_support.h"
+#include "tstamp.h"
+#include "wire_shim.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Ev {
+    msgchan_handle_t *ch;
+    uint32_t kind, error, flags;
+    uint64_t tag;
+    std::string data;
+    uint64_t at; // tstamp clock
+};
+
+} // namespace
+
+class Msgchan : public swdtest::RootedTest {
+protected:
+    void SetUp() override
+    {
+        loop = reactor_create("msgchan", 0);
+        listener = msgchan_create("listener", this);
+        client = msgchan_create("client", this);
+        ASSERT_EQ(reactor_attach_msgchan_handle(loop, listener, on_event), 0);
+        ASSERT_EQ(reactor_attach_msgchan_handle(loop, client, on_event), 0);
+        msgchan_set_option(listener, MSGCHAN_OPT_PENDING, 1); // accepted channels announce messages
+    }
+    void TearDown() override
+    {
+        msgchan_destroy(accepted);
+        msgchan_destroy(client);
+        msgchan_destroy(listener);
+        reactor_destroy(loop);
+        tstamp_reset();
+    }
+
+    static void on_event(msgchan_handle_t *ch, msgchan_event_t *ev)
+    {
+        auto *f = static_cast<Msgchan *>(msgchan_get_user_context(ch));
+        Ev e{ch, ev->kind, ev->error, ev->flags, ev->tag, {}, tstamp_get_stamp_fast()};
+        switch (ev->kind) {
+        case MSGCHAN_EV_CONNECTED:
+            if (ev->new_chan) {
+                msgchan_destroy(f->accepted);
+                f->accepted = ev->new_chan;
+                ++f->accepts;
+                e.ch = ev->new_chan;
+            }
+            break;
+        case MSGCHAN_EV_PENDING: {
+            void *buf = malloc(ev->size ? ev->size : 1);
+            EXPECT_EQ(msgchan_receive(ch, buf, ev->size), 0);
+            EXPECT_EQ(msgchan_receive(ch, buf, ev->size), -1) << "one receive per message";
+            return;
+        }
+        case MSGCHAN_EV_RECEIVED:
+            e.data.assign(static_cast<char *>(ev->buf), ev->size);
+            free(ev->buf);
+            break;
+        case MSGCHAN_EV_SEND_DONE:
+            free(ev->buf);
+            break;
+        default:
+            break;
+        }
+        f->events.push_back(e);
+        if (f->until && f->until())
+            reactor_exit_from_block(f->loop);
+    }
+
+    // Runs the loop until `pred` holds.
+    bool run(std::function<bool()> pred)
+    {
+        if (pred())
+            return true;
+        until = pred;
+        {
+            evtest::Guard guard(loop, 20);
+            reactor_block(loop);
+        }
+        until = nullptr;
+        return pred();
+    }
+
+    int count(msgchan_handle_t *ch, uint32_t kind) const
+    {
+        int n = 0;
+        for (const Ev &e : events)
+            n += e.ch == ch && e.kind == kind;
+        return n;
+    }
+    const Ev *last(msgchan_handle_t *ch, uint32_t kind) const
+    {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->ch == ch && it->kind == kind)
+                return &*it;
+        return nullptr;
+    }
+
+    msgchan_endpoint_t bind_listener()
+    {
+        msgchan_bind_rec_t rec{};
+        EXPECT_EQ(msgchan_bind(listener, &rec, this), 0);
+        msgchan_endpoint_t ep{};
+        EXPECT_EQ(msgchan_get_local_endpoint(listener, &ep), 0);
+        return ep;
+    }
+
+    bool connect_pair(const msgchan_endpoint_t &ep)
+    {
+        int before = count(client, MSGCHAN_EV_CONNECTED), accepted_before = accepts;
+        EXPECT_EQ(msgchan_connect(client, &ep, this), 0);
+        return run([&] { return count(client, MSGCHAN_EV_CONNECTED) > before && accepts > accepted_before; });
+    }
+
+    reactor_t *loop = nullptr;
+    msgchan_handle_t *listener = nullptr, *client = nullptr, *accepted = nullptr;
+    int accepts = 0;
+    std::vector<Ev> events;
+    std::function<bool()> until;
+};
+
+TEST_F(Msgchan, InitMessageAndPeerCredentials)
+{
+    msgchan_endpoint_t ep = bind_listener();
+    EXPECT_EQ(ep.presence, MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT);
+    EXPECT_EQ(ep.ipv4, 0x7f010001u) << "the node's own address";
+    EXPECT_GE(ep.port, 20000u);
+    ASSERT_TRUE(connect_pair(ep));
+    EXPECT_EQ(last(client, MSGCHAN_EV_CONNECTED)->error, 0u);
+    EXPECT_TRUE(msgchan_is_connected(client));
+    EXPECT_TRUE(msgchan_is_connected(accepted));
+    EXPECT_EQ(msgchan_get_user_context(accepted), this);
+    msgchan_endpoint_t remote{};
+    ASSERT_EQ(msgchan_get_remote_endpoint(client, &remote), 0);
+    EXPECT_TRUE(msgchan_endpoint_equal(&remote, &ep));
+    uint32_t uid = 1, pid = 1;
+    ASSERT_EQ(msgchan_get_peer_cred(accepted, &uid, &pid), 0);
+    EXPECT_EQ(uid, getuid());
+    EXPECT_EQ(pid, static_cast<uint32_t>(getpid()));
+
+    ASSERT_EQ(capi_send_init_msg(client, "instmgr", CAPI_FUNC_INIT, 77, 0x7f010001, "0.0.1"), 0);
+    ASSERT_TRUE(run([&] { return count(accepted, MSGCHAN_EV_RECEIVED) == 1; }));
+    const std::string &msg = last(accepted, MSGCHAN_EV_RECEIVED)->data;
+    ASSERT_GE(msg.size(), 4u);
+    auto *b = reinterpret_cast<const uint8_t *>(msg.data());
+    uint32_t hlen = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    EXPECT_EQ(hlen + 4, msg.size()) << "INIT carries no payload";
+    swd::wire::CapiHeader h;
+    ASSERT_EQ(swd::wire::capi_header_decode(b + 4, hlen, h), 0);
+    EXPECT_EQ(h.presence, 0x3f1) << "fields 1 and 5 to 10";
+    EXPECT_EQ(h.function, CAPI_FUNC_INIT);
+    EXPECT_EQ(h.service, "instmgr");
+    EXPECT_EQ(h.address, 0x7f010001u);
+    EXPECT_EQ(h.pid, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(h.version, "0.0.1");
+    EXPECT_EQ(h.argv0, program_invocation_short_name);
+    EXPECT_EQ(h.sequence, 77u);
+    ASSERT_TRUE(run([&] { return count(client, MSGCHAN_EV_SEND_DONE) == 1; }));
+    EXPECT_EQ(last(client, MSGCHAN_EV_SEND_DONE)->error, 0u);
+}
+
+TEST_F(Msgchan, DisconnectsAreReportedWithTheSilentFlagOnlyForOurOwn)
+{
+    msgchan_endpoint_t ep = bind_listener();
+    ASSERT_TRUE(connect_pair(ep));
+    msgchan_handle_t *first = accepted;
+    ASSERT_EQ(msgchan_silent_disconnect(client), 0);
+    EXPECT_FALSE(msgchan_is_connected(client));
+    ASSERT_TRUE(run([&] { return count(client, MSGCHAN_EV_LOST) == 1 && count(first, MSGCHAN_EV_LOST) == 1; }));
+    EXPECT_EQ(last(client, MSGCHAN_EV_LOST)->flags, MSGCHAN_EVF_SILENT);
+    EXPECT_EQ(last(first, MSGCHAN_EV_LOST)->flags, 0u) << "the peer just lost it";
+    EXPECT_EQ(last(first, MSGCHAN_EV_LOST)->error, 0u) << "an orderly end";
+
+    msgchan_set_connect_delay(client, 0);
+    ASSERT_TRUE(connect_pair(ep));
+    EXPECT_EQ(accepts, 2);
+    ASSERT_EQ(msgchan_disconnect(client), 0);
+    ASSERT_TRUE(run([&] { return count(client, MSGCHAN_EV_LOST) == 2; }));
+    EXPECT_EQ(last(client, MSGCHAN_EV_LOST)->flags, 0u);
+    EXPECT_EQ(msgchan_disconnect(client), 0) << "nothing to disconnect";
+    EXPECT_EQ(count(client, MSGCHAN_EV_LOST), 2);
+}
+
+TEST_F(Msgchan, FailedAttemptsAreReportedAndSpacedByTheDelay)
+{
+    tstamp_set_scale(100);
+    msgchan_endpoint_t nobody{MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT, 0x7f010001, 9};
+    ASSERT_EQ(msgchan_connect(client, &nobody, this), 0);
+    EXPECT_TRUE(msgchan_is_connecting(client));
+    EXPECT_EQ(msgchan_connect(client, &nobody, this), EALREADY);
+    ASSERT_TRUE(run([&] { return count(client, MSGCHAN_EV_CONNECTED) == 1; }));
+    uint64_t first = last(client, MSGCHAN_EV_CONNECTED)->at;
+    EXPECT_EQ(last(client, MSGCHAN_EV_CONNECTED)->error, static_cast<uint32_t>(ENOENT));
+    EXPECT_EQ(msgchan_get_last_error(client), ENOENT);
+    EXPECT_FALSE(msgchan_is_connecting(client));
+    ASSERT_EQ(msgchan_connect(client, &nobody, this), 0);
+    ASSERT_TRUE(run([&] { return count(client, MSGCHAN_EV_CONNECTED) == 2; }));
+    // 1000 ms by default, counted from the first attempt, which came just before its event.
+    EXPECT_GE(last(client, MSGCHAN_EV_CONNECTED)->at - first, 980 * 1000000ULL);
+
+    // An attempt cancelled by a disconnect reports nothing.
+    ASSERT_EQ(msgchan_connect(client, &nobody, this), 0);
+    ASSERT_EQ(msgchan_disconnect(client), 0);
+    EXPECT_FALSE(msgchan_is_connecting(client));
+    msgchan_endpoint_t no_port{MSGCHAN_EP_IPV4, 0x7f010001, 0};
+    EXPECT_EQ(msgchan_connect(client, &no_port, this), EINVAL);
+}
+
+TEST_F(Msgchan, PeerThatReadsNothingIsLostAfterTheUserTimeoutAndUnsentBuffersComeBack)
+{
+    tstamp_set_scale(10);
+    msgchan_endpoint_t ep = bind_listener();
+    ASSERT_TRUE(connect_pair(ep));
+    ASSERT_EQ(reactor_attach_msgchan_handle(loop, accepted, nullptr), 0); // nobody reads any more
+    ASSERT_EQ(msgchan_set_option(client, MSGCHAN_OPT_USER_TIMEOUT, 2000), 0);
+    ASSERT_EQ(msgchan_set_option(client, MSGCHAN_OPT_SNDBUF, 4096), 0);
+    int queued = 0;
+    for (int i = 0; i < 256; ++i) {
+        void *buf = calloc(1, 64 * 1024);
+        int rc = msgchan_send(client, buf, 64 * 1024, i);
+        if (rc != 0) {
+            EXPECT_EQ(rc, -1) << "flow controlled";
+            free(buf);
+            break;
+        }
+        ++queued;
+    }
+    ASSERT_GT(queued, 0);
+    ASSERT_TRUE(run([&] { return count(client, MSGCHAN_EV_LOST) == 1; }));
+    EXPECT_EQ(last(client, MSGCHAN_EV_LOST)->error, static_cast<uint32_t>(ETIMEDOUT));
+    int failed = 0, done = 0;
+    for (const Ev &e : events)
+        if (e.ch == client && e.kind == MSGCHAN_EV_SEND_DONE)
+            (e.error ? failed : done)++;
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(failed + done, queued) << "every buffer is handed back once";
+    void *buf = malloc(1);
+    EXPECT_EQ(msgchan_send(client, buf, 1, 0), -2) << "not connected";
+    free(buf);
+}
+
+TEST_F(Msgchan, BindTakesOverAStaleSocketButNotALiveOne)
+{
+    msgchan_endpoint_t ep = bind_listener();
+    msgchan_handle_t *second = msgchan_create("second", this);
+    msgchan_bind_rec_t same{};
+    same.endpoint = {MSGCHAN_EP_PORT, 0, ep.port};
+    EXPECT_EQ(msgchan_bind(second, &same, nullptr), EADDRINUSE);
+
+    // A socket file left behind by a process that ended.
+    uint32_t stale_port = ep.port == 65535 ? 65534 : ep.port + 1;
+    std::string path = swd::run_dir("msgchan") + "/127.1.0.1_" + std::to_string(stale_port);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof sa.sun_path);
+    std::strcpy(sa.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    close(fd);
+    msgchan_bind_rec_t stale{};
+    stale.endpoint = {MSGCHAN_EP_PORT, 0, stale_port};
+    EXPECT_EQ(msgchan_bind(second, &stale, nullptr), 0);
+    EXPECT_EQ(msgchan_unbind(second), 0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "unbind removes its socket file";
+    msgchan_destroy(second);
+
+    struct {
+        msgchan_endpoint_t a, b;
+        bool equal;
+    } cases[] = {
+        {{3, 1, 2}, {3, 1, 2}, true},
+        {{3, 1, 2}, {3, 1, 3}, false},
+        {{1, 1, 2}, {1, 1, 3}, true}, // the port is absent from both
+        {{1, 1, 0}, {3, 1, 0}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(msgchan_endpoint_equal(&c.a, &c.b), c.equal);
+    void *buf = nullptr;
+    EXPECT_EQ(msgchan_receive(client, &buf, 1), -1) << "no message pending";
+}
