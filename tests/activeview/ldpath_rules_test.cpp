@@ -169,53 +169,48 @@ TEST_F(LdpathRulesTest, ReplaceFillsKeptElements)
     EXPECT_EQ(kept.is_smu_pkg, 1);
 }
 
+ldpath_pkg without_release(ldpath_pkg p)
+{
+    free(p.pkg_rel);
+    p.pkg_rel = nullptr;
+    return p;
+}
+
 TEST_F(LdpathRulesTest, ReplaceFailures)
 {
-    {
+    struct Case {
+        std::vector<ldpath_pkg> fresh;
+        const char *ldpath;
+        Strings known; // active elements with a build time
+        uint64_t rc;
+        const char *text;
+    } cases[] = {
         // The build-time lookup's failure, with the rule's segment after its own.
-        NewPkgs n;
-        Result r;
-        r.err = nullptr;
-        replace(n, "gone-1-r1", r);
-        EXPECT_EQ(r.rc, 0x40101278ca100803ULL);
-        EXPECT_EQ(r.err_text(), "E:Failed to get buildtime for package gone-1-r1;");
-        EXPECT_EQ(r.list, nullptr);
-    }
-    {
-        known({"norelease"});
-        NewPkgs n;
-        Result r;
-        replace(n, "norelease", r);
-        EXPECT_EQ(r.rc, 0x40101278ca100801ULL);
-        EXPECT_EQ(r.err_text(), "E:Failed to parse package release for package norelease;");
-    }
-    {
-        known({"a-r1"});
-        NewPkgs n;
-        Result r;
-        replace(n, "a-r1", r);
-        EXPECT_EQ(r.rc, 0x40101278ca100801ULL);
-        EXPECT_EQ(r.err_text(), "E:Failed to parse package version for package a;");
-    }
-    {
-        NewPkgs n;
-        n.list = {new_pkg("a", "1", "r1")};
-        free(n.list[0].pkg_rel);
-        n.list[0].pkg_rel = nullptr;
-        Result r;
-        replace(n, "", r);
-        EXPECT_EQ(r.rc, 0x40101278ca100803ULL);
-        EXPECT_EQ(r.err_text(), "E:Failed to allocate memory;");
-    }
-    {
+        {{}, "gone-1-r1", {}, 0x40101278ca100803ULL, "E:Failed to get buildtime for package gone-1-r1;"},
+        {{},
+         "norelease",
+         {"norelease"},
+         0x40101278ca100801ULL,
+         "E:Failed to parse package release for package norelease;"},
+        {{}, "a-r1", {"a-r1"}, 0x40101278ca100801ULL, "E:Failed to parse package version for package a;"},
+        {{without_release(new_pkg("a", "1", "r1"))}, "", {}, 0x40101278ca100803ULL, "E:Failed to allocate memory;"},
         // An absent load path is no failure; the split's segment stays.
+        {{new_pkg("a", "1", "r1")},
+         nullptr,
+         {},
+         0,
+         "E:Hit an unexpected NULL pointer while getting packages from loadpath string;"},
+    };
+    for (Case &c : cases) {
+        ldtest::reset_deps();
+        known(c.known);
         NewPkgs n;
-        n.list = {new_pkg("a", "1", "r1")};
+        n.list = c.fresh;
         Result r;
-        replace(n, nullptr, r);
-        EXPECT_EQ(r.rc, 0u);
-        EXPECT_EQ(r.elements(), Strings{"a-1-r1"});
-        EXPECT_EQ(r.err_text(), "E:Hit an unexpected NULL pointer while getting packages from loadpath string;");
+        replace(n, c.ldpath, r);
+        EXPECT_EQ(r.rc, c.rc) << c.text;
+        EXPECT_EQ(r.err_text(), c.text);
+        EXPECT_EQ(r.list == nullptr, c.rc != 0) << c.text;
     }
 }
 

@@ -52,6 +52,15 @@ class ResultList
     void commit() { ++made_; }
     uint32_t made() const { return made_; }
     const ldpath_pkg &at(uint32_t i) const { return list_[i]; }
+    // Whether a filled record has this element (a null element is in none).
+    bool holds(const char *element) const
+    {
+        for (uint32_t i = 0; element != nullptr && i < made_; ++i) {
+            if (list_[i].install_path != nullptr && strcmp(list_[i].install_path, element) == 0)
+                return true;
+        }
+        return false;
+    }
     ldpath_pkg *release()
     {
         ldpath_pkg *l = list_;
@@ -89,15 +98,25 @@ bool same(const char *a, const char *b)
     return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
-// Splits the current load-path string; the split's own segments come first.
-uint64_t split_active(const char *kOp, const char *ldpath_str, ActiveElements &active, ldpath::ErrText &err)
+// Splits the current load-path string (the split's own segments come first)
+// and makes room for the result: every active element and `extra` records.
+// The replace rule adds no text of its own when the room cannot be made.
+uint64_t begin_rule(const char *kOp, const char *ldpath_str, size_t extra, bool alloc_text, ActiveElements &active,
+                    ResultList &result, ldpath::ErrText &err)
 {
     uint64_t rc = instcomm_ldpath_get_packages_from_ldpath_str(ldpath_str, &active.list, &active.count, err.place());
     if (rc != 0) {
         LDP_DBG(0, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n", rc);
         err.add("Failed to get packages from loadpath string\n");
+        return rc;
     }
-    return rc;
+    if (!result.allocate(extra + static_cast<size_t>(active.count))) {
+        LDP_DBG(0, "Error! Can't allocate package_list\n");
+        if (alloc_text)
+            err.add("Failed to allocate memory\n");
+        return ldpath::kNoMem;
+    }
+    return 0;
 }
 
 // Copies install_path, pkg_name, pkg_ver (and pkg_rel when asked) of a new
@@ -154,14 +173,10 @@ uint64_t replace_rule(const char *kOp, const ldpath_pkg *new_pkgs, uint32_t new_
                       ldpath::ErrText &err)
 {
     ActiveElements active;
-    uint64_t rc = split_active(kOp, ldpath_str, active, err);
+    ResultList result;
+    uint64_t rc = begin_rule(kOp, ldpath_str, new_count, false, active, result, err);
     if (rc != 0)
         return rc;
-    ResultList result;
-    if (!result.allocate(static_cast<size_t>(new_count) + static_cast<size_t>(active.count))) {
-        LDP_DBG(0, "Error! Can't allocate package_list\n");
-        return ldpath::kNoMem;
-    }
     std::vector<char> hostos; // host-OS mark of each placed new package
     try {
         hostos.reserve(new_count);
@@ -172,10 +187,7 @@ uint64_t replace_rule(const char *kOp, const ldpath_pkg *new_pkgs, uint32_t new_
 
     for (uint32_t i = 0; i < new_count; ++i) {
         const ldpath_pkg &p = new_pkgs[i];
-        bool placed = false;
-        for (uint32_t j = 0; j < result.made() && p.install_path != nullptr; ++j)
-            placed = placed || same(result.at(j).install_path, p.install_path);
-        if (placed)
+        if (result.holds(p.install_path))
             continue;
         if ((rc = copy_new_package(kOp, p, result.next(), true, err)) != 0)
             return rc;
@@ -263,15 +275,10 @@ uint64_t add_rule(const char *kOp, const ldpath_pkg *new_pkgs, uint32_t new_coun
                   ldpath::ErrText &err)
 {
     ActiveElements active;
-    uint64_t rc = split_active(kOp, ldpath_str, active, err);
+    ResultList result;
+    uint64_t rc = begin_rule(kOp, ldpath_str, new_count, true, active, result, err);
     if (rc != 0)
         return rc;
-    ResultList result;
-    if (!result.allocate(static_cast<size_t>(new_count) + static_cast<size_t>(active.count))) {
-        LDP_DBG(0, "Error! Can't allocate package_list\n");
-        err.add("Failed to allocate memory\n");
-        return ldpath::kNoMem;
-    }
     for (int32_t a = 0; a < active.count; ++a) {
         const char *element = active.list[a];
         ldpath_pkg &r = result.next();
@@ -299,10 +306,7 @@ uint64_t add_rule(const char *kOp, const ldpath_pkg *new_pkgs, uint32_t new_coun
     }
     for (uint32_t i = 0; i < new_count; ++i) {
         const ldpath_pkg &p = new_pkgs[i];
-        bool present = false;
-        for (uint32_t j = 0; j < result.made() && p.install_path != nullptr; ++j)
-            present = present || same(result.at(j).install_path, p.install_path);
-        if (present)
+        if (result.holds(p.install_path))
             continue;
         if ((rc = copy_new_package(kOp, p, result.next(), false, err)) != 0)
             return rc;
@@ -317,15 +321,10 @@ uint64_t remove_rule(const char *kOp, char **remove_list, uint32_t remove_count,
                      ldpath_pkg **pkg_list, uint32_t *pkg_count, ldpath::ErrText &err)
 {
     ActiveElements active;
-    uint64_t rc = split_active(kOp, ldpath_str, active, err);
+    ResultList result;
+    uint64_t rc = begin_rule(kOp, ldpath_str, 0, true, active, result, err);
     if (rc != 0)
         return rc;
-    ResultList result;
-    if (!result.allocate(static_cast<size_t>(active.count))) {
-        LDP_DBG(0, "Error! Can't allocate package_list\n");
-        err.add("Failed to allocate memory\n");
-        return ldpath::kNoMem;
-    }
     const bool new_fmt = ldpath::new_pkg_fmt();
     for (int32_t a = 0; a < active.count; ++a) {
         const char *element = active.list[a];
@@ -364,6 +363,24 @@ uint64_t remove_rule(const char *kOp, char **remove_list, uint32_t remove_count,
     return 0;
 }
 
+// The frame of every rule: entry and exit lines, the argument check, the
+// operator text handed to the caller, no exception past the library.
+template <typename Rule> uint64_t run_rule(const char *kOp, uint32_t count, bool args_ok, char **err_str, Rule &&rule)
+{
+    ldpath::ErrText err;
+    uint64_t rc;
+    LDP_DBG(2, "Entering function %s, num pkg %d \n", kOp, static_cast<int>(count));
+    if (!args_ok) {
+        LDP_DBG(0, "Error! Parameter is NULL, %s, %d\n", kOp, __LINE__);
+        rc = ldpath::kNullArg;
+    } else {
+        rc = ldpath::no_throw([&] { return rule(err); });
+    }
+    err.deliver(err_str);
+    LDP_DBG(2, "Leaving  function %s, rc = %lx\n", kOp, rc);
+    return rc;
+}
+
 } // namespace
 
 extern "C" LDPATH_API uint64_t instcomm_ldpath_replace_pkg_list(const ldpath_pkg *new_pkgs, uint32_t new_count,
@@ -373,22 +390,10 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_replace_pkg_list(const ldpath_pkg
                                                                 uint32_t /*bt_count*/, const char *root, char **err_str)
 {
     static constexpr char kOp[] = "instcomm_ldpath_replace_pkg_list";
-    ldpath::ErrText err;
-    uint64_t rc;
-    LDP_DBG(2, "Entering function %s, num pkg %d \n", kOp, static_cast<int>(new_count));
-    if (pkg_list == nullptr || pkg_count == nullptr || replaced == nullptr || (new_pkgs == nullptr && new_count)) {
-        LDP_DBG(0, "Error! Parameter is NULL, %s, %d\n", kOp, __LINE__);
-        rc = ldpath::kNullArg;
-    } else {
-        try {
-            rc = replace_rule(kOp, new_pkgs, new_count, ldpath_str, pkg_list, pkg_count, replaced, root, err);
-        } catch (const std::bad_alloc &) {
-            rc = ldpath::kNoMem;
-        }
-    }
-    err.deliver(err_str);
-    LDP_DBG(2, "Leaving  function %s, rc = %lx\n", kOp, rc);
-    return rc;
+    bool args_ok = pkg_list && pkg_count && replaced && (new_pkgs || new_count == 0);
+    return run_rule(kOp, new_count, args_ok, err_str, [&](ldpath::ErrText &err) {
+        return replace_rule(kOp, new_pkgs, new_count, ldpath_str, pkg_list, pkg_count, replaced, root, err);
+    });
 }
 
 extern "C" LDPATH_API uint64_t instcomm_ldpath_add_pkg_list(const ldpath_pkg *new_pkgs, uint32_t new_count,
@@ -397,22 +402,10 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_add_pkg_list(const ldpath_pkg *ne
                                                             uint32_t bt_count, char **err_str)
 {
     static constexpr char kOp[] = "instcomm_ldpath_add_pkg_list";
-    ldpath::ErrText err;
-    uint64_t rc;
-    LDP_DBG(2, "Entering function %s, num pkg %d \n", kOp, static_cast<int>(new_count));
-    if (pkg_list == nullptr || pkg_count == nullptr || (new_pkgs == nullptr && new_count)) {
-        LDP_DBG(0, "Error! Parameter is NULL, %s, %d\n", kOp, __LINE__);
-        rc = ldpath::kNullArg;
-    } else {
-        try {
-            rc = add_rule(kOp, new_pkgs, new_count, ldpath_str, pkg_list, pkg_count, bt_table, bt_count, err);
-        } catch (const std::bad_alloc &) {
-            rc = ldpath::kNoMem;
-        }
-    }
-    err.deliver(err_str);
-    LDP_DBG(2, "Leaving  function %s, rc = %lx\n", kOp, rc);
-    return rc;
+    bool args_ok = pkg_list && pkg_count && (new_pkgs || new_count == 0);
+    return run_rule(kOp, new_count, args_ok, err_str, [&](ldpath::ErrText &err) {
+        return add_rule(kOp, new_pkgs, new_count, ldpath_str, pkg_list, pkg_count, bt_table, bt_count, err);
+    });
 }
 
 extern "C" LDPATH_API uint64_t instcomm_ldpath_remove_pkg(char **remove_list, uint32_t remove_count,
@@ -420,20 +413,8 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_remove_pkg(char **remove_list, ui
                                                           uint32_t *pkg_count, char **err_str)
 {
     static constexpr char kOp[] = "instcomm_ldpath_remove_pkg";
-    ldpath::ErrText err;
-    uint64_t rc;
-    LDP_DBG(2, "Entering function %s, num pkg %d \n", kOp, static_cast<int>(remove_count));
-    if (pkg_list == nullptr || pkg_count == nullptr) {
-        LDP_DBG(0, "Error! Parameter is NULL, %s, %d\n", kOp, __LINE__);
-        rc = ldpath::kNullArg;
-    } else {
-        try {
-            rc = remove_rule(kOp, remove_list, remove_count, ldpath_str, pkg_list, pkg_count, err);
-        } catch (const std::bad_alloc &) {
-            rc = ldpath::kNoMem;
-        }
-    }
-    err.deliver(err_str);
-    LDP_DBG(2, "Leaving  function %s, rc = %lx\n", kOp, rc);
-    return rc;
+    bool args_ok = pkg_list && pkg_count;
+    return run_rule(kOp, remove_count, args_ok, err_str, [&](ldpath::ErrText &err) {
+        return remove_rule(kOp, remove_list, remove_count, ldpath_str, pkg_list, pkg_count, err);
+    });
 }
