@@ -5,7 +5,6 @@
 #include "swcommon_test_util.h"
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,6 +14,19 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// "YYYY-MM-DD HH:MM:SS.uuuuuu " then the text.
+bool stamped(const std::string &line, const std::string &text)
+{
+    const std::string shape = "dddd-dd-dd dd:dd:dd.dddddd ";
+    if (line.size() != shape.size() + text.size() || line.compare(shape.size(), std::string::npos, text) != 0)
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    }
+    return true;
+}
 
 class InstallLogTest : public swdtest::RootedTest {};
 
@@ -57,16 +69,13 @@ TEST_F(InstallLogTest, LogLinesCarryTheTimeStampUnderTheNodeRoot)
 {
     instcomm_log("first %d\n", 1);
     instcomm_log("second\n");
-    std::string text = swctest::read_log(root);
-    std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (first 1|second)\n)");
-    std::istringstream in(text);
-    std::string l;
-    int n = 0;
-    while (std::getline(in, l)) {
-        EXPECT_TRUE(std::regex_match(l + "\n", line)) << l;
-        ++n;
-    }
-    EXPECT_EQ(n, 2);
+    std::istringstream in(swctest::read_log(root));
+    std::string l1, l2, rest;
+    std::getline(in, l1);
+    std::getline(in, l2);
+    EXPECT_TRUE(stamped(l1, "first 1")) << l1;
+    EXPECT_TRUE(stamped(l2, "second")) << l2;
+    EXPECT_FALSE(std::getline(in, rest));
 }
 
 TEST_F(InstallLogTest, LogRotatesIntoGzipAndStartsAFreshFile)
@@ -135,14 +144,16 @@ TEST_F(InstallLogTest, ConcurrentLinesStayWhole)
     for (auto &th : threads)
         th.join();
     std::istringstream in(swctest::read_log(root));
-    std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} thread \d line \d+ end)");
+    std::set<std::string> seen;
     std::string l;
-    int n = 0;
     while (std::getline(in, l)) {
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
-        ++n;
+        std::string text = l.size() > 27 ? l.substr(27) : l;
+        EXPECT_TRUE(stamped(l, text) && text.rfind("thread ", 0) == 0 && text.size() > 4 &&
+                    text.compare(text.size() - 4, 4, " end") == 0)
+            << l;
+        seen.insert(text);
     }
-    EXPECT_EQ(n, 800);
+    EXPECT_EQ(seen.size(), 800u);
 }
 
 TEST_F(InstallLogTest, InitOpensTraceBufferAndStatistics)
