@@ -1,4 +1,5 @@
 #include "rcode.h"
+#include "regtree_codes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -139,6 +140,8 @@ extern "C" const char *rcode_strerror(uint64_t code)
         if (it != builtin_texts().end())
             return it->second;
     }
+    if (const char *s = regtree_code_text(code)) // system database and record encoding
+        return s;
     std::snprintf(t_buf, sizeof t_buf, "Unknown error code 0x%llx", static_cast<unsigned long long>(code));
     return t_buf;
 }

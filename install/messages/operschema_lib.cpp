@@ -1,2 +1,0 @@
-// liboperschema: filled in by the component that owns this folder.
-namespace {}
