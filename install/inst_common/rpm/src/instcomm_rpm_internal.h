@@ -1,0 +1,103 @@
+// Private helpers of libpkgmeta's rpm parts: log macros, results, the rpm
+// lock, scratch files, debug lines on standard error and small text tools.
+#pragma once
+
+#include "instcomm_log.h"
+#include "instcomm_rpm_mdata.h"
+#include "rcode.h"
+#include "ringlog.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+// Every line: a trace point on the library's buffer, then the install log.
+#define IRPM_LOG(...) instcomm_log_with_trace(instcomm_rpm_ringlog_hdl_g, __LINE__, RINGLOG_LEVEL_INFO, __VA_ARGS__)
+#define IRPM_ERR(...) instcomm_log_with_trace(instcomm_rpm_ringlog_hdl_g, __LINE__, RINGLOG_LEVEL_ERROR, __VA_ARGS__)
+#define IRPM_LOG_NULL_ARG() IRPM_ERR("Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__, __LINE__)
+#define IRPM_LOG_INVALID_ARGS() IRPM_ERR("Invalid argument(s) passed to function %s\n", __func__)
+
+// Debug lines on standard error, gated by libactiveview's verbosity word:
+// errors at any non-zero verbosity, entry, exit and command lines above 1,
+// per-package lines above 3.
+#define IRPM_DEBUG(threshold, ...) irpm::debug_line((threshold), __func__, __LINE__, __VA_ARGS__)
+
+namespace irpm {
+
+constexpr uint64_t RC_FAILED = RC_INSTLIB_FAILED;
+constexpr uint64_t RC_NOMEM = RC_INSTLIB_NOMEM;
+constexpr uint64_t RC_NULL = RC_INSTLIB_NULL_ARG;
+constexpr uint64_t RC_RINGLOG = 0x40101278ca100811ULL;
+constexpr uint64_t RC_RPM_RUNNING = 0x40101278ca100813ULL;
+
+inline uint64_t sys_rc(int err) { return RC_MAKE_ERRNO(RC_FAC_INSTLIB, err); }
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template <typename T> using c_ptr = std::unique_ptr<T, FreeDeleter>;
+
+// True in the new package format (the new-format flag of g_inst_pkg_fmt_info).
+bool new_pkg_fmt();
+
+// The process-wide rpm lock of libswcommon, held around every use of librpm
+// and every rpm command run on the caller's thread. Recursive. Never held by
+// a thread while it waits for an rpm worker thread (the worker takes it).
+class RpmLock {
+public:
+    RpmLock();
+    ~RpmLock();
+    RpmLock(const RpmLock &) = delete;
+    RpmLock &operator=(const RpmLock &) = delete;
+};
+
+// A new empty file of the root-only scratch directory, removed with the
+// object. path is empty when none could be made.
+class ScratchFile {
+public:
+    explicit ScratchFile(const char *prefix);
+    ~ScratchFile();
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+    const std::string &path() const { return path_; }
+    bool ok() const { return !path_.empty(); }
+
+private:
+    std::string path_;
+};
+
+// The shell word for outside text (quoting helper of libswcommon).
+std::string quote(const char *word);
+// "rpm " or "rpm --root <root> " for rpm commands on a root directory.
+std::string rpm_cmd(const char *root);
+
+// printf into a std::string.
+std::string vformat(const char *fmt, va_list ap);
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A heap copy (malloc) or nullptr.
+char *dup(const char *s);
+// A zero-filled heap buffer of cap bytes holding at most cap-1 bytes of s.
+char *dup_bounded(const char *s, size_t cap);
+
+// Records one command in the library's statistics (counter and histogram of
+// the item); nothing while the groups are not registered.
+void stat_update(uint32_t item, uint64_t elapsed_ns);
+
+void debug_line(int threshold, const char *func, int line, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+
+// Entry and exit lines of a function on standard error (verbosity above 1).
+class DebugScope {
+public:
+    explicit DebugScope(const char *func);
+    ~DebugScope();
+    DebugScope(const DebugScope &) = delete;
+    DebugScope &operator=(const DebugScope &) = delete;
+
+private:
+    const char *func_;
+};
+
+} // namespace irpm

@@ -1,0 +1,332 @@
+// The queries of a cache miss: the key;value query of a package's tags, its
+// requires, obsoletes and provides, each through the rpm runner into a file
+// of the root-only scratch directory, parsed into a new record.
+#include "instcomm_rpm_cache.h"
+#include "instcomm_rpm_cmd.h"
+#include "instcomm_rpm_internal.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const KV_QUERY_FORMAT =
+    "SUPPCARDS;%{SUPPCARDS};PREFIXES;%{PREFIXES};NAME;%{NAME};VERSION;%{VERSION};RELEASE;%{RELEASE};OS;%{VMTYPE};"
+    "PACKAGE_TYPE;%{PACKAGETYPE};PACKAGE_PRESENCE;%{PACKAGEPRESENCE};RESTART_TYPE;%{RESTARTTYPE};INSTALL_METHOD;%{"
+    "Installmethod};PARENT_VERSION;%{PARENTVERSION};PIPD;%{PIPD};PLATFORM;%{OSTRELAHW};ARCH;%{ARCH};BUILDTIME;%{"
+    "BUILDTIME};ZORVRELEASE;%{ZORVRELEASE};BUILDHOST;%{BUILDHOST};BUILDUSER;%{PACKAGER};CARDTYPE;%{CARDTYPE};"
+    "LICENSE;%{LICENSE};VENDOR;%{VENDOR};SUMMARY;%{SUMMARY};DESCRIPTION;%{DESCRIPTION};\\n";
+
+// The keys of the answer line, in order, with their fields (nullptr for
+// BUILDTIME, read as a number).
+struct KvKey {
+    const char *key;
+    char *package_mdata_t::*field;
+    size_t cap;
+};
+const KvKey KV_KEYS[] = {
+    {"SUPPCARDS", &package_mdata_t::suppcards, PKG_MDATA_SUPPCARDS_LEN},
+    {"PREFIXES", &package_mdata_t::prefixes, PKG_MDATA_PREFIXES_LEN},
+    {"NAME", &package_mdata_t::name, PKG_MDATA_NAME_LEN},
+    {"VERSION", &package_mdata_t::version, PKG_MDATA_VERSION_LEN},
+    {"RELEASE", &package_mdata_t::release, PKG_MDATA_RELEASE_LEN},
+    {"OS", &package_mdata_t::os, PKG_MDATA_OS_LEN},
+    {"PACKAGE_TYPE", &package_mdata_t::package_type, PKG_MDATA_PACKAGE_TYPE_LEN},
+    {"PACKAGE_PRESENCE", &package_mdata_t::package_presence, PKG_MDATA_PRESENCE_LEN},
+    {"RESTART_TYPE", &package_mdata_t::restart_type, PKG_MDATA_RESTART_TYPE_LEN},
+    {"INSTALL_METHOD", &package_mdata_t::install_method, PKG_MDATA_INSTALL_METHOD_LEN},
+    {"PARENT_VERSION", &package_mdata_t::parent_version, PKG_MDATA_PARENT_VERSION_LEN},
+    {"PIPD", &package_mdata_t::package_PIPD, PKG_MDATA_PIPD_LEN},
+    {"PLATFORM", &package_mdata_t::platform, PKG_MDATA_PLATFORM_LEN},
+    {"ARCH", &package_mdata_t::arch, PKG_MDATA_ARCH_LEN},
+    {"BUILDTIME", nullptr, 0},
+    {"ZORVRELEASE", &package_mdata_t::tp_release, PKG_MDATA_TP_RELEASE_LEN},
+    {"BUILDHOST", &package_mdata_t::build_host, PKG_MDATA_BUILD_HOST_LEN},
+    {"BUILDUSER", &package_mdata_t::build_user, PKG_MDATA_BUILD_USER_LEN},
+    {"CARDTYPE", &package_mdata_t::card_type, PKG_MDATA_CARD_TYPE_LEN},
+    {"LICENSE", &package_mdata_t::license, PKG_MDATA_LICENSE_LEN},
+    {"VENDOR", &package_mdata_t::vendor, PKG_MDATA_VENDOR_LEN},
+    {"SUMMARY", &package_mdata_t::summary, PKG_MDATA_SUMMARY_LEN},
+    {"DESCRIPTION", &package_mdata_t::description, PKG_MDATA_DESCRIPTION_LEN},
+};
+
+// Fills the record from the key;value line; stops at the first key or value
+// that does not match, leaving that field and all later ones empty.
+void parse_kv_line(const std::string &line, package_mdata_t *m)
+{
+    size_t pos = 0;
+    for (const auto &k : KV_KEYS) {
+        size_t klen = std::strlen(k.key);
+        if (line.compare(pos, klen, k.key) != 0 || pos + klen >= line.size() || line[pos + klen] != ';')
+            return;
+        pos += klen + 1;
+        size_t end = line.find(';', pos);
+        if (end == std::string::npos)
+            end = line.size();
+        if (end == pos)
+            return;
+        std::string value = line.substr(pos, end - pos);
+        if (k.field == nullptr)
+            m->build_time = std::strtoull(value.c_str(), nullptr, 10);
+        else
+            std::snprintf(m->*k.field, k.cap, "%s", value.c_str());
+        pos = end + 1;
+    }
+}
+
+// The first line of the file (without its newline); false when the file
+// cannot be opened.
+bool first_line(const std::string &path, std::string &line)
+{
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return false;
+    line.clear();
+    int c;
+    while ((c = std::fgetc(f)) != EOF && c != '\n')
+        line += static_cast<char>(c);
+    std::fclose(f);
+    return true;
+}
+
+// "rpm -q[p]<flags> <name>" on the root: a package file under a root
+// directory is named by its path inside that root. (A query under a root runs
+// rpm with --root instead of inside a chroot, so that the root needs no rpm
+// of its own.)
+std::string query_cmd(const char *rpm_name, uint32_t installed, const char *root, const std::string &flags)
+{
+    std::string name = rpm_name;
+    if (!installed && root != nullptr && *root != '\0')
+        name = std::string(root) + name;
+    return irpm::rpm_cmd(root) + "-q" + (installed ? "" : "p") + flags + " " + irpm::quote(name.c_str());
+}
+
+uint64_t run_query(const std::string &cmd, uint32_t debug)
+{
+    uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), debug);
+    if (rc != 0)
+        IRPM_ERR("RPMERROR: %s Failed to execute %src = %ld\n", "do_rpm_query", cmd.c_str(), static_cast<long>(rc));
+    return rc;
+}
+
+uint64_t query_tags(const char *rpm_name, uint32_t installed, const char *root, std::string &line)
+{
+    irpm::ScratchFile out("rpm_query_outfile");
+    if (!out.ok())
+        return irpm::RC_FAILED;
+    std::string cmd = query_cmd(rpm_name, installed, root, std::string(" --queryformat '") + KV_QUERY_FORMAT + "'") +
+                      " >| " + irpm::quote(out.path().c_str());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (run_query(cmd, 1) != 0)
+            return irpm::RC_FAILED;
+        if (!first_line(out.path(), line)) {
+            IRPM_ERR("RPMERROR: %s Failed to open %s error code: %s\n", "do_rpm_query", out.path().c_str(),
+                     strerror(errno));
+            return irpm::RC_FAILED;
+        }
+        if (line.find("SUPPCARDS") != std::string::npos)
+            return 0;
+        IRPM_ERR("RPMWARNING: %s file is empty. Retrying ...\n", out.path().c_str());
+    }
+    return irpm::RC_FAILED;
+}
+
+uint64_t query_list(const char *rpm_name, uint32_t installed, const char *root, const char *what,
+                    rpm_str_list_t *all, rpm_str_list_t *maker)
+{
+    irpm::ScratchFile out(what[0] == 'R' ? "rpm_requires_outfile" : "rpm_obsoletes_outfile");
+    if (!out.ok())
+        return irpm::RC_FAILED;
+    bool requires_q = what[0] == 'R';
+    std::string cmd = query_cmd(rpm_name, installed, root, requires_q ? "R" : " --obsoletes") + " >| " +
+                      irpm::quote(out.path().c_str()) + (requires_q ? " 2>/dev/null" : " 2>&1");
+    if (run_query(cmd, 0) != 0)
+        return irpm::RC_FAILED;
+    uint64_t rc = read_prereq_n_obsoletes_outfile(all, maker, out.path().c_str());
+    if (rc != 0) {
+        IRPM_ERR(requires_q ? "RPMERROR: %s Failed to find prerequisites rc = %ld\n"
+                            : "RPMERROR: %s Failed to find obsoletes rc = %ld\n",
+                 "do_rpm_query", static_cast<long>(rc));
+        return irpm::RC_FAILED;
+    }
+    return 0;
+}
+
+// Up to three blank-separated tokens of a provides line, each cut to its
+// limit: name, relational operator, version.
+void split_provides(const std::string &line, std::string tok[3])
+{
+    static const size_t limits[3] = {499, 2, 95};
+    size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        tok[i].clear();
+        while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos])))
+            ++pos;
+        size_t start = pos;
+        while (pos < line.size() && !std::isspace(static_cast<unsigned char>(line[pos])))
+            ++pos;
+        tok[i] = line.substr(start, std::min(pos - start, limits[i]));
+    }
+}
+
+uint64_t query_provides(const char *rpm_name, uint32_t installed, const char *root, package_mdata_t *m)
+{
+    irpm::ScratchFile out("rpm_provides_outfile");
+    if (!out.ok())
+        return irpm::RC_FAILED;
+    std::string cmd =
+        query_cmd(rpm_name, installed, root, " --provides") + " >| " + irpm::quote(out.path().c_str()) + " 2>&1";
+    if (run_query(cmd, 0) != 0)
+        return irpm::RC_FAILED;
+    FILE *f = std::fopen(out.path().c_str(), "re");
+    if (f == nullptr) {
+        IRPM_ERR("RPMERROR: %s Failed to open %s error: %s\n", "do_rpm_query", out.path().c_str(), strerror(errno));
+        return 0; // cached without provides
+    }
+    std::vector<std::string> lines;
+    std::string cur;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c == '\n') {
+            lines.push_back(cur);
+            cur.clear();
+        } else {
+            cur += static_cast<char>(c);
+        }
+    }
+    if (!cur.empty())
+        lines.push_back(cur);
+    std::fclose(f);
+    if (lines.empty()) {
+        IRPM_ERR("RPMERROR: In %s failed to get rpms provides list from the system", "do_rpm_query");
+        return 22;
+    }
+    m->provides = static_cast<provides_info_t *>(std::calloc(lines.size(), sizeof(provides_info_t)));
+    if (m->provides == nullptr) {
+        IRPM_ERR("RPMERROR: %s Failed to allocate mem for provide_info_list rc = %ld\n", "do_rpm_query",
+                 static_cast<long>(irpm::RC_NOMEM));
+        return irpm::RC_NOMEM;
+    }
+    m->provides_count = static_cast<uint32_t>(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string tok[3];
+        split_provides(lines[i], tok);
+        provides_info_t &p = m->provides[i];
+        if ((p.name = strdup(tok[0].c_str())) == nullptr) {
+            IRPM_ERR("RPMERROR: %s Failed to allocate memory for name rc = %ld\n", "do_rpm_query",
+                     static_cast<long>(irpm::RC_NOMEM));
+            return irpm::RC_NOMEM;
+        }
+        if ((p.version = strdup(tok[2].c_str())) == nullptr) {
+            IRPM_ERR("RPMERROR: %s Failed to allocate memory for version rc = %ld\n", "do_rpm_query",
+                     static_cast<long>(irpm::RC_NOMEM));
+            return irpm::RC_NOMEM;
+        }
+        if ((p.rel_op = strdup(tok[1].c_str())) == nullptr) {
+            IRPM_ERR("RPMERROR: %s Failed to allocate memory for rel op rc = %ld\n", "do_rpm_query",
+                     static_cast<long>(irpm::RC_NOMEM));
+            return irpm::RC_NOMEM;
+        }
+    }
+    return 0;
+}
+
+uint64_t fill_record(const char *rpm_name, uint32_t installed, const char *root, package_mdata_t *&m)
+{
+    std::string line;
+    uint64_t rc = query_tags(rpm_name, installed, root, line);
+    if (rc != 0)
+        return rc;
+    IRPM_LOG("RPMINFO: Output from rpm query \n %s\n", line.c_str());
+    m = static_cast<package_mdata_t *>(std::calloc(1, sizeof(package_mdata_t)));
+    if (m == nullptr) {
+        IRPM_ERR("RPMERROR: %s Failed to create package meta-datacontainer: Not enough space rc = %ld\n",
+                 "do_rpm_query", static_cast<long>(irpm::RC_NOMEM));
+        return irpm::RC_NOMEM;
+    }
+    rc = instcomm_alloc_pkg_mdata_all(&m);
+    if (rc != 0) {
+        IRPM_ERR("RPMERROR: %s Failed to allocate memory for rpm_mdata rc = %ld\n", "do_rpm_query",
+                 static_cast<long>(rc));
+        return rc;
+    }
+    parse_kv_line(line, m);
+    if ((rc = query_list(rpm_name, installed, root, "R", &m->prerequisites_all, &m->prerequisites)) != 0)
+        return rc;
+    if ((rc = query_list(rpm_name, installed, root, "O", &m->supercedes_all, &m->supercedes)) != 0)
+        return rc;
+    if ((rc = query_provides(rpm_name, installed, root, m)) != 0)
+        return rc;
+    rc = add_to_rpm_mdata_list(m, rpm_name, root);
+    if (rc != 0) {
+        IRPM_ERR("RPMERROR: %s Unable to add the package to rpm_mdata list rc = %ld\n", "do_rpm_query",
+                 static_cast<long>(rc));
+        return rc;
+    }
+    IRPM_LOG("RPMINFO: RPM added to install rpm mdata list\n");
+    return 0;
+}
+
+} // namespace
+
+extern "C" package_mdata_t *do_rpm_query(const char *rpm_name, uint32_t installed, const char *root)
+{
+    if (rpm_name == nullptr)
+        return nullptr;
+    package_mdata_t *m = nullptr;
+    uint64_t rc = fill_record(rpm_name, installed, root, m);
+    if (rc != 0) {
+        instcomm_rpm_cleanup_package_mdata(&m);
+        IRPM_ERR("RPMERROR: %s: failed to get rpm informationrc=%ld\n", "do_rpm_query", static_cast<long>(rc));
+        return nullptr;
+    }
+    return m;
+}
+
+extern "C" uint64_t read_prereq_n_obsoletes_outfile(rpm_str_list_t *all, rpm_str_list_t *maker, const char *path)
+{
+    if (all == nullptr || maker == nullptr || path == nullptr)
+        return irpm::RC_NULL;
+    all->count = 0;
+    all->list = nullptr;
+    FILE *f = std::fopen(path, "re");
+    if (f == nullptr) {
+        IRPM_ERR("RPMERROR: %s Failed to open file %s error %s\n", "read_prereq_n_obsoletes_outfile", path,
+                 strerror(errno));
+        maker->count = 0;
+        maker->list = nullptr;
+        return 0;
+    }
+    // Lines read in chunks of at most 2047 characters, each kept with its
+    // newline.
+    std::vector<std::string> lines;
+    char buf[2048];
+    while (std::fgets(buf, sizeof buf, f) != nullptr)
+        lines.emplace_back(buf);
+    std::fclose(f);
+    if (!lines.empty()) {
+        all->list = static_cast<char **>(std::calloc(lines.size(), sizeof(char *)));
+        if (all->list == nullptr) {
+            IRPM_ERR("RPMERROR: %s Failed to calloc info_allrc = %ld count = %u\n", "read_prereq_n_obsoletes_outfile",
+                     static_cast<long>(irpm::RC_NOMEM), static_cast<unsigned>(lines.size()));
+            return irpm::RC_NOMEM;
+        }
+        all->count = static_cast<uint32_t>(lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if ((all->list[i] = strdup(lines[i].c_str())) == nullptr) {
+                IRPM_ERR("RPMERROR: %s Failed to allocate memory for prereq/obsoletes data rc = %ld\n",
+                         "read_prereq_n_obsoletes_outfile", static_cast<long>(irpm::RC_NOMEM));
+                return irpm::RC_NOMEM;
+            }
+        }
+    }
+    uint64_t rc = get_manual_input_pkgs(all->count, all->list, &maker->count, &maker->list);
+    if (rc != 0)
+        IRPM_ERR("RPMERROR: %s Failed to get manual input prerequisitesrc = %ld\n", "read_prereq_n_obsoletes_outfile",
+                 static_cast<long>(rc));
+    return rc;
+}

@@ -1,0 +1,132 @@
+// Shared helpers of the rpm parts of libpkgmeta (see instcomm_rpm_internal.h).
+#include "instcomm_rpm_internal.h"
+
+#include "instcomm_arch.h"
+#include "inst_safety.h"
+#include "instcomm_rpmdb.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+// Debug settings of libactiveview. Weak: a process without that library
+// prints no debug lines.
+extern "C" {
+extern uint16_t g_inst_common_debug_verbosity_level __attribute__((weak));
+extern int32_t g_inst_common_debug_prefix __attribute__((weak));
+}
+
+namespace irpm {
+
+bool new_pkg_fmt() { return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0; }
+
+RpmLock::RpmLock() { instcomm_rpmdb_lock(); }
+RpmLock::~RpmLock() { instcomm_rpmdb_unlock(); }
+
+ScratchFile::ScratchFile(const char *prefix)
+{
+    char path[PATH_MAX];
+    int fd = inst_scratch_mkstemp(prefix, path, sizeof path);
+    if (fd >= 0) {
+        close(fd);
+        path_ = path;
+    }
+}
+
+ScratchFile::~ScratchFile()
+{
+    if (!path_.empty())
+        unlink(path_.c_str());
+}
+
+std::string quote(const char *word) { return swd::shell_quote(word ? word : ""); }
+
+std::string rpm_cmd(const char *root)
+{
+    if (root == nullptr || *root == '\0')
+        return "rpm ";
+    return "rpm --root " + quote(root) + " ";
+}
+
+std::string vformat(const char *fmt, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return {};
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), fmt, ap);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string format(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+char *dup(const char *s) { return s ? strdup(s) : nullptr; }
+
+char *dup_bounded(const char *s, size_t cap)
+{
+    if (cap == 0)
+        return nullptr;
+    auto *p = static_cast<char *>(std::calloc(1, cap));
+    if (p != nullptr && s != nullptr)
+        std::strncpy(p, s, cap - 1);
+    return p;
+}
+
+void stat_update(uint32_t item, uint64_t elapsed_ns)
+{
+    // A histogram update also counts; the counter group is counted apart only
+    // when the platform keeps it as a group of its own.
+    if (rpm_op_time_hdl != nullptr)
+        ship_hist_update(rpm_op_time_hdl, item, elapsed_ns);
+    if (rpm_op_counter_hdl != nullptr && rpm_op_counter_hdl != rpm_op_time_hdl)
+        ship_counter_inc(rpm_op_counter_hdl, item);
+}
+
+void debug_line(int threshold, const char *func, int line, const char *fmt, ...)
+{
+    if (&g_inst_common_debug_verbosity_level == nullptr || g_inst_common_debug_verbosity_level <= threshold)
+        return;
+    int prefix = &g_inst_common_debug_prefix != nullptr ? g_inst_common_debug_prefix : 0;
+    char when[64] = "<Unknown Time>       : ";
+    long ms = 0;
+    struct timespec ts;
+    struct tm tm;
+    bool have_time = clock_gettime(CLOCK_REALTIME, &ts) == 0 && localtime_r(&ts.tv_sec, &tm) != nullptr &&
+                     strftime(when, sizeof when, "%b %d %H:%M:%S", &tm) > 0;
+    if (have_time)
+        ms = ts.tv_nsec / 1000000;
+    std::string head;
+    if (prefix == 0)
+        head = format("DEBUG %s.%03ld : ", when, ms);
+    else if (prefix == 1)
+        head = format("DEBUG %s.%03ld pid %d, tid %ld : ", when, ms, static_cast<int>(getpid()),
+                      static_cast<long>(syscall(SYS_gettid)));
+    else
+        head = format("DEBUG %s.%03ld pid %d, tid %ld, %s, %d : ", when, ms, static_cast<int>(getpid()),
+                      static_cast<long>(syscall(SYS_gettid)), func, line);
+    va_list ap;
+    va_start(ap, fmt);
+    std::string body = vformat(fmt, ap);
+    va_end(ap);
+    std::fputs((head + body).c_str(), stderr);
+}
+
+DebugScope::DebugScope(const char *func) : func_(func) { debug_line(1, func_, __LINE__, "Entering function %s\n", func_); }
+DebugScope::~DebugScope() { debug_line(1, func_, __LINE__, "Leaving  function %s\n", func_); }
+
+} // namespace irpm

@@ -1,0 +1,316 @@
+// Disk space and file sizes: free space and partition sizes, file sizes in
+// bytes, the choice of a partition with room, and the operator-facing check.
+// Fixed system paths are taken under the node root.
+#include "instcomm_disk.h"
+
+#include "icu_internal.h"
+#include "inst_runcmd.h"
+#include "inst_safety.h"
+#include "instcomm_rpm_cmd.h"
+#include "noderoot.h"
+#include "platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr uint32_t SCRATCH_KINDS_WITHOUT_SCRATCH[] = {1, 4};
+constexpr uint32_t EXTRA_BLOCKS = 18;
+// Longest answer line of the apparent-size command: 20 digits and a newline.
+constexpr size_t MAX_SIZE_LINE = 21;
+
+std::string node_prefix(uint32_t node_addr)
+{
+    if (node_addr == 0)
+        return "";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "ssh %u.%u.%u.%u", (node_addr >> 24) & 0xff, (node_addr >> 16) & 0xff,
+                  (node_addr >> 8) & 0xff, node_addr & 0xff);
+    return buf;
+}
+
+// A path of this node under the node root, quoted for the shell; a path of
+// another node as it is, quoted.
+std::string path_word(uint32_t node_addr, const char *path)
+{
+    return swd::shell_quote(node_addr == 0 ? swd::root_path(path) : std::string(path));
+}
+
+// Runs a df listing and returns the number it printed, or all ones.
+uint64_t df_number(const std::string &cmd, const char *what)
+{
+    char out[256] = "";
+    if (inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str()) != 0) {
+        ICU_ERR("unable to run df /  \n");
+        return INSTCOMM_PART_SIZE_UNKNOWN;
+    }
+    ICU_LOG(what, out);
+    return std::strtoull(out, nullptr, 10);
+}
+
+void flush_node_fs()
+{
+    std::string root = noderoot_get();
+    int fd = open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+// The archive size of an RPM file (bytes), or false when it cannot be read.
+bool rpm_archive_size(const char *rpm, uint64_t &size)
+{
+    char path[PATH_MAX];
+    int fd = inst_scratch_mkstemp("rpm_output", path, sizeof path);
+    if (fd < 0)
+        return false;
+    close(fd);
+    std::string cmd = "rpm -qp --queryformat '[%{LONGARCHIVESIZE}\\n]' " + swd::shell_quote(rpm) + " > " +
+                      swd::shell_quote(path) + " 2>/dev/null";
+    bool ok = instcomm_rpm_retry_on_failure(cmd.c_str(), 1) == 0;
+    if (ok) {
+        ok = false;
+        if (FILE *f = std::fopen(path, "re")) {
+            char line[256];
+            if (std::fgets(line, sizeof line, f) != nullptr && std::strstr(line, "No such file") == nullptr) {
+                char *end = nullptr;
+                size = std::strtoull(line, &end, 10);
+                ok = end != line;
+            }
+            std::fclose(f);
+        }
+    }
+    unlink(path);
+    return ok;
+}
+
+} // namespace
+
+extern "C" uint64_t instcomm_get_free_disk_space(const char *path)
+{
+    struct statvfs st;
+    if (path == nullptr || statvfs(swd::root_path(path).c_str(), &st) != 0) {
+        ICU_ERR("Failed to stat %s, Errno = %d\n", path ? path : "NULL", errno);
+        return 0;
+    }
+    uint64_t bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    ICU_LOG("Current disk status: %" PRIu64 " free blocks of %lu bytes, total = %" PRIu64 "\n",
+            static_cast<uint64_t>(st.f_bavail), static_cast<unsigned long>(st.f_frsize), bytes);
+    return bytes;
+}
+
+extern "C" uint64_t instcomm_get_file_size_on_disk(const char *path)
+{
+    struct stat st;
+    if (path == nullptr || stat(swd::root_path(path).c_str(), &st) != 0) {
+        ICU_ERR("Failed to obtain the size of %s . Errno: %d\n", path ? path : "NULL", errno);
+        return INSTCOMM_SIZE_UNKNOWN;
+    }
+    auto size = static_cast<uint64_t>(st.st_size);
+    ICU_LOG("Size of %s on disk is %" PRIu64 "\n", path, size);
+    return size;
+}
+
+extern "C" uint64_t instcomm_get_file_delta_size_on_disk(uint64_t base, uint64_t count, uint64_t block_size)
+{
+    return base + count * block_size;
+}
+
+extern "C" uint64_t instcomm_get_part_free_size(uint32_t node_addr, const char *path)
+{
+    if (path == nullptr)
+        return INSTCOMM_PART_SIZE_UNKNOWN;
+    std::string cmd = node_prefix(node_addr) + " df " + path_word(node_addr, path) +
+                      " | grep \"/dev\" | tr -s \" \" | cut -d \" \" -f4";
+    return df_number(cmd, "Free size :%s\n");
+}
+
+extern "C" uint64_t instcomm_get_part_total_size(const char *path)
+{
+    if (path == nullptr)
+        return INSTCOMM_PART_SIZE_UNKNOWN;
+    std::string cmd = "df " + path_word(0, path) + " | grep \"/dev\" | tr -s \" \" | cut -d \" \" -f2";
+    return df_number(cmd, "Total size :%s\n");
+}
+
+extern "C" uint32_t instcomm_find_available_space(uint32_t required_kb, uint32_t scratch_total, uint32_t kind)
+{
+    ICU_LOG("Required Size 1K-Block : %d \n", static_cast<int>(required_kb));
+    int64_t required = static_cast<int64_t>(required_kb) + EXTRA_BLOCKS;
+    ICU_LOG("Required Size 1K-Block : %d \n", static_cast<int>(required));
+    int32_t size[4];
+    size[0] = static_cast<int32_t>(instcomm_get_part_free_size(0, "/"));
+    ICU_LOG("Boot Partition Free Size 1K-Block : %d \n", size[0]);
+    size[1] = static_cast<int32_t>(instcomm_get_part_free_size(0, "/install_repo"));
+    ICU_LOG("Install repo  Partition free Size 1K-Block : %d \n", size[1]);
+    size[3] = static_cast<int32_t>(instcomm_get_part_free_size(0, "/misc/disk1"));
+    ICU_LOG("Misc disk1  Partition free Size 1K-Block : %d \n", size[3]);
+    bool no_scratch = false;
+    for (uint32_t k : SCRATCH_KINDS_WITHOUT_SCRATCH)
+        no_scratch = no_scratch || k == kind;
+    if (no_scratch) {
+        size[2] = 0;
+    } else if (scratch_total) {
+        size[2] = static_cast<int32_t>(instcomm_get_part_total_size("/misc/scratch"));
+        ICU_LOG("Misc scratch Partition Total Size 1K-Block : %d \n", size[2]);
+    } else {
+        size[2] = static_cast<int32_t>(instcomm_get_part_free_size(0, "/misc/scratch"));
+        ICU_LOG("Misc scratch Partition free Size 1K-Block : %d \n", size[2]);
+    }
+    uint32_t found = UINT32_MAX;
+    for (uint32_t i = 0; i < 4; ++i) {
+        ICU_LOG("Parition index: %d : Free Size: %d \n", static_cast<int>(i), size[i]);
+        if (size[i] >= required && (found == UINT32_MAX || size[i] < size[found]))
+            found = i;
+    }
+    ICU_LOG("Found Partition index: %d \n", static_cast<int>(found));
+    return found;
+}
+
+extern "C" uint64_t instcomm_get_file_apparent_size(uint32_t node_addr, const char *path)
+{
+    if (path == nullptr)
+        return INSTCOMM_SIZE_UNKNOWN;
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", (node_addr >> 24) & 0xff, (node_addr >> 16) & 0xff,
+                  (node_addr >> 8) & 0xff, node_addr & 0xff);
+    const char *prefix = platform_get_vrf_exec_cmd(0);
+    std::string cmd = std::string(prefix ? prefix : "") + " ssh " + addr + " du -b " + swd::shell_quote(path) +
+                      " | xargs echo $1 | cut -d \" \" -f1";
+    FILE *p = popen(cmd.c_str(), "re");
+    if (p == nullptr) {
+        ICU_ERR("unable to ssh and find the size  \n");
+        return INSTCOMM_SIZE_UNKNOWN;
+    }
+    char line[64] = "";
+    bool got = std::fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    ICU_LOG("Line:%s\n", line);
+    if (!got)
+        return INSTCOMM_SIZE_UNKNOWN;
+    if (std::strstr(line, "cannot") != nullptr) {
+        ICU_ERR("%s file not found in %s \n", path, addr);
+        return INSTCOMM_SIZE_UNKNOWN;
+    }
+    if (std::strlen(line) > MAX_SIZE_LINE) {
+        ICU_ERR("%s file size too long in  %s \n", path, addr);
+        return INSTCOMM_SIZE_UNKNOWN;
+    }
+    return std::strtoull(line, nullptr, 10);
+}
+
+extern "C" uint32_t instcomm_compare_file_size(const char *path, uint32_t location, uint64_t expected)
+{
+    static const char *const AREAS[] = {"/install/zip/", "/install_repo/zip/", "/misc/scratch/zip/"};
+    flush_node_fs();
+    if (path == nullptr || location > 2) {
+        if (path != nullptr)
+            ICU_ERR("Unknown partition to backup zip/tar file \n");
+        ICU_ERR("unable to find the downloaded file size \n");
+        return 0;
+    }
+    const char *slash = std::strrchr(path, '/');
+    std::string file = swd::root_path(AREAS[location]) + (slash ? slash + 1 : path);
+    std::string cmd = "du -b " + swd::shell_quote(file) + " | xargs echo $1 | cut -d \" \" -f1";
+    char out[256] = "";
+    if (inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str()) != 0) {
+        ICU_ERR("unable to find the downloaded file size \n");
+        return 0;
+    }
+    uint64_t size = std::strtoull(out, nullptr, 10);
+    ICU_LOG("Downloaded file size :%s %" PRIu64 " , actual:%" PRIu64 " \n", out, size, expected);
+    if (size != expected)
+        return 0;
+    ICU_LOG("Files sizes are matching\n");
+    return 1;
+}
+
+extern "C" uint64_t instcomm_is_safe_for_ignoresize(const char *partition, const char *rpm, uint32_t *safe,
+                                                    char *msg, uint32_t msg_size)
+{
+    if (partition == nullptr || rpm == nullptr || safe == nullptr || msg == nullptr) {
+        ICU_LOG_NULL_ARG();
+        return RC_INSTLIB_NULL_ARG;
+    }
+    *safe = 0;
+    uint64_t free_bytes = instcomm_get_free_disk_space(partition);
+    uint64_t archive = 0;
+    if (!rpm_archive_size(rpm, archive)) {
+        // Without an archive size there is nothing to judge: not safe.
+        ICU_ERR("Failed to get the archive size of %s\n", rpm);
+        return 0;
+    }
+    uint64_t needed = archive + INSTCOMM_RPM_SPACE_MARGIN;
+    if (free_bytes < needed) {
+        ICU_ERR("Available disk space(including additional buffer %lu) %lu is not sufficient for rpm installation of "
+                "archive size %lu \n",
+                static_cast<unsigned long>(INSTCOMM_RPM_SPACE_MARGIN),
+                static_cast<unsigned long>(free_bytes + INSTCOMM_RPM_SPACE_MARGIN),
+                static_cast<unsigned long>(archive));
+        if (msg_size > 0)
+            std::snprintf(msg, msg_size,
+                          "on %s Available disk space(including additional buffer %lu) %lu is not sufficient for rpm "
+                          "installation of archive size %lu \n",
+                          partition, static_cast<unsigned long>(INSTCOMM_RPM_SPACE_MARGIN),
+                          static_cast<unsigned long>(free_bytes + INSTCOMM_RPM_SPACE_MARGIN),
+                          static_cast<unsigned long>(archive));
+        return 0;
+    }
+    ICU_LOG("Disk space(%lu) is sufficient for rpm installation\n", static_cast<unsigned long>(free_bytes));
+    *safe = 1;
+    return 0;
+}
+
+extern "C" uint64_t instcomm_get_avail_disk_space_in_kb(const char *path, uint32_t *avail_kb)
+{
+    if (path == nullptr || avail_kb == nullptr) {
+        ICU_LOG_NULL_ARG();
+        return RC_INSTLIB_NULL_ARG;
+    }
+    std::string real = swd::root_path(path);
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0) {
+        ICU_ERR("%s path doesn't exist\n", path);
+        *avail_kb = UINT32_MAX;
+        return 0;
+    }
+    char out[16] = "";
+    std::string cmd = "df -k --output=avail " + swd::shell_quote(real) + " | tail -n1 | sed \"s/[^0-9]//g\"";
+    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
+    if (rc != 0)
+        return rc;
+    ICU_LOG("Output = %s\n", out);
+    *avail_kb = static_cast<uint32_t>(std::strtoul(out, nullptr, 10));
+    return 0;
+}
+
+extern "C" uint64_t instcomm_check_and_report_disk_space_err(const char *path, char *msg, uint32_t msg_size)
+{
+    if (inst_marker_exists("/tmp/inst_debug_skip_disk_space_check")) {
+        ICU_LOG("DEBUG skipping disk space check \n");
+        return 0;
+    }
+    if (path == nullptr || msg == nullptr)
+        return RC_INSTLIB_NULL_ARG;
+    uint32_t avail = 0;
+    uint64_t rc = instcomm_get_avail_disk_space_in_kb(path, &avail);
+    if (rc != 0)
+        return rc;
+    if (avail == UINT32_MAX || avail >= INSTCOMM_MIN_FREE_KB)
+        return 0;
+    if (msg_size > 0)
+        std::snprintf(msg, msg_size,
+                      "Available free space in %s is %d KB. At least %d KB required in %s to proceed install operation",
+                      path, static_cast<int>(avail), INSTCOMM_MIN_FREE_KB, path);
+    return INSTCOMM_DISK_SPACE_ERR;
+}

@@ -1,0 +1,137 @@
+// The rpm command runner: argument layer with a recording fake rpm, the
+// worker's deadline and recovery through the time seam.
+#include "instcomm_rpm_cmd.h"
+#include "instcomm_rpm_mdata.h"
+#include "rpm_test_util.h"
+#include "tstamp.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+using rpmtest::contains;
+
+namespace {
+
+class RpmCmdTest : public swdtest::RootedTest {
+protected:
+    std::string args() const { return swdtest::read_file(root.path("/rpm_args")); }
+};
+
+} // namespace
+
+TEST_F(RpmCmdTest, ArgumentLayerBuildsOneCommandPerCall)
+{
+    rpmtest::ToolPath path({rpmtest::install_recording_rpm(root)});
+    char a[] = "/a.rpm", b[] = "/b.rpm", odd[] = "/x y;touch pwned'.rpm";
+    char *two[] = {a, b};
+    char *one[] = {odd};
+    struct Case {
+        const char *what;
+        std::function<uint32_t()> call;
+        const char *recorded; // the fake's arguments, one per line
+    } cases[] = {
+        {"install no deps test", [&] { return instcomm_rpm_install_no_deps_test(2, two); },
+         "-i\n--test\n--nodeps\n/a.rpm\n/b.rpm\n"},
+        {"every option", [&] { return instcomm_rpm_install_with_options(0x1ff, 1, two); },
+         "-i\n--test\n--nodeps\n--noscripts\n--allmatches\n--info\n--list\n/a.rpm\n"},
+        {"bits that select nothing", [&] { return instcomm_rpm_erase_with_options(0x54, 1, two); }, "-e\n/a.rpm\n"},
+        {"query all", [] { return instcomm_rpm_query_all(); }, "-qa\n"},
+        {"verify all", [] { return instcomm_rpm_verify_all(); }, "-Va\n"},
+        {"package info", [&] { return instcomm_rpm_query_package_info(1, two); }, "-q\n--info\n/a.rpm\n"},
+        {"an odd name stays one word", [&] { return instcomm_rpm_install(1, one); },
+         "-i\n/x y;touch pwned'.rpm\n"},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(root.path("/rpm_args"));
+        EXPECT_EQ(c.call(), 0u) << c.what;
+        EXPECT_EQ(args(), std::string(c.recorded) + "\n") << c.what;
+    }
+    EXPECT_TRUE(contains(rpmtest::read_log(root), "The command is: rpm -i --test --nodeps /a.rpm /b.rpm\n"));
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+    EXPECT_FALSE(std::filesystem::exists(root.path("/pwned")));
+}
+
+TEST_F(RpmCmdTest, BadPackageListsRunNothing)
+{
+    rpmtest::ToolPath path({rpmtest::install_recording_rpm(root)});
+    char a[] = "/a.rpm";
+    char *with_null[] = {a, a, nullptr};
+    EXPECT_EQ(instcomm_rpm_install_no_deps_test(0, with_null), 22u);
+    EXPECT_EQ(instcomm_rpm_erase(3, with_null), 22u);
+    EXPECT_EQ(instcomm_rpm_query_with_options(1, 1, nullptr), 22u);
+    EXPECT_FALSE(std::filesystem::exists(root.path("/rpm_args")));
+    std::string log = rpmtest::read_log(root);
+    EXPECT_TRUE(contains(log, "The number of input packages is 0.\n")) << log;
+    EXPECT_TRUE(contains(log, "Input package is NULL (index=2).\n"));
+    EXPECT_TRUE(contains(log, "Invalid argument(s) passed to function instcomm_rpm_create_rpm_command_by_mode\n"));
+
+    const rpm_option_list_t *table = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(instcomm_rpm_get_supported_rpm_option_list(&table, &n), 0u);
+    EXPECT_EQ(n, 6u);
+    EXPECT_STREQ(table[3].ol_option_name, "--allmatches");
+    EXPECT_EQ(instcomm_rpm_get_supported_rpm_option_list(nullptr, &n), 22u);
+}
+
+TEST_F(RpmCmdTest, FailuresAndTheErrorText)
+{
+    rpmtest::ToolPath path({rpmtest::install_recording_rpm(root, "exit 3")});
+    char a[] = "/a.rpm";
+    char *one[] = {a};
+    EXPECT_NE(instcomm_rpm_install(1, one), 0u);
+    EXPECT_TRUE(contains(rpmtest::read_log(root), "Failed to execute a RPM operation in function "
+                                                  "instcomm_rpm_create_rpm_command_by_mode"));
+
+    char opt[] = "--root=/mnt/p";
+    char *opts[] = {opt};
+    char *err = nullptr;
+    EXPECT_NE(instcomm_rpm_run_command_with_options(1, opts, 1, one, &err), 0u);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(err, "E:Failed to run the command rpm --root=/mnt/p /a.rpm;");
+    free(err);
+    EXPECT_EQ(instcomm_rpm_run_command_with_options(0, opts, 1, one, nullptr), 22u);
+}
+
+TEST_F(RpmCmdTest, HungCommandIsKilledAndRunOnceMore)
+{
+    // 300 s of the clock pass in 0.3 s; the database directory exists, so the
+    // recovery's check passes.
+    tstamp_set_scale(1000);
+    swdtest::make_dirs(root.path("/var/lib/rpm"));
+    std::string runs = root.path("/runs");
+    std::string script = root.path("/hang_once");
+    rpmtest::write_script(script, "echo run >> '" + runs + "'\n[ -e '" + root.path("/hung") + "' ] && exit 0\ntouch '" +
+                                      root.path("/hung") + "'\nexec sleep 1000\n");
+    uint64_t rc = instcomm_rpm_retry_on_failure(script.c_str(), 0);
+    tstamp_reset();
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(swdtest::read_file(runs), "run\nrun\n");
+    std::string log = rpmtest::read_log(root);
+    EXPECT_TRUE(contains(log, "ERROR! RPM CMD thread stalled more than 300 s, database must be corrupted\n")) << log;
+    EXPECT_TRUE(contains(log, "INFO: Retrying command " + script + " upon timeout.\n"));
+
+    // One attempt alone reports the time-out in its flag.
+    tstamp_set_scale(1000);
+    std::filesystem::remove(root.path("/hung"));
+    uint32_t timed_out = 0;
+    EXPECT_EQ(instcomm_rpm_worker_thread(script.c_str(), 0, &timed_out), 0x40101278ca100801u);
+    tstamp_reset();
+    EXPECT_EQ(timed_out, 1u);
+}
+
+TEST_F(RpmCmdTest, QuickFailureIsNotRetried)
+{
+    // No rpm database under the root: the runner's own retry does not run
+    // either, so the command runs exactly once.
+    std::string runs = root.path("/runs");
+    std::string script = root.path("/fail");
+    rpmtest::write_script(script, "echo run >> '" + runs + "'\nexit 1\n");
+    uint32_t timed_out = 0;
+    EXPECT_NE(instcomm_rpm_retry_on_failure(script.c_str(), 0), 0u);
+    EXPECT_EQ(swdtest::read_file(runs), "run\n");
+    EXPECT_NE(instcomm_rpm_worker_thread(script.c_str(), 1, &timed_out), 0u);
+    EXPECT_EQ(timed_out, 0u);
+    EXPECT_EQ(instcomm_rpm_worker_thread(script.c_str(), 0, nullptr), 0x40101278ca100801u);
+}

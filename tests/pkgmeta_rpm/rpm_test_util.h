@@ -1,0 +1,132 @@
+// Helpers of the package-metadata tests: the packaging format, tools first on
+// PATH (the rpm front, recording fakes), the install log, test packages.
+#pragma once
+
+#include "instcomm_arch.h"
+#include "rpm_fixture.h"
+#include "swd_test_support.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace rpmtest {
+
+// The folder of the platform's stand-in tools (the rpm front).
+inline std::string platform_bin() { return std::string(SWD_BUILD_DIR) + "/platform-bin"; }
+
+inline bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+// The install log of this process under the current node root.
+inline std::string read_log(const swdtest::TempRoot &root)
+{
+    return swdtest::read_file(root.path("/var/log/install//") + program_invocation_short_name + ".log");
+}
+
+// Sets the packaging format for the scope of the object.
+class ScopedFormat {
+public:
+    explicit ScopedFormat(bool new_fmt, const char *text = "YOSS-ZORV") : saved_(g_inst_pkg_fmt_info)
+    {
+        g_inst_pkg_fmt_info.is_new_pkg_fmt = new_fmt ? 1 : 0;
+        std::snprintf(g_inst_pkg_fmt_info.pkg_fmt_ver, sizeof g_inst_pkg_fmt_info.pkg_fmt_ver, "%s",
+                      new_fmt ? text : "");
+    }
+    ~ScopedFormat() { g_inst_pkg_fmt_info = saved_; }
+    ScopedFormat(const ScopedFormat &) = delete;
+    ScopedFormat &operator=(const ScopedFormat &) = delete;
+
+private:
+    inst_pkg_fmt_info_t saved_;
+};
+
+// Writes an executable script.
+inline void write_script(const std::string &path, const std::string &body)
+{
+    swdtest::write_file(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+}
+
+// Puts `dirs` (in order) and then the rpm front before the current PATH for
+// the scope of the object.
+class ToolPath {
+public:
+    explicit ToolPath(const std::vector<std::string> &dirs = {})
+    {
+        std::string path;
+        for (const auto &d : dirs)
+            path += d + ":";
+        path += platform_bin() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        env_ = std::make_unique<swdtest::ScopedEnv>("PATH", path);
+    }
+
+private:
+    std::unique_ptr<swdtest::ScopedEnv> env_;
+};
+
+// A fake "rpm" in <root>/fakebin that records its arguments, one per line,
+// into <root>/rpm_args (a blank line after each call) and then runs `then`
+// (default: exit 0).
+inline std::string install_recording_rpm(const swdtest::TempRoot &root, const std::string &then = "exit 0")
+{
+    std::string dir = root.path("/fakebin");
+    write_script(dir + "/rpm", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + root.path("/rpm_args") +
+                                   "'; done\necho >> '" + root.path("/rpm_args") + "'\n" + then + "\n");
+    return dir;
+}
+
+// A fake "rpm" that counts its calls in <root>/rpm_calls and hands them to
+// the rpm front.
+inline std::string install_counting_rpm(const swdtest::TempRoot &root)
+{
+    std::string dir = root.path("/countbin");
+    write_script(dir + "/rpm", "printf '%s\\n' \"$*\" >> '" + root.path("/rpm_calls") + "'\nexec '" + platform_bin() +
+                                   "/rpm' \"$@\"\n");
+    return dir;
+}
+
+inline size_t line_count(const std::string &text)
+{
+    size_t n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+// Test packages.
+inline swdfixture::RpmSpec old_format_spec(const std::string &name, const std::string &version,
+                                           const std::string &group)
+{
+    swdfixture::RpmSpec s;
+    s.name = name;
+    s.version = version;
+    s.release = "r1";
+    s.group = group;
+    s.files = {{"/opt/" + name + "/data.txt", name + "\n"}};
+    return s;
+}
+
+inline swdfixture::RpmSpec new_format_spec(const std::string &name, const std::string &version,
+                                           const std::string &release, const std::string &type,
+                                           const std::string &presence)
+{
+    swdfixture::RpmSpec s;
+    s.name = name;
+    s.version = version;
+    s.release = release;
+    s.group = "YOSS-ZORV";
+    s.files = {{"/opt/" + name + "/data.txt", name + "\n"}};
+    s.tags = {{"SUPPCARDS", "RP,LC"}, {"VMTYPE", "zorv"},    {"PACKAGETYPE", type},  {"PACKAGEPRESENCE", presence},
+              {"RESTARTTYPE", "proc"}, {"PIPD", "PD"},       {"CARDTYPE", "rp"},     {"OSTRELAHW", "quilvane"},
+              {"Installmethod", "inst"}, {"ZORVRELEASE", "7.1"}, {"PARENTVERSION", "1.0"}};
+    return s;
+}
+
+} // namespace rpmtest
