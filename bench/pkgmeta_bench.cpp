@@ -1,0 +1,132 @@
+// Metadata of 1,000 RPM files: through libpkgmeta's header road (one call,
+// every header read in-process) against one "rpm -qp" process per file, the
+// way a script would ask. Reports the ratio of the two.
+#include "instcomm_arch.h"
+#include "instcomm_rpm_files.h"
+#include "rpm_fixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int FILE_COUNT = 1000;
+constexpr int DISTINCT = 10;
+
+struct Corpus {
+    std::string dir;
+    std::vector<std::string> files;
+};
+
+Corpus &corpus()
+{
+    static Corpus c = [] {
+        Corpus out;
+        const char *tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pkgmeta_bench.XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr)
+            std::abort();
+        out.dir = tmpl;
+        // The library's logs and the rpm database of signature keys live here.
+        setenv("SWDEPLOY_ROOT", out.dir.c_str(), 1);
+        std::vector<std::string> built;
+        for (int i = 0; i < DISTINCT; ++i) {
+            swdfixture::RpmSpec s;
+            s.name = "quilvane-pkg" + std::to_string(i);
+            s.version = "7.1." + std::to_string(i);
+            s.group = "Yoss-Zorv/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst";
+            s.requires_ = {"yosszorv-base >= 7.1", "/bin/sh"};
+            s.obsoletes = {"quilvane-old" + std::to_string(i)};
+            s.files = {{"/opt/q" + std::to_string(i) + "/data", std::string(4096, 'x')}};
+            built.push_back(swdfixture::build_rpm(s, out.dir + "/src"));
+        }
+        fs::create_directories(out.dir + "/pkgs");
+        for (int i = 0; i < FILE_COUNT; ++i) {
+            std::string f = out.dir + "/pkgs/p" + std::to_string(i) + ".rpm";
+            fs::copy_file(built[i % DISTINCT], f, fs::copy_options::overwrite_existing);
+            out.files.push_back(f);
+        }
+        return out;
+    }();
+    return c;
+}
+
+double g_library_s = 0, g_rpm_s = 0;
+
+void BM_LibraryHeaderRoad(benchmark::State &state)
+{
+    Corpus &c = corpus();
+    g_inst_pkg_fmt_info.is_new_pkg_fmt = 0;
+    std::vector<char *> files;
+    for (auto &f : c.files)
+        files.push_back(f.data());
+    double total = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        package_mdata_t **list = nullptr;
+        if (instcomm_rpm_get_rpm_mdata_from_files(FILE_COUNT, files.data(), &list, nullptr) != 0) {
+            state.SkipWithError("the library failed");
+            return;
+        }
+        for (int i = 0; i < FILE_COUNT; ++i)
+            instcomm_rpm_cleanup_package_mdata(&list[i]);
+        free(list);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++runs;
+    }
+    g_library_s = total / static_cast<double>(runs);
+    state.counters["files/s"] = benchmark::Counter(FILE_COUNT, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_RpmQueryPerFile(benchmark::State &state)
+{
+    Corpus &c = corpus();
+    double total = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (const auto &f : c.files) {
+            std::string out;
+            int rc = swdfixture::run_argv({"rpm", "--root", c.dir, "--dbpath", "/var/lib/rpm", "-qp", "--qf",
+                                           "%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{GROUP} [%{REQUIRENAME} ]\\n", f},
+                                          &out);
+            if (rc != 0) {
+                state.SkipWithError("rpm -qp failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out);
+        }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++runs;
+    }
+    g_rpm_s = total / static_cast<double>(runs);
+    state.counters["files/s"] = benchmark::Counter(FILE_COUNT, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_LibraryHeaderRoad)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RpmQueryPerFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_library_s > 0 && g_rpm_s > 0)
+        std::printf("metadata of %d RPM files: library %.3f s, one rpm -qp per file %.3f s, ratio %.0fx\n",
+                    FILE_COUNT, g_library_s, g_rpm_s, g_rpm_s / g_library_s);
+    std::error_code ec;
+    if (!corpus().dir.empty())
+        fs::remove_all(corpus().dir, ec);
+    return 0;
+}
