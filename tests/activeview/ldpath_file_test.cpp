@@ -157,11 +157,13 @@ TEST_F(LdpathFileTest, MarkerThatIsALinkIsIgnored)
 TEST_F(LdpathFileTest, UnwritableDirectoryFails)
 {
     root.write("/install/instdb/local", "a file where the directory should be");
+    root.write("/tmp/err_msg_UT_stub_in_ldpath_file_open", ""); // removed, the real error kept
     char *err = nullptr;
     uint64_t rc = instcomm_ldpath_write_local_ldpath("a", nullptr, 2, &err);
     EXPECT_EQ(rc, 0x40001278ca100000ULL | ENOTDIR);
     EXPECT_EQ(take(err), "E:Failed to fopen() loadpath file " + root.path("/install/instdb/local/tolvaran_ldpath.txt") +
                              " (Not a directory);");
+    EXPECT_EQ(std::filesystem::exists(root.path("/tmp/err_msg_UT_stub_in_ldpath_file_open")), geteuid() != 0);
 }
 
 } // namespace

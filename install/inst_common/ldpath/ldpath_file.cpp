@@ -137,12 +137,12 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_write_local_ldpath(const char *ld
                 std::string tmp = std::string(path.get()) + ".tmp";
                 int fd = open_temp(tmp);
                 int open_err = errno;
-                if (ldpath::take_marker(kOpenMarker)) {
-                    if (fd >= 0) {
-                        close(fd);
-                        unlink(tmp.c_str());
-                        fd = -1;
-                    }
+                // The test marker forces one failed open (a real failure
+                // removes it too, keeping its own error number).
+                if (ldpath::take_marker(kOpenMarker) && fd >= 0) {
+                    close(fd);
+                    unlink(tmp.c_str());
+                    fd = -1;
                     open_err = EIO;
                 }
                 if (fd < 0) {
