@@ -32,16 +32,16 @@
 extern "C" {
 #endif
 
-#define PARCEL_RC_INVALID_ARG   0x40840200u /* missing argument or unusable descriptor */
-#define PARCEL_RC_NOMEM         0x40840400u /* out of memory */
-#define PARCEL_RC_BAD_SCHEMA    0x40840600u /* schema text, compact form and layout do not agree */
+#define PARCEL_RC_INVALID_ARG 0x40840200u   /* missing argument or unusable descriptor */
+#define PARCEL_RC_NOMEM 0x40840400u         /* out of memory */
+#define PARCEL_RC_BAD_SCHEMA 0x40840600u    /* schema text, compact form and layout do not agree */
 #define PARCEL_RC_LIB_NOT_FOUND 0x40840800u /* schema library cannot be loaded */
-#define PARCEL_RC_LIB_MISMATCH  0x40840a00u /* library's schema text or version differ from the descriptor */
-#define PARCEL_RC_NO_BATCH      0x40840c00u /* registration outside a start/end batch */
-#define PARCEL_RC_DECODE        0x40840e00u /* buffer malformed or holding another record */
-#define PARCEL_RC_NOT_FOUND     0x40841000u /* no such description, enumeration or value */
-#define PARCEL_RC_CONFLICT      0x40841200u /* a different record is registered under the same name and version */
-#define PARCEL_RC_BAD_RECORD    0x40841400u /* record cannot be encoded (list with items missing) */
+#define PARCEL_RC_LIB_MISMATCH 0x40840a00u  /* library's schema text or version differ from the descriptor */
+#define PARCEL_RC_NO_BATCH 0x40840c00u      /* registration outside a start/end batch */
+#define PARCEL_RC_DECODE 0x40840e00u        /* buffer malformed or holding another record */
+#define PARCEL_RC_NOT_FOUND 0x40841000u     /* no such description, enumeration or value */
+#define PARCEL_RC_CONFLICT 0x40841200u      /* a different record is registered under the same name and version */
+#define PARCEL_RC_BAD_RECORD 0x40841400u    /* record cannot be encoded (list with items missing) */
 
 #define PARCEL_DESCRIPTOR_FORMAT 1u
 

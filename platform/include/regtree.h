@@ -34,25 +34,25 @@ extern "C" {
 /* Event manager of event_manager.h. */
 typedef struct event_manager event_manager_t;
 
-#define REGTREE_OK          0u
-#define REGTREE_NO_DATA     0x2f870200u /* nothing at that path */
-#define REGTREE_SUSPENDED   0x40829200u /* the answer follows with a resume call */
-#define REGTREE_FAILURE     0x40818600u /* request failed (also: refused, timed out, server gone) */
-#define REGTREE_DISPATCH    0x40818400u /* the dispatcher's own: request does not fit the path table */
-#define REGTREE_LIB_ABSENT  0x8081c200u /* the system database is not installed on this node */
+#define REGTREE_OK 0u
+#define REGTREE_NO_DATA 0x2f870200u     /* nothing at that path */
+#define REGTREE_SUSPENDED 0x40829200u   /* the answer follows with a resume call */
+#define REGTREE_FAILURE 0x40818600u     /* request failed (also: refused, timed out, server gone) */
+#define REGTREE_DISPATCH 0x40818400u    /* the dispatcher's own: request does not fit the path table */
+#define REGTREE_LIB_ABSENT 0x8081c200u  /* the system database is not installed on this node */
 #define REGTREE_INVALID_ARG 0x40818800u /* missing or malformed argument */
-#define REGTREE_NOMEM       0x40818a00u /* out of memory */
-#define REGTREE_BUSY        0x40818c00u /* root already served by a live data manager */
+#define REGTREE_NOMEM 0x40818a00u       /* out of memory */
+#define REGTREE_BUSY 0x40818c00u        /* root already served by a live data manager */
 
 /* "Library present" marker: the system database is usable on a node when
  * this file, under the node root, is readable. */
 #define REGTREE_LIBRARY_MARKER "/pkg/lib/libregtree.so"
 
 #define REGTREE_BIND_READER 0u
-#define REGTREE_BIND_EDM    2u
+#define REGTREE_BIND_EDM 2u
 
 /* Item kinds. */
-#define REGTREE_KIND_TEXT   3u /* a NUL-terminated text, the NUL counted in the length */
+#define REGTREE_KIND_TEXT 3u   /* a NUL-terminated text, the NUL counted in the length */
 #define REGTREE_KIND_PARCEL 7u /* an encoded parcel record (parcel.h) */
 
 #define REGTREE_EDM_TIMEOUT_S 60u
@@ -85,8 +85,8 @@ typedef struct regtree_value {
     void *buffer; /* from malloc; the system database takes it over */
 } regtree_value_t;
 
-#define REGTREE_EDM_OP_GET      1u
-#define REGTREE_EDM_OP_LIST     2u
+#define REGTREE_EDM_OP_GET 1u
+#define REGTREE_EDM_OP_LIST 2u
 #define REGTREE_EDM_OP_DATALIST 3u
 
 #define REGTREE_COUNT_UNSET 0xffffffffu
@@ -96,16 +96,16 @@ typedef struct regtree_value {
  * they hold when the request is answered. The request is valid until it is
  * answered: at the return of its function, or at its resume. */
 typedef struct regtree_edm_req {
-    uint32_t op;        /* REGTREE_EDM_OP_ */
-    const char *path;   /* item path below the root */
+    uint32_t op;      /* REGTREE_EDM_OP_ */
+    const char *path; /* item path below the root */
     regtree_value_t value;
-    uint32_t count;     /* count word for the reader; left REGTREE_COUNT_UNSET, the number of entries */
+    uint32_t count; /* count word for the reader; left REGTREE_COUNT_UNSET, the number of entries */
     regtree_edm_list_t *list;
     regtree_edm_datalist_t *datalist;
-    uint32_t peer_uid;  /* the reader's identity (SO_PEERCRED) */
+    uint32_t peer_uid; /* the reader's identity (SO_PEERCRED) */
     uint32_t peer_gid;
     int32_t peer_pid;
-    void *internal;     /* the system database's own */
+    void *internal; /* the system database's own */
 } regtree_edm_req_t;
 
 /* A registered function: the request, the registration's context, the path,
@@ -160,20 +160,20 @@ void regtree_edm_datalist_free(regtree_edm_datalist_t *list);
  * handler entries; the dispatcher walks it for a request and calls the
  * handler at the end of the path with the keys met on the way. */
 
-#define REGTREE_TGEN_NONE        0xffffffffu
-#define REGTREE_TGEN_NAMED       1u /* fixed element */
-#define REGTREE_TGEN_STRING_KEY  2u /* any element, handed over string-encoded */
+#define REGTREE_TGEN_NONE 0xffffffffu
+#define REGTREE_TGEN_NAMED 1u       /* fixed element */
+#define REGTREE_TGEN_STRING_KEY 2u  /* any element, handed over string-encoded */
 #define REGTREE_TGEN_NUMBER_KEY5 5u /* number key of the issuv2 and issuloadv2 actions */
-#define REGTREE_TGEN_NUMBER_KEY  7u /* a 32-bit number (decimal, 0x hexadecimal or 0 octal) */
+#define REGTREE_TGEN_NUMBER_KEY 7u  /* a 32-bit number (decimal, 0x hexadecimal or 0 octal) */
 
-#define REGTREE_TGEN_CONT_END    0u /* the path ends here */
-#define REGTREE_TGEN_CONT_CHILD  1u /* element with children */
-#define REGTREE_TGEN_CONT_RUN    2u /* key of a repeated run; its child is the run's next key */
+#define REGTREE_TGEN_CONT_END 0u   /* the path ends here */
+#define REGTREE_TGEN_CONT_CHILD 1u /* element with children */
+#define REGTREE_TGEN_CONT_RUN 2u   /* key of a repeated run; its child is the run's next key */
 
 #define REGTREE_EDM_MAX_KEYS 32u
 
 typedef struct regtree_tgen_node {
-    const char *name;      /* element text for a named element, NULL for a key */
+    const char *name; /* element text for a named element, NULL for a key */
     uint32_t zero0;
     uint32_t kind;         /* REGTREE_TGEN_ */
     uint32_t first_child;  /* index, or REGTREE_TGEN_NONE */
@@ -200,14 +200,14 @@ typedef uint64_t (*regtree_edm_datalist_handler_t)(regtree_edm_req_t *req, const
 
 typedef struct regtree_tgen_handler {
     void *zero0[6];
-    regtree_edm_get_handler_t get;           /* word 6 */
+    regtree_edm_get_handler_t get; /* word 6 */
     void *zero1[4];
     regtree_edm_list_handler_t list;         /* word 11 */
     regtree_edm_datalist_handler_t datalist; /* word 12 */
 } regtree_tgen_handler_t;
 
 typedef struct regtree_tgen_table {
-    const regtree_tgen_node_t *nodes;       /* node 0: the first element below the root */
+    const regtree_tgen_node_t *nodes; /* node 0: the first element below the root */
     const regtree_tgen_handler_t *handlers;
     uint64_t handler_count;
     uint64_t zero;

@@ -33,7 +33,8 @@
 
 using namespace parcel;
 
-namespace {
+namespace
+{
 
 struct Enumeration {
     std::string name;
@@ -65,7 +66,7 @@ struct SchemaSet {
     std::map<uint32_t, Def> defs;               // number -> its one definition
     std::map<uint32_t, std::string> def_texts;  // number -> definition text (full form)
     std::vector<Enumeration> enums;
-    std::map<std::string, std::string> own_desc;                        // type -> text
+    std::map<std::string, std::string> own_desc;                                         // type -> text
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> member_desc; // in input order
     std::vector<std::pair<std::string, std::string>> others;
 };
@@ -251,7 +252,10 @@ void sort_and_check(Table &t)
             die(t.type + ": rows " + t.rows[i - 1].name + " and " + t.rows[i].name + " have the same key");
 }
 
-Row row(const std::string &name, const std::string &text) { return Row{name_hash(name), name, text}; }
+Row row(const std::string &name, const std::string &text)
+{
+    return Row{name_hash(name), name, text};
+}
 
 std::vector<Table> type_tables(const SchemaSet &set)
 {
@@ -328,7 +332,10 @@ std::string hex(uint32_t v)
     return buf;
 }
 
-std::string version(const SchemaSet &set) { return "_" + std::to_string(set.major) + "_" + std::to_string(set.minor); }
+std::string version(const SchemaSet &set)
+{
+    return "_" + std::to_string(set.major) + "_" + std::to_string(set.minor);
+}
 
 void write_file(const std::string &path, const std::string &text)
 {
@@ -455,8 +462,8 @@ void emit_header(const SchemaSet &set, const std::string &out, const std::string
         if (pass == 0) {
             s << "\n";
             for (const auto &[tag, elem] : lists)
-                s << "typedef struct parcel_list_" << tag << " {\n    uint32_t count;\n    " << elem << "*items;\n} parcel_list_"
-                  << tag << ";\n";
+                s << "typedef struct parcel_list_" << tag << " {\n    uint32_t count;\n    " << elem
+                  << "*items;\n} parcel_list_" << tag << ";\n";
             s << "\n";
         }
     }

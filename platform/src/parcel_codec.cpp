@@ -15,14 +15,17 @@
 #include <cstring>
 #include <string>
 
-namespace parcel {
-namespace {
+namespace parcel
+{
+namespace
+{
 
 constexpr char magic[4] = {'P', 'C', 'L', '1'};
 constexpr int max_depth = 64;
 
-class Writer {
-public:
+class Writer
+{
+  public:
     void varint(uint64_t v)
     {
         while (v >= 0x80) {
@@ -101,12 +104,13 @@ public:
 
     std::string &out() { return out_; }
 
-private:
+  private:
     std::string out_;
 };
 
-class Reader {
-public:
+class Reader
+{
+  public:
     Reader(const char *p, size_t n) : p_(p), n_(n) {}
 
     bool varint(uint64_t &v)
@@ -232,7 +236,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     const char *p_;
     size_t n_;
     size_t pos_ = 0;
@@ -329,8 +333,7 @@ extern "C" uint32_t parcel_decode(const void *buffer, uint32_t length, void *rec
     Reader r(static_cast<const char *>(buffer), length);
     std::string_view name, compact;
     uint64_t major = 0, minor = 0;
-    if (!r.expect(magic, sizeof magic) || !r.text(name) || !r.varint(major) || !r.varint(minor) ||
-        !r.text(compact))
+    if (!r.expect(magic, sizeof magic) || !r.text(name) || !r.varint(major) || !r.varint(minor) || !r.text(compact))
         return PARCEL_RC_DECODE;
     // The buffer must hold this record, in the same shape; a newer minor
     // version with the same compact schema reads the same.

@@ -4,14 +4,17 @@
 #include <map>
 #include <mutex>
 
-namespace parcel {
+namespace parcel
+{
 
-namespace {
+namespace
+{
 
 constexpr uint64_t max_struct_size = 1u << 20;
 
-class Compiler {
-public:
+class Compiler
+{
+  public:
     Compiler(const parcel_descriptor *d, Compiled &c) : desc_(d), c_(c) {}
 
     uint32_t run()
@@ -70,7 +73,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     static const parcel_subtype_layout *find_sub(const parcel_layout *lay, uint32_t number)
     {
         for (uint64_t i = 0; i < lay->subtype_count; ++i)

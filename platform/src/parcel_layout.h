@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
-namespace parcel {
+namespace parcel
+{
 
 struct Struct;
 
 // One type occurrence.
 struct Node {
     Kind kind = Kind::text;
-    const Node *inner = nullptr;   // list and optional
-    const Struct *ref = nullptr;   // sub-type
-    uint64_t size = 0;             // in-memory size of a value of this type
+    const Node *inner = nullptr; // list and optional
+    const Struct *ref = nullptr; // sub-type
+    uint64_t size = 0;           // in-memory size of a value of this type
     uint64_t align = 1;
 };
 

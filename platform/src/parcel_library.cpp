@@ -13,9 +13,11 @@
 #include <string>
 #include <unistd.h>
 
-namespace parcel {
+namespace parcel
+{
 
-namespace {
+namespace
+{
 
 std::string own_dir()
 {
@@ -86,7 +88,10 @@ struct parcel_descriptions {
     void *dl;
 };
 
-extern "C" uint32_t parcel_name_hash(const char *name) { return name ? name_hash(name) : 0; }
+extern "C" uint32_t parcel_name_hash(const char *name)
+{
+    return name ? name_hash(name) : 0;
+}
 
 extern "C" const char *parcel_fetch_string(const char *name, const parcel_field_desc *table, uint32_t rows)
 {
@@ -150,7 +155,8 @@ extern "C" uint32_t parcel_get_enum(const char *enum_name, uint32_t major, uint3
 {
     if (enum_name == nullptr || handle == nullptr || text == nullptr)
         return PARCEL_RC_INVALID_ARG;
-    std::string sym = std::string("parcel_fetch_") + enum_name + "_" + std::to_string(major) + "_" + std::to_string(minor);
+    std::string sym =
+        std::string("parcel_fetch_") + enum_name + "_" + std::to_string(major) + "_" + std::to_string(minor);
     auto fetch = reinterpret_cast<fetch_fn>(dlsym(handle->dl, sym.c_str()));
     if (fetch == nullptr)
         return PARCEL_RC_NOT_FOUND;

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-namespace parcel {
+namespace parcel
+{
 
 // "liboperschema.dll" (or "dir/liboperschema.dll") names liboperschema.so.
 std::string library_file_name(const char *libname);

@@ -13,7 +13,8 @@
 
 using namespace parcel;
 
-namespace {
+namespace
+{
 
 using Key = std::tuple<std::string, uint32_t, uint32_t>;
 

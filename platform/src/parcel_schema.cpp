@@ -3,12 +3,15 @@
 #include <cctype>
 #include <set>
 
-namespace parcel {
+namespace parcel
+{
 
-namespace {
+namespace
+{
 
-class Parser {
-public:
+class Parser
+{
+  public:
     Parser(std::string_view text, bool full, std::string &err) : s_(text), full_(full), err_(err) {}
 
     bool schema(Schema &out)
@@ -24,7 +27,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool fail(const std::string &why)
     {
         err_ = why + " at offset " + std::to_string(pos_);

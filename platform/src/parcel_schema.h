@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace parcel {
+namespace parcel
+{
 
 enum class Kind : uint8_t { text, int32, int32d, enumeration, list, optional, ref };
 

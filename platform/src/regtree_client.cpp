@@ -15,9 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace regtree {
+namespace regtree
+{
 
-namespace {
+namespace
+{
 
 constexpr uint64_t ns_per_s = 1000000000ULL;
 
@@ -132,7 +134,8 @@ uint32_t stored_item(const std::string &root, const char *path, uint32_t kind, v
     f.fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (f.fd < 0)
         return REGTREE_NO_DATA;
-    struct stat st{};
+    struct stat st {
+    };
     if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || !owner_trusted(st.st_uid) || st.st_size < 4 ||
         st.st_size > max_frame)
         return REGTREE_FAILURE;
@@ -290,7 +293,8 @@ extern "C" uint32_t regtree_item_set(regtree_conn_t *conn, const char *name, uin
     if (conn == nullptr || name == nullptr || (buffer == nullptr && length > 0))
         return REGTREE_INVALID_ARG;
     std::string dir = store_dir(conn->b.root, true);
-    struct stat st{};
+    struct stat st {
+    };
     if (dir.empty() || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owner_trusted(st.st_uid))
         return REGTREE_FAILURE;
     std::string file;

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t none = REGTREE_TGEN_NONE;
 // Bounds the walk of a table whose links loop.

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace regtree {
+namespace regtree
+{
 
 struct Server; // a data manager's side of a bound root (regtree_server.cpp)
 
@@ -63,8 +64,9 @@ constexpr uint32_t max_request = 64u << 10;
 
 enum : uint8_t { answer_extend = 1, answer_result = 2 };
 
-class Out {
-public:
+class Out
+{
+  public:
     void u8(uint8_t v) { s_.push_back(static_cast<char>(v)); }
     void u32(uint32_t v)
     {
@@ -81,19 +83,20 @@ public:
     // The payload with its length in front.
     std::string frame() const;
 
-private:
+  private:
     std::string s_;
 };
 
-class In {
-public:
+class In
+{
+  public:
     explicit In(std::string_view s) : s_(s) {}
     bool u8(uint8_t &v);
     bool u32(uint32_t &v);
     bool bytes(std::string_view &v);
     bool done() const { return pos_ == s_.size(); }
 
-private:
+  private:
     std::string_view s_;
     size_t pos_ = 0;
 };

@@ -21,7 +21,10 @@ extern "C" uint32_t regtree_edm_list_add(regtree_edm_list_t *list, const char *n
     return REGTREE_OK;
 }
 
-extern "C" void regtree_edm_list_free(regtree_edm_list_t *list) { delete list; }
+extern "C" void regtree_edm_list_free(regtree_edm_list_t *list)
+{
+    delete list;
+}
 
 extern "C" uint32_t regtree_edm_datalist_create(regtree_edm_datalist_t **list)
 {
@@ -43,7 +46,10 @@ extern "C" uint32_t regtree_edm_datalist_add(regtree_edm_datalist_t *list, const
     return REGTREE_OK;
 }
 
-extern "C" void regtree_edm_datalist_free(regtree_edm_datalist_t *list) { delete list; }
+extern "C" void regtree_edm_datalist_free(regtree_edm_datalist_t *list)
+{
+    delete list;
+}
 
 extern "C" uint32_t regtree_datalist_start(regtree_datalist_t *list)
 {
@@ -77,4 +83,7 @@ extern "C" uint32_t regtree_datalist_next(regtree_datalist_t *list, const char *
     return REGTREE_OK;
 }
 
-extern "C" void regtree_datalist_free(regtree_datalist_t *list) { delete list; }
+extern "C" void regtree_datalist_free(regtree_datalist_t *list)
+{
+    delete list;
+}

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace regtree {
+namespace regtree
+{
 
 struct Entry {
     std::string name;

@@ -20,9 +20,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace regtree {
+namespace regtree
+{
 
-namespace {
+namespace
+{
 
 // FNV-1a, 64 bits: a short, stable file name for a root of any length.
 std::string root_hash(const std::string &root)
@@ -101,7 +103,10 @@ std::string store_dir(const std::string &root, bool create)
     return dir;
 }
 
-bool is_action_root(const std::string &root) { return root.rfind("/action/", 0) == 0; }
+bool is_action_root(const std::string &root)
+{
+    return root.rfind("/action/", 0) == 0;
+}
 
 int listen_unix(const std::string &path)
 {
@@ -195,7 +200,10 @@ bool peer_may_read(const std::string &root, const Peer &peer, uid_t server_uid)
     return peer_in_group(peer, gr.gr_gid);
 }
 
-bool owner_trusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
+bool owner_trusted(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
 
 std::string Out::frame() const
 {

@@ -20,9 +20,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace regtree {
+namespace regtree
+{
 
-namespace {
+namespace
+{
 constexpr uint64_t send_limit_ns = 10ULL * 1000000000ULL;
 } // namespace
 
@@ -93,11 +95,16 @@ struct regtree_edm_reg {
     void *ctx = nullptr;
 };
 
-namespace regtree {
+namespace regtree
+{
 
-namespace {
+namespace
+{
 
-void accept_cb(int, uint32_t, void *ctx) { static_cast<Server *>(ctx)->on_accept(); }
+void accept_cb(int, uint32_t, void *ctx)
+{
+    static_cast<Server *>(ctx)->on_accept();
+}
 
 void read_cb(int fd, uint32_t, void *ctx)
 {
@@ -301,7 +308,8 @@ void Server::stop()
     dropped.clear();
     if (listen_fd >= 0) {
         // Remove the socket only while it is still ours.
-        struct stat a{}, b{};
+        struct stat a {
+        }, b{};
         if (fstat(listen_fd, &a) == 0 && stat(sock.c_str(), &b) == 0 && a.st_ino == b.st_ino)
             unlink(sock.c_str());
         close(listen_fd);

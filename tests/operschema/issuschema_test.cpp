@@ -5,17 +5,17 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 TEST(IssuSchema, RegistersAndRoundTripsTheInventory)
 {
     ASSERT_EQ(parcel_register_all_issu_install_parcels(), 0u);
     EXPECT_EQ(parcel_is_registered("isd_inv_info_container", 1, 0), 1);
 
-    isd_inv_info rows[2] = {{0x1234, card_type_et__LC, issu_node_role_et__Primary, issudir_node_status_et__Ready,
-                             node_role_et__Active},
-                            {7, card_type_et__RP, issu_node_role_et__None, issudir_node_status_et__Done,
-                             node_role_et__Standby}};
+    isd_inv_info rows[2] = {
+        {0x1234, card_type_et__LC, issu_node_role_et__Primary, issudir_node_status_et__Ready, node_role_et__Active},
+        {7, card_type_et__RP, issu_node_role_et__None, issudir_node_status_et__Done, node_role_et__Standby}};
     static_assert(sizeof(isd_inv_info) == 20, "five 32-bit words");
     isd_inv_info_container c{};
     c.Invinfo.count = 2;

@@ -13,7 +13,8 @@
 
 // Stands between the fetch functions and the record encoding to see the
 // tables they pass; answers through the real routine.
-namespace {
+namespace
+{
 const parcel_field_desc *g_table = nullptr;
 uint32_t g_rows = 0;
 } // namespace
@@ -27,12 +28,14 @@ extern "C" const char *parcel_fetch_string(const char *name, const parcel_field_
     return real(name, table, rows);
 }
 
-namespace {
+namespace
+{
 
 using fetch_fn = const char *(*)(const char *);
 
-class OperSchemaLib : public ::testing::Test {
-protected:
+class OperSchemaLib : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         dl = dlopen(SWD_BUILD_DIR "/lib/liboperschema.so", RTLD_NOW);
@@ -52,12 +55,18 @@ protected:
             return {};
         return std::vector<parcel_field_desc>(g_table, g_table + g_rows);
     }
-    template <typename T> const T *object(const std::string &name) { return static_cast<const T *>(dlsym(dl, name.c_str())); }
+    template <typename T> const T *object(const std::string &name)
+    {
+        return static_cast<const T *>(dlsym(dl, name.c_str()));
+    }
 
     void *dl = nullptr;
 };
 
-std::string lib_path() { return std::string(SWD_BUILD_DIR) + "/lib/liboperschema.so"; }
+std::string lib_path()
+{
+    return std::string(SWD_BUILD_DIR) + "/lib/liboperschema.so";
+}
 
 TEST(ParcelHash, KnownKeys)
 {
@@ -99,14 +108,28 @@ TEST_F(OperSchemaLib, SetObjects)
     EXPECT_EQ(*count, 23u);
     auto *names = object<const char *>("parcel_instmgr_edm_oper_parcels");
     ASSERT_NE(names, nullptr);
-    const char *order[] = {"install_log", "admin_output", "current_install_operation", "show_version_info",
-                           "instmgr_operation_id", "instmgr_tolv_show_inst_act_td", "inst_packages_parcel",
-                           "instmgr_show_inst_superseded_td", "instmgr_show_inst_sup_summary_td",
-                           "instmgr_show_inst_log_td", "instmgr_show_inst_request_td", "instmgr_show_valid_logid_td",
-                           "instmgr_show_inst_repo_td", "instmgr_show_inst_inactive", "instmgr_show_inst_sup_td",
-                           "inst_all_packages_parcel", "instmgr_tolv_show_inst_log_td",
-                           "instmgr_tolv_show_inst_package_td", "instmgr_tolv_operation_id",
-                           "instmgr_tolv_show_inst_commit_td", "inst_string_ptr", "instmgr_show_install_prepare",
+    const char *order[] = {"install_log",
+                           "admin_output",
+                           "current_install_operation",
+                           "show_version_info",
+                           "instmgr_operation_id",
+                           "instmgr_tolv_show_inst_act_td",
+                           "inst_packages_parcel",
+                           "instmgr_show_inst_superseded_td",
+                           "instmgr_show_inst_sup_summary_td",
+                           "instmgr_show_inst_log_td",
+                           "instmgr_show_inst_request_td",
+                           "instmgr_show_valid_logid_td",
+                           "instmgr_show_inst_repo_td",
+                           "instmgr_show_inst_inactive",
+                           "instmgr_show_inst_sup_td",
+                           "inst_all_packages_parcel",
+                           "instmgr_tolv_show_inst_log_td",
+                           "instmgr_tolv_show_inst_package_td",
+                           "instmgr_tolv_operation_id",
+                           "instmgr_tolv_show_inst_commit_td",
+                           "inst_string_ptr",
+                           "instmgr_show_install_prepare",
                            "instmgr_yang_show_install_prepare"};
     for (uint32_t i = 0; i < 23; ++i) {
         EXPECT_STREQ(names[i], order[i]);

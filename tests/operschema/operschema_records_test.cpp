@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <random>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const parcel_descriptor *const all_descriptors[] = {
     &install_log_parcel,
@@ -122,7 +124,10 @@ TEST(OperSchemaDescriptors, RegistrationChecksTheDescriptor)
     EXPECT_EQ(parcel_register_end(), PARCEL_RC_NO_BATCH);
 }
 
-char *dup(const char *s) { return strdup(s); }
+char *dup(const char *s)
+{
+    return strdup(s);
+}
 
 // A record with every kind of member: nested lists, optional sub-types,
 // absent and empty texts, an enumeration and optional integers.
@@ -259,6 +264,45 @@ TEST(ParcelCodec, RefusesWrongAndDamagedBuffers)
     free(buf);
 }
 
+// Random damage of several bytes at once, and random lengths, over records
+// of every shape; whatever decodes re-encodes and is released cleanly.
+TEST(ParcelCodec, SurvivesRandomDamage)
+{
+    SupersededFixture f;
+    int32_t op = 3;
+    inst_req_state_type st = inst_req_state_type_Success;
+    instmgr_show_inst_log_td log{};
+    log.OpId = &op;
+    log.Status = &st;
+    log.Error = const_cast<char *>("e");
+    struct Sample {
+        const void *rec;
+        const parcel_descriptor *desc;
+    } samples[] = {{&f.rec, &instmgr_show_inst_superseded_td_parcel}, {&log, &instmgr_show_inst_log_td_parcel}};
+    std::mt19937 rng(8);
+    alignas(8) unsigned char out[512];
+    for (const auto &sm : samples) {
+        void *buf = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(parcel_encode(&buf, &len, sm.rec, sm.desc), 0u);
+        ASSERT_LE(sm.desc->layout->size, sizeof out);
+        for (int round = 0; round < 20000; ++round) {
+            std::vector<unsigned char> b(static_cast<unsigned char *>(buf), static_cast<unsigned char *>(buf) + len);
+            for (int k = rng() % 4 + 1; k > 0; --k)
+                b[rng() % b.size()] = static_cast<unsigned char>(rng());
+            b.resize(rng() % 8 == 0 ? rng() % (b.size() + 16) : b.size(), 0);
+            if (parcel_decode(b.data(), static_cast<uint32_t>(b.size()), out, sm.desc) != 0)
+                continue;
+            void *again = nullptr;
+            uint32_t again_len = 0;
+            EXPECT_EQ(parcel_encode(&again, &again_len, out, sm.desc), 0u);
+            free(again);
+            parcel_free_indirections(out, sm.desc);
+        }
+        free(buf);
+    }
+}
+
 TEST(ParcelCodec, ListWithoutItemsCannotBeEncoded)
 {
     inst_packages_parcel rec{};
@@ -277,7 +321,10 @@ TEST(ParcelDescriptions, EnumerationTexts)
         int32_t value;
         uint32_t rc;
         const char *text;
-    } cases[] = {{0, 0, "In progress"}, {1, 0, "Success"}, {2, 0, "Failure"}, {3, PARCEL_RC_NOT_FOUND, nullptr},
+    } cases[] = {{0, 0, "In progress"},
+                 {1, 0, "Success"},
+                 {2, 0, "Failure"},
+                 {3, PARCEL_RC_NOT_FOUND, nullptr},
                  {-1, PARCEL_RC_NOT_FOUND, nullptr}};
     for (const auto &c : cases) {
         const char *text = nullptr;

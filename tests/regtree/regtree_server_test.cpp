@@ -16,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Starts the data manager for `root` and waits for its "ready" line.
-class DataManager {
-public:
+class DataManager
+{
+  public:
     explicit DataManager(const char *root)
     {
         int out[2];
@@ -63,13 +65,14 @@ public:
         return true;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int fd_ = -1;
 };
 
-class RegtreeServer : public swdtest::RootedTest {
-protected:
+class RegtreeServer : public swdtest::RootedTest
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(marker);

@@ -22,7 +22,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 const char *g_root = nullptr;
 event_manager_t *g_evm = nullptr;
@@ -56,7 +57,10 @@ uint32_t answer_text(regtree_edm_req_t *req, const std::string &text)
     return 0;
 }
 
-uint64_t get_now(regtree_edm_req_t *req, const regtree_edm_keys_t *) { return answer_operation_id(req); }
+uint64_t get_now(regtree_edm_req_t *req, const regtree_edm_keys_t *)
+{
+    return answer_operation_id(req);
+}
 uint64_t get_later(regtree_edm_req_t *req, const regtree_edm_keys_t *)
 {
     resume_later(req);
@@ -69,8 +73,14 @@ uint64_t get_slow(regtree_edm_req_t *req, const regtree_edm_keys_t *)
     resume_later(req);
     return REGTREE_SUSPENDED;
 }
-uint64_t get_never(regtree_edm_req_t *, const regtree_edm_keys_t *) { return REGTREE_SUSPENDED; }
-uint64_t get_text(regtree_edm_req_t *req, const regtree_edm_keys_t *) { return answer_text(req, "hello"); }
+uint64_t get_never(regtree_edm_req_t *, const regtree_edm_keys_t *)
+{
+    return REGTREE_SUSPENDED;
+}
+uint64_t get_text(regtree_edm_req_t *req, const regtree_edm_keys_t *)
+{
+    return answer_text(req, "hello");
+}
 uint64_t get_whoami(regtree_edm_req_t *req, const regtree_edm_keys_t *)
 {
     return answer_text(req, std::to_string(req->peer_uid) + " " + std::to_string(req->peer_gid) + " " +
@@ -115,18 +125,12 @@ constexpr uint32_t X = REGTREE_TGEN_NONE;
 // Elements below the root: now, later, slow, never, text, whoami, items,
 // names (nodes 0-7); the number keys of the first four and of items (8-12).
 const regtree_tgen_node_t nodes[] = {
-    {"now", 0, REGTREE_TGEN_NAMED, 8, 1, X, 0, 1, {}},
-    {"later", 0, REGTREE_TGEN_NAMED, 9, 2, X, 0, 1, {}},
-    {"slow", 0, REGTREE_TGEN_NAMED, 10, 3, X, 0, 1, {}},
-    {"never", 0, REGTREE_TGEN_NAMED, 11, 4, X, 0, 1, {}},
-    {"text", 0, REGTREE_TGEN_NAMED, X, 5, 4, 0, 0, {}},
-    {"whoami", 0, REGTREE_TGEN_NAMED, X, 6, 5, 0, 0, {}},
-    {"items", 0, REGTREE_TGEN_NAMED, 12, 7, X, 0, 1, {}},
-    {"names", 0, REGTREE_TGEN_NAMED, X, X, 6, 0, 0, {}},
-    {nullptr, 0, REGTREE_TGEN_NUMBER_KEY, X, X, 0, 0, 0, {}},
-    {nullptr, 0, REGTREE_TGEN_NUMBER_KEY, X, X, 1, 0, 0, {}},
-    {nullptr, 0, REGTREE_TGEN_NUMBER_KEY, X, X, 2, 0, 0, {}},
-    {nullptr, 0, REGTREE_TGEN_NUMBER_KEY, X, X, 3, 0, 0, {}},
+    {"now", 0, REGTREE_TGEN_NAMED, 8, 1, X, 0, 1, {}},        {"later", 0, REGTREE_TGEN_NAMED, 9, 2, X, 0, 1, {}},
+    {"slow", 0, REGTREE_TGEN_NAMED, 10, 3, X, 0, 1, {}},      {"never", 0, REGTREE_TGEN_NAMED, 11, 4, X, 0, 1, {}},
+    {"text", 0, REGTREE_TGEN_NAMED, X, 5, 4, 0, 0, {}},       {"whoami", 0, REGTREE_TGEN_NAMED, X, 6, 5, 0, 0, {}},
+    {"items", 0, REGTREE_TGEN_NAMED, 12, 7, X, 0, 1, {}},     {"names", 0, REGTREE_TGEN_NAMED, X, X, 6, 0, 0, {}},
+    {nullptr, 0, REGTREE_TGEN_NUMBER_KEY, X, X, 0, 0, 0, {}}, {nullptr, 0, REGTREE_TGEN_NUMBER_KEY, X, X, 1, 0, 0, {}},
+    {nullptr, 0, REGTREE_TGEN_NUMBER_KEY, X, X, 2, 0, 0, {}}, {nullptr, 0, REGTREE_TGEN_NUMBER_KEY, X, X, 3, 0, 0, {}},
     {nullptr, 0, REGTREE_TGEN_NUMBER_KEY, X, X, 7, 0, 0, {}},
 };
 
@@ -141,8 +145,14 @@ regtree_tgen_handler_t handler(regtree_edm_get_handler_t get, regtree_edm_list_h
 }
 
 const regtree_tgen_handler_t handlers[] = {
-    handler(get_now),  handler(get_later),  handler(get_slow),          handler(get_never),
-    handler(get_text), handler(get_whoami), handler(nullptr, list_names), handler(nullptr, nullptr, datalist_items),
+    handler(get_now),
+    handler(get_later),
+    handler(get_slow),
+    handler(get_never),
+    handler(get_text),
+    handler(get_whoami),
+    handler(nullptr, list_names),
+    handler(nullptr, nullptr, datalist_items),
 };
 const regtree_tgen_table_t table = {nodes, handlers, sizeof handlers / sizeof handlers[0], 0};
 
@@ -193,8 +203,7 @@ int main(int argc, char **argv)
     g_root = argv[1];
     g_evm = event_manager_create(6, 0, 0, 0);
     event_conn_t *conn = nullptr;
-    if (g_evm == nullptr || event_conn_create(&conn, g_evm, connect_cb, nullptr, 2) != 0 ||
-        event_conn_open(conn) != 0)
+    if (g_evm == nullptr || event_conn_create(&conn, g_evm, connect_cb, nullptr, 2) != 0 || event_conn_open(conn) != 0)
         return 1;
     char buf[40];
     for (;;) {

@@ -11,7 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t X = REGTREE_TGEN_NONE;
 
@@ -36,13 +37,34 @@ uint64_t record(const char *name, const regtree_edm_keys_t *keys, uint32_t numbe
                                           : std::string(static_cast<const char *>(keys->key[i])));
     return 0;
 }
-uint64_t log_list(regtree_edm_req_t *) { return record("log_list", nullptr); }
-uint64_t log_get(regtree_edm_req_t *, const regtree_edm_keys_t *k) { return record("log_get", k, 1); }
-uint64_t log_datalist(regtree_edm_req_t *, const regtree_edm_keys_t *k) { return record("log_datalist", k, 1); }
-uint64_t stage_get(regtree_edm_req_t *, const regtree_edm_keys_t *k) { return record("stage_get", k); }
-uint64_t add_get(regtree_edm_req_t *, const regtree_edm_keys_t *k) { return record("add_get", k); }
-uint64_t keyword_get(regtree_edm_req_t *, const regtree_edm_keys_t *k) { return record("keyword_get", k); }
-uint64_t packages_get(regtree_edm_req_t *, const regtree_edm_keys_t *k) { return record("packages_get", k); }
+uint64_t log_list(regtree_edm_req_t *)
+{
+    return record("log_list", nullptr);
+}
+uint64_t log_get(regtree_edm_req_t *, const regtree_edm_keys_t *k)
+{
+    return record("log_get", k, 1);
+}
+uint64_t log_datalist(regtree_edm_req_t *, const regtree_edm_keys_t *k)
+{
+    return record("log_datalist", k, 1);
+}
+uint64_t stage_get(regtree_edm_req_t *, const regtree_edm_keys_t *k)
+{
+    return record("stage_get", k);
+}
+uint64_t add_get(regtree_edm_req_t *, const regtree_edm_keys_t *k)
+{
+    return record("add_get", k);
+}
+uint64_t keyword_get(regtree_edm_req_t *, const regtree_edm_keys_t *k)
+{
+    return record("keyword_get", k);
+}
+uint64_t packages_get(regtree_edm_req_t *, const regtree_edm_keys_t *k)
+{
+    return record("packages_get", k);
+}
 
 regtree_tgen_handler_t entry(regtree_edm_get_handler_t g, regtree_edm_list_handler_t l = nullptr,
                              regtree_edm_datalist_handler_t d = nullptr)
@@ -59,8 +81,8 @@ regtree_tgen_handler_t entry(regtree_edm_get_handler_t g, regtree_edm_list_handl
 struct Table {
     std::vector<regtree_tgen_node_t> nodes;
     std::vector<regtree_tgen_handler_t> handlers{entry(nullptr, log_list), entry(log_get, nullptr, log_datalist),
-                                                 entry(stage_get), entry(add_get), entry(keyword_get),
-                                                 entry(packages_get)};
+                                                 entry(stage_get),         entry(add_get),
+                                                 entry(keyword_get),       entry(packages_get)};
     regtree_tgen_table_t table{};
 
     Table()
@@ -69,20 +91,20 @@ struct Table {
                         uint32_t optional, uint32_t cont) {
             nodes.push_back(regtree_tgen_node_t{name, 0, kind, child, sibling, handler, optional, cont, {}});
         };
-        node("log", REGTREE_TGEN_NAMED, 4, 1, X, 0, 1);                // 0
-        node("issu", REGTREE_TGEN_NAMED, 7, 2, X, 0, 1);               // 1
-        node("add", REGTREE_TGEN_NAMED, 8, 3, X, 0, 1);                // 2
-        node("activate", REGTREE_TGEN_NAMED, 41, X, X, 0, 1);          // 3
-        node(nullptr, REGTREE_TGEN_NUMBER_KEY, 5, X, 0, 0, 1);         // 4  log/N
-        node(nullptr, REGTREE_TGEN_STRING_KEY, 6, X, X, 0, 1);         // 5  log/N/S
-        node(nullptr, REGTREE_TGEN_STRING_KEY, X, X, 1, 0, 0);         // 6  log/N/S/S
-        node("stage", REGTREE_TGEN_NAMED, X, X, 2, 0, 0);              // 7
-        node("source", REGTREE_TGEN_NAMED, 9, X, X, 0, 1);             // 8
-        for (uint32_t i = 0; i < 32; ++i)                              // 9..40 add/source/S x 32
+        node("log", REGTREE_TGEN_NAMED, 4, 1, X, 0, 1);        // 0
+        node("issu", REGTREE_TGEN_NAMED, 7, 2, X, 0, 1);       // 1
+        node("add", REGTREE_TGEN_NAMED, 8, 3, X, 0, 1);        // 2
+        node("activate", REGTREE_TGEN_NAMED, 41, X, X, 0, 1);  // 3
+        node(nullptr, REGTREE_TGEN_NUMBER_KEY, 5, X, 0, 0, 1); // 4  log/N
+        node(nullptr, REGTREE_TGEN_STRING_KEY, 6, X, X, 0, 1); // 5  log/N/S
+        node(nullptr, REGTREE_TGEN_STRING_KEY, X, X, 1, 0, 0); // 6  log/N/S/S
+        node("stage", REGTREE_TGEN_NAMED, X, X, 2, 0, 0);      // 7
+        node("source", REGTREE_TGEN_NAMED, 9, X, X, 0, 1);     // 8
+        for (uint32_t i = 0; i < 32; ++i)                      // 9..40 add/source/S x 32
             node(nullptr, REGTREE_TGEN_STRING_KEY, i < 31 ? 10 + i : X, X, i < 31 ? X : 3, 1, i < 31 ? 2 : 0);
-        node(nullptr, REGTREE_TGEN_STRING_KEY, X, 42, 4, 0, 0);        // 41 activate/S
-        node("packages", REGTREE_TGEN_NAMED, 43, X, X, 0, 1);          // 42
-        node(nullptr, REGTREE_TGEN_STRING_KEY, X, X, 5, 0, 0);         // 43 activate/packages/S
+        node(nullptr, REGTREE_TGEN_STRING_KEY, X, 42, 4, 0, 0); // 41 activate/S
+        node("packages", REGTREE_TGEN_NAMED, 43, X, X, 0, 1);   // 42
+        node(nullptr, REGTREE_TGEN_STRING_KEY, X, X, 5, 0, 0);  // 43 activate/packages/S
         table = regtree_tgen_table_t{nodes.data(), handlers.data(), handlers.size(), 0};
     }
 };
@@ -182,7 +204,9 @@ TEST(RegtreeStringEncoding, RoundTripsAndRefusals)
         EXPECT_EQ(regtree_string_decode(bad, &dec, nullptr), REGTREE_INVALID_ARG) << bad;
 }
 
-class RegtreeStore : public swdtest::RootedTest {};
+class RegtreeStore : public swdtest::RootedTest
+{
+};
 
 TEST_F(RegtreeStore, BindNeedsTheLibraryMarker)
 {
@@ -191,7 +215,8 @@ TEST_F(RegtreeStore, BindNeedsTheLibraryMarker)
     EXPECT_EQ(_regtree_bind(&c, "/oper/show_version/", REGTREE_BIND_READER), REGTREE_LIB_ABSENT);
     ASSERT_EQ(regtree_install_library_marker(), 0u);
     EXPECT_EQ(regtree_library_present(), 1);
-    struct stat st{};
+    struct stat st {
+    };
     EXPECT_EQ(lstat(root.path(REGTREE_LIBRARY_MARKER).c_str(), &st), 0);
     ASSERT_EQ(_regtree_bind(&c, "/oper/show_version/", REGTREE_BIND_READER), 0u);
     _regtree_unbind(c);
