@@ -1,10 +1,38 @@
-// The fetch functions of liboperschema and the row names of their tables, in
-// table order (ascending signed key).
+// What liboperschema must hold: the records in registration order, and its
+// fetch functions with the row names of their tables.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
+
+inline const std::vector<std::string> &registration_order()
+{
+    static const std::vector<std::string> order = {"install_log",
+                                                   "admin_output",
+                                                   "current_install_operation",
+                                                   "show_version_info",
+                                                   "instmgr_operation_id",
+                                                   "instmgr_tolv_show_inst_act_td",
+                                                   "inst_packages_parcel",
+                                                   "instmgr_show_inst_superseded_td",
+                                                   "instmgr_show_inst_sup_summary_td",
+                                                   "instmgr_show_inst_log_td",
+                                                   "instmgr_show_inst_request_td",
+                                                   "instmgr_show_valid_logid_td",
+                                                   "instmgr_show_inst_repo_td",
+                                                   "instmgr_show_inst_inactive",
+                                                   "instmgr_show_inst_sup_td",
+                                                   "inst_all_packages_parcel",
+                                                   "instmgr_tolv_show_inst_log_td",
+                                                   "instmgr_tolv_show_inst_package_td",
+                                                   "instmgr_tolv_operation_id",
+                                                   "instmgr_tolv_show_inst_commit_td",
+                                                   "inst_string_ptr",
+                                                   "instmgr_show_install_prepare",
+                                                   "instmgr_yang_show_install_prepare"};
+    return order;
+}
 
 struct FetchTable {
     const char *function;

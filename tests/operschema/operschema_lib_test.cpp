@@ -108,33 +108,12 @@ TEST_F(OperSchemaLib, SetObjects)
     EXPECT_EQ(*count, 23u);
     auto *names = object<const char *>("parcel_instmgr_edm_oper_parcels");
     ASSERT_NE(names, nullptr);
-    const char *order[] = {"install_log",
-                           "admin_output",
-                           "current_install_operation",
-                           "show_version_info",
-                           "instmgr_operation_id",
-                           "instmgr_tolv_show_inst_act_td",
-                           "inst_packages_parcel",
-                           "instmgr_show_inst_superseded_td",
-                           "instmgr_show_inst_sup_summary_td",
-                           "instmgr_show_inst_log_td",
-                           "instmgr_show_inst_request_td",
-                           "instmgr_show_valid_logid_td",
-                           "instmgr_show_inst_repo_td",
-                           "instmgr_show_inst_inactive",
-                           "instmgr_show_inst_sup_td",
-                           "inst_all_packages_parcel",
-                           "instmgr_tolv_show_inst_log_td",
-                           "instmgr_tolv_show_inst_package_td",
-                           "instmgr_tolv_operation_id",
-                           "instmgr_tolv_show_inst_commit_td",
-                           "inst_string_ptr",
-                           "instmgr_show_install_prepare",
-                           "instmgr_yang_show_install_prepare"};
+    const auto &order = registration_order();
+    ASSERT_EQ(order.size(), 23u);
     for (uint32_t i = 0; i < 23; ++i) {
-        EXPECT_STREQ(names[i], order[i]);
-        auto *maj = object<uint32_t>(std::string("parcel_major_version_") + order[i]);
-        auto *min = object<uint32_t>(std::string("parcel_minor_version_") + order[i]);
+        EXPECT_EQ(names[i], order[i]);
+        auto *maj = object<uint32_t>("parcel_major_version_" + order[i]);
+        auto *min = object<uint32_t>("parcel_minor_version_" + order[i]);
         ASSERT_TRUE(maj && min) << order[i];
         EXPECT_EQ(*maj, 0u);
         EXPECT_EQ(*min, 6u);

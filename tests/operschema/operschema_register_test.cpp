@@ -1,5 +1,6 @@
 // The registration routine against a record encoding that fails on demand:
 // the calls it makes, in order, and where it stops.
+#include "fetch_tables.h"
 #include "operschema_records.h"
 
 #include <gtest/gtest.h>
@@ -40,29 +41,7 @@ extern "C" uint32_t parcel_register_abort(void)
 namespace
 {
 
-const std::vector<std::string> order = {"install_log",
-                                        "admin_output",
-                                        "current_install_operation",
-                                        "show_version_info",
-                                        "instmgr_operation_id",
-                                        "instmgr_tolv_show_inst_act_td",
-                                        "inst_packages_parcel",
-                                        "instmgr_show_inst_superseded_td",
-                                        "instmgr_show_inst_sup_summary_td",
-                                        "instmgr_show_inst_log_td",
-                                        "instmgr_show_inst_request_td",
-                                        "instmgr_show_valid_logid_td",
-                                        "instmgr_show_inst_repo_td",
-                                        "instmgr_show_inst_inactive",
-                                        "instmgr_show_inst_sup_td",
-                                        "inst_all_packages_parcel",
-                                        "instmgr_tolv_show_inst_log_td",
-                                        "instmgr_tolv_show_inst_package_td",
-                                        "instmgr_tolv_operation_id",
-                                        "instmgr_tolv_show_inst_commit_td",
-                                        "inst_string_ptr",
-                                        "instmgr_show_install_prepare",
-                                        "instmgr_yang_show_install_prepare"};
+const std::vector<std::string> &order = registration_order();
 
 void reset(int fail_at, uint32_t fail_start)
 {
