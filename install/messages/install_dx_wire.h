@@ -55,7 +55,7 @@ typedef struct wirec_install_dx_proc {
     uint32_t proc_tag;               /* 2 */
     wirec_install_dx_proc_dll *dlls; /* 3 */
     uint32_t dll_count;
-    uint8_t proc_flag;               /* 4 */
+    uint8_t proc_flag; /* 4 */
     uint8_t present[1];
 } wirec_install_dx_proc;
 

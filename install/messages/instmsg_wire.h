@@ -71,9 +71,9 @@ typedef struct wirec_instmsg_mgr_v2_partition_info {
 } wirec_instmsg_mgr_v2_partition_info;
 
 typedef struct wirec_instmsg_mgr_msg {
-    uint32_t msg_id;                                    /* 1 */
-    uint32_t op_id;                                     /* 2 */
-    char **pkg_names;                                   /* 3 */
+    uint32_t msg_id;  /* 1 */
+    uint32_t op_id;   /* 2 */
+    char **pkg_names; /* 3 */
     uint32_t pkg_count;
     wirec_instmsg_mgr_swc_begin swc_begin;              /* 4 */
     uint32_t lead_ip;                                   /* 5 */
@@ -100,7 +100,7 @@ typedef struct wirec_instmsg_agt_swc_go {
     uint8_t restart_agent;   /* 2 */
     char **proc_names;       /* 3 */
     uint32_t proc_count;
-    uint32_t *impact_codes;  /* 4 */
+    uint32_t *impact_codes; /* 4 */
     uint32_t impact_count;
     uint8_t present[1];
 } wirec_instmsg_agt_swc_go;

@@ -40,14 +40,12 @@ WIREC_MESSAGE(wirec_instmgr_fsm_input_chkpt, WIREC_F_U32S(1, action, action_coun
 WIREC_MESSAGE(wirec_instmgr_fsm_op_chkpt, WIREC_F_U32(1, action_index), WIREC_F_BOOL(2, system_op),
               WIREC_F_BOOL(3, system_reload), WIREC_F_BOOL(4, sdr_reboot), WIREC_F_BOOL(5, sdr_reload),
               WIREC_F_BOOL(6, instmgr_proc_restart), WIREC_F_BOOL(7, user_abort),
-              WIREC_F_BOOL(8, reboot_reload_confirmed), WIREC_F_U32(9, current_action),
-              WIREC_F_BOOL(10, crvm_smu_op))
+              WIREC_F_BOOL(8, reboot_reload_confirmed), WIREC_F_U32(9, current_action), WIREC_F_BOOL(10, crvm_smu_op))
 
 WIREC_MESSAGE(wirec_instmgr_fsm_prep_op_chkpt, WIREC_F_U32S(1, nodeid_list, nodeid_count),
-              WIREC_F_MSGS(2, node_locs, node_loc_count), WIREC_F_BOOL(3, prepare_only),
-              WIREC_F_STRING(4, base_iso), WIREC_F_STRINGS(5, rpms, rpm_count),
-              WIREC_F_U32S(6, vmtypes, vmtype_count), WIREC_F_U32(7, restart_type), WIREC_F_U32(8, reserved_8),
-              WIREC_F_STRING(9, reserved_9), WIREC_F_BOOL(10, reserved_10))
+              WIREC_F_MSGS(2, node_locs, node_loc_count), WIREC_F_BOOL(3, prepare_only), WIREC_F_STRING(4, base_iso),
+              WIREC_F_STRINGS(5, rpms, rpm_count), WIREC_F_U32S(6, vmtypes, vmtype_count), WIREC_F_U32(7, restart_type),
+              WIREC_F_U32(8, reserved_8), WIREC_F_STRING(9, reserved_9), WIREC_F_BOOL(10, reserved_10))
 
 WIREC_MESSAGE(wirec_inst_pkg_list_td, WIREC_F_STRING(1, pkg_name), WIREC_F_U32(2, reserved_2),
               WIREC_F_STRINGS(3, rpms, rpm_count), WIREC_F_U32(4, reserved_4), WIREC_F_U32(5, pkg_type))

@@ -35,5 +35,4 @@ WIREC_MESSAGE(wirec_instcmd_console_message, WIREC_F_STRING(1, text))
 
 WIREC_MESSAGE(wirec_instcmd_release, WIREC_F_BOOL(1, respawn))
 
-WIREC_MESSAGE(wirec_instmgr_print_status_info_req, WIREC_F_U32(1, op_id), WIREC_F_U32(2, cat),
-              WIREC_F_STRING(3, info))
+WIREC_MESSAGE(wirec_instmgr_print_status_info_req, WIREC_F_U32(1, op_id), WIREC_F_U32(2, cat), WIREC_F_STRING(3, info))

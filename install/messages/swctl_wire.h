@@ -11,9 +11,9 @@ extern "C" {
 
 /* Client to daemon: starts an operation, or re-attaches a background client. */
 typedef struct wirec_instcmd_install_operation_start {
-    char *user_name;   /* 1 */
-    uint32_t node_id;  /* 2 */
-    char **argv;       /* 3 the command's words after the program name */
+    char *user_name;  /* 1 */
+    uint32_t node_id; /* 2 */
+    char **argv;      /* 3 the command's words after the program name */
     uint32_t argc;
     uint8_t respawned; /* 4 */
     uint8_t present[1];

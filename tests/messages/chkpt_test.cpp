@@ -15,9 +15,13 @@ CODECTEST_CODEC(wirec_instmgr_fsm_input_chkpt)
 CODECTEST_CODEC(wirec_issu_sync_data)
 CODECTEST_CODEC(wirec_inst_pkg_list_td)
 
-namespace {
+namespace
+{
 
-char *s(const char *text) { return const_cast<char *>(text); }
+char *s(const char *text)
+{
+    return const_cast<char *>(text);
+}
 
 void set_bits(uint8_t *present, std::initializer_list<int> fields)
 {
@@ -195,56 +199,104 @@ void expect_text(const char *a, const char *b, const char *what)
 // Every field of the checkpoint, its parts and their presence bits.
 void expect_same(const wirec_instmgr_chkpt &a, const wirec_instmgr_chkpt &b)
 {
-    SAME(op_id); SAME(resume_state); SAME(resume_count); SAME_TEXT(pkg_fmt_ver);
-    SAME(has_fsm_lock); SAME(is_reload); SAME(sync_op); SAME_BITS();
+    SAME(op_id);
+    SAME(resume_state);
+    SAME(resume_count);
+    SAME_TEXT(pkg_fmt_ver);
+    SAME(has_fsm_lock);
+    SAME(is_reload);
+    SAME(sync_op);
+    SAME_BITS();
 
-    SAME_U32S(fsm_input.action, fsm_input.action_count); SAME_STRINGS(fsm_input.pkgs, fsm_input.pkg_count);
-    SAME_U32S(fsm_input.pkg_repos, fsm_input.pkg_repo_count); SAME_U32S(fsm_input.add_ids, fsm_input.add_id_count);
-    SAME_STRINGS(fsm_input.sp_names, fsm_input.sp_count); SAME_BITS(fsm_input.);
+    SAME_U32S(fsm_input.action, fsm_input.action_count);
+    SAME_STRINGS(fsm_input.pkgs, fsm_input.pkg_count);
+    SAME_U32S(fsm_input.pkg_repos, fsm_input.pkg_repo_count);
+    SAME_U32S(fsm_input.add_ids, fsm_input.add_id_count);
+    SAME_STRINGS(fsm_input.sp_names, fsm_input.sp_count);
+    SAME_BITS(fsm_input.);
 
-    SAME(fsm_op.action_index); SAME(fsm_op.system_op); SAME(fsm_op.system_reload); SAME(fsm_op.sdr_reboot);
-    SAME(fsm_op.sdr_reload); SAME(fsm_op.instmgr_proc_restart); SAME(fsm_op.user_abort);
-    SAME(fsm_op.reboot_reload_confirmed); SAME(fsm_op.current_action); SAME(fsm_op.crvm_smu_op); SAME_BITS(fsm_op.);
+    SAME(fsm_op.action_index);
+    SAME(fsm_op.system_op);
+    SAME(fsm_op.system_reload);
+    SAME(fsm_op.sdr_reboot);
+    SAME(fsm_op.sdr_reload);
+    SAME(fsm_op.instmgr_proc_restart);
+    SAME(fsm_op.user_abort);
+    SAME(fsm_op.reboot_reload_confirmed);
+    SAME(fsm_op.current_action);
+    SAME(fsm_op.crvm_smu_op);
+    SAME_BITS(fsm_op.);
 
     SAME_U32S(fsm_prep_op.nodeid_list, fsm_prep_op.nodeid_count);
     ASSERT_EQ(a.fsm_prep_op.node_loc_count, b.fsm_prep_op.node_loc_count);
     for (uint32_t i = 0; i < a.fsm_prep_op.node_loc_count; ++i) {
-        SAME(fsm_prep_op.node_locs[i].rack); SAME(fsm_prep_op.node_locs[i].slot);
-        SAME(fsm_prep_op.node_locs[i].instance); SAME_BITS(fsm_prep_op.node_locs[i].);
+        SAME(fsm_prep_op.node_locs[i].rack);
+        SAME(fsm_prep_op.node_locs[i].slot);
+        SAME(fsm_prep_op.node_locs[i].instance);
+        SAME_BITS(fsm_prep_op.node_locs[i].);
     }
-    SAME(fsm_prep_op.prepare_only); SAME_TEXT(fsm_prep_op.base_iso);
-    SAME_STRINGS(fsm_prep_op.rpms, fsm_prep_op.rpm_count); SAME_U32S(fsm_prep_op.vmtypes, fsm_prep_op.vmtype_count);
-    SAME(fsm_prep_op.restart_type); SAME(fsm_prep_op.reserved_8); SAME_TEXT(fsm_prep_op.reserved_9);
-    SAME(fsm_prep_op.reserved_10); SAME_BITS(fsm_prep_op.);
+    SAME(fsm_prep_op.prepare_only);
+    SAME_TEXT(fsm_prep_op.base_iso);
+    SAME_STRINGS(fsm_prep_op.rpms, fsm_prep_op.rpm_count);
+    SAME_U32S(fsm_prep_op.vmtypes, fsm_prep_op.vmtype_count);
+    SAME(fsm_prep_op.restart_type);
+    SAME(fsm_prep_op.reserved_8);
+    SAME_TEXT(fsm_prep_op.reserved_9);
+    SAME(fsm_prep_op.reserved_10);
+    SAME_BITS(fsm_prep_op.);
 
-    SAME(fsm_swc_input.restart_type); SAME_TEXT(fsm_swc_input.base_iso);
-    SAME_STRINGS(fsm_swc_input.pkgs, fsm_swc_input.pkg_count); SAME(fsm_swc_input.is_seq_op);
-    SAME(fsm_swc_input.cur_pkg_index); SAME_STRINGS(fsm_swc_input.sorted_pkgs, fsm_swc_input.sorted_pkg_count);
+    SAME(fsm_swc_input.restart_type);
+    SAME_TEXT(fsm_swc_input.base_iso);
+    SAME_STRINGS(fsm_swc_input.pkgs, fsm_swc_input.pkg_count);
+    SAME(fsm_swc_input.is_seq_op);
+    SAME(fsm_swc_input.cur_pkg_index);
+    SAME_STRINGS(fsm_swc_input.sorted_pkgs, fsm_swc_input.sorted_pkg_count);
     ASSERT_EQ(a.fsm_swc_input.pkg_list_count, b.fsm_swc_input.pkg_list_count);
     for (uint32_t i = 0; i < a.fsm_swc_input.pkg_list_count; ++i) {
-        SAME_TEXT(fsm_swc_input.pkg_list[i].pkg_name); SAME(fsm_swc_input.pkg_list[i].reserved_2);
-        SAME(fsm_swc_input.pkg_list[i].reserved_4); SAME(fsm_swc_input.pkg_list[i].pkg_type);
+        SAME_TEXT(fsm_swc_input.pkg_list[i].pkg_name);
+        SAME(fsm_swc_input.pkg_list[i].reserved_2);
+        SAME(fsm_swc_input.pkg_list[i].reserved_4);
+        SAME(fsm_swc_input.pkg_list[i].pkg_type);
         SAME_STRINGS(fsm_swc_input.pkg_list[i].rpms, fsm_swc_input.pkg_list[i].rpm_count);
     }
     SAME_BITS(fsm_swc_input.);
 
-    SAME_STRINGS(fsm_deact_input.pkgs, fsm_deact_input.pkg_count); SAME_BITS(fsm_deact_input.);
-    SAME_STRINGS(fsm_extract_input.pkgs, fsm_extract_input.pkg_count); SAME_BITS(fsm_extract_input.);
+    SAME_STRINGS(fsm_deact_input.pkgs, fsm_deact_input.pkg_count);
+    SAME_BITS(fsm_deact_input.);
+    SAME_STRINGS(fsm_extract_input.pkgs, fsm_extract_input.pkg_count);
+    SAME_BITS(fsm_extract_input.);
 
-    SAME(fsm_abort.reason); SAME(fsm_abort.op_id); SAME(fsm_abort.action); SAME(fsm_abort.pid);
-    SAME(fsm_abort.nodeid); SAME(fsm_abort.func); SAME(fsm_abort.issu_op); SAME_BITS(fsm_abort.);
+    SAME(fsm_abort.reason);
+    SAME(fsm_abort.op_id);
+    SAME(fsm_abort.action);
+    SAME(fsm_abort.pid);
+    SAME(fsm_abort.nodeid);
+    SAME(fsm_abort.func);
+    SAME(fsm_abort.issu_op);
+    SAME_BITS(fsm_abort.);
     SAME_STRINGS(fsm_abort.add_info.pkg_names, fsm_abort.add_info.pkg_count);
-    SAME_U32S(fsm_abort.add_info.repo_types, fsm_abort.add_info.repo_count); SAME_BITS(fsm_abort.add_info.);
+    SAME_U32S(fsm_abort.add_info.repo_types, fsm_abort.add_info.repo_count);
+    SAME_BITS(fsm_abort.add_info.);
     SAME_STRINGS(fsm_abort.extract_info.pkg_names, fsm_abort.extract_info.pkg_count);
     SAME_U32S(fsm_abort.extract_info.repo_types, fsm_abort.extract_info.repo_count);
     SAME_BITS(fsm_abort.extract_info.);
 
-    SAME(fsm_issu_op.issu_cmd); SAME_TEXT(fsm_issu_op.base_iso);
-    SAME_STRINGS(fsm_issu_op.rpms, fsm_issu_op.rpm_count); SAME(fsm_issu_op.ha_disabled);
-    SAME(fsm_issu_op.state_preserve); SAME(fsm_issu_op.timer_off); SAME(fsm_issu_op.abort_disabled);
-    SAME(fsm_issu_op.swp_type); SAME(fsm_issu_op.step_by_step); SAME(fsm_issu_op.swp_vm_type);
-    SAME(fsm_issu_op.swp_update_done); SAME(fsm_issu_op.swp_update_sent); SAME(fsm_issu_op.issu_done);
-    SAME(fsm_issu_op.issu_cmd_sent); SAME(fsm_issu_op.auto_abort_cleanup); SAME(fsm_issu_op.issu_type);
+    SAME(fsm_issu_op.issu_cmd);
+    SAME_TEXT(fsm_issu_op.base_iso);
+    SAME_STRINGS(fsm_issu_op.rpms, fsm_issu_op.rpm_count);
+    SAME(fsm_issu_op.ha_disabled);
+    SAME(fsm_issu_op.state_preserve);
+    SAME(fsm_issu_op.timer_off);
+    SAME(fsm_issu_op.abort_disabled);
+    SAME(fsm_issu_op.swp_type);
+    SAME(fsm_issu_op.step_by_step);
+    SAME(fsm_issu_op.swp_vm_type);
+    SAME(fsm_issu_op.swp_update_done);
+    SAME(fsm_issu_op.swp_update_sent);
+    SAME(fsm_issu_op.issu_done);
+    SAME(fsm_issu_op.issu_cmd_sent);
+    SAME(fsm_issu_op.auto_abort_cleanup);
+    SAME(fsm_issu_op.issu_type);
     SAME_BITS(fsm_issu_op.);
 }
 
@@ -268,6 +320,12 @@ TEST(Chkpt, WorkedEncodings)
     c.resume_count = 1;
     set_bits(c.present, {1, 2, 3});
     EXPECT_EQ(encode_hex(c), "08 ac 02 10 04 18 01");
+    owned<wirec_instmgr_chkpt> c2;
+    ASSERT_EQ(c2.decode_hex("08 ac 02 10 04 18 01"), 0);
+    EXPECT_EQ(c2->op_id, 300u);
+    EXPECT_EQ(c2->resume_state, 4u);
+    EXPECT_EQ(c2->resume_count, 1u);
+    EXPECT_EQ(encode_hex(c2.rec), "08 ac 02 10 04 18 01");
 
     // The parts' lists: n elements of one field, then n of its companion.
     full_chkpt f;
@@ -370,7 +428,8 @@ TEST(Chkpt, DecodeWithEachAllocationFailingIsReleasable)
     for (long k = 0;; ++k) {
         failing_alloc fail{k};
         owned<wirec_instmgr_chkpt> back;
-        int32_t rc = wirec_instmgr_chkpt_decode_ext(&back.rec, whole.data(), whole.size(), failing_alloc::alloc, &fail, 0);
+        int32_t rc =
+            wirec_instmgr_chkpt_decode_ext(&back.rec, whole.data(), whole.size(), failing_alloc::alloc, &fail, 0);
         if (fail.calls <= k) {
             EXPECT_EQ(rc, 0);
             break;

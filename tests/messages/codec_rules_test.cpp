@@ -22,7 +22,8 @@ CODECTEST_CODEC(wirec_install_dx_proc)
 CODECTEST_CODEC(wirec_instcmd_console_message)
 CODECTEST_CODEC(wirec_instcmd_install_operation_start)
 
-namespace {
+namespace
+{
 
 enum class alloc_kind { plain, none, failing };
 
@@ -82,8 +83,8 @@ TEST(CodecRules, DecodeResultTable)
         {"undefined, wire type 6", with<flag_t>(), "16", P, WIREC_ERR_BAD_WIRE_TYPE},
         {"undefined, wire type 7", with<flag_t>(), "17", P, WIREC_ERR_BAD_WIRE_TYPE},
         {"field 0, wire type 3", with<flag_t>(), "03", P, WIREC_ERR_BAD_WIRE_TYPE},
-        {"skipped: varint", with<flag_t>([](const flag_t &r) { EXPECT_EQ(r.value, 1); }), "10 96 81 80 80 80 80 01 08 01",
-         P, 0},
+        {"skipped: varint", with<flag_t>([](const flag_t &r) { EXPECT_EQ(r.value, 1); }),
+         "10 96 81 80 80 80 80 01 08 01", P, 0},
         {"skipped: fixed64", with<flag_t>([](const flag_t &r) { EXPECT_EQ(r.value, 1); }),
          "19 01 02 03 04 05 06 07 08 08 01", P, 0},
         {"skipped: length-delimited", with<flag_t>([](const flag_t &r) { EXPECT_EQ(r.value, 1); }),
@@ -98,8 +99,7 @@ TEST(CodecRules, DecodeResultTable)
         {"list in two runs", with<add_t>(), "0a 01 61 10 01 0a 01 62", P, WIREC_ERR_MALFORMED},
         {"u32 list in two runs", with<add_t>(), "10 01 0a 01 61 10 02", P, WIREC_ERR_MALFORMED},
         {"nested part with texts twice", with<abort_t>(), "3a 03 0a 01 61 3a 03 0a 01 62", P, WIREC_ERR_MALFORMED},
-        {"nested scalars twice: second replaces first",
-         with<wirec_instmgr_chkpt>([](const wirec_instmgr_chkpt &r) {
+        {"nested scalars twice: second replaces first", with<wirec_instmgr_chkpt>([](const wirec_instmgr_chkpt &r) {
              EXPECT_EQ(r.fsm_op.action_index, 0u);
              EXPECT_EQ(r.fsm_op.current_action, 3u);
              EXPECT_TRUE(WIREC_HAS(&r, 5));
@@ -122,11 +122,9 @@ TEST(CodecRules, DecodeResultTable)
         {"null allocator, no string or list", with<abort_t>(), "08 01 10 ac 02 3a 00", alloc_kind::none, 0},
         {"allocator returns null", with<text_t>(), "0a 01 61", alloc_kind::failing, WIREC_ERR_NO_MEMORY},
         // values
-        {"sign-extended varint into a u32",
-         with<abort_t>([](const abort_t &r) { EXPECT_EQ(r.reason, 0xffffffffu); }),
+        {"sign-extended varint into a u32", with<abort_t>([](const abort_t &r) { EXPECT_EQ(r.reason, 0xffffffffu); }),
          "08 ff ff ff ff ff ff ff ff ff 01", P, 0},
-        {"over-long varint skipped to its end",
-         with<abort_t>([](const abort_t &r) {
+        {"over-long varint skipped to its end", with<abort_t>([](const abort_t &r) {
              EXPECT_EQ(r.reason, 1u);
              EXPECT_EQ(r.op_id, 2u);
          }),
@@ -374,9 +372,9 @@ TEST(CodecRules, PartialDecodeIsReleasable)
 TEST(CodecRules, FreeLeavesNothingAndCanRunTwice)
 {
     wirec_instmgr_abort_add add{};
-    ASSERT_EQ(wirec_instmgr_abort_add_decode_ext(&add, from_hex("0a 01 61 10 04").data(), 5, wirec_plain_alloc,
-                                                 nullptr, 0),
-              0);
+    ASSERT_EQ(
+        wirec_instmgr_abort_add_decode_ext(&add, from_hex("0a 01 61 10 04").data(), 5, wirec_plain_alloc, nullptr, 0),
+        0);
     wirec_instmgr_abort_add_free_ext(&add, wirec_plain_free, nullptr, 0);
     EXPECT_EQ(add.pkg_names, nullptr);
     EXPECT_EQ(add.pkg_count, 0u);

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace codectest {
+namespace codectest
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -24,9 +25,10 @@ inline bytes from_hex(const std::string &text)
     unsigned v = 0;
     int digits = 0;
     for (char ch : text) {
-        int d = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
-                                                   : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10
-                                                                              : -1;
+        int d = (ch >= '0' && ch <= '9')   ? ch - '0'
+                : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
+                : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10
+                                           : -1;
         if (d < 0)
             continue;
         v = v * 16 + static_cast<unsigned>(d);
@@ -63,8 +65,8 @@ template <class T> struct codec;
         {                                                                                                              \
             return T##_decode_ext(m, d, n, a, u, o);                                                                   \
         }                                                                                                              \
-        static int32_t duplicate(T *d, const T *s, wirec_alloc_fn a, void *u) { return T##_duplicate(d, s, a, u); }   \
-        static void release(T *m, wirec_free_fn f, void *u, uint32_t o) { T##_free_ext(m, f, u, o); }                 \
+        static int32_t duplicate(T *d, const T *s, wirec_alloc_fn a, void *u) { return T##_duplicate(d, s, a, u); }    \
+        static void release(T *m, wirec_free_fn f, void *u, uint32_t o) { T##_free_ext(m, f, u, o); }                  \
     };
 
 // Encodes by the two-call convention: size first, then into an exact buffer.
@@ -77,7 +79,10 @@ template <class T> bytes encode(const T &rec)
     return out;
 }
 
-template <class T> std::string encode_hex(const T &rec) { return to_hex(encode(rec)); }
+template <class T> std::string encode_hex(const T &rec)
+{
+    return to_hex(encode(rec));
+}
 
 // A record that is released with the plain release function at scope end.
 template <class T> struct owned {
@@ -86,7 +91,12 @@ template <class T> struct owned {
     ~owned() { codec<T>::release(&rec, wirec_plain_free, nullptr, 0); }
     owned(const owned &) = delete;
     owned &operator=(const owned &) = delete;
-    int32_t decode(const bytes &b) { return codec<T>::decode(&rec, b.data(), b.size(), wirec_plain_alloc, nullptr, 0); }
+    // Decode fills a record that owns nothing: what an earlier decode left is released first.
+    int32_t decode(const bytes &b)
+    {
+        codec<T>::release(&rec, wirec_plain_free, nullptr, 0);
+        return codec<T>::decode(&rec, b.data(), b.size(), wirec_plain_alloc, nullptr, 0);
+    }
     int32_t decode_hex(const std::string &h) { return decode(from_hex(h)); }
     T *operator->() { return &rec; }
 };

@@ -8,9 +8,13 @@ using namespace codectest;
 CODECTEST_CODEC(wirec_instmsg_mgr_msg)
 CODECTEST_CODEC(wirec_instmsg_agt_msg)
 
-namespace {
+namespace
+{
 
-char *s(const char *text) { return const_cast<char *>(text); }
+char *s(const char *text)
+{
+    return const_cast<char *>(text);
+}
 
 // Encodes, checks the bytes, decodes and checks that the decoded record
 // encodes to the same bytes.

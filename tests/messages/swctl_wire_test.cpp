@@ -13,8 +13,12 @@ CODECTEST_CODEC(wirec_instcmd_query_choice_resp)
 CODECTEST_CODEC(wirec_instmgr_print_status_info_req)
 CODECTEST_CODEC(wirec_instcmd_get_password_resp)
 
-namespace {
-char *s(const char *text) { return const_cast<char *>(text); }
+namespace
+{
+char *s(const char *text)
+{
+    return const_cast<char *>(text);
+}
 } // namespace
 
 TEST(SwctlWire, WorkedPayloads)
@@ -23,6 +27,9 @@ TEST(SwctlWire, WorkedPayloads)
     rel.respawn = 1;
     WIREC_SET(&rel, 1);
     EXPECT_EQ(encode_hex(rel), "08 01");
+    owned<wirec_instcmd_release> rel2;
+    ASSERT_EQ(rel2.decode_hex("08 01"), 0);
+    EXPECT_EQ(encode_hex(rel2.rec), "08 01");
 
     wirec_instcmd_console_message msg{};
     msg.text = s("ok\n");
@@ -51,6 +58,11 @@ TEST(SwctlWire, WorkedPayloads)
     bg.respawned = 1;
     bg.present[0] = 0x1 | 0x2 | 0x8;
     EXPECT_EQ(encode_hex(bg), "0a 04 72 6f 6f 74 10 80 02 20 01");
+    owned<wirec_instcmd_install_operation_start> bg2;
+    ASSERT_EQ(bg2.decode(encode(bg)), 0);
+    EXPECT_EQ(bg2->respawned, 1);
+    EXPECT_EQ(bg2->argv, nullptr);
+    EXPECT_EQ(encode(bg2.rec), encode(bg));
 
     // Messages without strings or lists decode and copy without an allocator.
     wirec_instcmd_query_choice_resp choice{}, copy{};
@@ -90,7 +102,8 @@ TEST(SwctlWire, ArgvIsOneRun)
     EXPECT_EQ(split->argc, 1u);
 }
 
-namespace {
+namespace
+{
 struct wipe_check {
     std::string seen;
     bool checked = false;

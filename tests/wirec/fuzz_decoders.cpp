@@ -18,7 +18,8 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct entry {
     const char *name;
@@ -29,21 +30,35 @@ struct entry {
     void (*release)(void *);
 };
 
+// Type-erased calls into the four codec functions of T.
+template <class T, int32_t (*D)(T *, const void *, uint64_t, wirec_alloc_fn, void *, uint32_t)>
+int32_t decode_as(void *m, const uint8_t *d, size_t n, wirec_alloc_fn a, void *u)
+{
+    return D(static_cast<T *>(m), d, n, a, u, 0);
+}
+
+template <class T, uint64_t (*E)(const T *, void *, uint64_t, wirec_span *, uint32_t *, uint32_t)>
+uint64_t encode_as(const void *m, void *b, uint64_t n)
+{
+    return E(static_cast<const T *>(m), b, n, nullptr, nullptr, 0);
+}
+
+template <class T, int32_t (*C)(T *, const T *, wirec_alloc_fn, void *)>
+int32_t duplicate_as(void *d, const void *s, wirec_alloc_fn a, void *u)
+{
+    return C(static_cast<T *>(d), static_cast<const T *>(s), a, u);
+}
+
+template <class T, void (*F)(T *, wirec_free_fn, void *, uint32_t)> void release_as(void *m)
+{
+    F(static_cast<T *>(m), wirec_plain_free, nullptr, 0);
+}
+
+// clang-format off
 #define FUZZ_ENTRY(T)                                                                                                  \
-    entry                                                                                                              \
-    {                                                                                                                  \
-#T, sizeof(T),                                                                                                 \
-            [](void *m, const uint8_t *d, size_t n, wirec_alloc_fn a, void *u) {                                       \
-                return T##_decode_ext(static_cast<T *>(m), d, n, a, u, 0);                                             \
-            },                                                                                                         \
-            [](const void *m, void *b, uint64_t n) {                                                                   \
-                return T##_encode_ext(static_cast<const T *>(m), b, n, nullptr, nullptr, 0);                           \
-            },                                                                                                         \
-            [](void *d, const void *s, wirec_alloc_fn a, void *u) {                                                    \
-                return T##_duplicate(static_cast<T *>(d), static_cast<const T *>(s), a, u);                            \
-            },                                                                                                         \
-            [](void *m) { T##_free_ext(static_cast<T *>(m), wirec_plain_free, nullptr, 0); },                         \
-    }
+    entry{#T, sizeof(T), decode_as<T, T##_decode_ext>, encode_as<T, T##_encode_ext>, duplicate_as<T, T##_duplicate>,   \
+          release_as<T, T##_free_ext>}
+// clang-format on
 
 const entry entries[] = {
     FUZZ_ENTRY(wirec_instmsg_mgr_msg),

@@ -18,7 +18,8 @@ CODECTEST_CODEC(wirec_pkgdist_data_send_file_info)
 CODECTEST_CODEC(wirec_pkgdist_data_send_segment)
 CODECTEST_CODEC(wirec_pkgdist_data_send_miss_done)
 
-namespace {
+namespace
+{
 
 constexpr uint32_t U32 = 0xffffffffu;
 constexpr uint64_t U64 = ~0ull;

@@ -67,9 +67,9 @@ enum {
 };
 
 /* Presence bit of field k (numbered from 1) of a record. */
-#define WIREC_HAS(rec, k) ((((rec)->present[((k) - 1) / 8]) >> (((k) - 1) % 8)) & 1u)
-#define WIREC_SET(rec, k) ((rec)->present[((k) - 1) / 8] |= (uint8_t)(1u << (((k) - 1) % 8)))
-#define WIREC_CLEAR(rec, k) ((rec)->present[((k) - 1) / 8] &= (uint8_t)~(1u << (((k) - 1) % 8)))
+#define WIREC_HAS(rec, k) ((((rec)->present[((k)-1) / 8]) >> (((k)-1) % 8)) & 1u)
+#define WIREC_SET(rec, k) ((rec)->present[((k)-1) / 8] |= (uint8_t)(1u << (((k)-1) % 8)))
+#define WIREC_CLEAR(rec, k) ((rec)->present[((k)-1) / 8] &= (uint8_t) ~(1u << (((k)-1) % 8)))
 
 /* The process's plain allocator and release function in codec form. */
 static inline void *wirec_plain_alloc(uint64_t size, void *user)
@@ -85,9 +85,9 @@ static inline void wirec_plain_free(void *block, void *user)
 }
 
 #define WIREC_CODEC_DECLARE(T)                                                                                         \
-    WIREC_API uint64_t T##_encode_ext(const T *msg, void *buf, uint64_t size, wirec_span *spans, uint32_t *span_count,  \
+    WIREC_API uint64_t T##_encode_ext(const T *msg, void *buf, uint64_t size, wirec_span *spans, uint32_t *span_count, \
                                       uint32_t options);                                                               \
-    WIREC_API int32_t T##_decode_ext(T *msg, const void *data, uint64_t length, wirec_alloc_fn alloc, void *user,       \
+    WIREC_API int32_t T##_decode_ext(T *msg, const void *data, uint64_t length, wirec_alloc_fn alloc, void *user,      \
                                      uint32_t options);                                                                \
     WIREC_API int32_t T##_duplicate(T *dst, const T *src, wirec_alloc_fn alloc, void *user);                           \
     WIREC_API void T##_free_ext(T *msg, wirec_free_fn release, void *user, uint32_t options);

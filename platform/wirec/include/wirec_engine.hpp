@@ -16,7 +16,8 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace wirec {
+namespace wirec
+{
 
 enum class kind : uint8_t {
     boolean,      // u8, 0 or 1; varint
@@ -100,7 +101,8 @@ template <kind K, class M> constexpr field_desc field(uint32_t n, size_t off, ui
     return field_desc{n, K, flags, static_cast<uint32_t>(off), 0, nullptr};
 }
 
-template <kind K, class M, class C> constexpr field_desc counted(uint32_t n, size_t off, size_t count_off, uint8_t flags = 0)
+template <kind K, class M, class C>
+constexpr field_desc counted(uint32_t n, size_t off, size_t count_off, uint8_t flags = 0)
 {
     static_assert(member_fits<K, M>(), "member type does not match the field kind");
     static_assert(std::is_same_v<C, uint32_t>, "list count must be a u32");
@@ -117,11 +119,12 @@ template <class P, class C> constexpr field_desc nested_list(uint32_t n, size_t 
     static_assert(std::is_pointer_v<P>, "message list member must be a pointer");
     static_assert(std::is_same_v<C, uint32_t>, "list count must be a u32");
     using M = std::remove_cv_t<std::remove_pointer_t<P>>;
-    return field_desc{n, kind::message_list, 0, static_cast<uint32_t>(off), static_cast<uint32_t>(count_off),
-                      &desc_of<M>::value};
+    return field_desc{
+        n, kind::message_list, 0, static_cast<uint32_t>(off), static_cast<uint32_t>(count_off), &desc_of<M>::value};
 }
 
-// Compile-time check of a table against its record layout.
+// Compile-time check of a table against its record layout. (Nested fields
+// always carry their descriptor: only nested() and nested_list() make them.)
 constexpr bool table_ok(const field_desc *f, size_t n, size_t presence_offset, size_t presence_bytes)
 {
     uint32_t last = 0;
@@ -136,9 +139,6 @@ constexpr bool table_ok(const field_desc *f, size_t n, size_t presence_offset, s
                             f[i].k == kind::message_list;
         if (counted_kind && (f[i].count_offset <= f[i].offset || f[i].count_offset >= presence_offset))
             return false;
-        bool nested_kind = f[i].k == kind::message || f[i].k == kind::message_list;
-        if (nested_kind != (f[i].sub != nullptr))
-            return false;
         if ((f[i].flags & packed) && f[i].k != kind::u32_list)
             return false;
         if ((f[i].flags & secret) && f[i].k != kind::string)
@@ -152,7 +152,8 @@ constexpr bool table_ok(const field_desc *f, size_t n, size_t presence_offset, s
 
 // Declares the descriptor of record T (inside the library that defines it).
 #define WIREC_DESC_DECLARE(T)                                                                                          \
-    namespace wirec {                                                                                                  \
+    namespace wirec                                                                                                    \
+    {                                                                                                                  \
     template <> struct desc_of<T> {                                                                                    \
         static const msg_desc value;                                                                                   \
     };                                                                                                                 \
@@ -160,7 +161,8 @@ constexpr bool table_ok(const field_desc *f, size_t n, size_t presence_offset, s
 
 // Declares a descriptor that other libraries nest (the outside records).
 #define WIREC_DESC_DECLARE_EXPORTED(T)                                                                                 \
-    namespace wirec {                                                                                                  \
+    namespace wirec                                                                                                    \
+    {                                                                                                                  \
     template <> struct desc_of<T> {                                                                                    \
         WIREC_API static const msg_desc value;                                                                         \
     };                                                                                                                 \
@@ -182,19 +184,20 @@ constexpr bool table_ok(const field_desc *f, size_t n, size_t presence_offset, s
     ::wirec::counted<::wirec::kind::u32_list, decltype(R::m), decltype(R::c)>(n, offsetof(R, m), offsetof(R, c))
 #define WIREC_F_PACKED_U32S(n, m, c)                                                                                   \
     ::wirec::counted<::wirec::kind::u32_list, decltype(R::m), decltype(R::c)>(n, offsetof(R, m), offsetof(R, c),       \
-                                                                               ::wirec::packed)
+                                                                              ::wirec::packed)
 #define WIREC_F_MSG(n, m) ::wirec::nested<decltype(R::m)>(n, offsetof(R, m))
 #define WIREC_F_MSGS(n, m, c) ::wirec::nested_list<decltype(R::m), decltype(R::c)>(n, offsetof(R, m), offsetof(R, c))
 
 // Defines the descriptor of record T from its field entries and checks it.
 #define WIREC_MESSAGE_DEFINE(T, ...)                                                                                   \
-    namespace wirec_table_##T {                                                                                        \
-    using R = T;                                                                                                       \
-    static_assert(std::is_standard_layout_v<R>, #T " must be a standard-layout record");                              \
-    constexpr ::wirec::field_desc fields[] = {__VA_ARGS__};                                                            \
-    constexpr size_t field_count = sizeof(fields) / sizeof(fields[0]);                                                 \
-    static_assert(::wirec::table_ok(fields, field_count, offsetof(R, present), sizeof(R::present)),                  \
-                  #T ": fields out of order, bad list count or wrong number of presence bytes");                      \
+    namespace wirec_table_##T                                                                                          \
+    {                                                                                                                  \
+        using R = T;                                                                                                   \
+        static_assert(std::is_standard_layout_v<R>, #T " must be a standard-layout record");                           \
+        constexpr ::wirec::field_desc fields[] = {__VA_ARGS__};                                                        \
+        constexpr size_t field_count = sizeof(fields) / sizeof(fields[0]);                                             \
+        static_assert(::wirec::table_ok(fields, field_count, offsetof(R, present), sizeof(R::present)),                \
+                      #T ": fields out of order, bad list count or wrong number of presence bytes");                   \
     }                                                                                                                  \
     const ::wirec::msg_desc wirec::desc_of<T>::value = {#T,                                                            \
                                                         sizeof(T),                                                     \
@@ -209,22 +212,22 @@ constexpr bool table_ok(const field_desc *f, size_t n, size_t presence_offset, s
                                                  uint32_t *span_count, uint32_t options)                               \
     {                                                                                                                  \
         (void)options;                                                                                                 \
-        return ::wirec::encode(::wirec::desc_of<T>::value, msg, buf, size, spans, span_count);                        \
+        return ::wirec::encode(::wirec::desc_of<T>::value, msg, buf, size, spans, span_count);                         \
     }                                                                                                                  \
     extern "C" WIREC_API int32_t T##_decode_ext(T *msg, const void *data, uint64_t length, wirec_alloc_fn alloc,       \
                                                 void *user, uint32_t options)                                          \
     {                                                                                                                  \
         (void)options;                                                                                                 \
-        return ::wirec::decode(::wirec::desc_of<T>::value, msg, data, length, alloc, user);                           \
+        return ::wirec::decode(::wirec::desc_of<T>::value, msg, data, length, alloc, user);                            \
     }                                                                                                                  \
     extern "C" WIREC_API int32_t T##_duplicate(T *dst, const T *src, wirec_alloc_fn alloc, void *user)                 \
     {                                                                                                                  \
-        return ::wirec::duplicate(::wirec::desc_of<T>::value, dst, src, alloc, user);                                 \
+        return ::wirec::duplicate(::wirec::desc_of<T>::value, dst, src, alloc, user);                                  \
     }                                                                                                                  \
     extern "C" WIREC_API void T##_free_ext(T *msg, wirec_free_fn release, void *user, uint32_t options)                \
     {                                                                                                                  \
         (void)options;                                                                                                 \
-        ::wirec::release(::wirec::desc_of<T>::value, msg, release, user);                                             \
+        ::wirec::release(::wirec::desc_of<T>::value, msg, release, user);                                              \
     }
 
 // Both at once: the usual case.

@@ -34,14 +34,14 @@ typedef struct wirec_serv_packs {
 
 /* A package entry of a software profile (also its image entry). */
 typedef struct wirec_inst_sw_profile_pkg {
-    char *name;         /* 1 package name */
-    char **rpms;        /* 2 RPM names */
+    char *name;  /* 1 package name */
+    char **rpms; /* 2 RPM names */
     uint32_t rpm_cnt;
-    char *md5;          /* 3 MD5 text */
-    int64_t build_time; /* 4 seconds since the epoch */
-    uint32_t pkg_class; /* 5 where the package belongs; 5 marks a host package */
+    char *md5;           /* 3 MD5 text */
+    int64_t build_time;  /* 4 seconds since the epoch */
+    uint32_t pkg_class;  /* 5 where the package belongs; 5 marks a host package */
     uint32_t superseded; /* 6 1 when superseded by another SMU */
-    char **sup_pkgs;    /* 7 the SMUs this one supersedes */
+    char **sup_pkgs;     /* 7 the SMUs this one supersedes */
     uint32_t sup_cnt;
     uint8_t present[1];
 } wirec_inst_sw_profile_pkg;
@@ -52,10 +52,10 @@ typedef struct wirec_inst_sw_profile {
     wirec_inst_sw_profile_pkg image;     /* 2 the image (ISO) */
     wirec_inst_sw_profile_pkg *packages; /* 3 packages on top of the image */
     uint32_t pkg_cnt;
-    char *version;                       /* 4 image version */
-    wirec_sp_detail *sp_details;         /* 5 service packs with their RPMs */
+    char *version;               /* 4 image version */
+    wirec_sp_detail *sp_details; /* 5 service packs with their RPMs */
     uint32_t sp_detail_cnt;
-    char **sp_names;                     /* 6 names of the active service packs */
+    char **sp_names; /* 6 names of the active service packs */
     uint32_t sp_cnt;
     uint8_t present[1];
 } wirec_inst_sw_profile;
@@ -64,7 +64,7 @@ typedef struct wirec_inst_sw_profile {
 typedef struct wirec_inst_sw_profile_loc {
     wirec_inst_node_loc *nodes; /* 1 */
     uint32_t node_cnt;
-    wirec_inst_sw_profile swp;  /* 2 */
+    wirec_inst_sw_profile swp; /* 2 */
     uint8_t present[1];
 } wirec_inst_sw_profile_loc;
 

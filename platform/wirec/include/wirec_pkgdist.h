@@ -28,8 +28,8 @@ typedef struct wirec_pkgdist_ctrl_msg_hdr {
 
 /* Control message body, one per segment. */
 typedef struct wirec_pkgdist_ctrl_msg {
-    uint32_t msg_class;    /* 0 */
-    uint32_t *dest_ids;    /* 1, packed */
+    uint32_t msg_class; /* 0 */
+    uint32_t *dest_ids; /* 1, packed */
     uint32_t dest_cnt;
     uint32_t total_size;   /* 2 */
     uint32_t segment_size; /* 3 */
@@ -92,8 +92,8 @@ typedef struct wirec_pkgdist_data_send_file_info {
     uint32_t mtime;        /* 6 */
     uint32_t *req_ids;     /* 7, packed */
     uint32_t req_cnt;
-    uint8_t symlink;       /* 8 */
-    uint32_t storage_loc;  /* 9 */
+    uint8_t symlink;      /* 8 */
+    uint32_t storage_loc; /* 9 */
     uint8_t present[2];
 } wirec_pkgdist_data_send_file_info;
 
@@ -107,9 +107,9 @@ typedef struct wirec_pkgdist_data_send_segment {
 } wirec_pkgdist_data_send_segment;
 
 typedef struct wirec_pkgdist_data_send_miss_done {
-    uint32_t file_id;     /* 0 */
-    char *file_name;      /* 1 */
-    uint32_t *miss_ids;   /* 2, packed */
+    uint32_t file_id;   /* 0 */
+    char *file_name;    /* 1 */
+    uint32_t *miss_ids; /* 2, packed */
     uint32_t miss_cnt;
     uint32_t storage_loc; /* 3 */
     uint8_t present[1];

@@ -3,8 +3,10 @@
 
 #include <string.h> // explicit_bzero
 
-namespace wirec {
-namespace {
+namespace wirec
+{
+namespace
+{
 
 using namespace detail;
 

@@ -2,8 +2,10 @@
 // against the end of the data before anything is allocated or copied.
 #include "wirec_wire.hpp"
 
-namespace wirec {
-namespace {
+namespace wirec
+{
+namespace
+{
 
 using namespace detail;
 
@@ -344,8 +346,7 @@ int32_t decode(const msg_desc &d, void *msg, const void *data, uint64_t length, 
         std::memset(msg, 0, d.size);
         return WIREC_ERR_MALFORMED;
     }
-    return decode_message(d, static_cast<uint8_t *>(msg), static_cast<const uint8_t *>(data), length,
-                          ctx{alloc, user});
+    return decode_message(d, static_cast<uint8_t *>(msg), static_cast<const uint8_t *>(data), length, ctx{alloc, user});
 }
 
 } // namespace wirec

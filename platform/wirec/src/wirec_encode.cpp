@@ -2,8 +2,10 @@
 // byte and stores those that fall inside the caller's buffer.
 #include "wirec_wire.hpp"
 
-namespace wirec {
-namespace {
+namespace wirec
+{
+namespace
+{
 
 using namespace detail;
 

@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace wirec::detail {
+namespace wirec::detail
+{
 
 enum wire_type : uint32_t { wt_varint = 0, wt_fixed64 = 1, wt_len = 2, wt_fixed32 = 5 };
 
