@@ -173,38 +173,51 @@ void Server::drop(Client *c)
 
 void Server::on_readable(Client *c)
 {
+    std::shared_ptr<Client> keep = clients[c->fd];
+    bool eof = false;
     char buf[16384];
     for (;;) {
         ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-            c->in.append(buf, static_cast<size_t>(n));
-            if (c->in.size() > max_request + 4)
+            // Anything after the one request breaks the protocol.
+            if (c->asked || c->in.size() + static_cast<size_t>(n) > max_request + 4)
                 return drop(c);
+            c->in.append(buf, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        return drop(c); // end of stream or error
+        if (n < 0)
+            return drop(c);
+        eof = true;
+        break;
     }
     uint32_t len = 0;
-    if (c->in.size() < 4 || !In(c->in).u32(len))
+    if (!c->asked && c->in.size() >= 4 && In(c->in).u32(len)) {
+        if (len > max_request)
+            return drop(c);
+        if (c->in.size() >= 4 + static_cast<size_t>(len)) {
+            In in(std::string_view(c->in).substr(4, len));
+            uint8_t op = 0;
+            uint32_t kind = 0;
+            std::string_view path;
+            if (!in.u8(op) || !in.u32(kind) || !in.bytes(path) || !in.done() || op < REGTREE_EDM_OP_GET ||
+                op > REGTREE_EDM_OP_DATALIST || c->in.size() != 4 + static_cast<size_t>(len))
+                return drop(c);
+            c->asked = true;
+            handle(keep, op, std::string(path));
+        }
+    }
+    if (!eof || clients.count(keep->fd) == 0)
         return;
-    if (len > max_request || c->asked)
+    if (!c->asked)
         return drop(c);
-    if (c->in.size() < 4 + static_cast<size_t>(len))
-        return;
-    In in(std::string_view(c->in).substr(4, len));
-    uint8_t op = 0;
-    uint32_t kind = 0;
-    std::string_view path;
-    if (!in.u8(op) || !in.u32(kind) || !in.bytes(path) || !in.done() || op < REGTREE_EDM_OP_GET ||
-        op > REGTREE_EDM_OP_DATALIST)
-        return drop(c);
-    c->asked = true;
-    std::shared_ptr<Client> keep = clients[c->fd];
-    handle(keep, op, std::string(path));
+    // The reader sent its request and closed its side: it still reads the
+    // answer, so only stop watching.
+    reactor_disable_fd(loop, c->fd);
+    clients.erase(c->fd);
 }
 
 void Server::handle(const std::shared_ptr<Client> &c, uint8_t op, std::string_view path)
