@@ -374,7 +374,7 @@ void on_writable(const Chan &c, short what)
         } else {
             iovec iov[k_iov_max * 2];
             int n = 0;
-            for (auto it = c->outq.begin(); it != c->outq.end() && n < k_iov_max * 2; ++it) {
+            for (auto it = c->outq.begin(); it != c->outq.end() && n + 2 <= k_iov_max * 2; ++it) {
                 if (it->off < 4)
                     iov[n++] = {it->hdr + it->off, 4 - it->off};
                 size_t boff = it->off > 4 ? it->off - 4 : 0;

@@ -159,6 +159,9 @@ bool listen_on(uint32_t ipv4, uint32_t port, Listener &out)
                 continue;
             return false;
         }
+        // Any local user may connect; servers decide by the peer's
+        // credentials (SO_PEERCRED), not by the file's mode.
+        chmod(path.c_str(), 0666);
         struct stat st{};
         out.fd = fd;
         out.port = p;

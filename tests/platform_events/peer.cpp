@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -145,6 +147,7 @@ int publish(const char *name, uid_t uid, bool hold)
 
 int main(int argc, char **argv)
 {
+    prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the test that started it
     if (argc >= 2 && std::strcmp(argv[1], "server") == 0)
         return serve(argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 0);
     if (argc >= 4 && std::strcmp(argv[1], "publish") == 0)
