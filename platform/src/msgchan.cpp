@@ -45,7 +45,7 @@ void trace(void *buf, const std::string &text)
 
 void forget_sources(msgchan_handle *c)
 {
-    c->notify = c->rd = c->wr = c->acc = c->timer = nullptr;
+    c->notify = c->rd = c->wr = c->acc = c->timer = c->acc_pause = nullptr;
     c->loop = nullptr;
 }
 
@@ -126,6 +126,7 @@ void sync_sources(msgchan_handle *c)
         }
     } else {
         drop(c->acc);
+        drop(c->acc_pause);
     }
     if (c->state == State::connecting) {
         if (c->timer == nullptr) {
@@ -143,6 +144,7 @@ void detach_all(msgchan_handle *c)
     drop(c->rd);
     drop(c->wr);
     drop(c->acc);
+    drop(c->acc_pause);
     drop(c->timer);
     c->loop = nullptr;
     c->handler = nullptr;
@@ -418,6 +420,37 @@ void on_writable(const Chan &c, short what)
     pump(c);
 }
 
+// A failed accept (out of descriptors or memory) is reported as a failed
+// connection of the listening channel, and accepting rests for the connect
+// delay instead of failing again at once.
+void pause_accepting(const Chan &lc, int err)
+{
+    {
+        std::lock_guard lk(lc->mu);
+        lc->last_error = err;
+        trace(lc->trace_error, lc->name + ": accept failed: " + strerror(err));
+        swd::loop::source_disarm(lc->acc);
+        if (lc->acc_pause == nullptr) {
+            std::weak_ptr<msgchan_handle> weak = lc->self;
+            lc->acc_pause = new_source(lc.get(), -1, 0, [weak](short) {
+                if (Chan ch = weak.lock()) {
+                    std::lock_guard g(ch->mu);
+                    if (ch->acc)
+                        swd::loop::source_arm(ch->acc);
+                }
+            });
+        }
+        timeval tv = swd::loop::real_wait(uint64_t(lc->delay_ms) * 1000000ULL);
+        swd::loop::source_arm(lc->acc_pause, &tv);
+        msgchan_event_t ev{};
+        ev.kind = MSGCHAN_EV_CONNECTED;
+        ev.error = static_cast<uint32_t>(err);
+        ev.ctx = lc->bind_ctx;
+        lc->events.push_back(ev);
+    }
+    pump(lc);
+}
+
 void on_accept(const Chan &lc)
 {
     for (;;) {
@@ -427,8 +460,12 @@ void on_accept(const Chan &lc)
             if (lc->listener.fd < 0 || lc->dead)
                 return;
             fd = accept4(lc->listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
+            if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
                 return;
+        }
+        if (fd < 0) {
+            pause_accepting(lc, errno);
+            return;
         }
         msgchan_handle_t *nc = msgchan_create((lc->name + ".conn").c_str(), nullptr);
         if (nc == nullptr) {

@@ -44,6 +44,7 @@ struct msgchan_handle {
     reactor_t *loop = nullptr;
     msgchan_event_handler_t handler = nullptr;
     swd::msgchan_impl::Source *notify = nullptr, *rd = nullptr, *wr = nullptr, *acc = nullptr, *timer = nullptr;
+    swd::msgchan_impl::Source *acc_pause = nullptr; // re-enables accepting after a failed accept
 
     swd::msgchan_impl::State state = swd::msgchan_impl::State::idle;
     int fd = -1;

@@ -123,6 +123,26 @@ void on_timer(const std::weak_ptr<treetimer_tree> &weak)
         rearm(t.get());
 }
 
+// Runs the leaf `duration` from now, or moves a running leaf's expiry later
+// by `duration`.
+int set_expiry(treetimer_leaf_t *leaf, const timespec *duration, bool from_now)
+{
+    uint64_t ns = 0;
+    if (leaf == nullptr || !to_ns(duration, &ns)) {
+        errno = EINVAL;
+        return -1;
+    }
+    treetimer_tree *t = leaf->tree;
+    std::lock_guard lk(t->mu);
+    if (!from_now && !leaf->running) {
+        errno = EINVAL;
+        return -1;
+    }
+    link_leaf(leaf, (from_now ? tstamp_get_stamp_fast() : leaf->expiry) + ns);
+    rearm(t);
+    return 0;
+}
+
 void detach_locked(treetimer_tree *t)
 {
     if (t->src) {
@@ -198,16 +218,7 @@ extern "C" void treetimer_leaf_free(treetimer_leaf_t *leaf)
 
 extern "C" int treetimer_leaf_start(treetimer_leaf_t *leaf, const struct timespec *duration)
 {
-    uint64_t ns = 0;
-    if (leaf == nullptr || !to_ns(duration, &ns)) {
-        errno = EINVAL;
-        return -1;
-    }
-    treetimer_tree *t = leaf->tree;
-    std::lock_guard lk(t->mu);
-    link_leaf(leaf, tstamp_get_stamp_fast() + ns);
-    rearm(t);
-    return 0;
+    return set_expiry(leaf, duration, true);
 }
 
 extern "C" int treetimer_leaf_stop(treetimer_leaf_t *leaf)
@@ -235,20 +246,7 @@ extern "C" int treetimer_leaf_remaining(treetimer_leaf_t *leaf, struct timespec 
 
 extern "C" int treetimer_leaf_update(treetimer_leaf_t *leaf, const struct timespec *duration)
 {
-    uint64_t ns = 0;
-    if (leaf == nullptr || !to_ns(duration, &ns)) {
-        errno = EINVAL;
-        return -1;
-    }
-    treetimer_tree *t = leaf->tree;
-    std::lock_guard lk(t->mu);
-    if (!leaf->running) {
-        errno = EINVAL;
-        return -1;
-    }
-    link_leaf(leaf, leaf->expiry + ns);
-    rearm(t);
-    return 0;
+    return set_expiry(leaf, duration, false);
 }
 
 extern "C" uint32_t treetimer_leaf_get_type(const treetimer_leaf_t *leaf) { return leaf ? leaf->type & 0xffffu : 0; }

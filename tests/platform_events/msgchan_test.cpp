@@ -12,7 +12,9 @@
 #include <functional>
 #include <string>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -292,4 +294,29 @@ TEST_F(Msgchan, BindTakesOverAStaleSocketButNotALiveOne)
         EXPECT_EQ(msgchan_endpoint_equal(&c.a, &c.b), c.equal);
     void *buf = nullptr;
     EXPECT_EQ(msgchan_receive(client, &buf, 1), -1) << "no message pending";
+}
+
+TEST_F(Msgchan, FailedAcceptIsReportedAndAcceptingResumesAfterTheDelay)
+{
+    tstamp_set_scale(100);
+    msgchan_endpoint_t ep = bind_listener();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    close(fillers.back()); // room for the client's socket only
+    fillers.pop_back();
+    ASSERT_EQ(msgchan_connect(client, &ep, this), 0);
+    bool reported = run([&] { return count(listener, MSGCHAN_EV_CONNECTED) == 1; });
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(last(listener, MSGCHAN_EV_CONNECTED)->error, static_cast<uint32_t>(EMFILE));
+    EXPECT_EQ(accepts, 0);
+    ASSERT_TRUE(run([&] { return accepts == 1; })) << "accepting resumes";
 }
