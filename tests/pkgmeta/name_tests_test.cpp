@@ -2,12 +2,14 @@
 #include "instcomm_rpm_name_tests.h"
 #include "swd_test_support.h"
 
-namespace {
+namespace
+{
 
 // A router whose platform is "quilvane", in the old or the new packaging
 // format.
-class PkgNameTest : public swdtest::RootedTest {
-protected:
+class PkgNameTest : public swdtest::RootedTest
+{
+  protected:
     void SetUp() override
     {
         root.write("/etc/router.conf", "[router]\nplatform = quilvane\n");
@@ -29,9 +31,9 @@ TEST_F(PkgNameTest, ServicePackNames)
         {"/r/quilvane-sp10-x.iso", 1},
         {"quilvane-sp1-7.1.1", 1},
         {"/quilvane/dir/other-sp10-x.iso", 0}, // the platform name only in the directory
-        {"/r/quilvane-sp-x.iso", 0},            // no digits
-        {"/r/quilvane-sp10a-x.iso", 0},         // a letter among the digits
-        {"/r/quilvane-sp10", 0},                // no '-' after the number
+        {"/r/quilvane-sp-x.iso", 0},           // no digits
+        {"/r/quilvane-sp10a-x.iso", 0},        // a letter among the digits
+        {"/r/quilvane-sp10", 0},               // no '-' after the number
         {"/r/quilvane-mini-x.iso", 0},
         {"/r/quilvane-sp12345678901234567890123456789012-x", 0}, // more than 31 digits
         {nullptr, 0},

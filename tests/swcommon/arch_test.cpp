@@ -4,10 +4,12 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
-class ArchTest : public swdtest::RootedTest {
-protected:
+class ArchTest : public swdtest::RootedTest
+{
+  protected:
     void use_conf(const std::string &text)
     {
         root.write("/etc/router.conf", text);

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
-class ErrTextTest : public swdtest::RootedTest {};
+class ErrTextTest : public swdtest::RootedTest
+{
+};
 
 const std::string DASHES(80, '-');
 const std::string FOOTER =
@@ -68,8 +71,11 @@ TEST_F(ErrTextTest, FileFunctionsHandOverTheirText)
     char *err = nullptr;
     EXPECT_EQ(instcomm_get_file_list_from_dir(root.path("/d").c_str(), &n, &list, &err), RC_INSTLIB_FAILED);
     std::string p = root.path("/d/dangling");
-    EXPECT_STREQ(err, ("E:Failed to stat() the file " + p + " (No such file or directory);E:Failed to get file "
-                       "information for  " + p + ";").c_str());
+    EXPECT_STREQ(err, ("E:Failed to stat() the file " + p +
+                       " (No such file or directory);E:Failed to get file "
+                       "information for  " +
+                       p + ";")
+                          .c_str());
     EXPECT_EQ(list, nullptr);
     free(err);
 }
@@ -81,7 +87,8 @@ TEST_F(ErrTextTest, RenderedErrorStacks)
               "\n" + DASHES + "\nError stack for location 0/RP0/VM0\n\n\t1# disk full\n" + FOOTER + DASHES + "\n");
     EXPECT_EQ(flag, 1u);
     EXPECT_EQ(render("E:a;R:fix1;R:fix2;E:b;R:fix3;more;"),
-              "\n" + DASHES + "\nError stack for location 0/RP0/VM0\n\n\t1# a\n\t    Troubleshooting tips:\n\t\t1>fix1\n" +
+              "\n" + DASHES +
+                  "\nError stack for location 0/RP0/VM0\n\n\t1# a\n\t    Troubleshooting tips:\n\t\t1>fix1\n" +
                   "\t\t2>fix2\n\t2# b\n\t    Troubleshooting tips:\n\t\t1>fix3\n\t\t  more\n" + DASHES + "\n");
     EXPECT_EQ(render("E:a;;cont;tail-without-semicolon"),
               "\n" + DASHES + "\nError stack for location 0/RP0/VM0\n\n\t1# a\n\t   cont\n" + FOOTER + DASHES + "\n");
@@ -118,10 +125,12 @@ TEST_F(ErrTextTest, TransferFailuresInOperatorWords)
         {0, nullptr, "Connection timed out",
          "Connection timed out: (Connection timed out from zorv (null) to admin, please check ip and port are "
          "correct)\n"},
-        {1, "h", "x Connection refused", "Connection refused: (Connection refused from admin to zorv (h), please check "
-                                         "if sshd server is running in zorv)\n"},
-        {1, "h", "No space left on device", "No space left on device: (No space in /p to upload pkgs from admin to "
-                                            "zorv (h))\n"},
+        {1, "h", "x Connection refused",
+         "Connection refused: (Connection refused from admin to zorv (h), please check "
+         "if sshd server is running in zorv)\n"},
+        {1, "h", "No space left on device",
+         "No space left on device: (No space in /p to upload pkgs from admin to "
+         "zorv (h))\n"},
         {1, "h", "weird", "weird:(new user message need to be added)\n"},
         {2, "h", "base", "base:(base rpm be extracted to /p in admin)\n"},
         {7, "h", "same", "same"},

@@ -12,10 +12,12 @@
 namespace fs = std::filesystem;
 using swctest::contains;
 
-namespace {
+namespace
+{
 
-class FilesTest : public swdtest::RootedTest {
-protected:
+class FilesTest : public swdtest::RootedTest
+{
+  protected:
     std::string p(const std::string &abs) const { return root.path(abs); }
 };
 
@@ -162,8 +164,8 @@ TEST_F(FilesTest, ReadingAndCopying)
         const char *value;
     } cases[] = {
         {"x: 1\nLabel :  abc\n", 0, "abc"},
-        {"Label : abc", 0, "abc"},   // no final newline: nothing is lost
-        {"Label abc\n", 0, ""},      // no separator
+        {"Label : abc", 0, "abc"}, // no final newline: nothing is lost
+        {"Label abc\n", 0, ""},    // no separator
         {"other: 1\n", RC_INSTLIB_FAILED, "keep"},
     };
     for (const auto &c : cases) {
@@ -174,7 +176,8 @@ TEST_F(FilesTest, ReadingAndCopying)
         EXPECT_STREQ(buf, c.value) << c.content;
     }
     char buf[16] = "keep";
-    EXPECT_EQ(instcomm_get_token_from_file(p("/r/none").c_str(), "Label", ':', buf, sizeof buf), RC_INSTLIB_OPEN_FAILED);
+    EXPECT_EQ(instcomm_get_token_from_file(p("/r/none").c_str(), "Label", ':', buf, sizeof buf),
+              RC_INSTLIB_OPEN_FAILED);
     EXPECT_STREQ(buf, "keep");
 
     instcomm_set_permissions(p("/r/noeol").c_str(), "0640");
@@ -259,7 +262,7 @@ TEST_F(FilesTest, EmptyFileAndSnapshots)
     inst_free_string_list(nd, &deleted);
     inst_free_string_list(nc, &changed);
     EXPECT_FALSE(fs::exists(p("/install/changed_file_list")));
-    EXPECT_EQ(instcomm_compute_snapshot_diff(p("/none").c_str(), p("/snap/s2").c_str(), "x", &deleted, &nd, &changed,
-                                             &nc),
-              ~0ULL);
+    EXPECT_EQ(
+        instcomm_compute_snapshot_diff(p("/none").c_str(), p("/snap/s2").c_str(), "x", &deleted, &nd, &changed, &nc),
+        ~0ULL);
 }

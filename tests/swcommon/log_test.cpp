@@ -13,7 +13,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 // "YYYY-MM-DD HH:MM:SS.uuuuuu " then the text.
 bool stamped(const std::string &line, const std::string &text)
@@ -28,7 +29,9 @@ bool stamped(const std::string &line, const std::string &text)
     return true;
 }
 
-class InstallLogTest : public swdtest::RootedTest {};
+class InstallLogTest : public swdtest::RootedTest
+{
+};
 
 std::string slot_path(const swdtest::TempRoot &root, int slot)
 {

@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class PulseTest : public swdtest::RootedTest {
-protected:
+class PulseTest : public swdtest::RootedTest
+{
+  protected:
     void SetUp() override
     {
         loop = reactor_create("pulse_test", 0);
@@ -64,7 +66,8 @@ TEST_F(PulseTest, ContextsSentBeforeTheLoopRunsArriveTogetherInOrder)
     static std::vector<intptr_t> got;
     got.clear();
     inst_pulse_recipient_t *r = nullptr;
-    ASSERT_EQ(inst_pulse_recipient_create(loop, [](void *c) { got.push_back(reinterpret_cast<intptr_t>(c)); }, &r),
+    ASSERT_EQ(inst_pulse_recipient_create(
+                  loop, [](void *c) { got.push_back(reinterpret_cast<intptr_t>(c)); }, &r),
               0u);
     for (intptr_t i = 1; i <= 3; ++i)
         EXPECT_EQ(inst_pulse_send(r, reinterpret_cast<void *>(i)), 0u);
@@ -119,8 +122,9 @@ TEST_F(PulseTest, QueueEventsRunOnceInOrderOnTheLoopThread)
               0);
     std::thread worker([&] {
         for (intptr_t i = 1; i <= 3; ++i)
-            inst_pulse_queue_send(q, [](void *arg) { g_record->add(static_cast<int>(reinterpret_cast<intptr_t>(arg))); },
-                                  reinterpret_cast<void *>(i));
+            inst_pulse_queue_send(
+                q, [](void *arg) { g_record->add(static_cast<int>(reinterpret_cast<intptr_t>(arg))); },
+                reinterpret_cast<void *>(i));
         sent.set_value();
     });
     worker.join();
@@ -136,7 +140,8 @@ TEST_F(PulseTest, QueueEventsRunOnceInOrderOnTheLoopThread)
     EXPECT_EQ(q->events, nullptr);
 
     // Events still waiting when the queue goes are released with it.
-    inst_pulse_queue_send(q, [](void *) { ADD_FAILURE() << "ran after destroy"; }, nullptr);
+    inst_pulse_queue_send(
+        q, [](void *) { ADD_FAILURE() << "ran after destroy"; }, nullptr);
     EXPECT_NE(q->events, nullptr);
     inst_pulse_queue_destroy(&q);
     EXPECT_EQ(q, nullptr);

@@ -8,11 +8,14 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 // Debian's rpm keeps its database in sqlite; the lock files of the check are
 // made up here.
-class RpmdbTest : public swdtest::RootedTest {};
+class RpmdbTest : public swdtest::RootedTest
+{
+};
 
 } // namespace
 

@@ -17,15 +17,20 @@
 namespace fs = std::filesystem;
 using swctest::contains;
 
-namespace {
+namespace
+{
 
-class RunCmdTest : public swdtest::RootedTest {
-protected:
+class RunCmdTest : public swdtest::RootedTest
+{
+  protected:
     std::string log() const { return swctest::read_log(root); }
 };
 
 // A command of exactly n characters that does nothing.
-std::string command_of_length(size_t n) { return "true #" + std::string(n - 6, 'x'); }
+std::string command_of_length(size_t n)
+{
+    return "true #" + std::string(n - 6, 'x');
+}
 
 // Waits up to 10 s for a process that is not our child to end.
 bool ends_soon(pid_t pid)
@@ -90,9 +95,8 @@ TEST_F(RunCmdTest, PopenRunners)
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(inst_runcmd(buf, sizeof buf, "exit 4"), RC_INSTLIB_FAILED);
     // The first block that does not fit ends the output: no hole.
-    EXPECT_EQ(inst_runcmd(buf, sizeof buf,
-                          "printf '%%50s' a; sleep 0.2; printf '%%60s' b; sleep 0.2; printf '%%10s' c"),
-              0u);
+    EXPECT_EQ(
+        inst_runcmd(buf, sizeof buf, "printf '%%50s' a; sleep 0.2; printf '%%60s' b; sleep 0.2; printf '%%10s' c"), 0u);
     // Whichever blocks the reads return, what was kept is the start of the
     // output.
     std::string full = std::string(49, ' ') + "a" + std::string(59, ' ') + "b" + std::string(9, ' ') + "c";
@@ -157,8 +161,8 @@ TEST_F(RunCmdTest, TimeLimitKillsTheWholeGroup)
     tstamp_set_scale(200);
     std::string pidfile = root.path("/gc.pid");
     char buf[64];
-    uint64_t rc = inst_runcmd_outbuff(buf, sizeof buf, "sleep 100 & echo $! > %s; echo started; sleep 100",
-                                      pidfile.c_str());
+    uint64_t rc =
+        inst_runcmd_outbuff(buf, sizeof buf, "sleep 100 & echo $! > %s; echo started; sleep 100", pidfile.c_str());
     tstamp_reset();
     EXPECT_EQ(rc, RC_INSTLIB_FAILED);
     EXPECT_STREQ(buf, "started");
@@ -250,7 +254,7 @@ TEST(RunCmd, ThreadsStartWithTheRealTimeSignalsBlocked)
         sigset_t set;
         pthread_sigmask(SIG_BLOCK, nullptr, &set);
         static_cast<std::promise<bool> *>(p)->set_value(sigismember(&set, SIGRTMIN + 6) == 1 &&
-                                                         sigismember(&set, SIGRTMIN + 10) == 1);
+                                                        sigismember(&set, SIGRTMIN + 10) == 1);
         return nullptr;
     };
     std::thread caller([&] { EXPECT_EQ(inst_pthread_create(body, &blocked), 0); });

@@ -11,9 +11,12 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
-class SafetyTest : public swdtest::RootedTest {};
+class SafetyTest : public swdtest::RootedTest
+{
+};
 
 } // namespace
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Strings = std::vector<std::string>;
 
@@ -37,7 +38,9 @@ struct List {
     }
 };
 
-class StringListTest : public swdtest::RootedTest {};
+class StringListTest : public swdtest::RootedTest
+{
+};
 
 } // namespace
 
@@ -50,46 +53,66 @@ TEST_F(StringListTest, EditingCases)
         std::function<uint64_t(List &, List &)> op;
         Strings want;
     } cases[] = {
-        {"add skips a prefix of an existing item, adds a longer name", {"foo-1.0"}, {"foo", "foo-1.0.1"},
+        {"add skips a prefix of an existing item, adds a longer name",
+         {"foo-1.0"},
+         {"foo", "foo-1.0.1"},
          [](List &l, List &a) { return instcomm_add_to_list(&l.items, &l.count, a.items, a.count); },
          {"foo-1.0", "foo-1.0.1"}},
-        {"add does not compare new items with each other", {}, {"x", "x"},
+        {"add does not compare new items with each other",
+         {},
+         {"x", "x"},
          [](List &l, List &a) { return instcomm_add_to_list(&l.items, &l.count, a.items, a.count); },
          {"x", "x"}},
-        {"remove takes one item per name", {"a", "b", "a"}, {"a"},
+        {"remove takes one item per name",
+         {"a", "b", "a"},
+         {"a"},
          [](List &l, List &a) { return instcomm_remove_from_list(&l.items, &l.count, a.items, a.count); },
          {"b", "a"}},
-        {"remove twice takes both", {"a", "b", "a"}, {"a", "a"},
+        {"remove twice takes both",
+         {"a", "b", "a"},
+         {"a", "a"},
          [](List &l, List &a) { return instcomm_remove_from_list(&l.items, &l.count, a.items, a.count); },
          {"b"}},
-        {"remove of an unknown name changes nothing", {"a"}, {"z"},
+        {"remove of an unknown name changes nothing",
+         {"a"},
+         {"z"},
          [](List &l, List &a) { return instcomm_remove_from_list(&l.items, &l.count, a.items, a.count); },
          {"a"}},
-        {"optimized removal leaves the rest sorted", {"c", "b", "a"}, {"b"},
+        {"optimized removal leaves the rest sorted",
+         {"c", "b", "a"},
+         {"b"},
          [](List &l, List &a) {
              instcomm_remove_from_list_optimized(l.items, &l.count, a.items, a.count);
              return 0ULL;
          },
          {"a", "c"}},
-        {"optimized removal of the first and a duplicate", {"b", "a", "b", "c"}, {"a", "b"},
+        {"optimized removal of the first and a duplicate",
+         {"b", "a", "b", "c"},
+         {"a", "b"},
          [](List &l, List &a) {
              instcomm_remove_from_list_optimized(l.items, &l.count, a.items, a.count);
              return 0ULL;
          },
          {"b", "c"}},
-        {"duplicates removed, descending", {"b", "a", "b", "c", "a"}, {},
+        {"duplicates removed, descending",
+         {"b", "a", "b", "c", "a"},
+         {},
          [](List &l, List &) {
              remove_duplicates_from_list(l.items, &l.count);
              return 0ULL;
          },
          {"c", "b", "a"}},
-        {"sort ascending", {"b", "a", "c"}, {},
+        {"sort ascending",
+         {"b", "a", "c"},
+         {},
          [](List &l, List &) {
              sort_ascending(l.items, static_cast<int32_t>(l.count));
              return 0ULL;
          },
          {"a", "b", "c"}},
-        {"sort descending", {"b", "a", "c"}, {},
+        {"sort descending",
+         {"b", "a", "c"},
+         {},
          [](List &l, List &) {
              sort_descending(l.items, static_cast<int32_t>(l.count));
              return 0ULL;

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <string>
 
-namespace swctest {
+namespace swctest
+{
 
 // The install log of this process under the current node root.
 inline std::string log_path(const swdtest::TempRoot &root)
@@ -16,7 +17,10 @@ inline std::string log_path(const swdtest::TempRoot &root)
     return root.path("/var/log/install//") + program_invocation_short_name + ".log";
 }
 
-inline std::string read_log(const swdtest::TempRoot &root) { return swdtest::read_file(log_path(root)); }
+inline std::string read_log(const swdtest::TempRoot &root)
+{
+    return swdtest::read_file(log_path(root));
+}
 
 // Puts the stand-in install script at <root>/pkg/bin/swtasks.sh.
 inline void install_swtasks(const swdtest::TempRoot &root)
@@ -26,6 +30,9 @@ inline void install_swtasks(const swdtest::TempRoot &root)
                                     root.path("/pkg/bin/swtasks.sh"));
 }
 
-inline bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+inline bool contains(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
 
 } // namespace swctest

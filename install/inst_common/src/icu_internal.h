@@ -18,11 +18,15 @@
 // The argument check of the library's functions.
 #define ICU_LOG_NULL_ARG() ICU_ERR("Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__, __LINE__)
 
-namespace icu {
+namespace icu
+{
 
 constexpr uint64_t RC_MISSING = 0x40101278ca100815ULL;
 
-inline uint64_t sys_rc(int err) { return RC_MAKE_ERRNO(RC_FAC_INSTLIB, err); }
+inline uint64_t sys_rc(int err)
+{
+    return RC_MAKE_ERRNO(RC_FAC_INSTLIB, err);
+}
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }

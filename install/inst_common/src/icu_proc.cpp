@@ -10,15 +10,16 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
-#include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 std::mutex g_wrap_lock;
 std::condition_variable g_wrap_cv;
@@ -26,7 +27,8 @@ thread_local wsystem_wrap_arg_t *t_wrap = nullptr;
 
 } // namespace
 
-namespace icu {
+namespace icu
+{
 
 pid_t wait_child(pid_t pid, int *status, int options)
 {
@@ -165,9 +167,15 @@ int run_argv(const std::vector<std::string> &argv, std::string *out, std::string
     return wait_child(pid, &status, 0) < 0 ? -1 : status;
 }
 
-bool in_wrap_thread() { return t_wrap != nullptr; }
+bool in_wrap_thread()
+{
+    return t_wrap != nullptr;
+}
 
-void set_wrap(wsystem_wrap_arg_t *arg) { t_wrap = arg; }
+void set_wrap(wsystem_wrap_arg_t *arg)
+{
+    t_wrap = arg;
+}
 
 void child_started(pid_t pgid)
 {

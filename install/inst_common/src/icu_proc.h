@@ -9,7 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace icu {
+namespace icu
+{
 
 // waitpid that retries an interrupted wait. Returns waitpid's result.
 pid_t wait_child(pid_t pid, int *status, int options);
@@ -17,19 +18,20 @@ pid_t wait_child(pid_t pid, int *status, int options);
 // A command run by the system shell with its standard output on a pipe, like
 // popen, but with the child's pid known so that an aborted wsystem_wrap can
 // kill it. Inside a wsystem_wrap thread the child gets its own process group.
-class ShellReader {
-public:
+class ShellReader
+{
+  public:
     ShellReader() = default;
     ~ShellReader();
     ShellReader(const ShellReader &) = delete;
     ShellReader &operator=(const ShellReader &) = delete;
 
-    bool start(const char *cmd);          // false with errno set
+    bool start(const char *cmd); // false with errno set
     int fd() const { return fd_; }
     // Closes the pipe and reaps the child: the wait status, or -1.
     int finish();
 
-private:
+  private:
     pid_t pid_ = -1;
     int fd_ = -1;
 };

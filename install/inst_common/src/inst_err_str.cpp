@@ -9,7 +9,8 @@
 #include <cstdarg>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr size_t MSG_BUF = 4096;
 constexpr const char *SUPPORT_FOOTER =
@@ -144,8 +145,7 @@ extern "C" void inst_err_str_hand_over(char **own, char **caller)
     *own = nullptr;
 }
 
-extern "C" void inst_parse_n_dump_err_str(char *err, const char *location, char *buf, uint32_t size,
-                                          uint32_t *new_fmt)
+extern "C" void inst_parse_n_dump_err_str(char *err, const char *location, char *buf, uint32_t size, uint32_t *new_fmt)
 {
     if (err == nullptr || location == nullptr || buf == nullptr || size == 0)
         return;
@@ -167,8 +167,7 @@ extern "C" void inst_parse_n_dump_err_str(char *err, const char *location, char 
         ICU_ERR("ERROR: Failed to copy error message to final_buff\n");
 }
 
-extern "C" uint64_t instcomm_error_message_formating(uint32_t direction, const char *host, const char *path,
-                                                     char *msg)
+extern "C" uint64_t instcomm_error_message_formating(uint32_t direction, const char *host, const char *path, char *msg)
 {
     if (path == nullptr || msg == nullptr)
         return RC_INSTLIB_NULL_ARG;

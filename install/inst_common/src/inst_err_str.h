@@ -42,16 +42,16 @@ uint64_t instcomm_error_message_formating(uint32_t direction, const char *host, 
 typedef struct instcomm_progress {
     uint32_t percent_complete;
     int32_t op_state;
-    const char *action;     /* the caller's text, not copied */
-    uint32_t present_mask;  /* bits 1, 4 and 5 (value 50) are set */
+    const char *action;    /* the caller's text, not copied */
+    uint32_t present_mask; /* bits 1, 4 and 5 (value 50) are set */
 } instcomm_progress_t;
 
 #define INSTCOMM_PROGRESS_MASK 50u
 
 void instcomm_update_absolute_percent_complete(instcomm_progress_t *p, uint32_t sub_ops, uint32_t value,
                                                int32_t op_state, const char *action);
-void instcomm_update_sub_op_percent_complete(instcomm_progress_t *p, uint32_t sub_ops, uint32_t value,
-                                             int32_t op_state, const char *action);
+void instcomm_update_sub_op_percent_complete(instcomm_progress_t *p, uint32_t sub_ops, uint32_t value, int32_t op_state,
+                                             const char *action);
 
 /* Key files, named by "%s%s" of a directory (with its trailing "/") and a
  * file name. */
@@ -63,12 +63,14 @@ uint64_t instcomm_read_preference_file(int32_t *old_val, int32_t *new_val, const
 #ifdef __cplusplus
 }
 
-namespace swd {
+namespace swd
+{
 /* An operator error text owned by one function call: add segments as the
  * call fails, and the destructor hands the text to the caller's pointer
  * (first error wins) or frees it. */
-class ErrText {
-public:
+class ErrText
+{
+  public:
     explicit ErrText(char **caller) : caller_(caller) {}
     ~ErrText() { inst_err_str_hand_over(&own_, caller_); }
     ErrText(const ErrText &) = delete;
@@ -76,7 +78,7 @@ public:
     char **own() { return &own_; }
     const char *text() const { return own_; }
 
-private:
+  private:
     char **caller_;
     char *own_ = nullptr;
 };

@@ -47,9 +47,9 @@ uint64_t wsystem_debug(const char *cmd, const char *out_file);
  * other fields belong to the library. */
 typedef struct wsystem_wrap_arg {
     char *cmd;
-    uint32_t debug;    /* non-zero: run through wsystem_debug, else wsystem_popen */
-    uint32_t aborted;  /* set by wsystem_wrap_abort */
-    int32_t cmd_pgid;  /* process group of the command running now, 0 when none */
+    uint32_t debug;   /* non-zero: run through wsystem_debug, else wsystem_popen */
+    uint32_t aborted; /* set by wsystem_wrap_abort */
+    int32_t cmd_pgid; /* process group of the command running now, 0 when none */
 } wsystem_wrap_arg_t;
 
 /* Thread body: runs the record's command (once more after a failure when the

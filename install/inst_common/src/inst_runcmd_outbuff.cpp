@@ -18,7 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr size_t CMD_BUF = 10240;
 constexpr size_t CHUNK = 2047;
@@ -168,7 +169,10 @@ bool set_nonblocking(int fd)
 
 } // namespace
 
-extern "C" void inst_runcmd_nologs(void) { g_quiet.store(true); }
+extern "C" void inst_runcmd_nologs(void)
+{
+    g_quiet.store(true);
+}
 
 extern "C" uint64_t inst_runcmd_outbuff(char *out, uint32_t size, const char *fmt, ...)
 {

@@ -12,7 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Reads until end of file (a read error also ends the reading).
 template <typename Fn> void read_all(int fd, size_t block, Fn &&on_block)
@@ -47,7 +48,10 @@ int write_file_impl(const char *text, const char *path, bool log_text)
 
 } // namespace
 
-extern "C" int write_file(const char *text, const char *path) { return write_file_impl(text, path, true); }
+extern "C" int write_file(const char *text, const char *path)
+{
+    return write_file_impl(text, path, true);
+}
 
 extern "C" int wsystem_popen(const char *cmd, const char *out_file)
 {
@@ -86,7 +90,7 @@ extern "C" uint64_t inst_runcmd_buffer(const char *cmd, char **out)
     if (!reader.start(cmd))
         return RC_INSTLIB_FAILED;
     bool alloc_failed = false;
-    size_t total = *out != nullptr ? std::strlen(*out) : 0;
+    size_t total = 0;
     read_all(reader.fd(), 4096, [&](const char *d, size_t n) {
         char *grown = static_cast<char *>(realloc(*out, total + n + 1));
         if (grown == nullptr) {

@@ -58,7 +58,8 @@ int inst_cmd_carries_secret(const char *cmd);
 #include <string>
 #include <string_view>
 
-namespace swd {
+namespace swd
+{
 /* The quoting rule above for C++ callers. */
 std::string shell_quote(std::string_view word);
 /* "source <root>/pkg/bin/swtasks.sh; ": the prefix of every install-script

@@ -8,7 +8,8 @@
 #include <libgen.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void free_items(char **items, uint32_t n)
 {
@@ -30,6 +31,28 @@ bool dup_into(char **dst, uint32_t at, char *const *src, uint32_t n)
     return true;
 }
 
+// The argument rule of the copy functions: the copy is reset first (a NULL
+// address is refused), a count of 0 is an empty copy, a NULL source is
+// refused. True when the copy is to be made.
+template <typename T> bool copy_wanted(uint32_t count, const void *src, T **out, uint64_t *rc)
+{
+    *rc = 0;
+    if (out == nullptr) {
+        ICU_LOG_NULL_ARG();
+        *rc = RC_INSTLIB_NULL_ARG;
+        return false;
+    }
+    *out = nullptr;
+    if (count == 0)
+        return false;
+    if (src == nullptr) {
+        ICU_LOG_NULL_ARG();
+        *rc = RC_INSTLIB_NULL_ARG;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" void inst_free_string_list(uint32_t count, char ***list)
@@ -46,17 +69,9 @@ extern "C" void inst_free_string_list(uint32_t count, char ***list)
 
 extern "C" uint64_t inst_dup_string_list(uint32_t count, char **src, char ***out, char ** /*err_str*/)
 {
-    if (out == nullptr) {
-        ICU_LOG_NULL_ARG();
-        return RC_INSTLIB_NULL_ARG;
-    }
-    *out = nullptr;
-    if (count == 0)
-        return 0;
-    if (src == nullptr) {
-        ICU_LOG_NULL_ARG();
-        return RC_INSTLIB_NULL_ARG;
-    }
+    uint64_t rc;
+    if (!copy_wanted(count, src, out, &rc))
+        return rc;
     auto **arr = static_cast<char **>(calloc(count, sizeof(char *)));
     if (arr == nullptr)
         return RC_INSTLIB_NOMEM;
@@ -95,17 +110,9 @@ extern "C" uint64_t inst_merge_2_string_lists(uint32_t count1, char **list1, uin
 
 extern "C" uint64_t inst_dup_uint32_list(uint32_t count, const uint32_t *src, uint32_t **out)
 {
-    if (out == nullptr) {
-        ICU_LOG_NULL_ARG();
-        return RC_INSTLIB_NULL_ARG;
-    }
-    *out = nullptr;
-    if (count == 0)
-        return 0;
-    if (src == nullptr) {
-        ICU_LOG_NULL_ARG();
-        return RC_INSTLIB_NULL_ARG;
-    }
+    uint64_t rc;
+    if (!copy_wanted(count, src, out, &rc))
+        return rc;
     auto *arr = static_cast<uint32_t *>(malloc(count * sizeof(uint32_t)));
     if (arr == nullptr)
         return RC_INSTLIB_NOMEM;
@@ -210,8 +217,8 @@ extern "C" uint64_t instcomm_split_string(const char *text, const char *delims, 
     return 0;
 }
 
-extern "C" int instcomm_match_lists(char ***list1, uint32_t count1, char ***list2, uint32_t count2,
-                                    char ***out_list, uint32_t *out_count)
+extern "C" int instcomm_match_lists(char ***list1, uint32_t count1, char ***list2, uint32_t count2, char ***out_list,
+                                    uint32_t *out_count)
 {
     if (list1 == nullptr || *list1 == nullptr || out_list == nullptr || out_count == nullptr)
         return 0;

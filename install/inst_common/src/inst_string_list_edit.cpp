@@ -6,14 +6,18 @@
 #include <cstring>
 #include <utility>
 
-namespace {
+namespace
+{
 
 int cmp_asc(const void *a, const void *b)
 {
     return std::strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
-int cmp_desc(const void *a, const void *b) { return -cmp_asc(a, b); }
+int cmp_desc(const void *a, const void *b)
+{
+    return -cmp_asc(a, b);
+}
 
 void print_numbered(char **list, uint32_t count)
 {

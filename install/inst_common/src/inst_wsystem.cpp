@@ -36,7 +36,8 @@ extern "C" void instcomm_child_signal_handler(int, siginfo_t *info, void *)
         perror("instcomm_child_signal_handler() killpg");
 }
 
-namespace {
+namespace
+{
 
 // The child of wsystem up to its exec. A failed exec sends errno back on the
 // close-on-exec pipe, so that the parent logs it: the child never touches the

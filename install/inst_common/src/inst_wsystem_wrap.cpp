@@ -12,7 +12,8 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t SEC_NS = 1000000000ULL;
 

@@ -12,7 +12,8 @@
 
 inst_pkg_fmt_info_t g_inst_pkg_fmt_info = {};
 
-namespace {
+namespace
+{
 
 char g_x86_64[] = "x86_64";
 char *g_default_arch_list[] = {g_x86_64, nullptr};

@@ -13,9 +13,9 @@ extern "C" {
  * (the old format) until the format detection sets it. The metadata and
  * load path libraries read and write this same record. */
 typedef struct inst_pkg_fmt_info {
-    char pkg_fmt_ver[16];     /* "sysadmin" or "YOSS-ZORV"; empty in the old format */
-    uint32_t is_new_pkg_fmt;  /* 1 new package format, 0 old */
-    uint32_t async_opt1;      /* options of the rpm runner */
+    char pkg_fmt_ver[16];    /* "sysadmin" or "YOSS-ZORV"; empty in the old format */
+    uint32_t is_new_pkg_fmt; /* 1 new package format, 0 old */
+    uint32_t async_opt1;     /* options of the rpm runner */
     uint32_t async_opt2;
 } inst_pkg_fmt_info_t;
 

@@ -13,7 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int ORC_EINVAL = 22;
 constexpr int ORC_EIO = 5;
@@ -134,14 +135,13 @@ extern "C" int instcomm_orcdir(const char *dir, uint32_t *count, char ***list)
             }
             break;
         }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 ||
-            std::strcmp(e->d_name, ".CC") == 0)
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 || std::strcmp(e->d_name, ".CC") == 0)
             continue;
         if (n == slots) {
             auto **grown = static_cast<char **>(realloc(arr, (slots + 512) * sizeof(char *)));
             if (grown == nullptr) {
-                ICU_ERR("Failed to expand path stack to %u elements for path %s: no enough memory space\n",
-                        slots + 512, dir);
+                ICU_ERR("Failed to expand path stack to %u elements for path %s: no enough memory space\n", slots + 512,
+                        dir);
                 return fail(ORC_ENOMEM);
             }
             arr = grown;
@@ -200,8 +200,8 @@ extern "C" uint64_t instcomm_get_file_list_from_dir(const char *dir, uint32_t *c
         files.push_back(copy);
     }
     if (closedir(d.release()) != 0)
-        ICU_ERR("%s: failed to closedir %s: %d(%s), ignore the error.\n", "instcomm_get_file_list_from_dir", dir,
-                errno, strerror(errno));
+        ICU_ERR("%s: failed to closedir %s: %d(%s), ignore the error.\n", "instcomm_get_file_list_from_dir", dir, errno,
+                strerror(errno));
     if (!hand_over(files, count, list)) {
         inst_err_str_add_error(err.own(), "Failed to allocate memory\n");
         return RC_INSTLIB_NOMEM;
@@ -209,8 +209,8 @@ extern "C" uint64_t instcomm_get_file_list_from_dir(const char *dir, uint32_t *c
     return 0;
 }
 
-extern "C" uint64_t instcomm_list_file_in_dir_matching_pattern(const char *dir, const char *pattern,
-                                                               uint32_t *count, char ***list)
+extern "C" uint64_t instcomm_list_file_in_dir_matching_pattern(const char *dir, const char *pattern, uint32_t *count,
+                                                               char ***list)
 {
     if (dir == nullptr) {
         ICU_ERR("ERROR: path is NULL \n");

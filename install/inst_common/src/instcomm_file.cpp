@@ -16,10 +16,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t ALL_ONES = ~0ULL;
 constexpr uint64_t SEC_NS = 1000000000ULL;
+
+// Reads up to `size` bytes; fewer only at the end of the file or on an error.
+size_t read_fully(int fd, char *buf, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
 
 bool write_all(int fd, const char *data, size_t n)
 {
@@ -173,8 +189,7 @@ extern "C" int instcomm_check_file_exists_wait(const char *device_file)
                 device_file, i);
         icu::wrap_sleep(SEC_NS);
     }
-    ICU_LOG("DEBUG:%s: %s file %s exists \n", "instcomm_check_file_exists_wait", device_file,
-            found ? " " : "does not");
+    ICU_LOG("DEBUG:%s: %s file %s exists \n", "instcomm_check_file_exists_wait", device_file, found ? " " : "does not");
     return found ? 1 : 0;
 }
 
@@ -217,15 +232,7 @@ extern "C" uint64_t instcomm_get_file_content_into_string(const char *path, char
         free(buf);
         return RC_INSTLIB_OPEN_FAILED;
     }
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    read_fully(fd, buf, size);
     if (close(fd) != 0)
         ICU_ERR("WARNING: failed to close fd(%s)\n", strerror(errno));
     *text = buf;
@@ -250,15 +257,7 @@ extern "C" char *instcomm_read_file_in_buff(const char *path)
         return nullptr;
     size_t size = static_cast<size_t>(st.st_size);
     char *buf = static_cast<char *>(calloc(1, size + 1));
-    size_t got = 0;
-    while (buf != nullptr && got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    size_t got = buf != nullptr ? read_fully(fd, buf, size) : 0;
     close(fd);
     // Only a final newline is dropped.
     if (buf != nullptr && got > 0 && buf[got - 1] == '\n')
@@ -308,8 +307,7 @@ extern "C" uint64_t instcomm_copy_text_file(const char *src, const char *dst)
     return rc;
 }
 
-extern "C" uint64_t instcomm_get_token_from_file(const char *path, const char *token, char sep, char *buf,
-                                                 size_t size)
+extern "C" uint64_t instcomm_get_token_from_file(const char *path, const char *token, char sep, char *buf, size_t size)
 {
     if (path == nullptr || token == nullptr) {
         ICU_LOG_NULL_ARG();

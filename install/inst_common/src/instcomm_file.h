@@ -60,9 +60,8 @@ void instcomm_set_permissions(const char *path, const char *mode);
 
 /* Snapshots of a directory and their comparison. */
 uint64_t instcomm_take_snapshot(const char *dir, const char *snapshot_file);
-uint64_t instcomm_compute_snapshot_diff(const char *snap1, const char *snap2, const char *script_arg,
-                                        char ***deleted, uint32_t *deleted_count, char ***changed,
-                                        uint32_t *changed_count);
+uint64_t instcomm_compute_snapshot_diff(const char *snap1, const char *snap2, const char *script_arg, char ***deleted,
+                                        uint32_t *deleted_count, char ***changed, uint32_t *changed_count);
 
 /* Checksums. */
 uint64_t calculate_md5sum(char *buf, size_t size, const char *path);

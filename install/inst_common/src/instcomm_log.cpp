@@ -19,7 +19,8 @@
 
 extern char **environ;
 
-namespace icu {
+namespace icu
+{
 
 std::string vformat(const char *fmt, va_list ap)
 {
@@ -46,11 +47,15 @@ std::string format(const char *fmt, ...)
     return s;
 }
 
-const char *short_name() { return program_invocation_short_name; }
+const char *short_name()
+{
+    return program_invocation_short_name;
+}
 
 } // namespace icu
 
-namespace {
+namespace
+{
 
 constexpr long LOG_ROTATE_SIZE = 262144;
 constexpr int LOG_SLOTS = 256;
@@ -60,9 +65,15 @@ pthread_mutex_t g_log_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 FILE *g_log_stream = nullptr;
 std::string g_log_path; // the file g_log_stream writes
 
-std::string log_dir() { return swd::root_path("/var/log/install/"); }
+std::string log_dir()
+{
+    return swd::root_path("/var/log/install/");
+}
 
-std::string log_file_path() { return icu::format("%s/%s.log", log_dir().c_str(), icu::short_name()); }
+std::string log_file_path()
+{
+    return icu::format("%s/%s.log", log_dir().c_str(), icu::short_name());
+}
 
 std::string slot_name(const std::string &dir, int slot, bool gz)
 {

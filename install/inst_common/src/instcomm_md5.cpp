@@ -9,7 +9,8 @@
 #include <cstring>
 #include <openssl/evp.h>
 
-namespace {
+namespace
+{
 
 struct EvpCtxFree {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }

@@ -9,7 +9,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::string key_path(const char *dir, const char *file)
 {
@@ -116,8 +117,7 @@ extern "C" uint64_t instcomm_read_rack_sl_num(char *serial, const char *dir, con
     return 0;
 }
 
-extern "C" uint64_t instcomm_write_preference_file(int32_t old_val, int32_t new_val, const char *dir,
-                                                   const char *file)
+extern "C" uint64_t instcomm_write_preference_file(int32_t old_val, int32_t new_val, const char *dir, const char *file)
 {
     ICU_LOG("pref old:%d, new:%d\n", old_val, new_val);
     uint64_t rc = 0;
@@ -130,8 +130,7 @@ extern "C" uint64_t instcomm_write_preference_file(int32_t old_val, int32_t new_
     return 0;
 }
 
-extern "C" uint64_t instcomm_read_preference_file(int32_t *old_val, int32_t *new_val, const char *dir,
-                                                  const char *file)
+extern "C" uint64_t instcomm_read_preference_file(int32_t *old_val, int32_t *new_val, const char *dir, const char *file)
 {
     std::string path = key_path(dir, file);
     FILE *f = fopen(path.c_str(), "re");

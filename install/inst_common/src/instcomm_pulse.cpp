@@ -10,16 +10,18 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class Locked {
-public:
+class Locked
+{
+  public:
     explicit Locked(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
     ~Locked() { pthread_mutex_unlock(m_); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
 
-private:
+  private:
     pthread_mutex_t *m_;
 };
 
@@ -81,8 +83,7 @@ extern "C" void inst_pulse_ctx_list_clean(inst_pulse_ctx_node_t **head)
         inst_pulse_ctx_list_remove_top(head);
 }
 
-extern "C" uint64_t inst_pulse_recipient_create(struct reactor *loop, inst_pulse_cb_t cb,
-                                                inst_pulse_recipient_t **out)
+extern "C" uint64_t inst_pulse_recipient_create(struct reactor *loop, inst_pulse_cb_t cb, inst_pulse_recipient_t **out)
 {
     ICU_LOG("Creating a recipient object.\n");
     if (out == nullptr)

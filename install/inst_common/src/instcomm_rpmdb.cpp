@@ -17,7 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::recursive_mutex g_rpm_lock;
 
@@ -95,8 +96,14 @@ uint64_t remove_lock_files(const std::vector<std::string> &files)
 
 } // namespace
 
-extern "C" void instcomm_rpmdb_lock(void) { g_rpm_lock.lock(); }
-extern "C" void instcomm_rpmdb_unlock(void) { g_rpm_lock.unlock(); }
+extern "C" void instcomm_rpmdb_lock(void)
+{
+    g_rpm_lock.lock();
+}
+extern "C" void instcomm_rpmdb_unlock(void)
+{
+    g_rpm_lock.unlock();
+}
 
 extern "C" uint64_t instcomm_check_rpmdb_sanity(uint32_t *in_use)
 {

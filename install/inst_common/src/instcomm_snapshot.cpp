@@ -10,7 +10,8 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t ALL_ONES = ~0ULL;
 
@@ -42,8 +43,9 @@ extern "C" uint64_t instcomm_take_snapshot(const char *dir, const char *snapshot
     }
     std::string f = swd::shell_quote(snapshot_file);
     std::string d = swd::shell_quote(dir);
-    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "rm -f %s;echo $(date +%%s) > %s;cd %s && find . -type f | sort -u >> %s",
-                                      f.c_str(), f.c_str(), d.c_str(), f.c_str());
+    uint64_t rc =
+        inst_runcmd_outbuff(nullptr, 0, "rm -f %s;echo $(date +%%s) > %s;cd %s && find . -type f | sort -u >> %s",
+                            f.c_str(), f.c_str(), d.c_str(), f.c_str());
     if (rc != 0)
         ICU_ERR("ERROR: failed to take snapshot\n");
     return rc;

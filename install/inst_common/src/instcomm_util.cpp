@@ -16,7 +16,8 @@ ship_handle_t icu_rpm_op_counter_hdl = nullptr;
 ship_handle_t icu_rpm_op_time_hdl = nullptr;
 uint16_t g_inst_common_instagt_su_mode = 0;
 
-namespace {
+namespace
+{
 
 // Format identifier of the library's trace points for the trace decoder.
 constexpr const char *ICU_TRACE_FORMAT_ID = "5b1c0e2a9d8f4c7e8a6b3d2f1e0c9a87";
@@ -89,8 +90,7 @@ extern "C" void instcomm_dump_file_to_trace(const char *title, const char *path)
 {
     FILE *f = path != nullptr ? fopen(path, "re") : nullptr;
     if (f == nullptr) {
-        ICU_ERR("Error opening %s for including in ringlog (%s)\n", path != nullptr ? path : "(null)",
-                strerror(errno));
+        ICU_ERR("Error opening %s for including in ringlog (%s)\n", path != nullptr ? path : "(null)", strerror(errno));
         return;
     }
     ICU_LOG("%s:\n", title != nullptr ? title : "");
@@ -121,8 +121,8 @@ extern "C" char *instcomm_track_STRDUP(const char *func, int line, const char *t
         return nullptr;
     char *copy = strdup(text);
     if (FILE *f = fopen(swd::root_path("/var/log/inst_strdup_log").c_str(), "ae")) {
-        fprintf(f, "[STRDUP] %lx %s %d, %s\n", reinterpret_cast<unsigned long>(copy), func != nullptr ? func : "",
-                line, copy != nullptr ? copy : "");
+        fprintf(f, "[STRDUP] %lx %s %d, %s\n", reinterpret_cast<unsigned long>(copy), func != nullptr ? func : "", line,
+                copy != nullptr ? copy : "");
         fclose(f);
     }
     return copy;

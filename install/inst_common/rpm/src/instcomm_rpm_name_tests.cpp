@@ -7,7 +7,8 @@
 #include <cctype>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr size_t SP_NUMBER_MAX = 31;
 
