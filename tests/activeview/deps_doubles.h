@@ -1,11 +1,8 @@
-// Stand-ins for the services of the common install library and the package
-// metadata library that libactiveview calls, with the contracts libactiveview
-// relies on. Tests set what the metadata cache, the rpm database and the
-// optional/SMU classifier answer.
-//
-// Swap when those libraries export the real services: drop a double here as
-// soon as the library that owns it defines it, and fill the cache and the
-// rpm database through the real services (packages built by the fixture tool).
+// Stand-ins for the three services libactiveview calls that their libraries
+// do not export yet: instcomm_is_hostos_pkg and instcomm_get_package_buildtime
+// (common install library) and instcomm_compare_versions (package metadata
+// library), with the contracts libactiveview relies on. Drop each one when its
+// library defines it.
 #pragma once
 
 #include <cstdint>
@@ -15,21 +12,13 @@
 namespace ldtest
 {
 
-struct Mdata {
-    std::string package_type;     // PACKAGETYPE
-    std::string package_presence; // PACKAGEPRESENCE
-    int64_t build_time = 0;
-};
-
 struct Deps {
-    std::map<std::string, Mdata> cache;              // metadata cache by name
-    std::map<std::string, std::string> groups;       // GROUP of installed packages by name
-    std::map<std::string, uint32_t> optional_smu;    // is_optional_smu_pkg answer by name
-    uint64_t lookup_failure = 0x40101278ca100803ULL; // answer of a cache miss
-    int lookups = 0;                                 // search_in_list calls
+    // Build times the metadata cache knows, by load-path element.
+    std::map<std::string, int64_t> build_times;
+    uint64_t lookup_failure = 0x40101278ca100803ULL; // answer for an element it does not know
 };
 
-// The doubles' state; reset by each test that uses it.
+// The stand-ins' state; reset by each test that uses it.
 Deps &deps();
 void reset_deps();
 

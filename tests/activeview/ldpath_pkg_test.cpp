@@ -27,6 +27,12 @@ struct Pkgs {
             free(p.pkg_rel);
         }
     }
+    // Leaves the attributes of every record to the attribute pass.
+    void undecided()
+    {
+        for (ldpath_pkg &r : list)
+            r.attrs_known = 0;
+    }
     std::vector<std::string> names() const
     {
         std::vector<std::string> out;
@@ -120,58 +126,28 @@ TEST_F(LdpathSortTest, SurvivesAComparisonThatIsNotAStrictWeakOrder)
         EXPECT_LE(inst_ldpath_pkg_package_compare(&p.list[i - 1], &p.list[i]), 0) << i;
 }
 
-TEST_F(LdpathSortTest, AttributePassNewFormatUsesTheMetadataCache)
+// Packages that are not installed: the new format's metadata lookup fails,
+// the old format's group query fails and the names decide.
+TEST_F(LdpathSortTest, AttributePassWithoutMetadata)
 {
-    ldtest::set_new_format(true);
-    ldtest::deps().cache["fix"] = {"SMU", "MANDATORY", 0};
-    ldtest::deps().cache["opt"] = {"", "optional", 0};
+    {
+        ldtest::set_new_format(true);
+        Pkgs p;
+        p.list = {make_pkg("gone", "1", "gone-1-r1"), make_pkg("b", "1", "b-1-r1")};
+        p.undecided();
+        EXPECT_EQ(instcomm_ldpath_sort_package_list(p.list.data(), 2, nullptr, nullptr), 0x40101278ca100803ULL);
+        EXPECT_EQ(p.names(), (std::vector<std::string>{"gone-1", "b-1"})); // not sorted
+        EXPECT_EQ(p.list[0].attrs_known, 0);
+        EXPECT_EQ(p.list[1].attrs_known, 0);
+    }
+    ldtest::set_new_format(false);
     Pkgs p;
-    p.list = {make_pkg("plain", "1", "plain-1-r1"), make_pkg("opt", "1", "opt-1-r1"), make_pkg("fix", "1", "fix-1-r1")};
-    p.list[0].attrs_known = 0;
-    p.list[1].attrs_known = 0;
-    p.list[2].attrs_known = 0;
-    ldtest::deps().cache["plain"] = {};
-    ASSERT_EQ(instcomm_ldpath_sort_package_list(p.list.data(), 3, nullptr, nullptr), 0u);
-    EXPECT_EQ(p.names(), (std::vector<std::string>{"fix-1", "opt-1", "plain-1"}));
-    EXPECT_EQ(ldtest::deps().lookups, 3);
-    for (const ldpath_pkg &r : p.list)
-        EXPECT_EQ(r.attrs_known, 1);
-    EXPECT_EQ(p.list[0].is_smu_pkg, 1);
-    EXPECT_EQ(p.list[1].is_optional_pkg, 1);
-}
-
-TEST_F(LdpathSortTest, FailedLookupLeavesTheRecordUndecidedAndFails)
-{
-    ldtest::set_new_format(true);
-    ldtest::deps().cache["a"] = {"SMU", "", 0};
-    Pkgs p;
-    p.list = {make_pkg("a", "1", "a-1-r1"), make_pkg("gone", "1", "gone-1-r1"), make_pkg("b", "1", "b-1-r1")};
-    for (ldpath_pkg &r : p.list)
-        r.attrs_known = 0;
-    ldtest::deps().lookup_failure = 0x40001278ca10006eULL;
-    EXPECT_EQ(instcomm_ldpath_sort_package_list(p.list.data(), 3, nullptr, nullptr), 0x40001278ca10006eULL);
-    EXPECT_EQ(p.list[0].attrs_known, 1);
-    EXPECT_EQ(p.list[1].attrs_known, 0);
-    EXPECT_EQ(p.list[2].attrs_known, 0); // the pass stopped there
-    EXPECT_EQ(ldtest::deps().lookups, 2);
-}
-
-TEST_F(LdpathSortTest, AttributePassOldFormatReadsTheGroup)
-{
-    ldtest::deps().groups["grp"] = "YOSS-ZORV/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst\n";
-    Pkgs p;
-    p.list = {make_pkg("grp", "1", "grp-1"), make_pkg("nogroup-yosszorv", "1", "nogroup-yosszorv-1")};
-    p.list[0].attrs_known = 0;
-    p.list[1].attrs_known = 0;
-    ASSERT_EQ(instcomm_ldpath_sort_package_list(p.list.data(), 2, "/r", nullptr), 0u);
-    const ldpath_pkg &grp = std::string(p.list[0].pkg_name) == "grp" ? p.list[0] : p.list[1];
-    const ldpath_pkg &other = &grp == &p.list[0] ? p.list[1] : p.list[0];
-    EXPECT_EQ(grp.is_smu_pkg, 1);
-    EXPECT_EQ(grp.is_optional_pkg, 1);
-    EXPECT_EQ(grp.is_pi_pkg, 1);
-    EXPECT_EQ(other.is_pi_pkg, 1); // name keyword, no group
-    EXPECT_EQ(other.attrs_known, 1);
-    EXPECT_EQ(ldtest::deps().lookups, 0);
+    p.list = {make_pkg("nogroup-yosszorv", "1", "nogroup-yosszorv-1"), make_pkg("plain", "1", "plain-1")};
+    p.undecided();
+    ASSERT_EQ(instcomm_ldpath_sort_package_list(p.list.data(), 2, nullptr, nullptr), 0u);
+    EXPECT_EQ(p.names(), (std::vector<std::string>{"plain-1", "nogroup-yosszorv-1"}));
+    EXPECT_EQ(p.list[1].is_pi_pkg, 1); // name keyword
+    EXPECT_EQ(p.list[0].attrs_known + p.list[1].attrs_known, 2);
 
     char *err = nullptr;
     EXPECT_EQ(instcomm_ldpath_sort_package_list(nullptr, 1, nullptr, &err), 0x40101278ca100803ULL);

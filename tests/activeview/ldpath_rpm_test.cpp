@@ -1,10 +1,12 @@
-// Package records and load-path elements from real RPM files: old-format
-// packages through the real rpm, new-format ones (the system's own tags)
-// through the platform's rpm front.
+// Package records, their attributes and load-path elements from real RPM
+// files and packages installed into the node root's database, with the
+// platform's rpm front first on PATH (it answers the system's own tags and
+// hands every other query to the real rpm).
 #include "deps_doubles.h"
 #include "ldpath_deps.h"
 #include "ldpath_pkg.h"
 #include "ldpath_pkgnames.h"
+#include "ldpath_rules.h"
 #include "ldpath_setup.h"
 #include "ldpath_test_util.h"
 #include "rpm_fixture.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -50,8 +53,6 @@ class ActiveviewRpmTest : public swdtest::RootedTest
     {
         ldtest::reset_deps();
         ldtest::set_new_format(false);
-        swdtest::make_dirs(root.path("/home"));
-        home_ = std::make_unique<swdtest::ScopedEnv>("HOME", root.path("/home"));
         root.write("/pkgs/not-an-rpm.rpm", std::string("\0\1\2\3 no package", 14)); // rpm prints nothing for it
     }
     void TearDown() override { ldtest::set_new_format(false); }
@@ -69,17 +70,22 @@ class ActiveviewRpmTest : public swdtest::RootedTest
         return swdfixture::build_rpm(s, root.path("/pkgs"));
     }
 
-    // The rpm front first on PATH.
-    std::unique_ptr<swdtest::ScopedEnv> front_on_path()
+    // Installs packages into the node root's database.
+    void install(const std::vector<std::string> &paths)
     {
-        std::string path = std::string(SWD_BUILD_DIR) + "/platform-bin:" + getenv("PATH");
-        return std::make_unique<swdtest::ScopedEnv>("PATH", path);
+        std::vector<std::string> argv{std::string(SWD_BUILD_DIR) + "/platform-bin/rpm", "-i", "--nodeps"};
+        argv.insert(argv.end(), paths.begin(), paths.end());
+        std::string out;
+        ASSERT_EQ(swdfixture::run_argv(argv, &out), 0) << out;
     }
 
-    std::unique_ptr<swdtest::ScopedEnv> home_;
+    static std::vector<std::pair<std::string, std::string>> new_tags(const char *type, const char *presence)
+    {
+        return {{"PACKAGETYPE", type}, {"PACKAGEPRESENCE", presence}};
+    }
 };
 
-TEST_F(ActiveviewRpmTest, OldFormatThroughTheRealRpm)
+TEST_F(ActiveviewRpmTest, OldFormatRecords)
 {
     ASSERT_EQ(instcomm_ldpath_init(), 0u);
     auto timed = [] {
@@ -119,14 +125,12 @@ TEST_F(ActiveviewRpmTest, OldFormatThroughTheRealRpm)
     EXPECT_EQ(n.texts(), (Strings{"quilvane-fix-1.2.3", "quilvane-base-6.1"}));
 }
 
-TEST_F(ActiveviewRpmTest, NewFormatThroughTheRpmFront)
+TEST_F(ActiveviewRpmTest, NewFormatRecords)
 {
-    auto path = front_on_path();
     ldtest::set_new_format(true);
-    std::vector<std::string> paths = {
-        build("quilvane-mpls", "7.3.1", "YOSS-ZORV", {{"PACKAGETYPE", "PKG"}, {"PACKAGEPRESENCE", "MANDATORY"}}),
-        root.path("/pkgs/not-an-rpm.rpm"),
-        build("quilvane-os", "7.3.1.2", "YOSS-ZORV", {{"PACKAGETYPE", "SMU"}, {"PACKAGEPRESENCE", "OPTIONAL"}})};
+    std::vector<std::string> paths = {build("quilvane-mpls", "7.3.1", "YOSS-ZORV", new_tags("PKG", "MANDATORY")),
+                                      root.path("/pkgs/not-an-rpm.rpm"),
+                                      build("quilvane-os", "7.3.1.2", "YOSS-ZORV", new_tags("SMU", "OPTIONAL"))};
     std::vector<char *> rpms = ldtest::c_texts(paths);
     Records r;
     ASSERT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, root.dir().c_str(), rpms.data(), 3, nullptr),
@@ -143,6 +147,77 @@ TEST_F(ActiveviewRpmTest, NewFormatThroughTheRpmFront)
     Names n;
     ASSERT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&n.list, &n.count, rpms.data(), 3, nullptr), 0u);
     EXPECT_EQ(n.texts(), (Strings{"quilvane-mpls-7.3.1-r7", "quilvane-os-7.3.1.2-r7"}));
+}
+
+// The attribute pass asks the metadata cache (new format) or the group of the
+// installed package (old format); a lookup that fails stops the pass there.
+TEST_F(ActiveviewRpmTest, AttributesOfInstalledPackages)
+{
+    ldtest::set_new_format(true);
+    install({build("fix", "1", "YOSS-ZORV", new_tags("SMU", "MANDATORY")),
+             build("opt", "1", "YOSS-ZORV", new_tags("PKG", "OPTIONAL")),
+             build("plain", "1", "YOSS-ZORV", new_tags("PKG", "MANDATORY"))});
+    std::vector<ldpath_pkg> list = {ldtest::make_pkg("plain", "1", "plain-1-r7"),
+                                    ldtest::make_pkg("opt", "1", "opt-1-r7"), ldtest::make_pkg("fix", "1", "fix-1-r7")};
+    for (ldpath_pkg &r : list)
+        r.attrs_known = 0;
+    Records sorted;
+    sorted.count = 3;
+    sorted.list = static_cast<ldpath_pkg *>(malloc(3 * sizeof(ldpath_pkg)));
+    std::copy(list.begin(), list.end(), sorted.list);
+    ASSERT_EQ(instcomm_ldpath_sort_package_list(sorted.list, 3, nullptr, nullptr), 0u);
+    EXPECT_EQ(ldtest::elements(sorted.list, 3), (Strings{"fix-1-r7", "opt-1-r7", "plain-1-r7"}));
+    EXPECT_EQ(sorted.list[0].is_smu_pkg, 1);
+    EXPECT_EQ(sorted.list[1].is_optional_pkg, 1);
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(sorted.list[i].attrs_known, 1);
+
+    Records stopped;
+    stopped.count = 3;
+    stopped.list = static_cast<ldpath_pkg *>(malloc(3 * sizeof(ldpath_pkg)));
+    stopped.list[0] = ldtest::make_pkg("fix", "1", "fix-1-r7");
+    stopped.list[1] = ldtest::make_pkg("gone", "1", "gone-1-r7");
+    stopped.list[2] = ldtest::make_pkg("opt", "1", "opt-1-r7");
+    for (uint32_t i = 0; i < 3; ++i)
+        stopped.list[i].attrs_known = 0;
+    EXPECT_EQ(instcomm_ldpath_sort_package_list(stopped.list, 3, nullptr, nullptr), 0x40101278ca100803ULL);
+    EXPECT_EQ(stopped.list[0].attrs_known, 1);
+    EXPECT_EQ(stopped.list[1].attrs_known, 0);
+    EXPECT_EQ(stopped.list[2].attrs_known, 0);
+
+    // A kept element of the replace rule is classified from its installed package.
+    ldtest::reset_deps();
+    ldtest::deps().build_times["fix-1-r7"] = 1;
+    ldpath_pkg fresh = ldtest::make_pkg("a", "2", "a-2-r1", "r1");
+    Records replaced;
+    char *replaced_text = nullptr;
+    ASSERT_EQ(instcomm_ldpath_replace_pkg_list(&fresh, 1, "fix-1-r7", &replaced.list, &replaced.count, &replaced_text,
+                                               nullptr, 0, nullptr, nullptr),
+              0u);
+    ASSERT_EQ(replaced.count, 2u);
+    EXPECT_EQ(replaced.list[1].is_smu_pkg, 1);
+    EXPECT_EQ(replaced.list[1].is_optional_pkg, 0);
+    EXPECT_EQ(replaced_text, nullptr);
+    free(replaced_text);
+    free(fresh.pkg_name);
+    free(fresh.pkg_ver);
+    free(fresh.install_path);
+    free(fresh.pkg_rel);
+}
+
+TEST_F(ActiveviewRpmTest, OldFormatAttributesFromTheGroup)
+{
+    install({build("grp", "1", "YOSS-ZORV/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst")});
+    Records r;
+    r.count = 1;
+    r.list = static_cast<ldpath_pkg *>(malloc(sizeof(ldpath_pkg)));
+    r.list[0] = ldtest::make_pkg("grp", "1", "grp-1");
+    r.list[0].attrs_known = 0;
+    ASSERT_EQ(instcomm_ldpath_sort_package_list(r.list, 1, nullptr, nullptr), 0u);
+    EXPECT_EQ(r.list[0].attrs_known, 1);
+    EXPECT_EQ(r.list[0].is_smu_pkg, 1);
+    EXPECT_EQ(r.list[0].is_optional_pkg, 1);
+    EXPECT_EQ(r.list[0].is_pi_pkg, 1);
 }
 
 // File names reach the shell as single words: a hostile name is queried like

@@ -73,13 +73,13 @@ class LdpathRulesTest : public swdtest::RootedTest
     void known(const Strings &active, int64_t buildtime = 1)
     {
         for (const std::string &e : active)
-            ldtest::deps().cache[e] = {"", "", buildtime};
+            ldtest::deps().build_times[e] = buildtime;
     }
 
     void replace(NewPkgs &n, const char *ldpath, Result &r)
     {
         r.rc = instcomm_ldpath_replace_pkg_list(n.list.data(), n.count(), ldpath, &r.list, &r.count, &r.replaced,
-                                                nullptr, 0, "/r", &r.err);
+                                                nullptr, 0, nullptr, &r.err);
     }
 };
 
@@ -131,7 +131,7 @@ TEST_F(LdpathRulesTest, ReplaceRuleCases)
         int32_t count = 0;
         ASSERT_EQ(instcomm_ldpath_get_packages_from_ldpath_str(c.ldpath, &active, &count, nullptr), 0u);
         for (int32_t i = 0; i < count; ++i) {
-            ldtest::deps().cache[active[i]] = {"", "", 100 + i};
+            ldtest::deps().build_times[active[i]] = 100 + i;
             free(active[i]);
         }
         free(active);
@@ -146,27 +146,26 @@ TEST_F(LdpathRulesTest, ReplaceRuleCases)
 
 TEST_F(LdpathRulesTest, ReplaceFillsKeptElements)
 {
-    ldtest::deps().cache["b-1.2-r3"] = {"", "", 4242};
-    ldtest::deps().optional_smu["b-1.2-r3"] = 3;
+    ldtest::deps().build_times["mgmt-1.2-r3"] = 4242;
     NewPkgs n;
     n.list = {new_pkg("a", "2", "r1")};
     n.list[0].buildtime = 77;
     n.list[0].is_optional_pkg = 1;
     Result r;
-    replace(n, "b-1.2-r3", r);
+    replace(n, "mgmt-1.2-r3", r);
     ASSERT_EQ(r.rc, 0u) << r.err_text();
     ASSERT_EQ(r.count, 2u);
     EXPECT_EQ(r.list[0].buildtime, 77);
     EXPECT_EQ(r.list[0].is_optional_pkg, 1);
     EXPECT_STREQ(r.list[0].pkg_rel, "r1");
     const ldpath_pkg &kept = r.list[1];
-    EXPECT_STREQ(kept.pkg_name, "b");
+    EXPECT_STREQ(kept.pkg_name, "mgmt");
     EXPECT_STREQ(kept.pkg_ver, "1.2");
     EXPECT_STREQ(kept.pkg_rel, "r3");
     EXPECT_EQ(kept.buildtime, 4242);
     EXPECT_EQ(kept.attrs_known, 1);
-    EXPECT_EQ(kept.is_optional_pkg, 1);
-    EXPECT_EQ(kept.is_smu_pkg, 1);
+    EXPECT_EQ(kept.is_optional_pkg, 1); // not installed: by its name
+    EXPECT_EQ(kept.is_smu_pkg, 0);
 }
 
 ldpath_pkg without_release(ldpath_pkg p)

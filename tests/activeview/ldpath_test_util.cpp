@@ -1,5 +1,6 @@
 #include "ldpath_test_util.h"
 
+#include "instcomm_rpm_cache.h"
 #include "ldpath_setup.h"
 
 #include <cctype>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sstream>
 #include <unistd.h>
 
@@ -14,6 +16,50 @@
 
 namespace ldtest
 {
+
+namespace
+{
+
+// The package metadata library runs rpm: the platform's rpm front goes first
+// on PATH (it works on the node root's database) and rpm's own files under
+// $HOME stay in a scratch home.
+class RpmSetting : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        const char *tmp = getenv("TMPDIR");
+        home_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ldpath_home.XXXXXX";
+        if (mkdtemp(home_.data()) == nullptr)
+            home_.clear();
+        setenv("HOME", home_.c_str(), 1);
+        std::string path = std::string(SWD_BUILD_DIR) + "/platform-bin:" + (getenv("PATH") ? getenv("PATH") : "");
+        setenv("PATH", path.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (!home_.empty())
+            std::filesystem::remove_all(home_);
+    }
+
+  private:
+    std::string home_;
+};
+
+// The metadata cache keeps what it learnt of one test's node root: empty it
+// after every test.
+class CacheCleaner : public ::testing::EmptyTestEventListener
+{
+    void OnTestEnd(const ::testing::TestInfo &) override { instcomm_rpm_cleanup_rpm_mdata_list(); }
+};
+
+const bool g_registered = [] {
+    ::testing::AddGlobalTestEnvironment(new RpmSetting);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CacheCleaner);
+    return true;
+}();
+
+} // namespace
 
 StderrCapture::StderrCapture()
 {

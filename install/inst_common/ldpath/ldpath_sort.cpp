@@ -54,15 +54,15 @@ uint64_t decide_attributes(ldpath_pkg &r, const char *root)
 {
     static constexpr char kOp[] = "instcomm_ldpath_sort_package_list";
     if (ldpath::new_pkg_fmt()) {
-        package_mdata *m = nullptr;
+        package_mdata_t *m = nullptr;
         uint64_t rc = search_in_list(r.pkg_name, 1, &m, nullptr);
         if (rc != 0 || m == nullptr) {
             LDP_DBG(0, "RPMERROR: %sFailed to get mdata info %ld\n\n", kOp, static_cast<long>(rc));
             return rc != 0 ? rc : ldpath::kFailed;
         }
         r.is_pi_pkg = ::is_pi_pkg(r.pkg_name, nullptr) ? 1 : 0;
-        r.is_optional_pkg = ::is_optional_pkg(root, r.pkg_name, ldpath::mdata_package_presence(m)) ? 1 : 0;
-        r.is_smu_pkg = ::is_smu_pkg(r.pkg_name, ldpath::mdata_package_type(m)) ? 1 : 0;
+        r.is_optional_pkg = ::is_optional_pkg(root, r.pkg_name, m->package_presence) ? 1 : 0;
+        r.is_smu_pkg = ::is_smu_pkg(r.pkg_name, m->package_type) ? 1 : 0;
     } else {
         char *group = nullptr;
         if (instcomm_rpm_get_group_str(r.pkg_name, r.pkg_ver, root, &group) != 0) {
