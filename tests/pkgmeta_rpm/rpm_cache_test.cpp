@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -137,4 +138,24 @@ TEST_F(RpmCacheTest, EmptyingNeverFreesARecordUnderItsReader)
     emptied.set_value();
     reader.join();
     EXPECT_EQ(name_seen, "quilvane-mgmt r611.DFXab12345 mgmtcap");
+}
+
+TEST(RpmCacheRoots, NodesOfOtherRootsAreSkipped)
+{
+    swdtest::TempRoot root;
+    auto record = [](const char *name) {
+        auto *m = static_cast<package_mdata_t *>(calloc(1, sizeof(package_mdata_t)));
+        m->name = strdup(name);
+        return m;
+    };
+    // Newest first: the node of root B stands before the node of root A.
+    ASSERT_EQ(add_to_rpm_mdata_list(record("under-a"), "pkg-1.0-r1.x86_64.rpm", "/a"), 0u);
+    ASSERT_EQ(add_to_rpm_mdata_list(record("under-b"), "/dir/pkg-1.0-r1.x86_64.rpm", "/b"), 0u);
+    package_mdata_t *m = nullptr;
+    ASSERT_EQ(search_in_list("pkg-1.0-r1.x86_64.rpm", 0, &m, "/a"), 0u);
+    EXPECT_STREQ(m->name, "under-a");
+    ASSERT_EQ(search_in_list("pkg-1.0-r1.x86_64", 1, &m, nullptr), 0u);
+    EXPECT_STREQ(m->name, "under-b"); // no root matches any node
+    instcomm_rpm_cleanup_rpm_mdata_list();
+    EXPECT_EQ(gl_mdata_info.head, nullptr);
 }

@@ -96,9 +96,9 @@ TEST_F(RpmCmdTest, FailuresAndTheErrorText)
 
 TEST_F(RpmCmdTest, HungCommandIsKilledAndRunOnceMore)
 {
-    // 300 s of the clock pass in 0.3 s; the database directory exists, so the
+    // 300 s of the clock pass in 5 s; the database directory exists, so the
     // recovery's check passes.
-    tstamp_set_scale(1000);
+    tstamp_set_scale(60);
     swdtest::make_dirs(root.path("/var/lib/rpm"));
     std::string runs = root.path("/runs");
     std::string script = root.path("/hang_once");
@@ -113,7 +113,7 @@ TEST_F(RpmCmdTest, HungCommandIsKilledAndRunOnceMore)
     EXPECT_TRUE(contains(log, "INFO: Retrying command " + script + " upon timeout.\n"));
 
     // One attempt alone reports the time-out in its flag.
-    tstamp_set_scale(1000);
+    tstamp_set_scale(60);
     std::filesystem::remove(root.path("/hung"));
     uint32_t timed_out = 0;
     EXPECT_EQ(instcomm_rpm_worker_thread(script.c_str(), 0, &timed_out), 0x40101278ca100801u);

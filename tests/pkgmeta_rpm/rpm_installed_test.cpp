@@ -3,6 +3,7 @@
 // groups, and the installed-package list with its install paths.
 #include "instcomm_pkgfmt.h"
 #include "instcomm_rpm_cache.h"
+#include "instcomm_rpm_group.h"
 #include "instcomm_rpm_installed.h"
 #include "rpm_test_util.h"
 
@@ -85,6 +86,15 @@ TEST_F(RpmInstalledTest, NewFormatDetectedAndListed)
     free(provides);
     EXPECT_TRUE(seen);
 
+    // The classifiers ask the metadata cache about installed packages.
+    EXPECT_EQ(is_optional_pkg(nullptr, "quilvane-mgmt", nullptr), 1u);
+    EXPECT_EQ(is_optional_smu_pkg("quilvane-mgmt", nullptr, nullptr), 3u);
+    EXPECT_EQ(is_optional_smu_pkg("yosszorv-base", nullptr, nullptr), 0u);
+    uint32_t smu = 7;
+    EXPECT_EQ(instcomm_is_smu_package(nullptr, "yosszorv-base", &smu, 1), 0u);
+    EXPECT_EQ(smu, 0u);
+    EXPECT_NE(instcomm_is_smu_package(nullptr, "not-installed", &smu, 1), 0u);
+
     // A capacity smaller than the number of kept packages fails.
     n = 1;
     EXPECT_EQ(instcomm_get_all_installed_rpms(&list, nullptr, &n, nullptr, nullptr, nullptr), 0x40101278ca100801u);
@@ -112,6 +122,12 @@ TEST_F(RpmInstalledTest, OldFormatKeepsOwnGroupsAndNameVersionPaths)
     EXPECT_EQ(got["quilvane-mgmt"], "6.1.2|quilvane-mgmt-6.1.2|NULL|111");
     EXPECT_EQ(got["quilvane-os"], "6.1.2|quilvane-os-6.1.2|NULL|000");
     instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+
+    char *group = nullptr;
+    ASSERT_EQ(instcomm_rpm_get_group_str("quilvane-mgmt", "6.1.2", nullptr, &group), 0u);
+    EXPECT_STREQ(group, "Yoss-Zorv/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/p/i\n");
+    free(group);
+    EXPECT_EQ(instcomm_rpm_get_group_str("quilvane-mgmt", nullptr, nullptr, &group), 12u);
 
     // The same through a root directory given by the caller.
     std::string other = root.path("/partition");

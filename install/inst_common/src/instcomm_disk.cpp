@@ -57,16 +57,6 @@ uint64_t df_number(const std::string &cmd, const char *what)
     return std::strtoull(out, nullptr, 10);
 }
 
-void flush_node_fs()
-{
-    std::string root = noderoot_get();
-    int fd = open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
-}
-
 // The archive size of an RPM file (bytes), or false when it cannot be read.
 bool rpm_archive_size(const char *rpm, uint64_t &size)
 {
@@ -95,6 +85,16 @@ bool rpm_archive_size(const char *rpm, uint64_t &size)
 }
 
 } // namespace
+
+void swd::sync_node_fs()
+{
+    std::string root = noderoot_get();
+    int fd = open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
 
 extern "C" uint64_t instcomm_get_free_disk_space(const char *path)
 {
@@ -212,7 +212,7 @@ extern "C" uint64_t instcomm_get_file_apparent_size(uint32_t node_addr, const ch
 extern "C" uint32_t instcomm_compare_file_size(const char *path, uint32_t location, uint64_t expected)
 {
     static const char *const AREAS[] = {"/install/zip/", "/install_repo/zip/", "/misc/scratch/zip/"};
-    flush_node_fs();
+    swd::sync_node_fs();
     if (path == nullptr || location > 2) {
         if (path != nullptr)
             ICU_ERR("Unknown partition to backup zip/tar file \n");

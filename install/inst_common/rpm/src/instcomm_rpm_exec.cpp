@@ -4,12 +4,11 @@
 #include "instcomm_rpm_cmd.h"
 
 #include "inst_runcmd.h"
+#include "instcomm_disk.h"
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpmdb.h"
-#include "noderoot.h"
 #include "tstamp.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -57,18 +56,6 @@ struct timespec deadline_after(uint64_t clock_ns, bool &ok)
         ts.tv_nsec -= static_cast<long>(SEC_NS);
     }
     return ts;
-}
-
-// Flushes what the command wrote under the node root before the caller goes
-// on (the node root's file system, not the whole machine's).
-void flush_node_fs()
-{
-    std::string root = noderoot_get();
-    int fd = open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
 }
 
 } // namespace
@@ -162,7 +149,8 @@ extern "C" uint64_t instcomm_rpm_worker_thread(const char *cmd, uint32_t debug, 
             pthread_detach(tid);
         }
     }
-    flush_node_fs();
+    // What the command wrote reaches the disk before the caller goes on.
+    swd::sync_node_fs();
     return rc;
 }
 

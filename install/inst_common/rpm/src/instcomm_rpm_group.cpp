@@ -75,7 +75,12 @@ extern "C" uint64_t instcomm_rpm_get_group_str(const char *pkg_name, const char 
         IRPM_ERR("Failed to create group_str\n");
         return RC_GROUP_STR;
     }
-    *group = strdup(out);
+    // The text ends with the newline of the query format (the runner drops
+    // the last newline of an output).
+    std::string text = out;
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    *group = strdup(text.c_str());
     if (*group == nullptr) {
         IRPM_ERR("Failed to create group_str\n");
         return RC_GROUP_STR;

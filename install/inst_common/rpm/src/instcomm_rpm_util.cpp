@@ -102,14 +102,18 @@ void debug_line(int threshold, const char *func, int line, const char *fmt, ...)
     if (&g_inst_common_debug_verbosity_level == nullptr || g_inst_common_debug_verbosity_level <= threshold)
         return;
     int prefix = &g_inst_common_debug_prefix != nullptr ? g_inst_common_debug_prefix : 0;
+    // Local time and milliseconds; a clock that cannot be read gives the
+    // fixed text and 0.
     char when[64] = "<Unknown Time>       : ";
     long ms = 0;
     struct timespec ts;
     struct tm tm;
-    bool have_time = clock_gettime(CLOCK_REALTIME, &ts) == 0 && localtime_r(&ts.tv_sec, &tm) != nullptr &&
-                     strftime(when, sizeof when, "%b %d %H:%M:%S", &tm) > 0;
-    if (have_time)
+    char stamp[64];
+    if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && localtime_r(&ts.tv_sec, &tm) != nullptr &&
+        strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &tm) > 0) {
+        std::memcpy(when, stamp, sizeof when);
         ms = ts.tv_nsec / 1000000;
+    }
     std::string head;
     if (prefix == 0)
         head = format("DEBUG %s.%03ld : ", when, ms);
