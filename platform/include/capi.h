@@ -51,8 +51,8 @@ uint32_t capi_table_count(const capi_table_t *t);
  * 5 `service`, 6 `local_addr`, 7 the process id, 8 `version`, 9 the program
  * name and 10 `seq`, no payload. The result is msgchan_send's (0 sent, -1
  * flow controlled, -2 error); on a non-zero result nothing stays queued. */
-int capi_send_init_msg(msgchan_handle_t *ch, const char *service, uint32_t function, uint32_t seq,
-                       uint32_t local_addr, const char *version);
+int capi_send_init_msg(msgchan_handle_t *ch, const char *service, uint32_t function, uint32_t seq, uint32_t local_addr,
+                       const char *version);
 
 #ifdef __cplusplus
 }

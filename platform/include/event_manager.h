@@ -24,7 +24,7 @@ typedef struct event_conn event_conn_t;
 
 /* Result of event_conn_open for an object that is open already. */
 #define EVENT_CONN_ALREADY_OPEN 0x21200e00ULL
-#define EVENT_CONN_RETRY_MS     1000u
+#define EVENT_CONN_RETRY_MS 1000u
 
 /* Event kinds event_block returns. */
 #define EVENT_KIND_CALLBACK 1

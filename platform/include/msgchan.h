@@ -36,9 +36,9 @@ typedef struct msgchan_endpoint {
 
 /* Attribute of a bind record or of a published service entry: presence bit 0
  * the key, 1 the integer value, 2 the text, 3 the bytes. */
-#define MSGCHAN_ATTR_KEY   0x1u
-#define MSGCHAN_ATTR_IVAL  0x2u
-#define MSGCHAN_ATTR_TEXT  0x4u
+#define MSGCHAN_ATTR_KEY 0x1u
+#define MSGCHAN_ATTR_IVAL 0x2u
+#define MSGCHAN_ATTR_TEXT 0x4u
 #define MSGCHAN_ATTR_BYTES 0x8u
 typedef struct msgchan_attr {
     uint32_t presence;
@@ -60,11 +60,11 @@ typedef struct msgchan_bind_rec {
 } msgchan_bind_rec_t;
 
 /* Event kinds. */
-#define MSGCHAN_EV_SEND_DONE    0u /* buf/size/tag: a buffer given to msgchan_send, handed back */
-#define MSGCHAN_EV_RECEIVED     1u /* buf/size: one whole message */
-#define MSGCHAN_EV_CONNECTED    4u /* connection completed (error set: the attempt failed) */
-#define MSGCHAN_EV_LOST         5u /* connection lost or disconnected */
-#define MSGCHAN_EV_PENDING      6u /* a message of `size` bytes waits for msgchan_receive */
+#define MSGCHAN_EV_SEND_DONE 0u    /* buf/size/tag: a buffer given to msgchan_send, handed back */
+#define MSGCHAN_EV_RECEIVED 1u     /* buf/size: one whole message */
+#define MSGCHAN_EV_CONNECTED 4u    /* connection completed (error set: the attempt failed) */
+#define MSGCHAN_EV_LOST 5u         /* connection lost or disconnected */
+#define MSGCHAN_EV_PENDING 6u      /* a message of `size` bytes waits for msgchan_receive */
 #define MSGCHAN_EV_FLOW_RESUMED 7u /* sends are accepted again after a flow-controlled send */
 
 /* Event flag of MSGCHAN_EV_LOST: the loss was caused by our own
@@ -77,9 +77,9 @@ typedef struct msgchan_event {
     void *buf;
     uint32_t size;
     uint32_t flags;
-    uint64_t tag;                /* SEND_DONE: the tag given to msgchan_send */
-    msgchan_handle_t *new_chan;  /* CONNECTED on a listening channel: the accepted channel */
-    void *ctx;                   /* the context given to msgchan_bind or msgchan_connect */
+    uint64_t tag;               /* SEND_DONE: the tag given to msgchan_send */
+    msgchan_handle_t *new_chan; /* CONNECTED on a listening channel: the accepted channel */
+    void *ctx;                  /* the context given to msgchan_bind or msgchan_connect */
 } msgchan_event_t;
 
 /* A channel named `name` with a user context. NULL with errno on failure. */
@@ -143,13 +143,15 @@ int msgchan_send(msgchan_handle_t *ch, void *buf, uint32_t len, uint64_t tag);
 int msgchan_receive(msgchan_handle_t *ch, void *buf, uint32_t size);
 
 /* Options. */
-#define MSGCHAN_OPT_SNDBUF       1u /* socket send buffer, bytes */
-#define MSGCHAN_OPT_RCVBUF       2u /* socket receive buffer, bytes */
-#define MSGCHAN_OPT_PENDING      3u /* 1: announce messages with MSGCHAN_EV_PENDING; 0 (default): deliver
-                                       MSGCHAN_EV_RECEIVED with a malloc buffer the handler frees */
-#define MSGCHAN_OPT_QUEUE_MB     4u /* sends queued beyond this many MiB are flow controlled (default 4) */
-#define MSGCHAN_OPT_USER_TIMEOUT 5u /* ms a peer may leave queued data unread before the connection is
-                                       lost with ETIMEDOUT (0, the default: no limit) */
+#define MSGCHAN_OPT_SNDBUF 1u /* socket send buffer, bytes */
+#define MSGCHAN_OPT_RCVBUF 2u /* socket receive buffer, bytes */
+#define MSGCHAN_OPT_PENDING                                                                                            \
+    3u                          /* 1: announce messages with MSGCHAN_EV_PENDING; 0 (default): deliver                  \
+                                   MSGCHAN_EV_RECEIVED with a malloc buffer the handler frees */
+#define MSGCHAN_OPT_QUEUE_MB 4u /* sends queued beyond this many MiB are flow controlled (default 4) */
+#define MSGCHAN_OPT_USER_TIMEOUT                                                                                       \
+    5u /* ms a peer may leave queued data unread before the connection is                                              \
+          lost with ETIMEDOUT (0, the default: no limit) */
 int msgchan_set_option(msgchan_handle_t *ch, uint32_t option, int64_t value);
 int msgchan_get_option(const msgchan_handle_t *ch, uint32_t option, int64_t *value);
 

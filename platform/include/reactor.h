@@ -23,8 +23,8 @@ struct msgchan_event;
 /* Event bits of file-descriptor attachments (the values callers pass: 2
  * watches for reading). */
 #define REACTOR_EV_TIMEOUT 0x01u
-#define REACTOR_EV_READ    0x02u
-#define REACTOR_EV_WRITE   0x04u
+#define REACTOR_EV_READ 0x02u
+#define REACTOR_EV_WRITE 0x04u
 
 /* A new loop named `name` (copied); flags are kept and select nothing.
  * NULL with errno set on failure. */

@@ -23,7 +23,8 @@ char *rundir_path(char *out, size_t n, const char *sub);
 
 #include <string>
 
-namespace swd {
+namespace swd
+{
 /* The same for C++ callers: the path, or "" with errno set. */
 std::string run_dir(const std::string &sub = "");
 } // namespace swd

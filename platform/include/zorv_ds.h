@@ -24,7 +24,7 @@ extern "C" {
 typedef struct zorv_ds_handle zorv_ds_handle_t;
 
 #define ZORV_DS_ENDPOINT_MAX 15u /* bytes of an encoded endpoint */
-#define ZORV_DS_NAME_MAX     64u /* characters of a service name */
+#define ZORV_DS_NAME_MAX 64u     /* characters of a service name */
 
 /* One published entry: the owner's value, an optional instance name, the
  * encoded endpoint and attributes. */
@@ -55,8 +55,8 @@ typedef struct zorv_ds_callbacks {
      * order of publication); called after registration when the name is
      * published and again whenever its publications change; a count of 0
      * means the name is no longer published. */
-    void (*service_cb)(zorv_ds_handle_t *h, uint32_t reg_id, const char *name,
-                       const zorv_ds_service_entry_t *entries, uint32_t count, void *user_ctx);
+    void (*service_cb)(zorv_ds_handle_t *h, uint32_t reg_id, const char *name, const zorv_ds_service_entry_t *entries,
+                       uint32_t count, void *user_ctx);
     /* The last publication of a registered name was withdrawn (after the
      * service_cb with count 0). */
     void (*deleted_cb)(zorv_ds_handle_t *h, uint32_t reg_id, const char *name, void *user_ctx);
@@ -65,8 +65,7 @@ typedef struct zorv_ds_callbacks {
 } zorv_ds_callbacks_t;
 
 /* A handle on `loop`; the callbacks are copied. */
-uint64_t zorv_ds_handle_create(zorv_ds_handle_t **out, reactor_t *loop, const zorv_ds_callbacks_t *cbs,
-                               void *user_ctx);
+uint64_t zorv_ds_handle_create(zorv_ds_handle_t **out, reactor_t *loop, const zorv_ds_callbacks_t *cbs, void *user_ctx);
 /* Withdraws the handle's publications and frees it; callbacks not yet run
  * are dropped. NULL is ignored. */
 void zorv_ds_handle_destroy(zorv_ds_handle_t *h);

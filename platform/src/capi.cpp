@@ -78,7 +78,10 @@ extern "C" capi_table_entry_t *capi_table_remove_next(capi_table_t *t)
     return capi_table_remove(t, t->head->id);
 }
 
-extern "C" uint32_t capi_table_count(const capi_table_t *t) { return t ? t->count : 0; }
+extern "C" uint32_t capi_table_count(const capi_table_t *t)
+{
+    return t ? t->count : 0;
+}
 
 extern "C" int capi_send_init_msg(msgchan_handle_t *ch, const char *service, uint32_t function, uint32_t seq,
                                   uint32_t local_addr, const char *version)

@@ -29,7 +29,8 @@ struct event_manager {
     std::set<event_conn *> conns;
 };
 
-namespace {
+namespace
+{
 
 void run_connect(event_conn *c)
 {
@@ -70,7 +71,10 @@ extern "C" void event_manager_destroy(event_manager_t *evm)
     delete evm;
 }
 
-extern "C" reactor_t *event_manager_reactor_get(event_manager_t *evm) { return evm ? evm->loop : nullptr; }
+extern "C" reactor_t *event_manager_reactor_get(event_manager_t *evm)
+{
+    return evm ? evm->loop : nullptr;
+}
 
 extern "C" int event_block(event_msg_t *msg)
 {
@@ -104,8 +108,8 @@ extern "C" uint64_t event_conn_create(event_conn_t **out, event_manager_t *evm, 
     c->ctx = ctx;
     c->mode = mode;
     event_conn *raw = c.get();
-    c->src = swd::loop::source_new(evm->loop, -1, 0, [raw](short) { run_connect(raw); },
-                                   [raw] { raw->src = nullptr; });
+    c->src = swd::loop::source_new(
+        evm->loop, -1, 0, [raw](short) { run_connect(raw); }, [raw] { raw->src = nullptr; });
     if (c->src == nullptr)
         return RC_MAKE_ERRNO(RC_FAC_INSTLIB, ENOMEM);
     {
@@ -128,7 +132,10 @@ extern "C" uint64_t event_conn_open(event_conn_t *conn)
     return 0;
 }
 
-extern "C" int event_conn_get_id(const event_conn_t *conn) { return conn ? conn->id : -1; }
+extern "C" int event_conn_get_id(const event_conn_t *conn)
+{
+    return conn ? conn->id : -1;
+}
 
 extern "C" void event_conn_destroy(event_conn_t *conn)
 {

@@ -35,7 +35,8 @@ struct itchan_handle {
     }
 };
 
-namespace {
+namespace
+{
 
 void signal_items(itchan_handle *c)
 {
@@ -128,9 +129,15 @@ extern "C" uint32_t itchan_count(itchan_handle_t *chan)
     return static_cast<uint32_t>(chan->items.size());
 }
 
-extern "C" uint32_t itchan_depth(itchan_handle_t *chan) { return chan ? chan->depth : 0; }
+extern "C" uint32_t itchan_depth(itchan_handle_t *chan)
+{
+    return chan ? chan->depth : 0;
+}
 
-extern "C" int itchan_get_fd(itchan_handle_t *chan) { return chan ? chan->efd : -1; }
+extern "C" int itchan_get_fd(itchan_handle_t *chan)
+{
+    return chan ? chan->efd : -1;
+}
 
 extern "C" int reactor_attach_itchan_handle(reactor_t *r, itchan_handle_t *chan, reactor_itchan_handler_t handler,
                                             uint32_t, uint32_t, void *ctx)

@@ -24,9 +24,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace swd::msgchan_impl {
+namespace swd::msgchan_impl
+{
 
-namespace {
+namespace
+{
 constexpr size_t k_read_chunk = 64 * 1024;
 constexpr int k_iov_max = 64;
 } // namespace
@@ -182,7 +184,8 @@ void lose(msgchan_handle *c, int err, uint32_t flags)
 {
     if (c->state != State::connected)
         return;
-    trace(err ? c->trace_error : c->trace_conn, c->name + ": connection lost" + (err ? ": " + std::string(strerror(err)) : ""));
+    trace(err ? c->trace_error : c->trace_conn,
+          c->name + ": connection lost" + (err ? ": " + std::string(strerror(err)) : ""));
     drop(c->rd);
     drop(c->wr);
     close(c->fd);
@@ -524,8 +527,7 @@ void attempt(const Chan &c)
         std::lock_guard lk(c->mu);
         if (c->state != State::connecting)
             return;
-        if (c->attempted &&
-            tstamp_get_stamp_fast() < c->last_activity + uint64_t(c->delay_ms) * 1000000ULL) {
+        if (c->attempted && tstamp_get_stamp_fast() < c->last_activity + uint64_t(c->delay_ms) * 1000000ULL) {
             arm_timer(c.get()); // the loop's timer ran early against the clock
             return;
         }

@@ -44,7 +44,10 @@ extern "C" void msgchan_destroy(msgchan_handle_t *ch)
         release_event(ev);
 }
 
-extern "C" const char *msgchan_get_name(const msgchan_handle_t *ch) { return ch ? ch->name.c_str() : ""; }
+extern "C" const char *msgchan_get_name(const msgchan_handle_t *ch)
+{
+    return ch ? ch->name.c_str() : "";
+}
 
 extern "C" void msgchan_set_user_context(msgchan_handle_t *ch, void *ctx)
 {
@@ -52,9 +55,15 @@ extern "C" void msgchan_set_user_context(msgchan_handle_t *ch, void *ctx)
         ch->user_ctx = ctx;
 }
 
-extern "C" void *msgchan_get_user_context(const msgchan_handle_t *ch) { return ch ? ch->user_ctx : nullptr; }
+extern "C" void *msgchan_get_user_context(const msgchan_handle_t *ch)
+{
+    return ch ? ch->user_ctx : nullptr;
+}
 
-extern "C" pthread_mutex_t *msgchan_get_mutex(msgchan_handle_t *ch) { return ch ? &ch->user_mu : nullptr; }
+extern "C" pthread_mutex_t *msgchan_get_mutex(msgchan_handle_t *ch)
+{
+    return ch ? &ch->user_mu : nullptr;
+}
 
 extern "C" void msgchan_set_trace_parents(msgchan_handle_t *ch, void *info, void *error, void *conn)
 {
@@ -146,9 +155,9 @@ extern "C" int msgchan_get_peer_cred(const msgchan_handle_t *ch, uint32_t *uid, 
 
 extern "C" int msgchan_connect(msgchan_handle_t *ch, const msgchan_endpoint_t *ep, void *ctx)
 {
-    if (ch == nullptr || ep == nullptr || (ep->presence & (MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT)) !=
-                                              (MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT) ||
-        ep->port == 0 || ep->port > 65535)
+    if (ch == nullptr || ep == nullptr ||
+        (ep->presence & (MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT)) != (MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT) || ep->port == 0 ||
+        ep->port > 65535)
         return EINVAL;
     std::lock_guard lk(ch->mu);
     if (ch->listener.fd >= 0)
@@ -174,9 +183,15 @@ extern "C" int msgchan_set_connect_delay(msgchan_handle_t *ch, uint32_t delay_ms
     return 0;
 }
 
-extern "C" int msgchan_disconnect(msgchan_handle_t *ch) { return disconnect(ch, 0); }
+extern "C" int msgchan_disconnect(msgchan_handle_t *ch)
+{
+    return disconnect(ch, 0);
+}
 
-extern "C" int msgchan_silent_disconnect(msgchan_handle_t *ch) { return disconnect(ch, MSGCHAN_EVF_SILENT); }
+extern "C" int msgchan_silent_disconnect(msgchan_handle_t *ch)
+{
+    return disconnect(ch, MSGCHAN_EVF_SILENT);
+}
 
 extern "C" bool msgchan_is_connected(const msgchan_handle_t *ch)
 {

@@ -13,7 +13,8 @@
 #include <sys/socket.h>
 #include <vector>
 
-namespace swd::msgchan_impl {
+namespace swd::msgchan_impl
+{
 
 using swd::loop::Source;
 
@@ -85,7 +86,8 @@ struct msgchan_handle {
     ~msgchan_handle() { pthread_mutex_destroy(&user_mu); }
 };
 
-namespace swd::msgchan_impl {
+namespace swd::msgchan_impl
+{
 
 using Chan = std::shared_ptr<msgchan_handle>;
 

@@ -14,9 +14,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace swd::msgchan_sock {
+namespace swd::msgchan_sock
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t k_port_first = 20000;
 constexpr uint32_t k_port_count = 40000;
@@ -131,8 +133,8 @@ std::string socket_path(uint32_t ipv4, uint32_t port)
     if (dir.empty())
         return "";
     char name[40];
-    std::snprintf(name, sizeof name, "%u.%u.%u.%u_%u", ipv4 >> 24, (ipv4 >> 16) & 0xff, (ipv4 >> 8) & 0xff,
-                  ipv4 & 0xff, port);
+    std::snprintf(name, sizeof name, "%u.%u.%u.%u_%u", ipv4 >> 24, (ipv4 >> 16) & 0xff, (ipv4 >> 8) & 0xff, ipv4 & 0xff,
+                  port);
     return dir + "/" + name;
 }
 
@@ -162,7 +164,8 @@ bool listen_on(uint32_t ipv4, uint32_t port, Listener &out)
         // Any local user may connect; servers decide by the peer's
         // credentials (SO_PEERCRED), not by the file's mode.
         chmod(path.c_str(), 0666);
-        struct stat st{};
+        struct stat st {
+        };
         out.fd = fd;
         out.port = p;
         out.path = path;
@@ -176,7 +179,8 @@ bool listen_on(uint32_t ipv4, uint32_t port, Listener &out)
 void close_listener(Listener &l)
 {
     if (l.fd >= 0) {
-        struct stat st{};
+        struct stat st {
+        };
         if (!l.path.empty() && stat(l.path.c_str(), &st) == 0 && st.st_ino == l.ino)
             unlink(l.path.c_str());
         close(l.fd);

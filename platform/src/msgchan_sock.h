@@ -6,7 +6,8 @@
 #include <string>
 #include <sys/types.h>
 
-namespace swd::msgchan_sock {
+namespace swd::msgchan_sock
+{
 
 // The node's own internal address (0 when the platform cannot tell).
 uint32_t own_address();

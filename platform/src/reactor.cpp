@@ -23,7 +23,8 @@
 #include <utility>
 #include <vector>
 
-namespace swd::loop {
+namespace swd::loop
+{
 
 struct Source {
     reactor_t *r = nullptr;
@@ -60,8 +61,8 @@ struct reactor {
     std::multimap<int, Source *> fd_watches;
     bool closing = false;
 
-    Source *wake = nullptr;    // checks a stop request
-    Source *reap = nullptr;    // frees the graveyard
+    Source *wake = nullptr;      // checks a stop request
+    Source *reap = nullptr;      // frees the graveyard
     Source *run_later = nullptr; // runs delayed items
 
     std::atomic<bool> stop_req{false};
@@ -74,7 +75,8 @@ struct reactor {
     std::deque<std::pair<Source *, short>> ready;
 };
 
-namespace {
+namespace
+{
 
 void init_threads()
 {
@@ -138,7 +140,8 @@ bool run_delayed(reactor_t *r)
 
 } // namespace
 
-namespace swd::loop {
+namespace swd::loop
+{
 
 Source *source_new(reactor_t *r, int fd, short what, Fire fire, Gone gone)
 {
@@ -220,7 +223,8 @@ timeval real_wait(uint64_t clock_ns)
 
 } // namespace swd::loop
 
-namespace swd::loop::managed {
+namespace swd::loop::managed
+{
 
 int collect(reactor_t *r)
 {
@@ -262,7 +266,10 @@ bool dispatch_one(reactor_t *r)
     return true;
 }
 
-bool has_queued(reactor_t *r) { return !r->ready.empty(); }
+bool has_queued(reactor_t *r)
+{
+    return !r->ready.empty();
+}
 
 } // namespace swd::loop::managed
 
@@ -297,7 +304,10 @@ extern "C" reactor_t *reactor_create(const char *name, uint32_t flags)
     return r.release();
 }
 
-extern "C" const char *reactor_get_name(const reactor_t *r) { return r ? r->name.c_str() : ""; }
+extern "C" const char *reactor_get_name(const reactor_t *r)
+{
+    return r ? r->name.c_str() : "";
+}
 
 extern "C" uint64_t reactor_block(reactor_t *r)
 {
@@ -364,7 +374,8 @@ extern "C" void reactor_destroy(reactor_t *r)
     delete r;
 }
 
-namespace {
+namespace
+{
 struct FdWatch {
     reactor_fd_cb_t cb;
     void *ctx;

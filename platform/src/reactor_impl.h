@@ -9,7 +9,8 @@
 #include <functional>
 #include <sys/time.h>
 
-namespace swd::loop {
+namespace swd::loop
+{
 
 struct Source;
 
@@ -42,7 +43,8 @@ timeval real_wait(uint64_t clock_ns);
 } // namespace swd::loop
 
 // Loop internals used by the event manager.
-namespace swd::loop::managed {
+namespace swd::loop::managed
+{
 // Waits once for events of the loop and queues them instead of running them.
 // The number of queued events, or -1 when none (woken, stopped, busy).
 int collect(reactor_t *r);

@@ -10,7 +10,8 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 // Creates every missing directory of `path`: those above `shared_from`
 // characters with mode 0755, the run directory and below with mode 1777 (the
@@ -25,7 +26,8 @@ bool make_dirs(const std::string &path, size_t shared_from)
         pos = next;
         if (cur.empty() || cur == "/")
             continue;
-        struct stat st{};
+        struct stat st {
+        };
         if (stat(cur.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
                 errno = ENOTDIR;

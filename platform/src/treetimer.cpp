@@ -43,7 +43,8 @@ struct treetimer_tree {
     void *cb_ctx = nullptr;
 };
 
-namespace {
+namespace
+{
 
 bool to_ns(const timespec *d, uint64_t *ns)
 {
@@ -249,9 +250,15 @@ extern "C" int treetimer_leaf_update(treetimer_leaf_t *leaf, const struct timesp
     return set_expiry(leaf, duration, false);
 }
 
-extern "C" uint32_t treetimer_leaf_get_type(const treetimer_leaf_t *leaf) { return leaf ? leaf->type & 0xffffu : 0; }
+extern "C" uint32_t treetimer_leaf_get_type(const treetimer_leaf_t *leaf)
+{
+    return leaf ? leaf->type & 0xffffu : 0;
+}
 
-extern "C" void *treetimer_leaf_get_context(const treetimer_leaf_t *leaf) { return leaf ? leaf->context : nullptr; }
+extern "C" void *treetimer_leaf_get_context(const treetimer_leaf_t *leaf)
+{
+    return leaf ? leaf->context : nullptr;
+}
 
 extern "C" treetimer_leaf_t *treetimer_tree_first_expired(treetimer_tree_t *tree)
 {

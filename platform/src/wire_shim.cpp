@@ -10,11 +10,13 @@
 #define SWD_WIRE_CODECS 1
 #endif
 
-namespace swd::wire {
+namespace swd::wire
+{
 
 #ifdef SWD_WIRE_CODECS
 
-namespace {
+namespace
+{
 
 wirec_capi_header to_rec(const CapiHeader &h)
 {
@@ -100,7 +102,8 @@ int endpoint_decode(const uint8_t *buf, size_t len, msgchan_endpoint_t &ep)
 
 #else
 
-namespace {
+namespace
+{
 
 enum class Kind { u32, i32, u8, str };
 
@@ -250,7 +253,8 @@ bool read_presence(const uint8_t *buf, size_t len, uint16_t *p)
 
 } // namespace
 
-namespace {
+namespace
+{
 Writer write_header(const CapiHeader &h, uint8_t *buf, size_t room)
 {
     Writer w{buf, room};

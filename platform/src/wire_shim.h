@@ -13,10 +13,11 @@
 #include <cstdint>
 #include <string>
 
-namespace swd::wire {
+namespace swd::wire
+{
 
 struct CapiHeader {
-    uint16_t presence = 0; // bit k-1: field k present
+    uint16_t presence = 0;   // bit k-1: field k present
     uint32_t function = 0;   // 1
     uint32_t request_id = 0; // 2
     int32_t status = 0;      // 3

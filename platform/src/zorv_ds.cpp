@@ -22,12 +22,13 @@
 #include <mutex>
 #include <string>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using swd::loop::Source;
 
@@ -49,10 +50,16 @@ struct PidWatch {
 
 std::atomic<uint32_t> g_handle_seq{0};
 
-uint64_t err_rc(int e) { return RC_MAKE_ERRNO(RC_FAC_INSTLIB, e); }
+uint64_t err_rc(int e)
+{
+    return RC_MAKE_ERRNO(RC_FAC_INSTLIB, e);
+}
 
 // A descriptor that becomes readable when the process ends.
-int pidfd_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_of(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 } // namespace
 
@@ -82,7 +89,8 @@ struct zorv_ds_handle {
     std::deque<std::function<void()>> calls;
 };
 
-namespace {
+namespace
+{
 
 using Handle = std::shared_ptr<zorv_ds_handle>;
 
@@ -299,7 +307,8 @@ int service_dir(zorv_ds_handle *h, const std::string &name, std::string *out)
     } else if (errno != EEXIST) {
         return errno;
     }
-    struct stat st{};
+    struct stat st {
+    };
     if (lstat(svc.c_str(), &st) != 0)
         return errno;
     if (!S_ISDIR(st.st_mode))
@@ -375,7 +384,10 @@ extern "C" void zorv_ds_handle_destroy(zorv_ds_handle_t *h)
     keep.swap(h->self);
 }
 
-extern "C" void *zorv_ds_get_user_context(const zorv_ds_handle_t *h) { return h ? h->user_ctx : nullptr; }
+extern "C" void *zorv_ds_get_user_context(const zorv_ds_handle_t *h)
+{
+    return h ? h->user_ctx : nullptr;
+}
 
 extern "C" void zorv_ds_set_trace_parents(zorv_ds_handle_t *h, void *info, void *error)
 {
@@ -420,8 +432,9 @@ extern "C" uint64_t zorv_ds_connect(zorv_ds_handle_t *h)
     h->ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (h->ifd < 0)
         return err_rc(errno);
-    h->root_wd = inotify_add_watch(h->ifd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
-                                                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    h->root_wd = inotify_add_watch(h->ifd, dir.c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
+                                       IN_ONLYDIR);
     std::weak_ptr<zorv_ds_handle> weak = h->self;
     if (h->root_wd >= 0)
         h->isrc = swd::loop::source_new(h->loop, h->ifd, EV_READ, [weak](short) {

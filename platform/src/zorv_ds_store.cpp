@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace swd::ds {
+namespace swd::ds
+{
 
-namespace {
+namespace
+{
 
 const char k_magic[] = "swdds1";
 
@@ -94,7 +96,8 @@ bool read_live(const std::string &path, Found &f)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    struct stat st{};
+    struct stat st {
+    };
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return false;
@@ -201,8 +204,8 @@ std::string encode(const std::vector<Entry> &entries)
           << field(!e.endpoint.empty(), e.endpoint) << " " << e.attrs.size() << "\n";
         for (const Attr &a : e.attrs)
             o << "attr " << a.presence << " " << a.key << " " << a.ival << " "
-              << field(a.presence & MSGCHAN_ATTR_TEXT, a.text) << " "
-              << field(a.presence & MSGCHAN_ATTR_BYTES, a.bytes) << "\n";
+              << field(a.presence & MSGCHAN_ATTR_TEXT, a.text) << " " << field(a.presence & MSGCHAN_ATTR_BYTES, a.bytes)
+              << "\n";
     }
     return o.str();
 }
@@ -248,7 +251,8 @@ int write_locked(const std::string &svc_dir, const std::string &file, const std:
     if (fd < 0)
         return -1;
     int err = 0;
-    if (flock(fd, LOCK_EX) != 0 || !write_all(fd, encode(entries)) || rename(tmp.c_str(), (svc_dir + "/" + file).c_str()) != 0)
+    if (flock(fd, LOCK_EX) != 0 || !write_all(fd, encode(entries)) ||
+        rename(tmp.c_str(), (svc_dir + "/" + file).c_str()) != 0)
         err = errno ? errno : EIO;
     if (err) {
         unlink(tmp.c_str());

@@ -12,7 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace swd::ds {
+namespace swd::ds
+{
 
 struct Attr {
     uint32_t presence = 0, key = 0, ival = 0;

@@ -21,9 +21,13 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
-std::string peer_path() { return std::string(SWD_BUILD_DIR) + "/bin/platform_events_peer"; }
+std::string peer_path()
+{
+    return std::string(SWD_BUILD_DIR) + "/bin/platform_events_peer";
+}
 
 // A child process with its standard input and output as pipes.
 struct Child {
@@ -238,7 +242,8 @@ zorv_ds_callbacks_t client_callbacks()
 
 } // namespace
 
-class DirectoryService : public swdtest::RootedTest {
+class DirectoryService : public swdtest::RootedTest
+{
 };
 
 TEST_F(DirectoryService, TwoProcessesFindEachOtherTalkAndReconnect)
@@ -246,9 +251,11 @@ TEST_F(DirectoryService, TwoProcessesFindEachOtherTalkAndReconnect)
     Client c;
     c.loop = reactor_create("client", 0);
     c.ch = msgchan_create("client", &c);
-    ASSERT_EQ(reactor_attach_msgchan_handle(c.loop, c.ch, [](msgchan_handle_t *ch, msgchan_event_t *ev) {
-        static_cast<Client *>(msgchan_get_user_context(ch))->on_chan(ev);
-    }), 0);
+    ASSERT_EQ(reactor_attach_msgchan_handle(c.loop, c.ch,
+                                            [](msgchan_handle_t *ch, msgchan_event_t *ev) {
+                                                static_cast<Client *>(msgchan_get_user_context(ch))->on_chan(ev);
+                                            }),
+              0);
     zorv_ds_callbacks_t cbs = client_callbacks();
     zorv_ds_handle_t *ds = nullptr;
     ASSERT_EQ(zorv_ds_handle_create(&ds, c.loop, &cbs, &c), 0u);
@@ -321,8 +328,8 @@ TEST_F(DirectoryService, AnotherUsersNameIsRefused)
     // Once the other user withdrew, the name is free again.
     zorv_ds_publish_info_t freed{const_cast<char *>("svc_other"), 1, &entry};
     EXPECT_EQ(zorv_ds_publish_service(ds, &freed), 0u);
-    zorv_ds_service_entry_t long_ep{1, nullptr, reinterpret_cast<uint8_t *>(const_cast<char *>("0123456789abcdef")),
-                                    16, 0, nullptr};
+    zorv_ds_service_entry_t long_ep{1,  nullptr, reinterpret_cast<uint8_t *>(const_cast<char *>("0123456789abcdef")),
+                                    16, 0,       nullptr};
     zorv_ds_publish_info_t bloat{const_cast<char *>("svc_bloat"), 1, &long_ep};
     EXPECT_EQ(zorv_ds_publish_service(ds, &bloat) & 0x7ff, static_cast<uint64_t>(EINVAL));
     zorv_ds_publish_info_t bad_name{const_cast<char *>("../x"), 1, &entry};

@@ -13,10 +13,12 @@
 #include <mutex>
 #include <thread>
 
-namespace evtest {
+namespace evtest
+{
 
-class LoopThread {
-public:
+class LoopThread
+{
+  public:
     explicit LoopThread(const char *name = "test") : loop_(reactor_create(name, 0)) {}
     ~LoopThread()
     {
@@ -37,15 +39,16 @@ public:
     }
     uint64_t rc() const { return rc_; }
 
-private:
+  private:
     reactor_t *loop_;
     std::thread thread_;
     uint64_t rc_ = 0;
 };
 
 // A flag other threads raise; wait() gives up after the guard.
-class Latch {
-public:
+class Latch
+{
+  public:
     void open()
     {
         std::lock_guard lk(m_);
@@ -58,22 +61,24 @@ public:
         return cv_.wait_for(lk, guard, [this] { return open_; });
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool open_ = false;
 };
 
 // Gives up on a loop that runs too long: the test fails instead of hanging.
-class Guard {
-public:
-    Guard(reactor_t *r, int seconds) : t_([this, r, seconds] {
-        std::unique_lock lk(m_);
-        if (!cv_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; })) {
-            fired = true;
-            reactor_exit_from_block(r);
-        }
-    })
+class Guard
+{
+  public:
+    Guard(reactor_t *r, int seconds)
+        : t_([this, r, seconds] {
+              std::unique_lock lk(m_);
+              if (!cv_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  fired = true;
+                  reactor_exit_from_block(r);
+              }
+          })
     {
     }
     ~Guard()
@@ -87,7 +92,7 @@ public:
     }
     std::atomic<bool> fired{false};
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;

@@ -8,7 +8,8 @@
 #include <pthread.h>
 #include <thread>
 
-namespace {
+namespace
+{
 
 std::atomic<int> g_connects{0};
 std::atomic<int> g_fail_first{0};
@@ -69,7 +70,8 @@ TEST(EventManager, EventsRunOneByOneInsideDispatchOnTheDrivingThread)
     std::thread producer([&] {
         for (int i = 0; i < 3; ++i)
             itchan_put(chan, &seen);
-        reactor_delayed_ev_item_enqueue(loop, [](void *p) { ++*static_cast<std::atomic<int> *>(p); }, &later);
+        reactor_delayed_ev_item_enqueue(
+            loop, [](void *p) { ++*static_cast<std::atomic<int> *>(p); }, &later);
     });
     Drive d{evm};
     EXPECT_TRUE(d.run([&] { return seen.items == 3 && later == 1; }));
@@ -78,7 +80,8 @@ TEST(EventManager, EventsRunOneByOneInsideDispatchOnTheDrivingThread)
 
     // Collected events run in dispatch, not in block: block once, then check.
     int before = later;
-    reactor_delayed_ev_item_enqueue(loop, [](void *p) { ++*static_cast<std::atomic<int> *>(p); }, &later);
+    reactor_delayed_ev_item_enqueue(
+        loop, [](void *p) { ++*static_cast<std::atomic<int> *>(p); }, &later);
     char buf[40];
     event_msg_t msg{evm, 0, buf, sizeof buf, 0, {0, 0}};
     ASSERT_GT(event_block(&msg), 0);

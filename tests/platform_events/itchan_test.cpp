@@ -7,7 +7,8 @@
 using evtest::Latch;
 using evtest::LoopThread;
 
-namespace {
+namespace
+{
 
 struct Drain {
     std::mutex m;

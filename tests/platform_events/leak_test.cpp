@@ -11,7 +11,8 @@
 #include <dirent.h>
 #include <string>
 
-namespace {
+namespace
+{
 
 int entries(const char *dir)
 {
@@ -28,12 +29,14 @@ void cycle()
 {
     reactor_t *loop = reactor_create("cycle", 0);
     treetimer_tree_t *tree = treetimer_tree_new(0, 0);
-    reactor_attach_tree_timer(loop, tree, [](treetimer_tree_t *, void *) {}, nullptr, 0, 0, nullptr);
+    reactor_attach_tree_timer(
+        loop, tree, [](treetimer_tree_t *, void *) {}, nullptr, 0, 0, nullptr);
     treetimer_leaf_t *leaf = treetimer_leaf_new(tree, treetimer_tree_get_root(tree), 1, nullptr);
     timespec d{3600, 0};
     treetimer_leaf_start(leaf, &d);
     itchan_handle_t *chan = itchan_handle_create(4);
-    reactor_attach_itchan_handle(loop, chan, [](itchan_handle_t *, void *) {}, 2, 0, nullptr);
+    reactor_attach_itchan_handle(
+        loop, chan, [](itchan_handle_t *, void *) {}, 2, 0, nullptr);
     itchan_put(chan, loop);
 
     struct Pair {
@@ -80,7 +83,8 @@ void cycle()
 
     event_manager_t *evm = event_manager_create(6, 0, 0, 0);
     event_conn_t *conn = nullptr;
-    event_conn_create(&conn, evm, [] { return 1; }, nullptr, 2);
+    event_conn_create(
+        &conn, evm, [] { return 1; }, nullptr, 2);
     event_conn_open(conn);
     char mbuf[40];
     event_msg_t msg{evm, 0, mbuf, sizeof mbuf, 0, {0, 0}};
@@ -100,7 +104,8 @@ void cycle()
 
 } // namespace
 
-class Leaks : public swdtest::RootedTest {
+class Leaks : public swdtest::RootedTest
+{
 };
 
 TEST_F(Leaks, CreateDestroyCyclesLeaveNoDescriptorOrThread)

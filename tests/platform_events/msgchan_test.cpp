@@ -9,16 +9,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Ev {
     msgchan_handle_t *ch;
@@ -30,8 +31,9 @@ struct Ev {
 
 } // namespace
 
-class Msgchan : public swdtest::RootedTest {
-protected:
+class Msgchan : public swdtest::RootedTest
+{
+  protected:
     void SetUp() override
     {
         loop = reactor_create("msgchan", 0);

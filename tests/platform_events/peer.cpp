@@ -15,15 +15,16 @@
 #include "wire_shim.h"
 #include "zorv_ds.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct Server {
     reactor_t *loop = nullptr;

@@ -13,7 +13,8 @@
 using evtest::Latch;
 using evtest::LoopThread;
 
-namespace {
+namespace
+{
 
 // Counts callbacks that overlap: any value above 1 is a fault.
 struct Exclusive {
@@ -209,8 +210,12 @@ TEST(Reactor, DestroyRunsQueuedReleases)
     reactor_t *r = reactor_create("rel", 0);
     ASSERT_NE(r, nullptr);
     int released = 0;
-    ASSERT_EQ(reactor_delayed_ev_item_enqueue(r, [](void *p) { ++*static_cast<int *>(p); }, &released), 0);
+    ASSERT_EQ(reactor_delayed_ev_item_enqueue(
+                  r, [](void *p) { ++*static_cast<int *>(p); }, &released),
+              0);
     reactor_destroy(r);
     EXPECT_EQ(released, 1);
-    EXPECT_EQ(reactor_delayed_ev_item_enqueue(nullptr, [](void *) {}, nullptr), EINVAL);
+    EXPECT_EQ(reactor_delayed_ev_item_enqueue(
+                  nullptr, [](void *) {}, nullptr),
+              EINVAL);
 }

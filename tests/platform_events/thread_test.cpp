@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <csignal>
 
-namespace {
+namespace
+{
 
 bool rt_blocked()
 {

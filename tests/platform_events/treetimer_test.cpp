@@ -7,16 +7,21 @@
 
 using evtest::LoopThread;
 
-namespace {
+namespace
+{
 
 constexpr uint64_t k_sec = 1000000000ULL;
 
-timespec secs(long s) { return timespec{s, 0}; }
+timespec secs(long s)
+{
+    return timespec{s, 0};
+}
 
 // A tree on a loop thread, driven by a manual clock. The tree's callback
 // records the type of every leaf it takes and restarts those of type 9.
-class TreeTimer : public ::testing::Test {
-protected:
+class TreeTimer : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         tstamp_set_manual(1000 * k_sec);
