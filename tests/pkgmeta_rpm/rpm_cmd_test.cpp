@@ -135,3 +135,19 @@ TEST_F(RpmCmdTest, QuickFailureIsNotRetried)
     EXPECT_EQ(timed_out, 0u);
     EXPECT_EQ(instcomm_rpm_worker_thread(script.c_str(), 0, nullptr), 0x40101278ca100801u);
 }
+
+TEST_F(RpmCmdTest, SimpleRetryAndStaleLocks)
+{
+    // The simple runner tries once more with rpm's verbose flag.
+    std::string runs = root.path("/runs");
+    std::string script = root.path("/fail");
+    rpmtest::write_script(script, "echo \"run $*\" >> '" + runs + "'\nexit 1\n");
+    EXPECT_NE(instcomm_rpm_retry(script.c_str()), 0u);
+    EXPECT_EQ(swdtest::read_file(runs), "run \nrun -v\n");
+    EXPECT_EQ(instcomm_rpm_retry(nullptr), 0xffffffffu);
+
+    // This test program's own name holds "rpm": the locks stay.
+    root.write("/var/lib/rpm/__db.001", "");
+    EXPECT_EQ(rpm_remove_stale_db_lock(), 0x40101278ca100813u);
+    EXPECT_TRUE(std::filesystem::exists(root.path("/var/lib/rpm/__db.001")));
+}
