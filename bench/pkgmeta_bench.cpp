@@ -16,7 +16,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 constexpr int FILE_COUNT = 1000;
 constexpr int DISTINCT = 10;
@@ -123,8 +124,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_library_s > 0 && g_rpm_s > 0)
-        std::printf("metadata of %d RPM files: library %.3f s, one rpm -qp per file %.3f s, ratio %.0fx\n",
-                    FILE_COUNT, g_library_s, g_rpm_s, g_rpm_s / g_library_s);
+        std::printf("metadata of %d RPM files: library %.3f s, one rpm -qp per file %.3f s, ratio %.0fx\n", FILE_COUNT,
+                    g_library_s, g_rpm_s, g_rpm_s / g_library_s);
     std::error_code ec;
     if (!corpus().dir.empty())
         fs::remove_all(corpus().dir, ec);

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char *const real_rpm = "/usr/bin/rpm";
 const char *const node_dbpath = "/var/lib/rpm";
@@ -33,7 +34,10 @@ struct Command {
     std::vector<std::string> operands;
 };
 
-bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string &s, const char *prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
 
 // The node root: $SWDEPLOY_ROOT without trailing slashes, "/" by default
 // (the rule of the platform's noderoot_get, read here directly so that the
@@ -80,8 +84,7 @@ Command parse(int argc, char **argv)
         } else if (a == "--") {
             operands_only = true;
         } else if (option_value(args, i, "--root", c.root) || option_value(args, i, "-r", c.root) ||
-                   option_value(args, i, "--dbpath", c.dbpath) ||
-                   option_value(args, i, "--qf", c.queryformat, true) ||
+                   option_value(args, i, "--dbpath", c.dbpath) || option_value(args, i, "--qf", c.queryformat, true) ||
                    option_value(args, i, "--queryformat", c.queryformat, true)) {
         } else if (a == "--query") {
             c.query = true;

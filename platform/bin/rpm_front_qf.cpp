@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-namespace swd::rpmfront {
+namespace swd::rpmfront
+{
 
-namespace {
+namespace
+{
 
 std::string strip_rpmtag_prefix(const std::string &name)
 {

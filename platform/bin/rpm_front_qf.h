@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-namespace swd::rpmfront {
+namespace swd::rpmfront
+{
 
 // A query format split into literal text (still in rpm's format syntax) and
 // slots for the system's own tags.
 struct QueryFormat {
     struct Segment {
-        std::string text;     // literal format text, when tag == 0
-        uint32_t tag = 0;     // own tag number of a slot
+        std::string text;         // literal format text, when tag == 0
+        uint32_t tag = 0;         // own tag number of a slot
         std::string printf_flags; // width and flags written before the '{', e.g. "-20"
     };
     std::vector<Segment> segments;

@@ -15,9 +15,11 @@
 #include <memory>
 #include <optional>
 
-namespace swd::rpmfront {
+namespace swd::rpmfront
+{
 
-namespace {
+namespace
+{
 
 struct TsDeleter {
     void operator()(rpmts ts) const { rpmtsFree(ts); }

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace swd::rpmfront {
+namespace swd::rpmfront
+{
 
 struct QueryRequest {
     enum class Kind { Names, All, Files, Group };

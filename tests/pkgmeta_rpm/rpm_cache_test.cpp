@@ -11,10 +11,12 @@
 
 using rpmtest::contains;
 
-namespace {
+namespace
+{
 
-class RpmCacheTest : public swdtest::RootedTest {
-protected:
+class RpmCacheTest : public swdtest::RootedTest
+{
+  protected:
     void SetUp() override
     {
         auto s = rpmtest::new_format_spec("quilvane-mgmt", "2.0.0.1", "r611.DFXab12345", "SMU", "optional");

@@ -12,10 +12,12 @@
 
 using rpmtest::contains;
 
-namespace {
+namespace
+{
 
-class RpmCmdTest : public swdtest::RootedTest {
-protected:
+class RpmCmdTest : public swdtest::RootedTest
+{
+  protected:
     std::string args() const { return swdtest::read_file(root.path("/rpm_args")); }
 };
 
@@ -40,8 +42,7 @@ TEST_F(RpmCmdTest, ArgumentLayerBuildsOneCommandPerCall)
         {"query all", [] { return instcomm_rpm_query_all(); }, "-qa\n"},
         {"verify all", [] { return instcomm_rpm_verify_all(); }, "-Va\n"},
         {"package info", [&] { return instcomm_rpm_query_package_info(1, two); }, "-q\n--info\n/a.rpm\n"},
-        {"an odd name stays one word", [&] { return instcomm_rpm_install(1, one); },
-         "-i\n/x y;touch pwned'.rpm\n"},
+        {"an odd name stays one word", [&] { return instcomm_rpm_install(1, one); }, "-i\n/x y;touch pwned'.rpm\n"},
     };
     for (const auto &c : cases) {
         std::filesystem::remove(root.path("/rpm_args"));

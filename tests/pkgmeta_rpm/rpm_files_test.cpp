@@ -11,7 +11,8 @@
 
 using rpmtest::contains;
 
-namespace {
+namespace
+{
 
 std::vector<std::string> list_of(const rpm_str_list_t &l)
 {
@@ -21,10 +22,14 @@ std::vector<std::string> list_of(const rpm_str_list_t &l)
     return out;
 }
 
-std::string str(const char *s) { return s ? s : "NULL"; }
+std::string str(const char *s)
+{
+    return s ? s : "NULL";
+}
 
-class RpmFilesTest : public swdtest::RootedTest {
-protected:
+class RpmFilesTest : public swdtest::RootedTest
+{
+  protected:
     void TearDown() override { instcomm_rpm_cleanup_rpm_mdata_list(); }
     std::string pkgs = root.path("/pkgs");
 };
@@ -34,7 +39,8 @@ protected:
 TEST_F(RpmFilesTest, OldFormatReadsHeadersAndGroupItems)
 {
     rpmtest::ScopedFormat fmt(false);
-    auto a = rpmtest::old_format_spec("quilvane-mgmt", "6.1.2", "Yoss-Zorv/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst");
+    auto a =
+        rpmtest::old_format_spec("quilvane-mgmt", "6.1.2", "Yoss-Zorv/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst");
     a.requires_ = {"yosszorv-base >= 6.1", "/bin/sh"};
     a.obsoletes = {"quilvane-mgmt-old < 6.0"};
     a.vendor = "Ostrela";

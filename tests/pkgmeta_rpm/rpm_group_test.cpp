@@ -7,7 +7,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> items_of(const char *group)
 {

@@ -13,10 +13,12 @@
 
 using rpmtest::contains;
 
-namespace {
+namespace
+{
 
-class RpmInstalledTest : public swdtest::RootedTest {
-protected:
+class RpmInstalledTest : public swdtest::RootedTest
+{
+  protected:
     void TearDown() override { instcomm_rpm_cleanup_rpm_mdata_list(); }
 
     // Installs the packages into the node root with the real rpm (through
@@ -37,8 +39,8 @@ protected:
         for (int32_t i = 0; i < n; ++i) {
             const auto &r = list[i];
             EXPECT_EQ(r.attr_known, 1u);
-            out[r.name] = std::string(r.version) + "|" + r.install_path + "|" + (r.release ? r.release : "NULL") +
-                          "|" + std::to_string(r.is_pi) + std::to_string(r.is_optional) + std::to_string(r.is_smu);
+            out[r.name] = std::string(r.version) + "|" + r.install_path + "|" + (r.release ? r.release : "NULL") + "|" +
+                          std::to_string(r.is_pi) + std::to_string(r.is_optional) + std::to_string(r.is_smu);
         }
         return out;
     }
@@ -131,9 +133,13 @@ TEST_F(RpmInstalledTest, OldFormatKeepsOwnGroupsAndNameVersionPaths)
 
     // The same through a root directory given by the caller.
     std::string other = root.path("/partition");
-    std::vector<std::string> argv{rpmtest::platform_bin() + "/rpm", "--root", other, "-i", "--nodeps",
-                                  swdfixture::build_rpm(rpmtest::old_format_spec("quilvane-fwd", "1.1", "Zorv/x"),
-                                                        root.path("/pkgs"))};
+    std::vector<std::string> argv{
+        rpmtest::platform_bin() + "/rpm",
+        "--root",
+        other,
+        "-i",
+        "--nodeps",
+        swdfixture::build_rpm(rpmtest::old_format_spec("quilvane-fwd", "1.1", "Zorv/x"), root.path("/pkgs"))};
     ASSERT_EQ(swdfixture::run_argv(argv), 0);
     n = 5;
     ASSERT_EQ(instcomm_get_provides_from_installed_rpms(&list, other.c_str(), &n), 0u);

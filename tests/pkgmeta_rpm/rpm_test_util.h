@@ -17,12 +17,19 @@
 #include <string>
 #include <vector>
 
-namespace rpmtest {
+namespace rpmtest
+{
 
 // The folder of the platform's stand-in tools (the rpm front).
-inline std::string platform_bin() { return std::string(SWD_BUILD_DIR) + "/platform-bin"; }
+inline std::string platform_bin()
+{
+    return std::string(SWD_BUILD_DIR) + "/platform-bin";
+}
 
-inline bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+inline bool contains(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
 
 // The install log of this process under the current node root.
 inline std::string read_log(const swdtest::TempRoot &root)
@@ -31,8 +38,9 @@ inline std::string read_log(const swdtest::TempRoot &root)
 }
 
 // Sets the packaging format for the scope of the object.
-class ScopedFormat {
-public:
+class ScopedFormat
+{
+  public:
     explicit ScopedFormat(bool new_fmt, const char *text = "YOSS-ZORV") : saved_(g_inst_pkg_fmt_info)
     {
         g_inst_pkg_fmt_info.is_new_pkg_fmt = new_fmt ? 1 : 0;
@@ -43,7 +51,7 @@ public:
     ScopedFormat(const ScopedFormat &) = delete;
     ScopedFormat &operator=(const ScopedFormat &) = delete;
 
-private:
+  private:
     inst_pkg_fmt_info_t saved_;
 };
 
@@ -56,8 +64,9 @@ inline void write_script(const std::string &path, const std::string &body)
 
 // Puts `dirs` (in order) and then the rpm front before the current PATH for
 // the scope of the object.
-class ToolPath {
-public:
+class ToolPath
+{
+  public:
     explicit ToolPath(const std::vector<std::string> &dirs = {})
     {
         std::string path;
@@ -67,7 +76,7 @@ public:
         env_ = std::make_unique<swdtest::ScopedEnv>("PATH", path);
     }
 
-private:
+  private:
     std::unique_ptr<swdtest::ScopedEnv> env_;
 };
 
@@ -123,8 +132,8 @@ inline swdfixture::RpmSpec new_format_spec(const std::string &name, const std::s
     s.release = release;
     s.group = "YOSS-ZORV";
     s.files = {{"/opt/" + name + "/data.txt", name + "\n"}};
-    s.tags = {{"SUPPCARDS", "RP,LC"}, {"VMTYPE", "zorv"},    {"PACKAGETYPE", type},  {"PACKAGEPRESENCE", presence},
-              {"RESTARTTYPE", "proc"}, {"PIPD", "PD"},       {"CARDTYPE", "rp"},     {"OSTRELAHW", "quilvane"},
+    s.tags = {{"SUPPCARDS", "RP,LC"},    {"VMTYPE", "zorv"},     {"PACKAGETYPE", type},   {"PACKAGEPRESENCE", presence},
+              {"RESTARTTYPE", "proc"},   {"PIPD", "PD"},         {"CARDTYPE", "rp"},      {"OSTRELAHW", "quilvane"},
               {"Installmethod", "inst"}, {"ZORVRELEASE", "7.1"}, {"PARENTVERSION", "1.0"}};
     return s;
 }

@@ -10,7 +10,8 @@ using swd::rpmfront::parse_query_format;
 using swd::rpmfront::QueryFormat;
 using swd::rpmtag::number;
 
-namespace {
+namespace
+{
 
 std::string fill(const QueryFormat &f, const std::map<uint32_t, std::string> &values)
 {

@@ -19,7 +19,8 @@
 
 using swdfixture::run_argv;
 
-namespace {
+namespace
+{
 
 const std::string front = std::string(SWD_BUILD_DIR) + "/platform-bin/rpm";
 
@@ -47,8 +48,9 @@ Result run(std::vector<std::string> argv)
     return r;
 }
 
-class RpmFrontTest : public swdtest::RootedTest {
-protected:
+class RpmFrontTest : public swdtest::RootedTest
+{
+  protected:
     void SetUp() override
     {
         swdfixture::RpmSpec n;
@@ -60,10 +62,17 @@ protected:
         n.requires_ = {"yosszorv-base >= 1.0"};
         n.obsoletes = {"quilvane-mgmt-old"};
         n.files = {{"/opt/quilvane/mgmt.txt", "mgmt\n"}};
-        n.tags = {{"SUPPCARDS", "RP,LC"}, {"VMTYPE", "XR"},         {"PACKAGETYPE", "SMU"},
-                  {"PACKAGEPRESENCE", "OPTIONAL"}, {"RESTARTTYPE", "process"}, {"Installmethod", "normal"},
-                  {"PARENTVERSION", "2.0.0.0"},    {"PIPD", "PI"},             {"OSTRELAHW", "quilvane"},
-                  {"ZORVRELEASE", "7.1.1"},        {"CARDTYPE", "rp"}};
+        n.tags = {{"SUPPCARDS", "RP,LC"},
+                  {"VMTYPE", "XR"},
+                  {"PACKAGETYPE", "SMU"},
+                  {"PACKAGEPRESENCE", "OPTIONAL"},
+                  {"RESTARTTYPE", "process"},
+                  {"Installmethod", "normal"},
+                  {"PARENTVERSION", "2.0.0.0"},
+                  {"PIPD", "PI"},
+                  {"OSTRELAHW", "quilvane"},
+                  {"ZORVRELEASE", "7.1.1"},
+                  {"CARDTYPE", "rp"}};
         new_pkg = swdfixture::build_rpm(n, pkgs);
 
         swdfixture::RpmSpec o;
@@ -101,8 +110,7 @@ TEST_F(RpmFrontTest, FixturePackagesVerifyAndInstallIntoTheNodeRoot)
 
     Result q = run({front, "-qa", "--qf", "%{NAME} %{GROUP}\\n"});
     EXPECT_EQ(q.rc, 0);
-    EXPECT_NE(q.out.find("quilvane-base YOSS-ZORV/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst\n"),
-              std::string::npos)
+    EXPECT_NE(q.out.find("quilvane-base YOSS-ZORV/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst\n"), std::string::npos)
         << q.out;
     EXPECT_NE(q.out.find("quilvane-mgmt YOSS-ZORV\n"), std::string::npos) << q.out;
 
@@ -192,8 +200,8 @@ TEST_F(RpmFrontTest, FailuresAreNonZeroAndOtherCommandsPassThrough)
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
     // The real rpm hides an unknown tag behind exit status 0; the front does not.
-    EXPECT_EQ(run({"/usr/bin/rpm", "--root", root.dir(), "--dbpath", "/var/lib/rpm", "-qp", "--qf", "%{NOSUCHTAG}",
-                   new_pkg})
-                  .rc,
-              0);
+    EXPECT_EQ(
+        run({"/usr/bin/rpm", "--root", root.dir(), "--dbpath", "/var/lib/rpm", "-qp", "--qf", "%{NOSUCHTAG}", new_pkg})
+            .rc,
+        0);
 }

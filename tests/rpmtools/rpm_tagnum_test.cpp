@@ -14,9 +14,9 @@ TEST(RpmTagNumber, RuleAndOwnTags)
         const char *name;
         uint32_t number;
     } cases[] = {
-        {"SUPPCARDS", 0x414dc686}, {"VMTYPE", 0x431a3ebb},   {"PACKAGETYPE", 0x6c5adb31},
-        {"PACKAGEPRESENCE", 0x49908a17}, {"RESTARTTYPE", 0x65236b01}, {"PIPD", 0x6894ef4b},
-        {"CARDTYPE", 0x46951c49}, {"Installmethod", 0x59653c78}, {"INSTALLMETHOD", 0x59653c78},
+        {"SUPPCARDS", 0x414dc686},       {"VMTYPE", 0x431a3ebb},        {"PACKAGETYPE", 0x6c5adb31},
+        {"PACKAGEPRESENCE", 0x49908a17}, {"RESTARTTYPE", 0x65236b01},   {"PIPD", 0x6894ef4b},
+        {"CARDTYPE", 0x46951c49},        {"Installmethod", 0x59653c78}, {"INSTALLMETHOD", 0x59653c78},
         {"suppcards", 0x414dc686},
     };
     for (const auto &c : cases)

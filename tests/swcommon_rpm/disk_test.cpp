@@ -9,19 +9,20 @@
 
 #include <filesystem>
 
-namespace {
+namespace
+{
 
-class DiskTest : public swdtest::RootedTest {
-protected:
+class DiskTest : public swdtest::RootedTest
+{
+  protected:
     // A fake df: "--output=avail" listings print `avail_kb`; other listings
     // print one /dev line whose free and total sizes depend on the path.
     void fake_df(const std::string &avail_kb, const std::string &by_path = "")
     {
-        rpmtest::write_script(root.path("/fakebin/df"),
-                              "for a in \"$@\"; do last=\"$a\"; done\n"
-                              "case \"$*\" in *--output=avail*) printf 'Avail\\n%s\\n' '" +
-                                  avail_kb + "'; exit 0;; esac\n" + by_path +
-                                  "echo \"/dev/sda1 1000 10 990 1% $last\"\n");
+        rpmtest::write_script(root.path("/fakebin/df"), "for a in \"$@\"; do last=\"$a\"; done\n"
+                                                        "case \"$*\" in *--output=avail*) printf 'Avail\\n%s\\n' '" +
+                                                            avail_kb + "'; exit 0;; esac\n" + by_path +
+                                                            "echo \"/dev/sda1 1000 10 990 1% $last\"\n");
     }
 };
 
@@ -77,9 +78,10 @@ TEST_F(DiskTest, PartitionChoice)
     for (const auto &c : cases) {
         unsigned a, b, s, d;
         std::sscanf(c.sizes, "%u %u %u %u", &a, &b, &s, &d);
-        std::string by_path = "case \"$last\" in */install_repo) f=" + std::to_string(b) + ";; */misc/scratch) f=" +
-                              std::to_string(s) + ";; */misc/disk1) f=" + std::to_string(d) + ";; *) f=" +
-                              std::to_string(a) + ";; esac\necho \"/dev/sda1 9999 1 $f 1% $last\"; exit 0\n";
+        std::string by_path = "case \"$last\" in */install_repo) f=" + std::to_string(b) +
+                              ";; */misc/scratch) f=" + std::to_string(s) + ";; */misc/disk1) f=" + std::to_string(d) +
+                              ";; *) f=" + std::to_string(a) +
+                              ";; esac\necho \"/dev/sda1 9999 1 $f 1% $last\"; exit 0\n";
         fake_df("0", by_path);
         EXPECT_EQ(instcomm_find_available_space(c.required, 0, c.kind), c.index) << c.sizes << " kind " << c.kind;
     }

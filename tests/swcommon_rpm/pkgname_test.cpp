@@ -13,9 +13,13 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
-std::string f(const char *s) { return s ? s : "-"; }
+std::string f(const char *s)
+{
+    return s ? s : "-";
+}
 
 // "name|version|release|defect|plane|arch|ext" of a parse.
 std::string fields(const rpm_mdata_t &md)
@@ -25,8 +29,9 @@ std::string fields(const rpm_mdata_t &md)
 }
 
 // The platform name "quilvane" from the router configuration.
-class PkgNameTest : public swdtest::RootedTest {
-protected:
+class PkgNameTest : public swdtest::RootedTest
+{
+  protected:
     void SetUp() override
     {
         root.write("/router.conf", "[router]\nplatform = quilvane\n");
@@ -85,8 +90,8 @@ TEST(PkgName, FileNames)
         const char *fields;
         uint32_t vm;
     } cases[] = {
-        {"quilvane-mgmt-2.0.0.1-r611.DFXab12345.x86_64.rpm", 0, 0,
-         "quilvane-mgmt|2.0.0.1|r611|DFXab12345|-|x86_64|rpm", 3},
+        {"quilvane-mgmt-2.0.0.1-r611.DFXab12345.x86_64.rpm", 0, 0, "quilvane-mgmt|2.0.0.1|r611|DFXab12345|-|x86_64|rpm",
+         3},
         {"tool-1.2-r0.1.zorv.x86_64.rpm", 0, 0, "tool|1.2|r0.1|-|zorv|x86_64|rpm", 3},
         {"tool-1.2-r0.1.HOST.x86_64.rpm", 0, 0, "tool|1.2|r0.1|-|HOST|x86_64|rpm", 0},
         {"tool-1.2-r0.1.admin.x86_64.rpm", 0, 0, "tool|1.2|r0.1|-|admin|x86_64|rpm", 2},
@@ -178,10 +183,8 @@ TEST(PkgName, BuiltNamesVersionsAndProfileEntries)
         uint64_t rc;
         const char *version;
     } isos[] = {
-        {"quilvane-mini-x-6.1.2", 0, "6.1.2"},
-        {"quilvane-golden-x86_64-7.3.1-lbl", 0, "7.3.1"},
-        {"quilvane-golden-x86_64-7.3.1", 0, "7.3.1"},
-        {"a-golden", 0x40101278ca100801, "golden"},
+        {"quilvane-mini-x-6.1.2", 0, "6.1.2"},        {"quilvane-golden-x86_64-7.3.1-lbl", 0, "7.3.1"},
+        {"quilvane-golden-x86_64-7.3.1", 0, "7.3.1"}, {"a-golden", 0x40101278ca100801, "golden"},
         {"noversion", 0x40101278ca100801, ""},
     };
     for (const auto &c : isos) {

@@ -21,7 +21,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t SCRATCH_KINDS_WITHOUT_SCRATCH[] = {1, 4};
 constexpr uint32_t EXTRA_BLOCKS = 18;
@@ -235,8 +236,8 @@ extern "C" uint32_t instcomm_compare_file_size(const char *path, uint32_t locati
     return 1;
 }
 
-extern "C" uint64_t instcomm_is_safe_for_ignoresize(const char *partition, const char *rpm, uint32_t *safe,
-                                                    char *msg, uint32_t msg_size)
+extern "C" uint64_t instcomm_is_safe_for_ignoresize(const char *partition, const char *rpm, uint32_t *safe, char *msg,
+                                                    uint32_t msg_size)
 {
     if (partition == nullptr || rpm == nullptr || safe == nullptr || msg == nullptr) {
         ICU_LOG_NULL_ARG();

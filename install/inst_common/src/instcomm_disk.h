@@ -45,7 +45,8 @@ uint64_t instcomm_check_and_report_disk_space_err(const char *path, char *msg, u
 #ifdef __cplusplus
 }
 
-namespace swd {
+namespace swd
+{
 /* Flushes the file system of the node root (what a command wrote there
  * reaches the disk before the caller goes on), not the whole machine's. */
 void sync_node_fs();

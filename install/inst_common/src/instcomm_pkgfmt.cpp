@@ -2,8 +2,8 @@
 #include "instcomm_pkgfmt.h"
 
 #include "icu_internal.h"
-#include "instcomm_arch.h"
 #include "inst_safety.h"
+#include "instcomm_arch.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_mdata.h"
 
@@ -28,8 +28,8 @@ extern "C" uint64_t instcomm_get_pkg_fmt_info(inst_pkg_fmt_info_t *info)
         return RC_INSTLIB_OPEN_FAILED;
     }
     close(fd);
-    std::string cmd = "rpm -qa --qf '%{GROUP}\\n' | grep -E \"sysadmin|YOSS-ZORV\" | head -n1 > " +
-                      swd::shell_quote(path);
+    std::string cmd =
+        "rpm -qa --qf '%{GROUP}\\n' | grep -E \"sysadmin|YOSS-ZORV\" | head -n1 > " + swd::shell_quote(path);
     uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 0);
     if (rc != 0)
         ICU_ERR("Failed to run RPM query to get group info\n");

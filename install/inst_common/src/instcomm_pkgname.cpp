@@ -18,11 +18,15 @@ __thread char img_version[INSTCOMM_IMG_BUF_LEN];
 __thread char release[INSTCOMM_IMG_BUF_LEN];
 __thread char new_release[INSTCOMM_IMG_BUF_LEN];
 
-namespace {
+namespace
+{
 
 const char *const RPM_EXT_TEXT = "rpm";
 
-bool has(const char *s, const char *word) { return s != nullptr && std::strstr(s, word) != nullptr; }
+bool has(const char *s, const char *word)
+{
+    return s != nullptr && std::strstr(s, word) != nullptr;
+}
 
 // The release of a version ("r" and the version without dots) in the image
 // buffer `release`.

@@ -4,10 +4,9 @@
 #include "instcomm_pkgname.h"
 
 #include "icu_internal.h"
-#include "instcomm_arch.h"
 #include "inst_err_str.h"
-#include "instcomm_arch.h"
 #include "inst_string_list.h"
+#include "instcomm_arch.h"
 
 #include <regex.h>
 #include <strings.h>
@@ -16,7 +15,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr size_t PATTERN_BUF_LEN = 256;
 
@@ -177,8 +177,7 @@ extern "C" bool instcomm_is_rpm_arch_supported(const char *file_name, const char
 }
 
 extern "C" uint64_t instcomm_filter_rpm_list_on_arch(char **list, uint32_t count, char ***kept, uint32_t *kept_count,
-                                                     char ***skipped, uint32_t *skipped_count,
-                                                     plat_arch_info *info)
+                                                     char ***skipped, uint32_t *skipped_count, plat_arch_info *info)
 {
     if (kept == nullptr || kept_count == nullptr || skipped == nullptr || skipped_count == nullptr ||
         (count > 0 && list == nullptr))

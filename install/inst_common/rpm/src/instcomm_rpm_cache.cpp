@@ -8,8 +8,8 @@
 // frees a record that another thread is still reading.
 #include "instcomm_rpm_cache.h"
 
-#include "instcomm_arch.h"
 #include "inst_safety.h"
+#include "instcomm_arch.h"
 #include "instcomm_pkgname.h"
 #include "instcomm_rpm_internal.h"
 #include "thrmark.h"
@@ -26,7 +26,8 @@
 
 rpm_mdata_info_t gl_mdata_info = {nullptr, PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP};
 
-namespace {
+namespace
+{
 
 using Shared = std::shared_ptr<const package_mdata_t>;
 
@@ -79,7 +80,8 @@ uint64_t lock_cache(const char *func)
 {
     int err = pthread_mutex_trylock(&gl_mdata_info.lock);
     if (err == EBUSY) {
-        struct timespec deadline{};
+        struct timespec deadline {
+        };
         clock_gettime(CLOCK_REALTIME, &deadline);
         uint64_t wait = tstamp_real_wait_ns(uint64_t(RPM_MDATA_LOCK_WAIT_SEC) * 1000000000ULL);
         deadline.tv_sec += static_cast<time_t>(wait / 1000000000ULL);
@@ -174,8 +176,7 @@ uint64_t pkgmeta::cache_lookup(const char *rpm_name, uint32_t installed, const c
     return find_or_query(rpm_name, installed, root, out);
 }
 
-extern "C" uint64_t search_in_list(const char *rpm_name, uint32_t installed, package_mdata_t **mdata,
-                                   const char *root)
+extern "C" uint64_t search_in_list(const char *rpm_name, uint32_t installed, package_mdata_t **mdata, const char *root)
 {
     if (rpm_name == nullptr) {
         IRPM_ERR("RPMERROR: rpm_name is empty\n");
@@ -330,10 +331,14 @@ extern "C" uint64_t get_rpm_field(const char *rpm_name, const char *tag, uint32_
             const char *tag;
             char *package_mdata_t::*field;
         } fields[] = {
-            {"restarttype", &package_mdata_t::restart_type}, {"release", &package_mdata_t::release},
-            {"packagetype", &package_mdata_t::package_type}, {"license", &package_mdata_t::license},
-            {"vmtype", &package_mdata_t::os},                {"name", &package_mdata_t::name},
-            {"arch", &package_mdata_t::arch},                {"packagepresence", &package_mdata_t::package_presence},
+            {"restarttype", &package_mdata_t::restart_type},
+            {"release", &package_mdata_t::release},
+            {"packagetype", &package_mdata_t::package_type},
+            {"license", &package_mdata_t::license},
+            {"vmtype", &package_mdata_t::os},
+            {"name", &package_mdata_t::name},
+            {"arch", &package_mdata_t::arch},
+            {"packagepresence", &package_mdata_t::package_presence},
         };
         bool known = false;
         for (const auto &f : fields) {

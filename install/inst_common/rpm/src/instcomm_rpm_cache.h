@@ -25,15 +25,15 @@ extern "C" {
 #define RPM_MDATA_LOCK_WAIT_SEC 100
 
 typedef struct rpm_mdata_node {
-    char *key;                  /* canonical package name */
-    char *root;                 /* root directory queried under, or NULL */
+    char *key;  /* canonical package name */
+    char *root; /* root directory queried under, or NULL */
     package_mdata_t *mdata;
     struct rpm_mdata_node *next;
 } rpm_mdata_node_t;
 
 typedef struct rpm_mdata_info {
     rpm_mdata_node_t *head;
-    pthread_mutex_t lock;       /* error-checking */
+    pthread_mutex_t lock; /* error-checking */
 } rpm_mdata_info_t;
 
 extern rpm_mdata_info_t gl_mdata_info;
@@ -69,7 +69,8 @@ void RPM_PRINT_DEBUGI(const char *text);
 
 #include <memory>
 
-namespace pkgmeta {
+namespace pkgmeta
+{
 /* The lookup for the library's own callers: the record is shared, so it
  * stays valid as long as the caller keeps the pointer, whatever happens to
  * the cache. */

@@ -22,7 +22,8 @@ extern "C" const rpm_option_list_t supported_rpm_option_list_g[6] = {
     {INSTCOMM_RPM_OPT_INFO, "--info"},           {INSTCOMM_RPM_OPT_LIST, "--list"},
 };
 
-namespace {
+namespace
+{
 
 constexpr uint32_t RC_EINVAL = 22;
 constexpr uint32_t RC_ENOMEM = 12;
@@ -154,8 +155,7 @@ extern "C" uint32_t instcomm_rpm_get_user_specified_rpm_options(uint32_t mask, u
     return 0;
 }
 
-extern "C" uint32_t instcomm_rpm_create_rpm_command_by_mode(uint32_t mode, uint32_t mask, uint32_t count,
-                                                            char **list)
+extern "C" uint32_t instcomm_rpm_create_rpm_command_by_mode(uint32_t mode, uint32_t mask, uint32_t count, char **list)
 {
     const char *func = "instcomm_rpm_create_rpm_command_by_mode";
     if (mode_needs_packages(mode) && check_package_list(count, list) != 0) {

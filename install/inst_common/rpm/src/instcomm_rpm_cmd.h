@@ -65,8 +65,8 @@ uint32_t instcomm_rpm_query_package_file_list(uint32_t count, char **list);
 uint32_t instcomm_rpm_verify_all(void);
 uint32_t instcomm_rpm_verify_with_options(uint32_t mask, uint32_t count, char **list);
 uint32_t instcomm_rpm_verify_package(uint32_t count, char **list);
-uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **options, uint32_t pkg_count,
-                                               char **pkgs, char **err_str);
+uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **options, uint32_t pkg_count, char **pkgs,
+                                               char **err_str);
 uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **err_str);
 uint32_t check_package_list(uint32_t count, char **list);
 

@@ -20,7 +20,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t SEC_NS = 1000000000ULL;
 // After the deadline the command is killed; the thread then ends by itself.
@@ -46,7 +47,8 @@ void *worker_body(void *p)
 
 struct timespec deadline_after(uint64_t clock_ns, bool &ok)
 {
-    struct timespec ts{};
+    struct timespec ts {
+    };
     ok = clock_gettime(CLOCK_REALTIME, &ts) == 0;
     uint64_t wait = tstamp_real_wait_ns(clock_ns);
     ts.tv_sec += static_cast<time_t>(wait / SEC_NS);
@@ -197,7 +199,8 @@ extern "C" uint32_t instcomm_rpm_retry(const char *cmd)
     return static_cast<uint32_t>(wsystem_debug(verbose.c_str(), nullptr));
 }
 
-namespace {
+namespace
+{
 
 // 1 when a process whose name holds "rpm" runs.
 int rpm_is_rpm_running()

@@ -13,7 +13,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 void release_all(package_mdata_t **list, uint32_t count)
 {
@@ -78,7 +79,10 @@ const CopyField COPY_FIELDS[] = {
     {&package_mdata_t::description, PKG_MDATA_DESCRIPTION_LEN, "rpm description"},
 };
 
-const char *text(const char *s) { return s ? s : ""; }
+const char *text(const char *s)
+{
+    return s ? s : "";
+}
 
 // A copy of a text list; false when memory runs out (what was copied stays
 // in the destination for its owner to release).
@@ -136,8 +140,8 @@ uint64_t copy_from_cache(uint32_t count, char **files, package_mdata_t **list, c
                  m->package_presence, m->package_PIPD, m->restart_type, m->install_method, m->platform, m->card_type,
                  m->build_host, m->build_user, m->license, m->summary, m->description);
         if (!copy_list(rec->prerequisites_all, m->prerequisites_all) ||
-            !copy_list(rec->prerequisites, m->prerequisites) ||
-            !copy_list(rec->supercedes_all, m->supercedes_all) || !copy_list(rec->supercedes, m->supercedes)) {
+            !copy_list(rec->prerequisites, m->prerequisites) || !copy_list(rec->supercedes_all, m->supercedes_all) ||
+            !copy_list(rec->supercedes, m->supercedes)) {
             inst_err_str_add_error(err, "Failed to allocate memory\n");
             return irpm::RC_NOMEM;
         }

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t RC_GROUP_STR = 12;
 constexpr size_t MAX_ITEM_LEN = 1023;
@@ -27,7 +28,10 @@ std::string upper(const char *s)
     return u;
 }
 
-bool contains(const char *s, const char *word) { return s != nullptr && std::strstr(s, word) != nullptr; }
+bool contains(const char *s, const char *word)
+{
+    return s != nullptr && std::strstr(s, word) != nullptr;
+}
 
 // Item `index` of a GROUP text, upper-cased, or "" when it cannot be read.
 std::string group_item_upper(const char *group, uint32_t index)
@@ -48,7 +52,10 @@ bool is_existing_file(const char *path)
 
 } // namespace
 
-extern "C" uint32_t instcomm_is_group_index_valid(uint32_t index) { return index < INSTCOMM_GROUP_MAX_ITEMS ? 1 : 0; }
+extern "C" uint32_t instcomm_is_group_index_valid(uint32_t index)
+{
+    return index < INSTCOMM_GROUP_MAX_ITEMS ? 1 : 0;
+}
 
 extern "C" uint64_t instcomm_rpm_get_group_str(const char *pkg_name, const char *pkg_version, const char *root,
                                                char **group)

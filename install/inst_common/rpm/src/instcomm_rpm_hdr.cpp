@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t RC_EIO = 5;
 constexpr uint64_t RC_ENOMEM = 12;
@@ -28,16 +29,21 @@ struct TextTag {
     char *package_mdata_t::*field;
 };
 const TextTag TEXT_TAGS[] = {
-    {RPMTAG_NAME, &package_mdata_t::name},         {RPMTAG_VERSION, &package_mdata_t::version},
-    {RPMTAG_RELEASE, &package_mdata_t::release},   {RPMTAG_ARCH, &package_mdata_t::arch},
-    {RPMTAG_LICENSE, &package_mdata_t::license},   {RPMTAG_VENDOR, &package_mdata_t::vendor},
-    {RPMTAG_SUMMARY, &package_mdata_t::summary},   {RPMTAG_DESCRIPTION, &package_mdata_t::description},
-    {RPMTAG_BUILDHOST, &package_mdata_t::build_host}, {RPMTAG_PACKAGER, &package_mdata_t::build_user},
+    {RPMTAG_NAME, &package_mdata_t::name},
+    {RPMTAG_VERSION, &package_mdata_t::version},
+    {RPMTAG_RELEASE, &package_mdata_t::release},
+    {RPMTAG_ARCH, &package_mdata_t::arch},
+    {RPMTAG_LICENSE, &package_mdata_t::license},
+    {RPMTAG_VENDOR, &package_mdata_t::vendor},
+    {RPMTAG_SUMMARY, &package_mdata_t::summary},
+    {RPMTAG_DESCRIPTION, &package_mdata_t::description},
+    {RPMTAG_BUILDHOST, &package_mdata_t::build_host},
+    {RPMTAG_PACKAGER, &package_mdata_t::build_user},
 };
 
 // GROUP items 2 to 8 and their fields.
 char *package_mdata_t::*const GROUP_FIELDS[] = {
-    &package_mdata_t::platform,     &package_mdata_t::card_type,    &package_mdata_t::package_type,
+    &package_mdata_t::platform,         &package_mdata_t::card_type,    &package_mdata_t::package_type,
     &package_mdata_t::package_presence, &package_mdata_t::package_PIPD, &package_mdata_t::restart_type,
     &package_mdata_t::install_method,
 };
@@ -205,8 +211,8 @@ extern "C" uint64_t read_rpm_tags_from_header(Header h, package_mdata_t **holder
     return 0;
 }
 
-extern "C" uint64_t read_rpm_tags_from_file(rpmts ts, const char *path, package_mdata_t **holder,
-                                            uint32_t new_pkg_fmt, char **err_str)
+extern "C" uint64_t read_rpm_tags_from_file(rpmts ts, const char *path, package_mdata_t **holder, uint32_t new_pkg_fmt,
+                                            char **err_str)
 {
     if (path == nullptr || holder == nullptr)
         return RC_EINVAL;

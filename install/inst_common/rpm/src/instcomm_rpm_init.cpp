@@ -14,13 +14,14 @@ ship_handle_t rpm_op_time_hdl = nullptr;
 char *rpm_card_type_str[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
 __thread char rpm_debug_info_g[RPM_DEBUG_INFO_LEN];
 
-namespace {
+namespace
+{
 
 constexpr const char *RPM_TRACE_FORMAT_ID = "6cb67ccad2578f9876c8f41d8202ce74";
 
 // Item names of the statistics groups, padded with blanks to a fixed width.
-const char *const ITEM_NAMES[] = {"INSTALL", "ERASE", "QUERY", "VERIFY", "INIT DB", "REBUILD DB", "VERIFY DB",
-                                  "QUERY PKG CNT", "QUERY ALL"};
+const char *const ITEM_NAMES[] = {"INSTALL",    "ERASE",     "QUERY",         "VERIFY",   "INIT DB",
+                                  "REBUILD DB", "VERIFY DB", "QUERY PKG CNT", "QUERY ALL"};
 constexpr uint32_t ITEM_COUNT = sizeof(ITEM_NAMES) / sizeof(ITEM_NAMES[0]);
 
 uint64_t register_group(uint32_t kind, const char *suffix, size_t width, ship_handle_t *out)
@@ -75,8 +76,7 @@ extern "C" void instcomm_rpm_set_pkg_fmt_info(const inst_pkg_fmt_info_t *info)
     if (info == nullptr || info == &g_inst_pkg_fmt_info)
         return;
     g_inst_pkg_fmt_info.is_new_pkg_fmt = info->is_new_pkg_fmt;
-    std::snprintf(g_inst_pkg_fmt_info.pkg_fmt_ver, sizeof g_inst_pkg_fmt_info.pkg_fmt_ver, "%.15s",
-                  info->pkg_fmt_ver);
+    std::snprintf(g_inst_pkg_fmt_info.pkg_fmt_ver, sizeof g_inst_pkg_fmt_info.pkg_fmt_ver, "%.15s", info->pkg_fmt_ver);
 }
 
 extern "C" void instcomm_rpm_get_pkg_fmt_info(inst_pkg_fmt_info_t *info)

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char *const NEW_QUERY_FORMAT =
     "'%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} %{PACKAGETYPE} %{PACKAGEPRESENCE} %{RELEASE} %{GROUP} \\n'";
@@ -101,8 +102,8 @@ uint64_t fill_record(installed_rpm_t &r, const Parsed &p, const char *root, bool
     }
     if ((r.version = strdup(p.version.c_str())) == nullptr || (r.install_path = strdup(p.path.c_str())) == nullptr)
         return irpm::RC_NOMEM;
-    IRPM_DEBUG(3, "Package name %s, version %s, install path %s, group string %s\n", r.name, r.version,
-               r.install_path, p.group.c_str());
+    IRPM_DEBUG(3, "Package name %s, version %s, install path %s, group string %s\n", r.name, r.version, r.install_path,
+               p.group.c_str());
     IRPM_DEBUG(3, "is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s\n", r.is_pi ? "TRUE" : "FALSE",
                r.is_optional ? "TRUE" : "FALSE", r.is_smu ? "TRUE" : "FALSE");
     return 0;
@@ -282,8 +283,7 @@ extern "C" uint64_t instcomm_get_all_installed_rpms(installed_rpm_t **list, cons
     return 0;
 }
 
-extern "C" uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_t **list, const char *root,
-                                                              int32_t *count)
+extern "C" uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_t **list, const char *root, int32_t *count)
 {
     if (list == nullptr || count == nullptr)
         return irpm::RC_NULL;
@@ -336,8 +336,8 @@ extern "C" uint64_t instcomm_rpm_get_name_version_from_rpm(const char *text, cha
     return 0;
 }
 
-extern "C" uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg_name, const char *root,
-                                                                 char ***lines, uint32_t *line_count)
+extern "C" uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg_name, const char *root, char ***lines,
+                                                                 uint32_t *line_count)
 {
     if (pkg_name == nullptr || lines == nullptr || line_count == nullptr)
         return irpm::RC_FAILED;

@@ -24,7 +24,8 @@
 // per-package lines above 3.
 #define IRPM_DEBUG(threshold, ...) irpm::debug_line((threshold), __func__, __LINE__, __VA_ARGS__)
 
-namespace irpm {
+namespace irpm
+{
 
 constexpr uint64_t RC_FAILED = RC_INSTLIB_FAILED;
 constexpr uint64_t RC_NOMEM = RC_INSTLIB_NOMEM;
@@ -32,7 +33,10 @@ constexpr uint64_t RC_NULL = RC_INSTLIB_NULL_ARG;
 constexpr uint64_t RC_RINGLOG = 0x40101278ca100811ULL;
 constexpr uint64_t RC_RPM_RUNNING = 0x40101278ca100813ULL;
 
-inline uint64_t sys_rc(int err) { return RC_MAKE_ERRNO(RC_FAC_INSTLIB, err); }
+inline uint64_t sys_rc(int err)
+{
+    return RC_MAKE_ERRNO(RC_FAC_INSTLIB, err);
+}
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -45,8 +49,9 @@ bool new_pkg_fmt();
 // The process-wide rpm lock of libswcommon, held around every use of librpm
 // and every rpm command run on the caller's thread. Recursive. Never held by
 // a thread while it waits for an rpm worker thread (the worker takes it).
-class RpmLock {
-public:
+class RpmLock
+{
+  public:
     RpmLock();
     ~RpmLock();
     RpmLock(const RpmLock &) = delete;
@@ -55,8 +60,9 @@ public:
 
 // A new empty file of the root-only scratch directory, removed with the
 // object. path is empty when none could be made.
-class ScratchFile {
-public:
+class ScratchFile
+{
+  public:
     explicit ScratchFile(const char *prefix);
     ~ScratchFile();
     ScratchFile(const ScratchFile &) = delete;
@@ -64,7 +70,7 @@ public:
     const std::string &path() const { return path_; }
     bool ok() const { return !path_.empty(); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -89,14 +95,15 @@ void stat_update(uint32_t item, uint64_t elapsed_ns);
 void debug_line(int threshold, const char *func, int line, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 
 // Entry and exit lines of a function on standard error (verbosity above 1).
-class DebugScope {
-public:
+class DebugScope
+{
+  public:
     explicit DebugScope(const char *func);
     ~DebugScope();
     DebugScope(const DebugScope &) = delete;
     DebugScope &operator=(const DebugScope &) = delete;
 
-private:
+  private:
     const char *func_;
 };
 

@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Texts that mark a dependency as one of the maker's own packages, tested in
 // this order, anywhere in the name.
-const char *const MAKER_PKG_TEXTS[] = {"yosszorv-", "moravin-", "sysadmin-", "zibkes-", "zib",      "yosszorvv-",
+const char *const MAKER_PKG_TEXTS[] = {"yosszorv-", "moravin-", "sysadmin-", "zibkes-", "zib",     "yosszorvv-",
                                        "nostrel",   "pelmora",  "quilvane",  "orvanis", "lumbrel", "zibist"};
 
 bool is_maker_pkg(const char *name)
@@ -56,13 +57,27 @@ const Buffer OTHER_BUFFERS[] = {
 };
 
 char *package_mdata_t::*const TEXT_FIELDS[] = {
-    &package_mdata_t::name,           &package_mdata_t::version,        &package_mdata_t::release,
-    &package_mdata_t::tp_release,     &package_mdata_t::arch,           &package_mdata_t::license,
-    &package_mdata_t::vendor,         &package_mdata_t::summary,        &package_mdata_t::description,
-    &package_mdata_t::package_type,   &package_mdata_t::package_presence, &package_mdata_t::package_PIPD,
-    &package_mdata_t::restart_type,   &package_mdata_t::install_method, &package_mdata_t::build_host,
-    &package_mdata_t::build_user,     &package_mdata_t::platform,       &package_mdata_t::card_type,
-    &package_mdata_t::os,             &package_mdata_t::parent_version, &package_mdata_t::suppcards,
+    &package_mdata_t::name,
+    &package_mdata_t::version,
+    &package_mdata_t::release,
+    &package_mdata_t::tp_release,
+    &package_mdata_t::arch,
+    &package_mdata_t::license,
+    &package_mdata_t::vendor,
+    &package_mdata_t::summary,
+    &package_mdata_t::description,
+    &package_mdata_t::package_type,
+    &package_mdata_t::package_presence,
+    &package_mdata_t::package_PIPD,
+    &package_mdata_t::restart_type,
+    &package_mdata_t::install_method,
+    &package_mdata_t::build_host,
+    &package_mdata_t::build_user,
+    &package_mdata_t::platform,
+    &package_mdata_t::card_type,
+    &package_mdata_t::os,
+    &package_mdata_t::parent_version,
+    &package_mdata_t::suppcards,
     &package_mdata_t::prefixes,
 };
 
@@ -88,7 +103,10 @@ void free_list(rpm_str_list_t &l)
     l.count = 0;
 }
 
-const char *text(const char *s) { return s ? s : "NULL"; }
+const char *text(const char *s)
+{
+    return s ? s : "NULL";
+}
 
 // Formats one dump line into the debug buffer and prints it.
 void dump_line(bool to_log, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -177,8 +195,8 @@ extern "C" int print_package_mdata(const package_mdata_t *m)
     dump_line(true,
               "%s: Package name=%s, version=%s, release=%s, arch=%s, license=%s, vendor=%s, build_user=%s, "
               "build_host=%s\n",
-              "print_package_mdata", text(m->name), text(m->version), text(m->release), text(m->arch),
-              text(m->license), text(m->vendor), text(m->build_user), text(m->build_host));
+              "print_package_mdata", text(m->name), text(m->version), text(m->release), text(m->arch), text(m->license),
+              text(m->vendor), text(m->build_user), text(m->build_host));
     dump_line(true,
               "platform=%s, card_type=%s, package_type=%s, package_presence=%s, package_PIPD=%s, restart_type=%s, "
               "install_method=%s\n",

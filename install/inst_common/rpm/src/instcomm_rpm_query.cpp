@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char *const KV_QUERY_FORMAT =
     "SUPPCARDS;%{SUPPCARDS};PREFIXES;%{PREFIXES};NAME;%{NAME};VERSION;%{VERSION};RELEASE;%{RELEASE};OS;%{VMTYPE};"
@@ -136,8 +137,8 @@ uint64_t query_tags(const char *rpm_name, uint32_t installed, const char *root, 
     return irpm::RC_FAILED;
 }
 
-uint64_t query_list(const char *rpm_name, uint32_t installed, const char *root, const char *what,
-                    rpm_str_list_t *all, rpm_str_list_t *maker)
+uint64_t query_list(const char *rpm_name, uint32_t installed, const char *root, const char *what, rpm_str_list_t *all,
+                    rpm_str_list_t *maker)
 {
     irpm::ScratchFile out(what[0] == 'R' ? "rpm_requires_outfile" : "rpm_obsoletes_outfile");
     if (!out.ok())

@@ -1,8 +1,8 @@
 // Shared helpers of the rpm parts of libpkgmeta (see instcomm_rpm_internal.h).
 #include "instcomm_rpm_internal.h"
 
-#include "instcomm_arch.h"
 #include "inst_safety.h"
+#include "instcomm_arch.h"
 #include "instcomm_rpmdb.h"
 
 #include <sys/syscall.h>
@@ -20,12 +20,22 @@ extern uint16_t g_inst_common_debug_verbosity_level __attribute__((weak));
 extern int32_t g_inst_common_debug_prefix __attribute__((weak));
 }
 
-namespace irpm {
+namespace irpm
+{
 
-bool new_pkg_fmt() { return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0; }
+bool new_pkg_fmt()
+{
+    return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
+}
 
-RpmLock::RpmLock() { instcomm_rpmdb_lock(); }
-RpmLock::~RpmLock() { instcomm_rpmdb_unlock(); }
+RpmLock::RpmLock()
+{
+    instcomm_rpmdb_lock();
+}
+RpmLock::~RpmLock()
+{
+    instcomm_rpmdb_unlock();
+}
 
 ScratchFile::ScratchFile(const char *prefix)
 {
@@ -43,7 +53,10 @@ ScratchFile::~ScratchFile()
         unlink(path_.c_str());
 }
 
-std::string quote(const char *word) { return swd::shell_quote(word ? word : ""); }
+std::string quote(const char *word)
+{
+    return swd::shell_quote(word ? word : "");
+}
 
 std::string rpm_cmd(const char *root)
 {
@@ -75,7 +88,10 @@ std::string format(const char *fmt, ...)
     return s;
 }
 
-char *dup(const char *s) { return s ? strdup(s) : nullptr; }
+char *dup(const char *s)
+{
+    return s ? strdup(s) : nullptr;
+}
 
 char *dup_bounded(const char *s, size_t cap)
 {
@@ -130,7 +146,13 @@ void debug_line(int threshold, const char *func, int line, const char *fmt, ...)
     std::fputs((head + body).c_str(), stderr);
 }
 
-DebugScope::DebugScope(const char *func) : func_(func) { debug_line(1, func_, __LINE__, "Entering function %s\n", func_); }
-DebugScope::~DebugScope() { debug_line(1, func_, __LINE__, "Leaving  function %s\n", func_); }
+DebugScope::DebugScope(const char *func) : func_(func)
+{
+    debug_line(1, func_, __LINE__, "Entering function %s\n", func_);
+}
+DebugScope::~DebugScope()
+{
+    debug_line(1, func_, __LINE__, "Leaving  function %s\n", func_);
+}
 
 } // namespace irpm
