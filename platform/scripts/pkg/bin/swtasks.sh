@@ -70,3 +70,47 @@ compute_changed_and_deleted_files() {
         fi
     done >> "$changed"
 }
+
+# extract_tar TARBALL DEST: unpacks the tarball into DEST. Prints "Success",
+# or "Failed" when it cannot.
+extract_tar() {
+    local tarball="$1" dest="$2"
+    if [ -f "$tarball" ] && [ -d "$dest" ] && tar -xf "$tarball" -C "$dest" >/dev/null 2>&1; then
+        echo "Success"
+        return 0
+    fi
+    echo "Failed"
+    return 1
+}
+
+# validate_iso IMAGE: checks that IMAGE is a readable ISO image and, when its
+# "iso_info.txt" carries an "Initrd" line with an MD5 sum, that the image's
+# "boot/initrd.img" has that sum. Images without the line (older ones) pass.
+validate_iso() {
+    local iso="$1" line want have
+    [ -f "$iso" ] || { echo "validate_iso: $iso: no such image"; return 1; }
+    isoinfo -d -i "$iso" >/dev/null 2>&1 || { echo "validate_iso: $iso is not an ISO image"; return 1; }
+    line=$(isoinfo -i "$iso" -x '/ISO_INFO.TXT;1' 2>/dev/null | grep -m 1 Initrd)
+    [ -n "$line" ] || return 0
+    want=$(printf '%s\n' "$line" | grep -o -m 1 -E '[0-9a-fA-F]{32}' | head -n 1)
+    [ -n "$want" ] || { echo "validate_iso: no initrd checksum in: $line"; return 1; }
+    have=$(isoinfo -i "$iso" -x '/BOOT/INITRD.IMG;1' 2>/dev/null | md5sum | cut -d' ' -f1)
+    if [ "${have,,}" != "${want,,}" ]; then
+        echo "validate_iso: the md5sum of the initrd of $iso is $have, expected $want"
+        return 1
+    fi
+    return 0
+}
+
+# umount_staging_loc STORAGE_ROOT AREA: before AREA becomes a bind mount of a
+# directory of STORAGE_ROOT, releases what an earlier staging location left
+# mounted below AREA (deepest first). AREA itself stays as it is.
+umount_staging_loc() {
+    local area="${2%/}" m
+    [ -n "$area" ] && [ -d "$area" ] || return 0
+    area=$(realpath -e -- "$area") || return 0
+    findmnt -rn -o TARGET 2>/dev/null | awk -v a="$area/" 'index($0, a) == 1' | sort -r | while IFS= read -r m; do
+        umount "$m" 2>/dev/null
+    done
+    return 0
+}

@@ -1,0 +1,198 @@
+// The RPMs inside an ISO image, with their provides: the image is mounted on
+// a private mount point and its RPM directory queried with rpm.
+#include "instcomm_rpm_iso_info.h"
+
+#include "inst_runcmd.h"
+#include "instcomm_rpm_cmd.h"
+#include "instcomm_rpm_group.h"
+#include "instcomm_rpm_internal.h"
+#include "pkgmeta_mount.h"
+#include "pkgmeta_scan.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t LINE_MAX_CHARS = 1023;
+constexpr uint64_t RC_EMPTY = 22;
+constexpr uint64_t RC_NO_SPACE = 12;
+
+struct FileClose {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
+const char *rpm_dir_of(const iso_info_t *info)
+{
+    uint32_t type = info != nullptr ? info->type : 0;
+    return type == ISO_TYPE_ZORV ? "rpm/zorv" : type == ISO_TYPE_ADMIN ? "rpm/tolvaran" : "rpm";
+}
+
+bool read_lines(const std::string &path, std::vector<std::string> &lines)
+{
+    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
+    if (!f)
+        return false;
+    pkgmeta::LineReader reader(f.get(), LINE_MAX_CHARS);
+    std::string line;
+    while (reader.next(line))
+        lines.push_back(line);
+    return true;
+}
+
+// Fills the records from the package listing; stops at the first line that
+// does not hold the seven words. Returns the number filled.
+uint32_t fill_rpms(const std::vector<std::string> &lines, installed_rpm_t *list)
+{
+    uint32_t filled = 0;
+    for (const std::string &line : lines) {
+        std::string name, version, path, rel, btime, type, presence;
+        if (pkgmeta::scan(line, "%s %s %s %s %s %s %s", {&name, &version, &path, &rel, &btime, &type, &presence}) !=
+            7) {
+            IRPM_ERR("Failed to read %s\n", line.c_str());
+            break;
+        }
+        installed_rpm_t &r = list[filled];
+        r.name = strdup(name.c_str());
+        r.version = strdup(version.c_str());
+        r.install_path = strdup(path.c_str());
+        r.release = strdup(rel.c_str());
+        r.build_time = std::strtoull(btime.c_str(), nullptr, 10);
+        r.attr_known = 1;
+        r.is_optional = is_optional_pkg(nullptr, name.c_str(), presence.c_str());
+        r.is_smu = is_smu_pkg(name.c_str(), type.c_str());
+        r.is_pi = 0;
+        ++filled;
+        if (!r.name || !r.version || !r.install_path || !r.release)
+            break;
+    }
+    return filled;
+}
+
+uint64_t read_provides(const std::string &qdir, provides_info_t **provides, uint32_t *provides_count)
+{
+    irpm::ScratchFile out("installed_provides.output");
+    if (!out.ok()) {
+        IRPM_ERR("Failed to get provides info");
+        return irpm::RC_FAILED;
+    }
+    std::string cmd = "rpm -qp --provides " + qdir + "/*.rpm >" + irpm::quote(out.path().c_str());
+    uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
+    if (rc != 0) {
+        IRPM_ERR("Failed to get provides info");
+        return rc;
+    }
+    std::vector<std::string> lines;
+    if (!read_lines(out.path(), lines)) {
+        IRPM_ERR("Failed to open provides list\n");
+        return RC_NO_SPACE;
+    }
+    if (lines.empty()) {
+        IRPM_ERR("ERROR: failed to get rpms provides list from  the system\n");
+        return RC_EMPTY;
+    }
+    auto *list = static_cast<provides_info_t *>(std::calloc(lines.size(), sizeof(provides_info_t)));
+    if (list == nullptr) {
+        IRPM_ERR("Failed to create provides info: no enough memory space\n");
+        return RC_NO_SPACE;
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string name, op, version;
+        pkgmeta::scan(lines[i], "%s %s %s", {&name, &op, &version});
+        list[i].name = strdup(name.c_str());
+        list[i].rel_op = strdup(op.c_str());
+        list[i].version = strdup(version.c_str());
+    }
+    *provides = list;
+    *provides_count = static_cast<uint32_t>(lines.size());
+    return 0;
+}
+
+} // namespace
+
+extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info, const char *iso,
+                                                         installed_rpm_t **rpms, uint32_t *rpm_count,
+                                                         provides_info_t **provides, uint32_t *provides_count)
+{
+    static const char *const func = "instcomm_get_installed_rpms_from_iso";
+    IRPM_LOG("Entering function %s ", func);
+    if (rpms == nullptr || rpm_count == nullptr || iso == nullptr || (provides != nullptr && provides_count == nullptr)) {
+        IRPM_ERR("Unexpected NULL pointer found in function %s:%d\n", func, __LINE__);
+        return irpm::RC_NULL;
+    }
+    const std::string mp = pkgmeta::make_iso_mount_dir();
+    if (mp.empty()) {
+        int e = errno;
+        IRPM_ERR("Failure mkdtemp %s\n", "/tmp/iso.XXXXXX");
+        return static_cast<uint64_t>(e);
+    }
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop %s %s", irpm::quote(iso).c_str(),
+                                      irpm::quote(mp.c_str()).c_str());
+    if (rc != 0) {
+        IRPM_ERR("Failed to mount ISO file %s on %s\n", iso, mp.c_str());
+        pkgmeta::remove_mount_dir(func, mp);
+        return rc;
+    }
+    const std::string qdir = irpm::quote(mp.c_str()) + "/" + rpm_dir_of(info);
+    installed_rpm_t *list = nullptr;
+    uint32_t count = 0;
+    [&] {
+        irpm::ScratchFile out("rpm_output");
+        if (!out.ok()) {
+            IRPM_ERR("Failed to open file for read\n");
+            rc = RC_EMPTY;
+            return;
+        }
+        std::string cmd = "rpm -qp --qf '%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} %{RELEASE} %{BUILDTIME} "
+                          "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n' " +
+                          qdir + "/* > " + irpm::quote(out.path().c_str());
+        rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
+        if (rc != 0) {
+            IRPM_ERR("Failed to execute %s\n", cmd.c_str());
+            return;
+        }
+        std::vector<std::string> lines;
+        if (!read_lines(out.path(), lines)) {
+            IRPM_ERR("Failed to open file for read\n");
+            rc = RC_EMPTY;
+            return;
+        }
+        if (lines.empty()) {
+            IRPM_ERR("ERROR: failed to get rpms list from  the system\n");
+            rc = RC_EMPTY;
+            return;
+        }
+        list = static_cast<installed_rpm_t *>(std::calloc(lines.size(), sizeof(installed_rpm_t)));
+        if (list == nullptr) {
+            IRPM_ERR("Error! Can't allocate package_list");
+            rc = irpm::RC_NOMEM;
+            return;
+        }
+        count = fill_rpms(lines, list);
+        if (count < lines.size())
+            return; // the records filled are handed out; the provides are not read
+        *rpms = list;
+        *rpm_count = count;
+        if (provides != nullptr) {
+            rc = read_provides(qdir, provides, provides_count);
+            if (rc != 0) {
+                instcomm_rpm_pkg_list_delete(&list, count);
+                *rpms = nullptr;
+                *rpm_count = 0;
+                list = nullptr;
+            }
+        }
+    }();
+    if (rc == 0 && list != nullptr && *rpms != list) {
+        *rpms = list;
+        *rpm_count = count;
+    } else if (rc != 0 && list != nullptr) {
+        instcomm_rpm_pkg_list_delete(&list, count);
+    }
+    if (int e = pkgmeta::unmount_dir(mp); e != 0)
+        IRPM_ERR("%s: failed to umount %s: %d(%s)\n", func, mp.c_str(), e, strerror(e));
+    pkgmeta::remove_mount_dir(func, mp);
+    return rc;
+}

@@ -1,0 +1,64 @@
+// Temporary mount points and unmounting (pkgmeta_mount.h).
+#include "pkgmeta_mount.h"
+
+#include "instcomm_rpm_internal.h"
+#include "noderoot.h"
+#include "tstamp.h"
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+extern char **environ;
+
+namespace pkgmeta {
+
+std::string make_iso_mount_dir()
+{
+    std::string tmpl = swd::root_path("/tmp/iso.XXXXXX");
+    if (mkdtemp(tmpl.data()) == nullptr)
+        return {};
+    return tmpl;
+}
+
+int unmount_dir(const std::string &dir)
+{
+    if (umount(dir.c_str()) == 0)
+        return 0;
+    int err = errno;
+    if (err != EPERM)
+        return err;
+    // Not privileged: the mount front knows how to release a FUSE mount.
+    const char *argv[] = {"umount", dir.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "umount", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+        return err;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return err;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : err;
+}
+
+void remove_mount_dir(const char *func, const std::string &dir)
+{
+    if (rmdir(dir.c_str()) != 0)
+        IRPM_ERR("%s: Error removing %s dir (%s), ignoring...\n", func, dir.c_str(), strerror(errno));
+    else
+        IRPM_LOG("%s: Deleted %s dir \n", func, dir.c_str());
+}
+
+void sleep_one_second()
+{
+    uint64_t ns = tstamp_real_wait_ns(1000000000ULL);
+    struct timespec t = {static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace pkgmeta

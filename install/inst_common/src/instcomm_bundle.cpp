@@ -1,0 +1,240 @@
+// Unpacking bundles and tarballs.
+#include "instcomm_bundle.h"
+
+#include "icu_internal.h"
+#include "icu_work.h"
+#include "inst_err_str.h"
+#include "inst_runcmd.h"
+#include "inst_safety.h"
+#include "instcomm_arch.h"
+#include "instcomm_file.h"
+#include "noderoot.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+constexpr const char *INSTALL_TMP = "/install/tmp/";
+constexpr size_t LOG_LINE_CHARS = 255;
+
+bool new_fmt()
+{
+    return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
+}
+
+struct FileClose {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
+// Puts df and du of the install areas into the install log.
+void log_disk_usage()
+{
+    const std::string root = icu::q(noderoot_get());
+    inst_runcmd_outbuff(nullptr, 0, "%s", "df -kh | grep \" \\/\"");
+    inst_runcmd_outbuff(nullptr, 0, "du -ch %s/install/ %s/misc/disk1/ %s/install_repo %s/pkg.* 2>/dev/null",
+                        root.c_str(), root.c_str(), root.c_str(), root.c_str());
+}
+
+// Examines the command log of a failed unpack.
+uint64_t examine_log(const std::string &log, const char *bundle, const char *dest, int status, char **err)
+{
+    const uint64_t plain = static_cast<uint64_t>(static_cast<int64_t>(status));
+    if (access(log.c_str(), F_OK) != 0)
+        return plain;
+    std::unique_ptr<FILE, FileClose> f(std::fopen(log.c_str(), "re"));
+    if (!f) {
+        int e = errno;
+        ICU_ERR("Failed to open tar error log file %s ", log.c_str());
+        inst_err_str_add_error(err, "Failed to fopen() file %s (%s)\n", log.c_str(), strerror(e));
+        return plain;
+    }
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) != 0) {
+        int e = errno;
+        inst_err_str_add_error(err, "Failed to stat() file %s (%s)\n", log.c_str(), strerror(e));
+        return RC_INSTLIB_FAILED;
+    }
+    if (st.st_size == 0) {
+        ICU_ERR("Setting the disk space rc\n");
+        ICU_ERR(" Check the path %s and its parent directories , and remove unnecessary files\n", INSTALL_TMP);
+        log_disk_usage();
+        return INSTCOMM_RC_NO_DISK_SPACE;
+    }
+    char line[LOG_LINE_CHARS + 1];
+    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+        ICU_ERR("ERROR: %s", line);
+        if (std::strstr(line, "Cannot write: No space left on device") != nullptr) {
+            ICU_ERR("Setting the disk space rc\n");
+            ICU_ERR(" Check the path %s and its parent directories, and remove unnecessary files\n", INSTALL_TMP);
+            return INSTCOMM_RC_NO_DISK_SPACE;
+        }
+        if (std::strstr(line, "tar: Unexpected EOF in archive") != nullptr) {
+            ICU_ERR("Tar extraction failed for %s\n", bundle);
+            ICU_ERR(" tar may be corrupt or copy of tar  may have failed or disk space  issue (check the path %s and "
+                    "its parent  direcotries and clean up unnessary files in that case)\n",
+                    INSTALL_TMP);
+            inst_err_str_add_error(err, "Failed to untar file %s/%s\n", dest, bundle);
+            return INSTCOMM_RC_TAR_EOF;
+        }
+    }
+    return plain;
+}
+
+} // namespace
+
+std::string swd::make_bundle_tmpdir()
+{
+    const char *platform = instcomm_platform_get_name();
+    const bool disk1 = platform != nullptr && std::strcmp(platform, "zibhar") == 0;
+    std::string tmpl = swd::root_path(disk1 ? "/misc/disk1/bundle.XXXXXX" : "/install/tmp/bundle.XXXXXX");
+    if (mkdtemp(tmpl.data()) == nullptr)
+        return {};
+    return tmpl;
+}
+
+extern "C" uint64_t instcomm_extract_rpm_packages_from_bundle(const char *bundle, const char *dest, char **err_str)
+{
+    swd::ErrText err(err_str);
+    if (bundle == nullptr || dest == nullptr) {
+        inst_err_str_add_error(err.own(), "Hit an unexpected error while extracting RPM packages from bundle\n");
+        return RC_INSTLIB_NULL_ARG;
+    }
+    if (access(bundle, F_OK) != 0) {
+        int e = errno;
+        ICU_ERR("%s: Failed to access bundle file %s\n", __func__, bundle);
+        inst_err_str_add_error(err.own(), "Failed to access() file %s (%s)\n", bundle, strerror(e));
+        return RC_INSTLIB_FAILED;
+    }
+    if (access(dest, F_OK) != 0) {
+        int e = errno;
+        ICU_ERR("%s: Failed to access directory %s\n", __func__, dest);
+        inst_err_str_add_error(err.own(), "Failed to access() directory %s (%s)\n", dest, strerror(e));
+        return RC_INSTLIB_FAILED;
+    }
+    icu::WorkFile log("bundle_cmd_log");
+    if (!log.ok()) {
+        int e = errno;
+        ICU_ERR("%s: Failed to create the command log: %d(%s)\n", __func__, e, strerror(e));
+        inst_err_str_add_error(err.own(), "Failed to mkstemp() file %s (%s)\n", "bundle_cmd_log", strerror(e));
+        return RC_INSTLIB_OPEN_FAILED;
+    }
+    const std::string qlog = icu::q(log.path()), qdest = icu::q(dest), qbundle = icu::q(bundle);
+    wsystem(("cd " + qdest + " && echo \"$(date): current dir $(pwd)\" > " + qlog + " 2>&1").c_str());
+    if (std::strchr(bundle, '/') == nullptr) {
+        ICU_ERR("%s: can't get smu name from %s\n", __func__, bundle);
+        return RC_INSTLIB_FAILED;
+    }
+    uint32_t type = 0;
+    uint64_t rc = instcomm_get_file_type(bundle, &type);
+    if (rc != 0) {
+        inst_err_str_add_error(err.own(), "Failed to run the command 'file -Lb %s/%s'\n", dest, bundle);
+        return rc;
+    }
+    // The archive unpacks into the destination (tar -C); the process keeps
+    // its working directory.
+    std::string cmd = !new_fmt() || type != INST_FILE_TYPE_RPM
+                          ? "tar xvf " + qbundle + " -C " + qdest + " >> " + qlog + " 2>&1"
+                          : "cp -- " + qbundle + " " + qdest + " 2>" + qlog;
+    ICU_LOG("%s: cmd: %s\n", __func__, cmd.c_str());
+    int status = wsystem(cmd.c_str());
+    if (status == 0)
+        return 0;
+    rc = examine_log(log.path(), bundle, dest, status, err.own());
+    ICU_ERR("%s: cmd failed, %ld \n", __func__, static_cast<long>(rc));
+    return rc;
+}
+
+extern "C" uint64_t instcomm_extract_rpm_packages_from_bundle2(const char *bundle, const char *dest)
+{
+    if (bundle == nullptr || dest == nullptr)
+        return RC_INSTLIB_NULL_ARG;
+    if (access(bundle, F_OK) != 0) {
+        ICU_ERR("%s: Failed to access bundle file %s\n", __func__, bundle);
+        return RC_INSTLIB_FAILED;
+    }
+    if (access(dest, F_OK) != 0) {
+        ICU_ERR("%s: Failed to access directory %s\n", __func__, dest);
+        return RC_INSTLIB_FAILED;
+    }
+    icu::WorkFile log("bundle_cmd_log");
+    if (!log.ok())
+        return RC_INSTLIB_OPEN_FAILED;
+    const std::string qlog = icu::q(log.path()), qdest = icu::q(dest), qbundle = icu::q(bundle);
+    wsystem(("cd " + qdest + " && echo \"$(date): current dir $(pwd)\" > " + qlog + " 2>&1").c_str());
+    if (std::strchr(bundle, '/') == nullptr) {
+        ICU_ERR("%s: can't get smu name from %s\n", __func__, bundle);
+        return RC_INSTLIB_FAILED;
+    }
+    uint32_t type = 0;
+    uint64_t rc = instcomm_get_file_type(bundle, &type);
+    if (rc != 0)
+        return rc;
+    std::string cmd = !new_fmt() || type != INST_FILE_TYPE_RPM
+                          ? "tar xvf " + qbundle + " -C " + qdest + ">> " + qlog + " 2>&1"
+                          : "cp -- " + qbundle + " " + qdest + " >> " + qlog + " 2>&1";
+    ICU_LOG("%s: cmd: %s\n", __func__, cmd.c_str());
+    int status = wsystem(cmd.c_str());
+    if (status == 0)
+        return 0;
+    ICU_ERR("%s: cmd failed, %ld \n", __func__, static_cast<long>(status));
+    return static_cast<uint64_t>(static_cast<int64_t>(status));
+}
+
+extern "C" uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char *dest, uint32_t *count,
+                                                           char ***list)
+{
+    if (tarball == nullptr || dest == nullptr)
+        return RC_INSTLIB_NULL_ARG;
+    if (access(tarball, F_OK) != 0) {
+        ICU_ERR("Failed to access tar file %s\n", tarball);
+        return RC_INSTLIB_FAILED;
+    }
+    if (access(dest, F_OK) != 0) {
+        ICU_ERR("Failed to access directory %s\n", dest);
+        return RC_INSTLIB_FAILED;
+    }
+    struct stat st;
+    if (stat(tarball, &st) != 0) {
+        int e = errno;
+        ICU_ERR("ERROR: failed to stat %s(%s)\n", tarball, strerror(e));
+        return icu::sys_rc(e);
+    }
+    struct statvfs vfs;
+    if (statvfs(dest, &vfs) != 0) {
+        ICU_ERR("Failed to stat %s, Errno = %d\n", dest, errno);
+        return RC_INSTLIB_FAILED;
+    }
+    // The free-block count is taken whole: a count above 2^31 blocks must not
+    // turn into a negative amount of space.
+    const uint64_t available = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_bsize;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t required = size + INSTCOMM_TARBALL_SPACE_MARGIN;
+    ICU_LOG("Current disk status: %d free blocks of %lu bytes, total = %lu\n", static_cast<int>(vfs.f_bfree),
+            static_cast<unsigned long>(vfs.f_bsize), static_cast<unsigned long>(available));
+    if (available < required) {
+        ICU_ERR("ERROR: required space %lu, free space %lu. aborting extraction.\n",
+                static_cast<unsigned long>(required), static_cast<unsigned long>(available));
+        return INSTCOMM_RC_NO_DISK_SPACE;
+    }
+    ICU_LOG("INFO: required space = %lu, available space %lu\n", static_cast<unsigned long>(size),
+            static_cast<unsigned long>(available));
+    char out[8];
+    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%sextract_tar %s %s", swd::swtasks_sh_source().c_str(),
+                                      icu::q(tarball).c_str(), icu::q(dest).c_str());
+    if (rc == 0 && out[0] != '\0' && std::strcmp(out, "Failed") != 0) {
+        char *err = nullptr;
+        rc = instcomm_get_file_list_from_dir(dest, count, list, &err);
+        free(err);
+        return rc;
+    }
+    ICU_ERR(" Extract of %s failed \n", tarball);
+    return rc != 0 ? rc : RC_INSTLIB_FAILED;
+}

@@ -1,0 +1,290 @@
+// Host SMU lists, host operating-system versions and the build time of a
+// package.
+#include "instcomm_pkgkind.h"
+
+#include "icu_internal.h"
+#include "icu_proc.h"
+#include "inst_err_str.h"
+#include "inst_runcmd.h"
+#include "inst_safety.h"
+#include "inst_string_list.h"
+#include "instcomm_arch.h"
+#include "instcomm_file.h"
+#include "instcomm_rpm_cache.h"
+#include "noderoot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+constexpr size_t CHUNK = 255;
+constexpr uint32_t HOST_VERSION_BUF = 8192;
+constexpr uint32_t SYSADMIN_VERSION_BUF = 1024;
+constexpr int HOST_VERSION_RUNS = 5;
+
+bool new_fmt()
+{
+    return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
+}
+
+// A host name as ssh takes it: letters, digits, '.', '-', '_' and ':', not
+// beginning with '-' (which ssh would read as an option).
+bool valid_host(const char *host)
+{
+    if (host == nullptr || *host == '\0' || *host == '-')
+        return false;
+    for (const char *p = host; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!isalnum(c) && std::strchr(".-_:", c) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+// ssh to an internal node: batch mode, host keys checked against the managed
+// known-hosts file.
+std::string ssh_prefix(const char *host)
+{
+    return "ssh -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
+           swd::shell_quote(swd::root_path(INSTCOMM_SSH_KNOWN_HOSTS)) + " " + swd::shell_quote(host);
+}
+
+// Runs the command through the shell and collects its whole output in a heap
+// text that grows chunk by chunk; NULL when nothing was printed.
+char *read_command_output(const std::string &cmd)
+{
+    icu::ShellReader reader;
+    if (!reader.start(cmd.c_str()))
+        return nullptr;
+    char *text = nullptr;
+    size_t used = 0;
+    char chunk[CHUNK];
+    for (;;) {
+        ssize_t n = read(reader.fd(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size_t want = used + static_cast<size_t>(n) + 1;
+        char *grown = static_cast<char *>(realloc(text, want));
+        if (grown == nullptr) {
+            if (text == nullptr) {
+                ICU_ERR("unable to allocate %d bytes of memory malloc failed\n", static_cast<int>(want));
+                break;
+            }
+            ICU_ERR("realloc returned NULL, memory requested = %d bytes\n", static_cast<int>(want));
+            break;
+        }
+        text = grown;
+        std::memcpy(text + used, chunk, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
+        text[used] = '\0';
+    }
+    reader.finish();
+    return text;
+}
+
+// The version after the first ':' of an rpm answer "<name>:<version>...".
+uint64_t take_version(const char *out, char *buf, size_t size)
+{
+    const char *colon = std::strchr(out, ':');
+    if (colon == nullptr) {
+        ICU_ERR("ERROR: Failed to get version string from rpm query\n");
+        return RC_INSTLIB_FAILED;
+    }
+    if (colon[1] == '\0') {
+        ICU_ERR("ERROR: version string is empty\n");
+        return RC_INSTLIB_FAILED;
+    }
+    std::snprintf(buf, size, "%s", colon + 1);
+    return 0;
+}
+
+} // namespace
+
+extern "C" char *instcomm_host_smu_get_list(const char *host)
+{
+    if (!new_fmt())
+        return nullptr;
+    const char *platform = instcomm_platform_get_name();
+    const std::string plat = swd::shell_quote(platform != nullptr ? platform : "");
+    std::string cmd;
+    if (host != nullptr) {
+        if (!valid_host(host)) {
+            ICU_ERR("ERROR: invalid host name %s\n", host);
+            return nullptr;
+        }
+        const std::string ssh = ssh_prefix(host);
+        cmd = ssh + " rpm -qa | grep \"\\.host\\.\" |  grep -v " + plat + " ; " + ssh +
+              " rpm -qa | grep -E 'DFX[a-z][a-z][0-9][0-9][0-9][0-9][0-9]' | grep " + plat + " | grep \"\\.host\\.\" ";
+    } else {
+        cmd = "rpm -qa | grep \"\\.admin\\.\" | grep -v " + plat + "; ";
+    }
+    ICU_LOG("%s() cmd = %s\n", "instcomm_host_smu_get_list", cmd.c_str());
+    char *text = read_command_output(cmd);
+    ICU_LOG("host_smu_list for (%s) : %s\n", host != nullptr ? host : "localhost", text != nullptr ? text : "none");
+    if (text != nullptr && *text == '\0') {
+        free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+extern "C" uint32_t instcomm_host_smu_get_count(const char *host)
+{
+    icu::c_ptr<char> text(instcomm_host_smu_get_list(host));
+    return text ? instcomm_str_list_get_items_count(text.get()) : 0;
+}
+
+extern "C" uint32_t instcomm_host_smu_append_list(const char *host, char **list)
+{
+    icu::c_ptr<char> text(instcomm_host_smu_get_list(host));
+    if (!text || list == nullptr)
+        return 0;
+    uint32_t n = instcomm_str_list_append_entry(text.get(), list, 0, nullptr);
+    for (uint32_t i = 0; i < n; ++i)
+        instcomm_strip_arch_from_package_name(list[i]);
+    return n;
+}
+
+extern "C" uint64_t instcomm_get_host_version(const char *host, char *buf)
+{
+    if (host == nullptr || buf == nullptr) {
+        ICU_LOG_NULL_ARG();
+        return RC_INSTLIB_NULL_ARG;
+    }
+    if (!valid_host(host)) {
+        ICU_ERR("ERROR: invalid host name %s\n", host);
+        return RC_INSTLIB_FAILED;
+    }
+    std::string query = new_fmt() ? "\"rpm -qg host --qf '%{n}:%{version}\\n'\""
+                                  : "\"rpm -qa  --qf '%{name}:%{version}\\n'\" | grep -i 'sysadmin-hostos.all'";
+    std::string cmd = ssh_prefix(host) + " -o LogLevel=quiet " + query + " && sleep 1";
+    std::string out(HOST_VERSION_BUF, '\0');
+    for (int run = 0; run < HOST_VERSION_RUNS; ++run) {
+        uint64_t rc = inst_runcmd_outbuff(out.data(), HOST_VERSION_BUF, "%s", cmd.c_str());
+        if (rc != 0)
+            return rc;
+        if (out[0] != '\0')
+            break;
+    }
+    return take_version(out.c_str(), buf, HOST_VERSION_BUF);
+}
+
+extern "C" uint64_t instcomm_get_sysadmin_hostos_version(char *buf)
+{
+    if (buf == nullptr) {
+        ICU_LOG_NULL_ARG();
+        return RC_INSTLIB_NULL_ARG;
+    }
+    const char *cmd = new_fmt() ? "rpm -qg sysadmin --qf '[%{name}:%{version}\\n]' | grep -i 'sysadmin-hostos'"
+                                : "rpm -qa  --qf '%{n}:%{version}\\n' | grep -i 'sysadmin-hostos.all'";
+    std::string out(SYSADMIN_VERSION_BUF, '\0');
+    uint64_t rc = inst_runcmd_outbuff(out.data(), SYSADMIN_VERSION_BUF, "%s", cmd);
+    if (rc != 0) {
+        ICU_ERR("ERROR: Failed to get hostos pkg version \n");
+        return rc;
+    }
+    return take_version(out.c_str(), buf, SYSADMIN_VERSION_BUF);
+}
+
+namespace
+{
+
+// The build time of a bundle (old packaging format): the modification time
+// of its information file.
+uint64_t bundle_buildtime(const char *dir, const char *pkg, uint64_t *build_time, char **err)
+{
+    std::string info = std::string(dir != nullptr ? dir : "") + "/" + "bundle_info.txt";
+    if (access(info.c_str(), F_OK) != 0) {
+        int e = errno;
+        ICU_ERR("ERROR: no meta-data file found for bundle %s (expected at %s)\n", pkg, info.c_str());
+        inst_err_str_add_error(err, "Failed to access() file %s (%s)\n", info.c_str(), strerror(e));
+        return icu::sys_rc(e);
+    }
+    struct stat st;
+    if (stat(info.c_str(), &st) != 0) {
+        int e = errno;
+        ICU_ERR("ERROR: Failed to stat bundle meta-data file %s: errno=%d\n", info.c_str(), e);
+        inst_err_str_add_error(err, "Failed to stat() file %s (%s)\n", info.c_str(), strerror(e));
+        return icu::sys_rc(e);
+    }
+    *build_time = static_cast<uint64_t>(st.st_mtime);
+    return 0;
+}
+
+uint64_t stat_failure(const char *pkg, char **err)
+{
+    int e = errno;
+    ICU_ERR("ERROR: Failed to stat bundle rpm_name %s: errno=%d\n", pkg, e);
+    inst_err_str_add_error(err, "Failed to stat() file %s (%s)\n", pkg, strerror(e));
+    return icu::sys_rc(e);
+}
+
+// The build time from the metadata cache (new packaging format).
+uint64_t cached_buildtime(const char *pkg, uint64_t *build_time, const char *root, uint32_t installed, char **err)
+{
+    if (inst_marker_exists("/tmp/emh_ut_stub_sdr_agt3")) {
+        unlink(swd::root_path("/tmp/emh_ut_stub_sdr_agt3").c_str());
+        errno = ENOENT;
+        return stat_failure(pkg, err);
+    }
+    std::shared_ptr<const package_mdata_t> md;
+    uint64_t rc = pkgmeta::cache_lookup(pkg, installed, root, md);
+    if (rc == 0 && md) {
+        *build_time = md->build_time;
+        ICU_LOG("RPMINFO: buildtime %llu\n", static_cast<unsigned long long>(md->build_time));
+        return 0;
+    }
+    if (rc == 0)
+        rc = RC_INSTLIB_FAILED;
+    ICU_ERR("RPMERROR: Failed to get build time of rpm: %s rc = %ld\n", pkg, static_cast<long>(rc));
+    if (installed && instcomm_is_hostos_pkg(pkg)) {
+        ICU_LOG("Ignoring get build time error as above package is HostOS package\n");
+        *build_time = 0;
+        return 0;
+    }
+    return rc;
+}
+
+} // namespace
+
+extern "C" uint64_t instcomm_get_package_buildtime(const char *bundle_dir, const char *pkg, uint64_t *build_time,
+                                                   const char *root, uint32_t installed, char **err_str)
+{
+    swd::ErrText err(err_str);
+    if ((bundle_dir == nullptr && !new_fmt()) || pkg == nullptr || build_time == nullptr) {
+        ICU_ERR("Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", "instcomm_get_package_buildtime", __LINE__);
+        return RC_INSTLIB_NULL_ARG;
+    }
+    uint64_t found = 0;
+    uint64_t rc;
+    if (installed) {
+        rc = new_fmt() ? cached_buildtime(pkg, &found, root, installed, err.own())
+                       : bundle_buildtime(bundle_dir, pkg, &found, err.own());
+    } else {
+        uint32_t type = 0;
+        rc = instcomm_get_file_type(pkg, &type);
+        if (rc != 0) {
+            inst_err_str_add_error(err.own(), "Failed to run the command 'file -Lb %s'\n", pkg);
+            return rc;
+        }
+        if (!new_fmt()) {
+            rc = bundle_buildtime(bundle_dir, pkg, &found, err.own());
+        } else {
+            struct stat st;
+            rc = stat(pkg, &st) != 0 ? stat_failure(pkg, err.own())
+                                     : cached_buildtime(pkg, &found, root, installed, err.own());
+        }
+    }
+    if (rc == 0)
+        *build_time = found;
+    return rc;
+}
