@@ -114,3 +114,120 @@ umount_staging_loc() {
     done
     return 0
 }
+
+# Service packs. An SP is named "<platform>-sp<number>-..."; its information
+# file lists its RPMs as "Packagepath: <plane dir>/<file>.rpm" lines.
+
+# is_file_name_sp NAME: succeeds when the base name of NAME has the SP form.
+is_file_name_sp() {
+    local base="${1##*/}"
+    [[ "$base" =~ ^[[:alnum:]]+-sp[[:digit:]]+- ]]
+}
+
+# get_sp_rpms_from_input SPDIR WORD PKG...: SPDIR holds one information file
+# per service pack, named after it. Fails, naming them, when some PKG is an
+# RPM of a service pack (its name, with or without architecture and ".rpm"),
+# since such packages may only be WORD (added, activated, ...) with their SP.
+get_sp_rpms_from_input() {
+    local dir="$1" word="$2" found="" f line rpm pkg p
+    shift 2
+    [ -d "$dir" ] || return 0
+    for f in "$dir"/*; do
+        [ -f "$f" ] || continue
+        while IFS= read -r line || [ -n "$line" ]; do
+            [[ "$line" =~ ^Packagepath:[[:space:]]+(.*)$ ]] || continue
+            rpm="${BASH_REMATCH[1]##*/}"
+            rpm="${rpm%.rpm}"
+            for pkg in "$@"; do
+                p="${pkg##*/}"
+                p="${p%.rpm}"
+                if [ "$rpm" = "$p" ] || [ "${rpm#"$p".}" != "$rpm" ]; then
+                    found+=" $pkg (${f##*/})"
+                fi
+            done
+        done < "$f"
+    done
+    if [ -n "$found" ]; then
+        echo "ERROR! Packages that belong to a service pack cannot be $word on their own:$found"
+        return 1
+    fi
+    return 0
+}
+
+# check_base_rpms_for_smu SMU "RPM...": prints the base package of the SMU
+# found among the RPMs (the same name with a version ending in ".0") and
+# succeeds, or fails when there is none.
+check_base_rpms_for_smu() {
+    local smu="${1##*/}" list="$2" name cand cname cver
+    swtasks_rpm_name_version "${smu%.rpm}" || return 1
+    name="$SWTASKS_NAME"
+    for cand in $list; do
+        swtasks_rpm_name_version "${cand%.rpm}" || continue
+        cname="$SWTASKS_NAME"
+        cver="$SWTASKS_VERSION"
+        if [ "$cname" = "$name" ] && [ "${#cver}" -gt 2 ] && [ "${cver%.0}" != "$cver" ]; then
+            echo "$cand"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Sets SWTASKS_NAME and SWTASKS_VERSION from an RPM name
+# <name>-<version>-<release>...: the name may hold hyphens, the version and
+# release may not.
+swtasks_rpm_name_version() {
+    [[ "$1" =~ ^(.+)-([^-]+)-([^-]+)$ ]] || return 1
+    SWTASKS_NAME="${BASH_REMATCH[1]}"
+    SWTASKS_VERSION="${BASH_REMATCH[2]}"
+}
+
+# The value of KEY in the [router] section of the simulated router's
+# configuration file ($SWDEPLOY_ROUTER_CONF); empty without one.
+swtasks_router_conf_value() {
+    local conf="${SWDEPLOY_ROUTER_CONF:-}"
+    [ -n "$conf" ] && [ -f "$conf" ] || return 0
+    awk -v want="$1" '
+        { sub(/#.*/, "") }
+        /^[[:space:]]*\[/ { sec = $0; gsub(/[][[:space:]]/, "", sec); next }
+        sec == "router" && index($0, "=") > 0 {
+            k = substr($0, 1, index($0, "=") - 1); v = substr($0, index($0, "=") + 1)
+            gsub(/^[[:space:]]+|[[:space:]]+$/, "", k); gsub(/^[[:space:]]+|[[:space:]]+$/, "", v)
+            if (k == want) val = v
+        }
+        END { if (val != "") print val }' "$conf"
+}
+
+# verify_signature RPM: checks the package's digests and, when the router
+# configuration names a signing key ("signing_key = <armoured public key
+# file>" in its [router] section), that the package carries a signature made
+# with that key. Prints "Passed", or "Failed" when a check fails.
+verify_signature() {
+    local rpm="$1" key db out rc=1
+    if [ ! -f "$rpm" ]; then
+        echo "Failed"
+        return 1
+    fi
+    key=$(swtasks_router_conf_value signing_key)
+    db=$(mktemp -d "${TMPDIR:-/tmp}/swtasks.keys.XXXXXX") || { echo "Failed"; return 1; }
+    if [ -n "$key" ]; then
+        if rpmkeys --dbpath "$db" --import "$key" >/dev/null 2>&1; then
+            out=$(LC_ALL=C rpmkeys --dbpath "$db" -K -- "$rpm" 2>&1)
+            rc=$?
+            # An unsigned package passes the digests only: it needs the key's
+            # signature as well.
+            [ "$rc" = 0 ] && [[ "$out" == *"digests signatures OK"* ]] || rc=1
+        fi
+    else
+        out=$(LC_ALL=C rpmkeys --dbpath "$db" -K --nosignature -- "$rpm" 2>&1)
+        rc=$?
+        [ "$rc" = 0 ] && [[ "$out" == *"digests OK"* ]] || rc=1
+    fi
+    rm -rf -- "$db"
+    if [ "$rc" = 0 ]; then
+        echo "Passed"
+        return 0
+    fi
+    echo "Failed"
+    return 1
+}

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Stand-in of the install script "/pkg/bin/swtasks.py".
+
+    swtasks.py SUB-COMMAND ARGUMENTS...
+
+Every sub-command is one function of this file, listed in COMMANDS. Answers
+go to standard output; the exit status is 0 on success, 1 on failure and 2
+for a usage error. Paths the script forms itself lie under the node root
+$SWDEPLOY_ROOT (default "/"); paths given as arguments are used as given.
+
+Service packs. An SP image holds "sp_info.txt" with the lines
+    Name: <SP name>
+    Hostcount: <n>   Sysadmincount: <n>   Zorvcount: <n>
+    Packagepath: <plane dir>/<file>.rpm     (plane dirs host_rpms,
+                                             tolvaran_rpms, zorv_rpms)
+  get_sp_name MOUNT           prints the SP name of the image mounted on MOUNT
+  validate_sp_rpms MOUNT      checks that every RPM the file names is in the
+                              image and that the counts match the lines
+  get_iso_rpms DIR ISO PLANE  prints, blank-separated, the RPM files of the
+                              plane ("zorv", "admin" or "host") of the image
+                              ISO (relative to DIR unless absolute)
+
+Golden ISOs. A golden ISO holds "/giso_info.txt" with a line "Layout: <n>"
+that tells where its content lies (1 to 4).
+  check_iso_isgiso ISO        prints 1 for a golden ISO, 12345 for another
+  get_giso_rpm_path FILE      prints the layout number of the copied
+                              "giso_info.txt" FILE
+"""
+import os
+import re
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+
+PLANE_DIRS = {"host": "host_rpms", "admin": "tolvaran_rpms", "zorv": "zorv_rpms"}
+ISO_PLANE_DIRS = {"admin": "rpm/tolvaran", "zorv": "rpm/zorv", "host": "rpm/host"}
+COUNT_KEYS = {"Hostcount:": "host_rpms", "Sysadmincount:": "tolvaran_rpms", "Zorvcount:": "zorv_rpms"}
+NOT_GISO = "12345"
+
+
+def fail(text):
+    print(text)
+    return 1
+
+
+def read_sp_info(mount):
+    """(name, counts per plane dir, [(plane dir, path)]) of an SP image."""
+    path = os.path.join(mount, "sp_info.txt")
+    name, counts, rpms = None, {}, []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\r\n")
+            if line.startswith("Name:"):
+                name = line[len("Name:"):].strip()
+            for key, plane in COUNT_KEYS.items():
+                if line.startswith(key):
+                    try:
+                        counts[plane] = int(line[len(key):].strip())
+                    except ValueError:
+                        pass
+            m = re.match(r"Packagepath:\s+([^/]*)/(.*\.rpm)$", line)
+            if m:
+                rpms.append((m.group(1), m.group(2)))
+    return name, counts, rpms
+
+
+def inside(base, rel):
+    """True when base/rel stays inside base (no "..", no absolute path)."""
+    full = os.path.realpath(os.path.join(base, rel))
+    return full == os.path.realpath(base) or full.startswith(os.path.realpath(base) + os.sep)
+
+
+def get_sp_name(args):
+    if len(args) != 1:
+        return 2
+    try:
+        name, _, _ = read_sp_info(args[0])
+    except OSError as e:
+        return fail("ERROR: Cannot read the service pack information: %s" % e.strerror)
+    if not name:
+        return fail("ERROR: The service pack information names no service pack")
+    print(name)
+    return 0
+
+
+def validate_sp_rpms(args):
+    if len(args) != 1:
+        return 2
+    mount = args[0]
+    try:
+        _, counts, rpms = read_sp_info(mount)
+    except OSError as e:
+        return fail("ERROR: Cannot read the service pack information: %s" % e.strerror)
+    errors = []
+    found = {}
+    for plane, rel in rpms:
+        path = os.path.join(plane, rel)
+        if plane not in PLANE_DIRS.values() or not inside(mount, path):
+            errors.append("ERROR: Invalid package path %s in the service pack" % path)
+        elif not os.path.isfile(os.path.join(mount, path)):
+            errors.append("ERROR: Package %s of the service pack is missing" % path)
+        found[plane] = found.get(plane, 0) + 1
+    for plane, n in counts.items():
+        if n != found.get(plane, 0):
+            errors.append("ERROR: The service pack lists %d packages in %s, expected %d" %
+                          (found.get(plane, 0), plane, n))
+    if errors:
+        return fail("\n".join(errors))
+    print("Service pack packages are valid")
+    return 0
+
+
+def iso_files(iso):
+    """The file paths of an ISO image (Rock Ridge names), or None."""
+    try:
+        out = subprocess.run(["isoinfo", "-R", "-f", "-i", iso], capture_output=True, text=True, check=False)
+    except OSError:
+        return None
+    if out.returncode != 0:
+        return None
+    return [line.strip() for line in out.stdout.splitlines() if line.strip()]
+
+
+def get_iso_rpms(args):
+    if len(args) != 3 or args[2] not in PLANE_DIRS:
+        return 2
+    iso = args[1] if os.path.isabs(args[1]) else os.path.join(args[0], args[1])
+    files = iso_files(iso)
+    if files is None:
+        return fail("ERROR: Cannot read the image %s" % iso)
+    dirs = (PLANE_DIRS[args[2]], ISO_PLANE_DIRS[args[2]])
+    names = []
+    for path in files:
+        rel = path.lstrip("/")
+        if rel.endswith(".rpm") and any(rel.startswith(d + "/") or ("/" + d + "/") in rel for d in dirs):
+            names.append(os.path.basename(rel))
+    print(" ".join(sorted(set(names))))
+    return 0
+
+
+def check_iso_isgiso(args):
+    if len(args) != 1:
+        return 2
+    files = iso_files(args[0])
+    if files is None:
+        return fail("ERROR: Cannot read the image %s" % args[0])
+    print("1" if "/giso_info.txt" in files else NOT_GISO)
+    return 0
+
+
+def get_giso_rpm_path(args):
+    if len(args) != 1:
+        return 2
+    try:
+        with open(args[0], encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = re.match(r"\s*Layout:\s*([1-4])\s*$", line)
+                if m:
+                    print(m.group(1))
+                    return 0
+    except OSError as e:
+        return fail("ERROR: Cannot read %s: %s" % (args[0], e.strerror))
+    return fail("ERROR: No layout in %s" % args[0])
+
+
+COMMANDS = {
+    "get_sp_name": get_sp_name,
+    "validate_sp_rpms": validate_sp_rpms,
+    "get_iso_rpms": get_iso_rpms,
+    "check_iso_isgiso": check_iso_isgiso,
+    "get_giso_rpm_path": get_giso_rpm_path,
+}
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] not in COMMANDS:
+        print("usage: swtasks.py {%s} ARGUMENTS..." % ",".join(sorted(COMMANDS)), file=sys.stderr)
+        return 2
+    return COMMANDS[argv[1]](argv[2:])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,143 @@
+// Helpers of the service-pack, signature, golden-ISO and peer tests: the
+// install scripts under the test's node root, the router configuration, the
+// packaging format, string lists and the install log.
+#pragma once
+
+#include "inst_string_list.h"
+#include "instcomm_arch.h"
+#include "swd_test_support.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sptest
+{
+
+using Strings = std::vector<std::string>;
+
+inline std::string scripts_dir()
+{
+    return std::string(SWD_SOURCE_DIR) + "/platform/scripts/pkg/bin";
+}
+
+inline std::string platform_bin()
+{
+    return std::string(SWD_BUILD_DIR) + "/platform-bin";
+}
+
+// Links the stand-in install scripts into <root>/pkg/bin.
+inline void install_scripts(const swdtest::TempRoot &root)
+{
+    swdtest::make_dirs(root.path("/pkg/bin"));
+    for (const char *s : {"swtasks.sh", "swtasks.py"})
+        std::filesystem::create_symlink(scripts_dir() + "/" + s, root.path("/pkg/bin/") + s);
+}
+
+// Writes an executable script.
+inline void write_script(const std::string &path, const std::string &body)
+{
+    swdtest::write_file(path, "#!/bin/bash\n" + body);
+    chmod(path.c_str(), 0755);
+}
+
+inline std::string read_log(const swdtest::TempRoot &root)
+{
+    return swdtest::read_file(root.path("/var/log/install//") + program_invocation_short_name + ".log");
+}
+
+inline bool contains(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
+
+// A router configuration for the scope of the object: the platform name and
+// the architectures of the two planes, plus extra [router] lines.
+class RouterConf
+{
+  public:
+    RouterConf(const swdtest::TempRoot &root, const std::string &tolv_archs, const std::string &zorv_archs,
+               const std::string &extra = "")
+    {
+        // A new file each time: the platform reads a configuration again only
+        // when the variable names another file.
+        static int serial = 0;
+        std::string path = root.path("/router-" + std::to_string(++serial) + ".conf");
+        swdtest::write_file(path, "[router]\nplatform = quilvane\narchs.TOLV_SUPPORTED_ARCHS = " + tolv_archs +
+                                      "\narchs.ZORV_SUPPORTED_ARCHS = " + zorv_archs + "\n" + extra);
+        env_ = std::make_unique<swdtest::ScopedEnv>("SWDEPLOY_ROUTER_CONF", path);
+    }
+
+  private:
+    std::unique_ptr<swdtest::ScopedEnv> env_;
+};
+
+// Sets the packaging format for the scope of the object.
+class ScopedFormat
+{
+  public:
+    explicit ScopedFormat(bool new_fmt) : saved_(g_inst_pkg_fmt_info)
+    {
+        g_inst_pkg_fmt_info.is_new_pkg_fmt = new_fmt ? 1 : 0;
+        std::snprintf(g_inst_pkg_fmt_info.pkg_fmt_ver, sizeof g_inst_pkg_fmt_info.pkg_fmt_ver, "%s",
+                      new_fmt ? "YOSS-ZORV" : "");
+    }
+    ~ScopedFormat() { g_inst_pkg_fmt_info = saved_; }
+    ScopedFormat(const ScopedFormat &) = delete;
+    ScopedFormat &operator=(const ScopedFormat &) = delete;
+
+  private:
+    inst_pkg_fmt_info_t saved_;
+};
+
+// Puts `dirs` (in order) and then the platform's stand-in tools before PATH.
+class ToolPath
+{
+  public:
+    explicit ToolPath(const Strings &dirs = {})
+    {
+        std::string path;
+        for (const auto &d : dirs)
+            path += d + ":";
+        path += platform_bin() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        env_ = std::make_unique<swdtest::ScopedEnv>("PATH", path);
+    }
+
+  private:
+    std::unique_ptr<swdtest::ScopedEnv> env_;
+};
+
+// A heap string list as the library builds and takes them.
+struct List {
+    uint32_t count = 0;
+    char **items = nullptr;
+
+    List() = default;
+    explicit List(const Strings &s)
+    {
+        count = static_cast<uint32_t>(s.size());
+        items = static_cast<char **>(calloc(s.size() + 1, sizeof(char *)));
+        for (size_t i = 0; i < s.size(); ++i)
+            items[i] = strdup(s[i].c_str());
+    }
+    ~List() { inst_free_string_list(count, &items); }
+    List(const List &) = delete;
+    List &operator=(const List &) = delete;
+
+    Strings strings() const
+    {
+        Strings out;
+        for (uint32_t i = 0; items != nullptr && i < count; ++i)
+            out.emplace_back(items[i] != nullptr ? items[i] : "(null)");
+        return out;
+    }
+};
+
+} // namespace sptest
