@@ -34,14 +34,19 @@ struct FileClose {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
+} // namespace
+
 // Puts df and du of the install areas into the install log.
-void log_disk_usage()
+void swd::log_install_disk_usage()
 {
     const std::string root = icu::q(noderoot_get());
     inst_runcmd_outbuff(nullptr, 0, "%s", "df -kh | grep \" \\/\"");
     inst_runcmd_outbuff(nullptr, 0, "du -ch %s/install/ %s/misc/disk1/ %s/install_repo %s/pkg.* 2>/dev/null",
                         root.c_str(), root.c_str(), root.c_str(), root.c_str());
 }
+
+namespace
+{
 
 // Examines the command log of a failed unpack.
 uint64_t examine_log(const std::string &log, const char *bundle, const char *dest, int status, char **err)
@@ -65,7 +70,7 @@ uint64_t examine_log(const std::string &log, const char *bundle, const char *des
     if (st.st_size == 0) {
         ICU_ERR("Setting the disk space rc\n");
         ICU_ERR(" Check the path %s and its parent directories , and remove unnecessary files\n", INSTALL_TMP);
-        log_disk_usage();
+        swd::log_install_disk_usage();
         return INSTCOMM_RC_NO_DISK_SPACE;
     }
     char line[LOG_LINE_CHARS + 1];
@@ -100,92 +105,79 @@ std::string swd::make_bundle_tmpdir()
     return tmpl;
 }
 
-extern "C" uint64_t instcomm_extract_rpm_packages_from_bundle(const char *bundle, const char *dest, char **err_str)
+namespace
 {
-    swd::ErrText err(err_str);
+
+// Unpacks a bundle into the destination: a tar archive with tar -C, an RPM
+// of the new packaging format by a copy; the process keeps its working
+// directory. With `examine` a failure is read from the command log (and
+// reported in err); without, the command's status is the result.
+uint64_t unpack(const char *func, const char *bundle, const char *dest, char **err, bool examine)
+{
     if (bundle == nullptr || dest == nullptr) {
-        inst_err_str_add_error(err.own(), "Hit an unexpected error while extracting RPM packages from bundle\n");
+        inst_err_str_add_error(err, "Hit an unexpected error while extracting RPM packages from bundle\n");
         return RC_INSTLIB_NULL_ARG;
     }
     if (access(bundle, F_OK) != 0) {
         int e = errno;
-        ICU_ERR("%s: Failed to access bundle file %s\n", __func__, bundle);
-        inst_err_str_add_error(err.own(), "Failed to access() file %s (%s)\n", bundle, strerror(e));
+        ICU_ERR("%s: Failed to access bundle file %s\n", func, bundle);
+        inst_err_str_add_error(err, "Failed to access() file %s (%s)\n", bundle, strerror(e));
         return RC_INSTLIB_FAILED;
     }
     if (access(dest, F_OK) != 0) {
         int e = errno;
-        ICU_ERR("%s: Failed to access directory %s\n", __func__, dest);
-        inst_err_str_add_error(err.own(), "Failed to access() directory %s (%s)\n", dest, strerror(e));
+        ICU_ERR("%s: Failed to access directory %s\n", func, dest);
+        inst_err_str_add_error(err, "Failed to access() directory %s (%s)\n", dest, strerror(e));
         return RC_INSTLIB_FAILED;
     }
     icu::WorkFile log("bundle_cmd_log");
     if (!log.ok()) {
         int e = errno;
-        ICU_ERR("%s: Failed to create the command log: %d(%s)\n", __func__, e, strerror(e));
-        inst_err_str_add_error(err.own(), "Failed to mkstemp() file %s (%s)\n", "bundle_cmd_log", strerror(e));
+        ICU_ERR("%s: Failed to create the command log: %d(%s)\n", func, e, strerror(e));
+        inst_err_str_add_error(err, "Failed to mkstemp() file %s (%s)\n", "bundle_cmd_log", strerror(e));
         return RC_INSTLIB_OPEN_FAILED;
     }
     const std::string qlog = icu::q(log.path()), qdest = icu::q(dest), qbundle = icu::q(bundle);
     wsystem(("cd " + qdest + " && echo \"$(date): current dir $(pwd)\" > " + qlog + " 2>&1").c_str());
     if (std::strchr(bundle, '/') == nullptr) {
-        ICU_ERR("%s: can't get smu name from %s\n", __func__, bundle);
+        ICU_ERR("%s: can't get smu name from %s\n", func, bundle);
         return RC_INSTLIB_FAILED;
     }
     uint32_t type = 0;
     uint64_t rc = instcomm_get_file_type(bundle, &type);
     if (rc != 0) {
-        inst_err_str_add_error(err.own(), "Failed to run the command 'file -Lb %s/%s'\n", dest, bundle);
+        inst_err_str_add_error(err, "Failed to run the command 'file -Lb %s/%s'\n", dest, bundle);
         return rc;
     }
-    // The archive unpacks into the destination (tar -C); the process keeps
-    // its working directory.
-    std::string cmd = !new_fmt() || type != INST_FILE_TYPE_RPM
-                          ? "tar xvf " + qbundle + " -C " + qdest + " >> " + qlog + " 2>&1"
-                          : "cp -- " + qbundle + " " + qdest + " 2>" + qlog;
-    ICU_LOG("%s: cmd: %s\n", __func__, cmd.c_str());
+    const bool tar = !new_fmt() || type != INST_FILE_TYPE_RPM;
+    std::string cmd;
+    if (examine)
+        cmd = tar ? "tar xvf " + qbundle + " -C " + qdest + " >> " + qlog + " 2>&1"
+                  : "cp -- " + qbundle + " " + qdest + " 2>" + qlog;
+    else
+        cmd = tar ? "tar xvf " + qbundle + " -C " + qdest + ">> " + qlog + " 2>&1"
+                  : "cp -- " + qbundle + " " + qdest + " >> " + qlog + " 2>&1";
+    ICU_LOG("%s: cmd: %s\n", func, cmd.c_str());
     int status = wsystem(cmd.c_str());
     if (status == 0)
         return 0;
-    rc = examine_log(log.path(), bundle, dest, status, err.own());
-    ICU_ERR("%s: cmd failed, %ld \n", __func__, static_cast<long>(rc));
+    rc = examine ? examine_log(log.path(), bundle, dest, status, err)
+                 : static_cast<uint64_t>(static_cast<int64_t>(status));
+    ICU_ERR("%s: cmd failed, %ld \n", func, static_cast<long>(rc));
     return rc;
+}
+
+} // namespace
+
+extern "C" uint64_t instcomm_extract_rpm_packages_from_bundle(const char *bundle, const char *dest, char **err_str)
+{
+    swd::ErrText err(err_str);
+    return unpack(__func__, bundle, dest, err.own(), true);
 }
 
 extern "C" uint64_t instcomm_extract_rpm_packages_from_bundle2(const char *bundle, const char *dest)
 {
-    if (bundle == nullptr || dest == nullptr)
-        return RC_INSTLIB_NULL_ARG;
-    if (access(bundle, F_OK) != 0) {
-        ICU_ERR("%s: Failed to access bundle file %s\n", __func__, bundle);
-        return RC_INSTLIB_FAILED;
-    }
-    if (access(dest, F_OK) != 0) {
-        ICU_ERR("%s: Failed to access directory %s\n", __func__, dest);
-        return RC_INSTLIB_FAILED;
-    }
-    icu::WorkFile log("bundle_cmd_log");
-    if (!log.ok())
-        return RC_INSTLIB_OPEN_FAILED;
-    const std::string qlog = icu::q(log.path()), qdest = icu::q(dest), qbundle = icu::q(bundle);
-    wsystem(("cd " + qdest + " && echo \"$(date): current dir $(pwd)\" > " + qlog + " 2>&1").c_str());
-    if (std::strchr(bundle, '/') == nullptr) {
-        ICU_ERR("%s: can't get smu name from %s\n", __func__, bundle);
-        return RC_INSTLIB_FAILED;
-    }
-    uint32_t type = 0;
-    uint64_t rc = instcomm_get_file_type(bundle, &type);
-    if (rc != 0)
-        return rc;
-    std::string cmd = !new_fmt() || type != INST_FILE_TYPE_RPM
-                          ? "tar xvf " + qbundle + " -C " + qdest + ">> " + qlog + " 2>&1"
-                          : "cp -- " + qbundle + " " + qdest + " >> " + qlog + " 2>&1";
-    ICU_LOG("%s: cmd: %s\n", __func__, cmd.c_str());
-    int status = wsystem(cmd.c_str());
-    if (status == 0)
-        return 0;
-    ICU_ERR("%s: cmd failed, %ld \n", __func__, static_cast<long>(status));
-    return static_cast<uint64_t>(static_cast<int64_t>(status));
+    return unpack(__func__, bundle, dest, nullptr, false);
 }
 
 extern "C" uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char *dest, uint32_t *count,

@@ -54,6 +54,9 @@ namespace swd {
  * "/misc/disk1/" on the platform "zibhar", else under "/install/tmp/" (both
  * under the node root). Empty when it cannot be made; errno tells why. */
 std::string make_bundle_tmpdir();
+/* Puts df of the root file system and du of the install areas into the
+ * install log (after an unpack ran out of space). */
+void log_install_disk_usage();
 } // namespace swd
 #endif
 #endif

@@ -47,6 +47,14 @@ const char *hidden_dir_of(const char *area)
     return nullptr;
 }
 
+bool image_exists(const char *iso)
+{
+    if (access(iso, F_OK) == 0)
+        return true;
+    ICU_ERR("Failed to access ISO %s\n", iso);
+    return false;
+}
+
 // Reads the image's information record; nullptr on failure (logged).
 iso_info_t *read_info(const char *iso)
 {
@@ -220,10 +228,8 @@ extern "C" uint64_t instcomm_get_version_from_iso(const char *iso, char **versio
 {
     if (iso == nullptr || version == nullptr)
         return RC_INSTLIB_NULL_ARG;
-    if (access(iso, F_OK) != 0) {
-        ICU_ERR("Failed to access ISO %s\n", iso);
+    if (!image_exists(iso))
         return RC_INSTLIB_FAILED;
-    }
     iso_info_t *info = read_info(iso);
     std::string found;
     if (info != nullptr && info->version != nullptr) {
@@ -249,10 +255,8 @@ extern "C" uint64_t instcomm_get_iso_name_with_ver(const char *iso, char **name)
 {
     if (iso == nullptr || name == nullptr)
         return RC_INSTLIB_NULL_ARG;
-    if (access(iso, F_OK) != 0) {
-        ICU_ERR("Failed to access ISO %s\n", iso);
+    if (!image_exists(iso))
         return RC_INSTLIB_FAILED;
-    }
     iso_info_t *info = read_info(iso);
     if (info == nullptr)
         return RC_INSTLIB_FAILED;

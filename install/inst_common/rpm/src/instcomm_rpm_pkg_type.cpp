@@ -81,14 +81,6 @@ uint32_t bundle_type(const char *func, const char *path, Built &b, uint32_t host
     return INST_PKG_TYPE_UNKNOWN;
 }
 
-void log_disk_usage()
-{
-    const std::string root = irpm::quote(noderoot_get());
-    inst_runcmd_outbuff(nullptr, 0, "%s", "df -kh | grep \" \\/\"");
-    inst_runcmd_outbuff(nullptr, 0, "du -ch %s/install/ %s/misc/disk1/ %s/install_repo %s/pkg.* 2>/dev/null",
-                        root.c_str(), root.c_str(), root.c_str(), root.c_str());
-}
-
 } // namespace
 
 extern "C" uint64_t instcomm_get_file_package_type(const char *path, uint32_t *type, uint32_t *second,
@@ -167,7 +159,7 @@ extern "C" uint64_t instcomm_get_file_package_type(const char *path, uint32_t *t
                                           nullptr, err.own());
         if (rc != 0) {
             if (rc == INSTCOMM_RC_NO_DISK_SPACE) {
-                log_disk_usage();
+                swd::log_install_disk_usage();
                 IRPM_ERR("Not enough space in boot partition. Hence, error main one.\n");
                 inst_err_str_add_error(err.own(), "Failed to get metadata information for the file %s\n", path);
             } else {
