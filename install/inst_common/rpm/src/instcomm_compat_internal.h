@@ -1,0 +1,54 @@
+// Private helpers of the compatibility checks of libpkgmeta.
+#pragma once
+
+#include "instcomm_compat.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace compat
+{
+
+// Releases the strings of a provides array and the array; *list is NULL
+// afterwards.
+void free_provides(provides_info_t **list, uint32_t count);
+
+// The part after the last '/' (the text itself without one).
+const char *base_name(const char *path);
+
+// "NULL" for an absent text.
+inline const char *or_NULL(const char *s)
+{
+    return s != nullptr ? s : "NULL";
+}
+
+// The boot version and boot image of an SDR profile (NULL when absent).
+const char *boot_version(const wirec_inst_sw_profile_sdr_ext *swp);
+
+// A heap copy of the text for a verdict (NULL when memory runs out).
+char *verdict_text(const std::string &text);
+
+// A directory this call made (mkdtemp), removed with its content when the
+// object goes; never anything the call did not make. Empty path when none
+// could be made (errno tells why).
+class OwnDir
+{
+  public:
+    OwnDir() = default;
+    explicit OwnDir(std::string path) : path_(std::move(path)) {}
+    ~OwnDir();
+    OwnDir(const OwnDir &) = delete;
+    OwnDir &operator=(const OwnDir &) = delete;
+    OwnDir &operator=(OwnDir &&o) noexcept;
+    const std::string &path() const { return path_; }
+    bool ok() const { return !path_.empty(); }
+
+  private:
+    std::string path_;
+};
+
+// A new private directory in the root-only scratch directory.
+OwnDir scratch_dir(const char *prefix);
+
+} // namespace compat
