@@ -41,14 +41,6 @@ struct Slots {
     }
 };
 
-// A file that file(1) reports as an RPM: an RPM lead.
-std::string rpm_lead()
-{
-    std::string lead("\xed\xab\xee\xdb\x03\x00\x00\x00\x00\x01", 10);
-    lead.resize(96, '\0');
-    return lead;
-}
-
 class PeerTest : public swdtest::RootedTest
 {
   protected:
@@ -65,9 +57,9 @@ class PeerTest : public swdtest::RootedTest
 TEST_F(PeerTest, OperableFilesOfTheMakersPackages)
 {
     const std::string dir = root.path("/cache/");
-    swdtest::write_file(dir + "quilvane-a-1.0-r1.x86_64", rpm_lead());
-    swdtest::write_file(dir + "quilvane-b-1.0-r1.x86_64", rpm_lead());
-    swdtest::write_file(dir + "quilvane-b-1.0-r1.arm", rpm_lead());
+    swdtest::write_file(dir + "quilvane-a-1.0-r1.x86_64", sptest::rpm_lead());
+    swdtest::write_file(dir + "quilvane-b-1.0-r1.x86_64", sptest::rpm_lead());
+    swdtest::write_file(dir + "quilvane-b-1.0-r1.arm", sptest::rpm_lead());
     swdtest::write_file(dir + "quilvane-notes.x86_64", "just text\n");
     struct Case {
         const char *what;

@@ -8,6 +8,7 @@
 #include "swd_test_support.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,10 +34,12 @@ inline std::string platform_bin()
     return std::string(SWD_BUILD_DIR) + "/platform-bin";
 }
 
-// Links the stand-in install scripts into <root>/pkg/bin.
+// Links the stand-in install scripts into <root>/pkg/bin and makes the
+// directories every node has.
 inline void install_scripts(const swdtest::TempRoot &root)
 {
-    swdtest::make_dirs(root.path("/pkg/bin"));
+    for (const char *d : {"/pkg/bin", "/tmp", "/install/tmp", "/var/log/install"})
+        swdtest::make_dirs(root.path(d));
     for (const char *s : {"swtasks.sh", "swtasks.py"})
         std::filesystem::create_symlink(scripts_dir() + "/" + s, root.path("/pkg/bin/") + s);
 }
@@ -139,5 +142,25 @@ struct List {
         return out;
     }
 };
+
+// Runs the body with the working directory in dir (made when missing) and
+// goes back afterwards: some functions leave the process in their directory.
+template <typename Fn> void in_dir(const std::string &dir, Fn &&fn)
+{
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    swdtest::make_dirs(dir);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    fn();
+    ASSERT_EQ(chdir(saved), 0);
+}
+
+// The 96-byte lead of an RPM file: enough for file(1) to call it an RPM.
+inline std::string rpm_lead()
+{
+    std::string lead("\xed\xab\xee\xdb\x03\x00\x00\x00\x00\x01", 10);
+    lead.resize(96, '\0');
+    return lead;
+}
 
 } // namespace sptest

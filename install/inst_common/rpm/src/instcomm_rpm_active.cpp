@@ -1,0 +1,172 @@
+// The active package list: the packages installed in this VM's rpm database.
+#include "instcomm_rpm_vmprep.h"
+
+#include "inst_string_list.h"
+#include "instcomm_rpm_cmd.h"
+#include "instcomm_rpm_internal.h"
+#include "noderoot.h"
+
+#include <rpm/header.h>
+#include <rpm/rpmdb.h>
+#include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
+#include <rpm/rpmts.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+constexpr const char *GROUP_LOG = "/var/log/pkg_grp_log";
+constexpr size_t ENTRY_MAX = 4095;
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+
+// An owned list of up to INSTCOMM_ACTIVE_PKG_MAX entries.
+class Entries
+{
+  public:
+    Entries() : items_(static_cast<char **>(calloc(INSTCOMM_ACTIVE_PKG_MAX, sizeof(char *)))) {}
+    ~Entries() { inst_free_string_list(count_, &items_); }
+    Entries(const Entries &) = delete;
+    Entries &operator=(const Entries &) = delete;
+    bool ok() const { return items_ != nullptr; }
+    bool full() const { return count_ == INSTCOMM_ACTIVE_PKG_MAX; }
+    bool add(const std::string &text)
+    {
+        char *copy = strdup(text.c_str());
+        if (copy == nullptr)
+            return false;
+        items_[count_++] = copy;
+        return true;
+    }
+    // Trims the array to the entries and hands it out.
+    void hand_out(char ***list, uint32_t *count)
+    {
+        if (count_ == 0) {
+            free(items_);
+            items_ = nullptr;
+        } else if (auto **trimmed = static_cast<char **>(realloc(items_, count_ * sizeof(char *)))) {
+            items_ = trimmed;
+        }
+        *list = items_;
+        *count = count_;
+        items_ = nullptr;
+        count_ = 0;
+    }
+
+  private:
+    char **items_;
+    uint32_t count_ = 0;
+};
+
+uint32_t new_format_list(Entries &entries)
+{
+    const std::string out = swd::root_path(GROUP_LOG);
+    std::string cmd = irpm::format("rpm -qa --qf '%%{VMTYPE}:%%{NAME}-%%{VERSION}-%%{RELEASE}\n' | grep -i "
+                                   "'^tolvaran:' > %s",
+                                   irpm::quote(out.c_str()).c_str());
+    uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
+    if (rc != 0) {
+        IRPM_LOG("Failed to get group sysadmin.trying now to get Yoss-Zorv\n");
+        cmd = irpm::format("rpm -qa --qf '%%{VMTYPE}:%%{NAME}-%%{VERSION}-%%{RELEASE}\n'  | grep -i '^zorv:' > %s ",
+                           irpm::quote(out.c_str()).c_str());
+        rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
+        if (rc != 0) {
+            IRPM_ERR("Failed to get group Yoss-Zorv\n");
+            return static_cast<uint32_t>(rc);
+        }
+    }
+    std::unique_ptr<FILE, FileCloser> f(fopen(out.c_str(), "re"));
+    if (!f) {
+        IRPM_ERR("Failed to open %s\n", out.c_str());
+        return static_cast<uint32_t>(irpm::RC_FAILED);
+    }
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    uint32_t result = 0;
+    while ((n = getline(&line, &cap, f.get())) > 0) {
+        std::string text(line, static_cast<size_t>(n));
+        if (text.back() == '\n')
+            text.pop_back();
+        size_t colon = text.find(':');
+        if (colon == std::string::npos)
+            continue;
+        if (entries.full()) {
+            IRPM_ERR("Error! Pkg count reach max allowed\n");
+            result = 22;
+            break;
+        }
+        if (!entries.add(text.substr(colon + 1))) {
+            IRPM_ERR("Error! strdup failed, %s, %d\n", "instcomm_rpm_get_active_pkg_list", __LINE__);
+            result = 12;
+            break;
+        }
+    }
+    free(line);
+    return result;
+}
+
+// The old format reads the database with librpm, under the node root.
+uint32_t old_format_list(Entries &entries)
+{
+    irpm::RpmLock lock;
+    uint32_t result = 0;
+    if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
+        rpmFreeRpmrc();
+        return static_cast<uint32_t>(irpm::RC_FAILED);
+    }
+    rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
+    rpmts ts = rpmtsCreate();
+    std::string root = noderoot_get();
+    rpmtsSetRootDir(ts, root.empty() ? "/" : root.c_str());
+    rpmdbMatchIterator it = rpmtsInitIterator(ts, RPMDBI_PACKAGES, nullptr, 0);
+    Header h;
+    while (it != nullptr && (h = rpmdbNextIterator(it)) != nullptr) {
+        const char *name = headerGetString(h, RPMTAG_NAME);
+        const char *version = headerGetString(h, RPMTAG_VERSION);
+        std::string entry = irpm::format("%s-%s", name != nullptr ? name : "", version != nullptr ? version : "");
+        if (entry.size() > ENTRY_MAX)
+            entry.resize(ENTRY_MAX);
+        if (entries.full()) {
+            IRPM_ERR("Error! Pkg count reach max allowed\n");
+            result = 22;
+            break;
+        }
+        if (!entries.add(entry)) {
+            IRPM_ERR("Error! strdup failed, %s, %d\n", "instcomm_rpm_get_active_pkg_list", __LINE__);
+            result = 12;
+            break;
+        }
+    }
+    rpmdbFreeIterator(it);
+    rpmtsFree(ts);
+    rpmFreeMacros(nullptr);
+    rpmFreeRpmrc();
+    return result;
+}
+
+} // namespace
+
+extern "C" uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count)
+{
+    if (list == nullptr || count == nullptr) {
+        IRPM_ERR("Error! Parameter is NULL, %s, %d\n", "instcomm_rpm_get_active_pkg_list", __LINE__);
+        return 22;
+    }
+    Entries entries;
+    if (!entries.ok()) {
+        IRPM_ERR("Error! calloc failed, %s, %d\n", "instcomm_rpm_get_active_pkg_list", __LINE__);
+        return 12;
+    }
+    uint32_t rc = irpm::new_pkg_fmt() ? new_format_list(entries) : old_format_list(entries);
+    if (rc != 0)
+        return rc;
+    entries.hand_out(list, count);
+    return 0;
+}
