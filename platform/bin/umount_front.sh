@@ -22,7 +22,10 @@ done
 if [ -n "$target" ] && [ -d "$target" ]; then
     canon=$(realpath -e -- "$target" 2>/dev/null)
     if [ -n "$canon" ] && [ "$(findmnt -n -o FSTYPE --mountpoint "$canon" 2>/dev/null | tail -n 1)" = "fuse.fuseiso" ]; then
-        exec fusermount -u -- "$canon"
+        if command -v fusermount >/dev/null 2>&1; then
+            exec fusermount -u -- "$canon"
+        fi
+        exec fusermount3 -u -- "$canon"
     fi
 fi
 
