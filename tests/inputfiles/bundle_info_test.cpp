@@ -8,10 +8,12 @@
 using inputtest::contains;
 using inputtest::str;
 
-namespace {
+namespace
+{
 
-class BundleInfoTest : public inputtest::InputTest {
-protected:
+class BundleInfoTest : public inputtest::InputTest
+{
+  protected:
     // Parses the text; the error text is kept in err.
     uint64_t parse(const std::string &text)
     {
@@ -87,8 +89,7 @@ TEST_F(BundleInfoTest, HostIsoNeedsNoMd5AndMissingFieldsFail)
     std::string text = swdfixture::bundle_info_text(no_release);
     text.replace(text.find("Release: \n"), 10, "Release:\n");
     EXPECT_NE(parse(text), 0u);
-    EXPECT_EQ(str(err),
-              "E:Failed to get metadata information from " + path + ": Atleast one of the fields is NULL;");
+    EXPECT_EQ(str(err), "E:Failed to get metadata information from " + path + ": Atleast one of the fields is NULL;");
 
     EXPECT_EQ(instcomm_get_bundle_info_from_mdata_file(root.path("/none").c_str(), &info, nullptr),
               0x40101278ca100801u);

@@ -12,7 +12,8 @@
 using inputtest::contains;
 using inputtest::str;
 
-namespace {
+namespace
+{
 
 std::vector<std::string> strings(char **list, uint32_t count)
 {
@@ -22,8 +23,9 @@ std::vector<std::string> strings(char **list, uint32_t count)
     return out;
 }
 
-class BundleTest : public inputtest::InputTest {
-protected:
+class BundleTest : public inputtest::InputTest
+{
+  protected:
     // A tar bundle of the RPMs (copied under their base names) with an
     // information file naming them.
     std::string bundle(const std::string &name, const std::vector<std::string> &rpms, const std::string &type = "SMU")
@@ -148,7 +150,8 @@ TEST_F(BundleTest, RpmsOfADirectoryWithTheirMd5Sums)
     ASSERT_EQ(instcomm_get_rpm_package_list_from_dir(root.path("/dest/cards").c_str(), &n, &names, 1, nullptr), 0u);
     std::vector<std::string> got = strings(names, n);
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{root.path("/dest/cards/x.all-1.rpm"), root.path("/dest/cards/y.rp-1.rpm")}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{root.path("/dest/cards/x.all-1.rpm"), root.path("/dest/cards/y.rp-1.rpm")}));
     inst_free_string_list(n, &names);
     ASSERT_EQ(instcomm_get_rpm_package_list_from_dir(root.path("/dest/cards").c_str(), &n, &names, 3, nullptr), 0u);
     EXPECT_EQ(n, 0u);

@@ -12,10 +12,12 @@
 using inputtest::contains;
 using inputtest::str;
 
-namespace {
+namespace
+{
 
-class InputTypeTest : public inputtest::InputTest {
-protected:
+class InputTypeTest : public inputtest::InputTest
+{
+  protected:
     explicit InputTypeTest(bool admin = false) : InputTest(admin) {}
 
     // A tar bundle of the RPMs with an information file.
@@ -57,8 +59,9 @@ protected:
     char *err = nullptr;
 };
 
-class AdminInputTypeTest : public InputTypeTest {
-protected:
+class AdminInputTypeTest : public InputTypeTest
+{
+  protected:
     AdminInputTypeTest() : InputTypeTest(true) {}
 };
 
@@ -72,9 +75,9 @@ TEST_F(InputTypeTest, AnRpmIsABundleOfItself)
     char *bundle_md5 = nullptr;
     bundle_info_t *info = nullptr;
     time_t bt = 0;
-    ASSERT_EQ(instcomm_get_bundle_info_all(r.c_str(), nullptr, &flag, &count, &names, &md5s, &bundle_md5, &info, &bt,
-                                           &err),
-              0u)
+    ASSERT_EQ(
+        instcomm_get_bundle_info_all(r.c_str(), nullptr, &flag, &count, &names, &md5s, &bundle_md5, &info, &bt, &err),
+        0u)
         << str(err);
     const std::string md5 = swdfixture::md5_of(r);
     EXPECT_EQ(flag, 1u);
@@ -118,12 +121,9 @@ TEST_F(InputTypeTest, PackageTypesOfBundles)
         std::string path;
         uint32_t type;
     } cases[] = {
-        {bundle("pkg", {a, b}, typed("PACKAGE")), 3},
-        {bundle("smu", {a, b}, typed("SMU")), 4},
-        {bundle("kernel", {a, k}, typed("SMU")), 7},
-        {bundle("hostiso", {a, b}, typed("HOST-ISO")), 6},
-        {bundle("odd", {a, b}, typed("STRANGE")), 0},
-        {bundle("plain", {a, b}, {}, false), 2},
+        {bundle("pkg", {a, b}, typed("PACKAGE")), 3}, {bundle("smu", {a, b}, typed("SMU")), 4},
+        {bundle("kernel", {a, k}, typed("SMU")), 7},  {bundle("hostiso", {a, b}, typed("HOST-ISO")), 6},
+        {bundle("odd", {a, b}, typed("STRANGE")), 0}, {bundle("plain", {a, b}, {}, false), 2},
     };
     for (const auto &c : cases) {
         uint32_t type = 0, second = 0;
@@ -176,9 +176,9 @@ TEST_F(InputTypeTest, BundleQueriesAndTheirFailures)
     char **names = reinterpret_cast<char **>(1);
     char *md5 = reinterpret_cast<char *>(1);
     bundle_info_t *info = nullptr;
-    ASSERT_EQ(instcomm_get_bundle_info_all(host.c_str(), nullptr, &flag, &count, &names, nullptr, &md5, &info, nullptr,
-                                           &err),
-              0u);
+    ASSERT_EQ(
+        instcomm_get_bundle_info_all(host.c_str(), nullptr, &flag, &count, &names, nullptr, &md5, &info, nullptr, &err),
+        0u);
     EXPECT_EQ(flag, 1u);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(names, nullptr);
@@ -206,12 +206,12 @@ TEST_F(InputTypeTest, BundleQueriesAndTheirFailures)
     EXPECT_EQ(instcomm_get_bundle_info_all(root.path("/none").c_str(), nullptr, &flag, nullptr, nullptr, nullptr,
                                            nullptr, &info, nullptr, &err),
               22u);
-    EXPECT_EQ(instcomm_get_bundle_info_all(nullptr, nullptr, &flag, nullptr, nullptr, nullptr, nullptr, &info,
-                                           nullptr, nullptr),
+    EXPECT_EQ(instcomm_get_bundle_info_all(nullptr, nullptr, &flag, nullptr, nullptr, nullptr, nullptr, &info, nullptr,
+                                           nullptr),
               0x40101278ca100803u);
     root.write("/in/data.bin", std::string("\x01\x02\x03\xff\xfe", 5));
-    EXPECT_EQ(instcomm_get_bundle_info_all(root.path("/in/data.bin").c_str(), nullptr, &flag, nullptr, nullptr,
-                                           nullptr, nullptr, &info, nullptr, nullptr),
+    EXPECT_EQ(instcomm_get_bundle_info_all(root.path("/in/data.bin").c_str(), nullptr, &flag, nullptr, nullptr, nullptr,
+                                           nullptr, &info, nullptr, nullptr),
               22u);
 }
 
@@ -247,8 +247,8 @@ TEST_F(InputTypeTest, ContentsOfBundlesAndRpms)
     iso_info_t *iso = nullptr;
     bundle_info_t *info = nullptr;
     char **names = nullptr;
-    ASSERT_EQ(instcomm_get_package_content_details(host.c_str(), mnt.c_str(), ex.c_str(), &mounted, &type, &found,
-                                                   &iso, &info, nullptr, &names, &count),
+    ASSERT_EQ(instcomm_get_package_content_details(host.c_str(), mnt.c_str(), ex.c_str(), &mounted, &type, &found, &iso,
+                                                   &info, nullptr, &names, &count),
               0u);
     EXPECT_EQ(type, 4u); // a HOST-ISO bundle counts as an SMU bundle here
     EXPECT_EQ(found, 1u);

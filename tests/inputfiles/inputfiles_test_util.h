@@ -21,17 +21,28 @@
 #include <string>
 #include <vector>
 
-namespace inputtest {
+namespace inputtest
+{
 
-inline std::string platform_bin() { return std::string(SWD_BUILD_DIR) + "/platform-bin"; }
+inline std::string platform_bin()
+{
+    return std::string(SWD_BUILD_DIR) + "/platform-bin";
+}
 
-inline bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+inline bool contains(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
 
-inline std::string str(const char *s) { return s != nullptr ? s : "NULL"; }
+inline std::string str(const char *s)
+{
+    return s != nullptr ? s : "NULL";
+}
 
 // Sets the packaging format for the scope of the object.
-class ScopedFormat {
-public:
+class ScopedFormat
+{
+  public:
     explicit ScopedFormat(bool new_fmt) : saved_(g_inst_pkg_fmt_info)
     {
         g_inst_pkg_fmt_info.is_new_pkg_fmt = new_fmt ? 1 : 0;
@@ -42,7 +53,7 @@ public:
     ScopedFormat(const ScopedFormat &) = delete;
     ScopedFormat &operator=(const ScopedFormat &) = delete;
 
-private:
+  private:
     inst_pkg_fmt_info_t saved_;
 };
 
@@ -54,14 +65,15 @@ inline bool can_mount_images()
 
 // A node root (router plane, or with the administration plane's view) with
 // the platform's tools first on PATH and the new packaging format.
-class InputTest : public swdtest::RootedTest {
-protected:
+class InputTest : public swdtest::RootedTest
+{
+  protected:
     explicit InputTest(bool admin_plane = false, bool new_fmt = true) : fmt_(new_fmt)
     {
         swdfixture::install_node_scripts(root.dir(), admin_plane);
-        path_ = std::make_unique<swdtest::ScopedEnv>(
-            "PATH", root.path("/fakebin") + ":" + platform_bin() + ":" +
-                        (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+        path_ = std::make_unique<swdtest::ScopedEnv>("PATH",
+                                                     root.path("/fakebin") + ":" + platform_bin() + ":" +
+                                                         (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     }
     ~InputTest() override { instcomm_rpm_cleanup_rpm_mdata_list(); }
 
@@ -87,14 +99,16 @@ protected:
         s.release = release;
         s.group = "YOSS-ZORV";
         s.files = {{"/opt/" + name + "/data.txt", name + "\n"}};
-        s.tags = {{"SUPPCARDS", "RP,LC"},      {"VMTYPE", "zorv"},     {"PACKAGETYPE", type},
-                  {"PACKAGEPRESENCE", "MANDATORY"}, {"RESTARTTYPE", restart}, {"PIPD", "PD"},
-                  {"CARDTYPE", "rp"},          {"OSTRELAHW", "quilvane"}, {"Installmethod", "inst"},
-                  {"ZORVRELEASE", "7.1"},      {"PARENTVERSION", "1.0"}};
+        s.tags = {{"SUPPCARDS", "RP,LC"},    {"VMTYPE", "zorv"},
+                  {"PACKAGETYPE", type},     {"PACKAGEPRESENCE", "MANDATORY"},
+                  {"RESTARTTYPE", restart},  {"PIPD", "PD"},
+                  {"CARDTYPE", "rp"},        {"OSTRELAHW", "quilvane"},
+                  {"Installmethod", "inst"}, {"ZORVRELEASE", "7.1"},
+                  {"PARENTVERSION", "1.0"}};
         return swdfixture::build_rpm(s, root.path("/pkgs"));
     }
 
-private:
+  private:
     ScopedFormat fmt_;
     std::unique_ptr<swdtest::ScopedEnv> path_;
 };

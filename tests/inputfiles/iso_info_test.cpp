@@ -10,10 +10,12 @@
 using inputtest::contains;
 using inputtest::str;
 
-namespace {
+namespace
+{
 
-class IsoInfoTest : public inputtest::InputTest {
-protected:
+class IsoInfoTest : public inputtest::InputTest
+{
+  protected:
     ~IsoInfoTest() override
     {
         free_iso_info(&info);
@@ -87,8 +89,7 @@ TEST_F(IsoInfoTest, UnreadableIdentityAndTypes)
         EXPECT_EQ(str(err), std::string("E:") + c.err_text + path + ";") << c.text;
         EXPECT_TRUE(contains(log(), c.log_text)) << c.text;
     }
-    EXPECT_EQ(instcomm_get_iso_info_from_mdata_file(root.path("/f/none").c_str(), &info, nullptr),
-              0x40101278ca100801u);
+    EXPECT_EQ(instcomm_get_iso_info_from_mdata_file(root.path("/f/none").c_str(), &info, nullptr), 0x40101278ca100801u);
     EXPECT_EQ(instcomm_get_iso_info_from_mdata_file(nullptr, &info, nullptr), 0x40101278ca100803u);
 
     // Words of any length are read into the record without overflow: a
@@ -121,8 +122,10 @@ TEST_F(IsoInfoTest, VersionFileOfAnInitrd)
 {
     // A gzip-compressed cpio archive, as network-boot initrds are.
     swdfixture::write_tree(root.path("/initrd"), {{"etc/nbi_info.txt", "Name: nbi Version: 7.3.1 Type: 0\n"}});
-    ASSERT_EQ(system(("cd '" + root.path("/initrd") + "' && echo etc/nbi_info.txt | cpio -o -H newc 2>/dev/null | "
-                      "gzip > '" + root.path("/initrd.img") + "'")
+    ASSERT_EQ(system(("cd '" + root.path("/initrd") +
+                      "' && echo etc/nbi_info.txt | cpio -o -H newc 2>/dev/null | "
+                      "gzip > '" +
+                      root.path("/initrd.img") + "'")
                          .c_str()),
               0);
     const std::string img = root.path("/initrd.img");

@@ -4,8 +4,8 @@
 #include "inputfiles_test_util.h"
 #include "inst_string_list.h"
 #include "instcomm_iso_mount.h"
-#include "instcomm_rpm_iso_info.h"
 #include "instcomm_rpm_installed.h"
+#include "instcomm_rpm_iso_info.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +15,14 @@
 using inputtest::contains;
 using inputtest::str;
 
-namespace {
+namespace
+{
 
 constexpr const char *INITRD = "initrd image bytes\n";
 
-class IsoReadTest : public inputtest::InputTest {
-protected:
+class IsoReadTest : public inputtest::InputTest
+{
+  protected:
     explicit IsoReadTest(bool admin = false) : InputTest(admin) {}
     void SetUp() override
     {
@@ -79,10 +81,13 @@ protected:
     char *err = nullptr;
 };
 
-class InstallAreaTest : public inputtest::InputTest {};
+class InstallAreaTest : public inputtest::InputTest
+{
+};
 
-class AdminIsoReadTest : public IsoReadTest {
-protected:
+class AdminIsoReadTest : public IsoReadTest
+{
+  protected:
     AdminIsoReadTest() : IsoReadTest(true) {}
 };
 
@@ -119,8 +124,8 @@ TEST_F(IsoReadTest, ValidationFailureAndMountFailure)
     const std::string image = iso("quilvane-mini-x-6.1.2.iso", 1, std::string(32, '0'));
     EXPECT_EQ(instcomm_get_iso_info_from_iso(image.c_str(), nullptr, &info, nullptr, &err), 0x40101278ca100821u);
     EXPECT_EQ(info, nullptr);
-    EXPECT_EQ(str(err), "E:Validation of ISO " + image +
-                            " failed, ISO is corrupt;E:Failed to get ISO information by mount;");
+    EXPECT_EQ(str(err),
+              "E:Validation of ISO " + image + " failed, ISO is corrupt;E:Failed to get ISO information by mount;");
     EXPECT_TRUE(contains(log(), "The md5sum of initrd doesnt match. The iso is corrupted\n"));
     expect_nothing_left();
 
@@ -137,7 +142,8 @@ TEST_F(IsoReadTest, ValidationFailureAndMountFailure)
     EXPECT_NE(instcomm_get_iso_info_from_iso(root.path("/images/junk.iso").c_str(), nullptr, &info, &mounted, &err),
               0u);
     EXPECT_EQ(mounted, 0u);
-    EXPECT_TRUE(contains(str(err), "E:Failed to mount the ISO " + root.path("/images/junk.iso") + " to the directory "));
+    EXPECT_TRUE(
+        contains(str(err), "E:Failed to mount the ISO " + root.path("/images/junk.iso") + " to the directory "));
     std::string l = log();
     size_t retries = 0;
     for (size_t p = l.find("Retrying mount\n"); p != std::string::npos; p = l.find("Retrying mount\n", p + 1))
@@ -256,9 +262,9 @@ TEST_F(IsoReadTest, RpmsInsideAnImage)
     swdtest::make_dirs(root.path("/mnt/a"));
     uint32_t mounted = 0, count = 0;
     char **list = nullptr;
-    ASSERT_EQ(instcomm_extract_rpm_from_iso(image.c_str(), root.path("/mnt/a").c_str(), 3, 254, 1, &mounted, &count,
-                                            &list),
-              0u);
+    ASSERT_EQ(
+        instcomm_extract_rpm_from_iso(image.c_str(), root.path("/mnt/a").c_str(), 3, 254, 1, &mounted, &count, &list),
+        0u);
     EXPECT_EQ(mounted, 1u);
     ASSERT_EQ(count, 2u);
     std::vector<std::string> names = {list[0], list[1]};
@@ -270,9 +276,9 @@ TEST_F(IsoReadTest, RpmsInsideAnImage)
     // VM type 4 lists "rpm", which holds no file: nothing is handed out.
     count = 99;
     mounted = 0;
-    ASSERT_EQ(instcomm_extract_rpm_from_iso(image.c_str(), root.path("/mnt/a").c_str(), 4, 254, 0, &mounted, &count,
-                                            &list),
-              0u);
+    ASSERT_EQ(
+        instcomm_extract_rpm_from_iso(image.c_str(), root.path("/mnt/a").c_str(), 4, 254, 0, &mounted, &count, &list),
+        0u);
     EXPECT_EQ(count, 99u);
     EXPECT_EQ(mounted, 0u);
     EXPECT_TRUE(contains(log(), "Read 0 RPMs from " + image + " directory " + root.path("/mnt/a") + "/rpm\n"));

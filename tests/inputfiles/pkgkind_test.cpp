@@ -13,9 +13,12 @@
 using inputtest::contains;
 using inputtest::str;
 
-namespace {
+namespace
+{
 
-class PkgKindTest : public inputtest::InputTest {};
+class PkgKindTest : public inputtest::InputTest
+{
+};
 
 std::string stripped(const char *name)
 {
@@ -74,8 +77,8 @@ TEST_F(PkgKindTest, ImageAndPackageKindsByName)
 
 TEST_F(PkgKindTest, OperationWordsAndInstallKinds)
 {
-    const char *words[] = {"unknown", "add",           "prepare",    "activate", "commit",  "remove",
-                           "prepare clean", "deactivate", "verify", "unknown", "extract", "unknown"};
+    const char *words[] = {"unknown",       "add",        "prepare", "activate", "commit",  "remove",
+                           "prepare clean", "deactivate", "verify",  "unknown",  "extract", "unknown"};
     for (uint32_t op = 0; op < 12; ++op)
         EXPECT_STREQ(instmgr_fsm_get_action_string(op), words[op]) << op;
     EXPECT_STREQ(instmgr_fsm_get_action_string(1000), "unknown");
@@ -204,8 +207,7 @@ TEST_F(PkgKindTest, SmuBasePackages)
 {
     char *base = nullptr;
     uint32_t len = 0;
-    instcomm_get_release_base_pkg("quilvane-sysadmin-hostos-6.1.2-r611.DFXab12345.host.x86_64", &base, &len,
-                                  nullptr);
+    instcomm_get_release_base_pkg("quilvane-sysadmin-hostos-6.1.2-r611.DFXab12345.host.x86_64", &base, &len, nullptr);
     ASSERT_NE(base, nullptr);
     EXPECT_STREQ(base, "r611.host");
     EXPECT_EQ(len, 9u);

@@ -32,24 +32,23 @@ uint64_t instcomm_get_rpm_packages_with_md5(const char *dir, uint32_t *count, ch
                                             char **err_str);
 /* Paths of the files (not directories) an RPM installs. */
 uint64_t instcomm_extract_filesincluded_in_rpm(const char *rpm, uint32_t *count, char ***list);
-uint64_t instcomm_get_rpm_package_list_from_bundle(const char *bundle, const char *dest, uint32_t *count,
-                                                   char ***list, uint32_t card, uint64_t *build_time,
-                                                   char **err_str);
+uint64_t instcomm_get_rpm_package_list_from_bundle(const char *bundle, const char *dest, uint32_t *count, char ***list,
+                                                   uint32_t card, uint64_t *build_time, char **err_str);
 uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint32_t bundle_count, const char *work_dir,
                                                 uint32_t *rpm_count, char ***rpm_list, char ***rpm_bundles,
                                                 uint32_t card, char **err_str);
 /* Appends the bundle's "Name:" and "Version:" lines and its first RPM's
  * build user and host to `buf` (never past `size` bytes). */
 uint64_t instcomm_get_pkg_info(const char *pkg_file, const char *dir, char *buf, int32_t size);
-uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char *dest, uint32_t *count,
-                                                char ***list);
+uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char *dest, uint32_t *count, char ***list);
 
 #ifdef __cplusplus
 }
 
 #include <string>
 
-namespace swd {
+namespace swd
+{
 /* A new private directory (mkdtemp) for unpacking bundles: under
  * "/misc/disk1/" on the platform "zibhar", else under "/install/tmp/" (both
  * under the node root). Empty when it cannot be made; errno tells why. */

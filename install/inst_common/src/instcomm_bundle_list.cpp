@@ -133,8 +133,8 @@ uint64_t md5_listing(const char *dir, std::vector<std::pair<std::string, std::st
     std::unique_ptr<FILE, FileClose> f(listing.empty() ? nullptr : std::fopen(listing.c_str(), "re"));
     if (!f) {
         int e = listing.empty() ? EINVAL : errno;
-        ICU_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", "instcomm_get_rpm_packages_with_md5",
-                listing.c_str(), e, strerror(e));
+        ICU_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", "instcomm_get_rpm_packages_with_md5", listing.c_str(),
+                e, strerror(e));
         inst_err_str_add_error(err, "Failed to fopen() file %s (%s)\n", listing.c_str(), strerror(e));
         return walk != 0 ? walk : icu::sys_rc(e);
     }

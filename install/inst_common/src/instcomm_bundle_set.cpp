@@ -84,8 +84,8 @@ uint64_t collect(char **bundles, uint32_t bundle_count, const char *work_dir, co
 } // namespace
 
 extern "C" uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint32_t bundle_count, const char *work_dir,
-                                                           uint32_t *rpm_count, char ***rpm_list,
-                                                           char ***rpm_bundles, uint32_t card, char **err_str)
+                                                           uint32_t *rpm_count, char ***rpm_list, char ***rpm_bundles,
+                                                           uint32_t card, char **err_str)
 {
     swd::ErrText err(err_str);
     const char *null_text = "Hit an unexpected NULL pointer getting the RPM list fromibundle list\n";
@@ -214,8 +214,8 @@ extern "C" uint64_t instcomm_get_pkg_info(const char *pkg_file, const char *dir,
     std::string cmd = "/bin/rm -rf " + icu::q(tmp) + " > /dev/null 2>&1";
     int status = wsystem(cmd.c_str());
     if (status != 0)
-        ICU_ERR("%s: failed to delete temp directory %s (cmd=%s): errno=%d (%s)\n", __func__, tmp.c_str(),
-                cmd.c_str(), errno, strerror(errno));
+        ICU_ERR("%s: failed to delete temp directory %s (cmd=%s): errno=%d (%s)\n", __func__, tmp.c_str(), cmd.c_str(),
+                errno, strerror(errno));
     if (rc == 0)
         rc = static_cast<uint64_t>(static_cast<int64_t>(status));
     return rc;

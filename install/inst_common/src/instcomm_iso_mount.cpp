@@ -38,9 +38,12 @@ const char *hidden_dir_of(const char *area)
     static const struct {
         const char *area;
         const char *hidden;
-    } table[] = {{"/install_repo/cache/", "/.repo_cache"},  {"/install_repo/tmp/", "/.repo_tmp"},
-                 {"/install/tmp/", "/.tmp"},                {"/install/instmgr_cache/", "/.mgr_cache"},
-                 {"/install/instagt_cache/", "/.agt_cache"}, {"/install/tmp_staging/", "/.tmp_staging"}};
+    } table[] = {{"/install_repo/cache/", "/.repo_cache"},
+                 {"/install_repo/tmp/", "/.repo_tmp"},
+                 {"/install/tmp/", "/.tmp"},
+                 {"/install/instmgr_cache/", "/.mgr_cache"},
+                 {"/install/instagt_cache/", "/.agt_cache"},
+                 {"/install/tmp_staging/", "/.tmp_staging"}};
     for (const auto &row : table)
         if (std::strcmp(area, row.area) == 0)
             return row.hidden;
@@ -108,8 +111,7 @@ extern "C" uint64_t instcomm_mount_iso(const char *iso, char **mount_dir, char *
 }
 
 extern "C" uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *dir, uint32_t vm_type, uint32_t card,
-                                                  int32_t mount_flag, uint32_t *mounted, uint32_t *count,
-                                                  char ***list)
+                                                  int32_t mount_flag, uint32_t *mounted, uint32_t *count, char ***list)
 {
     if (count == nullptr || list == nullptr || dir == nullptr || iso == nullptr) {
         ICU_LOG_NULL_ARG();
@@ -135,8 +137,7 @@ extern "C" uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *d
                 break;
             }
             int e = errno != 0 ? errno : EIO;
-            ICU_ERR("%s: ERROR! failed to mount iso %s to directory %s: %d(%s)\n", __func__, iso, dir, e,
-                    strerror(e));
+            ICU_ERR("%s: ERROR! failed to mount iso %s to directory %s: %d(%s)\n", __func__, iso, dir, e, strerror(e));
             rc = icu::sys_rc(e);
             icu::sleep_one_second();
             inst_runcmd_outbuff(nullptr, 0, "umount %s ", qdir.c_str());
@@ -263,9 +264,9 @@ extern "C" uint64_t instcomm_get_iso_name_with_ver(const char *iso, char **name)
     char buf[ISO_NAME_BUF] = "";
     instcomm_calc_pkg_name(info->name, info->version, nullptr, nullptr, buf, sizeof buf);
     std::string full = buf;
-    const bool rename_pending = access(swd::root_path("/etc/label-rename.txt").c_str(), F_OK) == 0 &&
-                                access(swd::root_path("/install/instdb/local/committed_partition.txt").c_str(),
-                                       F_OK) != 0;
+    const bool rename_pending =
+        access(swd::root_path("/etc/label-rename.txt").c_str(), F_OK) == 0 &&
+        access(swd::root_path("/install/instdb/local/committed_partition.txt").c_str(), F_OK) != 0;
     if (info->giso_label != nullptr && !rename_pending)
         full += std::string("-") + info->giso_label;
     free_iso_info(&info);

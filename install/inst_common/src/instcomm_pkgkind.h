@@ -63,8 +63,8 @@ uint64_t instcomm_get_sysadmin_hostos_version(char *buf);
 
 /* Build time of a package file or (installed non-zero) an installed RPM
  * under `root`. */
-uint64_t instcomm_get_package_buildtime(const char *bundle_dir, const char *pkg, uint64_t *build_time,
-                                        const char *root, uint32_t installed, char **err_str);
+uint64_t instcomm_get_package_buildtime(const char *bundle_dir, const char *pkg, uint64_t *build_time, const char *root,
+                                        uint32_t installed, char **err_str);
 
 /* SMUs and their base packages. */
 void instcomm_get_release_base_pkg(const char *smu, char **base, uint32_t *base_len, const char *image);

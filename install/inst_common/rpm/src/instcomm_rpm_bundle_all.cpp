@@ -20,7 +20,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t FILE_OUT_BUF = 1024;
 constexpr size_t PIPD_MAX = 9;
@@ -55,8 +56,8 @@ bool fits_copy(char *dst, size_t size, const char *src)
     return true;
 }
 
-uint64_t rpm_road(const char *path, uint32_t *flag, uint32_t *rpm_count, char ***names, char ***md5s,
-                  char **bundle_md5, bundle_info_t **out_info, time_t *build_time, char **err)
+uint64_t rpm_road(const char *path, uint32_t *flag, uint32_t *rpm_count, char ***names, char ***md5s, char **bundle_md5,
+                  bundle_info_t **out_info, time_t *build_time, char **err)
 {
     static const char *const func = "instcomm_get_bundle_info_all";
     IRPM_LOG("RPMINFO: Name %s\n", path);
@@ -196,9 +197,8 @@ uint64_t choose_dir(const char *extract_dir, std::string &dir, bool &own, char *
     return 0;
 }
 
-uint64_t unpacked_bundle(const char *path, const std::string &dir, uint32_t *flag, uint32_t *rpm_count,
-                         char ***names, char ***md5s, char **bundle_md5, bundle_info_t **out_info,
-                         time_t *build_time, char **err)
+uint64_t unpacked_bundle(const char *path, const std::string &dir, uint32_t *flag, uint32_t *rpm_count, char ***names,
+                         char ***md5s, char **bundle_md5, bundle_info_t **out_info, time_t *build_time, char **err)
 {
     static const char *const func = "instcomm_get_bundle_info_all";
     uint64_t rc = instcomm_extract_rpm_packages_from_bundle(path, dir.c_str(), err);
@@ -257,8 +257,7 @@ uint64_t unpacked_bundle(const char *path, const std::string &dir, uint32_t *fla
             if (rc != 0) {
                 IRPM_ERR("%s: failed to get md5 of bundle %s from directory %s: rc=%ld\n", func, path, dir.c_str(),
                          static_cast<long>(rc));
-                inst_err_str_add_error(err, "Failed to compute MD5 checksum for RPMs in the bundle %s\n",
-                                       dir.c_str());
+                inst_err_str_add_error(err, "Failed to compute MD5 checksum for RPMs in the bundle %s\n", dir.c_str());
                 return rc;
             }
         }
@@ -301,8 +300,8 @@ uint64_t bundle_road(const char *path, const char *extract_dir, uint32_t *flag, 
     if (own) {
         std::string cmd = "/bin/rm -rf " + irpm::quote(dir.c_str()) + " > /dev/null 2>&1";
         if (int status = wsystem(cmd.c_str()); status != 0)
-            IRPM_ERR("%s: failed to delete temp directory %s (cmd=%s): errno=%d (%s)\n", func, dir.c_str(),
-                     cmd.c_str(), errno, strerror(errno));
+            IRPM_ERR("%s: failed to delete temp directory %s (cmd=%s): errno=%d (%s)\n", func, dir.c_str(), cmd.c_str(),
+                     errno, strerror(errno));
     }
     return rc;
 }
@@ -311,8 +310,8 @@ uint64_t bundle_road(const char *path, const char *extract_dir, uint32_t *flag, 
 uint64_t query_record(const char *path, uint32_t &flag, bundle_info_t **info)
 {
     char *err = nullptr;
-    uint64_t rc = instcomm_get_bundle_info_all(path, nullptr, &flag, nullptr, nullptr, nullptr, nullptr, info,
-                                               nullptr, &err);
+    uint64_t rc =
+        instcomm_get_bundle_info_all(path, nullptr, &flag, nullptr, nullptr, nullptr, nullptr, info, nullptr, &err);
     std::free(err);
     return rc;
 }

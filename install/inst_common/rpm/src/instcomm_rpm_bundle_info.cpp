@@ -18,16 +18,17 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr size_t LINE_MAX_CHARS = 1023;
 constexpr size_t FIELD_COUNT = 11;
 constexpr size_t REQUIRED_COUNT = 10;
 
 // The line forms in the order they are tried; the first ten are required.
-const char *const KEYS[FIELD_COUNT] = {"Name: ",     "Version: ",          "Parent-version: ", "Release: ",
-                                       "OS: ",       "Platform: ",         "Package-type: ",   "Package-presence: ",
-                                       "Restart-type: ", "Install-method: ", "MD5Sum: "};
+const char *const KEYS[FIELD_COUNT] = {
+    "Name: ",         "Version: ",          "Parent-version: ", "Release: ",        "OS: ",    "Platform: ",
+    "Package-type: ", "Package-presence: ", "Restart-type: ",   "Install-method: ", "MD5Sum: "};
 
 struct FileClose {
     void operator()(FILE *f) const { std::fclose(f); }
@@ -35,10 +36,10 @@ struct FileClose {
 
 char **field(bundle_info_t *info, size_t i)
 {
-    char **fields[FIELD_COUNT] = {&info->name,         &info->version,          &info->parent_version,
-                                  &info->release,      &info->os,               &info->platform,
-                                  &info->package_type, &info->package_presence, &info->restart_type,
-                                  &info->install_method, &info->md5sum};
+    char **fields[FIELD_COUNT] = {
+        &info->name,         &info->version,        &info->parent_version, &info->release,
+        &info->os,           &info->platform,       &info->package_type,   &info->package_presence,
+        &info->restart_type, &info->install_method, &info->md5sum};
     return fields[i];
 }
 
@@ -136,16 +137,14 @@ extern "C" uint64_t instcomm_get_bundle_info_from_mdata_file(const char *path, b
             int e = errno;
             IRPM_ERR("%s: Error! Atleast one of the metadata fields are NULL (errno=%d: %s)\n", __func__, e,
                      strerror(e));
-            inst_err_str_add_error(err.own(),
-                                   "Failed to get metadata information from %s: Atleast one of the fields is NULL\n",
-                                   path);
+            inst_err_str_add_error(
+                err.own(), "Failed to get metadata information from %s: Atleast one of the fields is NULL\n", path);
             return irpm::sys_rc(e);
         }
         if (values[6] != "HOST-ISO" && values[10].empty()) {
             int e = errno;
             IRPM_ERR("%s: Error! MD5 field is NULL (errno=%d: %s)\n", __func__, e, strerror(e));
-            inst_err_str_add_error(err.own(), "Failed to get metadata information from %s: MD5 field is NULL\n",
-                                   path);
+            inst_err_str_add_error(err.own(), "Failed to get metadata information from %s: MD5 field is NULL\n", path);
             return irpm::sys_rc(e);
         }
         *info = build_record(values, pkgs);
@@ -266,9 +265,9 @@ extern "C" uint64_t inst_common_alloc_bundle_info_for_rpm(bundle_info_t **info)
     if (info == nullptr)
         return irpm::RC_NULL;
     static const size_t sizes[FIELD_COUNT] = {
-        BUNDLE_RPM_NAME_LEN,         BUNDLE_RPM_VERSION_LEN,        BUNDLE_RPM_PARENT_VERSION_LEN,
-        BUNDLE_RPM_RELEASE_LEN,      BUNDLE_RPM_OS_LEN,             BUNDLE_RPM_PLATFORM_LEN,
-        BUNDLE_RPM_PACKAGE_TYPE_LEN, BUNDLE_RPM_PRESENCE_LEN,       BUNDLE_RPM_RESTART_TYPE_LEN,
+        BUNDLE_RPM_NAME_LEN,           BUNDLE_RPM_VERSION_LEN,  BUNDLE_RPM_PARENT_VERSION_LEN,
+        BUNDLE_RPM_RELEASE_LEN,        BUNDLE_RPM_OS_LEN,       BUNDLE_RPM_PLATFORM_LEN,
+        BUNDLE_RPM_PACKAGE_TYPE_LEN,   BUNDLE_RPM_PRESENCE_LEN, BUNDLE_RPM_RESTART_TYPE_LEN,
         BUNDLE_RPM_INSTALL_METHOD_LEN, BUNDLE_RPM_MD5SUM_LEN};
     auto *rec = static_cast<bundle_info_t *>(std::calloc(1, sizeof(bundle_info_t)));
     bool ok = rec != nullptr;

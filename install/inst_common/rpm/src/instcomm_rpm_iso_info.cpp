@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr size_t LINE_MAX_CHARS = 1023;
 constexpr const char *FMT_KEY = "PKG_FORMAT_VER:";
@@ -29,7 +30,10 @@ struct FileClose {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
-bool has(const std::string &s, const char *word) { return s.find(word) != std::string::npos; }
+bool has(const std::string &s, const char *word)
+{
+    return s.find(word) != std::string::npos;
+}
 
 struct Parsed {
     std::string fmt_ver;
@@ -87,8 +91,8 @@ uint64_t read_head(pkgmeta::LineReader &reader, bool iso, Parsed &p, int &retval
     }
     if (retval < 3) {
         IRPM_ERR("%s: Error! can't parse line %s (retval=%d)\n",
-                 iso ? "instcomm_get_iso_info_from_mdata_file" : "instcomm_get_nbi_info_from_mdata_file",
-                 line.c_str(), retval);
+                 iso ? "instcomm_get_iso_info_from_mdata_file" : "instcomm_get_nbi_info_from_mdata_file", line.c_str(),
+                 retval);
         return irpm::RC_FAILED;
     }
     return 0;

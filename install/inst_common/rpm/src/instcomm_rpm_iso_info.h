@@ -49,8 +49,8 @@ uint64_t instcomm_get_nbi_info_from_mdata_file(const char *path, iso_info_t **in
  * version. */
 uint64_t instcomm_get_nbi_initrd_version_info(const char *initrd, const char *member, char **version);
 /* Always 0; *supported tells whether the hint script's output was obtained. */
-uint64_t instcomm_get_bundle_meta(const char *image, uint32_t *supported, char **output, int all,
-                                  const char *selector, char **err_str);
+uint64_t instcomm_get_bundle_meta(const char *image, uint32_t *supported, char **output, int all, const char *selector,
+                                  char **err_str);
 void free_iso_info(iso_info_t **info);
 void print_iso_info(const iso_info_t *info);
 

@@ -15,7 +15,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr const char *HINT_SCRIPT = "/opt/ostrela/tolvaran/bin/capsguide.py";
 constexpr const char *SP_MDATA_DIR = "/misc/disk1/tftpboot/";

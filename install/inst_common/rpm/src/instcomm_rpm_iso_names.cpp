@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr size_t LINE_MAX_CHARS = 1023;
 
@@ -88,8 +89,7 @@ extern "C" uint64_t instcomm_get_iso_names_from_mdata_file(const char *path, iso
         IRPM_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", __func__, path, e, strerror(e));
         return irpm::sys_rc(e);
     }
-    static const char *const keys[5] = {"HOST_ISO: ", "ADMIN_ISO: ", "SDR_ISO: ", "ADMIN_NBI: ",
-                                        "ADMIN_NBI_INITRD: "};
+    static const char *const keys[5] = {"HOST_ISO: ", "ADMIN_ISO: ", "SDR_ISO: ", "ADMIN_NBI: ", "ADMIN_NBI_INITRD: "};
     std::string values[5];
     bool seen[5] = {};
     try {

@@ -23,7 +23,8 @@
 #include <filesystem>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr const char *DEFAULT_DIR = "/install/tmp/";
 constexpr const char *INFO_FILE = "iso_info.txt";
@@ -34,7 +35,10 @@ constexpr size_t MOUNT_DIR_MAX = 1023;
 constexpr size_t LABEL_MAX = 127;
 constexpr int MOUNT_TRIES = 3;
 
-std::string join(const std::string &dir, const char *name) { return dir + "/" + name; }
+std::string join(const std::string &dir, const char *name)
+{
+    return dir + "/" + name;
+}
 
 // The file that receives the information file: in the caller's directory, or
 // at the default place.
@@ -43,7 +47,10 @@ std::string target_in(const char *dest_dir)
     return join(dest_dir != nullptr ? std::string(dest_dir) : swd::root_path(DEFAULT_DIR), INFO_FILE);
 }
 
-bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+bool exists(const std::string &p)
+{
+    return access(p.c_str(), F_OK) == 0;
+}
 
 // A fixed place is written only as a regular file of its own: a link left
 // there is removed first.
@@ -103,8 +110,9 @@ void remove_file(const char *func, const std::string &p)
 }
 
 // A private directory of one call, removed with the object.
-class PrivateDir {
-public:
+class PrivateDir
+{
+  public:
     PrivateDir()
     {
         std::string d = swd::scratch_dir();
@@ -125,7 +133,7 @@ public:
     PrivateDir &operator=(const PrivateDir &) = delete;
     const std::string &path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -158,8 +166,8 @@ uint64_t copy_from_image(const char *func, const char *iso, const std::string &m
     if (!copy_file(src, target)) {
         int e = errno;
         std::string cmd = "cp " + src + " " + target;
-        IRPM_ERR("ERROR: %s failed to copy iso info file from %s to %s: %d(%s)\n", func, src.c_str(), target.c_str(),
-                 e, strerror(e));
+        IRPM_ERR("ERROR: %s failed to copy iso info file from %s to %s: %d(%s)\n", func, src.c_str(), target.c_str(), e,
+                 strerror(e));
         inst_err_str_add_error(err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
         return irpm::sys_rc(e);
     }

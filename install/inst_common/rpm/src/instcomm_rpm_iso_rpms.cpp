@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr size_t LINE_MAX_CHARS = 1023;
 constexpr uint64_t RC_EMPTY = 22;
@@ -118,7 +119,8 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info,
 {
     static const char *const func = "instcomm_get_installed_rpms_from_iso";
     IRPM_LOG("Entering function %s ", func);
-    if (rpms == nullptr || rpm_count == nullptr || iso == nullptr || (provides != nullptr && provides_count == nullptr)) {
+    if (rpms == nullptr || rpm_count == nullptr || iso == nullptr ||
+        (provides != nullptr && provides_count == nullptr)) {
         IRPM_ERR("Unexpected NULL pointer found in function %s:%d\n", func, __LINE__);
         return irpm::RC_NULL;
     }

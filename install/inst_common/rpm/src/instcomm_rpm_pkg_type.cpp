@@ -18,13 +18,17 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t RC_NOT_FOUND = 22;
 constexpr uint32_t FILE_OUT_BUF = 1024;
 constexpr uint32_t SP_SECOND_RESULT = 6;
 
-bool has(const char *s, const char *word) { return s != nullptr && std::strstr(s, word) != nullptr; }
+bool has(const char *s, const char *word)
+{
+    return s != nullptr && std::strstr(s, word) != nullptr;
+}
 
 // The file's own "file -Lb" text.
 uint64_t file_text(const char *path, std::string &text)
@@ -203,9 +207,8 @@ extern "C" uint64_t instcomm_get_file_package_type(const char *path, uint32_t *t
 
 extern "C" uint64_t instcomm_get_package_content_details(const char *path, const char *mount_dir,
                                                          const char *extract_dir, uint32_t *mounted, uint32_t *type,
-                                                         uint32_t *mdata_found, iso_info_t **iso,
-                                                         bundle_info_t **info, char **image_mdata, char ***rpm_names,
-                                                         uint32_t *rpm_count)
+                                                         uint32_t *mdata_found, iso_info_t **iso, bundle_info_t **info,
+                                                         char **image_mdata, char ***rpm_names, uint32_t *rpm_count)
 {
     static const char *const func = "instcomm_get_package_content_details";
     if (path == nullptr || mount_dir == nullptr || extract_dir == nullptr || mounted == nullptr || type == nullptr ||
@@ -297,8 +300,8 @@ extern "C" uint64_t instcomm_get_package_content_details(const char *path, const
         if (b.iso->type < 1 || b.iso->type > ISO_TYPE_MAX)
             IRPM_ERR("%s: unknown or unsupported ISO type: %d\n", func, static_cast<int>(b.iso->type));
     } else if (t == INST_PKG_TYPE_TAR || t == INST_PKG_TYPE_RPM) {
-        rc = instcomm_get_bundle_info_all(path, extract_dir, &flag, &b.count, &b.names, &b.md5s, &b.bundle_md5,
-                                          &b.info, nullptr, &err);
+        rc = instcomm_get_bundle_info_all(path, extract_dir, &flag, &b.count, &b.names, &b.md5s, &b.bundle_md5, &b.info,
+                                          nullptr, &err);
         const char *kind = t == INST_PKG_TYPE_TAR ? "tar" : "rpm";
         if (rc != 0) {
             IRPM_ERR("%s: failed to get information for %s file %s\n", func, kind, path);
@@ -341,8 +344,8 @@ extern "C" uint32_t instcomm_get_bundle_package_type(const char *path, char **er
     }
     uint32_t flag = 0;
     bundle_info_t *info = nullptr;
-    uint64_t rc = instcomm_get_bundle_info_all(path, nullptr, &flag, nullptr, nullptr, nullptr, nullptr, &info,
-                                               nullptr, err.own());
+    uint64_t rc = instcomm_get_bundle_info_all(path, nullptr, &flag, nullptr, nullptr, nullptr, nullptr, &info, nullptr,
+                                               err.own());
     uint32_t result = 0;
     if (rc != 0) {
         IRPM_ERR("Failed to extract meta-data for bundle %s: %ld\n", path, static_cast<long>(rc));

@@ -5,9 +5,9 @@
 #include "noderoot.h"
 #include "tstamp.h"
 
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +16,8 @@
 
 extern char **environ;
 
-namespace pkgmeta {
+namespace pkgmeta
+{
 
 std::string make_iso_mount_dir()
 {

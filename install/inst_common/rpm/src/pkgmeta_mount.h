@@ -4,7 +4,8 @@
 
 #include <string>
 
-namespace pkgmeta {
+namespace pkgmeta
+{
 
 // A new directory from "/tmp/iso.XXXXXX" under the node root; empty when
 // mkdtemp fails (errno tells why).

@@ -5,7 +5,8 @@
 #include <climits>
 #include <vector>
 
-namespace pkgmeta {
+namespace pkgmeta
+{
 
 bool LineReader::next(std::string &line)
 {
@@ -19,9 +20,13 @@ bool LineReader::next(std::string &line)
     return !line.empty();
 }
 
-namespace {
+namespace
+{
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 } // namespace
 

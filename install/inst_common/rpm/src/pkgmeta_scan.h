@@ -8,16 +8,18 @@
 #include <string>
 #include <string_view>
 
-namespace pkgmeta {
+namespace pkgmeta
+{
 
 // Reads a stream the way fgets with a buffer of max+1 bytes does: a line of
 // at most `max` characters with its newline; longer lines come in pieces.
-class LineReader {
-public:
+class LineReader
+{
+  public:
     LineReader(FILE *f, size_t max) : f_(f), max_(max) {}
     bool next(std::string &line);
 
-private:
+  private:
     FILE *f_;
     size_t max_;
 };
