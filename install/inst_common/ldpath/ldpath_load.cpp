@@ -1,0 +1,326 @@
+// Loading file tables from the installed-package database: one rpm query per
+// package whose output lists every file with its mode and digest.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <glob.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "inst_safety.h"
+#include "instcomm_rpm_cmd.h"
+#include "instcomm_log.h" // g_inst_common_instagt_su_mode
+#include "instcomm_rpm_name_tests.h"
+#include "ldpath_internal.h"
+#include "ldpath_str.h"
+#include "ldpath_table.h"
+#include "ldpath_table_private.h"
+#include "ldpath_view_internal.h"
+#include "noderoot.h"
+
+namespace
+{
+
+constexpr size_t kCmdSize = 4096;
+constexpr const char *kParseMarker = "/tmp/err_msg_UT_stub_in_rpm_cmd_parse";
+constexpr const char *kListMarker = "/tmp/err_msg_UT_stub_load_files_from_ldpath";
+constexpr const char *kQueryFormat = "'[FILE %{FILENAMES} MODE %{FILEMODES} MD5 %{FILEMD5S} \\n]'";
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+
+// A unique output file of one query in the root-only scratch directory,
+// removed with the object. The query's output is read back through the
+// descriptor opened here.
+class QueryOutput
+{
+  public:
+    QueryOutput() { fd_ = inst_scratch_mkstemp("rpm_output", path_, sizeof path_); }
+    ~QueryOutput()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+            unlink(path_);
+        }
+    }
+    QueryOutput(const QueryOutput &) = delete;
+    QueryOutput &operator=(const QueryOutput &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    const char *path() const { return path_; }
+    // A stream over what the query wrote, from its start.
+    FILE *open_for_reading() const
+    {
+        int fd = fd_ >= 0 ? dup(fd_) : -1;
+        if (fd < 0)
+            return nullptr;
+        FILE *f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
+        if (f == nullptr)
+            close(fd);
+        return f;
+    }
+
+  private:
+    int fd_ = -1;
+    char path_[4096] = {};
+};
+
+// The query command of one package; the root and the package reach the shell
+// as single words. Empty when it would exceed the command size.
+std::string files_query(const char *root, const char *pkg, const char *out_path)
+{
+    std::string quoted_pkg = swd::shell_quote(pkg);
+    std::string redirect = " > " + swd::shell_quote(out_path);
+    std::string cmd;
+    if (root == nullptr) {
+        cmd = std::string("rpm -q --queryformat ") + kQueryFormat + " " + quoted_pkg;
+    } else {
+        std::string node_root = swd::shell_quote(ldpath::on_node(root));
+        if (ldpath::new_pkg_fmt())
+            cmd = "chroot " + node_root + " rpm -q  --queryformat " + kQueryFormat + " " + quoted_pkg;
+        else if (g_inst_common_instagt_su_mode != 0)
+            cmd = "chroot " + node_root + " rpm -q --queryformat " + kQueryFormat + " " + quoted_pkg;
+        else
+            cmd = "rpm -q --root " + node_root + " --queryformat " + kQueryFormat + " " + quoted_pkg;
+    }
+    cmd += redirect;
+    return cmd.size() < kCmdSize ? cmd : std::string();
+}
+
+// One line of the query output: "FILE <path> MODE <mode> MD5 <digest>".
+struct Listed {
+    int fields = 0;
+    std::string path;
+    int mode = 0;
+    char md5[33] = {};
+};
+
+Listed parse_line(const char *line)
+{
+    Listed l;
+    char *path = nullptr;
+    l.fields = sscanf(line, "FILE %ms MODE %d MD5 %32s \n", &path, &l.mode, l.md5);
+    if (path != nullptr) {
+        l.path = path;
+        free(path);
+    }
+    if (l.fields < 3)
+        l.md5[0] = '\0';
+    return l;
+}
+
+uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const char *root, int32_t vm_type,
+                  int32_t card_type, ldpath::ErrText &err)
+{
+    if (table == nullptr) {
+        err.add("Hit unexpected NULL pointer while loading files from the RPM %s\n", ldpath::or_null(pkg));
+        return ldpath::kNullArg;
+    }
+    if (pkg == nullptr) {
+        err.add("Hit unexpected NULL pointer while loading files from RPM\n");
+        return ldpath::kNullArg;
+    }
+    QueryOutput out;
+    if (!out.ok()) {
+        LDP_DBG(0, "Error! Failed to open %s\n", "/tmp/rpm_output");
+        err.add("Failed to run the command '%s' (%s)\n", "rpm -q", strerror(errno));
+        return ldpath::kFailed;
+    }
+    std::string cmd = files_query(root, pkg, out.path());
+    if (cmd.empty()) {
+        LDP_DBG(0, "Error! Failed to get RPM info\n\n");
+        return ldpath::kFailed;
+    }
+    if (root != nullptr && !ldpath::new_pkg_fmt())
+        ldpath::remove_rpmdb_locks(ldpath::on_node(root));
+    LDP_DBG(1, "RPM CMD START: %s\n", cmd.c_str());
+    ldpath::log_line("RPM CMD START: %s\n", cmd.c_str());
+    ldpath::RpmQueryStats stats(ldpath::kFilesQuery);
+    if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) {
+        LDP_DBG(0, "Error! Failed to get RPM info\n\n");
+        return ldpath::kFailed;
+    }
+    std::unique_ptr<FILE, FileCloser> f(out.open_for_reading());
+    if (!f) {
+        int e = errno;
+        stats.done();
+        LDP_DBG(0, "Error! Failed to open /tmp/rpm_output\n");
+        err.add("Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
+        return ldpath::kFailed;
+    }
+    uint64_t rc = 0;
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f.get()) >= 0) {
+        Listed l = parse_line(line);
+        bool dir = l.fields >= 2 && (l.mode & 0xF000) == 0x4000;
+        LDP_DBG(4, "Parsed %d, %s, %d, %d, %s \n", l.fields, l.path.c_str(), l.mode, dir ? 1 : 0, l.md5);
+        if (dir) {
+            LDP_DBG(4, "Skipping directory %s\n", l.path.c_str());
+            continue;
+        }
+        bool ok = l.fields == 3 || (l.fields == 2 && (l.mode & 0xF000) == 0xA000);
+        if (ldpath::take_marker(kParseMarker))
+            ok = false;
+        if (!ok) {
+            int e = errno;
+            LDP_DBG(0, "Error! can't parse line, %d, %s \n", l.fields, line);
+            err.add("Failed to parse the output of the command '%s' (%s)\n", cmd.c_str(), strerror(e));
+            rc = ldpath::kFailed;
+            break;
+        }
+        rc = inst_ldpath_file_table_insert_file(table, root, pkg, l.path.c_str(), l.md5, vm_type, card_type);
+        if (rc != 0) {
+            LDP_DBG(0, "Error! Can't insert file, %lx\n", rc);
+            err.add("An internal error occurred while inserting %s to file table\n", pkg);
+            break;
+        }
+    }
+    free(line);
+    stats.done();
+    LDP_DBG(1, "RPM CMD END: %s\n", cmd.c_str());
+    return rc;
+}
+
+} // namespace
+
+namespace ldpath
+{
+
+void remove_rpmdb_locks(const std::string &root)
+{
+    std::string pattern = root + "/rpmdb/lib/rpm/__db.00*";
+    glob_t g{};
+    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i)
+            unlink(g.gl_pathv[i]);
+    }
+    globfree(&g);
+    sync();
+}
+
+std::string on_node(std::string_view path)
+{
+    return swd::root_path(path);
+}
+
+std::optional<std::string_view> node_relative(std::string_view path)
+{
+    std::string_view root(noderoot_get());
+    if (root.empty())
+        return path;
+    if (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/')
+        return path.substr(root.size());
+    return std::nullopt;
+}
+
+} // namespace ldpath
+
+extern "C" LDPATH_API uint64_t instcomm_ldpath_load_files_from_rpm(file_table *table, const char *pkg,
+                                                                   const char *root, int32_t vm_type,
+                                                                   int32_t card_type, char **err_str)
+{
+    static constexpr char kOp[] = "instcomm_ldpath_load_files_from_rpm";
+    return ldpath::no_throw([&]() -> uint64_t {
+        ldpath::ErrText err;
+        LDP_DBG(1, "Entering function %s, RPM package %s\n", kOp, ldpath::or_null(pkg));
+        uint64_t rc = load_one(kOp, table, pkg, root, vm_type, card_type, err);
+        err.deliver(err_str);
+        LDP_DBG(1, "Leaving  function %s, rc = %lx\n", kOp, rc);
+        return rc;
+    });
+}
+
+extern "C" LDPATH_API uint64_t instcomm_ldpath_load_files_from_rpm_list(file_table **table_p, char **pkgs,
+                                                                        int32_t pkg_count, const char *root,
+                                                                        int32_t vm_type, int32_t card_type,
+                                                                        char **err_str)
+{
+    static constexpr char kOp[] = "instcomm_ldpath_load_files_from_rpm_list";
+    return ldpath::no_throw([&]() -> uint64_t {
+        ldpath::ErrText err;
+        ldpath::log_line("Entering function %s, number of RPM packages %d\n", kOp, pkg_count);
+        LDP_DBG(1, "Entering function %s, number of RPM packages %d\n", kOp, pkg_count);
+        uint64_t rc = 0;
+        if (table_p != nullptr && *table_p != nullptr) {
+            LDP_DBG(1, "Deleting old file table\n");
+            instcomm_file_table_delete(table_p);
+        }
+        if (pkgs == nullptr) {
+            LDP_DBG(0, "Error! rpm_package_list is NULL\n");
+            err.add("Hit an unexpected NULL pointer while loading files from RPM list\n");
+            rc = ldpath::kNullArg;
+        } else if (table_p == nullptr) {
+            err.add("Hit unexpected NULL pointer while creating a new file table\n");
+            rc = ldpath::kNullArg;
+        } else if ((rc = inst_file_table_new(table_p)) != 0) {
+            LDP_DBG(0, "Error! Can't create file table, %lx\n", rc);
+            err.add("Failed to allocate memory\n");
+            *table_p = nullptr;
+        } else {
+            for (int32_t i = 0; i < pkg_count; ++i) {
+                const char *pkg = pkgs[i];
+                uint64_t one = instcomm_ldpath_load_files_from_rpm(*table_p, pkg, root, vm_type, card_type,
+                                                                   err.place());
+                if (one != 0 && pkg != nullptr && instcomm_is_kernel_pkg(pkg)) {
+                    // An outside vendor's package: its failure is passed over,
+                    // what it inserted stays.
+                    LDP_DBG(0, "Ignoring instcomm_ldpath_load_files_from_rpm error for package, %s\n", pkg);
+                    continue;
+                }
+                if (ldpath::take_marker(kListMarker))
+                    one = ldpath::kFailed;
+                if (one != 0) {
+                    LDP_DBG(0, "Error! Can't load files from rpm package %s, %lx\n", ldpath::or_null(pkg), one);
+                    err.add("Failed to load files from RPM %s\n", ldpath::or_null(pkg));
+                    instcomm_file_table_delete(table_p);
+                    rc = one;
+                    break;
+                }
+            }
+        }
+        err.deliver(err_str);
+        LDP_DBG(1, "Leaving  function %s, rc = %lx\n", kOp, rc);
+        return rc;
+    });
+}
+
+extern "C" LDPATH_API uint64_t instcomm_ldpath_load_files_from_ldpath_str(const char *ldpath_str, const char *root,
+                                                                          int32_t vm_type, file_table **table_p,
+                                                                          int32_t card_type, char **err_str)
+{
+    static constexpr char kOp[] = "instcomm_ldpath_load_files_from_ldpath_str";
+    return ldpath::no_throw([&]() -> uint64_t {
+        ldpath::ErrText err;
+        LDP_DBG(1, "Entering function %s, ldpath '%s' \n", kOp, ldpath::or_null(ldpath_str));
+        uint64_t rc = 0;
+        ldpath::Elements pkgs;
+        ldpath::TableHolder table;
+        if (ldpath_str == nullptr || table_p == nullptr) {
+            LDP_DBG(0, "Error! Loadpath string is NULL\n");
+            err.add("Hit an unexpected NULL pointer while loading files from loadpath string\n");
+            rc = ldpath::kNullArg;
+        } else if ((rc = instcomm_ldpath_get_packages_from_ldpath_str(ldpath_str, &pkgs.list, &pkgs.count,
+                                                                      err.place())) != 0) {
+            LDP_DBG(0, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n", rc);
+            err.add("Failed to get packages from loadpath string\n");
+        } else {
+            LDP_DBG(2, "Loading files from ldpath\n");
+            rc = instcomm_ldpath_load_files_from_rpm_list(&table.table, pkgs.list, pkgs.count, root, vm_type,
+                                                          card_type, err.place());
+            if (rc != 0) {
+                LDP_DBG(0, "Error! Failed to load files from rpm list, %lx\n", rc);
+                ldpath::log_line("Error! Failed to load files from rpm list, %lx\n", rc);
+                err.add("Failed to load files from RPM list\n");
+            } else {
+                *table_p = table.release();
+            }
+        }
+        err.deliver(err_str);
+        LDP_DBG(1, "Leaving  function %s, rc = %lx\n", kOp, rc);
+        return rc;
+    });
+}
