@@ -21,7 +21,8 @@ Service packs. An SP image holds "sp_info.txt" with the lines
                               ISO (relative to DIR unless absolute)
 
 Golden ISOs. A golden ISO holds "/giso_info.txt" with a line "Layout: <n>"
-that tells where its content lies (1 to 4).
+that tells where its content lies (1 to 4; other numbers are printed as
+they stand).
   check_iso_isgiso ISO        prints 1 for a golden ISO, 12345 for another
   get_giso_rpm_path FILE      prints the layout number of the copied
                               "giso_info.txt" FILE
@@ -155,7 +156,7 @@ def get_giso_rpm_path(args):
     try:
         with open(args[0], encoding="utf-8", errors="replace") as f:
             for line in f:
-                m = re.match(r"\s*Layout:\s*([1-4])\s*$", line)
+                m = re.match(r"\s*Layout:\s*(\d+)\s*$", line)
                 if m:
                     print(m.group(1))
                     return 0
@@ -164,7 +165,103 @@ def get_giso_rpm_path(args):
     return fail("ERROR: No layout in %s" % args[0])
 
 
+def obsoleted_names(pkg):
+    """The names the installed package obsoletes (none when not installed)."""
+    try:
+        out = subprocess.run(["rpm", "-q", "--obsoletes", "--", pkg], capture_output=True, text=True,
+                             check=False)
+    except OSError:
+        return set()
+    if out.returncode != 0:
+        return set()
+    return {l.split()[0] for l in out.stdout.splitlines() if l.split() and l.split()[0] != "package"}
+
+
+def rpm_name(pkg):
+    """The rpm name of an installed package, else the name given."""
+    try:
+        out = subprocess.run(["rpm", "-q", "--qf", "%{NAME}\\n", "--", pkg], capture_output=True, text=True,
+                             check=False)
+    except OSError:
+        return pkg
+    lines = out.stdout.split()
+    return lines[0] if out.returncode == 0 and lines else pkg
+
+
+def superseded_by(pkgs):
+    """For each package of the list, the other packages of the list it obsoletes."""
+    names = [rpm_name(p) for p in pkgs]
+    result = []
+    for p in pkgs:
+        gone = obsoleted_names(p)
+        result.append([q for q, n in zip(pkgs, names) if q != p and n in gone])
+    return result
+
+
+def pkg_list(args):
+    return [p for p in args[0].split(":") if p] if len(args) == 1 else None
+
+
+# Superseded SMUs. An installed package supersedes the packages whose names
+# it obsoletes; package lists are ':'-separated.
+#   get_all_superseded_smus_count P1:P2:...  the number of (package, superseded
+#                                            package) pairs of the list
+#   get_all_superseded_smus P1:P2:...        per package in order its count,
+#                                            then the packages it supersedes,
+#                                            all ':'-separated
+#   are_smus_superseded P1:P2:...            one character per package: 1 when
+#                                            another package of the list
+#                                            supersedes it, else 0
+#   is_smu_superseded SMU                    TRUE when an installed package
+#                                            supersedes the SMU, else FALSE
+def get_all_superseded_smus_count(args):
+    pkgs = pkg_list(args)
+    if pkgs is None:
+        return fail("usage: get_all_superseded_smus_count P1:P2:...")
+    print(sum(len(s) for s in superseded_by(pkgs)))
+    return 0
+
+
+def get_all_superseded_smus(args):
+    pkgs = pkg_list(args)
+    if pkgs is None:
+        return fail("usage: get_all_superseded_smus P1:P2:...")
+    fields = []
+    for sup in superseded_by(pkgs):
+        fields += [str(len(sup))] + sup
+    print(":".join(fields))
+    return 0
+
+
+def are_smus_superseded(args):
+    pkgs = pkg_list(args)
+    if pkgs is None:
+        return fail("usage: are_smus_superseded P1:P2:...")
+    gone = set()
+    for sup in superseded_by(pkgs):
+        gone.update(sup)
+    print("".join("1" if p in gone else "0" for p in pkgs))
+    return 0
+
+
+def is_smu_superseded(args):
+    if len(args) != 1:
+        return fail("usage: is_smu_superseded SMU")
+    name = rpm_name(args[0])
+    try:
+        out = subprocess.run(["rpm", "-qa", "--qf", "%{NAME}\\n"], capture_output=True, text=True, check=False)
+        installed = out.stdout.split()
+    except OSError:
+        installed = []
+    print("TRUE" if any(name in obsoleted_names(p) for p in installed) else "FALSE")
+    return 0
+
+
 COMMANDS = {
+    "get_all_superseded_smus_count": get_all_superseded_smus_count,
+    "get_all_superseded_smus": get_all_superseded_smus,
+    "are_smus_superseded": are_smus_superseded,
+    "is_smu_superseded": is_smu_superseded,
     "get_sp_name": get_sp_name,
     "validate_sp_rpms": validate_sp_rpms,
     "get_iso_rpms": get_iso_rpms,

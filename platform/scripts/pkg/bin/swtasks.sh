@@ -231,3 +231,137 @@ verify_signature() {
     echo "Failed"
     return 1
 }
+
+# Superseded SMUs. An installed package supersedes the packages whose names
+# it obsoletes (its rpm obsoletes, in the node root's database); a package
+# not installed is known by the name given.
+swtasks_obsoleted_names() {
+    rpm -q --obsoletes -- "$1" 2>/dev/null | awk 'NF && $1 != "package" { print $1 }'
+}
+
+swtasks_pkg_name() {
+    local n
+    if n=$(rpm -q --qf '%{NAME}\n' -- "$1" 2>/dev/null) && [ -n "$n" ]; then
+        echo "${n%%$'\n'*}"
+    else
+        echo "$1"
+    fi
+}
+
+# inst_check_smu_superseded SMU: prints TRUE when an installed package
+# obsoletes the SMU, else FALSE.
+inst_check_smu_superseded() {
+    local name p
+    name=$(swtasks_pkg_name "$1")
+    while IFS= read -r p; do
+        if swtasks_obsoleted_names "$p" | grep -qxF -- "$name"; then
+            echo "TRUE"
+            return 0
+        fi
+    done < <(rpm -qa --qf '%{NAME}\n' 2>/dev/null)
+    echo "FALSE"
+}
+
+# inst_get_superseded_info PKG: prints the defect ids of the SMUs that PKG
+# obsoletes, each followed by a blank.
+inst_get_superseded_info() {
+    swtasks_obsoleted_names "$1" | grep -o 'DFX[a-z][a-z][0-9]\{5\}' | tr '\n' ' '
+}
+
+# inst_get_sup_display PKG ID: prints the name of the SMU with the defect id
+# ID that PKG obsoletes.
+inst_get_sup_display() {
+    swtasks_obsoleted_names "$1" | grep -F -- "$2" | head -n 1
+}
+
+# inst_superseded_validate_cache: these stand-ins keep no superseded-data
+# cache, so it is always valid.
+inst_superseded_validate_cache() {
+    return 0
+}
+
+# inst_get_obsoletes_from_rpm RPM SMUS_ONLY WITH_VERSIONS OUT: writes the
+# names that RPM (a package file, else an installed package) obsoletes into
+# OUT, one a line: only SMUs (names holding "DFX") when SMUS_ONLY is TRUE,
+# as "name = version" when WITH_VERSIONS is TRUE.
+inst_get_obsoletes_from_rpm() {
+    local rpm="$1" smus="$2" versions="$3" out="$4" q=(-q)
+    [ -n "$out" ] || return 1
+    [ -f "$rpm" ] && q=(-qp)
+    rpm "${q[@]}" --obsoletes -- "$rpm" 2>/dev/null | awk -v v="$versions" -v s="$smus" '
+        NF == 0 || $1 == "package" { next }
+        s == "TRUE" && $1 !~ /DFX/ { next }
+        { print (v == "TRUE" ? $0 : $1) }' > "$out"
+}
+
+# Service packs kept by the node: one information file per SP, named after
+# it, in <root>/misc/disk1/tftpboot/ (symbolic links there lead to SP images).
+swtasks_sp_dir() {
+    echo "$(swtasks_root)/misc/disk1/tftpboot"
+}
+
+# swtasks_sp_rpms FILE: the RPM base names (without ".rpm") an SP lists.
+swtasks_sp_rpms() {
+    sed -n 's/^Packagepath:[[:space:]]*//p' -- "$1" | while IFS= read -r p; do
+        p="${p##*/}"
+        echo "${p%.rpm}"
+    done
+}
+
+# verify_sp_symlinks: prints the first symbolic link of the SP directory
+# whose target is missing and fails; succeeds when every target exists.
+verify_sp_symlinks() {
+    local dir l
+    dir=$(swtasks_sp_dir)
+    [ -d "$dir" ] || return 0
+    while IFS= read -r l; do
+        if [ ! -e "$l" ]; then
+            echo "$l"
+            return 1
+        fi
+    done < <(find "$dir" -maxdepth 1 -type l)
+    return 0
+}
+
+# verify_sp_rpms: every RPM an SP lists must be in the repository
+# <root>/install_repo/. Prints the first missing RPM (or the SP whose list
+# cannot be read) and fails.
+verify_sp_rpms() {
+    local dir repo f r
+    dir=$(swtasks_sp_dir)
+    repo="$(swtasks_root)/install_repo"
+    [ -d "$dir" ] || return 0
+    for f in "$dir"/*; do
+        [ -f "$f" ] && [ ! -L "$f" ] || continue
+        is_file_name_sp "$f" || continue
+        if [ ! -r "$f" ]; then
+            echo "${f##*/}"
+            return 1
+        fi
+        while IFS= read -r r; do
+            if [ -z "$(find "$repo" -name "$r.rpm" -print -quit 2>/dev/null)" ]; then
+                echo "$r"
+                return 1
+            fi
+        done < <(swtasks_sp_rpms "$f")
+    done
+    return 0
+}
+
+# get_sp_name_if_sp_rpm RPM: prints the name of the SP that lists RPM, or
+# nothing.
+get_sp_name_if_sp_rpm() {
+    local dir f want="${1##*/}"
+    want="${want%.rpm}"
+    dir=$(swtasks_sp_dir)
+    [ -d "$dir" ] || return 0
+    for f in "$dir"/*; do
+        [ -f "$f" ] && [ ! -L "$f" ] || continue
+        is_file_name_sp "$f" || continue
+        if swtasks_sp_rpms "$f" | grep -qxF -- "$want"; then
+            echo "${f##*/}"
+            return 0
+        fi
+    done
+    return 0
+}
