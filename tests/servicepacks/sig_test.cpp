@@ -36,7 +36,7 @@ class SigTest : public swdtest::RootedTest
     void TearDown() override
     {
         if (std::filesystem::exists(root.path("/gnupg")))
-            swdfixture::run_argv({"gpgconf", "--kill", "gpg-agent"});
+            swdfixture::run_argv({"gpgconf", "--homedir", root.path("/gnupg"), "--kill", "gpg-agent"});
         instcomm_rpm_cleanup_rpm_mdata_list();
     }
 
