@@ -1,8 +1,11 @@
 // Service packs: order, information files, service-pack lists, package
 // lists and the install script's SP functions.
+#include "input_fixture.h"
+#include "instcomm_rpm_installed.h"
 #include "instcomm_sp.h"
 #include "rcode.h"
 #include "sp_test_util.h"
+#include "tstamp.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -295,4 +298,47 @@ TEST_F(SpTest, SpFilesAndNames)
         EXPECT_EQ(flag, c.want) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(pwned));
+}
+
+TEST_F(SpTest, ValidatingAnSpImage)
+{
+    sptest::ToolPath path;
+    const std::string src = root.path("/spsrc");
+    swdfixture::write_tree(src, {{"sp_info.txt", "Name: quilvane-sp3-7.1\nZorvcount: 1\n"
+                                                 "Packagepath: zorv_rpms/quilvane-a-1.0-r1.x86_64.rpm\n"},
+                                 {"zorv_rpms/quilvane-a-1.0-r1.x86_64.rpm", "x"}});
+    const std::string good = swdfixture::build_iso(src, root.path("/in/good.iso"));
+    swdfixture::write_tree(src, {{"sp_info.txt", "Name: quilvane-sp3-7.1\nZorvcount: 2\n"
+                                                 "Packagepath: zorv_rpms/quilvane-a-1.0-r1.x86_64.rpm\n"
+                                                 "Packagepath: zorv_rpms/../../etc/passwd.rpm\n"}});
+    const std::string bad = swdfixture::build_iso(src, root.path("/in/bad.iso"));
+
+    char err[4096] = "";
+    char *name = nullptr;
+    ASSERT_EQ(instcomm_validate_sp(good.c_str(), &name, err), 0u) << err;
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "quilvane-sp3-7.1");
+    free(name);
+
+    name = nullptr;
+    EXPECT_EQ(instcomm_validate_sp(bad.c_str(), &name, err), RC_INSTLIB_FAILED);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_TRUE(sptest::contains(err, "Invalid package path zorv_rpms/../../etc/passwd.rpm")) << err;
+    // The mount is tried three times with pauses on the time-stamp clock.
+    tstamp_set_scale(1000);
+    EXPECT_EQ(instcomm_validate_sp(root.path("/in/none.iso").c_str(), &name, err), RC_INSTLIB_FAILED);
+    tstamp_reset();
+    EXPECT_TRUE(sptest::contains(err, "ERROR: Failed to mount ISO ")) << err;
+}
+
+TEST_F(SpTest, InstalledRpmsOfAnEmptyDatabase)
+{
+    swdtest::ScopedEnv home("HOME", root.dir());
+    sptest::ToolPath path;
+    installed_rpm_t *list = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(instcomm_wrap_get_installed_rpms(&list, &count), RC_INSTLIB_FAILED);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_TRUE(sptest::contains(sptest::read_log(root), "instcomm_wrap_get_installed_rpms: installed pkg list is "
+                                                         "empty"));
 }
