@@ -164,6 +164,12 @@ TEST_F(PeerTest, AdministrationPlaneRpmsNeedEveryArchitecture)
          nullptr,
          {}},
         {{"quilvane-a-1.0-r1.x86_64.rpm", "notes.txt"}, false, 0, nullptr, {}},
+        // A name the grammar refuses stops the check with the parser's result.
+        {{"quilvane-x.rpmold"},
+         false,
+         UINT64_MAX,
+         "Either file is not proper or error in getting rpm metadata from rpm file\n",
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.files[0] + (c.want_missing ? " with missing list" : ""));

@@ -63,6 +63,15 @@ std::string base_of(const char *file)
     return s;
 }
 
+// The message and result of a file name that cannot be parsed: the parser's
+// result, sign-extended.
+uint64_t parse_failure(std::string &message, const Parsed &p)
+{
+    message = "Either file is not proper or error in getting rpm metadata from rpm file\n";
+    ICU_ERR("%s", message.c_str());
+    return static_cast<uint64_t>(static_cast<int64_t>(p.rc != 0 ? p.rc : -1));
+}
+
 bool is_rpm_file(uint32_t type, const Parsed &p)
 {
     return type == INST_FILE_TYPE_RPM || (type == 0 && p.rpm_ext());
@@ -162,9 +171,7 @@ extern "C" uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *t
     for (uint32_t i = 0; i < count && !stopped; ++i) {
         Parsed pi(files[i], type_of(i));
         if (files[i] == nullptr || pi.rc != 0) {
-            set_message(message, "Either file is not proper or error in getting rpm metadata from rpm file\n");
-            ICU_ERR("%s", message.c_str());
-            result = static_cast<uint64_t>(static_cast<int64_t>(pi.rc != 0 ? pi.rc : -1));
+            result = parse_failure(message, pi);
             stopped = true;
             break;
         }
@@ -194,9 +201,7 @@ extern "C" uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *t
             for (uint32_t j = i + 1; j < count; ++j) {
                 Parsed pj(files[j], type_of(j));
                 if (files[j] == nullptr || pj.rc != 0) {
-                    set_message(message, "Either file is not proper or error in getting rpm metadata from rpm file\n");
-                    ICU_ERR("%s", message.c_str());
-                    result = static_cast<uint64_t>(static_cast<int64_t>(pj.rc != 0 ? pj.rc : -1));
+                    result = parse_failure(message, pj);
                     judge = false;
                     break;
                 }
