@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <glob.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include "ldpath_table.h"
 #include "ldpath_table_private.h"
 #include "ldpath_view_internal.h"
-#include "noderoot.h"
 
 namespace
 {
@@ -187,37 +185,6 @@ uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const cha
 
 } // namespace
 
-namespace ldpath
-{
-
-void remove_rpmdb_locks(const std::string &root)
-{
-    std::string pattern = root + "/rpmdb/lib/rpm/__db.00*";
-    glob_t g{};
-    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc; ++i)
-            unlink(g.gl_pathv[i]);
-    }
-    globfree(&g);
-    sync();
-}
-
-std::string on_node(std::string_view path)
-{
-    return swd::root_path(path);
-}
-
-std::optional<std::string_view> node_relative(std::string_view path)
-{
-    std::string_view root(noderoot_get());
-    if (root.empty())
-        return path;
-    if (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/')
-        return path.substr(root.size());
-    return std::nullopt;
-}
-
-} // namespace ldpath
 
 extern "C" LDPATH_API uint64_t instcomm_ldpath_load_files_from_rpm(file_table *table, const char *pkg,
                                                                    const char *root, int32_t vm_type,

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <glob.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "ldpath_deps.h"
 #include "ldpath_internal.h"
 #include "ldpath_pkg.h"
+#include "ldpath_view_internal.h"
 
 namespace
 {
@@ -29,20 +29,6 @@ constexpr const char *kOldFmtQf = "'%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUIL
 struct PipeCloser {
     void operator()(FILE *f) const { pclose(f); }
 };
-
-// Removes the rpm database environment files below the root before rpm runs
-// there through chroot.
-void remove_rpmdb_locks(const char *root)
-{
-    std::string pattern = std::string(root) + "/rpmdb/lib/rpm/__db.00*";
-    glob_t g{};
-    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc; ++i)
-            unlink(g.gl_pathv[i]);
-    }
-    globfree(&g);
-    sync();
-}
 
 // The query command of one RPM file; the root and the path reach the shell
 // as single words. Cut at the library's command size.
@@ -174,7 +160,7 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_get_pkg_list_from_rpms(ldpath_pkg
             for (int32_t i = 0; i < rpm_count && rc == 0; ++i) {
                 const char *rpm = rpms[i] ? rpms[i] : "";
                 if (!new_fmt && root != nullptr && g_inst_common_instagt_su_mode != 0)
-                    remove_rpmdb_locks(root);
+                    ldpath::remove_rpmdb_locks(root);
                 std::string cmd = query_command(root, rpm);
                 LDP_DBG(1, "RPM CMD START:  %s\n", cmd.c_str());
                 ldpath::RpmQueryStats stats(ldpath::kPkgListQuery);

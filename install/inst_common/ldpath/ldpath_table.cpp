@@ -164,36 +164,6 @@ uint64_t insert_file(file_table *table, const char *root, const char *pkg, const
 
 } // namespace
 
-namespace ldpath
-{
-
-std::optional<DomainRoots> domain_roots(int32_t vm_type, bool lc_zorv)
-{
-    DomainRoots r;
-    switch (vm_type) {
-    case INST_VM_TYPE_TOLVARAN:
-        r = {g_install_tolvaran_package_root, g_install_view_tolvaran_root};
-        break;
-    case INST_VM_TYPE_LC_ZORV:
-        if (!lc_zorv)
-            return std::nullopt;
-        r = {g_install_zorv_package_root, g_install_view_zorv_root};
-        break;
-    case INST_VM_TYPE_ZORV:
-        r = {g_install_zorv_package_root, g_install_view_zorv_root};
-        break;
-    case INST_VM_TYPE_ZEL:
-        r = {g_install_zel_package_root, g_install_view_zel_root};
-        break;
-    default:
-        return std::nullopt;
-    }
-    if (r.package_root == nullptr || r.view_root == nullptr)
-        return std::nullopt;
-    return r;
-}
-
-} // namespace ldpath
 
 extern "C" LDPATH_API uint32_t inst_ldpath_file_map_hash(const file_table *table, const char *view_path)
 {
