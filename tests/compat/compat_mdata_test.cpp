@@ -39,12 +39,16 @@ class MdataTest : public compattest::CompatTest
 
 TEST_F(MdataTest, CommandOutputGoesToTheLogAndNothingStays)
 {
-    EXPECT_EQ(instcomm_exec_cmd_with_output_redirect("sh -c 'echo first-line; echo second-line >&2; exit 3'"), 0u);
+    // The script's output reaches the log also when it fails, and its
+    // failure is the call's.
+    EXPECT_EQ(instcomm_exec_cmd_with_output_redirect("sh -c 'echo first-line; echo second-line >&2; exit 3'"),
+              0x40101278ca100801u);
     std::string l = log();
     EXPECT_TRUE(contains(l, "first-line\n"));
     EXPECT_TRUE(contains(l, "second-line\n"));
     EXPECT_TRUE(contains(l, "cmd failed, "));
     EXPECT_TRUE(scratch_entries().empty());
+    EXPECT_EQ(instcomm_exec_cmd_with_output_redirect("true"), 0u);
 
     // A command that does not fit is refused and not run.
     std::string marker = root.path("/ran");
@@ -80,6 +84,13 @@ TEST_F(MdataTest, GatheringEmptiesTheWorkDirectoryAndAddsTheInstalledFile)
     ASSERT_EQ(instcomm_extract_compat_mdata_xml_files(nullptr, pkgs, 1, &dir), 0u) << log();
     free(dir);
     EXPECT_EQ(files_in(root.path("/var/XML_EXTRACT_DIR_ZORVISSU")), (std::vector<std::string>{"app.xml", "new.xml"}));
+
+    // An image's metadata files come first.
+    swdfixture::write_tree(root.path("/isosrc"), {{"compat-mdata/image.xml", "<image/>"}, {"iso_info.txt", "x\n"}});
+    std::string iso = swdfixture::build_iso(root.path("/isosrc"), root.path("/images/v2.iso"));
+    ASSERT_EQ(instcomm_extract_compat_mdata_xml_files(iso.c_str(), nullptr, 0, &dir), 0u) << log();
+    free(dir);
+    EXPECT_EQ(files_in(root.path("/var/XML_EXTRACT_DIR_ZORVISSU")), (std::vector<std::string>{"image.xml", "new.xml"}));
 
     // A package that is nowhere ends the gathering.
     char *none[] = {const_cast<char *>("missing.rpm")};

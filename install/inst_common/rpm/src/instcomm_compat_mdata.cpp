@@ -92,6 +92,8 @@ extern "C" uint64_t instcomm_exec_cmd_with_output_redirect(const char *cmd)
     if (!fits(full))
         return irpm::RC_FAILED;
     IRPM_LOG("cmd:%s \n", full.c_str());
+    // A script that fails has not gathered what was asked: the call fails
+    // (after its output is in the log).
     int status = wsystem(full.c_str());
     if (status != 0)
         IRPM_ERR("cmd failed, %ld \n", static_cast<long>(status));
@@ -104,7 +106,8 @@ extern "C" uint64_t instcomm_exec_cmd_with_output_redirect(const char *cmd)
     for (std::string line; reader.next(line);)
         IRPM_LOG("%s", line.c_str());
     std::fclose(f);
-    return run_logged("rm -rf " + q(out.path()) + " > /dev/null 2>&1");
+    uint64_t rc = run_logged("rm -rf " + q(out.path()) + " > /dev/null 2>&1");
+    return status != 0 ? irpm::RC_FAILED : rc;
 }
 
 extern "C" uint64_t instcomm_get_installed_compat_info(const char *out_dir)
