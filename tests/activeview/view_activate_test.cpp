@@ -2,6 +2,7 @@
 // string, the checks of every operation, and requests that change nothing.
 #include "deps_doubles.h"
 #include "ldpath_activate.h"
+#include "ldpath_pkg.h"
 #include "ldpath_str.h"
 #include "ldpath_test_util.h"
 #include "swd_test_support.h"
@@ -85,6 +86,26 @@ TEST_F(ViewActivateTest, Checks)
     EXPECT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(one, 1, nullptr, 3, true, 0),
               0x40001278ca100000ULL | ENOENT);
     EXPECT_FALSE(fs::exists(root.path("/install")));
+}
+
+// New format: every file is another vendor's package and is left out; the
+// load path keeps its elements, nothing is added or replaced, and the text
+// still tells that the record builder got no file.
+TEST_F(ViewActivateTest, EveryFileLeftOut)
+{
+    ldtest::set_new_format(true);
+    ldtest::deps().build_times["quilvane-b-1.0-r1"] = 20;
+    ldtest::deps().build_times["quilvane-a-1.0-r1"] = 10;
+    char *files[] = {const_cast<char *>("/pkgs/outsider-1.0-r1.x86_64.rpm")};
+    char *next = nullptr, *added = nullptr, *replaced = nullptr, *err = nullptr;
+    ASSERT_EQ(instcomm_ldpath_acti_create_ldpath(files, 1, nullptr, "quilvane-b-1.0-r1:quilvane-a-1.0-r1", &next,
+                                                 &added, &replaced, nullptr, nullptr, 0, &err),
+              0u);
+    EXPECT_EQ(take(next), "quilvane-a-1.0-r1:quilvane-b-1.0-r1");
+    EXPECT_EQ(take(added), "");
+    EXPECT_EQ(replaced, nullptr);
+    EXPECT_EQ(take(err), "E:An internal error occurred as the number of RPM packages is 0;");
+    ldtest::set_new_format(false);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "ldpath_table.h"
 #include "ldpath_table_private.h"
 #include "ldpath_test_util.h"
+#include "ship.h"
 #include "swd_test_support.h"
 #include "view_test_util.h"
 
@@ -109,9 +110,15 @@ TEST_F(ViewLoadTest, FailuresAndTheirTexts)
     EXPECT_EQ(load("blank-1", text), 0x40101278ca100801ULL);
     EXPECT_NE(text.find("E:Failed to parse the output of the command"), std::string::npos);
 
-    // A package the database does not know: the query fails, no text.
+    // A package the database does not know: the query fails, no text, and
+    // the failed query is not counted; an answered one is.
+    ASSERT_EQ(instcomm_ldpath_init(), 0u);
+    uint64_t before = ship_counter_get(icldph_rpm_op_counter_hdl, 0);
     EXPECT_EQ(load("unknown-1", text), 0x40101278ca100801ULL);
     EXPECT_EQ(text, "");
+    EXPECT_EQ(ship_counter_get(icldph_rpm_op_counter_hdl, 0), before);
+    EXPECT_EQ(load("p-1", text), 0u);
+    EXPECT_EQ(ship_counter_get(icldph_rpm_op_counter_hdl, 0), before + 1);
 
     // VM type 5 has no roots: the first file fails the insertion.
     EXPECT_EQ(load("p-1", text, 5), 0x40101278ca100801ULL);
