@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -332,24 +333,14 @@ extern "C" uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *co
                                       opt2 ? "TRUE" : "FALSE", icu::q(data.path()).c_str());
     if (rc != 0)
         return rc;
-    FILE *f = fopen(data.path().c_str(), "re");
-    if (f == nullptr) {
+    std::ifstream in(data.path());
+    if (!in) {
         ICU_ERR("Couldn't open file %s\n", data.path().c_str());
         return RC_INSTLIB_FAILED;
     }
     std::vector<std::string> lines;
-    std::string cur;
-    for (int c; (c = fgetc(f)) != EOF;) {
-        if (c == '\n') {
-            lines.push_back(cur);
-            cur.clear();
-        } else {
-            cur += static_cast<char>(c);
-        }
-    }
-    if (!cur.empty())
-        lines.push_back(cur);
-    fclose(f);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
     auto **out = static_cast<char **>(calloc(lines.size() + 1, sizeof(char *)));
     if (out == nullptr)
         return RC_INSTLIB_NOMEM;

@@ -57,17 +57,6 @@ uint64_t extract(const char *func, char **bundles, uint32_t n, uint32_t card, Ex
     return rc;
 }
 
-struct MdataList {
-    package_mdata_t **list = nullptr;
-    uint32_t count = 0;
-    ~MdataList()
-    {
-        for (uint32_t i = 0; list != nullptr && i < count; ++i)
-            instcomm_rpm_cleanup_package_mdata(&list[i]);
-        std::free(list);
-    }
-};
-
 // New format: rpm's erase test of the packages that fit this card.
 uint64_t erase_test(uint32_t count, char **pkgs, uint32_t *compatible, char **text)
 {
@@ -113,7 +102,7 @@ uint64_t compare_bundles(uint32_t count, char **pkgs, uint32_t active_count, cha
     for (uint32_t i = 0; i < going.count; ++i)
         if (going.rpms[i] != nullptr && std::strstr(going.rpms[i], "kernel") != nullptr)
             return 22;
-    MdataList md;
+    compat::MdataList md;
     char *err = nullptr;
     rc = instcomm_rpm_get_rpm_mdata_from_files(going.count, going.rpms, &md.list, &err);
     std::free(err);

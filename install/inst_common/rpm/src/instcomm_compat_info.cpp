@@ -44,36 +44,6 @@ void free_provides_entries(provides_info_t *list, uint32_t count)
     }
 }
 
-// Whitespace-delimited tokens of a prerequisite line.
-std::vector<std::string> tokens(const char *line, const char *seps)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    for (const char *p = line;; ++p) {
-        if (*p == '\0' || std::strchr(seps, *p) != nullptr) {
-            if (!cur.empty())
-                out.push_back(cur);
-            cur.clear();
-            if (*p == '\0')
-                break;
-        } else {
-            cur += *p;
-        }
-    }
-    return out;
-}
-
-struct MdataList {
-    package_mdata_t **list = nullptr;
-    uint32_t count = 0;
-    ~MdataList()
-    {
-        for (uint32_t i = 0; list != nullptr && i < count; ++i)
-            instcomm_rpm_cleanup_package_mdata(&list[i]);
-        std::free(list);
-    }
-};
-
 // The require list of one package (step 6).
 uint64_t fill_requires(const package_mdata_t &m, pkg_require_info_t &r)
 {
@@ -91,7 +61,7 @@ uint64_t fill_requires(const package_mdata_t &m, pkg_require_info_t &r)
             continue;
         if (new_fmt) {
             // name, operator, version; a longer token is kept whole.
-            auto t = tokens(pre.list[j], " \t\r\n");
+            auto t = compat::tokens(pre.list[j], " \t\r\n");
             if (!t.empty() && (e.name = strdup(t[0].c_str())) == nullptr)
                 return irpm::RC_NOMEM;
             if (t.size() > 1 && (e.rel_op = strdup(t[1].c_str())) == nullptr)
@@ -99,7 +69,7 @@ uint64_t fill_requires(const package_mdata_t &m, pkg_require_info_t &r)
             if (t.size() > 2 && (e.version = strdup(t[2].c_str())) == nullptr)
                 return irpm::RC_NOMEM;
         } else {
-            auto t = tokens(pre.list[j], "\r\n");
+            auto t = compat::tokens(pre.list[j], "\r\n");
             if ((e.name = strdup(t.empty() ? "" : t[0].c_str())) == nullptr)
                 return irpm::RC_NOMEM;
             if (r.version != nullptr && (e.version = strdup(r.version)) == nullptr)
@@ -138,6 +108,31 @@ const char *compat::boot_version(const wirec_inst_sw_profile_sdr_ext *swp)
 char *compat::verdict_text(const std::string &text)
 {
     return strdup(text.c_str());
+}
+
+std::vector<std::string> compat::tokens(const char *text, const char *seps)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char *p = text;; ++p) {
+        if (*p == '\0' || std::strchr(seps, *p) != nullptr) {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            cur += *p;
+        }
+    }
+    return out;
+}
+
+compat::MdataList::~MdataList()
+{
+    for (uint32_t i = 0; list != nullptr && i < count; ++i)
+        instcomm_rpm_cleanup_package_mdata(&list[i]);
+    std::free(list);
 }
 
 compat::OwnDir::~OwnDir()
@@ -307,7 +302,7 @@ extern "C" uint64_t instcomm_get_require_info_from_files(uint32_t count, char **
         return 22;
     }
     swd::ErrText err(err_str);
-    MdataList md;
+    compat::MdataList md;
     uint64_t rc = instcomm_rpm_get_rpm_mdata_from_files(count, files, &md.list, err.own());
     if (rc != 0) {
         IRPM_ERR("%s: failed to get package meta-data for the given files.\n", func);
@@ -494,7 +489,7 @@ extern "C" uint64_t instcomm_get_supercede_info_from_installed_rpms(uint32_t cou
                 break;
             }
             // "name = version": split at blanks, equal signs and the line end.
-            auto t = tokens(sup.list[j], " =\t\r\n");
+            auto t = compat::tokens(sup.list[j], " =\t\r\n");
             provides_info_t &e = s.supercede_list[j];
             if (t.empty() || (e.name = strdup(t[0].c_str())) == nullptr) {
                 rc = t.empty() ? irpm::RC_NULL : irpm::RC_NOMEM;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace compat
 {
@@ -25,6 +26,20 @@ inline const char *or_NULL(const char *s)
 
 // The boot version and boot image of an SDR profile (NULL when absent).
 const char *boot_version(const wirec_inst_sw_profile_sdr_ext *swp);
+
+// The tokens of a text between separator characters (runs of separators
+// give no empty tokens).
+std::vector<std::string> tokens(const char *text, const char *seps);
+
+// Package metadata records of a list of files, released with the object.
+struct MdataList {
+    package_mdata_t **list = nullptr;
+    uint32_t count = 0;
+    MdataList() = default;
+    MdataList(const MdataList &) = delete;
+    MdataList &operator=(const MdataList &) = delete;
+    ~MdataList();
+};
 
 // A heap copy of the text for a verdict (NULL when memory runs out).
 char *verdict_text(const std::string &text);

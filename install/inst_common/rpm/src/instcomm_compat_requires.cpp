@@ -34,18 +34,8 @@ const char *const MANDATORY_MSG = "Following packages are mandatory pkgs, Please
 std::vector<uint32_t> pieces(const char *v)
 {
     std::vector<uint32_t> out;
-    std::string cur;
-    for (const char *p = v;; ++p) {
-        if (*p == '.' || *p == '\0') {
-            if (!cur.empty())
-                out.push_back(static_cast<uint32_t>(std::strtol(cur.c_str(), nullptr, 10)));
-            cur.clear();
-            if (*p == '\0')
-                break;
-        } else {
-            cur += *p;
-        }
-    }
+    for (const auto &piece : compat::tokens(v, "."))
+        out.push_back(static_cast<uint32_t>(std::strtol(piece.c_str(), nullptr, 10)));
     return out;
 }
 
