@@ -60,9 +60,8 @@ Tree &tree()
                 listing << "FILE " << dir << " MODE 16877 MD5  \n";
             }
             for (int k = 0; k < FILES; ++k) {
-                std::string file =
-                    PKG_ROOT + "/" + pkg + "/lib/g" + std::to_string(k % 10) + "/p" + std::to_string(i) + "_" +
-                    std::to_string(k);
+                std::string file = PKG_ROOT + "/" + pkg + "/lib/g" + std::to_string(k % 10) + "/p" + std::to_string(i) +
+                                   "_" + std::to_string(k);
                 std::ofstream(out.dir + file).flush();
                 listing << "FILE " << file << " MODE 33188 MD5 0123456789abcdef0123456789abcdef \n";
             }
@@ -70,7 +69,8 @@ Tree &tree()
         }
         std::string rpm = out.dir + "/fake/bin/rpm";
         fs::create_directories(out.dir + "/fake/bin");
-        std::ofstream(rpm) << "#!/bin/sh\nfor a in \"$@\"; do p=$a; done\nexec cat '" << out.dir << "/fake/out/'\"$p\"\n";
+        std::ofstream(rpm) << "#!/bin/sh\nfor a in \"$@\"; do p=$a; done\nexec cat '" << out.dir
+                           << "/fake/out/'\"$p\"\n";
         chmod(rpm.c_str(), 0755);
         const char *path = std::getenv("PATH");
         setenv("PATH", (out.dir + "/fake/bin:" + (path ? path : "")).c_str(), 1);
@@ -98,8 +98,7 @@ template <typename Body> double timed_runs(benchmark::State &state, const std::s
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++runs;
     }
-    state.counters["paths/s"] =
-        benchmark::Counter(PACKAGES * FILES, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["paths/s"] = benchmark::Counter(PACKAGES * FILES, benchmark::Counter::kIsIterationInvariantRate);
     return runs ? total / static_cast<double>(runs) : 0;
 }
 

@@ -1,7 +1,7 @@
 // Package records: precedence order, the sort and its attribute pass, and
 // the argument rules of the query from RPM files.
-#include "deps_doubles.h"
 #include "ldpath_pkg.h"
+#include "ldpath_services.h"
 #include "ldpath_test_util.h"
 #include "swd_test_support.h"
 
@@ -91,7 +91,6 @@ TEST(LdpathPrecedence, TableOfPairs)
 class LdpathSortTest : public swdtest::RootedTest
 {
   protected:
-    void SetUp() override { ldtest::reset_deps(); }
     void TearDown() override { ldtest::set_new_format(false); }
 };
 

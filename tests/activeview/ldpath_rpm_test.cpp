@@ -2,11 +2,11 @@
 // files and packages installed into the node root's database, with the
 // platform's rpm front first on PATH (it answers the system's own tags and
 // hands every other query to the real rpm).
-#include "deps_doubles.h"
 #include "ldpath_deps.h"
 #include "ldpath_pkg.h"
 #include "ldpath_pkgnames.h"
 #include "ldpath_rules.h"
+#include "ldpath_services.h"
 #include "ldpath_setup.h"
 #include "ldpath_test_util.h"
 #include "rpm_fixture.h"
@@ -51,7 +51,6 @@ class ActiveviewRpmTest : public swdtest::RootedTest
   protected:
     void SetUp() override
     {
-        ldtest::reset_deps();
         ldtest::set_new_format(false);
         root.write("/pkgs/not-an-rpm.rpm", std::string("\0\1\2\3 no package", 14)); // rpm prints nothing for it
     }
@@ -186,8 +185,6 @@ TEST_F(ActiveviewRpmTest, AttributesOfInstalledPackages)
     EXPECT_EQ(stopped.list[2].attrs_known, 0);
 
     // A kept element of the replace rule is classified from its installed package.
-    ldtest::reset_deps();
-    ldtest::deps().build_times["fix-1-r7"] = 1;
     ldpath_pkg fresh = ldtest::make_pkg("a", "2", "a-2-r1", "r1");
     Records replaced;
     char *replaced_text = nullptr;

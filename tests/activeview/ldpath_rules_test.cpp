@@ -1,6 +1,6 @@
 // Activation and deactivation rules and the name rewrite.
-#include "deps_doubles.h"
 #include "ldpath_rules.h"
+#include "ldpath_services.h"
 #include "ldpath_str.h"
 #include "ldpath_test_util.h"
 #include "swd_test_support.h"
@@ -62,18 +62,14 @@ ldpath_pkg new_pkg(const char *name, const char *ver, const char *rel, bool smu 
 class LdpathRulesTest : public swdtest::RootedTest
 {
   protected:
-    void SetUp() override
-    {
-        ldtest::reset_deps();
-        ldtest::set_new_format(true);
-    }
+    void SetUp() override { ldtest::set_new_format(true); }
     void TearDown() override { ldtest::set_new_format(false); }
 
     // Every active element of ldpath gets a build time in the cache.
     void known(const Strings &active, int64_t buildtime = 1)
     {
         for (const std::string &e : active)
-            ldtest::deps().build_times[e] = buildtime;
+            ldtest::seed_metadata(e, buildtime);
     }
 
     void replace(NewPkgs &n, const char *ldpath, Result &r)
@@ -131,7 +127,7 @@ TEST_F(LdpathRulesTest, ReplaceRuleCases)
         int32_t count = 0;
         ASSERT_EQ(instcomm_ldpath_get_packages_from_ldpath_str(c.ldpath, &active, &count, nullptr), 0u);
         for (int32_t i = 0; i < count; ++i) {
-            ldtest::deps().build_times[active[i]] = 100 + i;
+            ldtest::seed_metadata(active[i], 100 + i);
             free(active[i]);
         }
         free(active);
@@ -146,7 +142,7 @@ TEST_F(LdpathRulesTest, ReplaceRuleCases)
 
 TEST_F(LdpathRulesTest, ReplaceFillsKeptElements)
 {
-    ldtest::deps().build_times["mgmt-1.2-r3"] = 4242;
+    ldtest::seed_metadata("mgmt-1.2-r3", 4242);
     NewPkgs n;
     n.list = {new_pkg("a", "2", "r1")};
     n.list[0].buildtime = 77;
@@ -201,7 +197,7 @@ TEST_F(LdpathRulesTest, ReplaceFailures)
          "E:Hit an unexpected NULL pointer while getting packages from loadpath string;"},
     };
     for (Case &c : cases) {
-        ldtest::reset_deps();
+        ldtest::reset_metadata();
         known(c.known);
         NewPkgs n;
         n.list = c.fresh;

@@ -1,8 +1,8 @@
 // Activation and deactivation without a package database: the deactivation
 // string, the checks of every operation, and requests that change nothing.
-#include "deps_doubles.h"
 #include "ldpath_activate.h"
 #include "ldpath_pkg.h"
+#include "ldpath_services.h"
 #include "ldpath_str.h"
 #include "ldpath_test_util.h"
 #include "swd_test_support.h"
@@ -40,8 +40,8 @@ TEST_F(ViewActivateTest, DeactivationKeepsTheCurrentOrder)
     for (Case &c : cases) {
         std::vector<char *> pkgs = ldtest::c_texts(c.remove);
         char *next = nullptr, *removed = nullptr, *err = nullptr;
-        ASSERT_EQ(instcomm_ldpath_deacti_create_ldpath(pkgs.data(), static_cast<uint32_t>(pkgs.size()), "/r",
-                                                       c.current, &next, &removed, nullptr, &err),
+        ASSERT_EQ(instcomm_ldpath_deacti_create_ldpath(pkgs.data(), static_cast<uint32_t>(pkgs.size()), "/r", c.current,
+                                                       &next, &removed, nullptr, &err),
                   0u)
             << take(err);
         EXPECT_EQ(take(next), c.next) << c.current;
@@ -54,17 +54,17 @@ TEST_F(ViewActivateTest, Checks)
 {
     char *one[] = {const_cast<char *>("a-1")};
     char *next = nullptr, *other = nullptr, *err = nullptr;
-    EXPECT_EQ(instcomm_ldpath_acti_create_ldpath(one, 0, nullptr, "a-1", &next, &other, nullptr, nullptr, nullptr, 0,
-                                                 &err),
-              0x40101278ca100808ULL);
+    EXPECT_EQ(
+        instcomm_ldpath_acti_create_ldpath(one, 0, nullptr, "a-1", &next, &other, nullptr, nullptr, nullptr, 0, &err),
+        0x40101278ca100808ULL);
     EXPECT_EQ(take(err), "E:Hit an unexpected NULL pointer while creating new loadpath;");
     EXPECT_EQ(instcomm_ldpath_acti_create_ldpath(nullptr, 1, nullptr, "a-1", &next, &other, nullptr, nullptr, nullptr,
                                                  0, &err),
               0x40101278ca100803ULL);
     EXPECT_EQ(take(err), "E:Hit an unexpected NULL pointer while adding RPMS to loadpath;");
-    EXPECT_EQ(instcomm_ldpath_acti_create_ldpath(one, 1, nullptr, nullptr, &next, &other, nullptr, nullptr, nullptr, 0,
-                                                 &err),
-              0x40101278ca100803ULL);
+    EXPECT_EQ(
+        instcomm_ldpath_acti_create_ldpath(one, 1, nullptr, nullptr, &next, &other, nullptr, nullptr, nullptr, 0, &err),
+        0x40101278ca100803ULL);
     EXPECT_EQ(take(err), "E:Hit an unexpected NULL pointer while creating new loadpath;");
     EXPECT_EQ(instcomm_ldpath_deacti_create_ldpath(one, 0, nullptr, "a-1", &next, &other, nullptr, &err),
               0x40101278ca100808ULL);
@@ -83,8 +83,7 @@ TEST_F(ViewActivateTest, Checks)
     EXPECT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(nullptr, 1, nullptr, 3, true, 0), 0x40101278ca100803ULL);
 
     // Without a load-path file, removing fails with the open failure.
-    EXPECT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(one, 1, nullptr, 3, true, 0),
-              0x40001278ca100000ULL | ENOENT);
+    EXPECT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(one, 1, nullptr, 3, true, 0), 0x40001278ca100000ULL | ENOENT);
     EXPECT_FALSE(fs::exists(root.path("/install")));
 }
 
@@ -94,8 +93,8 @@ TEST_F(ViewActivateTest, Checks)
 TEST_F(ViewActivateTest, EveryFileLeftOut)
 {
     ldtest::set_new_format(true);
-    ldtest::deps().build_times["quilvane-b-1.0-r1"] = 20;
-    ldtest::deps().build_times["quilvane-a-1.0-r1"] = 10;
+    ldtest::seed_metadata("quilvane-b-1.0-r1", 20);
+    ldtest::seed_metadata("quilvane-a-1.0-r1", 10);
     char *files[] = {const_cast<char *>("/pkgs/outsider-1.0-r1.x86_64.rpm")};
     char *next = nullptr, *added = nullptr, *replaced = nullptr, *err = nullptr;
     ASSERT_EQ(instcomm_ldpath_acti_create_ldpath(files, 1, nullptr, "quilvane-b-1.0-r1:quilvane-a-1.0-r1", &next,

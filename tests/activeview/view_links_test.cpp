@@ -1,7 +1,7 @@
 // The symlink tree of the install view and the changed files between two
 // views: laying the view, re-linking changed packages, diff tags, and
 // applying a changed-file list. Files come from a fake rpm.
-#include "deps_doubles.h"
+#include "ldpath_services.h"
 #include "ldpath_table.h"
 #include "ldpath_test_util.h"
 #include "ldpath_view.h"
@@ -111,12 +111,10 @@ TEST_F(ViewLinksTest, DiffTags)
         std::string real;
         uint32_t tag;
     };
-    const std::vector<Want> want = {{"/pkg/bin/same", real("b-1", "bin/same"), 1},
-                                    {"/pkg/bin/changed", real("b-1", "bin/changed"), 2},
-                                    {"/pkg/bin/gone", real("a-1", "bin/gone"), 4},
-                                    {"/pkg/bin/new", real("b-1", "bin/new"), 3},
-                                    {"/pkg/bin/link", real("b-1", "bin/link"), 1},
-                                    {"/pkg/bin/nowhere", "(none)", 4}};
+    const std::vector<Want> want = {
+        {"/pkg/bin/same", real("b-1", "bin/same"), 1}, {"/pkg/bin/changed", real("b-1", "bin/changed"), 2},
+        {"/pkg/bin/gone", real("a-1", "bin/gone"), 4}, {"/pkg/bin/new", real("b-1", "bin/new"), 3},
+        {"/pkg/bin/link", real("b-1", "bin/link"), 1}, {"/pkg/bin/nowhere", "(none)", 4}};
     auto check = [&](const Diffs &d, bool all_changed) {
         ASSERT_EQ(d.count, want.size());
         for (size_t i = 0; i < want.size(); ++i) {
@@ -143,9 +141,8 @@ TEST_F(ViewLinksTest, DiffTags)
     fs::remove(root.path("/tmp/inst_ut_agt_all_files_changed"));
 
     Diffs no_old;
-    ASSERT_EQ(instcomm_ldpath_get_files_diff(nullptr, new_view.t, cand.t, nullptr, &no_old.list, &no_old.count,
-                                             nullptr),
-              0u);
+    ASSERT_EQ(
+        instcomm_ldpath_get_files_diff(nullptr, new_view.t, cand.t, nullptr, &no_old.list, &no_old.count, nullptr), 0u);
     ASSERT_EQ(no_old.count, 5u);
     EXPECT_EQ(no_old.list[0].diff_tag, 3u);
     EXPECT_EQ(no_old.list[2].diff_tag, 4u);
@@ -153,9 +150,8 @@ TEST_F(ViewLinksTest, DiffTags)
 
     Table empty;
     Diffs none;
-    ASSERT_EQ(instcomm_ldpath_get_files_diff(old_view.t, new_view.t, empty.t, nullptr, &none.list, &none.count,
-                                             nullptr),
-              0u);
+    ASSERT_EQ(
+        instcomm_ldpath_get_files_diff(old_view.t, new_view.t, empty.t, nullptr, &none.list, &none.count, nullptr), 0u);
     EXPECT_EQ(none.count, 0u);
     file_diff *null_list = nullptr;
     instcomm_ldpath_free_file_diff_list(&null_list, 3);
@@ -168,9 +164,12 @@ TEST_F(ViewLinksTest, ApplyingAChangedFileList)
     ASSERT_EQ(symlink("/old/target", root.path("/pkg/bin/same").c_str()), 0);
     std::string same = real("b-1", "bin/same"), added = real("b-1", "sub/dir/new");
     file_diff list[] = {
-        {nullptr, const_cast<char *>("/pkg/bin/gone"), 4},   {nullptr, const_cast<char *>("/pkg/bin/never"), 4},
-        {same.data(), const_cast<char *>("/pkg/bin/same"), 1}, {added.data(), const_cast<char *>("/pkg/sub/dir/new"), 3},
-        {same.data(), const_cast<char *>("/pkg/bin/odd"), 0},  {same.data(), const_cast<char *>("/pkg/bin/odd5"), 5},
+        {nullptr, const_cast<char *>("/pkg/bin/gone"), 4},
+        {nullptr, const_cast<char *>("/pkg/bin/never"), 4},
+        {same.data(), const_cast<char *>("/pkg/bin/same"), 1},
+        {added.data(), const_cast<char *>("/pkg/sub/dir/new"), 3},
+        {same.data(), const_cast<char *>("/pkg/bin/odd"), 0},
+        {same.data(), const_cast<char *>("/pkg/bin/odd5"), 5},
     };
     char *err = nullptr;
     ASSERT_EQ(instcomm_ldpath_update_changed_symlinks(list, 6, &err), 0u) << take(err);

@@ -1,9 +1,9 @@
 // Loading file tables from the package database's answers (a fake rpm that
 // prints prepared query output): parsing, skipping, failures and their texts,
 // outside vendors' packages, the command forms and the query's output file.
-#include "deps_doubles.h"
 #include "inst_safety.h"
 #include "instcomm_log.h"
+#include "ldpath_services.h"
 #include "ldpath_setup.h"
 #include "ldpath_table.h"
 #include "ldpath_table_private.h"
@@ -44,10 +44,7 @@ class ViewLoadTest : public swdtest::RootedTest
     {
         return "FILE " + path + " MODE " + std::to_string(mode) + " MD5 " + md5 + " \n";
     }
-    static std::string in(const char *pkg, const char *rel)
-    {
-        return std::string(kPkgRoot) + "/" + pkg + "/" + rel;
-    }
+    static std::string in(const char *pkg, const char *rel) { return std::string(kPkgRoot) + "/" + pkg + "/" + rel; }
 
     // Loads one package into a new table; returns the result and the text.
     uint64_t load(const char *pkg, std::string &text, int vm_type = 3, uint32_t *files = nullptr)
@@ -66,11 +63,11 @@ class ViewLoadTest : public swdtest::RootedTest
 
 TEST_F(ViewLoadTest, ParsesTheQueryOutput)
 {
-    rpm.answer("p-1", line(in("p-1", "bin"), 16877, "") +                       // directory: skipped
-                          line(in("p-1", "bin/ls"), 33261, "0123456789abcdef") + // regular file
-                          line(in("p-1", "bin/sh"), 41471, "") +                 // link: no digest
+    rpm.answer("p-1", line(in("p-1", "bin"), 16877, "") +                         // directory: skipped
+                          line(in("p-1", "bin/ls"), 33261, "0123456789abcdef") +  // regular file
+                          line(in("p-1", "bin/sh"), 41471, "") +                  // link: no digest
                           line(in("p-1", "lib/x"), 33188, std::string(64, 'f')) + // long digest: cut
-                          line("/usr/share/doc/p", 33188, "aa"));               // outside: skipped
+                          line("/usr/share/doc/p", 33188, "aa"));                 // outside: skipped
     viewtest::Table table;
     ASSERT_EQ(instcomm_ldpath_load_files_from_rpm(table.t, "p-1", nullptr, 3, 0, nullptr), 0u);
     ASSERT_EQ(table.t->file_num, 3u);

@@ -1,7 +1,7 @@
 // Impacted processes: real programs started from the node root's package
 // tree (copies of sleep), with a preloaded library that says when each one
 // is loaded, matched against changed-file lists.
-#include "deps_doubles.h"
+#include "ldpath_services.h"
 #include "ldpath_test_util.h"
 #include "ldpath_view.h"
 #include "swd_test_support.h"

@@ -2,8 +2,8 @@
 // tool and installed into the node root's database, load paths written and
 // changed through the activation operations, views laid from the package
 // database, and the changed files between two load paths.
-#include "deps_doubles.h"
 #include "ldpath_activate.h"
+#include "ldpath_services.h"
 #include "ldpath_str.h"
 #include "ldpath_table.h"
 #include "ldpath_test_util.h"
@@ -30,17 +30,12 @@ const std::string kPkgRoot = "/opt/ostrela/ZORV/packages";
 class ViewRpmTest : public swdtest::RootedTest
 {
   protected:
-    void SetUp() override
-    {
-        ldtest::reset_deps();
-        ldtest::set_new_format(false);
-    }
+    void SetUp() override { ldtest::set_new_format(false); }
     void TearDown() override { ldtest::set_new_format(false); }
 
     // A package whose files lie below its package directory.
-    std::string build(const std::string &name, const std::string &version, const std::string &dir,
-                      const Files &files, const std::string &group = "Zorv",
-                      std::vector<std::pair<std::string, std::string>> tags = {})
+    std::string build(const std::string &name, const std::string &version, const std::string &dir, const Files &files,
+                      const std::string &group = "Zorv", std::vector<std::pair<std::string, std::string>> tags = {})
     {
         swdfixture::RpmSpec s;
         s.name = name;
@@ -116,11 +111,12 @@ TEST_F(ViewRpmTest, AddAndRemoveInTheLocalLoadPath)
 TEST_F(ViewRpmTest, NewFormatViewAndDiff)
 {
     ldtest::set_new_format(true);
-    auto tags = [] { return std::vector<std::pair<std::string, std::string>>{{"PACKAGETYPE", "PKG"},
-                                                                            {"PACKAGEPRESENCE", "MANDATORY"}}; };
+    auto tags = [] {
+        return std::vector<std::pair<std::string, std::string>>{{"PACKAGETYPE", "PKG"},
+                                                                {"PACKAGEPRESENCE", "MANDATORY"}};
+    };
     install({build("quilvane-a", "1.0", "quilvane-a-1.0-r7",
-                   {{"rp/bin/tool", "a1"}, {"all/lib/libq.so", "same"}, {"sc/bin/sc-only", "s"}}, "YOSS-ZORV",
-                   tags()),
+                   {{"rp/bin/tool", "a1"}, {"all/lib/libq.so", "same"}, {"sc/bin/sc-only", "s"}}, "YOSS-ZORV", tags()),
              build("quilvane-b", "1.0", "quilvane-b-1.0-r7", {{"rp/bin/btool", "b1"}}, "YOSS-ZORV", tags())});
     char *err = nullptr;
     ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 0, &err), 0u) << take(err);
@@ -135,12 +131,10 @@ TEST_F(ViewRpmTest, NewFormatViewAndDiff)
         build("quilvane-a", "1.1", "quilvane-a-1.1-r7", {{"rp/bin/tool", "a2"}, {"all/lib/libq.so", "same"}},
               "YOSS-ZORV", tags()),
         build("outsider", "3.0", "outsider-3.0-r7", {{"rp/bin/out", "o"}}, "YOSS-ZORV", tags())};
-    ldtest::deps().build_times["quilvane-a-1.0-r7"] = 90;
-    ldtest::deps().build_times["quilvane-b-1.0-r7"] = 100;
     std::vector<char *> files = ldtest::c_texts(rpms);
     char *next = nullptr, *added = nullptr, *replaced = nullptr;
-    ASSERT_EQ(instcomm_ldpath_acti_create_ldpath(files.data(), 2, nullptr, old_ldpath.c_str(), &next, &added,
-                                                 &replaced, nullptr, nullptr, 0, &err),
+    ASSERT_EQ(instcomm_ldpath_acti_create_ldpath(files.data(), 2, nullptr, old_ldpath.c_str(), &next, &added, &replaced,
+                                                 nullptr, nullptr, 0, &err),
               0u)
         << take(err);
     std::string new_ldpath = take(next);

@@ -1,7 +1,7 @@
 // File tables of the install view: the view-path hash, view paths of listed
 // files in both package formats, the first-wins rule, growth and lookup, and
 // the view path of one real file.
-#include "deps_doubles.h"
+#include "ldpath_services.h"
 #include "ldpath_setup.h"
 #include "ldpath_table.h"
 #include "ldpath_table_private.h"
@@ -88,7 +88,7 @@ TEST_F(ViewTableTest, OldFormatViewPaths)
     std::string ls = std::string(kPkgRoot) + "/p-1.0/bin/ls";
     EXPECT_EQ(view_of(nullptr, "p-1.0", ls), "/pkg/bin/ls");
     EXPECT_EQ(view_of("/mnt/p", "p-1.0", ls), "/mnt/p/pkg/bin/ls");
-    EXPECT_EQ(view_of(nullptr, "p-1.0", "/usr/bin/ls"), "(skipped)");                          // outside the root
+    EXPECT_EQ(view_of(nullptr, "p-1.0", "/usr/bin/ls"), "(skipped)");                           // outside the root
     EXPECT_EQ(view_of(nullptr, "p-1.0", std::string(kPkgRoot) + "/q-1.0/bin/ls"), "(skipped)"); // not its dir
     EXPECT_EQ(view_of(nullptr, "p-1.0", std::string(kPkgRoot) + "/p-1.0"), "(skipped)");
     // Card-type directories mean nothing in the old format.
@@ -111,10 +111,10 @@ TEST_F(ViewTableTest, NewFormatCardTypes)
         int card_type;
         const char *view;
     } cases[] = {
-        {"sc/bin/a", 3, "/pkg/bin/a"},   {"all/bin/b", 3, "/pkg/bin/b"},  {"SC/bin/c", 3, "/pkg/bin/c"},
-        {"All/bin/d", 0, "/pkg/bin/d"},  {"rp/bin/e", 3, "(skipped)"},    {"sp/bin/f", 3, "(skipped)"},
-        {"rp/bin/g", 0, "/pkg/bin/g"},   {"drp/bin/h", 0, "(skipped)"},   {"s/bin/i", 3, "(skipped)"},
-        {"sc/bin/j", 9, "(skipped)"},    {"all/bin/k", 9, "/pkg/bin/k"},  {"sc", 3, "(skipped)"},
+        {"sc/bin/a", 3, "/pkg/bin/a"},  {"all/bin/b", 3, "/pkg/bin/b"}, {"SC/bin/c", 3, "/pkg/bin/c"},
+        {"All/bin/d", 0, "/pkg/bin/d"}, {"rp/bin/e", 3, "(skipped)"},   {"sp/bin/f", 3, "(skipped)"},
+        {"rp/bin/g", 0, "/pkg/bin/g"},  {"drp/bin/h", 0, "(skipped)"},  {"s/bin/i", 3, "(skipped)"},
+        {"sc/bin/j", 9, "(skipped)"},   {"all/bin/k", 9, "/pkg/bin/k"}, {"sc", 3, "(skipped)"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(view_of(nullptr, "p-1.0-r1", dir + c.rel, c.card_type), c.view) << c.rel << " " << c.card_type;
@@ -130,10 +130,8 @@ TEST_F(ViewTableTest, NewFormatCardInstances)
         const char *instances;
         const char *view;
     } cases[] = {
-        {"0,1", "/pkg/etc/x.conf"},
-        {"1", "/pkg/etc/x.conf"},
-        {"2", "(skipped)"},
-        {"10", "(skipped)"}, // instance 10 is not instance 1
+        {"0,1", "/pkg/etc/x.conf"},  {"1", "/pkg/etc/x.conf"},
+        {"2", "(skipped)"},          {"10", "(skipped)"}, // instance 10 is not instance 1
         {"11,1", "/pkg/etc/x.conf"},
     };
     for (const Case &c : cases) {

@@ -26,11 +26,13 @@ uint64_t Table::add(const std::string &pkg, const std::string &rel, const std::s
 FakeRpm::FakeRpm(const swdtest::TempRoot &root) : dir_(root.path("/fakerpm"))
 {
     swdtest::write_file(dir_ + "/bin/rpm", "#!/bin/sh\n"
-                                           "dir='" + dir_ + "'\n"
-                                           "printf '%s\\n' \"$*\" >> \"$dir/calls\"\n"
-                                           "for a in \"$@\"; do p=$a; done\n"
-                                           "[ -f \"$dir/out/$p\" ] || exit 1\n"
-                                           "cat \"$dir/out/$p\"\n");
+                                           "dir='" +
+                                               dir_ +
+                                               "'\n"
+                                               "printf '%s\\n' \"$*\" >> \"$dir/calls\"\n"
+                                               "for a in \"$@\"; do p=$a; done\n"
+                                               "[ -f \"$dir/out/$p\" ] || exit 1\n"
+                                               "cat \"$dir/out/$p\"\n");
     chmod((dir_ + "/bin/rpm").c_str(), 0755);
     const char *path = getenv("PATH");
     path_ = std::make_unique<swdtest::ScopedEnv>("PATH", dir_ + "/bin:" + (path ? path : ""));

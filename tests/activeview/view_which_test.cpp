@@ -1,6 +1,6 @@
 // "Which package provides a file": the package directories of the local
 // load path searched in load-path order with find.
-#include "deps_doubles.h"
+#include "ldpath_services.h"
 #include "ldpath_str.h"
 #include "ldpath_view.h"
 #include "swd_test_support.h"

@@ -91,8 +91,7 @@ uint64_t activate(char **rpms, uint32_t rpm_count, const char *root, const char 
     }
     for (uint32_t i = 0; i < added.count; ++i) {
         const ldpath_pkg &r = added.list[i];
-        LDP_DBG(3,
-                "pkg: pkg_name=%s, pkg_ver=%s, install_path=%s, is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s\n",
+        LDP_DBG(3, "pkg: pkg_name=%s, pkg_ver=%s, install_path=%s, is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s\n",
                 ldpath::or_null(r.pkg_name), ldpath::or_null(r.pkg_ver), ldpath::or_null(r.install_path),
                 ldpath::tf(r.is_pi_pkg), ldpath::tf(r.is_optional_pkg), ldpath::tf(r.is_smu_pkg));
     }
@@ -325,8 +324,8 @@ uint64_t first_ldpath(int32_t expected, const char *root, int32_t vm_type, bool 
     static constexpr char kOp[] = "instcomm_ldpath_create_ldpath_from_rpm_list";
     InstalledList installed;
     installed.count = expected;
-    uint64_t rc = instcomm_get_all_installed_rpms(&installed.list, root, &installed.count, nullptr, nullptr,
-                                                  err.place());
+    uint64_t rc =
+        instcomm_get_all_installed_rpms(&installed.list, root, &installed.count, nullptr, nullptr, err.place());
     if (rc != 0) {
         installed.count = 0;
         LDP_DBG(0, "Error! Can't query all installed pkgs in  %s, %lx\n\n", ldpath::or_null(root), rc);
@@ -396,8 +395,8 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_acti_create_ldpath(char **rpms, u
     static constexpr char kOp[] = "instcomm_ldpath_acti_create_ldpath";
     ldpath::ErrText err;
     uint64_t rc = ldpath::no_throw([&]() -> uint64_t {
-        return activate(rpms, rpm_count, root, ldpath_str, new_ldpath_str, added_pkgs_str, replaced_pkgs_str,
-                        bt_table, bt_count, err);
+        return activate(rpms, rpm_count, root, ldpath_str, new_ldpath_str, added_pkgs_str, replaced_pkgs_str, bt_table,
+                        bt_count, err);
     });
     if (rc == ldpath::kNoMem)
         err.add("Failed to allocate memory\n");
@@ -406,10 +405,10 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_acti_create_ldpath(char **rpms, u
     return rc;
 }
 
-extern "C" LDPATH_API uint64_t instcomm_ldpath_deacti_create_ldpath(char **pkgs, uint32_t pkg_count,
-                                                                    const char *root, const char *ldpath_str,
-                                                                    char **new_ldpath_str, char **removed_pkgs_str,
-                                                                    const void *, char **err_str)
+extern "C" LDPATH_API uint64_t instcomm_ldpath_deacti_create_ldpath(char **pkgs, uint32_t pkg_count, const char *root,
+                                                                    const char *ldpath_str, char **new_ldpath_str,
+                                                                    char **removed_pkgs_str, const void *,
+                                                                    char **err_str)
 {
     static constexpr char kOp[] = "instcomm_ldpath_deacti_create_ldpath";
     ldpath::ErrText err;

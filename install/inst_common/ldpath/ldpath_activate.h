@@ -27,8 +27,7 @@ LDPATH_API uint64_t instcomm_ldpath_acti_create_ldpath(char **rpms, uint32_t rpm
  * and the removed elements joined by ':'. */
 LDPATH_API uint64_t instcomm_ldpath_deacti_create_ldpath(char **pkgs, uint32_t pkg_count, const char *root,
                                                          const char *ldpath_str, char **new_ldpath_str,
-                                                         char **removed_pkgs_str, const void *reserved,
-                                                         char **err_str);
+                                                         char **removed_pkgs_str, const void *reserved, char **err_str);
 
 /* Adds the RPM files to, or removes the elements from, the local load path
  * of the VM type: the load-path file, then (on request) the symlinks of the
@@ -42,9 +41,8 @@ LDPATH_API uint64_t instcomm_ldpath_remove_ldpath_from_rpm_list(char **pkgs, uin
 /* The first load path of the VM type from every installed package: the
  * load-path file and, on request, the whole install view. */
 LDPATH_API uint64_t instcomm_ldpath_create_ldpath_from_rpm_list(const void *reserved, int32_t expected_count,
-                                                                const char *root, int32_t vm_type,
-                                                                bool update_symlinks, int32_t card_type,
-                                                                char **err_str);
+                                                                const char *root, int32_t vm_type, bool update_symlinks,
+                                                                int32_t card_type, char **err_str);
 
 #ifdef __cplusplus
 }

@@ -173,8 +173,8 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_get_files_diff(const file_table *
     });
 }
 
-extern "C" LDPATH_API uint64_t instcomm_ldpath_update_changed_symlinks(const file_diff *diff_list,
-                                                                       uint32_t diff_count, char **err_str)
+extern "C" LDPATH_API uint64_t instcomm_ldpath_update_changed_symlinks(const file_diff *diff_list, uint32_t diff_count,
+                                                                       char **err_str)
 {
     static constexpr char kOp[] = "instcomm_ldpath_update_changed_symlinks";
     return ldpath::no_throw([&]() -> uint64_t {

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "inst_safety.h"
-#include "instcomm_rpm_cmd.h"
 #include "instcomm_log.h" // g_inst_common_instagt_su_mode
+#include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_name_tests.h"
 #include "ldpath_internal.h"
 #include "ldpath_str.h"
@@ -185,10 +185,8 @@ uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const cha
 
 } // namespace
 
-
-extern "C" LDPATH_API uint64_t instcomm_ldpath_load_files_from_rpm(file_table *table, const char *pkg,
-                                                                   const char *root, int32_t vm_type,
-                                                                   int32_t card_type, char **err_str)
+extern "C" LDPATH_API uint64_t instcomm_ldpath_load_files_from_rpm(file_table *table, const char *pkg, const char *root,
+                                                                   int32_t vm_type, int32_t card_type, char **err_str)
 {
     static constexpr char kOp[] = "instcomm_ldpath_load_files_from_rpm";
     return ldpath::no_throw([&]() -> uint64_t {
@@ -230,8 +228,8 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_load_files_from_rpm_list(file_tab
         } else {
             for (int32_t i = 0; i < pkg_count; ++i) {
                 const char *pkg = pkgs[i];
-                uint64_t one = instcomm_ldpath_load_files_from_rpm(*table_p, pkg, root, vm_type, card_type,
-                                                                   err.place());
+                uint64_t one =
+                    instcomm_ldpath_load_files_from_rpm(*table_p, pkg, root, vm_type, card_type, err.place());
                 if (one != 0 && pkg != nullptr && instcomm_is_kernel_pkg(pkg)) {
                     // An outside vendor's package: its failure is passed over,
                     // what it inserted stays.
@@ -276,8 +274,8 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_load_files_from_ldpath_str(const 
             err.add("Failed to get packages from loadpath string\n");
         } else {
             LDP_DBG(2, "Loading files from ldpath\n");
-            rc = instcomm_ldpath_load_files_from_rpm_list(&table.table, pkgs.list, pkgs.count, root, vm_type,
-                                                          card_type, err.place());
+            rc = instcomm_ldpath_load_files_from_rpm_list(&table.table, pkgs.list, pkgs.count, root, vm_type, card_type,
+                                                          err.place());
             if (rc != 0) {
                 LDP_DBG(0, "Error! Failed to load files from rpm list, %lx\n", rc);
                 ldpath::log_line("Error! Failed to load files from rpm list, %lx\n", rc);

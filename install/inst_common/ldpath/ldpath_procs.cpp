@@ -326,8 +326,9 @@ uint64_t fill_entry(const char *kOp, const inst_proc_info &p, int32_t vm_type, i
     out.libs = static_cast<char **>(calloc(p.changed_lib_count, sizeof(char *)));
     out.lib_tag = static_cast<uint32_t *>(calloc(p.changed_lib_count, sizeof(uint32_t)));
     if (out.libs == nullptr || out.lib_tag == nullptr) {
-        LDP_DBG(0, out.libs == nullptr ? "Error! Can't allocate %u entries for library list \n"
-                                       : "Error! Can't allocate %u entries for library tag list \n",
+        LDP_DBG(0,
+                out.libs == nullptr ? "Error! Can't allocate %u entries for library list \n"
+                                    : "Error! Can't allocate %u entries for library tag list \n",
                 p.changed_lib_count);
         err.add("Failed to allocate memory\n");
         return ldpath::kNoMem;

@@ -209,7 +209,7 @@ uint64_t replace_rule(const char *kOp, const ldpath_pkg *new_pkgs, uint32_t new_
             err.add("Failed to allocate memory\n");
             return ldpath::kNoMem;
         }
-        int64_t buildtime = 0;
+        uint64_t buildtime = 0; // seconds since the epoch
         rc = instcomm_get_package_buildtime(nullptr, element, &buildtime, root, 1, err.place());
         if (rc != 0) {
             err.add("Failed to get buildtime for package %s\n", element);
@@ -253,7 +253,7 @@ uint64_t replace_rule(const char *kOp, const ldpath_pkg *new_pkgs, uint32_t new_
         std::string rel_text(rel);
         if ((rc = copy_parts(kOp, r, name, ver, new_fmt ? rel_text.c_str() : nullptr, err)) != 0)
             return rc;
-        r.buildtime = buildtime;
+        r.buildtime = static_cast<int64_t>(buildtime);
         r.attrs_known = 1;
         r.is_pi_pkg = ::is_pi_pkg(element, nullptr) ? 1 : 0;
         uint32_t bits = is_optional_smu_pkg(element, root, nullptr);

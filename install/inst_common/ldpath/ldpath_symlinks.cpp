@@ -120,9 +120,9 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(cha
     });
 }
 
-extern "C" LDPATH_API uint64_t instcomm_ldpath_update_symlinks_from_ldpath_str(const char *ldpath_str,
-                                                                               const char *root, int32_t vm_type,
-                                                                               int32_t card_type, char **err_str)
+extern "C" LDPATH_API uint64_t instcomm_ldpath_update_symlinks_from_ldpath_str(const char *ldpath_str, const char *root,
+                                                                               int32_t vm_type, int32_t card_type,
+                                                                               char **err_str)
 {
     static constexpr char kOp[] = "instcomm_ldpath_update_symlinks_from_ldpath_str";
     return ldpath::no_throw([&]() -> uint64_t {
@@ -167,8 +167,8 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_update_pkg_symlinks(const char *c
             rc = ldpath::kNullArg;
         } else if ((rc = instcomm_ldpath_get_packages_from_ldpath_str(ldpath_str, &whole.list, &whole.count,
                                                                       dropped.place())) != 0 ||
-                   (rc = instcomm_ldpath_get_packages_from_ldpath_str(changed_ldpath_str, &changed.list,
-                                                                      &changed.count, dropped.place())) != 0) {
+                   (rc = instcomm_ldpath_get_packages_from_ldpath_str(changed_ldpath_str, &changed.list, &changed.count,
+                                                                      dropped.place())) != 0) {
             LDP_DBG(0, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n", rc);
         } else {
             LDP_DBG(2, "Loading files from changed RPMs\n");

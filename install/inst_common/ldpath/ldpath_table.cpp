@@ -51,8 +51,7 @@ std::vector<std::string_view> split_names(std::string_view list)
 // instances: unchanged without instances; right after "/instances/<name>"
 // for the first listed instance whose directory holds it; none when the file
 // belongs to another instance.
-std::optional<size_t> instance_relative(const char *kOp, std::string_view path, size_t rest,
-                                        std::string_view instances)
+std::optional<size_t> instance_relative(const char *kOp, std::string_view path, size_t rest, std::string_view instances)
 {
     if (instances.empty())
         return rest;
@@ -163,7 +162,6 @@ uint64_t insert_file(file_table *table, const char *root, const char *pkg, const
 }
 
 } // namespace
-
 
 extern "C" LDPATH_API uint32_t inst_ldpath_file_map_hash(const file_table *table, const char *view_path)
 {

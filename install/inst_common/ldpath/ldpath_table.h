@@ -64,8 +64,8 @@ LDPATH_API uint64_t instcomm_ldpath_load_files_from_rpm_list(file_table **table_
  * receives the new table (what it held is overwritten); on failure it is not
  * touched. */
 LDPATH_API uint64_t instcomm_ldpath_load_files_from_ldpath_str(const char *ldpath_str, const char *root,
-                                                               int32_t vm_type, file_table **table_p,
-                                                               int32_t card_type, char **err_str);
+                                                               int32_t vm_type, file_table **table_p, int32_t card_type,
+                                                               char **err_str);
 
 #ifdef __cplusplus
 }

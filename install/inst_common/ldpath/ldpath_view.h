@@ -16,7 +16,7 @@ extern "C" {
 /* One changed file of the install view. A list is one array with a separate
  * count, released with instcomm_ldpath_free_file_diff_list. */
 typedef struct file_diff {
-    char *real_path;   /* the new view's file, else the old view's, else null */
+    char *real_path; /* the new view's file, else the old view's, else null */
     char *view_path;
     uint32_t diff_tag; /* 1 unchanged, 2 modified, 3 added, 4 deleted */
 } file_diff;
@@ -50,11 +50,9 @@ typedef struct inst_proc_info {
 /* Symlink tree: links every file of the packages (load-path elements), or of
  * the packages of a load-path string, at its view path to its real path. */
 LDPATH_API uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(char **pkgs, int32_t pkg_count, const char *root,
-                                                                  int32_t vm_type, int32_t card_type,
-                                                                  char **err_str);
+                                                                  int32_t vm_type, int32_t card_type, char **err_str);
 LDPATH_API uint64_t instcomm_ldpath_update_symlinks_from_ldpath_str(const char *ldpath_str, const char *root,
-                                                                    int32_t vm_type, int32_t card_type,
-                                                                    char **err_str);
+                                                                    int32_t vm_type, int32_t card_type, char **err_str);
 /* Re-links every file of the changed packages against the whole new load
  * path and removes the view paths that no package provides any more. */
 LDPATH_API uint64_t instcomm_ldpath_update_pkg_symlinks(const char *changed_ldpath_str, const char *ldpath_str,
