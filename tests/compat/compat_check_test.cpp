@@ -2,6 +2,7 @@
 // packages installed into the node root's database, in both packaging
 // formats, and the check before deactivation.
 #include "compat_test_util.h"
+#include "inst_safety.h"
 #include "instcomm_compat.h"
 #include "swp_builder.h"
 
@@ -106,6 +107,40 @@ TEST_F(OldCheckTest, NewRpmsAgainstTheInstalledPackages)
     v = check({}, {}, swp.get(), "/nonexistent/iso_info.txt");
     EXPECT_EQ(v.rc, 0u);
     EXPECT_EQ(v.compatible, 1u);
+}
+
+TEST_F(OldCheckTest, NewRpmsAgainstTheIsoOfTheOperation)
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0 || system("command -v fuseiso >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "images cannot be mounted here";
+    swdfixture::write_tree(
+        root.path("/isosrc"),
+        {{"iso_info.txt", "Name: quilvane-mini-x Version: 6.1.2 Type: 1\nPackage: quilvane-base\n"}});
+    std::string iso = swdfixture::build_iso(root.path("/isosrc"), root.path("/images/mini.iso"));
+    swptest::Profile swp(swptest::simple("6.1.1", {}, {}));
+    auto check_iso = [&](const std::string &file) {
+        char *files[] = {const_cast<char *>(file.c_str())};
+        char *names[] = {const_cast<char *>("app.rpm")};
+        Verdict v;
+        char *text = nullptr;
+        v.rc = instcomm_pkg_compat_check_iso(iso.c_str(), 1, files, names, &v.compatible, &text, swp.get());
+        v.text = str(text);
+        free(text);
+        return v;
+    };
+    Verdict v = check_iso(rpm({.name = "quilvane-app", .version = "6.1.2", .requires_ = {"quilvane-base"}}, false));
+    ASSERT_EQ(v.rc, 0u) << log();
+    EXPECT_EQ(v.compatible, 1u);
+    v = check_iso(rpm({.name = "quilvane-tool", .version = "6.1.2", .requires_ = {"quilvane-lib"}}, false));
+    ASSERT_EQ(v.rc, 0u);
+    EXPECT_EQ(v.compatible, 0u);
+    EXPECT_EQ(v.text,
+              "Package Compatibility Check Failed.\nERROR: SMU app.rpm requires quilvane-lib-6.1.2 which is not "
+              "part of the new software installation");
+    // The information file went to a directory of the call, removed again.
+    EXPECT_FALSE(std::filesystem::exists(root.path("/install/tmp/iso_info.txt")));
+    for (const auto &e : std::filesystem::directory_iterator(swd::scratch_dir()))
+        EXPECT_FALSE(contains(e.path().filename().string(), "iso_info")) << e.path();
 }
 
 TEST_F(OldCheckTest, InstalledKernelSmuSupersedesANewPackage)
