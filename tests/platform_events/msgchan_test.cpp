@@ -300,6 +300,11 @@ TEST_F(Msgchan, BindTakesOverAStaleSocketButNotALiveOne)
 
 TEST_F(Msgchan, FailedAcceptIsReportedAndAcceptingResumesAfterTheDelay)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime needs descriptors of its own (the loop's watchdog
+    // thread fails to start), so descriptor exhaustion is tested without it.
+    GTEST_SKIP() << "descriptor exhaustion starves the sanitizer runtime";
+#endif
     tstamp_set_scale(100);
     msgchan_endpoint_t ep = bind_listener();
     rlimit saved{};
