@@ -7,6 +7,7 @@
 #include "instcomm_arch.h"
 #include "instcomm_rpm_cache.h"
 #include "rpm_fixture.h"
+#include "install_test_util.h"
 #include "swd_test_support.h"
 
 #include <sys/stat.h>
@@ -24,38 +25,14 @@
 namespace inputtest
 {
 
-inline std::string platform_bin()
-{
-    return std::string(SWD_BUILD_DIR) + "/platform-bin";
-}
-
-inline bool contains(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
-}
+using swdtest::contains;
+using swdtest::platform_bin;
+using swdtest::ScopedFormat;
 
 inline std::string str(const char *s)
 {
     return s != nullptr ? s : "NULL";
 }
-
-// Sets the packaging format for the scope of the object.
-class ScopedFormat
-{
-  public:
-    explicit ScopedFormat(bool new_fmt) : saved_(g_inst_pkg_fmt_info)
-    {
-        g_inst_pkg_fmt_info.is_new_pkg_fmt = new_fmt ? 1 : 0;
-        std::snprintf(g_inst_pkg_fmt_info.pkg_fmt_ver, sizeof g_inst_pkg_fmt_info.pkg_fmt_ver, "%s",
-                      new_fmt ? "YOSS-ZORV" : "");
-    }
-    ~ScopedFormat() { g_inst_pkg_fmt_info = saved_; }
-    ScopedFormat(const ScopedFormat &) = delete;
-    ScopedFormat &operator=(const ScopedFormat &) = delete;
-
-  private:
-    inst_pkg_fmt_info_t saved_;
-};
 
 // True when this machine can mount an image through the mount front (FUSE).
 inline bool can_mount_images()

@@ -4,6 +4,7 @@
 
 #include "instcomm_arch.h"
 #include "rpm_fixture.h"
+#include "install_test_util.h"
 #include "swd_test_support.h"
 
 #include <sys/stat.h>
@@ -20,65 +21,12 @@
 namespace rpmtest
 {
 
-// The folder of the platform's stand-in tools (the rpm front).
-inline std::string platform_bin()
-{
-    return std::string(SWD_BUILD_DIR) + "/platform-bin";
-}
-
-inline bool contains(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
-}
-
-// The install log of this process under the current node root.
-inline std::string read_log(const swdtest::TempRoot &root)
-{
-    return swdtest::read_file(root.path("/var/log/install//") + program_invocation_short_name + ".log");
-}
-
-// Sets the packaging format for the scope of the object.
-class ScopedFormat
-{
-  public:
-    explicit ScopedFormat(bool new_fmt, const char *text = "YOSS-ZORV") : saved_(g_inst_pkg_fmt_info)
-    {
-        g_inst_pkg_fmt_info.is_new_pkg_fmt = new_fmt ? 1 : 0;
-        std::snprintf(g_inst_pkg_fmt_info.pkg_fmt_ver, sizeof g_inst_pkg_fmt_info.pkg_fmt_ver, "%s",
-                      new_fmt ? text : "");
-    }
-    ~ScopedFormat() { g_inst_pkg_fmt_info = saved_; }
-    ScopedFormat(const ScopedFormat &) = delete;
-    ScopedFormat &operator=(const ScopedFormat &) = delete;
-
-  private:
-    inst_pkg_fmt_info_t saved_;
-};
-
-// Writes an executable script.
-inline void write_script(const std::string &path, const std::string &body)
-{
-    swdtest::write_file(path, "#!/bin/sh\n" + body);
-    chmod(path.c_str(), 0755);
-}
-
-// Puts `dirs` (in order) and then the rpm front before the current PATH for
-// the scope of the object.
-class ToolPath
-{
-  public:
-    explicit ToolPath(const std::vector<std::string> &dirs = {})
-    {
-        std::string path;
-        for (const auto &d : dirs)
-            path += d + ":";
-        path += platform_bin() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        env_ = std::make_unique<swdtest::ScopedEnv>("PATH", path);
-    }
-
-  private:
-    std::unique_ptr<swdtest::ScopedEnv> env_;
-};
+using swdtest::contains;
+using swdtest::platform_bin;
+using swdtest::read_log;
+using swdtest::ScopedFormat;
+using swdtest::ToolPath;
+using swdtest::write_script;
 
 // A fake "rpm" in <root>/fakebin that records its arguments, one per line,
 // into <root>/rpm_args (a blank line after each call) and then runs `then`

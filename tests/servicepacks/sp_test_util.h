@@ -5,6 +5,7 @@
 
 #include "inst_string_list.h"
 #include "instcomm_arch.h"
+#include "install_test_util.h"
 #include "swd_test_support.h"
 
 #include <sys/stat.h>
@@ -29,10 +30,12 @@ inline std::string scripts_dir()
     return std::string(SWD_SOURCE_DIR) + "/platform/scripts/pkg/bin";
 }
 
-inline std::string platform_bin()
-{
-    return std::string(SWD_BUILD_DIR) + "/platform-bin";
-}
+using swdtest::contains;
+using swdtest::platform_bin;
+using swdtest::read_log;
+using swdtest::ScopedFormat;
+using swdtest::ToolPath;
+using swdtest::write_script;
 
 // Links the stand-in install scripts into <root>/pkg/bin and makes the
 // directories every node has.
@@ -42,23 +45,6 @@ inline void install_scripts(const swdtest::TempRoot &root)
         swdtest::make_dirs(root.path(d));
     for (const char *s : {"swtasks.sh", "swtasks.py"})
         std::filesystem::create_symlink(scripts_dir() + "/" + s, root.path("/pkg/bin/") + s);
-}
-
-// Writes an executable script.
-inline void write_script(const std::string &path, const std::string &body)
-{
-    swdtest::write_file(path, "#!/bin/bash\n" + body);
-    chmod(path.c_str(), 0755);
-}
-
-inline std::string read_log(const swdtest::TempRoot &root)
-{
-    return swdtest::read_file(root.path("/var/log/install//") + program_invocation_short_name + ".log");
-}
-
-inline bool contains(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
 }
 
 // A router configuration for the scope of the object: the platform name and
@@ -76,41 +62,6 @@ class RouterConf
         swdtest::write_file(path, "[router]\nplatform = quilvane\narchs.TOLV_SUPPORTED_ARCHS = " + tolv_archs +
                                       "\narchs.ZORV_SUPPORTED_ARCHS = " + zorv_archs + "\n" + extra);
         env_ = std::make_unique<swdtest::ScopedEnv>("SWDEPLOY_ROUTER_CONF", path);
-    }
-
-  private:
-    std::unique_ptr<swdtest::ScopedEnv> env_;
-};
-
-// Sets the packaging format for the scope of the object.
-class ScopedFormat
-{
-  public:
-    explicit ScopedFormat(bool new_fmt) : saved_(g_inst_pkg_fmt_info)
-    {
-        g_inst_pkg_fmt_info.is_new_pkg_fmt = new_fmt ? 1 : 0;
-        std::snprintf(g_inst_pkg_fmt_info.pkg_fmt_ver, sizeof g_inst_pkg_fmt_info.pkg_fmt_ver, "%s",
-                      new_fmt ? "YOSS-ZORV" : "");
-    }
-    ~ScopedFormat() { g_inst_pkg_fmt_info = saved_; }
-    ScopedFormat(const ScopedFormat &) = delete;
-    ScopedFormat &operator=(const ScopedFormat &) = delete;
-
-  private:
-    inst_pkg_fmt_info_t saved_;
-};
-
-// Puts `dirs` (in order) and then the platform's stand-in tools before PATH.
-class ToolPath
-{
-  public:
-    explicit ToolPath(const Strings &dirs = {})
-    {
-        std::string path;
-        for (const auto &d : dirs)
-            path += d + ":";
-        path += platform_bin() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        env_ = std::make_unique<swdtest::ScopedEnv>("PATH", path);
     }
 
   private:
