@@ -5,7 +5,8 @@
 #   install-node-scripts.sh ROOT [--admin-plane]
 #
 # ROOT gets tmp/, install/tmp/, var/log/install/ and pkg/bin/ with the
-# router plane's scripts (swtasks.sh, swtasks.py, swlist.py, swhook.py).
+# router plane's scripts (swtasks.sh, swtasks.py, swlist.py, swhook.py,
+# swmeta.sh).
 # With --admin-plane the node also carries the administration plane's
 # package view opt/ostrela/tolvaran/ with its bin/ (the same scripts and
 # capsguide.py).
@@ -20,7 +21,7 @@ admin=0
 
 mkdir -p "$root/tmp" "$root/install/tmp" "$root/var/log/install" "$root/pkg/bin"
 chmod 1777 "$root/tmp"
-install -m 0755 "$src/swtasks.sh" "$src/swtasks.py" "$src/swlist.py" "$src/swhook.py" "$root/pkg/bin/"
+install -m 0755 "$src/swtasks.sh" "$src/swtasks.py" "$src/swlist.py" "$src/swhook.py" "$src/swmeta.sh" "$root/pkg/bin/"
 if [ "$admin" = 1 ]; then
     mkdir -p "$root/opt/ostrela/tolvaran/bin"
     install -m 0755 "$src/swtasks.sh" "$src/swtasks.py" "$src/swlist.py" "$src/swhook.py" "$src/capsguide.py" \

@@ -80,20 +80,11 @@ class CompatTest : public swdtest::RootedTest
     explicit CompatTest(bool new_fmt = true) : fmt_(new_fmt)
     {
         swdfixture::install_node_scripts(root.dir());
-        for (const char *s : {"swtasks.py", "swmeta.sh"})
-            link_script(s);
         path_ = std::make_unique<swdtest::ScopedEnv>("PATH",
                                                      root.path("/fakebin") + ":" + platform_bin() + ":" +
                                                          (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     }
     ~CompatTest() override { instcomm_rpm_cleanup_rpm_mdata_list(); }
-
-    void link_script(const std::string &name) const
-    {
-        std::string dst = root.path("/pkg/bin/" + name);
-        std::filesystem::remove(dst);
-        std::filesystem::create_symlink(std::string(SWD_SOURCE_DIR) + "/platform/scripts/pkg/bin/" + name, dst);
-    }
 
     std::string log() const
     {
