@@ -1,4 +1,6 @@
 #include "rcode.h"
+
+#include "named_library.h"
 #include "regtree_codes.h"
 
 #include <cerrno>
@@ -43,46 +45,6 @@ std::map<uint32_t, Registered> &tables()
 
 thread_local char t_buf[160];
 
-// Maps "rcodes/liberrtext.dll" to "liberrtext.so".
-std::string so_name(const char *libname)
-{
-    std::string s = libname;
-    auto slash = s.rfind('/');
-    if (slash != std::string::npos)
-        s = s.substr(slash + 1);
-    if (s.size() > 4 && s.compare(s.size() - 4, 4, ".dll") == 0)
-        s = s.substr(0, s.size() - 4) + ".so";
-    return s;
-}
-
-std::string own_dir()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&rcode_strerror), &info) && info.dli_fname) {
-        std::string p = info.dli_fname;
-        auto slash = p.rfind('/');
-        if (slash != std::string::npos)
-            return p.substr(0, slash + 1);
-    }
-    return {};
-}
-
-void *open_lib(const std::string &so)
-{
-    std::string candidates[3];
-    candidates[0] = own_dir() + so;
-    if (const char *d = getenv("SWDEPLOY_LIBDIR"))
-        candidates[1] = std::string(d) + "/" + so;
-    candidates[2] = so;
-    for (const auto &c : candidates) {
-        if (c.empty() || (c.find('/') != std::string::npos && access(c.c_str(), R_OK) != 0))
-            continue;
-        if (void *h = dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL))
-            return h;
-    }
-    return nullptr;
-}
-
 const char *lookup(const rcode_table_t *t, uint64_t code)
 {
     for (uint32_t i = 0; i < t->count; ++i)
@@ -106,19 +68,16 @@ extern "C" uint64_t rcode_register_dll(uint32_t facility, const char *libname)
 {
     if (libname == nullptr)
         return RC_INSTLIB_NULL_ARG;
-    void *h = open_lib(so_name(libname));
+    // The library stays loaded for the life of the process (its table is
+    // referenced from the registry).
+    void *h = swd::open_named_library(libname);
     if (h == nullptr)
         return RC_MAKE_ERRNO(RC_FAC_INSTLIB, ENOENT);
     auto *t = static_cast<const rcode_table_t *>(dlsym(h, "rcode_data"));
-    if (t == nullptr || t->facility != facility || (t->count > 0 && t->entries == nullptr)) {
-        dlclose(h);
+    if (t == nullptr || t->facility != facility || (t->count > 0 && t->entries == nullptr))
         return RC_MAKE_ERRNO(RC_FAC_INSTLIB, EINVAL);
-    }
     std::lock_guard lk(g_lock);
-    auto &slot = tables()[facility];
-    if (slot.dl)
-        dlclose(slot.dl);
-    slot = Registered{t, h};
+    tables()[facility] = Registered{t, h};
     return 0;
 }
 
