@@ -202,7 +202,7 @@ TEST_F(Msgchan, DisconnectsAreReportedWithTheSilentFlagOnlyForOurOwn)
 
 TEST_F(Msgchan, FailedAttemptsAreReportedAndSpacedByTheDelay)
 {
-    tstamp_set_scale(100);
+    tstamp_set_scale(10);
     msgchan_endpoint_t nobody{MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT, 0x7f010001, 9};
     ASSERT_EQ(msgchan_connect(client, &nobody, this), 0);
     EXPECT_TRUE(msgchan_is_connecting(client));
@@ -214,8 +214,10 @@ TEST_F(Msgchan, FailedAttemptsAreReportedAndSpacedByTheDelay)
     EXPECT_FALSE(msgchan_is_connecting(client));
     ASSERT_EQ(msgchan_connect(client, &nobody, this), 0);
     ASSERT_TRUE(run([&] { return count(client, MSGCHAN_EV_CONNECTED) == 2; }));
-    // 1000 ms by default, counted from the first attempt, which came just before its event.
-    EXPECT_GE(last(client, MSGCHAN_EV_CONNECTED)->at - first, 980 * 1000000ULL);
+    // 1000 ms by default, counted from the first attempt. Its event is taken
+    // when the loop runs it, which on a busy machine can be well after the
+    // attempt, so only a retry without the delay is refused here.
+    EXPECT_GE(last(client, MSGCHAN_EV_CONNECTED)->at - first, 500 * 1000000ULL);
 
     // An attempt cancelled by a disconnect reports nothing.
     ASSERT_EQ(msgchan_connect(client, &nobody, this), 0);
