@@ -30,19 +30,8 @@ template <typename Base> class BundleChecks : public Base
     std::string bundle(const std::string &name, const std::vector<std::string> &rpms,
                        const std::string &type = "PACKAGE")
     {
-        const std::string src = this->root.path("/bsrc/" + name);
-        swdfixture::BundleInfoSpec spec;
-        spec.package_type = type;
-        std::vector<std::string> members = {"bundle_info.txt"};
-        for (const auto &r : rpms) {
-            std::string base = std::filesystem::path(r).filename();
-            std::filesystem::create_directories(src);
-            std::filesystem::copy_file(r, src + "/" + base, std::filesystem::copy_options::overwrite_existing);
-            spec.packages.push_back({base, swdfixture::md5_of(r), "all", "PD"});
-            members.push_back(base);
-        }
-        swdfixture::write_tree(src, {{"bundle_info.txt", swdfixture::bundle_info_text(spec)}});
-        return swdfixture::build_tar(src, members, this->root.path("/in/" + name + ".tar"));
+        return swdfixture::build_bundle(this->root.path("/bsrc/" + name), rpms, type,
+                                        this->root.path("/in/" + name + ".tar"));
     }
     // The entries of "/install/tmp/" whose names start with "bundle".
     std::vector<std::string> bundle_dirs() const

@@ -30,19 +30,7 @@ class BundleTest : public inputtest::InputTest
     // information file naming them.
     std::string bundle(const std::string &name, const std::vector<std::string> &rpms, const std::string &type = "SMU")
     {
-        const std::string src = root.path("/bsrc/" + name);
-        swdfixture::BundleInfoSpec spec;
-        spec.package_type = type;
-        std::vector<std::string> members = {"bundle_info.txt"};
-        for (const auto &r : rpms) {
-            std::string base = std::filesystem::path(r).filename();
-            std::filesystem::create_directories(src);
-            std::filesystem::copy_file(r, src + "/" + base, std::filesystem::copy_options::overwrite_existing);
-            spec.packages.push_back({base, swdfixture::md5_of(r), "all", "PD"});
-            members.push_back(base);
-        }
-        swdfixture::write_tree(src, {{"bundle_info.txt", swdfixture::bundle_info_text(spec)}});
-        return swdfixture::build_tar(src, members, root.path("/in/" + name + ".tar"));
+        return swdfixture::build_bundle(root.path("/bsrc/" + name), rpms, type, root.path("/in/" + name + ".tar"));
     }
     std::string dest(const std::string &name) const
     {

@@ -68,31 +68,7 @@ class RouterConf
     std::unique_ptr<swdtest::ScopedEnv> env_;
 };
 
-// A heap string list as the library builds and takes them.
-struct List {
-    uint32_t count = 0;
-    char **items = nullptr;
-
-    List() = default;
-    explicit List(const Strings &s)
-    {
-        count = static_cast<uint32_t>(s.size());
-        items = static_cast<char **>(calloc(s.size() + 1, sizeof(char *)));
-        for (size_t i = 0; i < s.size(); ++i)
-            items[i] = strdup(s[i].c_str());
-    }
-    ~List() { inst_free_string_list(count, &items); }
-    List(const List &) = delete;
-    List &operator=(const List &) = delete;
-
-    Strings strings() const
-    {
-        Strings out;
-        for (uint32_t i = 0; items != nullptr && i < count; ++i)
-            out.emplace_back(items[i] != nullptr ? items[i] : "(null)");
-        return out;
-    }
-};
+using swdtest::List;
 
 // Runs the body with the working directory in dir (made when missing) and
 // goes back afterwards: some functions leave the process in their directory.

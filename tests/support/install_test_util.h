@@ -2,6 +2,7 @@
 // first on PATH, scripts, the packaging format and the install log.
 #pragma once
 
+#include "inst_string_list.h"
 #include "instcomm_arch.h"
 #include "swd_test_support.h"
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +77,32 @@ class ToolPath
 
   private:
     std::unique_ptr<ScopedEnv> env_;
+};
+
+// A heap string list as the library builds and takes them.
+struct List {
+    uint32_t count = 0;
+    char **items = nullptr;
+
+    List() = default;
+    explicit List(const std::vector<std::string> &s)
+    {
+        count = static_cast<uint32_t>(s.size());
+        items = static_cast<char **>(calloc(s.size() + 1, sizeof(char *)));
+        for (size_t i = 0; i < s.size(); ++i)
+            items[i] = strdup(s[i].c_str());
+    }
+    ~List() { inst_free_string_list(count, &items); }
+    List(const List &) = delete;
+    List &operator=(const List &) = delete;
+
+    std::vector<std::string> strings() const
+    {
+        std::vector<std::string> out;
+        for (uint32_t i = 0; items != nullptr && i < count; ++i)
+            out.emplace_back(items[i] != nullptr ? items[i] : "(null)");
+        return out;
+    }
 };
 
 } // namespace swdtest

@@ -1,5 +1,6 @@
 #include "inst_string_list.h"
 #include "rcode.h"
+#include "install_test_util.h"
 #include "swcommon_test_util.h"
 
 #include <cstring>
@@ -12,31 +13,7 @@ namespace
 
 using Strings = std::vector<std::string>;
 
-// A heap string list as the library builds them.
-struct List {
-    uint32_t count = 0;
-    char **items = nullptr;
-
-    List() = default;
-    explicit List(const Strings &s)
-    {
-        count = static_cast<uint32_t>(s.size());
-        items = static_cast<char **>(calloc(s.size() + 1, sizeof(char *)));
-        for (size_t i = 0; i < s.size(); ++i)
-            items[i] = strdup(s[i].c_str());
-    }
-    ~List() { inst_free_string_list(count, &items); }
-    List(const List &) = delete;
-    List &operator=(const List &) = delete;
-
-    Strings strings() const
-    {
-        Strings out;
-        for (uint32_t i = 0; i < count; ++i)
-            out.emplace_back(items[i]);
-        return out;
-    }
-};
+using swdtest::List;
 
 class StringListTest : public swdtest::RootedTest
 {
