@@ -40,7 +40,7 @@ Corpus &corpus()
         setenv("SWDEPLOY_ROOT", out.dir.c_str(), 1);
         std::vector<std::string> built;
         for (int i = 0; i < DISTINCT; ++i) {
-            swdfixture::RpmSpec s;
+            swdfixture::RpmRecipe s;
             s.name = "quilvane-pkg" + std::to_string(i);
             s.version = "7.1." + std::to_string(i);
             s.group = "Yoss-Zorv/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst";

@@ -59,7 +59,7 @@ class ActiveviewRpmTest : public swdtest::RootedTest
     std::string build(const std::string &name, const std::string &version, const std::string &group,
                       std::vector<std::pair<std::string, std::string>> tags = {})
     {
-        swdfixture::RpmSpec s;
+        swdfixture::RpmRecipe s;
         s.name = name;
         s.version = version;
         s.release = "r7";

@@ -37,7 +37,7 @@ class ViewRpmTest : public swdtest::RootedTest
     std::string build(const std::string &name, const std::string &version, const std::string &dir, const Files &files,
                       const std::string &group = "Zorv", std::vector<std::pair<std::string, std::string>> tags = {})
     {
-        swdfixture::RpmSpec s;
+        swdfixture::RpmRecipe s;
         s.name = name;
         s.version = version;
         s.release = "r7";

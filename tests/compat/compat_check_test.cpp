@@ -73,7 +73,7 @@ Verdict check(std::vector<std::string> files, std::vector<std::string> names, co
 
 TEST_F(OldCheckTest, NewRpmsAgainstTheInstalledPackages)
 {
-    using compattest::Spec;
+    using compattest::Recipe;
     install({rpm({.name = "quilvane-base", .version = "6.1.2"}, false)});
     swptest::Profile swp(swptest::simple("6.1.2", {}, {}));
     std::string ok = rpm({.name = "quilvane-app", .version = "6.1.2", .requires_ = {"quilvane-base"}}, false);

@@ -75,7 +75,7 @@ TEST_F(MdataTest, GatheringEmptiesTheWorkDirectoryAndAddsTheInstalledFile)
 
     // A package named without a directory is found in the image cache; the
     // metadata files it installs join the installed one.
-    swdfixture::RpmSpec s;
+    swdfixture::RpmRecipe s;
     s.name = "quilvane-app";
     s.files = {{"/pkg/etc/compat-mdata/app.xml", "<app/>"}, {"/opt/app/bin", "x"}};
     std::string built = swdfixture::build_rpm(s, root.path("/install/instmgr_cache"));

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 using compattest::contains;
-using compattest::Spec;
+using compattest::Recipe;
 
 namespace
 {

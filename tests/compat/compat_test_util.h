@@ -61,7 +61,7 @@ class ScopedFormat
 };
 
 // What a test package is made of.
-struct Spec {
+struct Recipe {
     std::string name;
     std::string version = "1.0";
     std::string release = "r1";
@@ -100,27 +100,27 @@ class CompatTest : public swdtest::RootedTest
 
     // Builds the package in <root>/pkgs (new format: own tags; old format:
     // the attributes in its GROUP) and returns its path.
-    std::string rpm(const Spec &spec, bool new_fmt = true) const
+    std::string rpm(const Recipe &recipe, bool new_fmt = true) const
     {
-        swdfixture::RpmSpec s;
-        s.name = spec.name;
-        s.version = spec.version;
-        s.release = spec.release;
-        s.requires_ = spec.requires_;
-        s.provides = spec.provides;
-        s.obsoletes = spec.obsoletes;
-        s.file_name = spec.file_name;
-        s.files = {{"/opt/" + spec.name + "/data.txt", spec.name + "\n"}};
+        swdfixture::RpmRecipe s;
+        s.name = recipe.name;
+        s.version = recipe.version;
+        s.release = recipe.release;
+        s.requires_ = recipe.requires_;
+        s.provides = recipe.provides;
+        s.obsoletes = recipe.obsoletes;
+        s.file_name = recipe.file_name;
+        s.files = {{"/opt/" + recipe.name + "/data.txt", recipe.name + "\n"}};
         if (new_fmt) {
             s.group = "YOSS-ZORV";
-            s.tags = {{"SUPPCARDS", "RP,LC"},     {"VMTYPE", "zorv"},
-                      {"PACKAGETYPE", spec.type}, {"PACKAGEPRESENCE", spec.presence},
-                      {"RESTARTTYPE", "proc"},    {"PIPD", "PD"},
-                      {"CARDTYPE", "rp"},         {"OSTRELAHW", "quilvane"},
-                      {"Installmethod", "inst"},  {"ZORVRELEASE", spec.zorv_release},
+            s.tags = {{"SUPPCARDS", "RP,LC"},       {"VMTYPE", "zorv"},
+                      {"PACKAGETYPE", recipe.type}, {"PACKAGEPRESENCE", recipe.presence},
+                      {"RESTARTTYPE", "proc"},      {"PIPD", "PD"},
+                      {"CARDTYPE", "rp"},           {"OSTRELAHW", "quilvane"},
+                      {"Installmethod", "inst"},    {"ZORVRELEASE", recipe.zorv_release},
                       {"PARENTVERSION", "1.0"}};
         } else {
-            s.group = "YOSS-ZORV/Zorv/quilvane/rp/" + spec.type + "/" + spec.presence + "/PD/p/i";
+            s.group = "YOSS-ZORV/Zorv/quilvane/rp/" + recipe.type + "/" + recipe.presence + "/PD/p/i";
         }
         return swdfixture::build_rpm(s, root.path("/pkgs"));
     }

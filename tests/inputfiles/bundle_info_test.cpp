@@ -37,11 +37,11 @@ class BundleInfoTest : public inputtest::InputTest
 
 TEST_F(BundleInfoTest, FullFileWithPackagesSortedByName)
 {
-    swdfixture::BundleInfoSpec spec;
-    spec.packages = {{"quilvane-c-1.0-r1.x86_64.rpm", "cccccccccccccccccccccccccccccccc", "rp", "PD"},
-                     {"quilvane-a-1.0-r1.x86_64.rpm", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "all", "PI"},
-                     {"quilvane-b-1.0-r1.x86_64.rpm", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "lc", "PD", "extra"}};
-    std::string text = swdfixture::bundle_info_text(spec);
+    swdfixture::BundleInfoRecipe recipe;
+    recipe.packages = {{"quilvane-c-1.0-r1.x86_64.rpm", "cccccccccccccccccccccccccccccccc", "rp", "PD"},
+                       {"quilvane-a-1.0-r1.x86_64.rpm", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "all", "PI"},
+                       {"quilvane-b-1.0-r1.x86_64.rpm", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "lc", "PD", "extra"}};
+    std::string text = swdfixture::bundle_info_text(recipe);
     // Three words do not make a package; a later key wins; no blank after
     // the colon still gives the value.
     text += "Package: short md5 rp\nVersion: 6.1.3\nRelease:r613\n";
@@ -70,21 +70,21 @@ TEST_F(BundleInfoTest, FullFileWithPackagesSortedByName)
 
 TEST_F(BundleInfoTest, HostIsoNeedsNoMd5AndMissingFieldsFail)
 {
-    swdfixture::BundleInfoSpec spec;
-    spec.package_type = "HOST-ISO";
-    spec.md5sum.clear();
-    ASSERT_EQ(parse(swdfixture::bundle_info_text(spec)), 0u) << str(err);
+    swdfixture::BundleInfoRecipe recipe;
+    recipe.package_type = "HOST-ISO";
+    recipe.md5sum.clear();
+    ASSERT_EQ(parse(swdfixture::bundle_info_text(recipe)), 0u) << str(err);
     EXPECT_EQ(str(info->md5sum), "");
     EXPECT_EQ(info->package_count, 0u);
     EXPECT_EQ(info->packages, nullptr);
 
     // The exception holds for the type as written only.
-    spec.package_type = "host-iso";
-    EXPECT_NE(parse(swdfixture::bundle_info_text(spec)), 0u);
+    recipe.package_type = "host-iso";
+    EXPECT_NE(parse(swdfixture::bundle_info_text(recipe)), 0u);
     EXPECT_EQ(info, nullptr);
     EXPECT_EQ(str(err), "E:Failed to get metadata information from " + path + ": MD5 field is NULL;");
 
-    swdfixture::BundleInfoSpec no_release;
+    swdfixture::BundleInfoRecipe no_release;
     no_release.release.clear();
     std::string text = swdfixture::bundle_info_text(no_release);
     text.replace(text.find("Release: \n"), 10, "Release:\n");
@@ -99,11 +99,11 @@ TEST_F(BundleInfoTest, HostIsoNeedsNoMd5AndMissingFieldsFail)
 TEST_F(BundleInfoTest, ManyPackagesAndLongWordsAreTakenWhole)
 {
     // More than 128 packages and words longer than any fixed buffer.
-    swdfixture::BundleInfoSpec spec;
-    spec.name = std::string(3000, 'n');
+    swdfixture::BundleInfoRecipe recipe;
+    recipe.name = std::string(3000, 'n');
     for (int i = 0; i < 300; ++i)
-        spec.packages.push_back({"pkg" + std::to_string(1000 + i), std::string(40, 'f'), "all", "PD"});
-    ASSERT_EQ(parse(swdfixture::bundle_info_text(spec)), 0u) << str(err);
+        recipe.packages.push_back({"pkg" + std::to_string(1000 + i), std::string(40, 'f'), "all", "PD"});
+    ASSERT_EQ(parse(swdfixture::bundle_info_text(recipe)), 0u) << str(err);
     EXPECT_EQ(str(info->name).size(), 1017u); // a line is read in pieces of 1023 characters
     ASSERT_EQ(info->package_count, 300u);
     EXPECT_EQ(str(info->packages[299].name), "pkg1299");
@@ -111,11 +111,11 @@ TEST_F(BundleInfoTest, ManyPackagesAndLongWordsAreTakenWhole)
 
 TEST_F(BundleInfoTest, FoundRpmsAgainstTheDeclaredOnes)
 {
-    swdfixture::BundleInfoSpec spec;
-    spec.package_type = "other";
-    spec.packages = {{"quilvane-a-1.0", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "all", "PD"},
-                     {"quilvane-b-1.0", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "all", "PD"}};
-    ASSERT_EQ(parse(swdfixture::bundle_info_text(spec)), 0u);
+    swdfixture::BundleInfoRecipe recipe;
+    recipe.package_type = "other";
+    recipe.packages = {{"quilvane-a-1.0", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "all", "PD"},
+                       {"quilvane-b-1.0", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "all", "PD"}};
+    ASSERT_EQ(parse(swdfixture::bundle_info_text(recipe)), 0u);
     char *names[] = {const_cast<char *>("quilvane-a-1.0-r1.x86_64.rpm"),
                      const_cast<char *>("quilvane-b-1.0-r1.x86_64.rpm")};
     char *md5s[] = {const_cast<char *>("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa  quilvane-a"),

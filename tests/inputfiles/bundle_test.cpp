@@ -148,7 +148,7 @@ TEST_F(BundleTest, RpmsOfADirectoryWithTheirMd5Sums)
 
 TEST_F(BundleTest, FilesInstalledByAnRpm)
 {
-    swdfixture::RpmSpec s;
+    swdfixture::RpmRecipe s;
     s.name = "quilvane-files";
     s.files = {{"/opt/qf/bin/tool", "#!/bin/sh\n"}, {"/opt/qf/etc/conf", "x=1\n"}};
     const std::string r = swdfixture::build_rpm(s, root.path("/pkgs"));
@@ -219,7 +219,7 @@ TEST_F(BundleTest, OneBundleToAListWithItsBuildTime)
 
 TEST_F(BundleTest, PackageInformationOfABundle)
 {
-    swdfixture::RpmSpec s;
+    swdfixture::RpmRecipe s;
     s.name = "quilvane-info";
     s.packager = "builder";
     s.files = {{"/opt/qi/x", "x\n"}};

@@ -22,7 +22,7 @@ class InputTypeTest : public inputtest::InputTest
 
     // A tar bundle of the RPMs with an information file.
     std::string bundle(const std::string &name, const std::vector<std::string> &rpms,
-                       swdfixture::BundleInfoSpec spec = {}, bool with_info = true)
+                       swdfixture::BundleInfoRecipe recipe = {}, bool with_info = true)
     {
         const std::string src = root.path("/bsrc/" + name);
         std::filesystem::create_directories(src);
@@ -32,16 +32,16 @@ class InputTypeTest : public inputtest::InputTest
         for (const auto &r : rpms) {
             std::string base = std::filesystem::path(r).filename();
             std::filesystem::copy_file(r, src + "/" + base, std::filesystem::copy_options::overwrite_existing);
-            if (spec.package_type != "HOST-ISO")
-                spec.packages.push_back({base, swdfixture::md5_of(r), "all", "PD"});
+            if (recipe.package_type != "HOST-ISO")
+                recipe.packages.push_back({base, swdfixture::md5_of(r), "all", "PD"});
             members.push_back(base);
         }
-        swdfixture::write_tree(src, {{"bundle_info.txt", swdfixture::bundle_info_text(spec)}});
+        swdfixture::write_tree(src, {{"bundle_info.txt", swdfixture::bundle_info_text(recipe)}});
         return swdfixture::build_tar(src, members, root.path("/in/" + name + ".tar"));
     }
-    swdfixture::BundleInfoSpec typed(const std::string &type, const std::string &restart = "dependent")
+    swdfixture::BundleInfoRecipe typed(const std::string &type, const std::string &restart = "dependent")
     {
-        swdfixture::BundleInfoSpec s;
+        swdfixture::BundleInfoRecipe s;
         s.package_type = type;
         s.restart_type = restart;
         if (type == "HOST-ISO")

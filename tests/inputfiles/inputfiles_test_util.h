@@ -4,10 +4,10 @@
 #pragma once
 
 #include "input_fixture.h"
+#include "install_test_util.h"
 #include "instcomm_arch.h"
 #include "instcomm_rpm_cache.h"
 #include "rpm_fixture.h"
-#include "install_test_util.h"
 #include "swd_test_support.h"
 
 #include <sys/stat.h>
@@ -70,7 +70,7 @@ class InputTest : public swdtest::RootedTest
     std::string rpm(const std::string &name, const std::string &version = "1.0", const std::string &release = "r1",
                     const std::string &type = "PACKAGE", const std::string &restart = "dependent") const
     {
-        swdfixture::RpmSpec s;
+        swdfixture::RpmRecipe s;
         s.name = name;
         s.version = version;
         s.release = release;

@@ -19,7 +19,7 @@ class RpmCacheTest : public swdtest::RootedTest
   protected:
     void SetUp() override
     {
-        auto s = rpmtest::new_format_spec("quilvane-mgmt", "2.0.0.1", "r611.DFXab12345", "SMU", "optional");
+        auto s = rpmtest::new_format_recipe("quilvane-mgmt", "2.0.0.1", "r611.DFXab12345", "SMU", "optional");
         s.provides = {"mgmtcap = 1.0"};
         pkg = swdfixture::build_rpm(s, root.path("/pkgs"));
     }

@@ -39,15 +39,15 @@ class RpmFilesTest : public swdtest::RootedTest
 TEST_F(RpmFilesTest, OldFormatReadsHeadersAndGroupItems)
 {
     rpmtest::ScopedFormat fmt(false);
-    auto a =
-        rpmtest::old_format_spec("quilvane-mgmt", "6.1.2", "Yoss-Zorv/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst");
+    auto a = rpmtest::old_format_recipe("quilvane-mgmt", "6.1.2",
+                                        "Yoss-Zorv/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst");
     a.requires_ = {"yosszorv-base >= 6.1", "/bin/sh"};
     a.obsoletes = {"quilvane-mgmt-old < 6.0"};
     a.vendor = "Ostrela";
     a.packager = "builder";
-    auto b = rpmtest::old_format_spec("plainpkg", "1.0", "Tolvaran//two//quilvane/rp/PKG");
-    auto c = rpmtest::old_format_spec("quotedpkg", "1.0", "x \"a/b/plat/cc\" rest");
-    auto d = rpmtest::old_format_spec("openquote", "1.0", "x \"a/b/plat/cc");
+    auto b = rpmtest::old_format_recipe("plainpkg", "1.0", "Tolvaran//two//quilvane/rp/PKG");
+    auto c = rpmtest::old_format_recipe("quotedpkg", "1.0", "x \"a/b/plat/cc\" rest");
+    auto d = rpmtest::old_format_recipe("openquote", "1.0", "x \"a/b/plat/cc");
     std::vector<std::string> paths;
     for (const auto &s : {a, b, c, d})
         paths.push_back(swdfixture::build_rpm(s, pkgs));
@@ -113,7 +113,7 @@ TEST_F(RpmFilesTest, NewFormatCopiesTheCacheRecord)
 {
     rpmtest::ScopedFormat fmt(true);
     rpmtest::ToolPath path;
-    auto s = rpmtest::new_format_spec("quilvane-mgmt", "2.0.0.1", "r611.DFXab12345", "SMU", "OPTIONAL");
+    auto s = rpmtest::new_format_recipe("quilvane-mgmt", "2.0.0.1", "r611.DFXab12345", "SMU", "OPTIONAL");
     s.requires_ = {"yosszorv-base >= 6.1"};
     s.obsoletes = {"quilvane-old"};
     s.summary = "management";

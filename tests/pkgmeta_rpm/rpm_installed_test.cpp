@@ -23,10 +23,10 @@ class RpmInstalledTest : public swdtest::RootedTest
 
     // Installs the packages into the node root with the real rpm (through
     // the front, which applies the root).
-    void install(const std::vector<swdfixture::RpmSpec> &specs)
+    void install(const std::vector<swdfixture::RpmRecipe> &recipes)
     {
         std::vector<std::string> argv{rpmtest::platform_bin() + "/rpm", "-i", "--nodeps"};
-        for (const auto &s : specs)
+        for (const auto &s : recipes)
             argv.push_back(swdfixture::build_rpm(s, root.path("/pkgs")));
         std::string out;
         ASSERT_EQ(swdfixture::run_argv(argv, &out), 0) << out;
@@ -53,9 +53,9 @@ class RpmInstalledTest : public swdtest::RootedTest
 TEST_F(RpmInstalledTest, NewFormatDetectedAndListed)
 {
     rpmtest::ScopedFormat start(false);
-    auto host = rpmtest::old_format_spec("hostpkg", "1.0", "System/Base");
-    install({rpmtest::new_format_spec("quilvane-mgmt", "2.0.0.1", "r611", "SMU", "OPTIONAL"),
-             rpmtest::new_format_spec("yosszorv-base", "7.1.1", "r711", "PKG", "MANDATORY"), host});
+    auto host = rpmtest::old_format_recipe("hostpkg", "1.0", "System/Base");
+    install({rpmtest::new_format_recipe("quilvane-mgmt", "2.0.0.1", "r611", "SMU", "OPTIONAL"),
+             rpmtest::new_format_recipe("yosszorv-base", "7.1.1", "r711", "PKG", "MANDATORY"), host});
 
     inst_pkg_fmt_info_t mine{};
     EXPECT_EQ(instcomm_get_pkg_fmt_info(&mine), 0u);
@@ -106,9 +106,9 @@ TEST_F(RpmInstalledTest, NewFormatDetectedAndListed)
 TEST_F(RpmInstalledTest, OldFormatKeepsOwnGroupsAndNameVersionPaths)
 {
     rpmtest::ScopedFormat start(false);
-    install({rpmtest::old_format_spec("quilvane-mgmt", "6.1.2", "Yoss-Zorv/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/p/i"),
-             rpmtest::old_format_spec("quilvane-os", "6.1.2", "YOSS-ZORV/Zorv/quilvane/rp/PKG/MANDATORY/PD/p/i"),
-             rpmtest::old_format_spec("hostpkg", "1.0", "System/Base")});
+    install({rpmtest::old_format_recipe("quilvane-mgmt", "6.1.2", "Yoss-Zorv/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/p/i"),
+             rpmtest::old_format_recipe("quilvane-os", "6.1.2", "YOSS-ZORV/Zorv/quilvane/rp/PKG/MANDATORY/PD/p/i"),
+             rpmtest::old_format_recipe("hostpkg", "1.0", "System/Base")});
 
     inst_pkg_fmt_info_t mine{};
     EXPECT_EQ(instcomm_get_pkg_fmt_info(&mine), 0u);
@@ -139,7 +139,7 @@ TEST_F(RpmInstalledTest, OldFormatKeepsOwnGroupsAndNameVersionPaths)
         other,
         "-i",
         "--nodeps",
-        swdfixture::build_rpm(rpmtest::old_format_spec("quilvane-fwd", "1.1", "Zorv/x"), root.path("/pkgs"))};
+        swdfixture::build_rpm(rpmtest::old_format_recipe("quilvane-fwd", "1.1", "Zorv/x"), root.path("/pkgs"))};
     ASSERT_EQ(swdfixture::run_argv(argv), 0);
     n = 5;
     ASSERT_EQ(instcomm_get_provides_from_installed_rpms(&list, other.c_str(), &n), 0u);
@@ -160,7 +160,7 @@ TEST_F(RpmInstalledTest, NameVersionSplitAndPackageDetails)
     EXPECT_EQ(instcomm_rpm_get_name_version_from_rpm(nullptr, name, version), 0x40101278ca100803u);
 
     rpmtest::ScopedFormat start(false);
-    install({rpmtest::old_format_spec("quilvane-mgmt", "6.1.2", "Zorv/x")});
+    install({rpmtest::old_format_recipe("quilvane-mgmt", "6.1.2", "Zorv/x")});
     for (int call = 0; call < 2; ++call) {
         char **lines = nullptr;
         uint32_t count = 0;

@@ -2,9 +2,9 @@
 // PATH (the rpm front, recording fakes), the install log, test packages.
 #pragma once
 
+#include "install_test_util.h"
 #include "instcomm_arch.h"
 #include "rpm_fixture.h"
-#include "install_test_util.h"
 #include "swd_test_support.h"
 
 #include <sys/stat.h>
@@ -58,10 +58,10 @@ inline size_t line_count(const std::string &text)
 }
 
 // Test packages.
-inline swdfixture::RpmSpec old_format_spec(const std::string &name, const std::string &version,
-                                           const std::string &group)
+inline swdfixture::RpmRecipe old_format_recipe(const std::string &name, const std::string &version,
+                                               const std::string &group)
 {
-    swdfixture::RpmSpec s;
+    swdfixture::RpmRecipe s;
     s.name = name;
     s.version = version;
     s.release = "r1";
@@ -70,11 +70,11 @@ inline swdfixture::RpmSpec old_format_spec(const std::string &name, const std::s
     return s;
 }
 
-inline swdfixture::RpmSpec new_format_spec(const std::string &name, const std::string &version,
-                                           const std::string &release, const std::string &type,
-                                           const std::string &presence)
+inline swdfixture::RpmRecipe new_format_recipe(const std::string &name, const std::string &version,
+                                               const std::string &release, const std::string &type,
+                                               const std::string &presence)
 {
-    swdfixture::RpmSpec s;
+    swdfixture::RpmRecipe s;
     s.name = name;
     s.version = version;
     s.release = release;

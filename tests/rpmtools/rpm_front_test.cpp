@@ -53,7 +53,7 @@ class RpmFrontTest : public swdtest::RootedTest
   protected:
     void SetUp() override
     {
-        swdfixture::RpmSpec n;
+        swdfixture::RpmRecipe n;
         n.name = "quilvane-mgmt";
         n.version = "2.0.0.1";
         n.release = "r611.DFXab12345";
@@ -75,7 +75,7 @@ class RpmFrontTest : public swdtest::RootedTest
                   {"CARDTYPE", "rp"}};
         new_pkg = swdfixture::build_rpm(n, pkgs);
 
-        swdfixture::RpmSpec o;
+        swdfixture::RpmRecipe o;
         o.name = "quilvane-base";
         o.version = "6.1.2";
         o.release = "r1";

@@ -28,7 +28,7 @@ class KsmuTest : public swdtest::RootedTest
                 time_t mtime)
     {
         const std::string src = root.path("/src/" + name);
-        swdfixture::BundleInfoSpec info;
+        swdfixture::BundleInfoRecipe info;
         info.os = os;
         info.package_type = type;
         std::vector<std::pair<std::string, std::string>> files{{"bundle_info.txt", ""}};

@@ -15,13 +15,13 @@
 
 using sptest::List;
 using sptest::PackageFiles;
-using sptest::pkg_spec;
+using sptest::pkg_recipe;
 using sptest::Strings;
 
 namespace
 {
 
-swdfixture::RpmSpec with_release(swdfixture::RpmSpec s, const std::string &release)
+swdfixture::RpmRecipe with_release(swdfixture::RpmRecipe s, const std::string &release)
 {
     s.release = release;
     return s;
@@ -33,10 +33,10 @@ class PkgmetaSpTest : public swdtest::RootedTest
     static void SetUpTestSuite()
     {
         files_ = new PackageFiles({
-            {"smu_a", pkg_spec("quilvane-a", "1.1.1", "rp", "/opt/a", "zorv", "mandatory", "SMU")},
-            {"smu_b", pkg_spec("quilvane-b", "2.1.1", "rp", "/opt/b", "zorv", "mandatory", "SMU")},
-            {"b_upper", pkg_spec("quilvane-b", "2.0.0", "rp", "/opt/b", "zorv", "OPTIONAL")},
-            {"b_lower", with_release(pkg_spec("quilvane-b", "2.0.0", "rp", "/opt/b", "zorv", "optional"), "r2")},
+            {"smu_a", pkg_recipe("quilvane-a", "1.1.1", "rp", "/opt/a", "zorv", "mandatory", "SMU")},
+            {"smu_b", pkg_recipe("quilvane-b", "2.1.1", "rp", "/opt/b", "zorv", "mandatory", "SMU")},
+            {"b_upper", pkg_recipe("quilvane-b", "2.0.0", "rp", "/opt/b", "zorv", "OPTIONAL")},
+            {"b_lower", with_release(pkg_recipe("quilvane-b", "2.0.0", "rp", "/opt/b", "zorv", "optional"), "r2")},
         });
     }
     static void TearDownTestSuite()

@@ -13,7 +13,7 @@
 #include <string>
 
 using sptest::PackageFiles;
-using sptest::pkg_spec;
+using sptest::pkg_recipe;
 using sptest::Strings;
 
 namespace
@@ -26,7 +26,7 @@ class SigTest : public swdtest::RootedTest
   protected:
     static void SetUpTestSuite()
     {
-        files_ = new PackageFiles({{"good", pkg_spec("quilvane-good", "1.0", "rp", "/opt/g")}});
+        files_ = new PackageFiles({{"good", pkg_recipe("quilvane-good", "1.0", "rp", "/opt/g")}});
     }
     static void TearDownTestSuite()
     {
@@ -59,7 +59,7 @@ class SigTest : public swdtest::RootedTest
     std::string bundle(const std::string &name, const Strings &rpms)
     {
         const std::string src = root.path("/src/" + name);
-        swdfixture::BundleInfoSpec info;
+        swdfixture::BundleInfoRecipe info;
         info.package_type = "PACKAGE";
         Strings members{"bundle_info.txt"};
         for (const auto &r : rpms) {

@@ -18,11 +18,11 @@ namespace sptest
 
 // A router-plane package with its supported cards ("" for none), install
 // prefix, VM type and presence.
-inline swdfixture::RpmSpec pkg_spec(const std::string &name, const std::string &version, const std::string &cards,
-                                    const std::string &prefix, const std::string &vmtype = "zorv",
-                                    const std::string &presence = "mandatory", const std::string &type = "PACKAGE")
+inline swdfixture::RpmRecipe pkg_recipe(const std::string &name, const std::string &version, const std::string &cards,
+                                        const std::string &prefix, const std::string &vmtype = "zorv",
+                                        const std::string &presence = "mandatory", const std::string &type = "PACKAGE")
 {
-    swdfixture::RpmSpec s;
+    swdfixture::RpmRecipe s;
     s.name = name;
     s.version = version;
     s.release = "r1";
@@ -39,7 +39,7 @@ inline swdfixture::RpmSpec pkg_spec(const std::string &name, const std::string &
 class PackageFiles
 {
   public:
-    explicit PackageFiles(const std::vector<std::pair<std::string, swdfixture::RpmSpec>> &specs)
+    explicit PackageFiles(const std::vector<std::pair<std::string, swdfixture::RpmRecipe>> &recipes)
     {
         const char *tmp = std::getenv("TMPDIR");
         std::string t = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/swdpkgs.XXXXXX";
@@ -48,8 +48,8 @@ class PackageFiles
         dir_ = t;
         // rpmbuild keeps its own files under $HOME.
         swdtest::ScopedEnv home("HOME", dir_);
-        for (const auto &[key, spec] : specs)
-            files_[key] = swdfixture::build_rpm(spec, dir_);
+        for (const auto &[key, recipe] : recipes)
+            files_[key] = swdfixture::build_rpm(recipe, dir_);
     }
     ~PackageFiles() { std::filesystem::remove_all(dir_); }
     PackageFiles(const PackageFiles &) = delete;

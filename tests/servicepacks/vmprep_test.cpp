@@ -17,7 +17,7 @@
 
 using sptest::List;
 using sptest::PackageFiles;
-using sptest::pkg_spec;
+using sptest::pkg_recipe;
 using sptest::Strings;
 
 namespace
@@ -32,15 +32,15 @@ class VmPrepTest : public swdtest::RootedTest
         // registered already; that result does not matter here).
         (void)instcomm_rpm_lib_init(0, nullptr);
         files_ = new PackageFiles({
-            {"rplc", pkg_spec("quilvane-rplc", "1.0", "rp,lc", "/opt/x")},
-            {"allrplc", pkg_spec("quilvane-allrplc", "1.0", "all,rp,lc", "/opt/x")},
-            {"lconly", pkg_spec("quilvane-lconly", "1.0", "lc", "/opt/x")},
-            {"caseonly", pkg_spec("quilvane-caseonly", "1.0", "RP,r", "/opt/x")},
-            {"slash", pkg_spec("quilvane-slash", "1.0", "rp,lc", "/")},
-            {"admin", pkg_spec("quilvane-sysadmin-p", "1.0", "rp,lc", "/opt/y", "Tolvaran")},
-            {"nocards", pkg_spec("quilvane-nocards", "1.0", "", "/opt/x")},
-            {"hostile", pkg_spec("quilvane-hostile", "1.0", "rp,lc,$(touch PWNED)", "/opt/x")},
-            {"tp", pkg_spec("tool", "1.0", "rp,lc", "/opt/t")},
+            {"rplc", pkg_recipe("quilvane-rplc", "1.0", "rp,lc", "/opt/x")},
+            {"allrplc", pkg_recipe("quilvane-allrplc", "1.0", "all,rp,lc", "/opt/x")},
+            {"lconly", pkg_recipe("quilvane-lconly", "1.0", "lc", "/opt/x")},
+            {"caseonly", pkg_recipe("quilvane-caseonly", "1.0", "RP,r", "/opt/x")},
+            {"slash", pkg_recipe("quilvane-slash", "1.0", "rp,lc", "/")},
+            {"admin", pkg_recipe("quilvane-sysadmin-p", "1.0", "rp,lc", "/opt/y", "Tolvaran")},
+            {"nocards", pkg_recipe("quilvane-nocards", "1.0", "", "/opt/x")},
+            {"hostile", pkg_recipe("quilvane-hostile", "1.0", "rp,lc,$(touch PWNED)", "/opt/x")},
+            {"tp", pkg_recipe("tool", "1.0", "rp,lc", "/opt/t")},
         });
     }
     static void TearDownTestSuite()

@@ -115,7 +115,7 @@ TEST_F(DiskTest, IgnoresizeNeedsAKnownArchiveSize)
     // A missing RPM has no archive size: not safe.
     EXPECT_EQ(instcomm_is_safe_for_ignoresize("/", root.path("/none.rpm").c_str(), &safe, msg, sizeof msg), 0u);
     EXPECT_EQ(safe, 0u);
-    swdfixture::RpmSpec s;
+    swdfixture::RpmRecipe s;
     s.name = "small";
     s.files = {{"/opt/small/a", std::string(1000, 'x')}};
     std::string rpm = swdfixture::build_rpm(s, root.path("/pkgs"));

@@ -43,7 +43,7 @@ class SelfTestTest : public compattest::CompatTest
 
     std::string pkg_rpm(const std::string &name)
     {
-        swdfixture::RpmSpec s;
+        swdfixture::RpmRecipe s;
         s.name = name;
         s.version = "1.0";
         s.group = "YOSS-ZORV";

@@ -176,7 +176,7 @@ TEST_F(SupersedeTest, NewSmuAgainstTheSet)
 TEST_F(SupersedeTest, ChangedFilesOfSeveralOwnersAreForgiven)
 {
     // Two packages that own one shared file, and one file each.
-    swdfixture::RpmSpec sa, sb;
+    swdfixture::RpmRecipe sa, sb;
     sa.name = "quilvane-a";
     sa.files = {{"/opt/shared/common.txt", "same\n"}, {"/opt/a/own.txt", "a\n"}};
     sb.name = "quilvane-b";

@@ -192,8 +192,8 @@ TEST_F(ProfileTest, PackageSetsMatchBySubstring)
 
 TEST_F(ProfileTest, PackageCorrespondenceByType)
 {
-    std::vector<Pkg> a_spec = {pkg("h1", {}, 5), pkg("z1", {}, 3), pkg("z2", {}, 2)};
-    Profile pa(simple("1", {}, a_spec));
+    std::vector<Pkg> a_pkgs = {pkg("h1", {}, 5), pkg("z1", {}, 3), pkg("z2", {}, 2)};
+    Profile pa(simple("1", {}, a_pkgs));
     const wirec_inst_sw_profile_pkg *A = pa.swp().packages;
     struct Case {
         std::vector<Pkg> b;

@@ -65,7 +65,7 @@ class VerifyTest : public compattest::CompatTest
     }
     std::string pkg_rpm(const std::string &name, const std::vector<std::pair<std::string, std::string>> &files = {})
     {
-        swdfixture::RpmSpec s;
+        swdfixture::RpmRecipe s;
         s.name = name;
         s.version = "1.0";
         s.group = "YOSS-ZORV";
@@ -307,9 +307,9 @@ TEST_F(VerifyTest, Repository)
         std::string base = std::filesystem::path(r).filename();
         swdtest::make_dirs(src);
         std::filesystem::copy_file(r, src + "/" + base);
-        swdfixture::BundleInfoSpec spec;
-        spec.packages.push_back({base, md5ok ? swdfixture::md5_of(r) : std::string(32, '0'), "all", "PD"});
-        swdfixture::write_tree(src, {{"bundle_info.txt", swdfixture::bundle_info_text(spec)}});
+        swdfixture::BundleInfoRecipe recipe;
+        recipe.packages.push_back({base, md5ok ? swdfixture::md5_of(r) : std::string(32, '0'), "all", "PD"});
+        swdfixture::write_tree(src, {{"bundle_info.txt", swdfixture::bundle_info_text(recipe)}});
         swdfixture::build_tar(src, {"bundle_info.txt", base}, repo + "/" + name + ".tar");
     }
     char *dir = const_cast<char *>(repo.c_str());
