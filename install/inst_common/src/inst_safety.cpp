@@ -15,13 +15,6 @@ namespace
 
 constexpr const char *SCRATCH_DIR = "/var/run/swdeploy";
 
-bool is_safe_char(unsigned char c)
-{
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::strchr("._+:/=@%,-", c) != nullptr && c != '\0';
-}
-
 bool copy_out(const std::string &s, char *out, size_t n)
 {
     if (out == nullptr || n == 0)
@@ -43,28 +36,6 @@ void make_parents(const std::string &path)
 }
 
 } // namespace
-
-std::string swd::shell_quote(std::string_view word)
-{
-    bool safe = !word.empty();
-    for (unsigned char c : word) {
-        if (!is_safe_char(c)) {
-            safe = false;
-            break;
-        }
-    }
-    if (safe)
-        return std::string(word);
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
 
 std::string swd::swtasks_sh_source()
 {

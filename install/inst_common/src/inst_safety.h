@@ -55,13 +55,13 @@ int inst_cmd_carries_secret(const char *cmd);
 #ifdef __cplusplus
 }
 
+#include "swd/quote.hpp" // swd::shell_quote, the quoting rule above
+
 #include <string>
 #include <string_view>
 
 namespace swd
 {
-/* The quoting rule above for C++ callers. */
-std::string shell_quote(std::string_view word);
 /* "source <root>/pkg/bin/swtasks.sh; ": the prefix of every install-script
  * function call, with the script under the node root. */
 std::string swtasks_sh_source();

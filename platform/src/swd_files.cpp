@@ -1,0 +1,84 @@
+// The one writer of state files: temporary file, flush, rename, directory flush.
+#include "swd/cptr.hpp"
+#include "swd/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::atomic<swd::detail::AtomicWriteHook> g_hook{nullptr};
+
+int write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+} // namespace
+
+void swd::detail::set_atomic_write_hook(AtomicWriteHook hook)
+{
+    g_hook.store(hook);
+}
+
+int swd::atomic_write_file(const std::string &path, std::string_view bytes, mode_t mode)
+{
+    if (path.empty() || path.back() == '/')
+        return EINVAL;
+    std::string tmp = path + ".tmp.XXXXXX";
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd)
+        return errno;
+    int err = 0;
+    if (::fchmod(fd.get(), mode) != 0)
+        err = errno;
+    if (err == 0)
+        err = write_all(fd.get(), bytes);
+    if (err == 0 && ::fsync(fd.get()) != 0)
+        err = errno;
+    if (err == 0) {
+        int fd_num = fd.release();
+        if (::close(fd_num) != 0)
+            err = errno;
+    }
+    if (err == 0) {
+        if (auto hook = g_hook.load())
+            hook(tmp.c_str());
+        if (::rename(tmp.c_str(), path.c_str()) != 0)
+            err = errno;
+    }
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    // The rename is durable only once the directory is flushed.
+    UniqueFd dir(::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return errno;
+    if (::fsync(dir.get()) != 0)
+        return errno;
+    return 0;
+}

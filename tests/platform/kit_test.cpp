@@ -1,0 +1,195 @@
+// The shared kit: owned C resources, formatting, line reading, quoting and
+// the state-file writer.
+#include "platform.h"
+#include "swd/cptr.hpp"
+#include "swd/files.hpp"
+#include "swd/format.hpp"
+#include "swd/lines.hpp"
+#include "swd/quote.hpp"
+#include "swd/rc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> dir_entries(const std::string &dir)
+{
+    std::vector<std::string> out;
+    swd::DirPtr d(opendir(dir.c_str()));
+    while (dirent *e = readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, ".."))
+            out.emplace_back(e->d_name);
+    }
+    return out;
+}
+
+class KitFiles : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/swd-kit-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf " + swd::shell_quote(dir_)).c_str()); }
+    std::string dir_;
+};
+
+TEST(Kit, FormatGrowsPastItsSmallBuffer)
+{
+    EXPECT_EQ(swd::format("%s-%d", "a", 7), "a-7");
+    std::string big(1000, 'x');
+    EXPECT_EQ(swd::format("<%s>", big.c_str()), "<" + big + ">");
+}
+
+TEST(Kit, ShellQuoteKeepsPlainWordsAndQuotesTheRest)
+{
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"pkg-1.0.x86_64.rpm", "pkg-1.0.x86_64.rpm"},
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"x;touch M", "'x;touch M'"},
+        {"it's", "'it'\\''s'"},
+        {"$(id)", "'$(id)'"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(swd::shell_quote(c.in), c.out) << c.in;
+}
+
+TEST(Kit, ShellQuotedWordsReachTheProgramUnchanged)
+{
+    const std::string word = "a'b \"c\" $(touch /nonexistent) `x` \\ ;|&";
+    swd::PipePtr p(popen(("printf %s " + swd::shell_quote(word)).c_str(), "r"));
+    ASSERT_TRUE(p);
+    char buf[256] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, p.get());
+    EXPECT_EQ(swd::close_pipe(p), 0);
+    EXPECT_EQ(std::string(buf, n), word);
+}
+
+TEST(Kit, LineReaderReadsLongLinesAndALastLineWithoutNewline)
+{
+    std::string longline(10000, 'y');
+    std::string text = "one\n\n" + longline + "\nlast";
+    swd::FilePtr f(fmemopen(text.data(), text.size(), "r"));
+    ASSERT_TRUE(f);
+    swd::LineReader r(f.get());
+    std::vector<std::string> got;
+    while (auto l = r.next())
+        got.emplace_back(*l);
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "", longline, "last"}));
+    EXPECT_FALSE(r.failed());
+}
+
+void free_array(char **items, uint32_t count)
+{
+    platform_free_string_array(items, count);
+}
+
+TEST(Kit, CListOwnsAndReleasesAPointerCountList)
+{
+    swd::c_list<char *, free_array> list;
+    EXPECT_TRUE(list.empty());
+    char **items = static_cast<char **>(std::calloc(2, sizeof(char *)));
+    items[0] = swd::dup_text("a");
+    items[1] = swd::dup_text("bc");
+    *list.out_items() = items;
+    *list.out_count() = 2;
+    ASSERT_EQ(list.size(), 2u);
+    std::string joined;
+    for (char *s : list)
+        joined += s;
+    EXPECT_EQ(joined, "abc");
+    swd::c_list<char *, free_array> moved = std::move(list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(moved.size(), 2u);
+}
+
+TEST(Kit, UniqueFdClosesOnResetAndMove)
+{
+    int raw = open("/dev/null", O_RDONLY);
+    ASSERT_GE(raw, 0);
+    {
+        swd::UniqueFd a(raw);
+        swd::UniqueFd b(std::move(a));
+        EXPECT_FALSE(a.valid());
+        EXPECT_EQ(b.get(), raw);
+    }
+    EXPECT_EQ(fcntl(raw, F_GETFD), -1);
+    EXPECT_EQ(swd::rc_errno(RC_FAC_INSTLIB, ENOENT), RC_MAKE_ERRNO(RC_FAC_INSTLIB, ENOENT));
+}
+
+TEST_F(KitFiles, AtomicWriteReplacesWholeWithTheModeAndLeavesNoTemporary)
+{
+    const std::string path = dir_ + "/state";
+    ASSERT_EQ(swd::atomic_write_file(path, "old", 0600), 0);
+    ASSERT_EQ(swd::atomic_write_file(path, "new contents", 0640), 0);
+    EXPECT_EQ(read_all(path), "new contents");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{"state"});
+}
+
+TEST_F(KitFiles, AtomicWriteFailureLeavesTheOldFile)
+{
+    const std::string path = dir_ + "/state";
+    ASSERT_EQ(swd::atomic_write_file(path, "old", 0644), 0);
+    EXPECT_EQ(swd::atomic_write_file(dir_ + "/missing/state", "x", 0644), ENOENT);
+    // A directory in the way: the rename fails, the temporary goes.
+    ASSERT_EQ(mkdir((dir_ + "/busy").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/busy/sub").c_str(), 0755), 0);
+    EXPECT_NE(swd::atomic_write_file(dir_ + "/busy", "x", 0644), 0);
+    EXPECT_EQ(read_all(path), "old");
+    EXPECT_EQ(dir_entries(dir_ + "/busy"), std::vector<std::string>{"sub"});
+}
+
+void kill_self(const char *)
+{
+    raise(SIGKILL);
+}
+
+TEST_F(KitFiles, AWriterKilledBeforeTheRenameLeavesTheOldFileWhole)
+{
+    const std::string path = dir_ + "/checkpoint";
+    const std::string old_bytes(64 * 1024, 'o');
+    ASSERT_EQ(swd::atomic_write_file(path, old_bytes, 0644), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        swd::detail::set_atomic_write_hook(kill_self);
+        swd::atomic_write_file(path, std::string(128 * 1024, 'n'), 0644);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(read_all(path), old_bytes);
+}
+
+} // namespace
