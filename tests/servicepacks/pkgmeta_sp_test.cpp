@@ -64,12 +64,13 @@ class PkgmetaSpTest : public swdtest::RootedTest
             installed[i].version = const_cast<char *>(versions[i].c_str());
         }
         List sp({name("smu_a"), name("smu_b"), "quilvane-c-1.0.1-r1.x86_64.rpm"}), ops(op), out;
-        uint64_t rc = 0;
-        sptest::in_dir(root.dir(), [&] {
-            rc = instcomm_find_incompat_zorv_sp_rpms(sp.items, sp.count, &out.items, &out.count, installed.data(),
-                                                     static_cast<uint32_t>(installed.size()), ops.items, ops.count,
-                                                     cache.c_str(), iso);
-        });
+        // The names are read in the cache directory; the working directory
+        // (every thread's) stays where it is.
+        const auto cwd = std::filesystem::current_path();
+        uint64_t rc = instcomm_find_incompat_zorv_sp_rpms(sp.items, sp.count, &out.items, &out.count, installed.data(),
+                                                          static_cast<uint32_t>(installed.size()), ops.items, ops.count,
+                                                          cache.c_str(), iso);
+        EXPECT_EQ(std::filesystem::current_path(), cwd);
         listed = out.strings();
         return rc;
     }
@@ -133,11 +134,9 @@ TEST_F(PkgmetaSpTest, SmuBaseFromAnIsoImage)
     List sp({name("smu_a")}), ops(Strings{});
     char **out = nullptr;
     uint32_t n = 0;
-    sptest::in_dir(root.dir(), [&] {
-        EXPECT_NE(instcomm_find_incompat_zorv_sp_rpms(sp.items, sp.count, &out, &n, nullptr, 0, ops.items, 0,
-                                                      cache.c_str(), "missing.iso"),
-                  0u);
-    });
+    EXPECT_NE(instcomm_find_incompat_zorv_sp_rpms(sp.items, sp.count, &out, &n, nullptr, 0, ops.items, 0, cache.c_str(),
+                                                  "missing.iso"),
+              0u);
     EXPECT_EQ(out, nullptr);
 }
 

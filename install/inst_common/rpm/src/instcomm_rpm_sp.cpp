@@ -10,6 +10,7 @@
 #include "instcomm_rpm_name_tests.h"
 #include "noderoot.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -41,14 +42,21 @@ bool same(const char *a, const char *b)
     return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
 }
 
+// A package file named relative to dir (an absolute name stays as it is).
+std::string in_dir(const char *dir, const char *name)
+{
+    return name[0] == '/' ? std::string(name) : std::string(dir) + "/" + name;
+}
+
 // Is the SMU's base among the operation's packages?
-bool base_in_operation(const package_mdata_t &smu, const char *smu_file, char **op_pkgs, uint32_t op_count)
+bool base_in_operation(const package_mdata_t &smu, const char *smu_file, char **op_pkgs, uint32_t op_count,
+                       const char *dir)
 {
     for (uint32_t k = 0; k < op_count; ++k) {
         if (op_pkgs[k] == nullptr || instcomm_is_sp(op_pkgs[k]))
             continue;
         std::shared_ptr<const package_mdata_t> op;
-        if (pkgmeta::cache_lookup(op_pkgs[k], 0, nullptr, op) != 0 || !op)
+        if (pkgmeta::cache_lookup(in_dir(dir, op_pkgs[k]).c_str(), 0, nullptr, op) != 0 || !op)
             continue;
         if (same(op->name, smu.name) && same(op->package_presence, "optional") && base_version(op->version)) {
             IRPM_LOG("SPINFO: Compatibility satisfied at CLI for %s by %s\n", smu_file, op_pkgs[k]);
@@ -95,8 +103,11 @@ extern "C" uint64_t instcomm_find_incompat_zorv_sp_rpms(char **sp_rpms, uint32_t
         IRPM_ERR("SPERROR: Unable to alloc memory for incompat_list\n");
         return irpm::RC_NOMEM;
     }
-    if (chdir(dir) != 0) {
-        IRPM_ERR("SPERROR: %s Failed to chdir to %s\n", FN, dir);
+    // The package names are relative to dir: each file is read through its
+    // path there, the process's working directory (every thread's) stays.
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        IRPM_ERR("SPERROR: %s Failed to access directory %s\n", FN, dir);
         free(list);
         return UINT64_MAX;
     }
@@ -121,7 +132,8 @@ extern "C" uint64_t instcomm_find_incompat_zorv_sp_rpms(char **sp_rpms, uint32_t
         if (rpm == nullptr)
             continue;
         IRPM_LOG("SPINFO: Looking for optional package requirement for %s\n", rpm);
-        if (access(rpm, F_OK) != 0) {
+        const std::string file = in_dir(dir, rpm);
+        if (access(file.c_str(), F_OK) != 0) {
             IRPM_LOG("SPINFO: %s is not downloaded. Skip check\n", rpm);
             continue;
         }
@@ -130,11 +142,11 @@ extern "C" uint64_t instcomm_find_incompat_zorv_sp_rpms(char **sp_rpms, uint32_t
             continue;
         }
         std::shared_ptr<const package_mdata_t> md;
-        if (pkgmeta::cache_lookup(rpm, 0, nullptr, md) != 0 || !md) {
+        if (pkgmeta::cache_lookup(file.c_str(), 0, nullptr, md) != 0 || !md) {
             IRPM_ERR("SPERROR: Bundle mdata info missing for %s\n", rpm);
             continue;
         }
-        if (base_in_operation(*md, rpm, op_pkgs, op_count) || base_installed(*md, rpm, installed, installed_count))
+        if (base_in_operation(*md, rpm, op_pkgs, op_count, dir) || base_installed(*md, rpm, installed, installed_count))
             continue;
         if (iso_name != nullptr) {
             // The image's RPM list is another script's output: one quoted word.

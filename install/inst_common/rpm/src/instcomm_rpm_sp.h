@@ -19,10 +19,10 @@
 extern "C" {
 #endif
 
-/* The service-pack RPMs (file names relative to `dir`, which becomes the
- * process's working directory) whose base package is neither among the
- * operation's packages (as an optional package), nor installed, nor, with an
- * ISO name, in that image. */
+/* The service-pack RPMs whose base package is neither among the operation's
+ * packages (as an optional package), nor installed, nor, with an ISO name, in
+ * that image. Relative file names (of the SP RPMs, the operation's packages
+ * and the image) are names in `dir`; the working directory is left alone. */
 uint64_t instcomm_find_incompat_zorv_sp_rpms(char **sp_rpms, uint32_t sp_rpm_count, char ***incompat,
                                              uint32_t *incompat_count, const installed_rpm_t *installed,
                                              uint32_t installed_count, char **op_pkgs, uint32_t op_count,
