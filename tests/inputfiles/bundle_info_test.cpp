@@ -171,4 +171,13 @@ TEST_F(BundleInfoTest, BundleMd5OfTheRpmsInNameOrder)
     EXPECT_STREQ(cwd_after, cwd_before);
     EXPECT_EQ(instcomm_compute_bundle_md5_in_dir(root.path("/missing").c_str(), &md5, &err), 22u);
     EXPECT_EQ(str(err), "E:Failed to access() directory " + root.path("/missing") + " (No such file or directory);");
+
+    // A directory without RPMs has no digest (not the digest of nothing).
+    root.write("/none/bundle_info.txt", "x");
+    md5 = nullptr;
+    free(err);
+    err = nullptr;
+    EXPECT_NE(instcomm_compute_bundle_md5_in_dir(root.path("/none").c_str(), &md5, &err), 0u);
+    EXPECT_EQ(md5, nullptr);
+    EXPECT_TRUE(str(err).find("E:Failed to run the command 'cd " + root.path("/none")) == 0) << str(err);
 }

@@ -178,8 +178,10 @@ extern "C" uint64_t instcomm_compute_bundle_md5_in_dir(const char *dir, char **m
         inst_err_str_add_error(err.own(), "Failed to fopen() the file %s (%s)\n", "bundle_md5.txt", strerror(e));
         return irpm::sys_rc(e);
     }
-    std::string body = "cat -- *.rpm | md5sum > " + irpm::quote(out.path().c_str());
-    std::string cmd = "cd " + irpm::quote(dir) + " && " + body;
+    // pipefail: a directory without RPMs, or one that cannot be read, fails
+    // the call instead of giving the digest of nothing.
+    std::string body = "set -o pipefail && cat -- *.rpm | md5sum > " + irpm::quote(out.path().c_str());
+    std::string cmd = "cd -- " + irpm::quote(dir) + " && " + body;
     int status = wsystem(cmd.c_str());
     if (status != 0) {
         int e = errno;
