@@ -6,6 +6,12 @@
 //   system's own tags (SUPPCARDS, VMTYPE, ...) itself, through librpm.
 // - Refuses a query format with an unknown tag with a non-zero exit (the real
 //   rpm prints an error there and still exits 0).
+// - Refuses the options that make rpm evaluate macros or read other
+//   configuration (--eval, --define, ...): the system never passes them, so
+//   one that arrives is a name that reached the command line without "--"
+//   before it, and rpm would run its %(...) in any mode.
+// - Refuses a package file (-p) whose name holds '%': rpm expands macros in
+//   those operands, even after "--".
 // - Hands every other command to the real rpm unchanged.
 #include "rpm_front_query.h"
 
@@ -31,6 +37,7 @@ struct Command {
     std::optional<std::string> root, dbpath, queryformat;
     bool query = false, all = false, files = false, group = false;
     std::string unsupported; // first option the front cannot answer itself
+    std::string refused;     // first option that evaluates macros
     std::vector<std::string> operands;
 };
 
@@ -71,6 +78,18 @@ bool option_value(const std::vector<std::string> &args, size_t &i, const char *o
     return true;
 }
 
+// "--eval", "--eval=..." and the like, and short clusters holding E or D.
+bool evaluating_option(const std::string &a)
+{
+    static const char *const long_opts[] = {"--eval",   "--define", "--undefine", "--macros",
+                                            "--rcfile", "--load",   "--pipe"};
+    if (starts_with(a, "--")) {
+        std::string name = a.substr(0, a.find('='));
+        return std::any_of(std::begin(long_opts), std::end(long_opts), [&](const char *o) { return name == o; });
+    }
+    return a.size() > 1 && a[0] == '-' && a.find_first_of("ED", 1) != std::string::npos;
+}
+
 Command parse(int argc, char **argv)
 {
     Command c;
@@ -83,6 +102,9 @@ Command parse(int argc, char **argv)
             c.operands.push_back(a);
         } else if (a == "--") {
             operands_only = true;
+        } else if (evaluating_option(a)) {
+            if (c.refused.empty())
+                c.refused = a;
         } else if (option_value(args, i, "--root", c.root) || option_value(args, i, "-r", c.root) ||
                    option_value(args, i, "--dbpath", c.dbpath) || option_value(args, i, "--qf", c.queryformat, true) ||
                    option_value(args, i, "--queryformat", c.queryformat, true)) {
@@ -151,6 +173,18 @@ int pass_through(const Command &c, const std::string &node_root)
 int main(int argc, char **argv)
 {
     Command c = parse(argc, argv);
+    if (!c.refused.empty()) {
+        std::fprintf(stderr, "error: the option %s is not accepted\n", c.refused.c_str());
+        return 1;
+    }
+    if (c.files) {
+        for (const auto &op : c.operands) {
+            if (op.find('%') != std::string::npos) {
+                std::fprintf(stderr, "error: the package file %s holds '%%', which rpm would expand\n", op.c_str());
+                return 1;
+            }
+        }
+    }
     const std::string root = node_root();
     if (!c.query || !c.queryformat)
         return pass_through(c, root);

@@ -8,6 +8,8 @@
 #include "ldpath_rules.h"
 #include "ldpath_services.h"
 #include "ldpath_setup.h"
+#include "ldpath_table.h"
+#include "ldpath_table_private.h"
 #include "ldpath_test_util.h"
 #include "rpm_fixture.h"
 #include "ship.h"
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,12 +99,11 @@ TEST_F(ActiveviewRpmTest, OldFormatRecords)
     uint64_t queries_before = ship_counter_get(icldph_rpm_op_counter_hdl, 1);
     uint64_t timed_before = timed();
     std::vector<std::string> paths = {build("quilvane-fix", "1.2.3", "YOSS-ZORV/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI"),
-                                      root.path("/pkgs/not-an-rpm.rpm"),
                                       build("quilvane-base", "6.1", "YOSS-ZORV/Tolvaran/quilvane/lc/PKG/MANDATORY/PD")};
     std::vector<char *> rpms = ldtest::c_texts(paths);
     Records r;
     char *err = nullptr;
-    ASSERT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, nullptr, rpms.data(), 3, &err), 0u)
+    ASSERT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, nullptr, rpms.data(), 2, &err), 0u)
         << take(err);
     EXPECT_EQ(err, nullptr);
     ASSERT_EQ(r.count, 2u);
@@ -116,11 +118,11 @@ TEST_F(ActiveviewRpmTest, OldFormatRecords)
     EXPECT_EQ(r.list[0].is_pi_pkg, 1);
     EXPECT_STREQ(r.list[1].install_path, "quilvane-base-6.1");
     EXPECT_EQ(r.list[1].is_smu_pkg + r.list[1].is_optional_pkg + r.list[1].is_pi_pkg, 0);
-    EXPECT_EQ(ship_counter_get(icldph_rpm_op_counter_hdl, 1) - queries_before, 3u);
-    EXPECT_EQ(timed() - timed_before, 3u);
+    EXPECT_EQ(ship_counter_get(icldph_rpm_op_counter_hdl, 1) - queries_before, 2u);
+    EXPECT_EQ(timed() - timed_before, 2u);
 
     Names n;
-    ASSERT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&n.list, &n.count, rpms.data(), 3, nullptr), 0u);
+    ASSERT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&n.list, &n.count, rpms.data(), 2, nullptr), 0u);
     EXPECT_EQ(n.texts(), (Strings{"quilvane-fix-1.2.3", "quilvane-base-6.1"}));
 }
 
@@ -128,11 +130,10 @@ TEST_F(ActiveviewRpmTest, NewFormatRecords)
 {
     ldtest::set_new_format(true);
     std::vector<std::string> paths = {build("quilvane-mpls", "7.3.1", "YOSS-ZORV", new_tags("PKG", "MANDATORY")),
-                                      root.path("/pkgs/not-an-rpm.rpm"),
                                       build("quilvane-os", "7.3.1.2", "YOSS-ZORV", new_tags("SMU", "OPTIONAL"))};
     std::vector<char *> rpms = ldtest::c_texts(paths);
     Records r;
-    ASSERT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, root.dir().c_str(), rpms.data(), 3, nullptr),
+    ASSERT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, root.dir().c_str(), rpms.data(), 2, nullptr),
               0u);
     ASSERT_EQ(r.count, 2u);
     EXPECT_STREQ(r.list[0].install_path, "quilvane-mpls-7.3.1-r7");
@@ -144,8 +145,60 @@ TEST_F(ActiveviewRpmTest, NewFormatRecords)
     EXPECT_EQ(r.list[1].is_optional_pkg, 1);
 
     Names n;
-    ASSERT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&n.list, &n.count, rpms.data(), 3, nullptr), 0u);
+    ASSERT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&n.list, &n.count, rpms.data(), 2, nullptr), 0u);
     EXPECT_EQ(n.texts(), (Strings{"quilvane-mpls-7.3.1-r7", "quilvane-os-7.3.1.2-r7"}));
+}
+
+// A query that fails or answers nothing fails the whole list with a text that
+// says why: never a list with the package left out.
+TEST_F(ActiveviewRpmTest, FailedQueriesFailTheList)
+{
+    const std::string good = build("quilvane-ok", "1.0", "YOSS-ZORV/Tolvaran/quilvane/lc/PKG/MANDATORY/PD");
+    const std::string bad = root.path("/pkgs/not-an-rpm.rpm");
+    const std::string missing = root.path("/pkgs/missing.rpm");
+    const std::string marker = root.path("/M");
+    swdtest::make_dirs(root.path("/nobin"));
+    struct Case {
+        const char *what;
+        std::string rpm;
+        bool without_rpm;
+        std::string says;
+    } cases[] = {
+        {"a corrupt RPM", bad, false, "E:Failed to query the RPM " + bad + ": the command 'rpm  -qp --queryformat "},
+        {"a missing file", missing, false, "E:Failed to query the RPM " + missing + ": the file does not exist;"},
+        {"no rpm on PATH", good, true, "': rpm was not found;"},
+        {"a file name that rpm would expand", "x%(touch " + marker + ").rpm", false,
+         "E:The RPM file name x%(touch " + marker + ").rpm holds '%', which rpm would expand;"},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<swdtest::ScopedEnv> path;
+        if (c.without_rpm)
+            path = std::make_unique<swdtest::ScopedEnv>("PATH", root.path("/nobin"));
+        std::vector<std::string> paths = {good, c.rpm};
+        std::vector<char *> rpms = ldtest::c_texts(paths);
+        Records r;
+        char *err = nullptr;
+        EXPECT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, nullptr, rpms.data(), 2, &err),
+                  0x40101278ca100801ULL)
+            << c.what;
+        EXPECT_EQ(r.list, nullptr) << c.what;
+        EXPECT_EQ(r.count, 0u) << c.what;
+        std::string text = take(err);
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.what << ": " << text;
+    }
+    EXPECT_FALSE(fs::exists(marker));
+
+    // The file-list query of an installed package named like an option runs
+    // nothing either.
+    file_table *table = nullptr;
+    ASSERT_EQ(inst_file_table_new(&table), 0u);
+    char *err = nullptr;
+    EXPECT_EQ(
+        instcomm_ldpath_load_files_from_rpm(table, ("--eval=%(touch " + marker + ")").c_str(), nullptr, 3, 0, &err),
+        0x40101278ca100801ULL);
+    EXPECT_EQ(take(err), "E:The package name --eval=%(touch " + marker + ") is not valid;");
+    instcomm_file_table_delete(&table);
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 // The attribute pass asks the metadata cache (new format) or the group of the
@@ -218,22 +271,24 @@ TEST_F(ActiveviewRpmTest, OldFormatAttributesFromTheGroup)
 }
 
 // File names reach the shell as single words: a hostile name is queried like
-// any other and runs nothing. (rpm itself drops quote characters from file
-// names, so the name holds none.)
+// any other and runs nothing, and a relative name that looks like an option
+// is a file too. (rpm itself drops quote characters from file names, so the
+// name holds none.)
 TEST_F(ActiveviewRpmTest, FileNamesAreOneShellWord)
 {
     std::string plain = build("quilvane-x", "1.0", "YOSS-ZORV");
     std::string hostile = root.path("/pkgs/x $(touch pwned) `touch pwned2`;|&.rpm");
     fs::copy_file(plain, hostile);
+    fs::copy_file(plain, root.path("/--root=x.rpm"));
     struct Cwd {
         explicit Cwd(const std::string &dir) { EXPECT_EQ(chdir(dir.c_str()), 0); }
         ~Cwd() { EXPECT_EQ(chdir("/"), 0); }
     } cwd(root.dir());
-    std::vector<std::string> paths = {hostile};
+    std::vector<std::string> paths = {hostile, "--root=x.rpm"};
     std::vector<char *> rpms = ldtest::c_texts(paths);
     Names n;
-    ASSERT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&n.list, &n.count, rpms.data(), 1, nullptr), 0u);
-    EXPECT_EQ(n.texts(), Strings{"quilvane-x-1.0"});
+    ASSERT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&n.list, &n.count, rpms.data(), 2, nullptr), 0u);
+    EXPECT_EQ(n.texts(), (Strings{"quilvane-x-1.0", "quilvane-x-1.0"}));
     EXPECT_FALSE(fs::exists(root.path("/pwned")));
     EXPECT_FALSE(fs::exists(root.path("/pwned2")));
 }
@@ -251,9 +306,10 @@ TEST_F(ActiveviewRpmTest, AgentModeRemovesDatabaseLocksBelowTheRoot)
         ModeGuard() { g_inst_common_instagt_su_mode = 1; }
         ~ModeGuard() { g_inst_common_instagt_su_mode = 0; }
     } mode;
-    ASSERT_EQ(
+    // The query of a file that is no package fails after the locks went.
+    EXPECT_EQ(
         instcomm_ldpath_get_pkg_list_from_rpms(&r.list, &r.count, root.path("/node").c_str(), rpms.data(), 1, nullptr),
-        0u);
+        0x40101278ca100801ULL);
     EXPECT_EQ(r.count, 0u);
     EXPECT_FALSE(fs::exists(root.path("/node/rpmdb/lib/rpm/__db.001")));
     EXPECT_TRUE(fs::exists(root.path("/node/rpmdb/lib/rpm/Packages")));
@@ -280,7 +336,7 @@ TEST_F(ActiveviewRpmTest, DebugLinesAndParseFailure)
     }
     r.list = nullptr;
     EXPECT_EQ(take(err), "E:Failed to parse the output of the command 'rpm  -qp --queryformat '%{NAME} %{VERSION} "
-                         "%{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n' " +
+                         "%{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n' -- " +
                              root.path("/pkgs/a.rpm") + "';");
     EXPECT_TRUE(ldtest::like(
         out, "DEBUG {T} : Error! can't parse line, 2, only two\n \nDEBUG {T} : Error! Can't parse package\n"))

@@ -99,7 +99,7 @@ TEST_F(ViewLoadTest, FailuresAndTheirTexts)
     // was inserted before stays in the table.
     EXPECT_EQ(load("nodigest-1", text, 3, &files), 0x40101278ca100801ULL);
     EXPECT_EQ(files, 1u);
-    const std::string prefix = "E:Failed to parse the output of the command 'rpm -q " + kQf + " nodigest-1 > " +
+    const std::string prefix = "E:Failed to parse the output of the command 'rpm -q " + kQf + " -- nodigest-1 > " +
                                swd::scratch_dir() + "/rpm_output.";
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - 2), ");") << text;
@@ -196,10 +196,10 @@ TEST_F(ViewLoadTest, CommandForms)
         const char *root;
         std::string head;
     } cases[] = {
-        {false, 0, nullptr, "rpm -q " + qf + " 'x;touch pwned'"},
-        {false, 0, rootp.c_str(), "rpm -q --root " + q + " " + qf + " 'x;touch pwned'"},
-        {false, 1, rootp.c_str(), "chroot " + q + " rpm -q " + qf + " 'x;touch pwned'"},
-        {true, 0, rootp.c_str(), "chroot " + q + " rpm -q  " + qf + " 'x;touch pwned'"},
+        {false, 0, nullptr, "rpm -q " + qf + " -- 'x;touch pwned'"},
+        {false, 0, rootp.c_str(), "rpm -q --root " + q + " " + qf + " -- 'x;touch pwned'"},
+        {false, 1, rootp.c_str(), "chroot " + q + " rpm -q " + qf + " -- 'x;touch pwned'"},
+        {true, 0, rootp.c_str(), "chroot " + q + " rpm -q  " + qf + " -- 'x;touch pwned'"},
     };
     swdtest::make_dirs(root.path("/var/log"));
     for (const Case &c : cases) {

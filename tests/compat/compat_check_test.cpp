@@ -235,6 +235,18 @@ TEST_F(CheckTest, DeactivationAsksRpmsEraseTest)
     EXPECT_EQ(v.compatible, 1u);
     EXPECT_EQ(v.text, "NULL");
 
+    // A package named like an option is refused: rpm evaluates nothing (here
+    // in the root, the working directory of the call).
+    const char *option_like = "--eval=%(touch M)-quilvane";
+    root.write(std::string("/deact/") + option_like, "x");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root.dir());
+    v = deact(option_like);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(v.rc, 22u);
+    EXPECT_EQ(v.compatible, 1u);
+    EXPECT_FALSE(std::filesystem::exists(root.path("/M")));
+
     // Argument errors keep the verdict compatible (and take the array over).
     uint32_t compatible = 0;
     char *text = nullptr;

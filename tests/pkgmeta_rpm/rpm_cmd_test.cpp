@@ -1,6 +1,9 @@
 // The rpm command runner: argument layer with a recording fake rpm, the
 // worker's deadline and recovery through the time seam.
+#include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_cmd.h"
+#include "instcomm_rpm_group.h"
+#include "instcomm_rpm_installed.h"
 #include "instcomm_rpm_mdata.h"
 #include "rpm_test_util.h"
 #include "tstamp.h"
@@ -26,30 +29,32 @@ class RpmCmdTest : public swdtest::RootedTest
 TEST_F(RpmCmdTest, ArgumentLayerBuildsOneCommandPerCall)
 {
     rpmtest::ToolPath path({rpmtest::install_recording_rpm(root)});
-    char a[] = "/a.rpm", b[] = "/b.rpm", odd[] = "/x y;touch pwned'.rpm";
+    char a[] = "/a.rpm", b[] = "/b.rpm", odd[] = "/x y;touch pwned'.rpm", dash[] = "-x.rpm";
     char *two[] = {a, b};
     char *one[] = {odd};
+    char *dashed[] = {dash};
     struct Case {
         const char *what;
         std::function<uint32_t()> call;
         const char *recorded; // the fake's arguments, one per line
     } cases[] = {
         {"install no deps test", [&] { return instcomm_rpm_install_no_deps_test(2, two); },
-         "-i\n--test\n--nodeps\n/a.rpm\n/b.rpm\n"},
+         "-i\n--test\n--nodeps\n--\n/a.rpm\n/b.rpm\n"},
         {"every option", [&] { return instcomm_rpm_install_with_options(0x1ff, 1, two); },
-         "-i\n--test\n--nodeps\n--noscripts\n--allmatches\n--info\n--list\n/a.rpm\n"},
-        {"bits that select nothing", [&] { return instcomm_rpm_erase_with_options(0x54, 1, two); }, "-e\n/a.rpm\n"},
+         "-i\n--test\n--nodeps\n--noscripts\n--allmatches\n--info\n--list\n--\n/a.rpm\n"},
+        {"bits that select nothing", [&] { return instcomm_rpm_erase_with_options(0x54, 1, two); }, "-e\n--\n/a.rpm\n"},
         {"query all", [] { return instcomm_rpm_query_all(); }, "-qa\n"},
         {"verify all", [] { return instcomm_rpm_verify_all(); }, "-Va\n"},
-        {"package info", [&] { return instcomm_rpm_query_package_info(1, two); }, "-q\n--info\n/a.rpm\n"},
-        {"an odd name stays one word", [&] { return instcomm_rpm_install(1, one); }, "-i\n/x y;touch pwned'.rpm\n"},
+        {"package info", [&] { return instcomm_rpm_query_package_info(1, two); }, "-q\n--info\n--\n/a.rpm\n"},
+        {"an odd name stays one word", [&] { return instcomm_rpm_install(1, one); }, "-i\n--\n/x y;touch pwned'.rpm\n"},
+        {"an install path never starts with -", [&] { return instcomm_rpm_install(1, dashed); }, "-i\n--\n./-x.rpm\n"},
     };
     for (const auto &c : cases) {
         std::filesystem::remove(root.path("/rpm_args"));
         EXPECT_EQ(c.call(), 0u) << c.what;
         EXPECT_EQ(args(), std::string(c.recorded) + "\n") << c.what;
     }
-    EXPECT_TRUE(contains(rpmtest::read_log(root), "The command is: rpm -i --test --nodeps /a.rpm /b.rpm\n"));
+    EXPECT_TRUE(contains(rpmtest::read_log(root), "The command is: rpm -i --test --nodeps -- /a.rpm /b.rpm\n"));
     EXPECT_FALSE(std::filesystem::exists("pwned"));
     EXPECT_FALSE(std::filesystem::exists(root.path("/pwned")));
 }
@@ -76,6 +81,55 @@ TEST_F(RpmCmdTest, BadPackageListsRunNothing)
     EXPECT_EQ(instcomm_rpm_get_supported_rpm_option_list(nullptr, &n), 22u);
 }
 
+// rpm evaluates --eval=%(...) in every mode: a package name that would be
+// read as an option is refused on every road that puts names on an rpm
+// command line, and a package file is named so that it is no option. The
+// real rpm runs behind the front.
+TEST_F(RpmCmdTest, NamesThatLookLikeOptionsRunNothing)
+{
+    rpmtest::ToolPath path;
+    const std::string marker = root.path("/M");
+    std::string text = "--eval=%(touch " + marker + ")";
+    char *name = text.data();
+    char *names[] = {name};
+    char erase_opt[] = "-e";
+    char *opts[] = {erase_opt};
+    struct Case {
+        const char *what;
+        std::function<bool()> refused;
+    } cases[] = {
+        {"erase", [&] { return instcomm_rpm_erase(1, names) == 22u; }},
+        {"erase test", [&] { return instcomm_rpm_erase_test(1, names) == 22u; }},
+        {"package info", [&] { return instcomm_rpm_query_package_info(1, names) == 22u; }},
+        {"verify", [&] { return instcomm_rpm_verify_package(1, names) == 22u; }},
+        {"own options", [&] { return instcomm_rpm_run_command_with_options(1, opts, 1, names, nullptr) == 22u; }},
+        {"metadata of an installed package", [&] { return do_rpm_query(name, 1, nullptr) == nullptr; }},
+        {"metadata of a package file", [&] { return do_rpm_query(name, 0, nullptr) == nullptr; }},
+        {"group",
+         [&] {
+             char *group = nullptr;
+             return instcomm_rpm_get_group_str(name, "1", nullptr, &group) != 0 && group == nullptr;
+         }},
+        {"details of an installed package",
+         [&] {
+             char **lines = nullptr;
+             uint32_t n = 0;
+             return instcomm_rpm_get_rpm_mdata_for_installed_pkg(name, nullptr, &lines, &n) != 0 && lines == nullptr;
+         }},
+    };
+    for (const auto &c : cases) {
+        EXPECT_TRUE(c.refused()) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << c.what;
+    }
+    EXPECT_TRUE(contains(rpmtest::read_log(root), "Input package " + text + " starts with '-' (index=0).\n"));
+
+    // Longer than a command line takes: refused, never cut.
+    std::string longer = "/" + std::string(1100, 'p') + ".rpm";
+    char *too_long[] = {longer.data()};
+    EXPECT_EQ(instcomm_rpm_install(1, too_long), 22u);
+    EXPECT_TRUE(contains(rpmtest::read_log(root), "Input package is longer than 1023 characters (index=0).\n"));
+}
+
 TEST_F(RpmCmdTest, FailuresAndTheErrorText)
 {
     rpmtest::ToolPath path({rpmtest::install_recording_rpm(root, "exit 3")});
@@ -90,7 +144,7 @@ TEST_F(RpmCmdTest, FailuresAndTheErrorText)
     char *err = nullptr;
     EXPECT_NE(instcomm_rpm_run_command_with_options(1, opts, 1, one, &err), 0u);
     ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(err, "E:Failed to run the command rpm --root=/mnt/p /a.rpm;");
+    EXPECT_STREQ(err, "E:Failed to run the command rpm --root=/mnt/p -- /a.rpm;");
     free(err);
     EXPECT_EQ(instcomm_rpm_run_command_with_options(0, opts, 1, one, nullptr), 22u);
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 using rpmtest::contains;
@@ -150,13 +151,27 @@ TEST_F(RpmInstalledTest, OldFormatKeepsOwnGroupsAndNameVersionPaths)
 
 TEST_F(RpmInstalledTest, NameVersionSplitAndPackageDetails)
 {
+    // Buffers of strlen(text) + 1 bytes each (the documented room) between
+    // guard bytes that must stay.
+    struct Split {
+        const char *text, *name, *version;
+    } splits[] = {
+        {"pkg-name-1.2.3", "pkg-name", "1.2.3"},
+        {"", "", ""},
+        {"nodash", "nodash", ""}, // all name, nothing lost
+        {"-1.0", "", "1.0"},
+        {"trailing-", "trailing", ""},
+    };
+    for (const auto &c : splits) {
+        size_t room = std::strlen(c.text) + 1;
+        std::string name(room + 2, '#'), version(room + 2, '#');
+        ASSERT_EQ(instcomm_rpm_get_name_version_from_rpm(c.text, name.data() + 1, version.data() + 1), 0u) << c.text;
+        EXPECT_STREQ(name.c_str() + 1, c.name) << c.text;
+        EXPECT_STREQ(version.c_str() + 1, c.version) << c.text;
+        EXPECT_TRUE(name.front() == '#' && version.front() == '#' && name.back() == '#' && version.back() == '#')
+            << c.text;
+    }
     char name[64], version[64];
-    ASSERT_EQ(instcomm_rpm_get_name_version_from_rpm("pkg-name-1.2.3", name, version), 0u);
-    EXPECT_STREQ(name, "pkg-name");
-    EXPECT_STREQ(version, "1.2.3");
-    ASSERT_EQ(instcomm_rpm_get_name_version_from_rpm("", name, version), 0u);
-    EXPECT_STREQ(name, "");
-    EXPECT_STREQ(version, "");
     EXPECT_EQ(instcomm_rpm_get_name_version_from_rpm(nullptr, name, version), 0x40101278ca100803u);
 
     rpmtest::ScopedFormat start(false);
@@ -171,5 +186,30 @@ TEST_F(RpmInstalledTest, NameVersionSplitAndPackageDetails)
         for (uint32_t i = 0; i < count; ++i)
             free(lines[i]);
         free(lines);
+    }
+}
+
+// A listing whose rpm fails is an error, not an empty database; an empty
+// database that rpm lists without error stays 0 with nothing.
+TEST_F(RpmInstalledTest, AFailingListingIsNoEmptyDatabase)
+{
+    rpmtest::ScopedFormat start(true);
+    for (bool fails : {true, false}) {
+        rpmtest::ToolPath fake({rpmtest::install_recording_rpm(root, fails ? "exit 1" : "exit 0")});
+        installed_rpm_t *list = nullptr;
+        int32_t n = 0;
+        char *err = nullptr;
+        uint64_t rc = instcomm_get_all_installed_rpms(&list, nullptr, &n, nullptr, nullptr, &err);
+        std::string text = err ? err : "";
+        free(err);
+        EXPECT_EQ(list, nullptr);
+        if (fails) {
+            EXPECT_EQ(rc, 0x40101278ca100801u);
+            EXPECT_TRUE(contains(text, "E:Failed to run the command: rpm -qa --queryformat ")) << text;
+        } else {
+            EXPECT_EQ(rc, 0u);
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(text, "");
+        }
     }
 }

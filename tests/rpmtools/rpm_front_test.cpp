@@ -193,12 +193,25 @@ TEST_F(RpmFrontTest, FailuresAreNonZeroAndOtherCommandsPassThrough)
         {{front, "-qp", "--qf", "[%{SUPPCARDS}\\n]", new_pkg}, 1, "array iteration"},
         {{front, "-qp", "--qf", "%{NAME}-%{VERSION}\\n", new_pkg}, 0, "quilvane-mgmt-2.0.0.1\n"},
         {{front, "-qp", "--requires", new_pkg}, 0, "yosszorv-base >= 1.0"},
+        // A name that reached the command line as an option is refused; after
+        // "--" it is a name like any other.
+        {{front, "-q", "--eval=%(touch " + root.path("/M") + ")"}, 1, "option --eval=%(touch"},
+        {{front, "-e", "--test", "--define", "x %(touch " + root.path("/M") + ")", "p"}, 1, "option --define"},
+        {{front, "-qE", "%(touch " + root.path("/M") + ")"}, 1, "option -qE"},
+        {{front, "-q", "--", "--eval=%(touch " + root.path("/M") + ")"}, 1, "is not installed"},
+        // rpm expands macros in package-file operands, even after "--".
+        {{front, "-qp", "--", "x%(touch " + root.path("/M") + ").rpm"}, 1, "which rpm would expand"},
+        {{front, "-qp", "--qf", "%{PIPD}\\n", "--", new_pkg}, 0, "PI\n"},
     };
     for (const auto &c : cases) {
         Result r = run(c.argv);
-        EXPECT_EQ(r.rc, c.rc) << c.argv[2] << " " << c.argv[3];
+        std::string words;
+        for (size_t i = 1; i < c.argv.size(); ++i)
+            words += " " + c.argv[i];
+        EXPECT_EQ(r.rc, c.rc) << words;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
+    EXPECT_FALSE(std::filesystem::exists(root.path("/M")));
     // The real rpm hides an unknown tag behind exit status 0; the front does not.
     EXPECT_EQ(
         run({"/usr/bin/rpm", "--root", root.dir(), "--dbpath", "/var/lib/rpm", "-qp", "--qf", "%{NOSUCHTAG}", new_pkg})

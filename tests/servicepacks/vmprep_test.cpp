@@ -132,9 +132,9 @@ TEST_F(VmPrepTest, PartitionPreparationNewFormat)
     EXPECT_TRUE(
         sptest::contains(sptest::read_log(root), "D=/ chroot " + part +
                                                      " rpm -iv --ignoresize --nodeps --replacefiles --replacepkgs "
-                                                     "--excludepath=/opt/x/lc  temp_loc_for_rpm//a.rpm "));
+                                                     "--excludepath=/opt/x/lc  -- temp_loc_for_rpm//a.rpm "));
     EXPECT_EQ(swdtest::read_file(root.path("/chroot_args")),
-              part + " rpm -iv --ignoresize --nodeps --replacefiles --replacepkgs --excludepath=/opt/x/lc "
+              part + " rpm -iv --ignoresize --nodeps --replacefiles --replacepkgs --excludepath=/opt/x/lc -- "
                      "temp_loc_for_rpm//a.rpm\n");
     EXPECT_EQ(swdtest::read_file(root.path("/mount_args")),
               "-o bind temp_loc_for_rpm/ " + part + "/temp_loc_for_rpm/\n");
@@ -186,7 +186,7 @@ TEST_F(VmPrepTest, PartitionPreparationOldFormatUsesRoot)
     free(err);
     EXPECT_TRUE(sptest::contains(swdtest::read_file(root.path("/rpm_args")),
                                  "-iv --ignoresize --nodeps --replacefiles --replacepkgs --root=" +
-                                     root.path("/mnt/p") + " " + (*files_)["tp"]));
+                                     root.path("/mnt/p") + " -- " + (*files_)["tp"]));
 }
 
 TEST_F(VmPrepTest, ActivePackageListNewFormat)

@@ -18,6 +18,7 @@
 #include "ldpath_table.h"
 #include "ldpath_table_private.h"
 #include "ldpath_view_internal.h"
+#include "swd/operand.hpp"
 
 namespace
 {
@@ -67,10 +68,11 @@ class QueryOutput
 };
 
 // The query command of one package; the root and the package reach the shell
-// as single words. Empty when it would exceed the command size.
+// as single words, the package after "--" (callers refuse names that start
+// with "-"). Empty when it would exceed the command size.
 std::string files_query(const char *root, const char *pkg, const char *out_path)
 {
-    std::string quoted_pkg = swd::shell_quote(pkg);
+    std::string quoted_pkg = "-- " + swd::shell_quote(pkg);
     std::string redirect = " > " + swd::shell_quote(out_path);
     std::string cmd;
     if (root == nullptr) {
@@ -121,6 +123,11 @@ uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const cha
         err.add("Hit unexpected NULL pointer while loading files from RPM\n");
         return ldpath::kNullArg;
     }
+    if (swd::option_like(pkg)) {
+        LDP_DBG(0, "Error! Package name %s starts with '-'\n", pkg);
+        err.add("The package name %s is not valid\n", pkg);
+        return ldpath::kFailed;
+    }
     QueryOutput out;
     if (!out.ok()) {
         LDP_DBG(0, "Error! Failed to open %s\n", "/tmp/rpm_output");
@@ -130,6 +137,7 @@ uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const cha
     std::string cmd = files_query(root, pkg, out.path());
     if (cmd.empty()) {
         LDP_DBG(0, "Error! Failed to get RPM info\n\n");
+        err.add("The query command of the package %s is too long\n", pkg);
         return ldpath::kFailed;
     }
     if (root != nullptr && !ldpath::new_pkg_fmt())

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,12 +15,12 @@
 #include "ldpath_internal.h"
 #include "ldpath_pkg.h"
 #include "ldpath_view_internal.h"
+#include "swd/operand.hpp"
 
 namespace
 {
 
 constexpr size_t kCmdSize = 4096;
-constexpr size_t kLineSize = 4096;
 
 // Query formats; rpm turns the two characters \n into a line end.
 constexpr const char *kNewFmtQf =
@@ -31,10 +32,11 @@ struct PipeCloser {
 };
 
 // The query command of one RPM file; the root and the path reach the shell
-// as single words. Cut at the library's command size.
+// as single words, the path after "--" and never starting with "-". Empty
+// when it would exceed the library's command size.
 std::string query_command(const char *root, const char *rpm)
 {
-    std::string path = swd::shell_quote(rpm);
+    std::string path = "-- " + swd::shell_quote(swd::path_operand(rpm));
     std::string cmd;
     if (ldpath::new_pkg_fmt()) {
         cmd = std::string(root ? "rpm  -qp  --queryformat " : "rpm  -qp --queryformat ") + kNewFmtQf + " " + path;
@@ -45,9 +47,51 @@ std::string query_command(const char *root, const char *rpm)
     } else {
         cmd = std::string("rpm  -qp --queryformat ") + kOldFmtQf + " " + path;
     }
-    if (cmd.size() > kCmdSize - 1)
-        cmd.resize(kCmdSize - 1);
-    return cmd;
+    return cmd.size() < kCmdSize ? cmd : std::string();
+}
+
+// Runs the query of one RPM file and reads its answer line. False, with the
+// operator text added, when the command cannot run, fails or answers
+// nothing: a missing or corrupt file or a missing rpm is an error, never a
+// package left out.
+bool run_query(const std::string &cmd, const char *rpm, std::string &line, ldpath::ErrText &err)
+{
+    static constexpr char kOp[] = "instcomm_ldpath_get_pkg_list_from_rpms";
+    std::unique_ptr<FILE, PipeCloser> pipe(popen(cmd.c_str(), "re"));
+    if (!pipe) {
+        int e = errno;
+        LDP_DBG(0, "Error! Problems with pipe\n");
+        err.add("Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
+        return false;
+    }
+    char *text = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&text, &cap, pipe.get());
+    if (n > 0)
+        line.assign(text, static_cast<size_t>(n));
+    free(text);
+    // The rest of the answer is read to its end, so that rpm never stops on
+    // a closed pipe.
+    for (int c; (c = fgetc(pipe.get())) != EOF;) {
+    }
+    int status = pclose(pipe.release());
+    if (status != 0) {
+        int code = status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        LDP_DBG(0, "Error! RPM query failed, status %d\n", code);
+        if (code == 127)
+            err.add("Failed to run the command '%s': rpm was not found\n", cmd.c_str());
+        else if (access(rpm, F_OK) != 0)
+            err.add("Failed to query the RPM %s: the file does not exist\n", rpm);
+        else
+            err.add("Failed to query the RPM %s: the command '%s' exited with status %d\n", rpm, cmd.c_str(), code);
+        return false;
+    }
+    if (n <= 0) {
+        LDP_DBG(0, "Error! RPM query gave no output\n");
+        err.add("Failed to query the RPM %s: the command '%s' gave no output\n", rpm, cmd.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Fields of one query line. Each must fit its buffer of the query format:
@@ -161,29 +205,31 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_get_pkg_list_from_rpms(ldpath_pkg
                 const char *rpm = rpms[i] ? rpms[i] : "";
                 if (!new_fmt && root != nullptr && g_inst_common_instagt_su_mode != 0)
                     ldpath::remove_rpmdb_locks(root);
+                if (swd::rpm_expands(rpm)) {
+                    LDP_DBG(0, "Error! RPM file name %s holds '%%'\n", rpm);
+                    err.add("The RPM file name %s holds '%%', which rpm would expand\n", rpm);
+                    rc = ldpath::kFailed;
+                    break;
+                }
                 std::string cmd = query_command(root, rpm);
+                if (cmd.empty()) {
+                    LDP_DBG(0, "Error! RPM query command too long\n");
+                    err.add("The query command of the RPM %s is too long\n", rpm);
+                    rc = ldpath::kFailed;
+                    break;
+                }
                 LDP_DBG(1, "RPM CMD START:  %s\n", cmd.c_str());
                 ldpath::RpmQueryStats stats(ldpath::kPkgListQuery);
-                std::unique_ptr<FILE, PipeCloser> pipe(popen(cmd.c_str(), "re"));
-                if (!pipe) {
-                    int e = errno;
-                    LDP_DBG(0, "Error! Problems with pipe\n");
-                    err.add("Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
+                std::string line;
+                if (!run_query(cmd, rpm, line, err)) {
                     stats.done();
                     rc = ldpath::kFailed;
                     break;
                 }
-                char line[kLineSize];
-                if (fgets(line, sizeof line, pipe.get()) == nullptr) {
-                    stats.done();
-                    pipe.reset();
-                    LDP_DBG(1, "RPM CMD END:  %s\n", cmd.c_str());
-                    continue;
-                }
                 QueryLine q;
-                int fields = parse_query_line(line, new_fmt, q);
+                int fields = parse_query_line(line.c_str(), new_fmt, q);
                 if (fields < (new_fmt ? 7 : 5)) {
-                    LDP_DBG(0, "Error! can't parse line, %d, %s \n", fields, line);
+                    LDP_DBG(0, "Error! can't parse line, %d, %s \n", fields, line.c_str());
                     err.add("Failed to parse the output of the command '%s'\n", cmd.c_str());
                     rc = ldpath::kFailed;
                 } else {
@@ -232,12 +278,9 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_get_pkg_list_from_rpms(ldpath_pkg
                     LDP_DBG(0, "Error! Can't parse package\n");
                     break;
                 }
-                pipe.reset();
                 LDP_DBG(1, "RPM CMD END:  %s\n", cmd.c_str());
             }
             if (rc == 0) {
-                if (made < static_cast<uint32_t>(rpm_count))
-                    LDP_DBG(1, "One or more RPM query didn't produce proper output\n");
                 *pkg_list = list;
                 *pkg_count = made;
             } else {

@@ -13,6 +13,7 @@
 #include "instcomm_rpm_files.h"
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
+#include "swd/operand.hpp"
 
 #include <unistd.h>
 
@@ -60,9 +61,13 @@ uint64_t extract(const char *func, char **bundles, uint32_t n, uint32_t card, Ex
 // New format: rpm's erase test of the packages that fit this card.
 uint64_t erase_test(uint32_t count, char **pkgs, uint32_t *compatible, char **text)
 {
-    std::string cmd = "rpm -e --test ";
+    std::string cmd = "rpm -e --test -- ";
     for (uint32_t i = 0; i < count; ++i) {
         const char *base = compat::base_name(pkgs[i]);
+        if (swd::option_like(base)) {
+            IRPM_ERR("%s: Error! package %s starts with '-'\n", "instcomm_pkg_compat_check_for_deact", base);
+            return 22;
+        }
         if (instcomm_is_pkg_compatible(base, nullptr))
             cmd += swd::shell_quote(base) + " ";
     }

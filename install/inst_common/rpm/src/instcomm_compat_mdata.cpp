@@ -150,9 +150,9 @@ extern "C" uint64_t instcomm_extract_compat_mdata_xml_files(const char *iso, cha
         return irpm::RC_FAILED;
     }
     const std::string dir = swd::root_path(WORK_DIR);
-    uint64_t rc = run_logged("rm -rf " + q(dir) + " > /dev/null 2>&1");
+    uint64_t rc = run_logged("rm -rf -- " + q(dir) + " > /dev/null 2>&1");
     if (rc == 0)
-        rc = run_logged("mkdir -p " + q(dir) + " > /dev/null 2>&1");
+        rc = run_logged("mkdir -p -- " + q(dir) + " > /dev/null 2>&1");
     if (rc != 0)
         return rc;
     if (iso != nullptr && (rc = instcomm_get_compat_info_frm_image(1, dir.c_str(), iso)) != 0)

@@ -5,6 +5,7 @@
 
 #include "inst_err_str.h"
 #include "inst_runcmd.h"
+#include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_arch.h"
 #include "instcomm_bundle.h"
@@ -12,6 +13,7 @@
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpm_name_tests.h"
 #include "noderoot.h"
+#include "swd/operand.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,7 +127,7 @@ uint64_t rpm_road(const char *path, uint32_t *flag, uint32_t *rpm_count, char **
     if (!e.name || !e.cards || !e.pipd || !e.arch)
         return irpm::RC_NOMEM;
     char out[FILE_OUT_BUF];
-    rc = inst_runcmd(out, sizeof out, "md5sum %s 2>&1", irpm::quote(path).c_str());
+    rc = inst_runcmd(out, sizeof out, "md5sum -- %s 2>&1", irpm::quote(path).c_str());
     if (rc != 0)
         return rc;
     // The sum is the first word of md5sum's line.
@@ -286,7 +288,8 @@ uint64_t bundle_road(const char *path, const char *extract_dir, uint32_t *flag, 
     static const char *const func = "instcomm_get_bundle_info_all";
     for (const char *d : {"/install/tmp/bundle/", "/misc/disk1/bundle/"})
         wsystem(("/bin/rm -rf " + irpm::quote(swd::root_path(d).c_str()) + " > /dev/null 2>&1").c_str());
-    if (inst_runcmd_outbuff(nullptr, 0, "tar -tf %s | grep %s ", irpm::quote(path).c_str(), "bundle_info.txt") != 0) {
+    if (inst_runcmd_outbuff(nullptr, 0, "tar -tf %s | grep %s ", swd::shell_quote(swd::path_operand(path)).c_str(),
+                            "bundle_info.txt") != 0) {
         IRPM_LOG("%s: Meta-data file %s is not found for bundle package %s\n", func, "bundle_info.txt", path);
         *flag = 0;
         return 0;
@@ -337,8 +340,8 @@ extern "C" uint64_t instcomm_get_bundle_info_all(const char *path, const char *e
     }
     char out[FILE_OUT_BUF];
     const std::string qpath = irpm::quote(path);
-    if (inst_runcmd(out, sizeof out, "file -Lb %s 2>&1", qpath.c_str()) != 0) {
-        std::string cmd = "file -Lb " + qpath + " 2>&1";
+    if (inst_runcmd(out, sizeof out, "file -Lb -- %s 2>&1", qpath.c_str()) != 0) {
+        std::string cmd = "file -Lb -- " + qpath + " 2>&1";
         IRPM_ERR("ERROR: failed to execute %s\n", cmd.c_str());
         inst_err_str_add_error(err.own(), "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
         return irpm::RC_FAILED;

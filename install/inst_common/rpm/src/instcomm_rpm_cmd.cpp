@@ -6,6 +6,7 @@
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "instcomm_rpm_internal.h"
+#include "swd/operand.hpp"
 #include "tstamp.h"
 
 #include <cerrno>
@@ -27,7 +28,8 @@ namespace
 
 constexpr uint32_t RC_EINVAL = 22;
 constexpr uint32_t RC_ENOMEM = 12;
-// Longest package text put on a command line (a 1024-byte formatting buffer).
+// Longest package text put on a command line (a 1024-byte formatting buffer);
+// a longer one is refused, never cut.
 constexpr size_t MAX_PKG_ARG = 1023;
 
 void print_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -64,6 +66,29 @@ bool mode_needs_packages(uint32_t mode)
 {
     return mode == INSTCOMM_RPM_MODE_INSTALL || mode == INSTCOMM_RPM_MODE_ERASE || mode == INSTCOMM_RPM_MODE_QUERY ||
            mode == INSTCOMM_RPM_MODE_VERIFY;
+}
+
+// The operands of a command, after "--". Package names that start with "-"
+// and over-long texts are refused; install operands are paths, written so
+// that none starts with "-".
+uint32_t add_operands(std::vector<std::string> &args, uint32_t count, char **list, bool paths)
+{
+    if (count == 0)
+        return 0;
+    args.emplace_back("--");
+    for (uint32_t i = 0; i < count; ++i) {
+        if (std::strlen(list[i]) > MAX_PKG_ARG) {
+            IRPM_ERR("Input package is longer than %d characters (index=%d).\n", static_cast<int>(MAX_PKG_ARG),
+                     static_cast<int>(i));
+            return RC_EINVAL;
+        }
+        if (!paths && swd::option_like(list[i])) {
+            IRPM_ERR("Input package %s starts with '-' (index=%d).\n", list[i], static_cast<int>(i));
+            return RC_EINVAL;
+        }
+        args.emplace_back(paths ? swd::path_operand(list[i]) : std::string(list[i]));
+    }
+    return 0;
 }
 
 void print_args(uint32_t option_count, uint32_t pkg_count, const std::vector<std::string> &args)
@@ -191,11 +216,13 @@ extern "C" uint32_t instcomm_rpm_create_rpm_command_by_mode(uint32_t mode, uint3
     std::vector<std::string> args{"rpm", flag};
     for (uint32_t i = 0; i < option_count; ++i)
         args.emplace_back(option_names[i]);
-    for (uint32_t i = 0; i < count; ++i)
-        args.emplace_back(std::string(list[i]).substr(0, MAX_PKG_ARG));
     for (uint32_t i = 0; i < option_count; ++i)
         std::free(option_names[i]);
     std::free(option_names);
+    if (add_operands(args, count, list, mode == INSTCOMM_RPM_MODE_INSTALL) != 0) {
+        IRPM_ERR("Invalid argument(s) passed to function %s\n", func);
+        return RC_EINVAL;
+    }
 
     print_args(option_count, count, args);
     rc = process_vector(args, nullptr);
@@ -288,7 +315,12 @@ extern "C" uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count,
             IRPM_ERR("Invalid argument passed to function %s\n", func);
             return RC_EINVAL;
         }
-        args.emplace_back(std::string(pkgs[i]).substr(0, MAX_PKG_ARG));
+    }
+    // The options decide whether the operands are names or paths: both kinds
+    // are refused when they start with "-".
+    if (add_operands(args, pkg_count, pkgs, false) != 0) {
+        IRPM_ERR("Invalid argument passed to function %s\n", func);
+        return RC_EINVAL;
     }
     print_args(option_count, pkg_count, args);
 

@@ -4,7 +4,12 @@
  * user options and a package list become one "rpm" command line; results are
  * small errno values (0, 12 no memory, 22 bad arguments) or the runner's
  * value in 32 bits. Package names and paths reach the command line quoted by
- * the shell-quoting helper.
+ * the shell-quoting helper, after "--", so that rpm reads none as an option:
+ * a package name that starts with "-", or any package text longer than 1023
+ * characters, is refused (22); an install path "-x" is written "./-x".
+ * instcomm_rpm_run_command_with_options refuses every package text that
+ * starts with "-". instcomm_rpm_process_cli runs the words it is given: its
+ * callers put "--" before their operands.
  *
  * Execution layer: instcomm_rpm_retry_on_failure runs a command line in a
  * joinable worker thread and waits at most 300 seconds of the time-stamp

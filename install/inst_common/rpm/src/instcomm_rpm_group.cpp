@@ -5,6 +5,7 @@
 #include "inst_string_list.h"
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_internal.h"
+#include "swd/operand.hpp"
 
 #include <sys/stat.h>
 
@@ -65,9 +66,14 @@ extern "C" uint64_t instcomm_rpm_get_group_str(const char *pkg_name, const char 
         IRPM_ERR("Failed to create group_str\n");
         return RC_GROUP_STR;
     }
+    if (swd::option_like(pkg_name)) {
+        IRPM_ERR("Package name %s starts with '-'\n", pkg_name);
+        IRPM_ERR("Failed to create group_str\n");
+        return RC_GROUP_STR;
+    }
     // The query runs on the root's database with rpm's --root (no chroot, so
     // the root needs no rpm of its own).
-    std::string cmd = irpm::rpm_cmd(root) + "-q --qf '%{GROUP}\\n' " + irpm::quote(pkg_name);
+    std::string cmd = irpm::rpm_cmd(root) + "-q --qf '%{GROUP}\\n' -- " + irpm::quote(pkg_name);
     char out[512];
     uint64_t rc = 1;
     for (int attempt = 0; attempt <= GROUP_QUERY_RETRIES && rc != 0; ++attempt) {

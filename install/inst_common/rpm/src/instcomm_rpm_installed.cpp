@@ -6,6 +6,7 @@
 #include "instcomm_rpm_group.h"
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpmdb.h"
+#include "swd/operand.hpp"
 #include "tstamp.h"
 
 #include <strings.h>
@@ -51,17 +52,22 @@ void clear_stale_locks()
     instcomm_check_rpmdb_sanity(&in_use);
 }
 
-// Reads the output of a command through a pipe, line by line (chunks of at
-// most 4095 characters). -1 when the pipe cannot be opened.
-int read_pipe(const std::string &cmd, std::vector<std::string> &lines)
+// Reads the output of a command through a pipe, whole lines of any length.
+// True when the command ran and exited with 0.
+bool read_pipe(const std::string &cmd, std::vector<std::string> &lines)
 {
     FILE *p = popen(cmd.c_str(), "re");
     if (p == nullptr)
-        return -1;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-        lines.emplace_back(buf);
-    return pclose(p);
+        return false;
+    char *line = nullptr;
+    size_t cap = 0;
+    for (ssize_t n; (n = getline(&line, &cap, p)) >= 0;)
+        lines.emplace_back(line, static_cast<size_t>(n));
+    std::free(line);
+    int status = pclose(p);
+    if (status != 0)
+        IRPM_ERR("The command %s failed (status %d)\n", cmd.c_str(), status);
+    return status == 0;
 }
 
 void free_record(installed_rpm_t &r)
@@ -120,9 +126,9 @@ uint64_t list_installed(installed_rpm_t **list, const char *root, int32_t *count
         std::vector<std::string> lines;
         uint64_t stamp = tstamp_get_stamp_fast();
         IRPM_DEBUG(1, "Running %s\n", cmd.c_str());
-        int status = read_pipe(cmd, lines);
+        bool ran = read_pipe(cmd, lines);
         irpm::stat_update(RPM_STAT_QUERY_PKG_CNT, tstamp_get_stamp_fast() - stamp);
-        if (status == -1) {
+        if (!ran) {
             inst_err_str_add_error(err, "Failed to run the command: %s\n", cmd.c_str());
             return irpm::RC_FAILED;
         }
@@ -138,10 +144,14 @@ uint64_t list_installed(installed_rpm_t **list, const char *root, int32_t *count
     clear_stale_locks();
     std::vector<std::string> lines;
     uint64_t stamp = tstamp_get_stamp_fast();
-    int status = read_pipe(cmd, lines);
+    bool ran = read_pipe(cmd, lines);
     irpm::stat_update(RPM_STAT_QUERY_ALL, tstamp_get_stamp_fast() - stamp);
     IRPM_DEBUG(1, "Finished %s\n", cmd.c_str());
-    uint64_t rc = status == -1 ? irpm::RC_FAILED : 0;
+    uint64_t rc = 0;
+    if (!ran) {
+        inst_err_str_add_error(err, "Failed to run the command: %s\n", cmd.c_str());
+        rc = irpm::RC_FAILED;
+    }
     uint32_t n = 0;
     for (size_t i = 0; rc == 0 && i < lines.size(); ++i) {
         Parsed p;
@@ -177,7 +187,7 @@ uint64_t provides_query(const std::string &path, uint32_t *count, char **err)
     std::string cmd;
     uint64_t rc = 1;
     for (const char *group : {"sysadmin", "Yoss-Zorv", "YOSS-ZORV"}) {
-        cmd = "rpm -q -g " + std::string(group) + " --provides >" + irpm::quote(path.c_str());
+        cmd = "rpm -q --provides -g -- " + std::string(group) + " >" + irpm::quote(path.c_str());
         rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
         if (rc == 0)
             break;
@@ -322,17 +332,16 @@ extern "C" uint64_t instcomm_rpm_get_name_version_from_rpm(const char *text, cha
 {
     if (text == nullptr || name == nullptr || version == nullptr)
         return irpm::RC_NULL;
-    size_t len = std::strlen(text);
-    if (len == 0) {
-        name[0] = version[0] = '\0';
-        return 0;
-    }
-    size_t i = len - 1;
-    while (i > 0 && text[i] != '-')
-        --i;
-    std::memcpy(name, text, i);
-    name[i] = '\0';
-    std::strcpy(version, text + i + 1);
+    // The buffers' sizes are not passed; the header asks for room for the
+    // whole text in each. No copy writes more than strlen(text) + 1 bytes:
+    // the name is the text before its last '-', the version the text after
+    // it, and a text without '-' is all name.
+    const char *dash = std::strrchr(text, '-');
+    size_t name_len = dash != nullptr ? static_cast<size_t>(dash - text) : std::strlen(text);
+    const char *ver = dash != nullptr ? dash + 1 : text + name_len;
+    std::memcpy(name, text, name_len);
+    name[name_len] = '\0';
+    std::memcpy(version, ver, std::strlen(ver) + 1);
     return 0;
 }
 
@@ -341,17 +350,21 @@ extern "C" uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg
 {
     if (pkg_name == nullptr || lines == nullptr || line_count == nullptr)
         return irpm::RC_FAILED;
+    if (swd::option_like(pkg_name)) {
+        IRPM_ERR("Package name %s starts with '-'\n", pkg_name);
+        return irpm::RC_FAILED;
+    }
     // A fresh file of the scratch directory for every call: no stale lines.
     irpm::ScratchFile out("show_which_detail.txt");
     if (!out.ok())
         return irpm::RC_FAILED;
     std::string cmd;
     if (root == nullptr || *root == '\0')
-        cmd = "rpm  -qi  " + irpm::quote(pkg_name);
+        cmd = "rpm  -qi  -- " + irpm::quote(pkg_name);
     else if (irpm::new_pkg_fmt())
-        cmd = irpm::rpm_cmd(root) + " -qi " + irpm::quote(pkg_name);
+        cmd = irpm::rpm_cmd(root) + " -qi -- " + irpm::quote(pkg_name);
     else
-        cmd = "rpm -qi --root " + irpm::quote(root) + " " + irpm::quote(pkg_name);
+        cmd = "rpm -qi --root " + irpm::quote(root) + " -- " + irpm::quote(pkg_name);
     cmd += " > " + irpm::quote(out.path().c_str());
     if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0)
         return irpm::RC_FAILED;

@@ -33,6 +33,10 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_t **list, const
 /* Adds the number of provides lines of the installed packages to *count. */
 uint64_t instcomm_get_rpm_provides_count(uint32_t *count, char **err_str);
 void instcomm_rpm_pkg_list_delete(installed_rpm_t **list, uint32_t count);
+/* Splits "name-version" at its last '-' (a text without '-' is all name, with
+ * an empty version). name and version must each have room for
+ * strlen(text) + 1 bytes: neither part is longer than the text, and nothing
+ * beyond that is written. */
 uint64_t instcomm_rpm_get_name_version_from_rpm(const char *text, char *name, char *version);
 /* The lines of rpm's information query about one installed package. */
 uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg_name, const char *root, char ***lines,

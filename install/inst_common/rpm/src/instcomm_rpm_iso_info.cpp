@@ -226,8 +226,8 @@ extern "C" uint64_t instcomm_get_nbi_initrd_version_info(const char *initrd, con
         }
     } cleanup{dir};
     irpm::ScratchFile log("cpio.log");
-    std::string cmd = "cd " + irpm::quote(dir.c_str()) + " && zcat -f " + irpm::quote(initrd) +
-                      " | cpio -idmu --no-absolute-filenames " + irpm::quote(member) + " >> " +
+    std::string cmd = "cd -- " + irpm::quote(dir.c_str()) + " && zcat -f -- " + irpm::quote(initrd) +
+                      " | cpio -idmu --no-absolute-filenames -- " + irpm::quote(member) + " >> " +
                       irpm::quote(log.ok() ? log.path().c_str() : "/dev/null") + " 2>&1";
     int status = wsystem(cmd.c_str());
     if (status != 0) {

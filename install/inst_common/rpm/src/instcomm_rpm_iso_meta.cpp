@@ -65,7 +65,7 @@ extern "C" uint64_t instcomm_get_bundle_meta(const char *image, uint32_t *suppor
             fail(err.own(), "ERROR: %s: Failure mkdtemp %s\n", func, swd::root_path("/tmp/iso.XXXXXX").c_str());
             return 0;
         }
-        uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop %s %s  2>&1", irpm::quote(image).c_str(),
+        uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s  2>&1", irpm::quote(image).c_str(),
                                           irpm::quote(mount_dir.c_str()).c_str());
         if (rc != 0) {
             fail(err.own(), "ERROR: mount of %s failed in %s, rc=%ld\n", image, func, static_cast<long>(rc));

@@ -12,6 +12,7 @@
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
 #include "pkgmeta_mount.h"
+#include "swd/operand.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,7 +93,7 @@ bool copy_file(const std::string &src, const std::string &dst)
 // "mkdir -p" of a destination directory given by the caller.
 uint64_t make_dest(const char *func, const char *dir, const char *text_fmt, char **err)
 {
-    std::string cmd = "mkdir -p " + irpm::quote(dir);
+    std::string cmd = "mkdir -p -- " + irpm::quote(dir);
     if (wsystem(cmd.c_str()) != 0 && errno != EEXIST) {
         int e = errno;
         IRPM_ERR("ERROR: %s unable to mkdir %s: %d(%s)\n", func, dir, e, strerror(e));
@@ -143,12 +144,12 @@ uint64_t mount_image(const char *func, const char *iso, const std::string &mp, c
     inst_runcmd_outbuff(nullptr, 0, "losetup -a 2>&1");
     const std::string qiso = irpm::quote(iso), qmp = irpm::quote(mp.c_str());
     for (int attempt = 1; attempt <= MOUNT_TRIES; ++attempt) {
-        uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop %s %s  2>&1", qiso.c_str(), qmp.c_str());
+        uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s  2>&1", qiso.c_str(), qmp.c_str());
         if (rc == 0)
             return 0;
         IRPM_ERR("Error! mount failed in %s, rc=%ld\n", func, static_cast<long>(rc));
         IRPM_ERR("Retrying mount\n");
-        inst_runcmd_outbuff(nullptr, 0, "umount %s  2>&1", qmp.c_str());
+        inst_runcmd_outbuff(nullptr, 0, "umount -- %s  2>&1", qmp.c_str());
         pkgmeta::sleep_one_second();
     }
     int e = errno != 0 ? errno : EIO;
@@ -228,7 +229,7 @@ uint64_t file_by_mount(const char *iso, const char *dest_dir, const char *mount_
             inst_err_str_add_error(err, "Failed to mkdtemp() directory %s (%s)\n", tmpl.c_str(), strerror(e));
             return irpm::sys_rc(e);
         }
-        inst_runcmd_outbuff(nullptr, 0, "mkdir -p %s 2>&1", irpm::quote(mp.c_str()).c_str());
+        inst_runcmd_outbuff(nullptr, 0, "mkdir -p -- %s 2>&1", irpm::quote(mp.c_str()).c_str());
         swd::sync_node_fs();
     }
     uint64_t rc = mount_image(func, iso, mp, err);
@@ -324,7 +325,8 @@ extern "C" uint64_t instcomm_get_iso_info_file_by_isoinfo(const char *iso, const
     std::string name = INFO_FILE;
     instcomm_convert_to_uppercase(name.data());
     drop_link(target);
-    std::string cmd = "isoinfo -i " + irpm::quote(iso) + " -x /" + name + "\\;1 > " + irpm::quote(target.c_str());
+    std::string cmd = "isoinfo -i " + swd::shell_quote(swd::path_operand(iso)) + " -x /" + name + "\\;1 > " +
+                      irpm::quote(target.c_str());
     int status = wsystem(cmd.c_str());
     // isoinfo answers a missing file with nothing and success.
     struct stat st;

@@ -79,7 +79,7 @@ uint64_t read_provides(const std::string &qdir, provides_info_t **provides, uint
         IRPM_ERR("Failed to get provides info");
         return irpm::RC_FAILED;
     }
-    std::string cmd = "rpm -qp --provides " + qdir + "/*.rpm >" + irpm::quote(out.path().c_str());
+    std::string cmd = "rpm -qp --provides -- " + qdir + "/*.rpm >" + irpm::quote(out.path().c_str());
     uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
     if (rc != 0) {
         IRPM_ERR("Failed to get provides info");
@@ -130,7 +130,7 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info,
         IRPM_ERR("Failure mkdtemp %s\n", "/tmp/iso.XXXXXX");
         return static_cast<uint64_t>(e);
     }
-    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop %s %s", irpm::quote(iso).c_str(),
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s", irpm::quote(iso).c_str(),
                                       irpm::quote(mp.c_str()).c_str());
     if (rc != 0) {
         IRPM_ERR("Failed to mount ISO file %s on %s\n", iso, mp.c_str());
@@ -148,7 +148,7 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info,
             return;
         }
         std::string cmd = "rpm -qp --qf '%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} %{RELEASE} %{BUILDTIME} "
-                          "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n' " +
+                          "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n' -- " +
                           qdir + "/* > " + irpm::quote(out.path().c_str());
         rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
         if (rc != 0) {

@@ -34,7 +34,7 @@ bool has(const char *s, const char *word)
 uint64_t file_text(const char *path, std::string &text)
 {
     char out[FILE_OUT_BUF];
-    uint64_t rc = inst_runcmd(out, sizeof out, "file -Lb %s", irpm::quote(path).c_str());
+    uint64_t rc = inst_runcmd(out, sizeof out, "file -Lb -- %s", irpm::quote(path).c_str());
     text = out;
     return rc;
 }
@@ -117,7 +117,7 @@ extern "C" uint64_t instcomm_get_file_package_type(const char *path, uint32_t *t
         // behind by an earlier input.
         std::string text;
         if (file_text(path, text) != 0) {
-            std::string cmd = "file -Lb " + irpm::quote(path);
+            std::string cmd = "file -Lb -- " + irpm::quote(path);
             IRPM_ERR("%s: Error - popen error: %s\n", func, cmd.c_str());
             inst_err_str_add_error(err.own(), "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
             return irpm::RC_FAILED;
@@ -256,7 +256,7 @@ extern "C" uint64_t instcomm_get_package_content_details(const char *path, const
     std::string text;
     if (file_text(path, text) != 0) {
         int e = errno;
-        std::string cmd = "file -Lb " + irpm::quote(path);
+        std::string cmd = "file -Lb -- " + irpm::quote(path);
         IRPM_ERR("%s: failed to get file type (cmd='%s'): %d(%s)\n", func, cmd.c_str(), e, strerror(e));
         return finish(irpm::sys_rc(e));
     }

@@ -4,6 +4,7 @@
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
+#include "swd/operand.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -95,16 +96,18 @@ bool first_line(const std::string &path, std::string &line)
     return true;
 }
 
-// "rpm -q[p]<flags> <name>" on the root: a package file under a root
+// "rpm -q[p]<flags> -- <name>" on the root: a package file under a root
 // directory is named by its path inside that root. (A query under a root runs
 // rpm with --root instead of inside a chroot, so that the root needs no rpm
-// of its own.)
+// of its own.) Installed names that start with "-" never get here.
 std::string query_cmd(const char *rpm_name, uint32_t installed, const char *root, const std::string &flags)
 {
     std::string name = rpm_name;
     if (!installed && root != nullptr && *root != '\0')
         name = std::string(root) + name;
-    return irpm::rpm_cmd(root) + "-q" + (installed ? "" : "p") + flags + " " + irpm::quote(name.c_str());
+    if (!installed)
+        name = swd::path_operand(name);
+    return irpm::rpm_cmd(root) + "-q" + (installed ? "" : "p") + flags + " -- " + irpm::quote(name.c_str());
 }
 
 uint64_t run_query(const std::string &cmd, uint32_t debug)
@@ -278,6 +281,14 @@ extern "C" package_mdata_t *do_rpm_query(const char *rpm_name, uint32_t installe
 {
     if (rpm_name == nullptr)
         return nullptr;
+    if (installed && swd::option_like(rpm_name)) {
+        IRPM_ERR("RPMERROR: %s: package name %s starts with '-'\n", "do_rpm_query", rpm_name);
+        return nullptr;
+    }
+    if (!installed && (swd::rpm_expands(rpm_name) || (root != nullptr && swd::rpm_expands(root)))) {
+        IRPM_ERR("RPMERROR: %s: package file name %s holds '%%'\n", "do_rpm_query", rpm_name);
+        return nullptr;
+    }
     package_mdata_t *m = nullptr;
     uint64_t rc = fill_record(rpm_name, installed, root, m);
     if (rc != 0) {

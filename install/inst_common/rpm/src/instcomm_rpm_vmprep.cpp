@@ -79,7 +79,7 @@ uint32_t install_new_format(const std::string &root, uint32_t count, char **pkgs
     } free_excludes{exclude_count, &excludes};
 
     for (uint32_t i = 0; i < count; ++i) {
-        uint64_t cp = inst_runcmd(nullptr, 0, "cp %s %s/", irpm::quote(pkgs[i]).c_str(), STAGING);
+        uint64_t cp = inst_runcmd(nullptr, 0, "cp -- %s %s/", irpm::quote(pkgs[i]).c_str(), STAGING);
         if (cp != 0) {
             IRPM_ERR("Failed to copy %s to %s\n", pkgs[i], STAGING);
             inst_err_str_add_error(err, "Failed to run the command 'cp %s %s/' (%s)\n", pkgs[i], STAGING,
@@ -95,6 +95,7 @@ uint32_t install_new_format(const std::string &root, uint32_t count, char **pkgs
         // The exclude texts carry their own trailing blank.
         for (uint32_t i = 0; i < exclude_count; ++i)
             cmd += std::string(excludes[i]) + " ";
+        cmd += "-- ";
         for (uint32_t i = 0; i < count; ++i)
             cmd += std::string(STAGING) + "/" + irpm::quote(base_name(pkgs[i]).c_str()) + " ";
     } catch (const std::bad_alloc &) {
