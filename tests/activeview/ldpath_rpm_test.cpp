@@ -11,6 +11,7 @@
 #include "ldpath_table.h"
 #include "ldpath_table_private.h"
 #include "ldpath_test_util.h"
+#include "rpm_db.h"
 #include "rpm_fixture.h"
 #include "ship.h"
 #include "swd_test_support.h"
@@ -73,13 +74,7 @@ class ActiveviewRpmTest : public swdtest::RootedTest
     }
 
     // Installs packages into the node root's database.
-    void install(const std::vector<std::string> &paths)
-    {
-        std::vector<std::string> argv{std::string(SWD_BUILD_DIR) + "/platform-bin/rpm", "-i", "--nodeps"};
-        argv.insert(argv.end(), paths.begin(), paths.end());
-        std::string out;
-        ASSERT_EQ(swdfixture::run_argv(argv, &out), 0) << out;
-    }
+    void install(const std::vector<std::string> &paths) { swdtest::install_rpms(paths); }
 
     static std::vector<std::pair<std::string, std::string>> new_tags(const char *type, const char *presence)
     {

@@ -8,6 +8,7 @@
 #include "ldpath_table.h"
 #include "ldpath_test_util.h"
 #include "ldpath_view.h"
+#include "rpm_db.h"
 #include "rpm_fixture.h"
 #include "swd_test_support.h"
 
@@ -48,13 +49,7 @@ class ViewRpmTest : public swdtest::RootedTest
         return swdfixture::build_rpm(s, root.path("/pkgs"));
     }
 
-    void install(const std::vector<std::string> &paths)
-    {
-        std::vector<std::string> argv{std::string(SWD_BUILD_DIR) + "/platform-bin/rpm", "-i", "--nodeps"};
-        argv.insert(argv.end(), paths.begin(), paths.end());
-        std::string out;
-        ASSERT_EQ(swdfixture::run_argv(argv, &out), 0) << out;
-    }
+    void install(const std::vector<std::string> &paths) { swdtest::install_rpms(paths); }
 
     std::string ldpath_of(const char *r, int vm_type = 3)
     {

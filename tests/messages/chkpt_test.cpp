@@ -18,11 +18,6 @@ CODECTEST_CODEC(wirec_inst_pkg_list_td)
 namespace
 {
 
-char *s(const char *text)
-{
-    return const_cast<char *>(text);
-}
-
 void set_bits(uint8_t *present, std::initializer_list<int> fields)
 {
     for (int k : fields)

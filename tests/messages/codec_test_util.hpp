@@ -19,6 +19,12 @@ namespace codectest
 
 using bytes = std::vector<uint8_t>;
 
+// A string literal for a record's char * field.
+inline char *s(const char *text)
+{
+    return const_cast<char *>(text);
+}
+
 inline bytes from_hex(const std::string &text)
 {
     bytes out;

@@ -11,11 +11,6 @@ CODECTEST_CODEC(wirec_instmsg_agt_msg)
 namespace
 {
 
-char *s(const char *text)
-{
-    return const_cast<char *>(text);
-}
-
 // Encodes, checks the bytes, decodes and checks that the decoded record
 // encodes to the same bytes.
 template <class T> void golden(const T &rec, const std::string &hex, const char *what)

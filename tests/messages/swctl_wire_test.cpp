@@ -13,14 +13,6 @@ CODECTEST_CODEC(wirec_instcmd_query_choice_resp)
 CODECTEST_CODEC(wirec_instmgr_print_status_info_req)
 CODECTEST_CODEC(wirec_instcmd_get_password_resp)
 
-namespace
-{
-char *s(const char *text)
-{
-    return const_cast<char *>(text);
-}
-} // namespace
-
 TEST(SwctlWire, WorkedPayloads)
 {
     wirec_instcmd_release rel{};

@@ -5,6 +5,7 @@
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_group.h"
 #include "instcomm_rpm_installed.h"
+#include "rpm_db.h"
 #include "rpm_test_util.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +27,10 @@ class RpmInstalledTest : public swdtest::RootedTest
     // the front, which applies the root).
     void install(const std::vector<swdfixture::RpmRecipe> &recipes)
     {
-        std::vector<std::string> argv{rpmtest::platform_bin() + "/rpm", "-i", "--nodeps"};
+        std::vector<std::string> files;
         for (const auto &s : recipes)
-            argv.push_back(swdfixture::build_rpm(s, root.path("/pkgs")));
-        std::string out;
-        ASSERT_EQ(swdfixture::run_argv(argv, &out), 0) << out;
+            files.push_back(swdfixture::build_rpm(s, root.path("/pkgs")));
+        swdtest::install_rpms(files);
     }
 
     // name -> "version|install path|release|pi optional smu"

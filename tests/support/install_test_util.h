@@ -30,6 +30,12 @@ inline bool contains(const std::string &hay, const std::string &needle)
     return hay.find(needle) != std::string::npos;
 }
 
+// A C string as text, "NULL" for a null pointer.
+inline std::string str(const char *s)
+{
+    return s != nullptr ? s : "NULL";
+}
+
 // The install log of this process under the current node root.
 inline std::string read_log(const TempRoot &root)
 {

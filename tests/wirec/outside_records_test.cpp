@@ -14,14 +14,6 @@ CODECTEST_CODEC(wirec_inst_sync_file)
 CODECTEST_CODEC(wirec_inst_sw_profile_sdr_ext)
 CODECTEST_CODEC(wirec_sp_detail)
 
-namespace
-{
-char *s(const char *text)
-{
-    return const_cast<char *>(text);
-}
-} // namespace
-
 TEST(OutsideRecords, CapiHeaderAndEndpoint)
 {
     // An answer with a negative status: the 32-bit pattern, not sign-extended.
