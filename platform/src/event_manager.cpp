@@ -19,7 +19,7 @@ struct event_conn {
     uint32_t mode = 0;
     bool open = false;
     int id = -1;
-    swd::loop::Source *src = nullptr; // runs the connect callback (at once or after the retry delay)
+    swd::loop::SourcePtr src; // runs the connect callback (at once or after the retry delay)
 };
 
 struct event_manager {
@@ -63,10 +63,8 @@ extern "C" void event_manager_destroy(event_manager_t *evm)
         std::lock_guard lk(evm->mu);
         conns.swap(evm->conns);
     }
-    for (event_conn *c : conns) {
-        swd::loop::source_remove(c->src);
+    for (event_conn *c : conns)
         delete c;
-    }
     reactor_destroy(evm->loop);
     delete evm;
 }
@@ -108,9 +106,8 @@ extern "C" uint64_t event_conn_create(event_conn_t **out, event_manager_t *evm, 
     c->ctx = ctx;
     c->mode = mode;
     event_conn *raw = c.get();
-    c->src = swd::loop::source_new(
-        evm->loop, -1, 0, [raw](short) { run_connect(raw); }, [raw] { raw->src = nullptr; });
-    if (c->src == nullptr)
+    c->src = swd::loop::source_new(evm->loop, -1, 0, [raw](short) { run_connect(raw); });
+    if (!c->src)
         return RC_MAKE_ERRNO(RC_FAC_INSTLIB, ENOMEM);
     {
         std::lock_guard lk(evm->mu);
@@ -145,7 +142,6 @@ extern "C" void event_conn_destroy(event_conn_t *conn)
         std::lock_guard lk(conn->evm->mu);
         conn->evm->conns.erase(conn);
     }
-    swd::loop::source_remove(conn->src);
     delete conn;
 }
 

@@ -26,7 +26,7 @@ struct itchan_handle {
 
     // Attachment: the loop and its source.
     reactor_t *loop = nullptr;
-    swd::loop::Source *src = nullptr;
+    swd::loop::SourcePtr src;
 
     ~itchan_handle()
     {
@@ -54,9 +54,7 @@ void clear_signal(itchan_handle *c)
 
 void detach_locked(itchan_handle *c)
 {
-    if (c->src)
-        swd::loop::source_remove(c->src);
-    c->src = nullptr;
+    c->src.reset();
     c->loop = nullptr;
 }
 
@@ -155,7 +153,7 @@ extern "C" int reactor_attach_itchan_handle(reactor_t *r, itchan_handle_t *chan,
     }
     detach_locked(chan);
     std::shared_ptr<itchan_handle> keep = chan->self;
-    swd::loop::Source *s = swd::loop::source_new(
+    swd::loop::SourcePtr s = swd::loop::source_new(
         r, chan->efd, EV_READ,
         [keep, handler, ctx](short) {
             // A destroyed channel is never handed to the handler again.
@@ -168,16 +166,14 @@ extern "C" int reactor_attach_itchan_handle(reactor_t *r, itchan_handle_t *chan,
         },
         [c = keep.get()] {
             std::lock_guard g(c->mu);
-            c->src = nullptr;
+            c->src.reset();
             c->loop = nullptr;
         });
-    if (s == nullptr)
+    if (!s)
         return ENOMEM;
-    if (swd::loop::source_arm(s) != 0) {
-        swd::loop::source_remove(s);
+    if (swd::loop::source_arm(s) != 0)
         return EINVAL;
-    }
-    chan->src = s;
+    chan->src = std::move(s);
     chan->loop = r;
     return 0;
 }

@@ -47,11 +47,12 @@ void trace(void *buf, const std::string &text)
 
 void forget_sources(msgchan_handle *c)
 {
-    c->notify = c->rd = c->wr = c->acc = c->timer = c->acc_pause = nullptr;
+    for (SourcePtr *s : {&c->notify, &c->rd, &c->wr, &c->acc, &c->timer, &c->acc_pause})
+        s->reset();
     c->loop = nullptr;
 }
 
-Source *new_source(msgchan_handle *c, int fd, short what, swd::loop::Fire fire)
+SourcePtr new_source(msgchan_handle *c, int fd, short what, swd::loop::Fire fire)
 {
     return swd::loop::source_new(c->loop, fd, what, std::move(fire), [c] {
         std::lock_guard g(c->mu);
@@ -59,10 +60,9 @@ Source *new_source(msgchan_handle *c, int fd, short what, swd::loop::Fire fire)
     });
 }
 
-void drop(Source *&s)
+void drop(SourcePtr &s)
 {
-    swd::loop::source_remove(s);
-    s = nullptr;
+    s.reset();
 }
 
 void arm_write(msgchan_handle *c)

@@ -16,7 +16,7 @@
 namespace swd::msgchan_impl
 {
 
-using swd::loop::Source;
+using swd::loop::SourcePtr;
 
 constexpr uint32_t k_max_message = 64u << 20;
 
@@ -44,8 +44,8 @@ struct msgchan_handle {
 
     reactor_t *loop = nullptr;
     msgchan_event_handler_t handler = nullptr;
-    swd::msgchan_impl::Source *notify = nullptr, *rd = nullptr, *wr = nullptr, *acc = nullptr, *timer = nullptr;
-    swd::msgchan_impl::Source *acc_pause = nullptr; // re-enables accepting after a failed accept
+    swd::loop::SourcePtr notify, rd, wr, acc, timer;
+    swd::loop::SourcePtr acc_pause; // re-enables accepting after a failed accept
 
     swd::msgchan_impl::State state = swd::msgchan_impl::State::idle;
     int fd = -1;
@@ -96,7 +96,7 @@ void trace(void *buf, const std::string &text);
 void sync_sources(msgchan_handle *c);
 // Removes every source and forgets the loop (c->mu held).
 void detach_all(msgchan_handle *c);
-void drop(Source *&s);
+void drop(SourcePtr &s);
 void arm_write(msgchan_handle *c);
 void apply_buffers(msgchan_handle *c);
 // Closes the connection and queues the failed sends and the loss (c->mu held).

@@ -1,8 +1,10 @@
-// Event loops on a libevent base. Every attachment is a Source; its libevent
-// callback either runs the source at once (reactor_block) or queues it for
-// zorv_event_dispatch (a manager's loop). Removed sources are kept in a
-// graveyard until the loop's thread can free them, so that a source may be
-// removed from any thread, also while its own callback runs.
+// Event loops on a libevent base. Every attachment is a Source, shared by the
+// loop and its owner's SourcePtr; its libevent callback either runs the
+// source at once (reactor_block) or queues it for zorv_event_dispatch (a
+// manager's loop). Removed sources are kept in a graveyard until the loop's
+// thread can free them, so that a source may be removed from any thread, also
+// while its own callback runs. reactor_destroy detaches the sources still
+// attached; their handles then hold inert sources.
 #include "reactor_impl.h"
 
 #include "rcode.h"
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +30,7 @@ namespace swd::loop
 {
 
 struct Source {
-    reactor_t *r = nullptr;
+    std::atomic<reactor_t *> r{nullptr}; // null once detached by reactor_destroy
     event *ev = nullptr;
     Fire fire;
     Gone gone;
@@ -48,6 +51,7 @@ struct Source {
 } // namespace swd::loop
 
 using swd::loop::Source;
+using swd::loop::SourcePtr;
 
 struct reactor {
     std::string name;
@@ -55,15 +59,15 @@ struct reactor {
     event_base *base = nullptr;
 
     std::mutex mu; // guards everything below up to `closing`
-    std::unordered_map<Source *, std::unique_ptr<Source>> live;
-    std::vector<std::unique_ptr<Source>> grave;
+    std::unordered_map<Source *, std::shared_ptr<Source>> live;
+    std::vector<std::shared_ptr<Source>> grave;
     std::deque<std::pair<reactor_delayed_fn_t, void *>> delayed;
-    std::multimap<int, Source *> fd_watches;
+    std::multimap<int, SourcePtr> fd_watches; // attachments of reactor_attach_fd
     bool closing = false;
 
-    Source *wake = nullptr;      // checks a stop request
-    Source *reap = nullptr;      // frees the graveyard
-    Source *run_later = nullptr; // runs delayed items
+    SourcePtr wake;      // checks a stop request
+    SourcePtr reap;      // frees the graveyard
+    SourcePtr run_later; // runs delayed items
 
     std::atomic<bool> stop_req{false};
     std::atomic<bool> blocking{false};
@@ -89,7 +93,7 @@ void on_event(evutil_socket_t, short what, void *arg)
     auto *s = static_cast<Source *>(arg);
     if (!s->live.load(std::memory_order_acquire))
         return;
-    reactor_t *r = s->r;
+    reactor_t *r = s->r.load(std::memory_order_relaxed);
     if (r->collecting && !s->internal)
         r->ready.emplace_back(s, what);
     else
@@ -100,7 +104,7 @@ void on_event(evutil_socket_t, short what, void *arg)
 // and only while no queued event can still name one of them.
 void reap_now(reactor_t *r)
 {
-    std::vector<std::unique_ptr<Source>> dead;
+    std::vector<std::shared_ptr<Source>> dead;
     {
         std::lock_guard lk(r->mu);
         dead.swap(r->grave);
@@ -109,11 +113,11 @@ void reap_now(reactor_t *r)
     dead.clear();
 }
 
-Source *new_internal(reactor_t *r, swd::loop::Fire fire)
+SourcePtr new_internal(reactor_t *r, swd::loop::Fire fire)
 {
-    Source *s = swd::loop::source_new(r, -1, 0, std::move(fire));
+    SourcePtr s = swd::loop::source_new(r, -1, 0, std::move(fire));
     if (s)
-        s->internal = true;
+        s.get()->internal = true;
     return s;
 }
 
@@ -143,11 +147,11 @@ bool run_delayed(reactor_t *r)
 namespace swd::loop
 {
 
-Source *source_new(reactor_t *r, int fd, short what, Fire fire, Gone gone)
+SourcePtr source_new(reactor_t *r, int fd, short what, Fire fire, Gone gone)
 {
     if (r == nullptr || !fire)
-        return nullptr;
-    auto s = std::make_unique<Source>();
+        return {};
+    auto s = std::make_shared<Source>();
     s->r = r;
     s->fd = fd;
     s->fire = std::move(fire);
@@ -157,57 +161,57 @@ Source *source_new(reactor_t *r, int fd, short what, Fire fire, Gone gone)
         flags |= EV_PERSIST;
     s->ev = event_new(r->base, fd, flags, on_event, s.get());
     if (s->ev == nullptr)
-        return nullptr;
+        return {};
     std::lock_guard lk(r->mu);
     if (r->closing)
-        return nullptr;
-    Source *raw = s.get();
-    r->live.emplace(raw, std::move(s));
-    return raw;
+        return {};
+    r->live.emplace(s.get(), s);
+    return SourcePtr(std::move(s));
 }
 
-int source_arm(Source *s, const timeval *tv)
+int source_arm(const SourcePtr &s, const timeval *tv)
 {
-    if (s == nullptr || !s->live.load())
+    Source *p = s.get();
+    if (p == nullptr || !p->live.load())
         return EINVAL;
-    return event_add(s->ev, tv) == 0 ? 0 : EINVAL;
+    return event_add(p->ev, tv) == 0 ? 0 : EINVAL;
 }
 
-void source_disarm(Source *s)
+void source_disarm(const SourcePtr &s)
 {
-    if (s != nullptr && s->live.load())
-        event_del_noblock(s->ev);
+    Source *p = s.get();
+    if (p != nullptr && p->live.load())
+        event_del_noblock(p->ev);
 }
 
-void source_activate(Source *s)
+void source_activate(const SourcePtr &s)
 {
-    if (s != nullptr && s->live.load())
-        event_active(s->ev, 0, 0);
+    Source *p = s.get();
+    if (p != nullptr && p->live.load())
+        event_active(p->ev, 0, 0);
 }
 
-void source_remove(Source *s)
+void SourcePtr::reset() noexcept
 {
-    if (s == nullptr)
+    std::shared_ptr<Source> s = std::move(s_);
+    if (!s)
         return;
-    reactor_t *r = s->r;
+    reactor_t *r = s->r.load();
+    if (r == nullptr)
+        return; // detached by reactor_destroy
     {
         std::lock_guard lk(r->mu);
-        auto it = r->live.find(s);
+        auto it = r->live.find(s.get());
         if (it == r->live.end())
             return;
         s->live.store(false, std::memory_order_release);
         event_del_noblock(s->ev);
-        for (auto f = r->fd_watches.begin(); f != r->fd_watches.end(); ++f) {
-            if (f->second == s) {
-                r->fd_watches.erase(f);
-                break;
-            }
-        }
-        r->grave.push_back(std::move(it->second));
+        // Only the graveyard holds it now: it is freed on the loop's thread.
         r->live.erase(it);
+        r->grave.push_back(std::move(s));
     }
     if (r->reap)
-        event_active(r->reap->ev, 0, 0);
+        event_active(r->reap.get()->ev, 0, 0);
 }
 
 timeval real_wait(uint64_t clock_ns)
@@ -335,7 +339,7 @@ extern "C" int reactor_exit_from_block(reactor_t *r)
         return 0;
     }
     r->stop_req.store(true);
-    event_active(r->wake->ev, 0, 0);
+    event_active(r->wake.get()->ev, 0, 0);
     return 0;
 }
 
@@ -348,26 +352,47 @@ extern "C" void reactor_destroy(reactor_t *r)
 {
     if (r == nullptr)
         return;
-    while (run_delayed(r)) {
-    }
-    std::vector<std::unique_ptr<Source>> all;
+    std::vector<std::shared_ptr<Source>> all;
+    std::multimap<int, SourcePtr> fd_watches;
     {
-        std::lock_guard lk(r->mu);
-        r->closing = true;
-        for (auto &[raw, s] : r->live)
-            all.push_back(std::move(s));
-        r->live.clear();
-        r->fd_watches.clear();
-        for (auto &s : r->grave)
-            all.push_back(std::move(s));
-        r->grave.clear();
-        r->ready.clear();
+        // What still runs here counts as running on the loop's thread.
+        Owner own(r);
+        while (run_delayed(r)) {
+        }
+        {
+            std::lock_guard lk(r->mu);
+            r->closing = true;
+            for (auto &[raw, s] : r->live)
+                all.push_back(std::move(s));
+            r->live.clear();
+            fd_watches.swap(r->fd_watches);
+            for (auto &s : r->grave)
+                all.push_back(std::move(s));
+            r->grave.clear();
+            r->ready.clear();
+        }
+        // Detach first, so that an owner told below finds every source of the
+        // loop inert; `all` keeps them alive until every owner was told.
+        std::vector<Source *> told;
+        for (auto &s : all) {
+            if (s->live.exchange(false))
+                told.push_back(s.get());
+            s->r.store(nullptr);
+            if (s->ev) {
+                event_free(s->ev);
+                s->ev = nullptr;
+            }
+        }
+        for (Source *s : told)
+            if (s->gone)
+                s->gone();
+        // What the callbacks captured goes now, as it would have with the loop.
+        for (auto &s : all) {
+            s->fire = nullptr;
+            s->gone = nullptr;
+        }
     }
-    for (auto &s : all) {
-        bool was_live = s->live.exchange(false);
-        if (was_live && s->gone)
-            s->gone();
-    }
+    fd_watches.clear();
     all.clear();
     if (r->base)
         event_base_free(r->base);
@@ -376,41 +401,57 @@ extern "C" void reactor_destroy(reactor_t *r)
 
 namespace
 {
-struct FdWatch {
-    reactor_fd_cb_t cb;
-    void *ctx;
-};
-} // namespace
 
-extern "C" int reactor_attach_fd(reactor_t *r, int fd, uint32_t, reactor_fd_cb_t cb, uint32_t events, uint32_t,
-                                 void *ctx, uint32_t)
+// An armed watch of `fd` calling cb(fd, REACTOR_EV_* bits); 0 or an errno
+// value.
+int watch_fd(reactor_t *r, int fd, uint32_t events, std::function<void(int, uint32_t)> cb, SourcePtr &out)
 {
-    if (r == nullptr || fd < 0 || cb == nullptr || (events & (REACTOR_EV_READ | REACTOR_EV_WRITE)) == 0)
+    if (r == nullptr || fd < 0 || !cb || (events & (REACTOR_EV_READ | REACTOR_EV_WRITE)) == 0)
         return EINVAL;
     short what = 0;
     if (events & REACTOR_EV_READ)
         what |= EV_READ;
     if (events & REACTOR_EV_WRITE)
         what |= EV_WRITE;
-    FdWatch w{cb, ctx};
-    Source *s = swd::loop::source_new(r, fd, what, [w, fd](short bits) {
+    SourcePtr s = swd::loop::source_new(r, fd, what, [cb = std::move(cb), fd](short bits) {
         uint32_t ev = 0;
         if (bits & EV_READ)
             ev |= REACTOR_EV_READ;
         if (bits & EV_WRITE)
             ev |= REACTOR_EV_WRITE;
-        w.cb(fd, ev, w.ctx);
+        cb(fd, ev);
     });
-    if (s == nullptr)
-        return r->closing ? EPIPE : ENOMEM;
-    {
+    if (!s) {
         std::lock_guard lk(r->mu);
-        r->fd_watches.emplace(fd, s);
+        return r->closing ? EPIPE : ENOMEM;
     }
-    if (swd::loop::source_arm(s) != 0) {
-        swd::loop::source_remove(s);
+    if (swd::loop::source_arm(s) != 0)
         return EINVAL;
-    }
+    out = std::move(s);
+    return 0;
+}
+
+} // namespace
+
+int swd::FdWatch::watch(reactor_t *loop, int fd, uint32_t events, Callback cb)
+{
+    src_.reset();
+    return watch_fd(loop, fd, events, std::move(cb), src_);
+}
+
+extern "C" int reactor_attach_fd(reactor_t *r, int fd, uint32_t, reactor_fd_cb_t cb, uint32_t events, uint32_t,
+                                 void *ctx, uint32_t)
+{
+    if (cb == nullptr)
+        return EINVAL;
+    SourcePtr s;
+    int err = watch_fd(
+        r, fd, events, [cb, ctx](int f, uint32_t ev) { cb(f, ev, ctx); }, s);
+    if (err != 0)
+        return err;
+    // The loop keeps the attachment until reactor_disable_fd.
+    std::lock_guard lk(r->mu);
+    r->fd_watches.emplace(fd, std::move(s));
     return 0;
 }
 
@@ -418,18 +459,16 @@ extern "C" int reactor_disable_fd(reactor_t *r, int fd)
 {
     if (r == nullptr || fd < 0)
         return EINVAL;
-    std::vector<Source *> found;
+    std::vector<SourcePtr> found;
     {
         std::lock_guard lk(r->mu);
         auto [b, e] = r->fd_watches.equal_range(fd);
         for (auto it = b; it != e; ++it)
-            found.push_back(it->second);
+            found.push_back(std::move(it->second));
+        r->fd_watches.erase(b, e);
     }
-    if (found.empty())
-        return ENOENT;
-    for (Source *s : found)
-        swd::loop::source_remove(s);
-    return 0;
+    // `found` detaches them as it goes.
+    return found.empty() ? ENOENT : 0;
 }
 
 extern "C" int reactor_delayed_ev_item_enqueue(reactor_t *r, reactor_delayed_fn_t fn, void *ctx)

@@ -38,7 +38,7 @@ struct treetimer_tree {
     std::shared_ptr<treetimer_tree> self; // dropped by treetimer_tree_free
 
     // Attachment to a loop.
-    swd::loop::Source *src = nullptr;
+    swd::loop::SourcePtr src;
     reactor_tree_timer_cb_t cb = nullptr;
     void *cb_ctx = nullptr;
 };
@@ -65,7 +65,7 @@ timespec from_ns(uint64_t ns)
 // Arms the loop timer for the earliest running leaf (tree locked).
 void rearm(treetimer_tree *t)
 {
-    if (t->src == nullptr)
+    if (!t->src)
         return;
     if (t->running.empty()) {
         swd::loop::source_disarm(t->src);
@@ -146,10 +146,7 @@ int set_expiry(treetimer_leaf_t *leaf, const timespec *duration, bool from_now)
 
 void detach_locked(treetimer_tree *t)
 {
-    if (t->src) {
-        swd::loop::source_remove(t->src);
-        t->src = nullptr;
-    }
+    t->src.reset();
     t->cb = nullptr;
     t->cb_ctx = nullptr;
 }
@@ -277,7 +274,7 @@ extern "C" int treetimer_tree_recheck(treetimer_tree_t *tree)
     if (tree == nullptr)
         return EINVAL;
     std::lock_guard lk(tree->mu);
-    if (tree->src == nullptr)
+    if (!tree->src)
         return ENOTCONN;
     swd::loop::source_activate(tree->src);
     return 0;
@@ -295,17 +292,17 @@ extern "C" int reactor_attach_tree_timer(reactor_t *r, treetimer_tree_t *tree, r
     if (cb == nullptr)
         return 0;
     std::weak_ptr<treetimer_tree> weak = tree->self;
-    swd::loop::Source *s = swd::loop::source_new(
+    swd::loop::SourcePtr s = swd::loop::source_new(
         r, -1, 0, [weak](short) { on_timer(weak); },
         [weak] {
             if (auto t = weak.lock()) {
                 std::lock_guard g(t->mu);
-                t->src = nullptr;
+                t->src.reset();
             }
         });
-    if (s == nullptr)
+    if (!s)
         return ENOMEM;
-    tree->src = s;
+    tree->src = std::move(s);
     tree->cb = cb;
     tree->cb_ctx = ctx;
     rearm(tree);

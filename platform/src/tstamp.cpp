@@ -1,9 +1,15 @@
+// The time-stamp clock and its test seam; the one place that reads a real
+// clock or sleeps (tools/check-clock).
 #include "tstamp.h"
 
+#include "swd/clock.hpp"
+
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 
-namespace {
+namespace
+{
 
 enum class Mode { real, manual, scaled };
 
@@ -18,6 +24,19 @@ uint64_t real_ns()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Longest real wait before a waiter looks at the clock again: short for a
+// manual clock, which only a test's advance moves.
+constexpr uint64_t k_manual_slice_ns = 10ULL * 1000000ULL;
+constexpr uint64_t k_slice_ns = 100ULL * 1000000ULL;
+
+timespec to_timespec(uint64_t ns)
+{
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000ULL);
+    t.tv_nsec = static_cast<long>(ns % 1000000000ULL);
+    return t;
 }
 
 } // namespace
@@ -68,4 +87,42 @@ extern "C" uint64_t tstamp_real_wait_ns(uint64_t clock_ns)
     if (static_cast<Mode>(g_mode.load()) == Mode::scaled)
         return clock_ns / g_scale.load();
     return clock_ns;
+}
+
+uint64_t swd::clock_slice_ns(uint64_t deadline)
+{
+    uint64_t now = tstamp_get_stamp_fast();
+    if (now >= deadline)
+        return 0;
+    bool manual = static_cast<Mode>(g_mode.load(std::memory_order_acquire)) == Mode::manual;
+    uint64_t slice = manual ? k_manual_slice_ns : k_slice_ns;
+    uint64_t rest = tstamp_real_wait_ns(deadline - now);
+    if (rest == 0)
+        rest = 1;
+    return rest < slice ? rest : slice;
+}
+
+void swd::clock_sleep(uint64_t clock_ns)
+{
+    const uint64_t deadline = tstamp_get_stamp_fast() + clock_ns;
+    while (uint64_t ns = clock_slice_ns(deadline)) {
+        timespec t = to_timespec(ns);
+        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+timespec swd::clock_realtime_deadline(uint64_t clock_ns)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + tstamp_real_wait_ns(clock_ns);
+    timespec t = to_timespec(ns);
+    t.tv_sec += now.tv_sec;
+    return t;
+}
+
+bool swd::wall_now(timespec &out)
+{
+    return clock_gettime(CLOCK_REALTIME, &out) == 0;
 }

@@ -30,7 +30,7 @@
 namespace
 {
 
-using swd::loop::Source;
+using swd::loop::SourcePtr;
 
 struct Pub {
     std::string file; // "<pid>.<handle>" in the service directory
@@ -45,7 +45,7 @@ struct Reg {
 
 struct PidWatch {
     int fd = -1;
-    Source *src = nullptr;
+    SourcePtr src;
 };
 
 std::atomic<uint32_t> g_handle_seq{0};
@@ -80,7 +80,7 @@ struct zorv_ds_handle {
     std::string dir;
     int ifd = -1;
     int root_wd = -1;
-    Source *isrc = nullptr, *notify = nullptr;
+    SourcePtr isrc, notify;
 
     std::map<std::string, Pub> pubs;
     std::vector<Reg> regs;
@@ -124,16 +124,15 @@ void run_calls(const Handle &h)
 
 void drop_pid_watch(PidWatch &w)
 {
-    swd::loop::source_remove(w.src);
+    w.src.reset();
     if (w.fd >= 0)
         close(w.fd);
-    w = PidWatch{};
+    w.fd = -1;
 }
 
 void close_watch(zorv_ds_handle *h)
 {
-    swd::loop::source_remove(h->isrc);
-    h->isrc = nullptr;
+    h->isrc.reset();
     if (h->ifd >= 0)
         close(h->ifd);
     h->ifd = -1;
@@ -163,7 +162,7 @@ void watch_pids(const Handle &h, const std::vector<pid_t> &seen)
         });
         if (w.src)
             swd::loop::source_arm(w.src);
-        h->pid_watches[pid] = w;
+        h->pid_watches[pid] = std::move(w);
     }
 }
 
@@ -353,10 +352,10 @@ extern "C" uint64_t zorv_ds_handle_create(zorv_ds_handle_t **out, reactor_t *loo
         [raw = h.get()] {
             // The loop is being destroyed: forget every source on it.
             std::lock_guard g(raw->mu);
-            raw->notify = nullptr;
-            raw->isrc = nullptr;
+            raw->notify.reset();
+            raw->isrc.reset();
             for (auto &[pid, w] : raw->pid_watches)
-                w.src = nullptr;
+                w.src.reset();
             raw->loop = nullptr;
         });
     if (h->notify == nullptr) {
@@ -378,8 +377,7 @@ extern "C" void zorv_ds_handle_destroy(zorv_ds_handle_t *h)
         withdraw(h, name, p);
     h->pubs.clear();
     close_watch(h);
-    swd::loop::source_remove(h->notify);
-    h->notify = nullptr;
+    h->notify.reset();
     h->calls.clear();
     keep.swap(h->self);
 }

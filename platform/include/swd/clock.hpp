@@ -1,0 +1,52 @@
+// Waits, sleeps and wall-clock reads through the time-stamp seam (tstamp.h).
+// Only platform/src/tstamp.cpp reads a real clock or sleeps (tools/check-clock
+// keeps it so): every wait of the system is measured on the tstamp clock, so
+// a test's manual or scaled clock ends it.
+#pragma once
+
+#include "tstamp.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+namespace swd
+{
+
+// Real nanoseconds to wait before looking at the tstamp clock again for
+// `deadline` (a tstamp value): 0 once it has passed, otherwise the rest in
+// real time, cut into slices so that a manual clock that is advanced (or a
+// clock scaled meanwhile) is noticed soon.
+uint64_t clock_slice_ns(uint64_t deadline);
+
+// Sleeps for `clock_ns` of the tstamp clock (with a manual clock: until it
+// is advanced past the end).
+void clock_sleep(uint64_t clock_ns);
+
+// Waits on `cv` (with `lk` held) until pred() holds or `clock_ns` of the
+// tstamp clock have passed; pred()'s value at the end.
+template <typename Pred>
+bool clock_wait_for(std::unique_lock<std::mutex> &lk, std::condition_variable &cv, uint64_t clock_ns, Pred pred)
+{
+    const uint64_t deadline = tstamp_get_stamp_fast() + clock_ns;
+    while (!pred()) {
+        uint64_t ns = clock_slice_ns(deadline);
+        if (ns == 0)
+            return pred();
+        cv.wait_for(lk, std::chrono::nanoseconds(ns));
+    }
+    return true;
+}
+
+// The absolute CLOCK_REALTIME time `clock_ns` of the tstamp clock from now
+// (scaled to real time), for the timed pthread waits that take one
+// (pthread_mutex_timedlock, pthread_timedjoin_np, sem_timedwait).
+timespec clock_realtime_deadline(uint64_t clock_ns);
+
+// The time of day, for stamps in logs and records, never for measuring a
+// wait. False when the clock cannot be read.
+bool wall_now(timespec &out);
+
+} // namespace swd
