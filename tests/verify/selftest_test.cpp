@@ -19,6 +19,7 @@ using namespace swptest;
 namespace
 {
 
+constexpr uint64_t NS_PER_SEC = 1000000000ULL;
 const char *const P1 = "quilvane-p1-1.0-r1";
 const char *const P2 = "quilvane-p2-1.0-r1";
 
@@ -36,8 +37,8 @@ class SelfTestTest : public compattest::CompatTest
     ~SelfTestTest() override
     {
         // A worker left to end by itself ends before the node root goes.
-        EXPECT_TRUE(icu::wait_self_test_workers(60000));
         tstamp_reset();
+        EXPECT_TRUE(icu::wait_self_test_workers(60 * NS_PER_SEC));
         instcomm_reset_gl_verify();
     }
 
@@ -201,7 +202,9 @@ TEST_F(SelfTestTest, StalledVerificationMissesItsDeadline)
     EXPECT_EQ(instcomm_do_self_test(master.get(), local.get(), nullptr, nullptr, 0, 0), 0x40101278ca10080fu);
     EXPECT_TRUE(contains(log(), "ERROR! RPM self-test thread stalled more than 600 s, database must be corrupted\n"));
     EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/inst_ut_agt_block_rpm_verify")));
-    ASSERT_TRUE(icu::wait_self_test_workers(60000));
+    tstamp_reset();
+    ASSERT_TRUE(icu::wait_self_test_workers(60 * NS_PER_SEC));
+    tstamp_set_scale(1000);
 
     root.write("/tmp/inst_ut_agt_block_rpm_verify", "");
     auto [rc, text] = with_report(master.get(), local.get());

@@ -4,11 +4,9 @@
 #pragma once
 
 #include "instcomm_verify.h"
+#include "swd/loop.hpp"
 
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 
 extern "C" {
@@ -24,41 +22,19 @@ uint64_t instcomm_ldpath_get_packages_from_ldpath_str(const char *ldpath_str, ch
 namespace icu
 {
 
-// The stop of a self test's worker. Once stopped, the worker writes nothing
-// more into the report or the verification state, since its caller may have
-// closed the report already; the worker's waits end early.
-class WorkerStop
-{
-  public:
-    void stop();
-    bool stopped();
-    // Waits until stopped or `clock_ns` of the time-stamp clock have passed.
-    void pause(uint64_t clock_ns);
-    // Runs fn under the lock unless stopped; false when stopped.
-    template <typename Fn> bool unless_stopped(Fn &&fn)
-    {
-        std::lock_guard<std::mutex> g(m_);
-        if (stopped_)
-            return false;
-        fn();
-        return true;
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool stopped_ = false;
-};
-
-// The stop of the calling thread's self test (null outside a worker).
-void set_worker_stop(std::shared_ptr<WorkerStop> stop);
+// The stop of the self-test worker running on the calling thread (null
+// outside a worker). Once stopped, the worker writes nothing more into the
+// report or the verification state, since its caller may have closed the
+// report already; the worker's waits end early.
+void set_worker_stop(const swd::StopToken *stop);
 bool worker_stopped();
+// Waits `clock_ns` of the time-stamp clock, less when the worker is stopped.
 void worker_pause(uint64_t clock_ns);
 
 // Self-test workers that have not ended yet (a worker past its deadline is
-// left to end by itself). Waits at most `real_ms` milliseconds of real time
+// left to end by itself). Waits at most `clock_ns` of the time-stamp clock
 // until none runs; true when none does.
-bool wait_self_test_workers(uint64_t real_ms);
+bool wait_self_test_workers(uint64_t clock_ns);
 
 // True in report mode (report_on set).
 bool report_mode();

@@ -10,19 +10,16 @@
 #include "instcomm_rpm_vmprep.h"
 #include "instcomm_swprofile.h"
 #include "noderoot.h"
-#include "zorv_thread.h"
+#include "swd/loop.hpp"
 
-#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 namespace
@@ -33,35 +30,18 @@ const char *const FORCE_OK_MARKER = "/tmp/inst_ut_force_self_test_ok";
 const char *const FORCE_FAIL_MARKER = "/tmp/inst_ut_force_self_test_failure";
 constexpr uint64_t NS_PER_SEC = 1000000000ULL;
 
-// What the worker thread and the self test share. The worker gets its own
-// copy of the local profile, so that a worker left to end by itself after
-// the deadline never reads the caller's record.
-struct WorkerContext {
-    std::shared_ptr<icu::WorkerStop> stop = std::make_shared<icu::WorkerStop>();
-    wirec_inst_sw_profile_sdr_ext profile{};
-    ~WorkerContext() { wirec_inst_sw_profile_sdr_ext_free_ext(&profile, wirec_plain_free, nullptr, 0); }
+// The worker's own copy of the local profile, so that a worker left to end
+// by itself after the deadline never reads the caller's record.
+struct ProfileCopy {
+    wirec_inst_sw_profile_sdr_ext sdr{};
+    ~ProfileCopy() { wirec_inst_sw_profile_sdr_ext_free_ext(&sdr, wirec_plain_free, nullptr, 0); }
 };
 
-// The number of workers that have not ended.
-std::mutex g_workers_mutex;
-std::condition_variable g_workers_cv;
-uint32_t g_workers = 0;
-
-void *worker_main(void *arg)
+// The self test's workers, those left to end by themselves included.
+swd::WorkerGroup &self_test_workers()
 {
-    std::unique_ptr<std::shared_ptr<WorkerContext>> holder(static_cast<std::shared_ptr<WorkerContext> *>(arg));
-    std::shared_ptr<WorkerContext> ctx = *holder;
-    icu::set_worker_stop(ctx->stop);
-    void *ret = instcomm_verify_rpm_rpmdb_thread(&ctx->profile);
-    icu::set_worker_stop(nullptr);
-    holder.reset();
-    ctx.reset();
-    {
-        std::lock_guard<std::mutex> g(g_workers_mutex);
-        --g_workers;
-    }
-    g_workers_cv.notify_all();
-    return ret;
+    static swd::WorkerGroup group;
+    return group;
 }
 
 struct OwnedList {
@@ -141,67 +121,38 @@ bool SelfTest::compare_profiles(uint32_t arg1, uint32_t arg2, uint64_t *rc)
 bool SelfTest::run_worker(uint64_t *rc)
 {
     const uint32_t wait_sec = rep_ ? INSTCOMM_SELF_TEST_REPORT_WAIT_SEC : INSTCOMM_SELF_TEST_WAIT_SEC;
-    auto ctx = std::make_shared<WorkerContext>();
+    auto profile = std::make_unique<ProfileCopy>();
     if (local_ != nullptr &&
-        wirec_inst_sw_profile_sdr_ext_duplicate(&ctx->profile, local_, wirec_plain_alloc, nullptr) != 0) {
+        wirec_inst_sw_profile_sdr_ext_duplicate(&profile->sdr, local_, wirec_plain_alloc, nullptr) != 0) {
         *rc = RC_INSTLIB_NOMEM;
         return false;
     }
-    pthread_attr_t attr;
-    int err = pthread_attr_init(&attr);
+    swd::Worker<uint64_t> worker;
+    int err = worker.start(
+        [profile = std::move(profile)](const swd::StopToken &stop) {
+            icu::set_worker_stop(&stop);
+            void *ret = instcomm_verify_rpm_rpmdb_thread(&profile->sdr);
+            icu::set_worker_stop(nullptr);
+            return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ret));
+        },
+        &self_test_workers());
     if (err != 0) {
-        ICU_ERR("ERROR! pthread_attr_init failed for RPMDB Verification thread: %d(%s)\n", err, strerror(err));
-        *rc = icu::sys_rc(err);
-        return false;
-    }
-    if ((err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE)) != 0) {
-        ICU_ERR("ERROR! pthread_attr_setdetachstate failed for RPMDB Verification thread: %d(%s)\n", err,
-                strerror(err));
-        pthread_attr_destroy(&attr);
-        *rc = icu::sys_rc(err);
-        return false;
-    }
-    zorv_thread_block_signals();
-    auto *arg = new std::shared_ptr<WorkerContext>(ctx);
-    {
-        std::lock_guard<std::mutex> g(g_workers_mutex);
-        ++g_workers;
-    }
-    pthread_t thread;
-    err = pthread_create(&thread, &attr, worker_main, arg);
-    if (err != 0) {
-        delete arg;
-        {
-            std::lock_guard<std::mutex> g(g_workers_mutex);
-            --g_workers;
-        }
         ICU_ERR("ERROR! pthread_create failed for performing RPMDB Verification: %d(%s)\n", err, strerror(err));
-        pthread_attr_destroy(&attr);
         *rc = icu::sys_rc(err);
         return false;
     }
-    if ((err = pthread_attr_destroy(&attr)) != 0)
-        ICU_ERR("ERROR! pthread_attr_destroy failed. sys_ret = %d(%s)\n", err, strerror(err));
     // Waits on the time-stamp clock; a worker past its deadline is never
     // cancelled: it is stopped (it writes nothing more and its waits end) and
     // left to end by itself, holding its own copy of the profile.
-    void *ret = nullptr;
-    int jerr = zorv_thread_join_deadline(thread, wait_sec * NS_PER_SEC, 0, &ret);
-    if (jerr != 0) {
-        if (jerr == ETIMEDOUT) {
-            ICU_ERR("ERROR! RPM self-test thread stalled more than %d s, database must be corrupted\n",
-                    static_cast<int>(wait_sec));
-            *rc = INSTCOMM_RC_SELF_TEST_STALLED;
-        } else {
-            ICU_ERR("ERROR! self-test thread returned %d\n", jerr);
-            *rc = icu::sys_rc(jerr);
-            pthread_detach(thread);
-        }
-        ctx->stop->stop();
+    std::optional<uint64_t> ended = worker.wait(wait_sec * NS_PER_SEC);
+    if (!ended) {
+        ICU_ERR("ERROR! RPM self-test thread stalled more than %d s, database must be corrupted\n",
+                static_cast<int>(wait_sec));
+        *rc = INSTCOMM_RC_SELF_TEST_STALLED;
         ICU_ERR("Killed the RPM/RPMDB Verify thread as it failed to join successfully\n");
         return false;
     }
-    const auto result = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ret));
+    const uint64_t result = *ended;
     if (result != 0) {
         ICU_ERR("RPM Verify thread returned error=%ld\n", static_cast<long>(result));
         *rc = result;
@@ -379,10 +330,9 @@ uint64_t SelfTest::run(uint32_t arg1, uint32_t arg2)
 
 } // namespace
 
-bool icu::wait_self_test_workers(uint64_t real_ms)
+bool icu::wait_self_test_workers(uint64_t clock_ns)
 {
-    std::unique_lock<std::mutex> g(g_workers_mutex);
-    return g_workers_cv.wait_for(g, std::chrono::milliseconds(real_ms), [] { return g_workers == 0; });
+    return self_test_workers().wait_idle(clock_ns);
 }
 
 extern "C" uint64_t instcomm_do_self_test(const wirec_inst_sw_profile_sdr_ext *master,

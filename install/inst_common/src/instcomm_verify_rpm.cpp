@@ -13,17 +13,16 @@
 #include "instcomm_swprofile.h"
 #include "noderoot.h"
 #include "ship.h"
+#include "swd/clock.hpp"
 #include "tstamp.h"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -43,7 +42,7 @@ const char *const SP_DEBUG_MARKER = "/tmp/enable_sp_debugs";
 // what ends the pause.
 constexpr uint64_t BLOCK_PAUSE_NS = 1200ULL * 1000000000ULL;
 
-thread_local std::shared_ptr<icu::WorkerStop> tl_stop;
+thread_local const swd::StopToken *tl_stop = nullptr;
 
 struct Finding {
     const char *text;
@@ -104,43 +103,22 @@ struct SpRpms {
 
 } // namespace
 
-void icu::WorkerStop::stop()
+void icu::set_worker_stop(const swd::StopToken *stop)
 {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        stopped_ = true;
-    }
-    cv_.notify_all();
-}
-
-bool icu::WorkerStop::stopped()
-{
-    std::lock_guard<std::mutex> g(m_);
-    return stopped_;
-}
-
-void icu::WorkerStop::pause(uint64_t clock_ns)
-{
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait_for(g, std::chrono::nanoseconds(tstamp_real_wait_ns(clock_ns)), [this] { return stopped_; });
-}
-
-void icu::set_worker_stop(std::shared_ptr<WorkerStop> stop)
-{
-    tl_stop = std::move(stop);
+    tl_stop = stop;
 }
 
 bool icu::worker_stopped()
 {
-    return tl_stop && tl_stop->stopped();
+    return tl_stop != nullptr && tl_stop->stop_requested();
 }
 
 void icu::worker_pause(uint64_t clock_ns)
 {
-    if (tl_stop)
+    if (tl_stop != nullptr)
         tl_stop->pause(clock_ns);
     else
-        std::this_thread::sleep_for(std::chrono::nanoseconds(tstamp_real_wait_ns(clock_ns)));
+        swd::clock_sleep(clock_ns);
 }
 
 bool icu::report_mode()
@@ -161,7 +139,7 @@ void icu::report(const char *fmt, ...)
         fputs(line.c_str(), gl_verify.report);
         fflush(gl_verify.report);
     };
-    if (tl_stop)
+    if (tl_stop != nullptr)
         tl_stop->unless_stopped(write);
     else
         write();
@@ -169,7 +147,7 @@ void icu::report(const char *fmt, ...)
 
 void icu::raise_anomaly()
 {
-    if (tl_stop)
+    if (tl_stop != nullptr)
         tl_stop->unless_stopped([] { gl_verify.anomaly_found = 1; });
     else
         gl_verify.anomaly_found = 1;
