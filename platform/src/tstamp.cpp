@@ -112,11 +112,11 @@ void swd::clock_sleep(uint64_t clock_ns)
     }
 }
 
-timespec swd::clock_realtime_deadline(uint64_t clock_ns)
+timespec swd::realtime_after(uint64_t real_ns)
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + tstamp_real_wait_ns(clock_ns);
+    uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + real_ns;
     timespec t = to_timespec(ns);
     t.tv_sec += now.tv_sec;
     return t;

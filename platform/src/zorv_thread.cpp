@@ -1,11 +1,11 @@
 // The system's thread start convention (zorv_thread.h).
 #include "zorv_thread.h"
 
+#include "swd/clock.hpp"
 #include "tstamp.h"
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 
 extern "C" int zorv_thread_block_signals(void)
 {
@@ -50,17 +50,9 @@ extern "C" int zorv_thread_join_deadline(pthread_t thread, uint64_t timeout_ns, 
 {
     // The deadline is on the tstamp clock, so it is waited for in short real
     // slices: a scaled or manual test clock ends the wait as it moves.
-    const uint64_t slice_ns = 10 * 1000000ULL;
-    uint64_t deadline = tstamp_get_stamp_fast() + timeout_ns;
+    const uint64_t deadline = tstamp_get_stamp_fast() + timeout_ns;
     for (;;) {
-        uint64_t now = tstamp_get_stamp_fast();
-        uint64_t left = deadline > now ? tstamp_real_wait_ns(deadline - now) : 0;
-        uint64_t wait = left < slice_ns ? left : slice_ns;
-        timespec abs{};
-        clock_gettime(CLOCK_REALTIME, &abs);
-        uint64_t ns = static_cast<uint64_t>(abs.tv_nsec) + wait;
-        abs.tv_sec += static_cast<time_t>(ns / 1000000000ULL);
-        abs.tv_nsec = static_cast<long>(ns % 1000000000ULL);
+        timespec abs = swd::realtime_after(swd::clock_slice_ns(deadline));
         int rc = pthread_timedjoin_np(thread, ret, &abs);
         if (rc != ETIMEDOUT)
             return rc;

@@ -14,8 +14,8 @@
 #include "event_manager.h"
 #include "operschema_records.h"
 #include "regtree.h"
+#include "swd/clock.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +45,7 @@ void resume_later(regtree_edm_req_t *req)
     std::thread([req] {
         // The delay is the point of this path: the answer comes from another
         // thread well after the request was suspended.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        swd::clock_sleep(200 * 1000000ULL);
         regtree_edm_get_resume(req, answer_operation_id(req));
     }).detach();
 }

@@ -2,6 +2,7 @@
 #include "inst_safety.h"
 #include "rcode.h"
 #include "swcommon_test_util.h"
+#include "swd/clock.hpp"
 #include "tstamp.h"
 
 #include <csignal>
@@ -213,9 +214,7 @@ TEST_F(RunCmdTest, WrapThreadRunsAndEndsWhenAborted)
         if (abort)
             wsystem_wrap_abort(arg);
         void *ret = nullptr;
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 30;
+        timespec deadline = swd::realtime_after(30 * 1000000000ULL);
         EXPECT_EQ(pthread_timedjoin_np(t, &ret, &deadline), 0) << arg->cmd;
         return reinterpret_cast<uintptr_t>(ret);
     };

@@ -16,6 +16,7 @@
 #include "ldpath_setup.h"
 #include "noderoot.h"
 #include "ship.h"
+#include "swd/clock.hpp"
 #include "tstamp.h"
 
 namespace ldpath
@@ -50,7 +51,7 @@ void wall_time(char (&text)[24], long &millis)
 {
     struct timespec ts = {};
     struct tm tmv = {};
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || localtime_r(&ts.tv_sec, &tmv) == nullptr) {
+    if (!swd::wall_now(ts) || localtime_r(&ts.tv_sec, &tmv) == nullptr) {
         snprintf(text, sizeof text, "%s", "<Unknown Time>       : ");
         millis = 0;
         return;

@@ -1,12 +1,10 @@
 // Process helpers of the runners and the abort seam of wsystem_wrap threads.
 #include "icu_proc.h"
 
-#include "tstamp.h"
+#include "swd/clock.hpp"
 #include "zorv_os.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
@@ -205,18 +203,8 @@ bool wrap_aborted()
 
 bool wrap_sleep(uint64_t clock_ns)
 {
-    const uint64_t start = tstamp_get_stamp_fast();
     std::unique_lock lk(g_wrap_lock);
-    for (;;) {
-        if (t_wrap != nullptr && t_wrap->aborted)
-            return false;
-        uint64_t now = tstamp_get_stamp_fast();
-        if (now - start >= clock_ns)
-            return true;
-        // Wake at least every 100 ms so that a driven clock is seen.
-        uint64_t real = std::min<uint64_t>(tstamp_real_wait_ns(clock_ns - (now - start)), 100000000ULL);
-        g_wrap_cv.wait_for(lk, std::chrono::nanoseconds(std::max<uint64_t>(real, 1000000ULL)));
-    }
+    return !swd::clock_wait_for(lk, g_wrap_cv, clock_ns, [] { return t_wrap != nullptr && t_wrap->aborted; });
 }
 
 } // namespace icu

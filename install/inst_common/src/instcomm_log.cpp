@@ -2,6 +2,7 @@
 // into gzip-compressed slots when it grows past 256 KiB.
 #include "icu_internal.h"
 #include "noderoot.h"
+#include "swd/clock.hpp"
 #include "thrmark.h"
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,12 +183,12 @@ extern "C" int instcomm_log(const char *fmt, ...)
         g_log_path = path;
     }
 
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    timespec now{};
+    swd::wall_now(now);
     struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
+    localtime_r(&now.tv_sec, &tm);
     fprintf(g_log_stream, "%04d-%02d-%02d %02d:%02d:%02d.%06lu ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-            tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(tv.tv_usec));
+            tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(now.tv_nsec / 1000));
     va_list ap;
     va_start(ap, fmt);
     vfprintf(g_log_stream, fmt, ap);

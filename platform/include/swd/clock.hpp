@@ -40,10 +40,11 @@ bool clock_wait_for(std::unique_lock<std::mutex> &lk, std::condition_variable &c
     return true;
 }
 
-// The absolute CLOCK_REALTIME time `clock_ns` of the tstamp clock from now
-// (scaled to real time), for the timed pthread waits that take one
-// (pthread_mutex_timedlock, pthread_timedjoin_np, sem_timedwait).
-timespec clock_realtime_deadline(uint64_t clock_ns);
+// The CLOCK_REALTIME time `real_ns` of real time from now, for the timed
+// pthread waits that take an absolute time (pthread_mutex_timedlock,
+// pthread_timedjoin_np). Scale a duration of the tstamp clock first
+// (tstamp_real_wait_ns).
+timespec realtime_after(uint64_t real_ns);
 
 // The time of day, for stamps in logs and records, never for measuring a
 // wait. False when the clock cannot be read.

@@ -12,6 +12,7 @@
 #include "instcomm_arch.h"
 #include "instcomm_pkgname.h"
 #include "instcomm_rpm_internal.h"
+#include "swd/clock.hpp"
 #include "thrmark.h"
 #include "tstamp.h"
 
@@ -80,16 +81,7 @@ uint64_t lock_cache(const char *func)
 {
     int err = pthread_mutex_trylock(&gl_mdata_info.lock);
     if (err == EBUSY) {
-        struct timespec deadline {
-        };
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        uint64_t wait = tstamp_real_wait_ns(uint64_t(RPM_MDATA_LOCK_WAIT_SEC) * 1000000000ULL);
-        deadline.tv_sec += static_cast<time_t>(wait / 1000000000ULL);
-        deadline.tv_nsec += static_cast<long>(wait % 1000000000ULL);
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        timespec deadline = swd::realtime_after(tstamp_real_wait_ns(uint64_t(RPM_MDATA_LOCK_WAIT_SEC) * 1000000000ULL));
         thrmark_set_mutex_block(&gl_mdata_info.lock, func, __LINE__);
         err = pthread_mutex_timedlock(&gl_mdata_info.lock, &deadline);
         thrmark_unset_mutex_block();

@@ -108,13 +108,6 @@ uint32_t process_vector(const std::vector<std::string> &args, char **err_str)
     return instcomm_rpm_process_cli(static_cast<uint32_t>(argv.size()), argv.data(), err_str);
 }
 
-double wall_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 } // namespace
 
 extern "C" uint32_t check_package_list(uint32_t count, char **list)
@@ -375,14 +368,14 @@ extern "C" uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **
         line += w;
     }
     IRPM_LOG("The command is: %s\n", line.c_str());
-    double started = wall_seconds();
     uint64_t stamp = tstamp_get_stamp_fast();
 
     inst_runcmd_nologs();
     uint64_t rc = instcomm_rpm_retry_on_failure(line.c_str(), 1);
 
-    irpm::stat_update(RPM_STAT_INSTALL, tstamp_get_stamp_fast() - stamp);
-    auto used = static_cast<unsigned>(wall_seconds() - started);
+    const uint64_t took = tstamp_get_stamp_fast() - stamp;
+    irpm::stat_update(RPM_STAT_INSTALL, took);
+    auto used = static_cast<unsigned>(took / 1000000000ULL);
     if (rc == 0) {
         IRPM_LOG("RPM install operation completed successfully(rc=%d) using %u seconds.\n", 0, used);
     } else {

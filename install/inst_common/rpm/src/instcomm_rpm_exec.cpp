@@ -7,6 +7,7 @@
 #include "instcomm_disk.h"
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpmdb.h"
+#include "swd/clock.hpp"
 #include "tstamp.h"
 
 #include <pthread.h>
@@ -45,19 +46,9 @@ void *worker_body(void *p)
     return wsystem_wrap(&ctx.arg);
 }
 
-struct timespec deadline_after(uint64_t clock_ns, bool &ok)
+struct timespec deadline_after(uint64_t clock_ns)
 {
-    struct timespec ts {
-    };
-    ok = clock_gettime(CLOCK_REALTIME, &ts) == 0;
-    uint64_t wait = tstamp_real_wait_ns(clock_ns);
-    ts.tv_sec += static_cast<time_t>(wait / SEC_NS);
-    ts.tv_nsec += static_cast<long>(wait % SEC_NS);
-    if (ts.tv_nsec >= static_cast<long>(SEC_NS)) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= static_cast<long>(SEC_NS);
-    }
-    return ts;
+    return swd::realtime_after(tstamp_real_wait_ns(clock_ns));
 }
 
 } // namespace
@@ -81,13 +72,7 @@ extern "C" uint64_t instcomm_rpm_worker_thread(const char *cmd, uint32_t debug, 
         pthread_attr_destroy(&attr);
         return irpm::sys_rc(err);
     }
-    bool clock_ok = false;
-    struct timespec deadline = deadline_after(INSTCOMM_RPM_CMD_TIMEOUT_SEC * SEC_NS, clock_ok);
-    if (!clock_ok) {
-        IRPM_ERR("ERROR getting current clock time\n");
-        pthread_attr_destroy(&attr);
-        return irpm::RC_FAILED;
-    }
+    struct timespec deadline = deadline_after(INSTCOMM_RPM_CMD_TIMEOUT_SEC * SEC_NS);
     std::shared_ptr<WorkerCtx> ctx;
     std::unique_ptr<std::shared_ptr<WorkerCtx>> thread_ref;
     try {
@@ -143,7 +128,7 @@ extern "C" uint64_t instcomm_rpm_worker_thread(const char *cmd, uint32_t debug, 
         // Kill the command's process group; the thread then ends by itself
         // (it is never cancelled: it may hold the log's or libc's locks).
         wsystem_wrap_abort(&ctx->arg);
-        struct timespec grace = deadline_after(ABORT_GRACE_NS, clock_ok);
+        struct timespec grace = deadline_after(ABORT_GRACE_NS);
         if (pthread_timedjoin_np(tid, &ret, &grace) == 0) {
             IRPM_LOG("Killed the RPM  thread as it failed to join successfully\n");
         } else {
@@ -167,9 +152,7 @@ extern "C" uint64_t instcomm_rpm_retry_on_failure(const char *cmd, uint32_t debu
     uint64_t check = instcomm_check_rpmdb_sanity(&in_use);
     if (check != 0 && in_use) {
         IRPM_LOG("INFO: RPMDB in use. Delay and retry\n");
-        struct timespec one = {static_cast<time_t>(tstamp_real_wait_ns(SEC_NS) / SEC_NS),
-                               static_cast<long>(tstamp_real_wait_ns(SEC_NS) % SEC_NS)};
-        nanosleep(&one, nullptr);
+        swd::clock_sleep(SEC_NS);
         check = instcomm_check_rpmdb_sanity(&in_use);
     }
     if (check != 0) {

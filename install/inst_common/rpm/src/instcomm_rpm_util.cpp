@@ -4,6 +4,7 @@
 #include "inst_safety.h"
 #include "instcomm_arch.h"
 #include "instcomm_rpmdb.h"
+#include "swd/clock.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -125,7 +126,7 @@ void debug_line(int threshold, const char *func, int line, const char *fmt, ...)
     struct timespec ts;
     struct tm tm;
     char stamp[64];
-    if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && localtime_r(&ts.tv_sec, &tm) != nullptr &&
+    if (swd::wall_now(ts) && localtime_r(&ts.tv_sec, &tm) != nullptr &&
         strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &tm) > 0) {
         std::memcpy(when, stamp, sizeof when);
         ms = ts.tv_nsec / 1000000;

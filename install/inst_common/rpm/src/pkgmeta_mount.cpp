@@ -3,7 +3,7 @@
 
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
-#include "tstamp.h"
+#include "swd/clock.hpp"
 
 #include <spawn.h>
 #include <sys/mount.h>
@@ -56,10 +56,7 @@ void remove_mount_dir(const char *func, const std::string &dir)
 
 void sleep_one_second()
 {
-    uint64_t ns = tstamp_real_wait_ns(1000000000ULL);
-    struct timespec t = {static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    swd::clock_sleep(1000000000ULL);
 }
 
 } // namespace pkgmeta
