@@ -49,14 +49,6 @@ void detach(const std::shared_ptr<swd::detail::TreeHold> &t)
         reactor_attach_tree_timer(t->loop, t->tree, nullptr, nullptr, 0, 0, nullptr);
 }
 
-timespec to_timespec(uint64_t ns)
-{
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(ns / 1000000000ULL);
-    t.tv_nsec = static_cast<long>(ns % 1000000000ULL);
-    return t;
-}
-
 void run_item(void *p)
 {
     std::unique_ptr<swd::detail::PostItem> item(static_cast<swd::detail::PostItem *>(p));
@@ -150,7 +142,7 @@ int TimerLeaf::start(uint64_t clock_ns)
 {
     if (!slot_)
         return EINVAL;
-    timespec d = to_timespec(clock_ns);
+    timespec d = swd::ns_to_timespec(clock_ns);
     return treetimer_leaf_start(slot_->leaf, &d) == 0 ? 0 : errno;
 }
 

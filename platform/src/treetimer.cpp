@@ -5,6 +5,7 @@
 #include "treetimer.h"
 
 #include "reactor_impl.h"
+#include "swd/clock.hpp"
 #include "tstamp.h"
 
 #include <cerrno>
@@ -52,14 +53,6 @@ bool to_ns(const timespec *d, uint64_t *ns)
         return false;
     *ns = static_cast<uint64_t>(d->tv_sec) * 1000000000ULL + static_cast<uint64_t>(d->tv_nsec);
     return true;
-}
-
-timespec from_ns(uint64_t ns)
-{
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(ns / 1000000000ULL);
-    t.tv_nsec = static_cast<long>(ns % 1000000000ULL);
-    return t;
 }
 
 // Arms the loop timer for the earliest running leaf (tree locked).
@@ -238,7 +231,7 @@ extern "C" int treetimer_leaf_remaining(treetimer_leaf_t *leaf, struct timespec 
     }
     std::lock_guard lk(leaf->tree->mu);
     uint64_t now = tstamp_get_stamp_fast();
-    *remaining = from_ns(leaf->running && leaf->expiry > now ? leaf->expiry - now : 0);
+    *remaining = swd::ns_to_timespec(leaf->running && leaf->expiry > now ? leaf->expiry - now : 0);
     return 0;
 }
 

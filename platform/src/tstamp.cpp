@@ -31,14 +31,6 @@ uint64_t real_ns()
 constexpr uint64_t k_manual_slice_ns = 10ULL * 1000000ULL;
 constexpr uint64_t k_slice_ns = 100ULL * 1000000ULL;
 
-timespec to_timespec(uint64_t ns)
-{
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(ns / 1000000000ULL);
-    t.tv_nsec = static_cast<long>(ns % 1000000000ULL);
-    return t;
-}
-
 } // namespace
 
 extern "C" uint64_t tstamp_get_stamp_fast(void)
@@ -106,7 +98,7 @@ void swd::clock_sleep(uint64_t clock_ns)
 {
     const uint64_t deadline = tstamp_get_stamp_fast() + clock_ns;
     while (uint64_t ns = clock_slice_ns(deadline)) {
-        timespec t = to_timespec(ns);
+        timespec t = swd::ns_to_timespec(ns);
         while (nanosleep(&t, &t) != 0 && errno == EINTR) {
         }
     }
@@ -117,7 +109,7 @@ timespec swd::realtime_after(uint64_t real_ns)
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + real_ns;
-    timespec t = to_timespec(ns);
+    timespec t = swd::ns_to_timespec(ns);
     t.tv_sec += now.tv_sec;
     return t;
 }

@@ -15,6 +15,15 @@
 namespace swd
 {
 
+// A duration in nanoseconds as a timespec.
+inline timespec ns_to_timespec(uint64_t ns)
+{
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000ULL);
+    t.tv_nsec = static_cast<long>(ns % 1000000000ULL);
+    return t;
+}
+
 // Real nanoseconds to wait before looking at the tstamp clock again for
 // `deadline` (a tstamp value): 0 once it has passed, otherwise the rest in
 // real time, cut into slices so that a manual clock that is advanced (or a
