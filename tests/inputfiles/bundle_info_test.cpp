@@ -104,7 +104,7 @@ TEST_F(BundleInfoTest, ManyPackagesAndLongWordsAreTakenWhole)
     for (int i = 0; i < 300; ++i)
         recipe.packages.push_back({"pkg" + std::to_string(1000 + i), std::string(40, 'f'), "all", "PD"});
     ASSERT_EQ(parse(swdfixture::bundle_info_text(recipe)), 0u) << str(err);
-    EXPECT_EQ(str(info->name).size(), 1017u); // a line is read in pieces of 1023 characters
+    EXPECT_EQ(str(info->name).size(), 3000u); // lines are read whole, never in pieces
     ASSERT_EQ(info->package_count, 300u);
     EXPECT_EQ(str(info->packages[299].name), "pkg1299");
 }

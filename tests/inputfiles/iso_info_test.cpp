@@ -92,13 +92,14 @@ TEST_F(IsoInfoTest, UnreadableIdentityAndTypes)
     EXPECT_EQ(instcomm_get_iso_info_from_mdata_file(root.path("/f/none").c_str(), &info, nullptr), 0x40101278ca100801u);
     EXPECT_EQ(instcomm_get_iso_info_from_mdata_file(nullptr, &info, nullptr), 0x40101278ca100803u);
 
-    // Words of any length are read into the record without overflow: a
-    // line is read in pieces of 1023 characters.
+    // Words of any length are read whole into the record, without overflow
+    // and never cut.
     std::string long_name(5000, 'n');
-    ASSERT_EQ(read("Name: " + long_name + " Version: 1 Type: 1\n"), 0x40101278ca100801u);
+    ASSERT_EQ(read("Name: " + long_name + " Version: 1 Type: 1\n"), 0u);
+    EXPECT_EQ(std::string(info->name), long_name);
     ASSERT_EQ(read("Name: a Version: 1 Type: 1\nPackage: " + long_name + "\n"), 0u);
     ASSERT_EQ(info->package_count, 1u);
-    EXPECT_EQ(std::string(info->packages[0]).size(), 1023u - 9u);
+    EXPECT_EQ(std::string(info->packages[0]), long_name);
 
     // More than 512 packages are all kept.
     std::string many = "Name: a Version: 1 Type: 1\n";

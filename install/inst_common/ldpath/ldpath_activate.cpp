@@ -15,6 +15,7 @@
 #include "ldpath_str.h"
 #include "ldpath_view.h"
 #include "ldpath_view_internal.h"
+#include "swd/cptr.hpp"
 
 namespace
 {
@@ -195,7 +196,7 @@ uint64_t current_ldpath(const char *kOp, const char *root, int32_t vm_type, ldpa
         return rc;
     }
     if (out.text == nullptr) {
-        out.text = ldpath::dup_text("");
+        out.text = swd::dup_text("");
         if (out.text == nullptr)
             return ldpath::kNoMem;
     }
@@ -341,10 +342,10 @@ uint64_t first_ldpath(int32_t expected, const char *root, int32_t vm_type, bool 
         LDP_DBG(3, "pkg %s - %s \n\n", ldpath::or_null(in.name), ldpath::or_null(in.version));
         ldpath_pkg &r = list.list[i];
         list.count = i + 1;
-        r.pkg_name = ldpath::dup_text(in.name);
-        r.pkg_ver = ldpath::dup_text(in.version);
-        r.install_path = ldpath::dup_text(in.install_path);
-        r.pkg_rel = in.release != nullptr ? ldpath::dup_text(in.release) : nullptr;
+        r.pkg_name = in.name != nullptr ? swd::dup_text(in.name) : nullptr;
+        r.pkg_ver = in.version != nullptr ? swd::dup_text(in.version) : nullptr;
+        r.install_path = in.install_path != nullptr ? swd::dup_text(in.install_path) : nullptr;
+        r.pkg_rel = in.release != nullptr ? swd::dup_text(in.release) : nullptr;
         if ((in.name && !r.pkg_name) || (in.version && !r.pkg_ver) || (in.install_path && !r.install_path) ||
             (in.release && !r.pkg_rel))
             return ldpath::kNoMem;

@@ -14,6 +14,8 @@
 #include "ldpath_private.h"
 #include "ldpath_setup.h"
 #include "ldpath_str.h"
+#include "swd/cptr.hpp"
+#include "swd/rc.hpp"
 
 namespace
 {
@@ -45,10 +47,7 @@ LdpathFileKind file_kind(uint32_t vm_type)
     }
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using CText = std::unique_ptr<char, FreeDeleter>;
+using CText = swd::c_ptr<char>;
 
 // Opens "<path>.tmp" for writing; creates the missing parent directories once
 // when the directory is not there.
@@ -101,7 +100,7 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_get_local_ldpath_default_file(con
                 LDP_DBG(0, "Error! Can't allocate loadpath file name\n");
                 return ldpath::kNullArg;
             }
-            char *copy = ldpath::dup_text(path);
+            char *copy = swd::dup_text(path);
             if (copy == nullptr) {
                 LDP_DBG(0, "Error! Can't allocate loadpath file name\n");
                 return ldpath::kNoMem;
@@ -148,7 +147,7 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_write_local_ldpath(const char *ld
                 if (fd < 0) {
                     LDP_DBG(0, "Error! Can't open file %s, %d (%s) \n", path.get(), open_err, strerror(open_err));
                     err.add("Failed to fopen() loadpath file %s (%s)\n", path.get(), strerror(open_err));
-                    rc = ldpath::errno_rc(open_err);
+                    rc = swd::rc_errno(RC_FAC_INSTLIB, open_err);
                 } else {
                     char when[24];
                     long ms = 0;
@@ -172,7 +171,7 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_write_local_ldpath(const char *ld
                         unlink(tmp.c_str());
                         LDP_DBG(0, "Error! Can't write file %s, %d (%s) \n", path.get(), io_err, strerror(io_err));
                         err.add("Failed to write loadpath file %s (%s)\n", path.get(), strerror(io_err));
-                        rc = ldpath::errno_rc(io_err);
+                        rc = swd::rc_errno(RC_FAC_INSTLIB, io_err);
                     }
                 }
             }
@@ -208,7 +207,7 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpat
                 int e = errno;
                 LDP_DBG(0, "Error! Can't open file %s, %d (%s) \n", path.get(), e, strerror(e));
                 err.add("Failed to fopen() file %s (%s)\n", path.get(), strerror(e));
-                rc = ldpath::errno_rc(e);
+                rc = swd::rc_errno(RC_FAC_INSTLIB, e);
             } else {
                 char *line = nullptr;
                 size_t cap = 0;
@@ -220,7 +219,7 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpat
                         continue;
                     if (len > 0 && line[len - 1] == '\n')
                         line[--len] = '\0';
-                    char *copy = ldpath::dup_text(std::string_view(line, static_cast<size_t>(len)));
+                    char *copy = swd::dup_text(std::string_view(line, static_cast<size_t>(len)));
                     if (copy == nullptr) {
                         LDP_DBG(0, "Error! Can't allocate ldpath_str_p\n");
                         err.add("Failed to allocate memory\n");

@@ -8,6 +8,7 @@
 
 #include "ldpath_fs.h"
 #include "ldpath_internal.h"
+#include "swd/rc.hpp"
 
 namespace
 {
@@ -101,7 +102,7 @@ extern "C" LDPATH_API uint64_t inst_symlink(const char *target, const char *link
     return ldpath::no_throw(
         [&]() -> uint64_t {
             if (target == nullptr || link_path == nullptr)
-                return ldpath::errno_rc(EINVAL);
+                return swd::rc_errno(RC_FAC_INSTLIB, EINVAL);
             int err = 0;
             if (symlink(target, link_path) == 0)
                 return 0;
@@ -129,7 +130,7 @@ extern "C" LDPATH_API uint64_t inst_symlink(const char *target, const char *link
                 }
             }
             LDP_DBG(0, "Error! Can't create symlink from %s to %s: %s", target, link_path, strerror(err));
-            return ldpath::errno_rc(err);
+            return swd::rc_errno(RC_FAC_INSTLIB, err);
         },
         ldpath::kNoMem);
 }

@@ -1,4 +1,6 @@
-// Helpers shared by the sources of libactiveview (not installed, not exported).
+// Helpers shared by the sources of libactiveview (not installed, not
+// exported). Owned C resources, heap copies, formatting, quoting and errno
+// results come from the kit (swd/*.hpp).
 #pragma once
 
 #include <cstdarg>
@@ -18,11 +20,6 @@ constexpr uint64_t kFailed = RC_INSTLIB_FAILED;              // generic failure
 constexpr uint64_t kNoMem = RC_INSTLIB_NOMEM;                // out of memory
 constexpr uint64_t kNullArg = RC_INSTLIB_NULL_ARG;           // null argument or failed bounded copy
 constexpr uint64_t kNoPkgs = RC_MAKE(RC_FAC_INSTLIB, 0x808); // activation or deactivation with no packages
-
-inline uint64_t errno_rc(int err)
-{
-    return RC_MAKE_ERRNO(RC_FAC_INSTLIB, err);
-}
 
 // The package format in force: the low byte of the shared record's flag,
 // read each time it is needed.
@@ -108,10 +105,6 @@ template <typename Body> auto no_throw(Body &&body, decltype(body()) on_failure 
         return on_failure;
     }
 }
-
-// A malloc'ed copy (released with free), or null when memory runs out.
-char *dup_text(const char *text);
-char *dup_text(std::string_view text);
 
 } // namespace ldpath
 

@@ -18,6 +18,7 @@
 #include "ldpath_table.h"
 #include "ldpath_table_private.h"
 #include "ldpath_view_internal.h"
+#include "swd/cptr.hpp"
 #include "swd/operand.hpp"
 
 namespace
@@ -27,10 +28,6 @@ constexpr size_t kCmdSize = 4096;
 constexpr const char *kParseMarker = "/tmp/err_msg_UT_stub_in_rpm_cmd_parse";
 constexpr const char *kListMarker = "/tmp/err_msg_UT_stub_load_files_from_ldpath";
 constexpr const char *kQueryFormat = "'[FILE %{FILENAMES} MODE %{FILEMODES} MD5 %{FILEMD5S} \\n]'";
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
 
 // A unique output file of one query in the root-only scratch directory,
 // removed with the object. The query's output is read back through the
@@ -149,7 +146,7 @@ uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const cha
         LDP_DBG(0, "Error! Failed to get RPM info\n\n");
         return ldpath::kFailed;
     }
-    std::unique_ptr<FILE, FileCloser> f(out.open_for_reading());
+    swd::FilePtr f(out.open_for_reading());
     if (!f) {
         int e = errno;
         stats.done();

@@ -15,6 +15,8 @@
 #include "ldpath_internal.h"
 #include "ldpath_pkg.h"
 #include "ldpath_view_internal.h"
+#include "swd/cptr.hpp"
+#include "swd/lines.hpp"
 #include "swd/operand.hpp"
 
 namespace
@@ -26,10 +28,6 @@ constexpr size_t kCmdSize = 4096;
 constexpr const char *kNewFmtQf =
     "'%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} %{PACKAGETYPE} %{PACKAGEPRESENCE}\\n'";
 constexpr const char *kOldFmtQf = "'%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n'";
-
-struct PipeCloser {
-    void operator()(FILE *f) const { pclose(f); }
-};
 
 // The query command of one RPM file; the root and the path reach the shell
 // as single words, the path after "--" and never starting with "-". Empty
@@ -57,24 +55,23 @@ std::string query_command(const char *root, const char *rpm)
 bool run_query(const std::string &cmd, const char *rpm, std::string &line, ldpath::ErrText &err)
 {
     static constexpr char kOp[] = "instcomm_ldpath_get_pkg_list_from_rpms";
-    std::unique_ptr<FILE, PipeCloser> pipe(popen(cmd.c_str(), "re"));
+    swd::PipePtr pipe(popen(cmd.c_str(), "re"));
     if (!pipe) {
         int e = errno;
         LDP_DBG(0, "Error! Problems with pipe\n");
         err.add("Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
         return false;
     }
-    char *text = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&text, &cap, pipe.get());
-    if (n > 0)
-        line.assign(text, static_cast<size_t>(n));
-    free(text);
-    // The rest of the answer is read to its end, so that rpm never stops on
-    // a closed pipe.
-    for (int c; (c = fgetc(pipe.get())) != EOF;) {
+    // The answer is read to its end (rpm never stops on a closed pipe); its
+    // first line, with its line end, is the record.
+    bool answered = false;
+    swd::LineReader reader(pipe.get());
+    while (auto l = reader.next()) {
+        if (!answered)
+            line = std::string(*l) + "\n";
+        answered = true;
     }
-    int status = pclose(pipe.release());
+    int status = swd::close_pipe(pipe);
     if (status != 0) {
         int code = status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         LDP_DBG(0, "Error! RPM query failed, status %d\n", code);
@@ -86,7 +83,7 @@ bool run_query(const std::string &cmd, const char *rpm, std::string &line, ldpat
             err.add("Failed to query the RPM %s: the command '%s' exited with status %d\n", rpm, cmd.c_str(), code);
         return false;
     }
-    if (n <= 0) {
+    if (!answered) {
         LDP_DBG(0, "Error! RPM query gave no output\n");
         err.add("Failed to query the RPM %s: the command '%s' gave no output\n", rpm, cmd.c_str());
         return false;
@@ -237,7 +234,7 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_get_pkg_list_from_rpms(ldpath_pkg
                             q.name.c_str(), q.ver.c_str(), q.element.c_str(), static_cast<long>(q.buildtime),
                             q.group.c_str());
                     ldpath_pkg &r = list[made];
-                    r.pkg_name = ldpath::dup_text(q.name);
+                    r.pkg_name = swd::dup_text(q.name);
                     if (r.pkg_name == nullptr) {
                         LDP_DBG(0, "Error! Can't dup package name\n");
                         rc = ldpath::kNoMem;
@@ -254,13 +251,13 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_get_pkg_list_from_rpms(ldpath_pkg
                         }
                         LDP_DBG(3, "is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s\n", ldpath::tf(r.is_pi_pkg),
                                 ldpath::tf(r.is_optional_pkg), ldpath::tf(r.is_smu_pkg));
-                        if ((r.pkg_ver = ldpath::dup_text(q.ver)) == nullptr) {
+                        if ((r.pkg_ver = swd::dup_text(q.ver)) == nullptr) {
                             LDP_DBG(0, "Error! Can't dup package ver\n");
                             rc = ldpath::kNoMem;
-                        } else if (new_fmt && (r.pkg_rel = ldpath::dup_text(q.rel)) == nullptr) {
+                        } else if (new_fmt && (r.pkg_rel = swd::dup_text(q.rel)) == nullptr) {
                             LDP_DBG(0, "Error! Can't dup package release\n");
                             rc = ldpath::kNoMem;
-                        } else if ((r.install_path = ldpath::dup_text(q.element)) == nullptr) {
+                        } else if ((r.install_path = swd::dup_text(q.element)) == nullptr) {
                             LDP_DBG(0, "Error! Can't dup install path\n");
                             rc = ldpath::kNoMem;
                         } else {

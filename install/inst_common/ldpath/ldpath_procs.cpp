@@ -17,6 +17,7 @@
 #include "ldpath_table.h"
 #include "ldpath_view.h"
 #include "ldpath_view_internal.h"
+#include "swd/cptr.hpp"
 
 namespace
 {
@@ -27,13 +28,6 @@ constexpr const char *kViewMarker = "/tmp/err_msg_UT_stub_impacted_proc_calc";
 constexpr uint32_t kProcStep = 512;
 constexpr uint32_t kLibStep = 128;
 constexpr uint32_t kIdleStep = 50;
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
 
 bool in_package_tree(std::string_view path)
 {
@@ -110,7 +104,7 @@ void free_texts(char **texts, uint32_t count)
 // 0, or out of memory (the record's library list is then released).
 uint64_t read_maps(const char *kOp, const std::string &maps_path, inst_proc_info &p, bool &opened)
 {
-    std::unique_ptr<FILE, FileCloser> maps(fopen(maps_path.c_str(), "re"));
+    swd::FilePtr maps(fopen(maps_path.c_str(), "re"));
     opened = maps != nullptr;
     if (!opened)
         return 0;
@@ -147,7 +141,7 @@ uint64_t read_maps(const char *kOp, const std::string &maps_path, inst_proc_info
             p.libs = grown;
             cap += kLibStep;
         }
-        p.libs[p.lib_count] = ldpath::dup_text(*own);
+        p.libs[p.lib_count] = swd::dup_text(*own);
         if (p.libs[p.lib_count] == nullptr) {
             LDP_DBG(0, "Error! Can't copy lib name, strdup failed\n");
             rc = ldpath::kNoMem;
@@ -193,7 +187,7 @@ uint64_t parse_running_proc_libs(ProcArray &procs)
     static constexpr char kOp[] = "parse_running_proc_libs";
     LDP_DBG(1, "Entering function %s\n", kOp);
     uint64_t rc = 0;
-    std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
+    swd::DirPtr dir(opendir("/proc"));
     if (!dir) {
         LDP_DBG(0, "Error! unable to opendir /proc  errno = %d\n\n", errno);
     } else if (!procs.reserve_one(kOp)) {
@@ -220,13 +214,13 @@ uint64_t parse_running_proc_libs(ProcArray &procs)
             inst_proc_info &p = procs.next();
             p = inst_proc_info{};
             p.pid = atoi(ent->d_name);
-            p.exe_path = ldpath::dup_text(*own);
+            p.exe_path = swd::dup_text(*own);
             if (p.exe_path == nullptr) {
                 LDP_DBG(0, "Error! Can't copy proc file path strdup failed\n");
                 rc = ldpath::kNoMem;
                 break;
             }
-            p.name = ldpath::dup_text(base_name(*own));
+            p.name = swd::dup_text(base_name(*own));
             if (p.name == nullptr) {
                 LDP_DBG(0, "Error! Can't copy proc name, strdup failed\n");
                 clear_record(p);
@@ -304,7 +298,7 @@ uint64_t fill_entry(const char *kOp, const inst_proc_info &p, int32_t vm_type, i
 {
     out.pid = p.pid;
     out.impact_tag = p.exe_tag > 1 ? p.exe_tag : static_cast<uint32_t>(ldpath::kTagImpacted);
-    out.name = ldpath::dup_text(p.name);
+    out.name = p.name != nullptr ? swd::dup_text(p.name) : nullptr;
     if (out.name == nullptr) {
         LDP_DBG(0, "Error! Can't proc name, strdup failed\n");
         err.add("Failed to allocate memory\n");
@@ -336,7 +330,7 @@ uint64_t fill_entry(const char *kOp, const inst_proc_info &p, int32_t vm_type, i
     for (uint32_t k = 0; k < p.lib_count; ++k) {
         if (p.lib_tag[k] == 0)
             continue;
-        out.libs[out.lib_count] = ldpath::dup_text(base_name(p.libs[k]));
+        out.libs[out.lib_count] = swd::dup_text(base_name(p.libs[k]));
         if (out.libs[out.lib_count] == nullptr) {
             LDP_DBG(0, "Error! Can't lib name, strdup failed\n");
             err.add("Failed to allocate memory\n");
@@ -406,8 +400,8 @@ uint64_t impacted_procs(const file_diff *diffs, uint32_t count, int32_t vm_type,
     for (const Idle &e : idle) {
         impacted_proc &out = result[filled++];
         out.impact_tag = e.tag;
-        out.name = ldpath::dup_text(e.name);
-        out.view_path = ldpath::dup_text(e.view_path);
+        out.name = swd::dup_text(e.name);
+        out.view_path = swd::dup_text(e.view_path);
         if ((out.name == nullptr || out.view_path == nullptr) && rc == 0) {
             err.add("Failed to allocate memory\n");
             rc = ldpath::kNoMem;

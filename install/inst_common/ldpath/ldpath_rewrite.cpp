@@ -5,6 +5,7 @@
 
 #include "ldpath_internal.h"
 #include "ldpath_rules.h"
+#include "swd/cptr.hpp"
 
 extern "C" LDPATH_API uint64_t instcomm_ldpath_mod_pkg_list(char ***pkg_list, uint32_t *pkg_count)
 {
@@ -57,7 +58,7 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_mod_pkg_list(char ***pkg_list, ui
                     LDP_DBG(3, "Pkg %s already in the list\n", form.c_str());
                     continue;
                 }
-                if ((fresh[made] = ldpath::dup_text(form)) == nullptr) {
+                if ((fresh[made] = swd::dup_text(form)) == nullptr) {
                     LDP_DBG(0, "Error! Can't allocate new pkg str\n");
                     rc = ldpath::kNoMem;
                     break;

@@ -10,6 +10,7 @@
 #include "ldpath_internal.h"
 #include "ldpath_rules.h"
 #include "ldpath_str.h"
+#include "swd/cptr.hpp"
 
 namespace
 {
@@ -135,7 +136,7 @@ uint64_t copy_new_package(const char *kOp, const ldpath_pkg &p, ldpath_pkg &r, b
     for (const Copy &c : copies) {
         if (c.to == &r.pkg_rel && !with_rel)
             break;
-        if (c.from == nullptr || (*c.to = ldpath::dup_text(c.from)) == nullptr) {
+        if (c.from == nullptr || (*c.to = swd::dup_text(c.from)) == nullptr) {
             LDP_DBG(0, "%s", c.what);
             err.add("Failed to allocate memory\n");
             return c.from == nullptr ? ldpath::kNullArg : ldpath::kNoMem;
@@ -155,11 +156,11 @@ uint64_t copy_parts(const char *kOp, ldpath_pkg &r, std::string_view name, std::
                     ldpath::ErrText &err)
 {
     const char *fail = nullptr;
-    if ((r.pkg_name = ldpath::dup_text(name)) == nullptr)
+    if ((r.pkg_name = swd::dup_text(name)) == nullptr)
         fail = "Error! Can't dup pkg name\n";
-    else if ((r.pkg_ver = ldpath::dup_text(ver)) == nullptr)
+    else if ((r.pkg_ver = swd::dup_text(ver)) == nullptr)
         fail = "Error! Can't dup pkg ver\n";
-    else if (rel != nullptr && (r.pkg_rel = ldpath::dup_text(rel)) == nullptr)
+    else if (rel != nullptr && (r.pkg_rel = swd::dup_text(rel)) == nullptr)
         fail = "Error! Can't dup pkg rel\n";
     if (fail == nullptr)
         return 0;
@@ -204,7 +205,7 @@ uint64_t replace_rule(const char *kOp, const ldpath_pkg *new_pkgs, uint32_t new_
     for (int32_t a = 0; a < active.count; ++a) {
         const char *element = active.list[a];
         ldpath_pkg &r = result.next();
-        if ((r.install_path = ldpath::dup_text(element)) == nullptr) {
+        if ((r.install_path = swd::dup_text(element)) == nullptr) {
             LDP_DBG(0, "Error! Can't dup install path\n");
             err.add("Failed to allocate memory\n");
             return ldpath::kNoMem;
@@ -262,7 +263,7 @@ uint64_t replace_rule(const char *kOp, const ldpath_pkg *new_pkgs, uint32_t new_
         result.commit();
     }
     char *replaced_copy = nullptr;
-    if (!replaced_text.empty() && (replaced_copy = ldpath::dup_text(replaced_text)) == nullptr)
+    if (!replaced_text.empty() && (replaced_copy = swd::dup_text(replaced_text)) == nullptr)
         return ldpath::kNoMem;
     *pkg_count = result.made();
     *pkg_list = result.release();
@@ -282,7 +283,7 @@ uint64_t add_rule(const char *kOp, const ldpath_pkg *new_pkgs, uint32_t new_coun
     for (int32_t a = 0; a < active.count; ++a) {
         const char *element = active.list[a];
         ldpath_pkg &r = result.next();
-        if ((r.install_path = ldpath::dup_text(element)) == nullptr) {
+        if ((r.install_path = swd::dup_text(element)) == nullptr) {
             LDP_DBG(0, "Error! Can't dup install path\n");
             err.add("Failed to allocate memory\n");
             return ldpath::kNoMem;
@@ -334,7 +335,7 @@ uint64_t remove_rule(const char *kOp, char **remove_list, uint32_t remove_count,
         if (removed)
             continue;
         ldpath_pkg &r = result.next();
-        if ((r.install_path = ldpath::dup_text(element)) == nullptr) {
+        if ((r.install_path = swd::dup_text(element)) == nullptr) {
             LDP_DBG(0, "Error! Can't dup install path\n");
             err.add("Failed to allocate memory\n");
             return ldpath::kNoMem;

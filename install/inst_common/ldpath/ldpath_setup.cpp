@@ -13,6 +13,7 @@
 #include "ldpath_private.h"
 #include "ldpath_setup.h"
 #include "strsafe.h"
+#include "swd/rc.hpp"
 
 extern "C" {
 LDPATH_API uint16_t g_inst_common_debug_verbosity_level = 0;
@@ -187,7 +188,7 @@ extern "C" LDPATH_API uint64_t read_card_instance_from_file(const char *root, ch
             if (fd < 0) {
                 int err = errno;
                 LDP_DBG(1, "Could not open instance file, rc=%d (%s)\n\n", err, strerror(err));
-                return ldpath::errno_rc(err);
+                return swd::rc_errno(RC_FAC_INSTLIB, err);
             }
             ssize_t got = read(fd, content.get(), want);
             close(fd);

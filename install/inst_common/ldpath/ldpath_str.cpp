@@ -6,6 +6,7 @@
 
 #include "ldpath_internal.h"
 #include "ldpath_str.h"
+#include "swd/cptr.hpp"
 
 namespace
 {
@@ -24,7 +25,7 @@ uint64_t join_elements(const char *kOp, uint32_t count, Get element, char **out,
             joined += ':';
         joined += e;
     }
-    char *copy = ldpath::dup_text(joined);
+    char *copy = swd::dup_text(joined);
     if (copy == nullptr) {
         LDP_DBG(0, "Error! Can't allocate loadpath_str\n");
         if (err)
@@ -130,7 +131,7 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_get_packages_from_ldpath_str(cons
                 if (count > 0) {
                     array = static_cast<char **>(calloc(parts.size(), sizeof(char *)));
                     for (int i = 0; array != nullptr && i < count; ++i) {
-                        array[i] = ldpath::dup_text(parts[i]);
+                        array[i] = swd::dup_text(parts[i]);
                         if (array[i] == nullptr) {
                             for (int j = 0; j < i; ++j)
                                 free(array[j]);

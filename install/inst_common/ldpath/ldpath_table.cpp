@@ -14,6 +14,7 @@
 #include "ldpath_table.h"
 #include "ldpath_table_private.h"
 #include "ldpath_view_internal.h"
+#include "swd/cptr.hpp"
 
 namespace
 {
@@ -146,7 +147,7 @@ uint64_t insert_file(file_table *table, const char *root, const char *pkg, const
         inst_file_delete(&entry);
         return ldpath::kNullArg;
     }
-    entry->view_path = ldpath::dup_text(view_path);
+    entry->view_path = swd::dup_text(view_path);
     if (entry->view_path == nullptr) {
         LDP_DBG(0, "Error! Can't copy file view path, strdup failed\n");
         inst_file_delete(&entry);
@@ -395,7 +396,7 @@ extern "C" LDPATH_API uint64_t inst_ldpath_get_view_path(const char *real_path, 
             return ldpath::kFailed;
         }
         std::string view = std::string(root ? root : "") + roots->view_root + std::string(path.substr(rel));
-        char *copy = ldpath::dup_text(view);
+        char *copy = swd::dup_text(view);
         if (copy == nullptr) {
             LDP_DBG(0, "Error! Can't copy file view path, strdup failed\n");
             return ldpath::kNoMem;

@@ -193,26 +193,11 @@ std::string path_below_root(const char *root, const char *abs)
 {
     std::string joined = std::string(root ? root : "") + abs;
     if (joined.size() > 4095)
-        joined.resize(4095);
+        return {}; // never a prefix of the path
     char out[4096];
     if (noderoot_path(out, sizeof out, joined.c_str()) == nullptr)
         return {};
     return out;
-}
-
-char *dup_text(std::string_view text)
-{
-    char *copy = static_cast<char *>(malloc(text.size() + 1));
-    if (copy == nullptr)
-        return nullptr;
-    memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
-
-char *dup_text(const char *text)
-{
-    return text ? dup_text(std::string_view(text)) : nullptr;
 }
 
 } // namespace ldpath

@@ -17,15 +17,12 @@
 #include "ldpath_str.h"
 #include "ldpath_view.h"
 #include "ldpath_view_internal.h"
+#include "swd/cptr.hpp"
 
 extern char **environ;
 
 namespace
 {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
 
 // Runs "find <dir> -name <pattern>" with its output in a new file of the
 // root-only scratch directory. The pattern is one argument of find, never
@@ -63,7 +60,7 @@ bool first_line(int fd, std::string &line)
     int copy = dup(fd);
     if (copy < 0)
         return false;
-    std::unique_ptr<FILE, FileCloser> f(lseek(copy, 0, SEEK_SET) == 0 ? fdopen(copy, "r") : nullptr);
+    swd::FilePtr f(lseek(copy, 0, SEEK_SET) == 0 ? fdopen(copy, "r") : nullptr);
     if (!f) {
         close(copy);
         return false;
@@ -136,7 +133,7 @@ uint64_t which(const char *file_name, int32_t vm_type, uint8_t *found, char **fu
         // find names the file on this machine; the node's own path has no
         // node root in front.
         std::optional<std::string_view> own = ldpath::node_relative(line);
-        char *copy = ldpath::dup_text(own ? *own : std::string_view(line));
+        char *copy = swd::dup_text(own ? *own : std::string_view(line));
         if (copy == nullptr) {
             LDP_DBG(0, "Error: Couldn't allocate memory\n\n");
             return ldpath::kFailed;

@@ -11,6 +11,9 @@
 #include "instcomm_rpm_iso_info.h"
 #include "instcomm_rpm_name_tests.h"
 #include "instcomm_swprofile.h"
+#include "swd/cptr.hpp"
+#include "swd/format.hpp"
+#include "swd/rc.hpp"
 
 #include <unistd.h>
 
@@ -32,7 +35,7 @@ std::string short_form(const char *name, const char *version)
 {
     if (is_smu_pkg(name, nullptr))
         return name;
-    return irpm::format("%s-%s", compat::or_NULL(name), compat::or_NULL(version));
+    return swd::format("%s-%s", compat::or_NULL(name), compat::or_NULL(version));
 }
 
 // Everything one check builds, released on every path.
@@ -181,7 +184,7 @@ extern "C" uint64_t instcomm_pkg_compat_check_requires(uint32_t count, pkg_requi
     IRPM_LOG("pkg version =%s\n", compat::or_NULL(mine));
     if (!irpm::new_pkg_fmt() && (mine == nullptr || std::strcmp(mine, boot) != 0)) {
         IRPM_ERR("Package compatibility chk failed\n");
-        *text = compat::verdict_text("Package Compatibility Check Failed.\nERROR: Version mismatch");
+        *text = swd::dup_text("Package Compatibility Check Failed.\nERROR: Version mismatch");
         if (*text == nullptr)
             return irpm::RC_NOMEM;
         *compatible = 0;
@@ -215,11 +218,11 @@ extern "C" uint64_t instcomm_pkg_compat_check_kernel_supercede(uint32_t count, p
                         return rc;
                     break; // next record
                 }
-                std::string msg = irpm::format("Package Compatiblity Check Failed.\nERROR: SMU %s supercedes new "
-                                               "software %s",
-                                               parent, names != nullptr ? compat::or_NULL(names[i]) : name);
+                std::string msg = swd::format("Package Compatiblity Check Failed.\nERROR: SMU %s supercedes new "
+                                              "software %s",
+                                              parent, names != nullptr ? compat::or_NULL(names[i]) : name);
                 std::free(parent);
-                char *copy = compat::verdict_text(msg);
+                char *copy = swd::dup_text(msg);
                 if (copy == nullptr)
                     return irpm::RC_NOMEM;
                 std::free(*text);
@@ -288,9 +291,8 @@ extern "C" uint64_t instcomm_pkg_compat_check(const char *iso_info_file, uint32_
         if (!new_fmt) {
             for (uint32_t i = 0; i < st.installed_count; ++i) {
                 const installed_rpm_t &r = st.installed[i];
-                st.base.push_back(r.is_smu
-                                      ? std::string(compat::or_NULL(r.name))
-                                      : irpm::format("%s-%s", compat::or_NULL(r.name), compat::or_NULL(r.version)));
+                st.base.push_back(r.is_smu ? std::string(compat::or_NULL(r.name))
+                                           : swd::format("%s-%s", compat::or_NULL(r.name), compat::or_NULL(r.version)));
                 if (r.is_smu && r.name != nullptr && instcomm_is_kernel_pkg(r.name))
                     st.kernel_smus.push_back(r.name);
             }
@@ -317,7 +319,7 @@ extern "C" uint64_t instcomm_pkg_compat_check(const char *iso_info_file, uint32_
         } else {
             for (uint32_t i = 0; i < st.iso->package_count && st.iso->packages != nullptr; ++i)
                 st.base.push_back(
-                    irpm::format("%s-%s", compat::or_NULL(st.iso->packages[i]), compat::or_NULL(st.iso->version)));
+                    swd::format("%s-%s", compat::or_NULL(st.iso->packages[i]), compat::or_NULL(st.iso->version)));
         }
     }
     if (!new_fmt)
@@ -400,7 +402,7 @@ extern "C" uint64_t instcomm_pkg_compat_check_iso(const char *iso, uint32_t coun
         if (!work.ok()) {
             int e = errno;
             IRPM_ERR("%s: mkdtemp %s (errno=%d: %s)\n", func, "iso_info.XXXXXX", e, strerror(e));
-            return irpm::sys_rc(e);
+            return swd::rc_errno(RC_FAC_INSTLIB, e);
         }
         uint64_t rc = instcomm_get_iso_info_file(iso, work.path().c_str());
         if (rc != 0) {
@@ -453,7 +455,7 @@ extern "C" uint64_t instcomm_pkg_compat_check_with_bundles(const char *iso, uint
     if (!work.ok()) {
         int e = errno;
         IRPM_ERR("%s: mkdtemp %s (errno=%d: %s)\n", func, "bundle.XXXXXX", e, strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     uint32_t rpm_count = 0;
     char **rpms = nullptr, **origins = nullptr;

@@ -13,7 +13,10 @@
 #include "instcomm_rpm_files.h"
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
+#include "swd/format.hpp"
 #include "swd/operand.hpp"
+#include "swd/quote.hpp"
+#include "swd/rc.hpp"
 
 #include <unistd.h>
 
@@ -47,7 +50,7 @@ uint64_t extract(const char *func, char **bundles, uint32_t n, uint32_t card, Ex
     if (!out.dir.ok()) {
         int e = errno;
         IRPM_ERR("%s: mkdtemp %s (errno=%d: %s)\n", func, "bundle.XXXXXX", e, strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     char *err = nullptr;
     uint64_t rc = instcomm_get_rpm_list_from_bundle_list(bundles, n, out.dir.path().c_str(), &out.count, &out.rpms,
@@ -155,9 +158,9 @@ uint64_t compare_bundles(uint32_t count, char **pkgs, uint32_t active_count, cha
                     continue;
                 const char *mine = compat::base_name(staying.origins[a]);
                 const char *theirs = compat::base_name(going.origins[g]);
-                std::string line = irpm::format("Package Compatibility Check Failed.\nERROR: package %s requires %s "
-                                                "which is being deactivated\n",
-                                                mine ? mine : "(null)", theirs ? theirs : "(null)");
+                std::string line = swd::format("Package Compatibility Check Failed.\nERROR: package %s requires %s "
+                                               "which is being deactivated\n",
+                                               mine ? mine : "(null)", theirs ? theirs : "(null)");
                 IRPM_ERR("%s", line.c_str());
                 inst_err_str_add_error(&msg, "%s", line.c_str());
                 *compatible = 0;

@@ -7,6 +7,7 @@
 #include "instcomm_rpm_files.h"
 #include "instcomm_rpm_internal.h"
 #include "instcomm_swprofile.h"
+#include "swd/cptr.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -103,11 +104,6 @@ const char *compat::boot_version(const wirec_inst_sw_profile_sdr_ext *swp)
     if (swp == nullptr || !WIREC_HAS(&swp->sdr.swp, 4))
         return nullptr;
     return swp->sdr.swp.version;
-}
-
-char *compat::verdict_text(const std::string &text)
-{
-    return strdup(text.c_str());
 }
 
 std::vector<std::string> compat::tokens(const char *text, const char *seps)
@@ -226,8 +222,8 @@ extern "C" uint64_t instcomm_get_dfid_and_version_from_smu(const char *smu, char
         COMPAT_NULL_LINE();
         return irpm::RC_NULL;
     }
-    irpm::c_ptr<char> id(strdup(text.substr(0, dash).c_str()));
-    irpm::c_ptr<char> ver;
+    swd::c_ptr<char> id(strdup(text.substr(0, dash).c_str()));
+    swd::c_ptr<char> ver;
     if (dash + 1 < text.size())
         ver.reset(strdup(text.substr(dash + 1).c_str()));
     if (!id || (dash + 1 < text.size() && !ver)) {

@@ -41,9 +41,6 @@ struct MdataList {
     ~MdataList();
 };
 
-// A heap copy of the text for a verdict (NULL when memory runs out).
-char *verdict_text(const std::string &text);
-
 // A directory this call made (mkdtemp), removed with its content when the
 // object goes; never anything the call did not make. Empty path when none
 // could be made (errno tells why).

@@ -10,6 +10,9 @@
 #include "instcomm_swprofile.h"
 #include "noderoot.h"
 #include "pkgmeta_scan.h"
+#include "swd/cptr.hpp"
+#include "swd/lines.hpp"
+#include "swd/quote.hpp"
 
 #include <unistd.h>
 
@@ -31,14 +34,9 @@ bool exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-std::string q(const std::string &s)
-{
-    return swd::shell_quote(s);
-}
-
 std::string script()
 {
-    return q(swd::root_path(SWMETA_SCRIPT));
+    return swd::shell_quote(swd::root_path(SWMETA_SCRIPT));
 }
 
 // A command text that must fit the command buffer.
@@ -51,7 +49,8 @@ bool fits(const std::string &cmd)
     return false;
 }
 
-// Runs a helper command of this Part with the shell, logged.
+// Runs a housekeeping command (rm, mkdir) with the shell: the command goes to
+// the log, a non-zero status is a failure.
 uint64_t run_logged(const std::string &cmd)
 {
     IRPM_LOG("cmd:%s \n", cmd.c_str());
@@ -88,7 +87,7 @@ extern "C" uint64_t instcomm_exec_cmd_with_output_redirect(const char *cmd)
         IRPM_ERR("failed opening %s", "swmeta.sh.out");
         return irpm::RC_FAILED;
     }
-    std::string full = std::string(cmd) + " > " + q(out.path()) + " 2>&1";
+    std::string full = std::string(cmd) + " > " + swd::shell_quote(out.path()) + " 2>&1";
     if (!fits(full))
         return irpm::RC_FAILED;
     IRPM_LOG("cmd:%s \n", full.c_str());
@@ -102,11 +101,11 @@ extern "C" uint64_t instcomm_exec_cmd_with_output_redirect(const char *cmd)
         IRPM_ERR("failed opening %s", out.path().c_str());
         return irpm::RC_FAILED;
     }
-    pkgmeta::LineReader reader(f, 4095);
-    for (std::string line; reader.next(line);)
-        IRPM_LOG("%s", line.c_str());
+    swd::LineReader reader(f);
+    while (auto line = reader.next())
+        IRPM_LOG("%.*s\n", static_cast<int>(line->size()), line->data());
     std::fclose(f);
-    uint64_t rc = run_logged("rm -rf " + q(out.path()) + " > /dev/null 2>&1");
+    uint64_t rc = run_logged("rm -rf " + swd::shell_quote(out.path()) + " > /dev/null 2>&1");
     return status != 0 ? irpm::RC_FAILED : rc;
 }
 
@@ -116,7 +115,8 @@ extern "C" uint64_t instcomm_get_installed_compat_info(const char *out_dir)
         IRPM_ERR("Invalid output directory in get compat info\n");
         return irpm::RC_FAILED;
     }
-    return run_script(script() + " LATEST_FILE " + q(swd::root_path(INSTALLED_MDATA_DIR)) + " " + q(out_dir));
+    return run_script(script() + " LATEST_FILE " + swd::shell_quote(swd::root_path(INSTALLED_MDATA_DIR)) + " " +
+                      swd::shell_quote(out_dir));
 }
 
 extern "C" uint64_t instcomm_get_compat_info_frm_image(int is_iso, const char *out_dir, const char *file)
@@ -135,7 +135,7 @@ extern "C" uint64_t instcomm_get_compat_info_frm_image(int is_iso, const char *o
         path = cached;
     }
     const char *sub = is_iso ? " COMPAT_FILES_FRM_ISO  " : " COMPAT_FILES_FRM_NON_ISO  ";
-    return run_script(script() + sub + q(path) + " " + q(out_dir));
+    return run_script(script() + sub + swd::shell_quote(path) + " " + swd::shell_quote(out_dir));
 }
 
 extern "C" uint64_t instcomm_extract_compat_mdata_xml_files(const char *iso, char **pkgs, uint32_t count,
@@ -150,9 +150,9 @@ extern "C" uint64_t instcomm_extract_compat_mdata_xml_files(const char *iso, cha
         return irpm::RC_FAILED;
     }
     const std::string dir = swd::root_path(WORK_DIR);
-    uint64_t rc = run_logged("rm -rf -- " + q(dir) + " > /dev/null 2>&1");
+    uint64_t rc = run_logged("rm -rf -- " + swd::shell_quote(dir) + " > /dev/null 2>&1");
     if (rc == 0)
-        rc = run_logged("mkdir -p -- " + q(dir) + " > /dev/null 2>&1");
+        rc = run_logged("mkdir -p -- " + swd::shell_quote(dir) + " > /dev/null 2>&1");
     if (rc != 0)
         return rc;
     if (iso != nullptr && (rc = instcomm_get_compat_info_frm_image(1, dir.c_str(), iso)) != 0)
@@ -217,7 +217,7 @@ extern "C" uint64_t instcomm_pkg_get_version(const char *file, char **version)
     char *bundle_md5 = nullptr, *err = nullptr;
     bundle_info_t *info = nullptr;
     uint64_t rc = instcomm_get_file_package_type(path.c_str(), &type, &second, &bundle_md5, &info, &err);
-    irpm::c_ptr<char> md5_owner(bundle_md5), err_owner(err);
+    swd::c_ptr<char> md5_owner(bundle_md5), err_owner(err);
     struct InfoOwner {
         bundle_info_t **p;
         ~InfoOwner() { free_bundle_info(p); }

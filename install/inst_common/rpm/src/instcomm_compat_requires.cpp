@@ -13,6 +13,9 @@
 #include "instcomm_rpm_name_tests.h"
 #include "instcomm_swprofile.h"
 #include "noderoot.h"
+#include "swd/cptr.hpp"
+#include "swd/format.hpp"
+#include "swd/quote.hpp"
 
 #include <cstring>
 #include <new>
@@ -52,7 +55,7 @@ std::string keep(const std::string &s, size_t n)
 
 std::string strip_dfx(const std::string &s)
 {
-    irpm::c_ptr<char> copy(strdup(s.c_str()));
+    swd::c_ptr<char> copy(strdup(s.c_str()));
     if (!copy)
         return s;
     char *p = copy.get();
@@ -62,10 +65,10 @@ std::string strip_dfx(const std::string &s)
 
 std::string release_mismatch(const char *pkg, const std::string &mine, const std::string &theirs)
 {
-    return irpm::format("Operation not allowed. Package %s of version [%s] is incompatible with the current active "
-                        "version [%s].\nPlease install package(s) of version [%s] or include an ISO if you intend to "
-                        "upgrade to [%s]\n",
-                        compat::or_NULL(pkg), mine.c_str(), theirs.c_str(), theirs.c_str(), mine.c_str());
+    return swd::format("Operation not allowed. Package %s of version [%s] is incompatible with the current active "
+                       "version [%s].\nPlease install package(s) of version [%s] or include an ISO if you intend to "
+                       "upgrade to [%s]\n",
+                       compat::or_NULL(pkg), mine.c_str(), theirs.c_str(), theirs.c_str(), mine.c_str());
 }
 
 struct Kinds {
@@ -343,9 +346,9 @@ extern "C" uint64_t instcomm_compose_n_print_errors(const char *file, const prov
     std::string msg;
     uint64_t rc = 0;
     if (iso != nullptr) {
-        msg = irpm::format("Package Compatibility Check Failed.\nERROR: SMU %s requires %s which is not part of the "
-                           "new software installation",
-                           file, require_nv);
+        msg = swd::format("Package Compatibility Check Failed.\nERROR: SMU %s requires %s which is not part of the "
+                          "new software installation",
+                          file, require_nv);
     } else if (swd::swp_sdr_ext_empty(swp)) {
         IRPM_ERR("SDR sw profile doesn't exist.\n");
         rc = 22;
@@ -357,13 +360,13 @@ extern "C" uint64_t instcomm_compose_n_print_errors(const char *file, const prov
         IRPM_LOG("Boot Version = %s\n", boot);
         const wirec_inst_sw_profile &p = swp->sdr.swp;
         if (irpm::new_pkg_fmt()) {
-            msg = irpm::format("Package Compatibility Check Failed.\nERROR: Package %s requires %s of version %s %s "
-                               "which is not present in the system",
-                               file, require->name, or_NULL(require->rel_op), require->version);
+            msg = swd::format("Package Compatibility Check Failed.\nERROR: Package %s requires %s of version %s %s "
+                              "which is not present in the system",
+                              file, require->name, or_NULL(require->rel_op), require->version);
         } else if (std::strcmp(require->version, boot) == 0) {
-            msg = irpm::format("Package Compatibility Check Failed.\nERROR: Package %s requires %s which is not "
-                               "present in the system",
-                               file, is_smu_pkg(require->name, nullptr) ? require->name : require_nv);
+            msg = swd::format("Package Compatibility Check Failed.\nERROR: Package %s requires %s which is not "
+                              "present in the system",
+                              file, is_smu_pkg(require->name, nullptr) ? require->name : require_nv);
         } else if (!swd::swp_has_image(p)) {
             IRPM_ERR("ERROR, the sw_profile has no image\n");
             rc = 22;
@@ -372,12 +375,12 @@ extern "C" uint64_t instcomm_compose_n_print_errors(const char *file, const prov
             rc = 22;
         } else {
             IRPM_LOG("Boot Image = %s\n", p.image.name);
-            msg = irpm::format("Package Compatibility Check Failed.\nERROR: SMU %s is not compatible with active "
-                               "software %s",
-                               file, p.image.name);
+            msg = swd::format("Package Compatibility Check Failed.\nERROR: SMU %s is not compatible with active "
+                              "software %s",
+                              file, p.image.name);
         }
     }
-    *text = compat::verdict_text(keep(msg, COMPOSE_MAX));
+    *text = swd::dup_text(keep(msg, COMPOSE_MAX));
     if (*text == nullptr) {
         IRPM_ERR("Failed to strdup %s: no enough memory space\n", "error message");
         return 12;
@@ -427,7 +430,7 @@ extern "C" uint64_t instcomm_pkg_compat_check_requires2(uint32_t count, char **f
         if (k.mandatory()) {
             if (mandatory.empty())
                 mandatory = MANDATORY_MSG;
-            mandatory += irpm::format(" %s\n", compat::or_NULL(base));
+            mandatory += swd::format(" %s\n", compat::or_NULL(base));
             continue;
         }
         if (!mandatory.empty())
@@ -446,7 +449,7 @@ extern "C" uint64_t instcomm_pkg_compat_check_requires2(uint32_t count, char **f
     if (!mandatory.empty())
         v.fail(mandatory);
     if (v.incompatible) {
-        *text = compat::verdict_text(v.text);
+        *text = swd::dup_text(v.text);
         if (*text == nullptr) {
             IRPM_ERR("Failed to create error_msg: no enough memory space\n");
             return 12;

@@ -5,6 +5,9 @@
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
+#include "swd/cptr.hpp"
+#include "swd/format.hpp"
+#include "swd/quote.hpp"
 
 #include <rpm/header.h>
 #include <rpm/rpmdb.h>
@@ -21,10 +24,6 @@ namespace
 
 constexpr const char *GROUP_LOG = "/var/log/pkg_grp_log";
 constexpr size_t ENTRY_MAX = 4095;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
 
 // An owned list of up to INSTCOMM_ACTIVE_PKG_MAX entries.
 class Entries
@@ -67,21 +66,21 @@ class Entries
 uint32_t new_format_list(Entries &entries)
 {
     const std::string out = swd::root_path(GROUP_LOG);
-    std::string cmd = irpm::format("rpm -qa --qf '%%{VMTYPE}:%%{NAME}-%%{VERSION}-%%{RELEASE}\n' | grep -i "
-                                   "'^tolvaran:' > %s",
-                                   irpm::quote(out.c_str()).c_str());
+    std::string cmd = swd::format("rpm -qa --qf '%%{VMTYPE}:%%{NAME}-%%{VERSION}-%%{RELEASE}\n' | grep -i "
+                                  "'^tolvaran:' > %s",
+                                  swd::shell_quote(out).c_str());
     uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
     if (rc != 0) {
         IRPM_LOG("Failed to get group sysadmin.trying now to get Yoss-Zorv\n");
-        cmd = irpm::format("rpm -qa --qf '%%{VMTYPE}:%%{NAME}-%%{VERSION}-%%{RELEASE}\n'  | grep -i '^zorv:' > %s ",
-                           irpm::quote(out.c_str()).c_str());
+        cmd = swd::format("rpm -qa --qf '%%{VMTYPE}:%%{NAME}-%%{VERSION}-%%{RELEASE}\n'  | grep -i '^zorv:' > %s ",
+                          swd::shell_quote(out).c_str());
         rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
         if (rc != 0) {
             IRPM_ERR("Failed to get group Yoss-Zorv\n");
             return static_cast<uint32_t>(rc);
         }
     }
-    std::unique_ptr<FILE, FileCloser> f(fopen(out.c_str(), "re"));
+    swd::FilePtr f(fopen(out.c_str(), "re"));
     if (!f) {
         IRPM_ERR("Failed to open %s\n", out.c_str());
         return static_cast<uint32_t>(irpm::RC_FAILED);
@@ -130,7 +129,7 @@ uint32_t old_format_list(Entries &entries)
     while (it != nullptr && (h = rpmdbNextIterator(it)) != nullptr) {
         const char *name = headerGetString(h, RPMTAG_NAME);
         const char *version = headerGetString(h, RPMTAG_VERSION);
-        std::string entry = irpm::format("%s-%s", name != nullptr ? name : "", version != nullptr ? version : "");
+        std::string entry = swd::format("%s-%s", name != nullptr ? name : "", version != nullptr ? version : "");
         if (entry.size() > ENTRY_MAX)
             entry.resize(ENTRY_MAX);
         if (entries.full()) {

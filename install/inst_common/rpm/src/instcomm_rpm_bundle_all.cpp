@@ -13,7 +13,10 @@
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpm_name_tests.h"
 #include "noderoot.h"
+#include "swd/format.hpp"
 #include "swd/operand.hpp"
+#include "swd/quote.hpp"
+#include "swd/rc.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,7 +130,7 @@ uint64_t rpm_road(const char *path, uint32_t *flag, uint32_t *rpm_count, char **
     if (!e.name || !e.cards || !e.pipd || !e.arch)
         return irpm::RC_NOMEM;
     char out[FILE_OUT_BUF];
-    rc = inst_runcmd(out, sizeof out, "md5sum -- %s 2>&1", irpm::quote(path).c_str());
+    rc = inst_runcmd(out, sizeof out, "md5sum -- %s 2>&1", swd::shell_quote(path).c_str());
     if (rc != 0)
         return rc;
     // The sum is the first word of md5sum's line.
@@ -191,7 +194,7 @@ uint64_t choose_dir(const char *extract_dir, std::string &dir, bool &own, char *
             }
             IRPM_ERR("%s: mkdtemp %s (errno=%d: %s)\n", func, "bundle.XXXXXX", e, strerror(e));
             inst_err_str_add_error(err, "Failed to mkdtemp() directory %s (%s)\n", "bundle.XXXXXX", strerror(e));
-            return irpm::sys_rc(e);
+            return swd::rc_errno(RC_FAC_INSTLIB, e);
         }
         own = true;
     }
@@ -225,7 +228,7 @@ uint64_t unpacked_bundle(const char *path, const std::string &dir, uint32_t *fla
         int e = errno;
         IRPM_ERR("ERROR: Failed to stat bundle meta-data file %s: errno=%d\n", mdata.c_str(), e);
         inst_err_str_add_error(err, "Failed to stat() file %s (%s)\n", mdata.c_str(), strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     if (build_time != nullptr)
         *build_time = st.st_mtime;
@@ -248,9 +251,9 @@ uint64_t unpacked_bundle(const char *path, const std::string &dir, uint32_t *fla
         if (o.count == 0) {
             IRPM_LOG("%s: got 0 RPM from bundle %s (in directory %s): rc=%ld\n", func, path, dir.c_str(), 0L);
         } else {
-            std::string line = irpm::format("%s: rpm_count=%d, rpm_list=(", func, static_cast<int>(o.count));
+            std::string line = swd::format("%s: rpm_count=%d, rpm_list=(", func, static_cast<int>(o.count));
             for (uint32_t i = 0; i < o.count; ++i)
-                line += irpm::format("file %d: name=%s, md5=%s, ", static_cast<int>(i), o.names[i], o.md5s[i]);
+                line += swd::format("file %d: name=%s, md5=%s, ", static_cast<int>(i), o.names[i], o.md5s[i]);
             line = line.substr(0, 1022) + ")\n";
             IRPM_LOG("%s", line.c_str());
         }
@@ -287,7 +290,7 @@ uint64_t bundle_road(const char *path, const char *extract_dir, uint32_t *flag, 
 {
     static const char *const func = "instcomm_get_bundle_info_all";
     for (const char *d : {"/install/tmp/bundle/", "/misc/disk1/bundle/"})
-        wsystem(("/bin/rm -rf " + irpm::quote(swd::root_path(d).c_str()) + " > /dev/null 2>&1").c_str());
+        wsystem(("/bin/rm -rf " + swd::shell_quote(swd::root_path(d).c_str()) + " > /dev/null 2>&1").c_str());
     if (inst_runcmd_outbuff(nullptr, 0, "tar -tf %s | grep %s ", swd::shell_quote(swd::path_operand(path)).c_str(),
                             "bundle_info.txt") != 0) {
         IRPM_LOG("%s: Meta-data file %s is not found for bundle package %s\n", func, "bundle_info.txt", path);
@@ -301,7 +304,7 @@ uint64_t bundle_road(const char *path, const char *extract_dir, uint32_t *flag, 
         return rc;
     rc = unpacked_bundle(path, dir, flag, rpm_count, names, md5s, bundle_md5, out_info, build_time, err);
     if (own) {
-        std::string cmd = "/bin/rm -rf " + irpm::quote(dir.c_str()) + " > /dev/null 2>&1";
+        std::string cmd = "/bin/rm -rf " + swd::shell_quote(dir) + " > /dev/null 2>&1";
         if (int status = wsystem(cmd.c_str()); status != 0)
             IRPM_ERR("%s: failed to delete temp directory %s (cmd=%s): errno=%d (%s)\n", func, dir.c_str(), cmd.c_str(),
                      errno, strerror(errno));
@@ -339,7 +342,7 @@ extern "C" uint64_t instcomm_get_bundle_info_all(const char *path, const char *e
         return RC_NOT_FOUND;
     }
     char out[FILE_OUT_BUF];
-    const std::string qpath = irpm::quote(path);
+    const std::string qpath = swd::shell_quote(path);
     if (inst_runcmd(out, sizeof out, "file -Lb -- %s 2>&1", qpath.c_str()) != 0) {
         std::string cmd = "file -Lb -- " + qpath + " 2>&1";
         IRPM_ERR("ERROR: failed to execute %s\n", cmd.c_str());

@@ -8,6 +8,10 @@
 #include "inst_string_list.h"
 #include "instcomm_rpm_internal.h"
 #include "pkgmeta_scan.h"
+#include "swd/cptr.hpp"
+#include "swd/lines.hpp"
+#include "swd/quote.hpp"
+#include "swd/rc.hpp"
 
 #include <unistd.h>
 
@@ -21,7 +25,6 @@
 namespace
 {
 
-constexpr size_t LINE_MAX_CHARS = 1023;
 constexpr size_t FIELD_COUNT = 11;
 constexpr size_t REQUIRED_COUNT = 10;
 
@@ -29,10 +32,6 @@ constexpr size_t REQUIRED_COUNT = 10;
 const char *const KEYS[FIELD_COUNT] = {
     "Name: ",         "Version: ",          "Parent-version: ", "Release: ",        "OS: ",    "Platform: ",
     "Package-type: ", "Package-presence: ", "Restart-type: ",   "Install-method: ", "MD5Sum: "};
-
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 
 char **field(bundle_info_t *info, size_t i)
 {
@@ -49,7 +48,7 @@ struct PkgWords {
 
 uint64_t errno_rc()
 {
-    return irpm::sys_rc(errno);
+    return swd::rc_errno(RC_FAC_INSTLIB, errno);
 }
 
 // A record built from the parsed values; nullptr when memory runs out.
@@ -100,20 +99,21 @@ extern "C" uint64_t instcomm_get_bundle_info_from_mdata_file(const char *path, b
         inst_err_str_add_error(err.own(), "Failed to access() file %s (%s)\n", path, strerror(e));
         return irpm::RC_FAILED;
     }
-    std::unique_ptr<FILE, FileClose> f(std::fopen(path, "re"));
+    swd::FilePtr f(std::fopen(path, "re"));
     if (!f) {
         int e = errno;
         IRPM_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", __func__, path, e, strerror(e));
         inst_err_str_add_error(err.own(), "Failed to fopen() file %s (%s)\n", path, strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     std::string values[FIELD_COUNT];
     std::vector<PkgWords> pkgs;
     uint64_t rc = 0;
     try {
-        pkgmeta::LineReader reader(f.get(), LINE_MAX_CHARS);
-        std::string line, value;
-        while (reader.next(line)) {
+        swd::LineReader reader(f.get());
+        std::string value;
+        while (auto l = reader.next()) {
+            const std::string line(*l);
             bool taken = false;
             for (size_t i = 0; i < FIELD_COUNT && !taken; ++i) {
                 if (pkgmeta::scan_key(line, KEYS[i], value)) {
@@ -122,7 +122,7 @@ extern "C" uint64_t instcomm_get_bundle_info_from_mdata_file(const char *path, b
                 }
             }
             PkgWords w;
-            if (!taken && pkgmeta::scan(line, "Package: %s %s %s %s\n", {&w.name, &w.md5, &w.cards, &w.pipd}) == 4)
+            if (!taken && pkgmeta::scan(line, "Package: %s %s %s %s", {&w.name, &w.md5, &w.cards, &w.pipd}) == 4)
                 pkgs.push_back(std::move(w));
         }
     } catch (const std::bad_alloc &) {
@@ -139,13 +139,13 @@ extern "C" uint64_t instcomm_get_bundle_info_from_mdata_file(const char *path, b
                      strerror(e));
             inst_err_str_add_error(
                 err.own(), "Failed to get metadata information from %s: Atleast one of the fields is NULL\n", path);
-            return irpm::sys_rc(e);
+            return swd::rc_errno(RC_FAC_INSTLIB, e);
         }
         if (values[6] != "HOST-ISO" && values[10].empty()) {
             int e = errno;
             IRPM_ERR("%s: Error! MD5 field is NULL (errno=%d: %s)\n", __func__, e, strerror(e));
             inst_err_str_add_error(err.own(), "Failed to get metadata information from %s: MD5 field is NULL\n", path);
-            return irpm::sys_rc(e);
+            return swd::rc_errno(RC_FAC_INSTLIB, e);
         }
         *info = build_record(values, pkgs);
         if (*info == nullptr)
@@ -176,12 +176,12 @@ extern "C" uint64_t instcomm_compute_bundle_md5_in_dir(const char *dir, char **m
         int e = errno;
         IRPM_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", __func__, "bundle_md5.txt", e, strerror(e));
         inst_err_str_add_error(err.own(), "Failed to fopen() the file %s (%s)\n", "bundle_md5.txt", strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     // pipefail: a directory without RPMs, or one that cannot be read, fails
     // the call instead of giving the digest of nothing.
-    std::string body = "set -o pipefail && cat -- *.rpm | md5sum > " + irpm::quote(out.path().c_str());
-    std::string cmd = "cd -- " + irpm::quote(dir) + " && " + body;
+    std::string body = "set -o pipefail && cat -- *.rpm | md5sum > " + swd::shell_quote(out.path().c_str());
+    std::string cmd = "cd -- " + swd::shell_quote(dir) + " && " + body;
     int status = wsystem(cmd.c_str());
     if (status != 0) {
         int e = errno;
@@ -190,17 +190,17 @@ extern "C" uint64_t instcomm_compute_bundle_md5_in_dir(const char *dir, char **m
                                strerror(e));
         return errno_rc();
     }
-    std::unique_ptr<FILE, FileClose> f(std::fopen(out.path().c_str(), "re"));
+    swd::FilePtr f(std::fopen(out.path().c_str(), "re"));
     if (!f) {
         int e = errno;
         IRPM_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", __func__, out.path().c_str(), e, strerror(e));
         inst_err_str_add_error(err.own(), "Failed to fopen() the file %s (%s)\n", out.path().c_str(), strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
-    std::string last, line, word;
-    pkgmeta::LineReader reader(f.get(), LINE_MAX_CHARS);
-    while (reader.next(line))
-        if (pkgmeta::scan(line, "%s", {&word}) == 1)
+    std::string last, word;
+    swd::LineReader reader(f.get());
+    while (auto line = reader.next())
+        if (pkgmeta::scan(*line, "%s", {&word}) == 1)
             last = word;
     *md5 = strdup(last.c_str());
     if (*md5 == nullptr) {

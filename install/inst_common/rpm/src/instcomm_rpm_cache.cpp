@@ -13,11 +13,13 @@
 #include "instcomm_pkgname.h"
 #include "instcomm_rpm_internal.h"
 #include "swd/clock.hpp"
+#include "swd/rc.hpp"
 #include "thrmark.h"
 #include "tstamp.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -88,7 +90,7 @@ uint64_t lock_cache(const char *func)
     }
     if (err != 0) {
         IRPM_ERR("RPMERROR: %s Failed to lock mutex %s\n", func, strerror(err));
-        return irpm::sys_rc(err);
+        return swd::rc_errno(RC_FAC_INSTLIB, err);
     }
     return 0;
 }

@@ -10,6 +10,8 @@
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpm_name_tests.h"
+#include "swd/format.hpp"
+#include "swd/quote.hpp"
 
 #include <strings.h>
 
@@ -102,7 +104,7 @@ uint32_t exclude_text(const char *pkg, const std::string &local, std::string &te
     std::string prefix = md->prefixes;
     if (std::strcmp(md->os, "Tolvaran") == 0 && !instcomm_is_hostos_pkg(pkg) && !instcomm_is_tp_pkg(pkg)) {
         // An administration-plane package lies in a directory of its own.
-        std::string suffix = irpm::format("/%s-%s-%s", md->name, md->version, md->release);
+        std::string suffix = swd::format("/%s-%s-%s", md->name, md->version, md->release);
         if (suffix.size() > SUFFIX_MAX)
             suffix.resize(SUFFIX_MAX);
         if (prefix.size() + suffix.size() > PREFIX_MAX)

@@ -8,6 +8,7 @@
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpmdb.h"
 #include "swd/clock.hpp"
+#include "swd/rc.hpp"
 #include "tstamp.h"
 
 #include <pthread.h>
@@ -63,14 +64,14 @@ extern "C" uint64_t instcomm_rpm_worker_thread(const char *cmd, uint32_t debug, 
     int err = pthread_attr_init(&attr);
     if (err != 0) {
         IRPM_ERR("ERROR! pthread_attr_init failed for RPMDB Verification thread: %d(%s)\n", err, strerror(err));
-        return irpm::sys_rc(err);
+        return swd::rc_errno(RC_FAC_INSTLIB, err);
     }
     err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
     if (err != 0) {
         IRPM_ERR("ERROR! pthread_attr_setdetachstate failed for RPMDB Verification thread: %d(%s)\n", err,
                  strerror(err));
         pthread_attr_destroy(&attr);
-        return irpm::sys_rc(err);
+        return swd::rc_errno(RC_FAC_INSTLIB, err);
     }
     struct timespec deadline = deadline_after(INSTCOMM_RPM_CMD_TIMEOUT_SEC * SEC_NS);
     std::shared_ptr<WorkerCtx> ctx;
@@ -98,14 +99,14 @@ extern "C" uint64_t instcomm_rpm_worker_thread(const char *cmd, uint32_t debug, 
     if (err != 0) {
         IRPM_ERR("ERROR! pthread_create failed for performing RPM command execution : %d(%s)\n", err, strerror(err));
         pthread_attr_destroy(&attr);
-        return irpm::sys_rc(err);
+        return swd::rc_errno(RC_FAC_INSTLIB, err);
     }
     thread_ref.release(); // the thread owns its reference now
     uint64_t rc = 0;
     err = pthread_attr_destroy(&attr);
     if (err != 0) {
         IRPM_ERR("ERROR! pthread_attr_destroy failed. sys_ret = %d(%s)\n", err, strerror(err));
-        rc = irpm::sys_rc(err);
+        rc = swd::rc_errno(RC_FAC_INSTLIB, err);
     }
 
     void *ret = nullptr;
@@ -116,7 +117,7 @@ extern "C" uint64_t instcomm_rpm_worker_thread(const char *cmd, uint32_t debug, 
             IRPM_ERR("RPM command thread returned error=%ld\n", static_cast<long>(rc));
     } else if (err != ETIMEDOUT) {
         IRPM_ERR("ERROR! rpm command thread returned %d\n", err);
-        rc = irpm::sys_rc(err);
+        rc = swd::rc_errno(RC_FAC_INSTLIB, err);
         pthread_detach(tid);
     } else {
         if (rc == 0) {

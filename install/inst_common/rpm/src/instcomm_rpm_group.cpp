@@ -6,6 +6,7 @@
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_internal.h"
 #include "swd/operand.hpp"
+#include "swd/quote.hpp"
 
 #include <sys/stat.h>
 
@@ -73,7 +74,7 @@ extern "C" uint64_t instcomm_rpm_get_group_str(const char *pkg_name, const char 
     }
     // The query runs on the root's database with rpm's --root (no chroot, so
     // the root needs no rpm of its own).
-    std::string cmd = irpm::rpm_cmd(root) + "-q --qf '%{GROUP}\\n' -- " + irpm::quote(pkg_name);
+    std::string cmd = irpm::rpm_cmd(root) + "-q --qf '%{GROUP}\\n' -- " + swd::shell_quote(pkg_name);
     char out[512];
     uint64_t rc = 1;
     for (int attempt = 0; attempt <= GROUP_QUERY_RETRIES && rc != 0; ++attempt) {

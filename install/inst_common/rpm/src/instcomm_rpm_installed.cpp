@@ -6,7 +6,10 @@
 #include "instcomm_rpm_group.h"
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpmdb.h"
+#include "swd/cptr.hpp"
+#include "swd/lines.hpp"
 #include "swd/operand.hpp"
+#include "swd/quote.hpp"
 #include "tstamp.h"
 
 #include <strings.h>
@@ -32,7 +35,7 @@ std::string listing_cmd(const char *root, bool new_fmt)
         return irpm::rpm_cmd(root) + "-qa --queryformat " + NEW_QUERY_FORMAT;
     if (root == nullptr || *root == '\0')
         return std::string("rpm  -qa --queryformat ") + OLD_QUERY_FORMAT;
-    return "rpm  -qa --root " + irpm::quote(root) + " --queryformat " + OLD_QUERY_FORMAT;
+    return "rpm  -qa --root " + swd::shell_quote(root) + " --queryformat " + OLD_QUERY_FORMAT;
 }
 
 // Only the packages of the system's own groups count. The router plane's
@@ -56,15 +59,13 @@ void clear_stale_locks()
 // True when the command ran and exited with 0.
 bool read_pipe(const std::string &cmd, std::vector<std::string> &lines)
 {
-    FILE *p = popen(cmd.c_str(), "re");
-    if (p == nullptr)
+    swd::PipePtr p(popen(cmd.c_str(), "re"));
+    if (!p)
         return false;
-    char *line = nullptr;
-    size_t cap = 0;
-    for (ssize_t n; (n = getline(&line, &cap, p)) >= 0;)
-        lines.emplace_back(line, static_cast<size_t>(n));
-    std::free(line);
-    int status = pclose(p);
+    swd::LineReader reader(p.get());
+    while (auto line = reader.next())
+        lines.emplace_back(*line);
+    int status = swd::close_pipe(p);
     if (status != 0)
         IRPM_ERR("The command %s failed (status %d)\n", cmd.c_str(), status);
     return status == 0;
@@ -187,7 +188,7 @@ uint64_t provides_query(const std::string &path, uint32_t *count, char **err)
     std::string cmd;
     uint64_t rc = 1;
     for (const char *group : {"sysadmin", "Yoss-Zorv", "YOSS-ZORV"}) {
-        cmd = "rpm -q --provides -g -- " + std::string(group) + " >" + irpm::quote(path.c_str());
+        cmd = "rpm -q --provides -g -- " + std::string(group) + " >" + swd::shell_quote(path);
         rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
         if (rc == 0)
             break;
@@ -360,12 +361,12 @@ extern "C" uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg
         return irpm::RC_FAILED;
     std::string cmd;
     if (root == nullptr || *root == '\0')
-        cmd = "rpm  -qi  -- " + irpm::quote(pkg_name);
+        cmd = "rpm  -qi  -- " + swd::shell_quote(pkg_name);
     else if (irpm::new_pkg_fmt())
-        cmd = irpm::rpm_cmd(root) + " -qi -- " + irpm::quote(pkg_name);
+        cmd = irpm::rpm_cmd(root) + " -qi -- " + swd::shell_quote(pkg_name);
     else
-        cmd = "rpm -qi --root " + irpm::quote(root) + " -- " + irpm::quote(pkg_name);
-    cmd += " > " + irpm::quote(out.path().c_str());
+        cmd = "rpm -qi --root " + swd::shell_quote(root) + " -- " + swd::shell_quote(pkg_name);
+    cmd += " > " + swd::shell_quote(out.path().c_str());
     if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0)
         return irpm::RC_FAILED;
     std::vector<std::string> text;

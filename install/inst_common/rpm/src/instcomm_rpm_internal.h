@@ -1,5 +1,6 @@
 // Private helpers of libpkgmeta's rpm parts: log macros, results, the rpm
-// lock, scratch files, debug lines on standard error and small text tools.
+// lock, scratch files and debug lines on standard error. Owned C resources,
+// formatting, quoting and errno results come from the kit (swd/*.hpp).
 #pragma once
 
 #include "instcomm_log.h"
@@ -7,10 +8,7 @@
 #include "rcode.h"
 #include "ringlog.h"
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 // Every line: a trace point on the library's buffer, then the install log.
@@ -32,16 +30,6 @@ constexpr uint64_t RC_NOMEM = RC_INSTLIB_NOMEM;
 constexpr uint64_t RC_NULL = RC_INSTLIB_NULL_ARG;
 constexpr uint64_t RC_RINGLOG = 0x40101278ca100811ULL;
 constexpr uint64_t RC_RPM_RUNNING = 0x40101278ca100813ULL;
-
-inline uint64_t sys_rc(int err)
-{
-    return RC_MAKE_ERRNO(RC_FAC_INSTLIB, err);
-}
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <typename T> using c_ptr = std::unique_ptr<T, FreeDeleter>;
 
 // True in the new package format (the new-format flag of g_inst_pkg_fmt_info).
 bool new_pkg_fmt();
@@ -74,19 +62,8 @@ class ScratchFile
     std::string path_;
 };
 
-// The shell word for outside text (quoting helper of libswcommon).
-std::string quote(const char *word);
 // "rpm " or "rpm --root <root> " for rpm commands on a root directory.
 std::string rpm_cmd(const char *root);
-
-// printf into a std::string.
-std::string vformat(const char *fmt, va_list ap);
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// A heap copy (malloc) or nullptr.
-char *dup(const char *s);
-// A zero-filled heap buffer of cap bytes holding at most cap-1 bytes of s.
-char *dup_bounded(const char *s, size_t cap);
 
 // Records one command in the library's statistics (counter and histogram of
 // the item); nothing while the groups are not registered.

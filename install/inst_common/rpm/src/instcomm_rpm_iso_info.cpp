@@ -8,6 +8,10 @@
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
 #include "pkgmeta_scan.h"
+#include "swd/cptr.hpp"
+#include "swd/lines.hpp"
+#include "swd/quote.hpp"
+#include "swd/rc.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,13 +26,8 @@
 namespace
 {
 
-constexpr size_t LINE_MAX_CHARS = 1023;
 constexpr const char *FMT_KEY = "PKG_FORMAT_VER:";
 constexpr const char *PARSE_MARKER = "/tmp/err_msg_UT_stub_parse_isoinfo";
-
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 
 bool has(const std::string &s, const char *word)
 {
@@ -71,23 +70,28 @@ iso_info_t *build(const Parsed &p, bool keep_type)
 
 // Steps common to both readers up to the identity line. Returns 0 or the
 // failure; `retval` gets the number of identity fields scanned.
-uint64_t read_head(pkgmeta::LineReader &reader, bool iso, Parsed &p, int &retval, std::string &line)
+uint64_t read_head(swd::LineReader &reader, bool iso, Parsed &p, int &retval, std::string &line)
 {
-    if (!reader.next(line) && iso)
+    auto next = [&] {
+        auto l = reader.next();
+        line.assign(l ? *l : std::string_view());
+        return l.has_value();
+    };
+    if (!next() && iso)
         IRPM_ERR("ERROR: fgets hit issue\n");
     size_t at = line.find(FMT_KEY);
     if (at != std::string::npos) {
         p.have_fmt = pkgmeta::scan(std::string_view(line).substr(at), "PKG_FORMAT_VER: %s", {&p.fmt_ver}) == 1;
         if (!p.have_fmt)
             p.fmt_ver.clear();
-        if (!reader.next(line) && iso)
+        if (!next() && iso)
             IRPM_ERR("ERROR: fgets hit issue while reading pakcage format version\n");
     }
     if (iso && inst_marker_exists(PARSE_MARKER)) {
         unlink(swd::root_path(PARSE_MARKER).c_str());
         retval = 0;
     } else {
-        retval = pkgmeta::scan(line, "Name: %s Version: %s Type: %d\n", {&p.name, &p.version, &p.type});
+        retval = pkgmeta::scan(line, "Name: %s Version: %s Type: %d", {&p.name, &p.version, &p.type});
     }
     if (retval < 3) {
         IRPM_ERR("%s: Error! can't parse line %s (retval=%d)\n",
@@ -101,13 +105,12 @@ uint64_t read_head(pkgmeta::LineReader &reader, bool iso, Parsed &p, int &retval
 // Logs whether the file carries the checksum of the image's initrd.
 void log_initrd_line(const char *path)
 {
-    std::unique_ptr<FILE, FileClose> f(std::fopen(path, "re"));
+    swd::FilePtr f(std::fopen(path, "re"));
     bool present = false;
     if (f) {
-        pkgmeta::LineReader reader(f.get(), LINE_MAX_CHARS);
-        std::string line;
-        while (!present && reader.next(line))
-            present = has(line, "Initrd");
+        swd::LineReader reader(f.get());
+        for (auto line = reader.next(); !present && line; line = reader.next())
+            present = line->find("Initrd") != std::string_view::npos;
     }
     if (present)
         IRPM_LOG("Initrd md5sum is present\n");
@@ -128,17 +131,17 @@ uint64_t read_info_file(const char *path, iso_info_t **info, char **err, bool is
         inst_err_str_add_error(err, "Failed to access() file %s (%s)\n", path, strerror(e));
         return irpm::RC_FAILED;
     }
-    std::unique_ptr<FILE, FileClose> f(std::fopen(path, "re"));
+    swd::FilePtr f(std::fopen(path, "re"));
     if (!f) {
         int e = errno;
         IRPM_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", func, path, e, strerror(e));
         inst_err_str_add_error(err, "Failed to fopen() file %s (%s)\n", path, strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     Parsed p;
     uint64_t rc = 0;
     try {
-        pkgmeta::LineReader reader(f.get(), LINE_MAX_CHARS);
+        swd::LineReader reader(f.get());
         std::string line;
         int retval = 0;
         rc = read_head(reader, iso, p, retval, line);
@@ -154,8 +157,9 @@ uint64_t read_info_file(const char *path, iso_info_t **info, char **err, bool is
         if (iso)
             log_initrd_line(path);
         std::string name;
-        while (reader.next(line)) {
-            if (pkgmeta::scan(line, "Package: %s\n", {&name}) == 1) {
+        while (auto l = reader.next()) {
+            line.assign(*l);
+            if (pkgmeta::scan(line, "Package: %s", {&name}) == 1) {
                 p.packages.push_back(name);
             } else if (iso && has(line, "Initrd")) {
                 continue;
@@ -214,8 +218,9 @@ extern "C" uint64_t instcomm_get_nbi_initrd_version_info(const char *initrd, con
         dir += "/initrd.XXXXXX";
     if (dir.empty() || mkdtemp(dir.data()) == nullptr) {
         int e = errno;
-        IRPM_ERR("%s: failed to extract %s rc=%ld\n", __func__, member, static_cast<long>(irpm::sys_rc(e)));
-        return irpm::sys_rc(e);
+        IRPM_ERR("%s: failed to extract %s rc=%ld\n", __func__, member,
+                 static_cast<long>(swd::rc_errno(RC_FAC_INSTLIB, e)));
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     struct Cleanup {
         std::string d;
@@ -226,9 +231,9 @@ extern "C" uint64_t instcomm_get_nbi_initrd_version_info(const char *initrd, con
         }
     } cleanup{dir};
     irpm::ScratchFile log("cpio.log");
-    std::string cmd = "cd -- " + irpm::quote(dir.c_str()) + " && zcat -f -- " + irpm::quote(initrd) +
-                      " | cpio -idmu --no-absolute-filenames -- " + irpm::quote(member) + " >> " +
-                      irpm::quote(log.ok() ? log.path().c_str() : "/dev/null") + " 2>&1";
+    std::string cmd = "cd -- " + swd::shell_quote(dir) + " && zcat -f -- " + swd::shell_quote(initrd) +
+                      " | cpio -idmu --no-absolute-filenames -- " + swd::shell_quote(member) + " >> " +
+                      swd::shell_quote(log.ok() ? log.path().c_str() : "/dev/null") + " 2>&1";
     int status = wsystem(cmd.c_str());
     if (status != 0) {
         IRPM_ERR("%s: failed to extract %s rc=%ld\n", __func__, member, static_cast<long>(status));

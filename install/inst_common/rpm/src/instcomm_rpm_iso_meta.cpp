@@ -8,6 +8,7 @@
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
 #include "pkgmeta_mount.h"
+#include "swd/quote.hpp"
 
 #include <unistd.h>
 
@@ -65,8 +66,8 @@ extern "C" uint64_t instcomm_get_bundle_meta(const char *image, uint32_t *suppor
             fail(err.own(), "ERROR: %s: Failure mkdtemp %s\n", func, swd::root_path("/tmp/iso.XXXXXX").c_str());
             return 0;
         }
-        uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s  2>&1", irpm::quote(image).c_str(),
-                                          irpm::quote(mount_dir.c_str()).c_str());
+        uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s  2>&1", swd::shell_quote(image).c_str(),
+                                          swd::shell_quote(mount_dir).c_str());
         if (rc != 0) {
             fail(err.own(), "ERROR: mount of %s failed in %s, rc=%ld\n", image, func, static_cast<long>(rc));
             pkgmeta::remove_mount_dir(func, mount_dir);
@@ -79,13 +80,13 @@ extern "C" uint64_t instcomm_get_bundle_meta(const char *image, uint32_t *suppor
         inst_err_str_add_error(err.own(), "INFO: %s: File %s doesn't exist. Will execute default behavior\n", func,
                                mdata.c_str());
     } else {
-        std::string cmd = irpm::quote(swd::root_path(HINT_SCRIPT).c_str()) + " -f " + irpm::quote(mdata.c_str());
+        std::string cmd = swd::shell_quote(swd::root_path(HINT_SCRIPT).c_str()) + " -f " + swd::shell_quote(mdata);
         if (golden)
             cmd += " -g ";
         if (all != 0)
             cmd += " -a ";
         else if (selector != nullptr)
-            cmd += " -v " + irpm::quote(selector);
+            cmd += " -v " + swd::shell_quote(selector);
         char *out = nullptr;
         if (cmd.size() > CMD_MAX || inst_runcmd_buffer(cmd.c_str(), &out) != 0) {
             std::free(out);

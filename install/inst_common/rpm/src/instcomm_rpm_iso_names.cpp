@@ -4,6 +4,9 @@
 #include "inst_string_list.h"
 #include "instcomm_rpm_internal.h"
 #include "pkgmeta_scan.h"
+#include "swd/cptr.hpp"
+#include "swd/lines.hpp"
+#include "swd/rc.hpp"
 
 #include <unistd.h>
 
@@ -13,12 +16,6 @@
 
 namespace
 {
-
-constexpr size_t LINE_MAX_CHARS = 1023;
-
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 
 } // namespace
 
@@ -83,19 +80,20 @@ extern "C" uint64_t instcomm_get_iso_names_from_mdata_file(const char *path, iso
         IRPM_ERR("%s: Error! file %s doesn't exist\n", __func__, path);
         return irpm::RC_FAILED;
     }
-    std::unique_ptr<FILE, FileClose> f(std::fopen(path, "re"));
+    swd::FilePtr f(std::fopen(path, "re"));
     if (!f) {
         int e = errno;
         IRPM_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", __func__, path, e, strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     static const char *const keys[5] = {"HOST_ISO: ", "ADMIN_ISO: ", "SDR_ISO: ", "ADMIN_NBI: ", "ADMIN_NBI_INITRD: "};
     std::string values[5];
     bool seen[5] = {};
     try {
-        pkgmeta::LineReader reader(f.get(), LINE_MAX_CHARS);
-        std::string line, value;
-        while (reader.next(line)) {
+        swd::LineReader reader(f.get());
+        std::string value;
+        while (auto l = reader.next()) {
+            const std::string line(*l);
             for (size_t i = 0; i < 5; ++i) {
                 if (pkgmeta::scan_key(line, keys[i], value)) {
                     values[i] = value;

@@ -13,6 +13,8 @@
 #include "noderoot.h"
 #include "pkgmeta_mount.h"
 #include "swd/operand.hpp"
+#include "swd/quote.hpp"
+#include "swd/rc.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,12 +95,12 @@ bool copy_file(const std::string &src, const std::string &dst)
 // "mkdir -p" of a destination directory given by the caller.
 uint64_t make_dest(const char *func, const char *dir, const char *text_fmt, char **err)
 {
-    std::string cmd = "mkdir -p -- " + irpm::quote(dir);
+    std::string cmd = "mkdir -p -- " + swd::shell_quote(dir);
     if (wsystem(cmd.c_str()) != 0 && errno != EEXIST) {
         int e = errno;
         IRPM_ERR("ERROR: %s unable to mkdir %s: %d(%s)\n", func, dir, e, strerror(e));
         inst_err_str_add_error(err, text_fmt, cmd.c_str(), strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     return 0;
 }
@@ -142,7 +144,7 @@ class PrivateDir
 uint64_t mount_image(const char *func, const char *iso, const std::string &mp, char **err)
 {
     inst_runcmd_outbuff(nullptr, 0, "losetup -a 2>&1");
-    const std::string qiso = irpm::quote(iso), qmp = irpm::quote(mp.c_str());
+    const std::string qiso = swd::shell_quote(iso), qmp = swd::shell_quote(mp);
     for (int attempt = 1; attempt <= MOUNT_TRIES; ++attempt) {
         uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s  2>&1", qiso.c_str(), qmp.c_str());
         if (rc == 0)
@@ -155,7 +157,7 @@ uint64_t mount_image(const char *func, const char *iso, const std::string &mp, c
     int e = errno != 0 ? errno : EIO;
     IRPM_ERR("%s: ERROR! failed to mount iso %s to directory %s\n", func, iso, mp.c_str());
     inst_err_str_add_error(err, "Failed to mount the ISO %s to the directory %s (%s)\n", iso, mp.c_str(), strerror(e));
-    return irpm::sys_rc(e);
+    return swd::rc_errno(RC_FAC_INSTLIB, e);
 }
 
 // Copies the information file, and the golden metadata file of a golden ISO,
@@ -170,7 +172,7 @@ uint64_t copy_from_image(const char *func, const char *iso, const std::string &m
         IRPM_ERR("ERROR: %s failed to copy iso info file from %s to %s: %d(%s)\n", func, src.c_str(), target.c_str(), e,
                  strerror(e));
         inst_err_str_add_error(err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     if (std::strstr(iso, "-golden") == nullptr && !exists(join(mp, GISO_INFO)))
         return 0;
@@ -227,9 +229,9 @@ uint64_t file_by_mount(const char *iso, const char *dest_dir, const char *mount_
             std::string tmpl = swd::root_path("/tmp/iso.XXXXXX");
             IRPM_ERR("%s: Error! failed to mkdtemp %s\n", func, tmpl.c_str());
             inst_err_str_add_error(err, "Failed to mkdtemp() directory %s (%s)\n", tmpl.c_str(), strerror(e));
-            return irpm::sys_rc(e);
+            return swd::rc_errno(RC_FAC_INSTLIB, e);
         }
-        inst_runcmd_outbuff(nullptr, 0, "mkdir -p -- %s 2>&1", irpm::quote(mp.c_str()).c_str());
+        inst_runcmd_outbuff(nullptr, 0, "mkdir -p -- %s 2>&1", swd::shell_quote(mp).c_str());
         swd::sync_node_fs();
     }
     uint64_t rc = mount_image(func, iso, mp, err);
@@ -270,7 +272,7 @@ uint64_t parse_and_check(const char *func, const char *iso, const std::string &d
         }
     }
     rc = inst_runcmd_outbuff(nullptr, 0, "%svalidate_iso %s%s", swd::swtasks_sh_source().c_str(),
-                             irpm::quote(iso).c_str(), "  2>&1");
+                             swd::shell_quote(iso).c_str(), "  2>&1");
     if (rc != 0) {
         IRPM_ERR("The md5sum of initrd doesnt match. The iso is corrupted\n");
         inst_err_str_add_error(err, "Validation of ISO %s failed, ISO is corrupt\n", iso);
@@ -326,7 +328,7 @@ extern "C" uint64_t instcomm_get_iso_info_file_by_isoinfo(const char *iso, const
     instcomm_convert_to_uppercase(name.data());
     drop_link(target);
     std::string cmd = "isoinfo -i " + swd::shell_quote(swd::path_operand(iso)) + " -x /" + name + "\\;1 > " +
-                      irpm::quote(target.c_str());
+                      swd::shell_quote(target);
     int status = wsystem(cmd.c_str());
     // isoinfo answers a missing file with nothing and success.
     struct stat st;
@@ -339,7 +341,7 @@ extern "C" uint64_t instcomm_get_iso_info_file_by_isoinfo(const char *iso, const
         IRPM_ERR("ERROR: %s unable to extract iso info file from iso %s to %s: %d(%s)\n", func, iso, target.c_str(), e,
                  strerror(e));
         inst_err_str_add_error(err.own(), "Failed to run the command: %s (%s)\n", cmd.c_str(), strerror(e));
-        return irpm::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     return 0;
 }
@@ -397,7 +399,8 @@ extern "C" uint64_t instcomm_get_giso_label(const char *mdata_file, char *buf, u
         return irpm::RC_NULL;
     std::string out(4096, '\0');
     inst_runcmd_outbuff(out.data(), static_cast<uint32_t>(out.size()), "%s -f %s -g -a",
-                        irpm::quote(swd::root_path(HINT_SCRIPT).c_str()).c_str(), irpm::quote(mdata_file).c_str());
+                        swd::shell_quote(swd::root_path(HINT_SCRIPT).c_str()).c_str(),
+                        swd::shell_quote(mdata_file).c_str());
     const char *at = std::strstr(out.c_str(), "GISO Label: ");
     if (at == nullptr) {
         IRPM_ERR("ERROR: GISO Label not found in %s\n", mdata_file);

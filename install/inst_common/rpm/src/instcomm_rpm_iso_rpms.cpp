@@ -8,6 +8,9 @@
 #include "instcomm_rpm_internal.h"
 #include "pkgmeta_mount.h"
 #include "pkgmeta_scan.h"
+#include "swd/cptr.hpp"
+#include "swd/lines.hpp"
+#include "swd/quote.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -17,13 +20,8 @@
 namespace
 {
 
-constexpr size_t LINE_MAX_CHARS = 1023;
 constexpr uint64_t RC_EMPTY = 22;
 constexpr uint64_t RC_NO_SPACE = 12;
-
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 
 const char *rpm_dir_of(const iso_info_t *info)
 {
@@ -33,13 +31,12 @@ const char *rpm_dir_of(const iso_info_t *info)
 
 bool read_lines(const std::string &path, std::vector<std::string> &lines)
 {
-    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
+    swd::FilePtr f(std::fopen(path.c_str(), "re"));
     if (!f)
         return false;
-    pkgmeta::LineReader reader(f.get(), LINE_MAX_CHARS);
-    std::string line;
-    while (reader.next(line))
-        lines.push_back(line);
+    swd::LineReader reader(f.get());
+    while (auto line = reader.next())
+        lines.emplace_back(*line);
     return true;
 }
 
@@ -79,7 +76,7 @@ uint64_t read_provides(const std::string &qdir, provides_info_t **provides, uint
         IRPM_ERR("Failed to get provides info");
         return irpm::RC_FAILED;
     }
-    std::string cmd = "rpm -qp --provides -- " + qdir + "/*.rpm >" + irpm::quote(out.path().c_str());
+    std::string cmd = "rpm -qp --provides -- " + qdir + "/*.rpm >" + swd::shell_quote(out.path().c_str());
     uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
     if (rc != 0) {
         IRPM_ERR("Failed to get provides info");
@@ -130,14 +127,14 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info,
         IRPM_ERR("Failure mkdtemp %s\n", "/tmp/iso.XXXXXX");
         return static_cast<uint64_t>(e);
     }
-    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s", irpm::quote(iso).c_str(),
-                                      irpm::quote(mp.c_str()).c_str());
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s", swd::shell_quote(iso).c_str(),
+                                      swd::shell_quote(mp).c_str());
     if (rc != 0) {
         IRPM_ERR("Failed to mount ISO file %s on %s\n", iso, mp.c_str());
         pkgmeta::remove_mount_dir(func, mp);
         return rc;
     }
-    const std::string qdir = irpm::quote(mp.c_str()) + "/" + rpm_dir_of(info);
+    const std::string qdir = swd::shell_quote(mp) + "/" + rpm_dir_of(info);
     installed_rpm_t *list = nullptr;
     uint32_t count = 0;
     [&] {
@@ -149,7 +146,7 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info,
         }
         std::string cmd = "rpm -qp --qf '%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} %{RELEASE} %{BUILDTIME} "
                           "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n' -- " +
-                          qdir + "/* > " + irpm::quote(out.path().c_str());
+                          qdir + "/* > " + swd::shell_quote(out.path().c_str());
         rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
         if (rc != 0) {
             IRPM_ERR("Failed to execute %s\n", cmd.c_str());

@@ -7,6 +7,7 @@
 #include "instcomm_rpm_input_file.h"
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpm_name_tests.h"
+#include "swd/format.hpp"
 
 #include <unistd.h>
 
@@ -83,7 +84,7 @@ uint64_t host_iso_type(const char *dir, const char *pkg, char *msg, uint32_t msg
     const std::string path = package_path(dir, pkg);
     if (access(path.c_str(), F_OK) != 0) {
         IRPM_ERR("Error: Package %s does not exist at %s path\n", pkg, dir != nullptr ? dir : "");
-        std::string text = irpm::format("Error: Package %s does not exist in repository \n", pkg);
+        std::string text = swd::format("Error: Package %s does not exist in repository \n", pkg);
         put_msg(msg, msg_size, text.c_str());
         return RC_NOT_IN_REPO;
     }

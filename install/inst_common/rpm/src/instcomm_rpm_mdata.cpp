@@ -4,6 +4,7 @@
 
 #include "inst_safety.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 

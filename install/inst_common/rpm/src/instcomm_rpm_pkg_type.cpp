@@ -11,6 +11,8 @@
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpm_name_tests.h"
 #include "noderoot.h"
+#include "swd/quote.hpp"
+#include "swd/rc.hpp"
 
 #include <unistd.h>
 
@@ -34,7 +36,7 @@ bool has(const char *s, const char *word)
 uint64_t file_text(const char *path, std::string &text)
 {
     char out[FILE_OUT_BUF];
-    uint64_t rc = inst_runcmd(out, sizeof out, "file -Lb -- %s", irpm::quote(path).c_str());
+    uint64_t rc = inst_runcmd(out, sizeof out, "file -Lb -- %s", swd::shell_quote(path).c_str());
     text = out;
     return rc;
 }
@@ -117,7 +119,7 @@ extern "C" uint64_t instcomm_get_file_package_type(const char *path, uint32_t *t
         // behind by an earlier input.
         std::string text;
         if (file_text(path, text) != 0) {
-            std::string cmd = "file -Lb -- " + irpm::quote(path);
+            std::string cmd = "file -Lb -- " + swd::shell_quote(path);
             IRPM_ERR("%s: Error - popen error: %s\n", func, cmd.c_str());
             inst_err_str_add_error(err.own(), "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
             return irpm::RC_FAILED;
@@ -256,9 +258,9 @@ extern "C" uint64_t instcomm_get_package_content_details(const char *path, const
     std::string text;
     if (file_text(path, text) != 0) {
         int e = errno;
-        std::string cmd = "file -Lb -- " + irpm::quote(path);
+        std::string cmd = "file -Lb -- " + swd::shell_quote(path);
         IRPM_ERR("%s: failed to get file type (cmd='%s'): %d(%s)\n", func, cmd.c_str(), e, strerror(e));
-        return finish(irpm::sys_rc(e));
+        return finish(swd::rc_errno(RC_FAC_INSTLIB, e));
     }
     if (has(text.c_str(), "CD-ROM"))
         t = INST_PKG_TYPE_ISO;

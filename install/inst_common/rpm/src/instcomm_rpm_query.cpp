@@ -5,6 +5,7 @@
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
 #include "swd/operand.hpp"
+#include "swd/quote.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -107,7 +108,7 @@ std::string query_cmd(const char *rpm_name, uint32_t installed, const char *root
         name = std::string(root) + name;
     if (!installed)
         name = swd::path_operand(name);
-    return irpm::rpm_cmd(root) + "-q" + (installed ? "" : "p") + flags + " -- " + irpm::quote(name.c_str());
+    return irpm::rpm_cmd(root) + "-q" + (installed ? "" : "p") + flags + " -- " + swd::shell_quote(name);
 }
 
 uint64_t run_query(const std::string &cmd, uint32_t debug)
@@ -124,7 +125,7 @@ uint64_t query_tags(const char *rpm_name, uint32_t installed, const char *root, 
     if (!out.ok())
         return irpm::RC_FAILED;
     std::string cmd = query_cmd(rpm_name, installed, root, std::string(" --queryformat '") + KV_QUERY_FORMAT + "'") +
-                      " >| " + irpm::quote(out.path().c_str());
+                      " >| " + swd::shell_quote(out.path().c_str());
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (run_query(cmd, 1) != 0)
             return irpm::RC_FAILED;
@@ -148,7 +149,7 @@ uint64_t query_list(const char *rpm_name, uint32_t installed, const char *root, 
         return irpm::RC_FAILED;
     bool requires_q = what[0] == 'R';
     std::string cmd = query_cmd(rpm_name, installed, root, requires_q ? "R" : " --obsoletes") + " >| " +
-                      irpm::quote(out.path().c_str()) + (requires_q ? " 2>/dev/null" : " 2>&1");
+                      swd::shell_quote(out.path().c_str()) + (requires_q ? " 2>/dev/null" : " 2>&1");
     if (run_query(cmd, 0) != 0)
         return irpm::RC_FAILED;
     uint64_t rc = read_prereq_n_obsoletes_outfile(all, maker, out.path().c_str());
@@ -184,7 +185,7 @@ uint64_t query_provides(const char *rpm_name, uint32_t installed, const char *ro
     if (!out.ok())
         return irpm::RC_FAILED;
     std::string cmd =
-        query_cmd(rpm_name, installed, root, " --provides") + " >| " + irpm::quote(out.path().c_str()) + " 2>&1";
+        query_cmd(rpm_name, installed, root, " --provides") + " >| " + swd::shell_quote(out.path().c_str()) + " 2>&1";
     if (run_query(cmd, 0) != 0)
         return irpm::RC_FAILED;
     FILE *f = std::fopen(out.path().c_str(), "re");

@@ -9,6 +9,7 @@
 #include "instcomm_rpm_internal.h"
 #include "instcomm_rpm_name_tests.h"
 #include "noderoot.h"
+#include "swd/quote.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,8 +116,8 @@ extern "C" uint64_t instcomm_find_incompat_zorv_sp_rpms(char **sp_rpms, uint32_t
     if (iso_name != nullptr) {
         char out[ISO_RPMS_OUT] = {};
         uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s get_iso_rpms %s %s %s",
-                                          irpm::quote(swd::root_path("/pkg/bin/swtasks.py").c_str()).c_str(),
-                                          irpm::quote(dir).c_str(), irpm::quote(iso_name).c_str(), "zorv");
+                                          swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py").c_str()).c_str(),
+                                          swd::shell_quote(dir).c_str(), swd::shell_quote(iso_name).c_str(), "zorv");
         if (rc != 0) {
             IRPM_ERR("SPERROR: %s Failed to get zorv rpms from iso %s\n", FN, iso_name);
             free(list);
@@ -152,8 +153,8 @@ extern "C" uint64_t instcomm_find_incompat_zorv_sp_rpms(char **sp_rpms, uint32_t
             // The image's RPM list is another script's output: one quoted word.
             char out[BASE_CHECK_OUT] = {};
             uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%scheck_base_rpms_for_smu %s %s",
-                                              swd::swtasks_sh_source().c_str(), irpm::quote(rpm).c_str(),
-                                              irpm::quote(iso_rpms.c_str()).c_str());
+                                              swd::swtasks_sh_source().c_str(), swd::shell_quote(rpm).c_str(),
+                                              swd::shell_quote(iso_rpms).c_str());
             if (rc == 0) {
                 IRPM_LOG("SPINFO: Compatibility satisfied for %s in %s in %s\n", rpm, out, iso_name);
                 continue;

@@ -5,6 +5,8 @@
 #include "instcomm_arch.h"
 #include "instcomm_rpmdb.h"
 #include "swd/clock.hpp"
+#include "swd/format.hpp"
+#include "swd/quote.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,54 +56,11 @@ ScratchFile::~ScratchFile()
         unlink(path_.c_str());
 }
 
-std::string quote(const char *word)
-{
-    return swd::shell_quote(word ? word : "");
-}
-
 std::string rpm_cmd(const char *root)
 {
     if (root == nullptr || *root == '\0')
         return "rpm ";
-    return "rpm --root " + quote(root) + " ";
-}
-
-std::string vformat(const char *fmt, va_list ap)
-{
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (n < 0)
-        return {};
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string format(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    return s;
-}
-
-char *dup(const char *s)
-{
-    return s ? strdup(s) : nullptr;
-}
-
-char *dup_bounded(const char *s, size_t cap)
-{
-    if (cap == 0)
-        return nullptr;
-    auto *p = static_cast<char *>(std::calloc(1, cap));
-    if (p != nullptr && s != nullptr)
-        std::strncpy(p, s, cap - 1);
-    return p;
+    return "rpm --root " + swd::shell_quote(root) + " ";
 }
 
 void stat_update(uint32_t item, uint64_t elapsed_ns)
@@ -133,16 +92,16 @@ void debug_line(int threshold, const char *func, int line, const char *fmt, ...)
     }
     std::string head;
     if (prefix == 0)
-        head = format("DEBUG %s.%03ld : ", when, ms);
+        head = swd::format("DEBUG %s.%03ld : ", when, ms);
     else if (prefix == 1)
-        head = format("DEBUG %s.%03ld pid %d, tid %ld : ", when, ms, static_cast<int>(getpid()),
-                      static_cast<long>(syscall(SYS_gettid)));
+        head = swd::format("DEBUG %s.%03ld pid %d, tid %ld : ", when, ms, static_cast<int>(getpid()),
+                           static_cast<long>(syscall(SYS_gettid)));
     else
-        head = format("DEBUG %s.%03ld pid %d, tid %ld, %s, %d : ", when, ms, static_cast<int>(getpid()),
-                      static_cast<long>(syscall(SYS_gettid)), func, line);
+        head = swd::format("DEBUG %s.%03ld pid %d, tid %ld, %s, %d : ", when, ms, static_cast<int>(getpid()),
+                           static_cast<long>(syscall(SYS_gettid)), func, line);
     va_list ap;
     va_start(ap, fmt);
-    std::string body = vformat(fmt, ap);
+    std::string body = swd::vformat(fmt, ap);
     va_end(ap);
     std::fputs((head + body).c_str(), stderr);
 }

@@ -9,6 +9,7 @@
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
+#include "swd/quote.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -31,7 +32,7 @@ std::string base_name(const char *path)
 // The staging directory bind-mounted into the partition.
 uint32_t stage(const std::string &root, char **err)
 {
-    const std::string q_root = irpm::quote(root.c_str());
+    const std::string q_root = swd::shell_quote(root);
     uint64_t rc = inst_runcmd(nullptr, 0, "mkdir -p %s", STAGING);
     if (rc != 0) {
         IRPM_ERR("Failed to create %s\n", STAGING);
@@ -57,7 +58,7 @@ uint32_t stage(const std::string &root, char **err)
 
 void clean_up(const std::string &root)
 {
-    inst_runcmd(nullptr, 0, "umount -d %s/%s", irpm::quote(root.c_str()).c_str(), STAGING);
+    inst_runcmd(nullptr, 0, "umount -d %s/%s", swd::shell_quote(root).c_str(), STAGING);
     inst_runcmd(nullptr, 0, "rm -rf %s", STAGING);
 }
 
@@ -79,7 +80,7 @@ uint32_t install_new_format(const std::string &root, uint32_t count, char **pkgs
     } free_excludes{exclude_count, &excludes};
 
     for (uint32_t i = 0; i < count; ++i) {
-        uint64_t cp = inst_runcmd(nullptr, 0, "cp -- %s %s/", irpm::quote(pkgs[i]).c_str(), STAGING);
+        uint64_t cp = inst_runcmd(nullptr, 0, "cp -- %s %s/", swd::shell_quote(pkgs[i]).c_str(), STAGING);
         if (cp != 0) {
             IRPM_ERR("Failed to copy %s to %s\n", pkgs[i], STAGING);
             inst_err_str_add_error(err, "Failed to run the command 'cp %s %s/' (%s)\n", pkgs[i], STAGING,
@@ -89,7 +90,7 @@ uint32_t install_new_format(const std::string &root, uint32_t count, char **pkgs
     }
     std::string cmd;
     try {
-        cmd = "D=/ chroot " + irpm::quote(root.c_str()) + " rpm ";
+        cmd = "D=/ chroot " + swd::shell_quote(root) + " rpm ";
         for (const char *opt : FIXED_OPTIONS)
             cmd += std::string(opt) + " ";
         // The exclude texts carry their own trailing blank.
@@ -97,7 +98,7 @@ uint32_t install_new_format(const std::string &root, uint32_t count, char **pkgs
             cmd += std::string(excludes[i]) + " ";
         cmd += "-- ";
         for (uint32_t i = 0; i < count; ++i)
-            cmd += std::string(STAGING) + "/" + irpm::quote(base_name(pkgs[i]).c_str()) + " ";
+            cmd += std::string(STAGING) + "/" + swd::shell_quote(base_name(pkgs[i]).c_str()) + " ";
     } catch (const std::bad_alloc &) {
         // Never a partial install: without room for every package, nothing
         // runs.

@@ -1,4 +1,4 @@
-// Line reading and sscanf-style matching into std::string (pkgmeta_scan.h).
+// sscanf-style matching into std::string (pkgmeta_scan.h).
 #include "pkgmeta_scan.h"
 
 #include <cctype>
@@ -7,18 +7,6 @@
 
 namespace pkgmeta
 {
-
-bool LineReader::next(std::string &line)
-{
-    line.clear();
-    int c;
-    while (line.size() < max_ && (c = std::fgetc(f_)) != EOF) {
-        line.push_back(static_cast<char>(c));
-        if (c == '\n')
-            break;
-    }
-    return !line.empty();
-}
 
 namespace
 {

@@ -1,28 +1,14 @@
-// Reading the metadata text files found inside bundles and images: lines as
-// a fixed-size line buffer reads them, and the matching rules of sscanf with
-// values taken into std::string (so a crafted file cannot overflow anything).
+// Matching the lines of the metadata text files found inside bundles and
+// images (read with swd::LineReader) by the rules of sscanf, with values
+// taken into std::string (so a crafted file cannot overflow anything).
 #pragma once
 
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace pkgmeta
 {
-
-// Reads a stream the way fgets with a buffer of max+1 bytes does: a line of
-// at most `max` characters with its newline; longer lines come in pieces.
-class LineReader
-{
-  public:
-    LineReader(FILE *f, size_t max) : f_(f), max_(max) {}
-    bool next(std::string &line);
-
-  private:
-    FILE *f_;
-    size_t max_;
-};
 
 // One conversion target of scan: "%s" into a string, "%d" into an int.
 struct ScanArg {
