@@ -175,7 +175,9 @@ TEST_F(RpmInstalledTest, NameVersionSplitAndPackageDetails)
     EXPECT_EQ(instcomm_rpm_get_name_version_from_rpm(nullptr, name, version), 0x40101278ca100803u);
 
     rpmtest::ScopedFormat start(false);
-    install({rpmtest::old_format_recipe("quilvane-mgmt", "6.1.2", "Zorv/x")});
+    auto recipe = rpmtest::old_format_recipe("quilvane-mgmt", "6.1.2", "Zorv/x");
+    recipe.description = std::string(5000, 'd'); // one line longer than any buffer
+    install({recipe});
     for (int call = 0; call < 2; ++call) {
         char **lines = nullptr;
         uint32_t count = 0;
@@ -183,6 +185,8 @@ TEST_F(RpmInstalledTest, NameVersionSplitAndPackageDetails)
         // Each call reads a fresh answer: no lines of an earlier call.
         EXPECT_STREQ(lines[0], "Name        : quilvane-mgmt");
         EXPECT_LT(count, 40u);
+        // Lines come whole.
+        EXPECT_STREQ(lines[count - 1], recipe.description.c_str());
         for (uint32_t i = 0; i < count; ++i)
             free(lines[i]);
         free(lines);

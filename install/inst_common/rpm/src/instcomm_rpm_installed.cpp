@@ -198,15 +198,14 @@ uint64_t provides_query(const std::string &path, uint32_t *count, char **err)
         inst_err_str_add_error(err, "Failed to run the command '%s'\n", cmd.c_str());
         return rc;
     }
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
+    swd::FilePtr f(std::fopen(path.c_str(), "re"));
+    if (!f) {
         inst_err_str_add_error(err, "Failed to fopen() file %s (%s)\n", path.c_str(), strerror(errno));
         return irpm::RC_FAILED;
     }
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, f) != nullptr)
+    swd::LineReader reader(f.get());
+    while (reader.next())
         ++*count;
-    std::fclose(f);
     return 0;
 }
 
@@ -221,10 +220,10 @@ uint64_t read_provides(const std::string &path, uint32_t expected, provides_info
     }
     uint32_t n = 0;
     bool nomem = false;
-    if (FILE *f = std::fopen(path.c_str(), "re")) {
-        char buf[4096];
-        while (n < expected && std::fgets(buf, sizeof buf, f) != nullptr) {
-            std::istringstream in(buf);
+    if (swd::FilePtr f{std::fopen(path.c_str(), "re")}) {
+        swd::LineReader reader(f.get());
+        for (auto line = reader.next(); n < expected && line; line = reader.next()) {
+            std::istringstream in{std::string(*line)};
             std::string name, op, version;
             in >> name >> op >> version;
             provides_info_t &e = p[n++];
@@ -236,7 +235,6 @@ uint64_t read_provides(const std::string &path, uint32_t expected, provides_info
                 break;
             }
         }
-        std::fclose(f);
     }
     if (nomem) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -370,15 +368,10 @@ extern "C" uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg
     if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0)
         return irpm::RC_FAILED;
     std::vector<std::string> text;
-    if (FILE *f = std::fopen(out.path().c_str(), "re")) {
-        char buf[4096];
-        while (std::fgets(buf, sizeof buf, f) != nullptr) {
-            std::string l = buf;
-            if (!l.empty())
-                l.pop_back();
-            text.push_back(l);
-        }
-        std::fclose(f);
+    if (swd::FilePtr f{std::fopen(out.path().c_str(), "re")}) {
+        swd::LineReader reader(f.get());
+        while (auto line = reader.next())
+            text.emplace_back(*line);
     }
     if (text.empty())
         return irpm::RC_FAILED;
