@@ -199,6 +199,10 @@ TEST_F(RpmCmdTest, SimpleRetryAndStaleLocks)
     rpmtest::write_script(script, "echo \"run $*\" >> '" + runs + "'\nexit 1\n");
     EXPECT_NE(instcomm_rpm_retry(script.c_str()), 0u);
     EXPECT_EQ(swdtest::read_file(runs), "run \nrun -v\n");
+    // Before the operands, the flag stays an option.
+    std::filesystem::remove(runs);
+    EXPECT_NE(instcomm_rpm_retry((script + " -e -- pkg").c_str()), 0u);
+    EXPECT_EQ(swdtest::read_file(runs), "run -e -- pkg\nrun -e -v -- pkg\n");
     EXPECT_EQ(instcomm_rpm_retry(nullptr), 0xffffffffu);
 
     // This test program's own name holds "rpm": the locks stay.

@@ -78,6 +78,8 @@ uint32_t check_package_list(uint32_t count, char **list);
 /* Execution layer. */
 uint64_t instcomm_rpm_retry_on_failure(const char *cmd, uint32_t debug);
 uint64_t instcomm_rpm_worker_thread(const char *cmd, uint32_t debug, uint32_t *timed_out);
+/* Runs the command; after a failure once more with rpm's verbose flag "-v"
+ * (put before a " -- " that ends the options, else at the end). */
 uint32_t instcomm_rpm_retry(const char *cmd);
 uint64_t rpm_remove_stale_db_lock(void);
 

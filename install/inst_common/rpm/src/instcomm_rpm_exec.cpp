@@ -179,7 +179,11 @@ extern "C" uint32_t instcomm_rpm_retry(const char *cmd)
     if (status == 0)
         return 0;
     IRPM_ERR("%s: First attempt to run command failed. rc = %d\n", "instcomm_rpm_retry", status);
-    std::string verbose = std::string(cmd) + " -v";
+    // rpm's verbose flag goes before the "--" that ends the options, else at
+    // the end.
+    std::string verbose = cmd;
+    size_t end_of_options = verbose.find(" -- ");
+    verbose.insert(end_of_options != std::string::npos ? end_of_options : verbose.size(), " -v");
     return static_cast<uint32_t>(wsystem_debug(verbose.c_str(), nullptr));
 }
 
