@@ -92,7 +92,7 @@ TEST(Ship, CountersAndHistogramsUnderThreads)
         ts.emplace_back([h] {
             for (int i = 0; i < 10000; ++i) {
                 ship_counter_inc(h, 1);
-                ship_hist_update(h, 0, 500);  // < 1 us
+                ship_hist_update(h, 0, 500);              // < 1 us
                 ship_hist_update(h, 0, 2'000'000'000ULL); // >= 1 s
             }
         });
@@ -140,7 +140,10 @@ TEST(Ringlog, KeepsNewestLinesWithinSize)
     ringlog_trace(h, 4, RINGLOG_LEVEL_DEBUG, "line %d\n", 4);
     std::vector<std::string> got;
     ringlog_read(
-        h, [](void *ctx, uint64_t, uint32_t, int, const char *t) { static_cast<std::vector<std::string> *>(ctx)->push_back(t); },
+        h,
+        [](void *ctx, uint64_t, uint32_t, int, const char *t) {
+            static_cast<std::vector<std::string> *>(ctx)->push_back(t);
+        },
         &got);
     EXPECT_EQ(got, (std::vector<std::string>{"line 3\n", "line 4\n"}));
     ASSERT_EQ(ringlog_configure_word(h, RINGLOG_LEVEL_ERROR), 0u);

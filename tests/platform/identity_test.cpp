@@ -6,7 +6,8 @@
 
 using swdtest::ScopedEnv;
 
-namespace {
+namespace
+{
 
 const char *k_two_rp_two_lc = R"(# a small distributed router
 [router]
@@ -37,8 +38,9 @@ slot = 3
 card_type = lc
 )";
 
-class Identity : public swdtest::RootedTest {
-protected:
+class Identity : public swdtest::RootedTest
+{
+  protected:
     void use(const std::string &conf, const char *self = "")
     {
         root.write("/router.conf", conf);
