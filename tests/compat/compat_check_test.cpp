@@ -4,6 +4,7 @@
 #include "compat_test_util.h"
 #include "inst_safety.h"
 #include "instcomm_compat.h"
+#include "needs.h"
 #include "swp_builder.h"
 
 #include <gtest/gtest.h>
@@ -100,8 +101,7 @@ TEST_F(OldCheckTest, NewRpmsAgainstTheInstalledPackages)
 
 TEST_F(OldCheckTest, NewRpmsAgainstTheIsoOfTheOperation)
 {
-    if (access("/dev/fuse", R_OK | W_OK) != 0 || system("command -v fuseiso >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "images cannot be mounted here";
+    SWD_NEEDS(swdtest::image_mount_missing());
     swdfixture::write_tree(
         root.path("/isosrc"),
         {{"iso_info.txt", "Name: quilvane-mini-x Version: 6.1.2 Type: 1\nPackage: quilvane-base\n"}});

@@ -285,8 +285,7 @@ TEST_F(InputTypeTest, ContentsOfBundlesAndRpms)
 
 TEST_F(AdminInputTypeTest, ImagesAndTheirContents)
 {
-    if (!inputtest::can_mount_images())
-        GTEST_SKIP() << "images cannot be mounted here (no FUSE)";
+    SWD_NEEDS(swdtest::image_mount_missing());
     swdfixture::write_tree(root.path("/isosrc"),
                            {{"iso_info.txt", "Name: quilvane-mini-x Version: 6.1.2 Type: 1\nPackage: quilvane-a\n"},
                             {"yosszorv_image_mdata.yml", "sysadmin:\n  caps: fast\n"}});

@@ -1,12 +1,13 @@
 // Helpers of the input-file tests: a node root with the script stand-ins,
 // the platform's tools first on PATH, the packaging format, the install log,
-// test packages, and whether images can be mounted here.
+// test packages, and what mounting an image needs.
 #pragma once
 
 #include "input_fixture.h"
 #include "install_test_util.h"
 #include "instcomm_arch.h"
 #include "instcomm_rpm_cache.h"
+#include "needs.h"
 #include "node_test.h"
 #include "rpm_fixture.h"
 #include "swd_test_support.h"
@@ -30,12 +31,6 @@ using swdtest::contains;
 using swdtest::platform_bin;
 using swdtest::ScopedFormat;
 using swdtest::str;
-
-// True when this machine can mount an image through the mount front (FUSE).
-inline bool can_mount_images()
-{
-    return access("/dev/fuse", R_OK | W_OK) == 0 && system("command -v fuseiso >/dev/null 2>&1") == 0;
-}
 
 // A node root (router plane, or with the administration plane's view) with
 // the platform's tools first on PATH and the new packaging format.

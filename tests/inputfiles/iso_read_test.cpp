@@ -24,11 +24,7 @@ class IsoReadTest : public inputtest::InputTest
 {
   protected:
     explicit IsoReadTest(bool admin = false) : InputTest(admin) {}
-    void SetUp() override
-    {
-        if (!inputtest::can_mount_images())
-            GTEST_SKIP() << "images cannot be mounted here (no FUSE)";
-    }
+    void SetUp() override { SWD_NEEDS(swdtest::image_mount_missing()); }
     ~IsoReadTest() override
     {
         free_iso_info(&info);
