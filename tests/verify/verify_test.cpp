@@ -6,6 +6,7 @@
 #include "inst_safety.h"
 #include "instcomm_verify.h"
 #include "ldpath_str.h"
+#include "rcode.h"
 #include "swp_builder.h"
 
 #include <gtest/gtest.h>
@@ -249,6 +250,22 @@ TEST_F(VerifyTest, RpmsOfTheProfileAgainstTheDatabase)
     EXPECT_EQ(instcomm_verify_rpm_rpmdb(empty.get()), 0x40101278ca100803u);
     EXPECT_EQ(instcomm_verify_rpm_iso(empty.get()), 0x40101278ca100803u);
     EXPECT_EQ(instcomm_verify_rpm_iso(nullptr), 0u);
+}
+
+TEST_F(VerifyTest, RpmNamesThatReadAsOptionsAreRefused)
+{
+    // rpm evaluates --eval in every mode, -V included.
+    const std::string marker = root.path("/M");
+    const std::string evil = "--eval=%(touch " + marker + ")";
+    Profile p(simple("6.1.2", {evil}, {pkg("p1", {evil}, 3)}));
+    EXPECT_EQ(instcomm_verify_rpm_rpmdb(p.get()), RC_INSTLIB_FAILED);
+    {
+        Report rep;
+        EXPECT_EQ(instcomm_verify_rpm_iso(p.get()), 0u);
+        EXPECT_EQ(rep.text(), "Verifying " + evil + "\n" + evil + ": ANOMALIES found\n");
+        EXPECT_EQ(instcomm_is_anomoly_found(), 1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(VerifyTest, ServicePackRpmsUnderTheirHighestServicePack)

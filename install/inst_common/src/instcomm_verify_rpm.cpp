@@ -62,9 +62,15 @@ uint32_t rpm_count(const wirec_inst_sw_profile_pkg &p)
 // the check's finding.
 uint64_t verify_one(const char *rpm, const char *log, bool timed)
 {
+    // The RPM name comes from a profile, possibly a peer's: a name that rpm
+    // would read as an option (rpm evaluates --eval in every mode) is
+    // refused, and the name is quoted and put after "--".
+    if (rpm[0] == '-') {
+        ICU_ERR("Refusing to verify the RPM name %s: it reads as an option\n", rpm);
+        return RC_INSTLIB_FAILED;
+    }
     const std::string out = swd::root_path(log);
-    // The RPM name comes from the profile: quoted.
-    const std::string cmd = "rpm -V --nodeps " + swd::shell_quote(rpm) + " > " + swd::shell_quote(out) + " 2>&1";
+    const std::string cmd = "rpm -V --nodeps -- " + swd::shell_quote(rpm) + " > " + swd::shell_quote(out) + " 2>&1";
     ICU_LOG("RPM Verify START: %s \n", cmd.c_str());
     uint64_t start = tstamp_get_stamp_fast();
     uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 0);
