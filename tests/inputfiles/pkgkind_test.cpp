@@ -203,6 +203,36 @@ TEST_F(PkgKindTest, HostSmuListsOfTheAdministrationPlane)
     free(list[1]);
 }
 
+TEST_F(PkgKindTest, HostSmuListsOfAHostFromOneAnswer)
+{
+    // Each ssh run answers with one more thirdparty RPM than the run before.
+    const std::string runs = root.path("/ssh_runs");
+    fake_tool("ssh", "n=$(( $(cat '" + runs + "' 2>/dev/null || echo 0) + 1 )); echo $n > '" + runs +
+                         "'\nfor i in $(seq $n); do echo tp$i-1.0-r1.host.x86_64; done\n"
+                         "echo quilvane-hostos-6.1.2-r611.DFXab12345.host.x86_64\n"
+                         "echo quilvane-base-6.1.2-r611.host.x86_64\necho tool-1.0-r1.admin.x86_64\n");
+    char *text = instcomm_host_smu_get_list("host0");
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "tp1-1.0-r1.host.x86_64\nquilvane-hostos-6.1.2-r611.DFXab12345.host.x86_64\n");
+    free(text);
+    EXPECT_EQ(root.read("/ssh_runs"), "1\n");
+
+    // The list that a caller sized by the count is the counted one, though
+    // the host would answer with more now.
+    ASSERT_EQ(instcomm_host_smu_get_count("host0"), 3u);
+    char *list[8] = {};
+    ASSERT_EQ(instcomm_host_smu_append_list("host0", list), 3u);
+    EXPECT_EQ(root.read("/ssh_runs"), "2\n");
+    EXPECT_STREQ(list[1], "tp2-1.0-r1.host");
+    for (char *item : list)
+        free(item);
+
+    // A failed ssh run is no list, whatever it printed.
+    fake_tool("ssh", "echo tp-1.0-r1.host.x86_64\nexit 255\n");
+    EXPECT_EQ(instcomm_host_smu_get_list("host0"), nullptr);
+    EXPECT_EQ(instcomm_host_smu_get_count("host0"), 0u);
+}
+
 TEST_F(PkgKindTest, SmuBasePackages)
 {
     char *base = nullptr;

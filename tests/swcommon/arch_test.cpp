@@ -1,3 +1,4 @@
+#include "install_test_util.h"
 #include "instcomm_arch.h"
 #include "platform.h"
 #include "swcommon_test_util.h"
@@ -92,5 +93,13 @@ TEST_F(ArchTest, PlatformNamesAndFormatRecord)
     instcomm_get_local_card_arch(&arch);
     ASSERT_NE(arch, nullptr);
     EXPECT_STREQ(arch, "x86_64");
+    free(arch);
+
+    // An "arch" that fails gives no architecture, whatever it printed.
+    swdtest::write_script(root.path("/bin/arch"), "echo x86_64; exit 3\n");
+    swdtest::ToolPath path({root.path("/bin")});
+    arch = nullptr;
+    instcomm_get_local_card_arch(&arch);
+    EXPECT_EQ(arch, nullptr);
     free(arch);
 }

@@ -5,6 +5,7 @@
 #include "swcommon_test_util.h"
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -134,6 +135,27 @@ TEST_F(InstallLogTest, WithoutGzipTheSlotHoldsThePlainText)
     std::string slot = swdtest::read_file(slot_path(root, 0));
     EXPECT_GT(slot.size(), 262144u);
     EXPECT_EQ(slot.substr(27, 4), "000 ");
+}
+
+TEST_F(InstallLogTest, OtherThreadsLogWhileTheRotatedSlotIsCompressed)
+{
+    // A gzip that waits until the test lets it go.
+    const std::string started = root.path("/gzip_started"), go = root.path("/gzip_go");
+    swdtest::write_file(root.path("/slowbin/gzip"), "#!/bin/bash\ntouch '" + started + "'\nwhile [ ! -e '" + go +
+                                                        "' ]; do sleep 0.01; done\nexec /bin/gzip \"$@\"\n");
+    fs::permissions(root.path("/slowbin/gzip"), fs::perms::owner_all);
+    swdtest::ScopedEnv path("PATH", root.path("/slowbin") + ":/usr/bin:/bin");
+    std::thread rotating(write_past_rotation);
+    while (!fs::exists(started))
+        std::this_thread::yield();
+    auto other = std::async(std::launch::async, [] { instcomm_log("while compressing\n"); });
+    const bool logged = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    swdtest::write_file(go, "");
+    rotating.join();
+    other.wait();
+    EXPECT_TRUE(logged) << "a line waited for gzip";
+    EXPECT_FALSE(gunzip(slot_path(root, 0)).empty());
+    EXPECT_TRUE(swctest::contains(swctest::read_log(root), "while compressing\n"));
 }
 
 TEST_F(InstallLogTest, ConcurrentLinesStayWhole)

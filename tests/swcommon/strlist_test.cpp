@@ -129,6 +129,14 @@ TEST_F(StringListTest, BuildingCopyingAndComparing)
     EXPECT_EQ(instcomm_str_list_append_entry(limited, two, 2, nullptr), 2u);
     free(two[0]);
     free(two[1]);
+    // A long word is taken whole, never cut to a shorter name.
+    const std::string long_word(300, 'w');
+    std::string long_text = "a " + long_word;
+    char *whole[2] = {};
+    EXPECT_EQ(instcomm_str_list_append_entry(long_text.data(), whole, 0, "pre-"), 2u);
+    EXPECT_EQ(std::string(whole[1]), "pre-" + long_word);
+    free(whole[0]);
+    free(whole[1]);
 
     List split;
     EXPECT_EQ(instcomm_split_string("a::b:c:", ":", &split.count, &split.items), 0u);
@@ -152,6 +160,15 @@ TEST_F(StringListTest, BuildingCopyingAndComparing)
     EXPECT_EQ(inst_merge_2_string_lists(src.count, src.items, other.count, other.items, &merged.count, &merged.items),
               0u);
     EXPECT_EQ(merged.strings(), (Strings{"a", "b", "c"}));
+    // Counts whose sum wraps a 32-bit count are refused, not copied into a
+    // short array.
+    List unmerged;
+    EXPECT_EQ(inst_merge_2_string_lists(UINT32_MAX, src.items, 2, other.items, &unmerged.count, &unmerged.items),
+              RC_INSTLIB_FAILED);
+    EXPECT_EQ(unmerged.items, nullptr);
+    List grown({"a"});
+    EXPECT_EQ(instcomm_add_to_list(&grown.items, &grown.count, other.items, UINT32_MAX), RC_INSTLIB_NULL_ARG);
+    EXPECT_EQ(grown.strings(), (Strings{"a"}));
 
     uint32_t vals[] = {1, 2, 3};
     uint32_t *vcopy = nullptr;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <libgen.h>
+#include <string>
 #include <vector>
 
 namespace
@@ -90,7 +91,14 @@ extern "C" uint64_t inst_merge_2_string_lists(uint32_t count1, char **list1, uin
         ICU_LOG_NULL_ARG();
         return RC_INSTLIB_NULL_ARG;
     }
-    uint32_t total = count1 + count2;
+    // Two counts whose sum does not fit a count are refused, not wrapped
+    // into a short array.
+    const uint64_t wide = static_cast<uint64_t>(count1) + count2;
+    if (wide > UINT32_MAX) {
+        ICU_ERR("ERROR: %u and %u items do not fit one list\n", count1, count2);
+        return RC_INSTLIB_FAILED;
+    }
+    const uint32_t total = static_cast<uint32_t>(wide);
     auto **arr = static_cast<char **>(calloc(total > 0 ? total : 1, sizeof(char *)));
     if (arr == nullptr)
         return RC_INSTLIB_NOMEM;
@@ -150,19 +158,15 @@ extern "C" uint32_t instcomm_str_list_append_entry(char *text, char **items, uin
         if (*p != '\0')
             from = p;
         while (*p != '\0' && (max_count == 0 || count < max_count)) {
-            // A word longer than 127 characters is cut to its first 127.
-            char word[128];
-            size_t w = 0;
-            while (*p != '\0' && !isspace(static_cast<unsigned char>(*p))) {
-                if (w < sizeof word - 1)
-                    word[w++] = *p;
+            // Every word is taken whole, however long: a cut word would name
+            // another package.
+            const char *word = p;
+            while (*p != '\0' && !isspace(static_cast<unsigned char>(*p)))
                 ++p;
-            }
-            word[w] = '\0';
             if (items != nullptr) {
-                char joined[256];
-                snprintf(joined, sizeof joined, "%s%s", prefix != nullptr ? prefix : "", word);
-                items[count] = strdup(joined);
+                std::string joined = prefix != nullptr ? prefix : "";
+                joined.append(word, static_cast<size_t>(p - word));
+                items[count] = strdup(joined.c_str());
             }
             ++count;
             while (*p != '\0' && isspace(static_cast<unsigned char>(*p)))

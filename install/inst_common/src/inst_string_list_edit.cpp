@@ -62,7 +62,11 @@ extern "C" uint64_t instcomm_add_to_list(char ***list, uint32_t *count, char **t
         return 0;
     }
     const uint32_t before = *count;
-    auto **grown = static_cast<char **>(realloc(*list, (before + add_count) * sizeof(char *)));
+    // A total beyond a 32-bit count is refused like a failed allocation,
+    // never wrapped into a short array.
+    if (static_cast<uint64_t>(before) + add_count > UINT32_MAX)
+        return RC_INSTLIB_NULL_ARG;
+    auto **grown = static_cast<char **>(realloc(*list, (static_cast<size_t>(before) + add_count) * sizeof(char *)));
     if (grown == nullptr)
         return RC_INSTLIB_NULL_ARG;
     for (uint32_t i = before; i < before + add_count; ++i)

@@ -165,7 +165,11 @@ extern "C" void instcomm_get_local_card_arch(char **arch)
             break;
         used += static_cast<size_t>(n);
     }
-    reader.finish();
+    // A failed "arch" gives no architecture rather than an empty one.
+    if (reader.finish() != 0) {
+        ICU_ERR("Failed to get local card architecture\n");
+        return;
+    }
     const char *result = out;
     if (std::strstr(out, "arm") != nullptr)
         result = "arm";

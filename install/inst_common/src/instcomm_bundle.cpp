@@ -41,7 +41,7 @@ void swd::log_install_disk_usage()
 {
     const std::string root = icu::q(noderoot_get());
     inst_runcmd_outbuff(nullptr, 0, "%s", "df -kh | grep \" \\/\"");
-    inst_runcmd_outbuff(nullptr, 0, "du -ch %s/install/ %s/misc/disk1/ %s/install_repo %s/pkg.* 2>/dev/null",
+    inst_runcmd_outbuff(nullptr, 0, "du -ch -- %s/install/ %s/misc/disk1/ %s/install_repo %s/pkg.* 2>/dev/null",
                         root.c_str(), root.c_str(), root.c_str(), root.c_str());
 }
 

@@ -109,7 +109,7 @@ uint64_t md5_listing(const char *dir, std::vector<std::pair<std::string, std::st
             continue;
         const std::string path = std::string(dir) + "/" + e->d_name;
         char type[FILE_TYPE_BUF];
-        uint64_t rc = inst_runcmd(type, sizeof type, "file -b %s 2>&1", icu::q(path).c_str());
+        uint64_t rc = inst_runcmd(type, sizeof type, "file -b -- %s 2>&1", icu::q(path).c_str());
         if (rc != 0) {
             ICU_ERR("%s: Failed to get file type for %s: rc=%ld\n", "instcomm_get_rpm_packages_with_md5", e->d_name,
                     static_cast<long>(rc));
@@ -235,7 +235,7 @@ extern "C" uint64_t instcomm_extract_filesincluded_in_rpm(const char *rpm, uint3
         ICU_ERR("Error! tmp file creation failed, rc:%d (%s)\n", errno, strerror(errno));
         return RC_INSTLIB_FAILED;
     }
-    std::string cmd = "rpm -qlvp " + icu::q(rpm) + " > " + icu::q(out.path());
+    std::string cmd = "rpm -qlvp -- " + icu::q(rpm) + " > " + icu::q(out.path());
     ICU_LOG("cmd: %s\n", cmd.c_str());
     const uint64_t start = tstamp_get_stamp_fast();
     uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);

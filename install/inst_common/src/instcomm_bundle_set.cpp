@@ -28,7 +28,7 @@ struct FileClose {
 // Removes a private directory of this call.
 void remove_dir(const std::string &dir, const std::string &log)
 {
-    std::string cmd = "/bin/rm -rf " + icu::q(dir) + " >> " + icu::q(log) + " 2>&1";
+    std::string cmd = "/bin/rm -rf -- " + icu::q(dir) + " >> " + icu::q(log) + " 2>&1";
     int status = wsystem(cmd.c_str());
     if (status != 0)
         ICU_ERR("%s: cmd failed, %ld \n", "instcomm_get_rpm_list_from_bundle_list", static_cast<long>(status));
@@ -36,7 +36,7 @@ void remove_dir(const std::string &dir, const std::string &log)
 
 uint64_t move_all(const std::string &from, const std::string &to, const std::string &log, char **err)
 {
-    std::string cmd = "/bin/mv " + icu::q(from) + "/* " + icu::q(to) + " >> " + icu::q(log) + " 2>&1";
+    std::string cmd = "/bin/mv -- " + icu::q(from) + "/* " + icu::q(to) + " >> " + icu::q(log) + " 2>&1";
     ICU_LOG("cmd: %s \n", cmd.c_str());
     int status = wsystem(cmd.c_str());
     if (status == 0)
@@ -211,7 +211,7 @@ extern "C" uint64_t instcomm_get_pkg_info(const char *pkg_file, const char *dir,
             instcomm_rpm_cleanup_package_mdata(&md);
         }
     }
-    std::string cmd = "/bin/rm -rf " + icu::q(tmp) + " > /dev/null 2>&1";
+    std::string cmd = "/bin/rm -rf -- " + icu::q(tmp) + " > /dev/null 2>&1";
     int status = wsystem(cmd.c_str());
     if (status != 0)
         ICU_ERR("%s: failed to delete temp directory %s (cmd=%s): errno=%d (%s)\n", __func__, tmp.c_str(), cmd.c_str(),

@@ -95,7 +95,7 @@ extern "C" uint64_t instcomm_get_file_type(const char *path, uint32_t *type)
     }
     *type = INST_FILE_TYPE_UNKNOWN;
     char out[255];
-    uint64_t rc = inst_runcmd(out, sizeof out, "file -Lb %s 2>&1", swd::shell_quote(path).c_str());
+    uint64_t rc = inst_runcmd(out, sizeof out, "file -Lb -- %s 2>&1", swd::shell_quote(path).c_str());
     if (rc != 0) {
         ICU_ERR("Failed to get file type for'%s'\n", out);
         return rc;

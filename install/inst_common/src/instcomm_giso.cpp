@@ -42,7 +42,7 @@ void unmount_step(const char *dir)
     if (umount(dir) == 0)
         return;
     int e = errno;
-    if (inst_runcmd_outbuff(nullptr, 0, "umount %s", q(dir).c_str()) != 0)
+    if (inst_runcmd_outbuff(nullptr, 0, "umount -- %s", q(dir).c_str()) != 0)
         ICU_ERR("ERROR: umount of '%s' failed. Error - %s\n", dir, strerror(e));
 }
 
@@ -66,7 +66,7 @@ void copy_info_file(const char *iso)
     }
     const std::string dest = swd::root_path(INSTCOMM_GISO_INFO_COPY);
     if (rename(tmp, dest.c_str()) != 0 &&
-        inst_runcmd_outbuff(nullptr, 0, "mv -f %s %s", q(tmp).c_str(), q(dest).c_str()) != 0) {
+        inst_runcmd_outbuff(nullptr, 0, "mv -f -- %s %s", q(tmp).c_str(), q(dest).c_str()) != 0) {
         ICU_ERR("ERROR: failed to run isoinfo\n");
         unlink(tmp);
     }
@@ -115,7 +115,7 @@ uint64_t layout_1(const char *iso, Made &m)
     unmount_step(m.mount_dir);
     if (m.first_extract != nullptr) {
         ICU_LOG("INFO: removing OLD %s extracted dir\n", m.first_extract);
-        wsystem(("rm -rf " + q(m.first_extract)).c_str());
+        wsystem(("rm -rf -- " + q(m.first_extract)).c_str());
         free(m.first_extract);
         m.first_extract = nullptr;
     }
@@ -239,10 +239,10 @@ extern "C" uint64_t instcomm_is_golden_iso(const char *iso, char **content_dir, 
     if (rc != 0) {
         // Undo what the detection made; nothing is handed out.
         if (access(m.mount_dir, F_OK) == 0)
-            wsystem(("umount " + q(m.mount_dir) + " && rm -rf " + q(m.mount_dir) + " 2>&1").c_str());
+            wsystem(("umount -- " + q(m.mount_dir) + " && rm -rf -- " + q(m.mount_dir) + " 2>&1").c_str());
         for (char *dir : {m.extract, m.first_extract}) {
             if (dir != nullptr)
-                wsystem(("rm -rf " + q(dir)).c_str());
+                wsystem(("rm -rf -- " + q(dir)).c_str());
         }
         m.release_strings();
         *content_dir = nullptr;

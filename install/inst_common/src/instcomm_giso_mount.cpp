@@ -48,7 +48,7 @@ int fresh_dir(const std::string &path, const char *func)
         dir.pop_back();
     struct stat st;
     if (lstat(dir.c_str(), &st) == 0) {
-        std::string cmd = "/bin/rm -rf " + q(dir) + " >> " + q(swd::root_path(INSTCOMM_GISO_EXTRACT_LOG)) + " 2>&1";
+        std::string cmd = "/bin/rm -rf -- " + q(dir) + " >> " + q(swd::root_path(INSTCOMM_GISO_EXTRACT_LOG)) + " 2>&1";
         int status = wsystem(cmd.c_str());
         if (status != 0) {
             ICU_ERR("%s: failed to remove directory content  %s (cmd=%s) rc=%ld\n", func, dir.c_str(), cmd.c_str(),
@@ -57,7 +57,7 @@ int fresh_dir(const std::string &path, const char *func)
         }
     }
     std::string parent = dir.substr(0, dir.rfind('/'));
-    std::string cmd = "mkdir -p " + q(parent.empty() ? "/" : parent) + " && mkdir -m 0700 " + q(dir);
+    std::string cmd = "mkdir -p -- " + q(parent.empty() ? "/" : parent) + " && mkdir -m 0700 -- " + q(dir);
     int status = wsystem(cmd.c_str());
     if (status != 0)
         ICU_ERR("%s: failed to create directory %s (cmd=%s) rc=%ld\n", func, dir.c_str(), cmd.c_str(),
@@ -74,17 +74,17 @@ extern "C" uint64_t instmgr_mount_giso(const char *iso, char *mount_dir)
         return RC_INSTLIB_NULL_ARG;
     }
     if (access(mount_dir, F_OK) == 0) {
-        if (inst_runcmd_outbuff(nullptr, 0, "umount %s", q(mount_dir).c_str()) != 0)
+        if (inst_runcmd_outbuff(nullptr, 0, "umount -- %s", q(mount_dir).c_str()) != 0)
             ICU_LOG("WARNING: failed to umount ISO %s\n", mount_dir);
     } else if (mkdtemp(mount_dir) == nullptr) {
         ICU_ERR("ERROR:%s mkdtemp failed(%s)\n", mount_dir, strerror(errno));
-        wsystem(("umount " + q(mount_dir) + " && rm -rf " + q(mount_dir)).c_str());
+        wsystem(("umount -- " + q(mount_dir) + " && rm -rf -- " + q(mount_dir)).c_str());
         return RC_INSTLIB_OPEN_FAILED;
     }
-    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop %s %s", q(iso).c_str(), q(mount_dir).c_str());
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s", q(iso).c_str(), q(mount_dir).c_str());
     if (rc != 0) {
         ICU_ERR("ERROR: failed to mount ISO\n");
-        wsystem(("umount " + q(mount_dir) + " && rm -rf " + q(mount_dir)).c_str());
+        wsystem(("umount -- " + q(mount_dir) + " && rm -rf -- " + q(mount_dir)).c_str());
         return rc;
     }
     return 0;

@@ -56,7 +56,7 @@ class PrivateDir
     ~PrivateDir()
     {
         if (!path_.empty())
-            wsystem(("rm -rf " + swd::shell_quote(path_)).c_str());
+            wsystem(("rm -rf -- " + swd::shell_quote(path_)).c_str());
     }
     PrivateDir(const PrivateDir &) = delete;
     PrivateDir &operator=(const PrivateDir &) = delete;

@@ -93,7 +93,7 @@ extern "C" uint64_t instcomm_mount_iso(const char *iso, char **mount_dir, char *
     const std::string qiso = icu::q(iso), qdir = icu::q(dir);
     uint64_t rc = 0;
     for (int attempt = 0; attempt < MOUNT_TRIES; ++attempt) {
-        rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop %s %s  2>&1", qiso.c_str(), qdir.c_str());
+        rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s  2>&1", qiso.c_str(), qdir.c_str());
         if (rc == 0) {
             ICU_LOG("%s: Mounted ISO %s to %s\n", __func__, iso, dir.c_str());
             if (mount_dir != nullptr)
@@ -102,7 +102,7 @@ extern "C" uint64_t instcomm_mount_iso(const char *iso, char **mount_dir, char *
         }
         ICU_ERR("%s: Failed to mount ISO %s to %s : rc=%ld\n", __func__, iso, dir.c_str(), static_cast<long>(rc));
         icu::sleep_one_second();
-        inst_runcmd_outbuff(nullptr, 0, "umount %s", qdir.c_str());
+        inst_runcmd_outbuff(nullptr, 0, "umount -- %s", qdir.c_str());
         icu::sleep_one_second();
         msg = icu::format("ERROR: Failed to mount ISO %s\n", iso);
     }
@@ -130,7 +130,7 @@ extern "C" uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *d
         const std::string qiso = icu::q(iso), qdir = icu::q(dir);
         uint64_t rc = 0;
         for (int attempt = 0; attempt < MOUNT_TRIES; ++attempt) {
-            if (inst_runcmd_outbuff(nullptr, 0, "mount -o loop %s %s  2>&1", qiso.c_str(), qdir.c_str()) == 0) {
+            if (inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s  2>&1", qiso.c_str(), qdir.c_str()) == 0) {
                 rc = 0;
                 if (mounted != nullptr)
                     *mounted = 1;
@@ -140,7 +140,7 @@ extern "C" uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *d
             ICU_ERR("%s: ERROR! failed to mount iso %s to directory %s: %d(%s)\n", __func__, iso, dir, e, strerror(e));
             rc = icu::sys_rc(e);
             icu::sleep_one_second();
-            inst_runcmd_outbuff(nullptr, 0, "umount %s ", qdir.c_str());
+            inst_runcmd_outbuff(nullptr, 0, "umount -- %s ", qdir.c_str());
             icu::sleep_one_second();
         }
         if (rc != 0)
@@ -190,7 +190,7 @@ extern "C" uint64_t instcomm_mount_install_path(const char *path, uint32_t vm_ty
         return RC_INSTLIB_NULL_ARG;
     }
     const std::string local = swd::root_path(path);
-    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mkdir -p %s", icu::q(local).c_str());
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mkdir -p -- %s", icu::q(local).c_str());
     if (rc != 0)
         return rc;
     const char *hidden = hidden_dir_of(path);
@@ -207,15 +207,15 @@ extern "C" uint64_t instcomm_mount_install_path(const char *path, uint32_t vm_ty
             pd_dir.resize(PD_PATH_MAX);
         ICU_LOG("INFO: Using PD specific install temp path %s\n", pd_dir.c_str());
         const std::string qpd = icu::q(pd_dir), qlocal = icu::q(local);
-        uint64_t mk = inst_runcmd_outbuff(nullptr, 0, "mkdir -p %s", qpd.c_str());
+        uint64_t mk = inst_runcmd_outbuff(nullptr, 0, "mkdir -p -- %s", qpd.c_str());
         if (mk != 0) {
             ICU_ERR("WARNING: Failed to use PD specific install path rc =%lu\n", static_cast<unsigned long>(mk));
         } else {
             inst_runcmd_outbuff(nullptr, 0, "%s umount_staging_loc %s %s", swd::swtasks_sh_source().c_str(),
                                 icu::q(pd_root).c_str(), qlocal.c_str());
-            if (inst_runcmd_outbuff(nullptr, 0, "mountpoint -q %s || mount --bind  %s %s", qlocal.c_str(), qpd.c_str(),
+            if (inst_runcmd_outbuff(nullptr, 0, "mountpoint -q -- %s || mount --bind -- %s %s", qlocal.c_str(), qpd.c_str(),
                                     qlocal.c_str()) != 0) {
-                inst_runcmd_outbuff(nullptr, 0, "rm -rf %s/* ", qpd.c_str());
+                inst_runcmd_outbuff(nullptr, 0, "rm -rf -- %s/* ", qpd.c_str());
                 ICU_ERR("WARNING: Mount failed\n");
             }
         }

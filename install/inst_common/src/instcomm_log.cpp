@@ -94,13 +94,19 @@ void make_dirs(const std::string &path)
     }
 }
 
+// A slot is taken while its plain file waits for gzip, too.
+bool slot_taken(const std::string &dir, int slot)
+{
+    return exists(slot_name(dir, slot, true)) || exists(slot_name(dir, slot, false));
+}
+
 // The slot after the newest of the run of existing slots (which may wrap past
 // 255); 0 when no slot or every slot exists.
 int choose_slot(const std::string &dir)
 {
     bool have[LOG_SLOTS];
     for (int i = 0; i < LOG_SLOTS; ++i)
-        have[i] = exists(slot_name(dir, i, true));
+        have[i] = slot_taken(dir, i);
     for (int i = 0; i < LOG_SLOTS; ++i) {
         if (have[i] && !have[(i + 1) % LOG_SLOTS])
             return (i + 1) % LOG_SLOTS;
@@ -108,9 +114,10 @@ int choose_slot(const std::string &dir)
     return 0;
 }
 
-// gzip runs without a shell and without the caller's locks; its failure is
-// seen by the missing ".gz" file.
-void compress_slot(const std::string &plain)
+// gzip runs without a shell and after the log lock is released, so that
+// other threads go on logging meanwhile; its failure is seen by the missing
+// ".gz" file, and the plain text then takes the slot's name.
+void compress_slot(const std::string &plain, const std::string &gz)
 {
     const char *argv[] = {"gzip", "-f", plain.c_str(), nullptr};
     pid_t pid;
@@ -119,10 +126,15 @@ void compress_slot(const std::string &plain)
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    if (!exists(gz))
+        rename(plain.c_str(), gz.c_str());
     sync();
 }
 
-void rotate(const std::string &log_path)
+// Under the log lock: closes the full log and moves it into the next slot
+// (uncompressed), and drops the slots beyond the sixteen newest. Returns the
+// plain slot file, for compress_slot once the lock is released.
+std::string rotate(const std::string &log_path)
 {
     fclose(g_log_stream);
     g_log_stream = nullptr;
@@ -131,14 +143,11 @@ void rotate(const std::string &log_path)
     std::string dir = log_dir();
     int slot = choose_slot(dir);
     std::string plain = slot_name(dir, slot, false);
-    std::string gz = slot_name(dir, slot, true);
     rename(log_path.c_str(), plain.c_str());
-    compress_slot(plain);
-    if (!exists(gz))
-        rename(plain.c_str(), gz.c_str());
     // Keep the 16 newest: slot-15 .. slot. Delete slot+1 .. slot-16.
     for (int k = 1; k <= LOG_SLOTS - LOG_SLOTS_KEPT; ++k)
         unlink(slot_name(dir, (slot + k) % LOG_SLOTS, true).c_str());
+    return plain;
 }
 
 bool take_log_lock()
@@ -195,10 +204,13 @@ extern "C" int instcomm_log(const char *fmt, ...)
     va_end(ap);
     fflush(g_log_stream);
 
+    std::string rotated;
     if (ftell(g_log_stream) > LOG_ROTATE_SIZE)
-        rotate(path);
+        rotated = rotate(path);
 
     int rc = pthread_mutex_unlock(&g_log_lock);
+    if (!rotated.empty())
+        compress_slot(rotated, rotated + ".gz");
     errno = saved_errno;
     return rc;
 }

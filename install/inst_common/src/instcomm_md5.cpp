@@ -77,7 +77,7 @@ extern "C" uint64_t inst_get_md5(const char *path, char *buf, size_t size)
         return RC_INSTLIB_NULL_ARG;
     }
     char out[512];
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "nice -20 md5sum %s", swd::shell_quote(path).c_str());
+    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "nice -20 md5sum -- %s", swd::shell_quote(path).c_str());
     if (rc != 0)
         return rc;
     if (char *blank = std::strchr(out, ' '))

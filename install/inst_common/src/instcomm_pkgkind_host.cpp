@@ -19,7 +19,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace
 {
@@ -57,7 +60,8 @@ std::string ssh_prefix(const char *host)
 }
 
 // Runs the command through the shell and collects its whole output in a heap
-// text that grows chunk by chunk; NULL when nothing was printed.
+// text that grows chunk by chunk; NULL when nothing was printed or when the
+// command failed (a partial answer is no answer).
 char *read_command_output(const std::string &cmd)
 {
     icu::ShellReader reader;
@@ -87,9 +91,72 @@ char *read_command_output(const std::string &cmd)
         used += static_cast<size_t>(n);
         text[used] = '\0';
     }
-    reader.finish();
+    int status = reader.finish();
+    if (status != 0) {
+        ICU_ERR("ERROR: command %s failed: status %d\n", cmd.c_str(), status);
+        free(text);
+        return nullptr;
+    }
     return text;
 }
+
+bool has(std::string_view line, std::string_view word)
+{
+    return line.find(word) != std::string_view::npos;
+}
+
+// A defect id: "DFX", two lower-case letters and five digits.
+bool has_defect_id(std::string_view line)
+{
+    for (size_t p = line.find("DFX"); p != std::string_view::npos; p = line.find("DFX", p + 1)) {
+        std::string_view id = line.substr(p + 3, 7);
+        if (id.size() < 7)
+            return false;
+        bool ok = true;
+        for (size_t i = 0; i < 7 && ok; ++i) {
+            unsigned char c = static_cast<unsigned char>(id[i]);
+            ok = i < 2 ? (c >= 'a' && c <= 'z') : (c >= '0' && c <= '9');
+        }
+        if (ok)
+            return true;
+    }
+    return false;
+}
+
+// The host SMU lines of one `rpm -qa` answer, each with its line end. On a
+// host: first its thirdparty RPMs (".host." without the platform name), then
+// the maker's host SMUs (a defect id, the platform name and ".host."); on the
+// administration plane: ".admin." without the platform name.
+std::string pick_host_smus(std::string_view all, std::string_view plat, bool host)
+{
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0; pos < all.size();) {
+        size_t end = all.find('\n', pos);
+        lines.push_back(all.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+        pos = end == std::string_view::npos ? all.size() : end + 1;
+    }
+    std::string out;
+    auto take = [&](auto keep) {
+        for (auto l : lines)
+            if (keep(l))
+                out.append(l).push_back('\n');
+    };
+    if (host) {
+        take([&](std::string_view l) { return has(l, ".host.") && !has(l, plat); });
+        take([&](std::string_view l) { return has_defect_id(l) && has(l, plat) && has(l, ".host."); });
+    } else {
+        take([&](std::string_view l) { return has(l, ".admin.") && !has(l, plat); });
+    }
+    return out;
+}
+
+// The text of the last count of this thread, so that the list a caller sized
+// by that count is the list it gets: one answer for both.
+struct CountedList {
+    std::string host;
+    icu::c_ptr<char> text;
+};
+thread_local std::optional<CountedList> t_counted;
 
 // The version after the first ':' of an rpm answer "<name>:<version>...".
 uint64_t take_version(const char *out, char *buf, size_t size)
@@ -114,38 +181,39 @@ extern "C" char *instcomm_host_smu_get_list(const char *host)
     if (!new_fmt())
         return nullptr;
     const char *platform = instcomm_platform_get_name();
-    const std::string plat = swd::shell_quote(platform != nullptr ? platform : "");
-    std::string cmd;
+    std::string cmd = "rpm -qa";
     if (host != nullptr) {
         if (!valid_host(host)) {
             ICU_ERR("ERROR: invalid host name %s\n", host);
             return nullptr;
         }
-        const std::string ssh = ssh_prefix(host);
-        cmd = ssh + " rpm -qa | grep \"\\.host\\.\" |  grep -v " + plat + " ; " + ssh +
-              " rpm -qa | grep -E 'DFX[a-z][a-z][0-9][0-9][0-9][0-9][0-9]' | grep " + plat + " | grep \"\\.host\\.\" ";
-    } else {
-        cmd = "rpm -qa | grep \"\\.admin\\.\" | grep -v " + plat + "; ";
+        // One ssh run answers both kinds.
+        cmd = ssh_prefix(host) + " rpm -qa";
     }
     ICU_LOG("%s() cmd = %s\n", "instcomm_host_smu_get_list", cmd.c_str());
-    char *text = read_command_output(cmd);
+    icu::c_ptr<char> all(read_command_output(cmd));
+    std::string picked = all ? pick_host_smus(all.get(), platform != nullptr ? platform : "", host != nullptr) : "";
+    char *text = picked.empty() ? nullptr : strdup(picked.c_str());
     ICU_LOG("host_smu_list for (%s) : %s\n", host != nullptr ? host : "localhost", text != nullptr ? text : "none");
-    if (text != nullptr && *text == '\0') {
-        free(text);
-        return nullptr;
-    }
     return text;
 }
 
 extern "C" uint32_t instcomm_host_smu_get_count(const char *host)
 {
     icu::c_ptr<char> text(instcomm_host_smu_get_list(host));
-    return text ? instcomm_str_list_get_items_count(text.get()) : 0;
+    uint32_t n = text ? instcomm_str_list_get_items_count(text.get()) : 0;
+    t_counted = CountedList{host != nullptr ? host : "", std::move(text)};
+    return n;
 }
 
 extern "C" uint32_t instcomm_host_smu_append_list(const char *host, char **list)
 {
-    icu::c_ptr<char> text(instcomm_host_smu_get_list(host));
+    icu::c_ptr<char> text;
+    if (t_counted && t_counted->host == (host != nullptr ? host : ""))
+        text = std::move(t_counted->text);
+    else
+        text.reset(instcomm_host_smu_get_list(host));
+    t_counted.reset();
     if (!text || list == nullptr)
         return 0;
     uint32_t n = instcomm_str_list_append_entry(text.get(), list, 0, nullptr);

@@ -12,11 +12,11 @@
 namespace
 {
 
+// The directory and the file name joined as given, whole: a cut path would
+// name another file.
 std::string key_path(const char *dir, const char *file)
 {
-    char path[256];
-    snprintf(path, sizeof path, "%s%s", dir != nullptr ? dir : "", file != nullptr ? file : "");
-    return path;
+    return std::string(dir != nullptr ? dir : "") + (file != nullptr ? file : "");
 }
 
 void set_progress(instcomm_progress_t *p, int32_t op_state, const char *action)

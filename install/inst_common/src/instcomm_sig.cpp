@@ -85,7 +85,7 @@ uint64_t verify_host_iso_bundle(const char *path, const std::string &tmp, char *
         return INSTCOMM_RC_SIGNATURE_FAILED;
     }
     const std::string mnt = tmp + "/host_iso";
-    const std::string mkdir_cmd = "mkdir " + swd::shell_quote(mnt);
+    const std::string mkdir_cmd = "mkdir -- " + swd::shell_quote(mnt);
     if (inst_marker_exists("/tmp/err_msg_UT_stub_mkdir_failure")) {
         wsystem(mkdir_cmd.c_str());
         unlink(swd::root_path("/tmp/err_msg_UT_stub_mkdir_failure").c_str());
@@ -138,7 +138,7 @@ uint64_t verify_host_iso_bundle(const char *path, const std::string &tmp, char *
 uint64_t verify_sp(const char *path, char **err)
 {
     char text[256] = {};
-    if (inst_runcmd_outbuff(text, sizeof text, "file -Lb %s", swd::shell_quote(path).c_str()) != 0) {
+    if (inst_runcmd_outbuff(text, sizeof text, "file -Lb -- %s", swd::shell_quote(path).c_str()) != 0) {
         inst_err_str_add_error(err, "Failed to classify the file %s for signature verification\n", path);
         return INSTCOMM_RC_SIGNATURE_FAILED;
     }
@@ -214,7 +214,7 @@ extern "C" uint64_t instcomm_verify_signature(const char *path, uint32_t pkg_typ
         rc = INSTCOMM_RC_SIGNATURE_FAILED;
         break;
     }
-    const std::string rm_cmd = "rm -rf " + swd::shell_quote(tmp) + " > /dev/null 2>&1";
+    const std::string rm_cmd = "rm -rf -- " + swd::shell_quote(tmp) + " > /dev/null 2>&1";
     if (int status = wsystem(rm_cmd.c_str()); status != 0) {
         ICU_ERR("failed to delete temp directory\n");
         inst_err_str_add_error(err.own(), "Failed to run the command '%s' (%s)\n", rm_cmd.c_str(), strerror(errno));

@@ -64,7 +64,7 @@ class WorkDir
     ~WorkDir()
     {
         if (!path_.empty())
-            wsystem(("rm -rf " + swd::shell_quote(path_) + " > /dev/null 2>&1").c_str());
+            wsystem(("rm -rf -- " + swd::shell_quote(path_) + " > /dev/null 2>&1").c_str());
     }
     WorkDir(const WorkDir &) = delete;
     WorkDir &operator=(const WorkDir &) = delete;
@@ -96,7 +96,7 @@ uint64_t verify_boot_image(const std::string &initrd, const std::string &dir, in
 int icu::sig_mount_loop(const std::string &image, const std::string &dir)
 {
     icu::WorkFile out("mount.txt");
-    std::string cmd = "mount -o loop " + swd::shell_quote(image) + " " + swd::shell_quote(dir);
+    std::string cmd = "mount -o loop -- " + swd::shell_quote(image) + " " + swd::shell_quote(dir);
     cmd += out.ok() ? " >" + swd::shell_quote(out.path()) + " 2>&1" : " > /dev/null 2>&1";
     ICU_LOG("cmd: %s \n", cmd.c_str());
     int status = wsystem(cmd.c_str());
@@ -108,7 +108,7 @@ int icu::sig_mount_loop(const std::string &image, const std::string &dir)
 
 int icu::sig_unmount(const std::string &dir)
 {
-    return wsystem(("umount " + swd::shell_quote(dir)).c_str());
+    return wsystem(("umount -- " + swd::shell_quote(dir)).c_str());
 }
 
 uint64_t icu::sig_verify_tree(const std::string &dir, bool classify, int depth, char **err)
@@ -130,7 +130,7 @@ uint64_t icu::sig_verify_tree(const std::string &dir, bool classify, int depth, 
         bool image = ends_with(path, ".iso");
         if (classify && !rpm) {
             char type[FILE_TYPE_OUT] = {};
-            if (inst_runcmd_outbuff(type, sizeof type, "file -b %s", swd::shell_quote(path).c_str()) != 0) {
+            if (inst_runcmd_outbuff(type, sizeof type, "file -b -- %s", swd::shell_quote(path).c_str()) != 0) {
                 ICU_ERR("Unable to fetch file type\n");
                 return fail(err, "Failed to classify the file %s for signature verification\n", path);
             }

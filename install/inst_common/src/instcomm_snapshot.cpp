@@ -43,9 +43,11 @@ extern "C" uint64_t instcomm_take_snapshot(const char *dir, const char *snapshot
     }
     std::string f = swd::shell_quote(snapshot_file);
     std::string d = swd::shell_quote(dir);
-    uint64_t rc =
-        inst_runcmd_outbuff(nullptr, 0, "rm -f %s;echo $(date +%%s) > %s;cd %s && find . -type f | sort -u >> %s",
-                            f.c_str(), f.c_str(), d.c_str(), f.c_str());
+    // pipefail: a find that fails part way is a failed snapshot, not a
+    // shorter list.
+    const std::string cmd = swd::bash_pipefail("rm -f -- " + f + ";echo $(date +%s) > " + f + ";cd -- " + d +
+                                               " && find . -type f | sort -u >> " + f);
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "%s", cmd.c_str());
     if (rc != 0)
         ICU_ERR("ERROR: failed to take snapshot\n");
     return rc;

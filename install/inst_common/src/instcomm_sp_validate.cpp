@@ -76,7 +76,7 @@ extern "C" uint64_t instcomm_validate_sp(const char *image, char **sp_name, char
             strncpy_s(err_buf, ERR_BUF, validate_err != nullptr ? validate_err : "");
         free(validate_err);
     }
-    inst_runcmd_outbuff(nullptr, 0, "umount %s", swd::shell_quote(mount_dir).c_str());
+    inst_runcmd_outbuff(nullptr, 0, "umount -- %s", swd::shell_quote(mount_dir).c_str());
     // The mount point was made for this call; once unmounted it is empty.
     rmdir(mount_dir);
     free(mount_dir);

@@ -178,8 +178,8 @@ extern "C" int instcomm_cmp_sup_files(const char *smu_a, const char *smu_b)
         ICU_ERR("ERROR! couldn't create work files: %s\n", strerror(errno));
         return 0;
     }
-    const std::string cmds[] = {"comm -23 " + icu::q(fa) + " " + icu::q(fb) + " >" + icu::q(only_a.path()),
-                                "comm -13 " + icu::q(fa) + " " + icu::q(fb) + " >" + icu::q(only_b.path())};
+    const std::string cmds[] = {"comm -23 -- " + icu::q(fa) + " " + icu::q(fb) + " >" + icu::q(only_a.path()),
+                                "comm -13 -- " + icu::q(fa) + " " + icu::q(fb) + " >" + icu::q(only_b.path())};
     for (const auto &cmd : cmds) {
         int status = wsystem(cmd.c_str());
         if (status != 0) {
@@ -299,8 +299,8 @@ extern "C" uint64_t instcomm_verify_rpm_checksup(const char *root, const char *v
             line[--len] = '\0';
         const char *path = strrchr(line, ' ') + 1;
         // The path comes from rpm's output: it reaches the shell quoted.
-        std::string cmd = std::string(root != nullptr ? "chroot " : " ") + " " +
-                          (root != nullptr ? icu::q(root) : std::string(" ")) + " rpm --qf='%{NAME}; ' -qf " +
+        std::string cmd = std::string(root != nullptr ? "chroot -- " : " ") + " " +
+                          (root != nullptr ? icu::q(root) : std::string(" ")) + " rpm --qf='%{NAME}; ' -qf -- " +
                           icu::q(path) + " 2>&1";
         char out[512];
         uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());

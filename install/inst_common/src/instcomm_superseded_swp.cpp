@@ -127,7 +127,14 @@ void verify_new_format(wirec_inst_sw_profile &s)
     ICU_LOG("sup_pkg_num: %d\n", sup_num);
     if (sup_num == 0)
         return;
-    std::string out(100 * (static_cast<size_t>(sup_num) + n) + 1, '\0');
+    // The answer's room: 100 characters a name; a count whose room exceeds
+    // what the runner can fill is refused.
+    const uint64_t room = 100 * (static_cast<uint64_t>(sup_num) + n) + 1;
+    if (room > UINT32_MAX) {
+        ICU_ERR("ERROR: Could not get supersede package count for %s, sup_pkg_num=%d\n", names.c_str(), sup_num);
+        return;
+    }
+    std::string out(static_cast<size_t>(room), '\0');
     rc = inst_runcmd_outbuff(out.data(), static_cast<uint32_t>(out.size()), "%s get_all_superseded_smus %s",
                              swtasks_py().c_str(), icu::q(names).c_str());
     out.resize(strlen(out.c_str()));

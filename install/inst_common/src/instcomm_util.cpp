@@ -75,7 +75,8 @@ extern "C" uint64_t instcomm_dump_ringlogs(const char *dir)
         return icu::RC_MISSING;
     }
     char cmd[4096];
-    int n = snprintf(cmd, sizeof cmd, "find %s -name ringlog.ctrl | xargs touch", swd::shell_quote(dir).c_str());
+    int n = snprintf(cmd, sizeof cmd, "find %s -name ringlog.ctrl | xargs touch",
+                     swd::shell_quote(swd::operand_path(dir)).c_str());
     if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) {
         ICU_ERR("No dumping of %s ringlog (directory name too long)\n", dir);
         return RC_INSTLIB_FAILED;

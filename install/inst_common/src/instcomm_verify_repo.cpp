@@ -80,7 +80,7 @@ class RepoReport
 bool file_type(const std::string &path, std::string &first)
 {
     std::string out, err;
-    int status = icu::run_argv({"file", "-b", path}, &out, &err);
+    int status = icu::run_argv({"file", "-b", "--", path}, &out, &err);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
     first = out.substr(0, out.find('\n')).substr(0, 511);
@@ -228,7 +228,7 @@ void RepoCheck::rpm(const std::string &entry)
         return;
     }
     char res[1024];
-    if (inst_runcmd(res, sizeof res, "rpm -K %s", icu::q(dir + "/" + entry).c_str()) == 0) {
+    if (inst_runcmd(res, sizeof res, "rpm -K -- %s", icu::q(dir + "/" + entry).c_str()) == 0) {
         rep.write("%s passed verification\n", entry.c_str());
     } else {
         rep.write("%s failed verification:\n%s", entry.c_str(), res);
@@ -261,7 +261,7 @@ void RepoCheck::sp_groups()
             if (sp_names[i] != g)
                 continue;
             char res[1024];
-            if (inst_runcmd(res, sizeof res, "rpm -K %s", icu::q(sp_paths[i]).c_str()) != 0) {
+            if (inst_runcmd(res, sizeof res, "rpm -K -- %s", icu::q(sp_paths[i]).c_str()) != 0) {
                 rep.write("%s failed verification:\n%s", g.c_str(), res);
                 inconsistent();
                 ok = false;
