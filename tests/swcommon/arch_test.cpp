@@ -1,5 +1,6 @@
 #include "install_test_util.h"
 #include "instcomm_arch.h"
+#include "instcomm_pkgfmt.h"
 #include "platform.h"
 #include "swcommon_test_util.h"
 
@@ -94,6 +95,16 @@ TEST_F(ArchTest, PlatformNamesAndFormatRecord)
     ASSERT_NE(arch, nullptr);
     EXPECT_STREQ(arch, "x86_64");
     free(arch);
+
+    // A group query that fails sets no format, whatever it printed.
+    swdtest::write_script(root.path("/bin/rpm"), "echo YOSS-ZORV\nexit 1\n");
+    {
+        swdtest::ToolPath path({root.path("/bin")});
+        inst_pkg_fmt_info_t mine{};
+        EXPECT_NE(instcomm_get_pkg_fmt_info(&mine), 0u);
+        EXPECT_EQ(mine.is_new_pkg_fmt, 0u);
+        EXPECT_EQ(g_inst_pkg_fmt_info.is_new_pkg_fmt, 0u);
+    }
 
     // An "arch" that fails gives no architecture, whatever it printed.
     swdtest::write_script(root.path("/bin/arch"), "echo x86_64; exit 3\n");

@@ -1,6 +1,6 @@
 #include "inst_string_list.h"
-#include "rcode.h"
 #include "install_test_util.h"
+#include "rcode.h"
 #include "swcommon_test_util.h"
 
 #include <cstring>

@@ -213,8 +213,8 @@ extern "C" uint64_t instcomm_mount_install_path(const char *path, uint32_t vm_ty
         } else {
             inst_runcmd_outbuff(nullptr, 0, "%s umount_staging_loc %s %s", swd::swtasks_sh_source().c_str(),
                                 icu::q(pd_root).c_str(), qlocal.c_str());
-            if (inst_runcmd_outbuff(nullptr, 0, "mountpoint -q -- %s || mount --bind -- %s %s", qlocal.c_str(), qpd.c_str(),
-                                    qlocal.c_str()) != 0) {
+            if (inst_runcmd_outbuff(nullptr, 0, "mountpoint -q -- %s || mount --bind -- %s %s", qlocal.c_str(),
+                                    qpd.c_str(), qlocal.c_str()) != 0) {
                 inst_runcmd_outbuff(nullptr, 0, "rm -rf -- %s/* ", qpd.c_str());
                 ICU_ERR("WARNING: Mount failed\n");
             }
