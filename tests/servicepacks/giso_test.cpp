@@ -6,8 +6,10 @@
 #include "rpm_fixture.h"
 #include "sp_test_util.h"
 
+#include <climits>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 using sptest::List;
 using sptest::Strings;
@@ -161,6 +163,67 @@ TEST_F(GisoTest, OrdinaryIsoAndFailedDetections)
     EXPECT_EQ(marked.rc, RC_MISSING);
     EXPECT_EQ(marked.content, nullptr);
     EXPECT_FALSE(std::filesystem::exists(root.path("/install/tmp/initrd_iso_content_dir")));
+}
+
+TEST_F(GisoTest, BootImageLinksNeverLeadOutside)
+{
+    // Boot images made by a shell snippet in an empty directory beside the
+    // extraction directory; the directory "victim" there stands for any place
+    // outside it.
+    struct Case {
+        const char *name;
+        const char *make;     // run in the source directory, prints the member list
+        const char *patterns; // of the extraction
+        bool unpacked;
+        std::vector<std::string> present; // below the extraction directory
+    } cases[] = {
+        {"a link member, then a member through it",
+         "ln -s ../victim giso_x; mkdir ../victim; echo x > giso_x/evil; "
+         "printf 'giso_x\\ngiso_x/evil\\n'",
+         "giso_*",
+         false,
+         {}},
+        {"a link member among the selected",
+         "echo x > giso_a; ln -s /etc/passwd giso_p; printf 'giso_a\\ngiso_p\\n'",
+         "giso_*",
+         false,
+         {}},
+        {"a link member that is not selected",
+         "ln -s /usr/lib lib; mkdir -p d; echo x > d/giso_a; "
+         "printf 'lib\\nd\\nd/giso_a\\n'",
+         "*/giso_*",
+         true,
+         {"d/giso_a"}},
+    };
+    char before[PATH_MAX];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    for (const auto &c : cases) {
+        const std::string work = root.path("/bootcase"), src = work + "/out/src", mnt = work + "/mnt";
+        std::filesystem::remove_all(work);
+        std::filesystem::create_directories(src);
+        std::filesystem::create_directories(mnt + "/boot");
+        ASSERT_EQ(swdfixture::run_argv({"bash", "-c",
+                                        "cd '" + src + "' && { " + c.make + "; } | cpio -o -H newc --quiet | gzip > '" +
+                                            mnt + "/boot/initrd.img' && rm -rf ../victim && mkdir ../victim"}),
+                  0)
+            << c.name;
+        std::string mount_dir = mnt;
+        char *out = nullptr;
+        const std::string target = work + "/out/extract/";
+        const uint64_t rc = instmgr_mount_extract_giso(nullptr, c.patterns, mount_dir.data(), &out, target.c_str());
+        free(out);
+        EXPECT_EQ(rc, c.unpacked ? 0u : RC_INSTLIB_FAILED) << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(work + "/out/victim")) << c.name;
+        for (const auto &p : c.present)
+            EXPECT_TRUE(std::filesystem::is_regular_file(target + p)) << c.name << ": " << p;
+        if (!c.unpacked) {
+            EXPECT_TRUE(std::filesystem::is_empty(target)) << c.name;
+        }
+    }
+    // The working directory of the process stays where it was.
+    char after[PATH_MAX];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(after, before);
 }
 
 TEST_F(GisoTest, LayoutsWithMounts)

@@ -232,6 +232,32 @@ TEST_F(SigTest, StandInChecksDigestsAndTheConfiguredKey)
     free(err);
 }
 
+TEST_F(SigTest, BootImageWithALinkOutIsRefusedUnwritten)
+{
+    sptest::install_scripts(root);
+    // The boot image is unpacked into <root>/install/tmp/bundle.*/boot: its
+    // link member leads to <root>/install/tmp/victim, and the next member is
+    // written through it.
+    const std::string victim = root.path("/install/tmp/victim");
+    const std::string src = root.path("/isosrc"), boot = root.path("/bootsrc/a/b");
+    swdtest::make_dirs(src + "/boot");
+    swdtest::make_dirs(boot);
+    ASSERT_EQ(swdfixture::run_argv({"bash", "-c",
+                                    "cd '" + boot +
+                                        "' && ln -s ../../victim giso_x.rpm && mkdir ../../victim && "
+                                        "echo x > giso_x.rpm/evil.rpm && printf 'giso_x.rpm\\ngiso_x.rpm/"
+                                        "evil.rpm\\n' | cpio -o -H newc --quiet | gzip > '" +
+                                        src + "/boot/initrd.img'"}),
+              0);
+    swdtest::make_dirs(victim);
+    swdfixture::write_tree(src, {{"iso_info.txt", "Name: quilvane-mini-x Version: 7.1 Type: 1\n"}});
+    const std::string iso = swdfixture::build_iso(src, root.path("/in/link.iso"));
+    char *err = nullptr;
+    EXPECT_EQ(instcomm_verify_signature(iso.c_str(), 1, &err), SIG_FAILED) << (err ? err : "");
+    free(err);
+    EXPECT_TRUE(std::filesystem::is_empty(victim));
+}
+
 TEST_F(SigTest, HostIsoBundle)
 {
     recording_script();

@@ -12,15 +12,15 @@
  *   3  in the boot image of the GISO;
  *   4  in the file system of the GISO.
  * Boot images ("boot/initrd.img") are cpio archives, plain or gzip'ed; they
- * are unpacked into fresh private directories, never outside them.
+ * are unpacked into fresh private directories, never outside them
+ * (inst_archive.h).
  *
  * Results are 64-bit codes: 0, 0x40101278ca100801 failure, 0x40101278ca100802
  * out of memory, 0x40101278ca100803 NULL argument, 0x40101278ca100805 the
  * mount directory cannot be made, 0x40101278ca100815 missing ISO, unknown
  * layout or test marker, 0x40101278ca10081c no disk space to unpack, or a
  * failed command's wait status. One detection at a time per node: the
- * extraction directories, "/tmp/giso_info.txt" and the working directory are
- * shared. */
+ * extraction directories and "/tmp/giso_info.txt" are shared. */
 #ifndef SWD_SWCOMMON_INSTCOMM_GISO_H
 #define SWD_SWCOMMON_INSTCOMM_GISO_H
 
@@ -49,8 +49,10 @@ uint64_t instcomm_is_golden_iso(const char *iso, char **content_dir, uint32_t *i
 uint64_t instmgr_mount_giso(const char *iso, char *mount_dir);
 /* With an ISO, mounts it on mount_dir first (it stays mounted); then makes
  * extract_path a fresh directory, unpacks the members of the mounted
- * "boot/initrd.img" that match the blank-separated patterns into it, hands
- * out a copy of its path and leaves the working directory there. */
+ * "boot/initrd.img" that match the blank-separated patterns into it
+ * (inst_archive_unpack: an archive with a member that could land outside is
+ * refused) and hands out a copy of its path. The working directory is not
+ * changed. */
 uint64_t instmgr_mount_extract_giso(const char *iso, const char *patterns, char *mount_dir, char **extract_out,
                                     const char *extract_path);
 /* Copies the RPMs of the VM type's domain (1 host, 2 administration plane,

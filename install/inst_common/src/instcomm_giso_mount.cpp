@@ -2,10 +2,11 @@
 // image into a fresh private directory.
 #include "instcomm_giso.h"
 
-#include "icu_cpio.h"
 #include "icu_internal.h"
+#include "inst_archive.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
+#include "instcomm_bundle.h"
 #include "noderoot.h"
 
 #include <sys/stat.h>
@@ -14,29 +15,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 
 namespace
 {
 
-constexpr size_t EXTRACT_PATH_MAX = 255;
 constexpr uint64_t RC_NO_SPACE = 0x40101278ca10081cULL;
 
 std::string q(const std::string &s)
 {
     return swd::shell_quote(s);
-}
-
-// Each blank-separated pattern as one quoted word, so that the shell never
-// expands it.
-std::string quoted_patterns(const char *patterns)
-{
-    std::istringstream words(patterns != nullptr ? patterns : "");
-    std::string w, out;
-    while (words >> w)
-        out += " " + q(w);
-    return out;
 }
 
 // Removes whatever is at path (a link is removed, not followed) and makes a
@@ -98,7 +86,7 @@ extern "C" uint64_t instmgr_mount_extract_giso(const char *iso, const char *patt
         ICU_LOG_NULL_ARG();
         return RC_INSTLIB_NULL_ARG;
     }
-    std::string dir(extract_path, strnlen(extract_path, EXTRACT_PATH_MAX));
+    const std::string dir = extract_path;
     if (int status = fresh_dir(dir, FN); status != 0)
         return static_cast<uint64_t>(static_cast<int64_t>(status));
     if (iso != nullptr) {
@@ -116,21 +104,14 @@ extern "C" uint64_t instmgr_mount_extract_giso(const char *iso, const char *patt
     }
     free(*extract_out);
     *extract_out = copy;
-    if (chdir(dir.c_str()) != 0) {
-        ICU_ERR("Failed to chdir %s: rc=%ld\n", dir.c_str(), -1L);
-        return UINT64_MAX;
-    }
+    // No change of the working directory (it is the whole process's): the
+    // members are written below the directory by name.
     const std::string initrd = std::string(mount_dir) + "/boot/initrd.img";
-    const std::string log = swd::root_path(INSTCOMM_GISO_EXTRACT_LOG);
-    std::string cmd = "zcat -f " + q(initrd) + " | cpio -idmu --no-absolute-filenames" + quoted_patterns(patterns) +
-                      " >> " + q(log) + " 2>&1";
-    // An archive with absolute names or ".." members is not unpacked at all.
-    int status = icu::cpio_members_safe(initrd) ? wsystem(cmd.c_str()) : -1;
-    if (status == 0)
+    uint64_t rc = inst_archive_unpack(initrd.c_str(), dir.c_str(), patterns);
+    if (rc == 0)
         return 0;
-    ICU_ERR("%s: failed to extract Initrd (cmd=%s): rc=%ld\n", FN, cmd.c_str(), static_cast<long>(status));
-    std::string grep = "grep \"No space left on device\" " + q(log) + " > /dev/null 2>&1";
-    if (system(grep.c_str()) == 0) {
+    ICU_ERR("%s: failed to extract Initrd %s: rc=%ld\n", FN, initrd.c_str(), static_cast<long>(rc));
+    if (rc == INSTCOMM_RC_NO_DISK_SPACE) {
         ICU_ERR("Error! not enough diskspace in %s to proceed. \n", "/install/tmp/");
         return RC_NO_SPACE;
     }

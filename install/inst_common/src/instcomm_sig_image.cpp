@@ -3,10 +3,10 @@
 // and inside nested images.
 #include "instcomm_sig.h"
 
-#include "icu_cpio.h"
 #include "icu_internal.h"
 #include "icu_sig.h"
 #include "icu_work.h"
+#include "inst_archive.h"
 #include "inst_err_str.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
@@ -78,14 +78,8 @@ class WorkDir
 // members, never outside dir.
 uint64_t verify_boot_image(const std::string &initrd, const std::string &dir, int depth, char **err)
 {
-    if (!icu::cpio_members_safe(initrd)) {
-        ICU_ERR("The boot image %s has members outside its root\n", initrd.c_str());
-        return fail(err, "Failed to unpack the boot image %s\n", initrd);
-    }
-    std::string cmd = "cd " + swd::shell_quote(dir) + " && zcat -f " + swd::shell_quote(initrd) +
-                      " | cpio -idm --no-absolute-filenames --quiet '*.rpm' '*.iso' > /dev/null 2>&1";
-    if (int status = wsystem(cmd.c_str()); status != 0) {
-        ICU_ERR("Unable to unpack the boot image %s: %d\n", initrd.c_str(), status);
+    if (inst_archive_unpack(initrd.c_str(), dir.c_str(), "*.rpm *.iso") != 0) {
+        ICU_ERR("Unable to unpack the boot image %s\n", initrd.c_str());
         return fail(err, "Failed to unpack the boot image %s\n", initrd);
     }
     return icu::sig_verify_tree(dir, false, depth, err);
