@@ -157,6 +157,30 @@ TEST_F(GisoTest, OrdinaryIsoAndFailedDetections)
     EXPECT_FALSE(std::filesystem::exists(root.path("/install/escaped.txt")));
     EXPECT_FALSE(std::filesystem::exists(root.path("/install/tmp/initrd_iso_content_dir")));
 
+    // Failed steps decide nothing, least of all from the information file
+    // of an earlier image (a detection of layout 3 leaves one).
+    Result good = detect(giso("g3ok.iso", "3", {{rpm, "x"}}));
+    ASSERT_EQ(good.rc, 0u);
+    release(good);
+    ASSERT_TRUE(std::filesystem::exists(root.path(INSTCOMM_GISO_INFO_COPY)));
+    // The golden check cannot read the image.
+    swdtest::write_file(root.path("/cache/junk.iso"), "not an image\n");
+    Result junk = detect(root.path("/cache/junk.iso"));
+    EXPECT_NE(junk.rc, 0u);
+    EXPECT_EQ(junk.flag, 0u);
+    EXPECT_EQ(junk.content, nullptr);
+    {
+        // isoinfo cannot copy the information file out.
+        swdtest::write_script(root.path("/noinfo/isoinfo"),
+                              "case \" $* \" in *\" -x \"*) exit 1 ;; esac\nexec /usr/bin/isoinfo \"$@\"\n");
+        swdtest::ToolPath noinfo({root.path("/noinfo")});
+        Result uncopied = detect(giso("g3b.iso", "3", {{rpm, "x"}}));
+        EXPECT_NE(uncopied.rc, 0u);
+        EXPECT_EQ(uncopied.flag, 0u);
+        EXPECT_EQ(uncopied.content, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(root.path("/install/tmp/initrd_iso_content_dir")));
+    }
+
     // The test marker: a good detection is undone.
     swdtest::write_file(root.path("/tmp/inst_check_giso_test"), "");
     Result marked = detect(giso("g3m.iso", "3", {{rpm, "x"}}));

@@ -2,6 +2,7 @@
 // file, and the platform's verify_signature stand-in on packages the tests
 // make, sign and corrupt.
 #include "input_fixture.h"
+#include "inst_safety.h"
 #include "instcomm_rpm_cache.h"
 #include "instcomm_sig.h"
 #include "rcode.h"
@@ -175,13 +176,23 @@ TEST_F(SigTest, SignatureLogsAndTheResultFile)
     EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/Signature_verify.log")));
     EXPECT_TRUE(std::filesystem::exists(root.path("/tmp/other.log")));
 
+    // The result file is read at its name in the scratch directory, never
+    // through a link, and never at the fixed place in "/tmp/".
     std::string result(99, 'r');
-    swdtest::write_file(root.path(INSTCOMM_VERIFICATION_RESULT_FILE), result + "\n");
+    const std::string result_file = swd::scratch_dir() + "/" + INSTCOMM_VERIFICATION_RESULT_NAME;
+    swdtest::write_file(result_file, result + "\n");
     char *text = nullptr;
     ASSERT_EQ(verify_generate_err_string(&text), 0u);
     EXPECT_EQ(std::string(text), result);
     free(text);
     EXPECT_EQ(verify_generate_err_string(nullptr), RC_INSTLIB_NULL_ARG);
+    std::filesystem::remove(result_file);
+    swdtest::write_file(root.path(INSTCOMM_VERIFICATION_RESULT_FILE), "stale\n");
+    swdtest::write_file(root.path("/elsewhere"), "not a result\n");
+    std::filesystem::create_symlink(root.path("/elsewhere"), result_file);
+    text = nullptr;
+    EXPECT_EQ(verify_generate_err_string(&text), RC_INSTLIB_FAILED);
+    EXPECT_EQ(text, nullptr);
 }
 
 TEST_F(SigTest, StandInChecksDigestsAndTheConfiguredKey)

@@ -4,6 +4,7 @@
 // report.
 #include "compat_test_util.h"
 #include "inst_safety.h"
+#include "instcomm_sig.h"
 #include "instcomm_verify.h"
 #include "ldpath_str.h"
 #include "rcode.h"
@@ -347,6 +348,11 @@ TEST_F(VerifyTest, Repository)
     EXPECT_FALSE(contains(t, "notes.txt")) << t;
     EXPECT_TRUE(contains(t, "Above inconsistencies found\nREPOSITORY VERIFICATION END\n")) << t;
     EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/instagt_verification_result.txt")));
+    // The reader of the result finds what the verification wrote.
+    char *result = nullptr;
+    ASSERT_EQ(verify_generate_err_string(&result), 0u);
+    EXPECT_EQ(std::string(result) + "\n", t);
+    free(result);
 
     // With the shared report the verdict is the anomaly flag.
     {

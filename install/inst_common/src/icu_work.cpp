@@ -4,6 +4,7 @@
 #include "icu_proc.h"
 #include "inst_safety.h"
 
+#include <cerrno>
 #include <climits>
 #include <unistd.h>
 
@@ -24,6 +25,21 @@ WorkFile::~WorkFile()
 {
     if (!path_.empty())
         unlink(path_.c_str());
+}
+
+bool read_all(int fd, std::string &out)
+{
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(chunk, static_cast<size_t>(n));
+    }
 }
 
 std::string q(const std::string &word)

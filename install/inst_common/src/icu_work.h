@@ -23,6 +23,9 @@ class WorkFile
     std::string path_;
 };
 
+// Reads the descriptor to its end into out; false on a read error.
+bool read_all(int fd, std::string &out);
+
 // The shell word of a path (quoting helper).
 std::string q(const std::string &word);
 

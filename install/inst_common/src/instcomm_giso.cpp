@@ -3,10 +3,14 @@
 #include "instcomm_giso.h"
 
 #include "icu_internal.h"
+#include "icu_work.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "noderoot.h"
+#include "swd/cptr.hpp"
+#include "swd/files.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -46,30 +50,36 @@ void unmount_step(const char *dir)
         ICU_ERR("ERROR: umount of '%s' failed. Error - %s\n", dir, strerror(e));
 }
 
-// The information file copied out of the image to its fixed place: written
-// to a new scratch file and renamed over the place, so that nothing already
-// there (a link, say) is followed.
-void copy_info_file(const char *iso)
+// The layout of the image, from its information file as isoinfo copies it
+// out in this call, into a new scratch file: a failed copy fails the
+// detection, so that no earlier image's file decides. The copy is then
+// published at its fixed place (a new file renamed over whatever is there).
+uint64_t read_layout(const char *iso, long *layout)
 {
-    char tmp[PATH_MAX];
-    int fd = inst_scratch_mkstemp("giso_info.txt", tmp, sizeof tmp);
-    if (fd < 0) {
+    icu::WorkFile copy("giso_info.txt");
+    if (!copy.ok()) {
         ICU_ERR("ERROR: failed to run isoinfo\n");
-        return;
+        return RC_INSTLIB_OPEN_FAILED;
     }
-    close(fd);
-    if (inst_runcmd_outbuff(nullptr, 0, "isoinfo -R -i %s -x %s>%s", q(iso).c_str(), "/giso_info.txt",
-                            q(tmp).c_str()) != 0) {
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "isoinfo -R -i %s -x %s>%s", q(iso).c_str(), "/giso_info.txt",
+                                      q(copy.path()).c_str());
+    if (rc != 0) {
         ICU_ERR("ERROR: failed to run isoinfo\n");
-        unlink(tmp);
-        return;
+        return rc;
     }
-    const std::string dest = swd::root_path(INSTCOMM_GISO_INFO_COPY);
-    if (rename(tmp, dest.c_str()) != 0 &&
-        inst_runcmd_outbuff(nullptr, 0, "mv -f -- %s %s", q(tmp).c_str(), q(dest).c_str()) != 0) {
-        ICU_ERR("ERROR: failed to run isoinfo\n");
-        unlink(tmp);
+    char out[SCRIPT_OUT] = {};
+    rc = inst_runcmd_outbuff(out, sizeof out, "%s get_giso_rpm_path %s", swtasks_py().c_str(), q(copy.path()).c_str());
+    if (rc != 0) {
+        ICU_ERR("ERROR: failed to run get_giso_rpm_path\n");
+        return rc;
     }
+    *layout = std::strtol(out, nullptr, 10);
+    std::string bytes;
+    swd::UniqueFd fd(open(copy.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || !icu::read_all(fd.get(), bytes) ||
+        swd::atomic_write_file(swd::root_path(INSTCOMM_GISO_INFO_COPY), bytes) != 0)
+        ICU_ERR("ERROR: failed to copy %s\n", INSTCOMM_GISO_INFO_COPY);
+    return 0;
 }
 
 // What a detection made, undone unless handed out.
@@ -189,30 +199,28 @@ extern "C" uint64_t instcomm_is_golden_iso(const char *iso, char **content_dir, 
         ICU_ERR("ERROR: ISO file %s doesn't exist\n", iso);
         return icu::RC_MISSING;
     }
+    // A check that cannot run proves nothing: the detection fails.
     char out[SCRIPT_OUT] = {};
-    if (inst_runcmd_outbuff(out, sizeof out, "%s check_iso_isgiso %s", swtasks_py().c_str(), q(iso).c_str()) == 0) {
-        if (std::strtol(out, nullptr, 10) == NOT_GISO) {
-            ICU_LOG("INFO: ISO is not GISO\n");
-            return 0;
-        }
-        ICU_LOG("INFO: ISO is golden ISO");
-    } else {
-        ICU_ERR("ERROR: Failed to execute check_iso script");
-    }
-    copy_info_file(iso);
-    std::memset(out, 0, sizeof out);
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s get_giso_rpm_path %s", swtasks_py().c_str(),
-                                      q(swd::root_path(INSTCOMM_GISO_INFO_COPY)).c_str());
+    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s check_iso_isgiso %s", swtasks_py().c_str(), q(iso).c_str());
     if (rc != 0) {
-        ICU_ERR("ERROR: failed to run get_giso_rpm_path\n");
+        ICU_ERR("ERROR: Failed to execute check_iso script");
         return rc;
     }
+    if (std::strtol(out, nullptr, 10) == NOT_GISO) {
+        ICU_LOG("INFO: ISO is not GISO\n");
+        return 0;
+    }
+    ICU_LOG("INFO: ISO is golden ISO");
+    long layout = 0;
+    rc = read_layout(iso, &layout);
+    if (rc != 0)
+        return rc;
     Made m;
     m.mount_dir = strdup(swd::root_path(INSTCOMM_GISO_MOUNT_TEMPLATE).c_str());
     if (m.mount_dir == nullptr)
         return RC_INSTLIB_NOMEM;
     *is_giso = 1;
-    switch (std::strtol(out, nullptr, 10)) {
+    switch (layout) {
     case 1:
         rc = layout_1(iso, m);
         break;

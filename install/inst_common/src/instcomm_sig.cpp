@@ -4,6 +4,7 @@
 
 #include "icu_internal.h"
 #include "icu_sig.h"
+#include "icu_work.h"
 #include "inst_err_str.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
@@ -13,7 +14,9 @@
 #include "instcomm_rpm_input_file.h"
 #include "instcomm_rpm_iso_info.h"
 #include "noderoot.h"
+#include "swd/cptr.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,31 +242,31 @@ extern "C" uint64_t verify_generate_err_string(char **text)
     static const char *const FN = "verify_generate_err_string";
     if (text == nullptr)
         return RC_INSTLIB_NULL_ARG;
-    const std::string path = swd::root_path(INSTCOMM_VERIFICATION_RESULT_FILE);
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr) {
+    // The file the repository verification writes, at its fixed name in the
+    // root-only scratch directory: opened without following a link, and only
+    // when it is a regular file.
+    const std::string path = swd::scratch_dir() + "/" + INSTCOMM_VERIFICATION_RESULT_NAME;
+    swd::UniqueFd fd(inst_scratch_open(INSTCOMM_VERIFICATION_RESULT_NAME, O_RDONLY, 0));
+    if (!fd) {
         ICU_ERR("failed to open the file %s\n", path.c_str());
         return RC_INSTLIB_FAILED;
     }
-    if (fseek(f, 0, SEEK_END) != 0) {
-        ICU_ERR("failed to seek to end of file %s\n", path.c_str());
-        fclose(f);
-        return RC_INSTLIB_FAILED;
-    }
-    long size = ftell(f);
-    fclose(f);
-    if (size < 0 || static_cast<unsigned long>(size) > UINT32_MAX - 4) {
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX - 4) {
         ICU_ERR("failed to get size of file %s \n", path.c_str());
         return RC_INSTLIB_FAILED;
     }
-    auto *buf = static_cast<char *>(calloc(static_cast<size_t>(size) + 4, 1));
-    if (buf == nullptr) {
-        ICU_ERR("failed to allocate memory in %s\n", FN);
+    std::string bytes;
+    if (!icu::read_all(fd.get(), bytes)) {
+        ICU_ERR("failed to read %s\n", path.c_str());
         return RC_INSTLIB_FAILED;
     }
-    if (inst_runcmd_outbuff(buf, static_cast<uint32_t>(size) + 4, "cat %s", swd::shell_quote(path).c_str()) != 0) {
-        ICU_ERR("failed to read %s\n", path.c_str());
-        free(buf);
+    // The text as a command's output reads: without its final line end.
+    if (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r'))
+        bytes.pop_back();
+    char *buf = swd::dup_text(bytes);
+    if (buf == nullptr) {
+        ICU_ERR("failed to allocate memory in %s\n", FN);
         return RC_INSTLIB_FAILED;
     }
     *text = buf;

@@ -21,8 +21,12 @@ extern "C" {
 
 #define INSTCOMM_RC_SIGNATURE_FAILED 0x40101278ca100820ULL
 
-/* The verification result file written outside this library. */
-#define INSTCOMM_VERIFICATION_RESULT_FILE "/tmp/instagt_verification_result.txt"
+/* The verification result file: the repository verification writes it, and
+ * verify_generate_err_string reads it, under this name in the root-only
+ * scratch directory (inst_scratch_dir), never at the fixed place in "/tmp/"
+ * that the name below gives. */
+#define INSTCOMM_VERIFICATION_RESULT_NAME "instagt_verification_result.txt"
+#define INSTCOMM_VERIFICATION_RESULT_FILE "/tmp/" INSTCOMM_VERIFICATION_RESULT_NAME
 
 uint64_t instcomm_verify_signature(const char *path, uint32_t pkg_type, char **err_str);
 uint64_t instcomm_verify_rpm_signature(const char *rpm_path);

@@ -11,6 +11,7 @@
 #include "instcomm_bundle.h"
 #include "instcomm_rpm_bundle_info.h"
 #include "instcomm_rpm_name_tests.h"
+#include "instcomm_sig.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,7 +30,7 @@
 namespace
 {
 
-const char *const OWN_REPORT = "instagt_verification_result.txt";
+const char *const OWN_REPORT = INSTCOMM_VERIFICATION_RESULT_NAME;
 constexpr size_t SP_GROUPS = 20;
 
 // The repository report: the shared one, or a report of this check.
