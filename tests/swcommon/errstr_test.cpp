@@ -3,8 +3,10 @@
 #include "rcode.h"
 #include "swcommon_test_util.h"
 
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 
 namespace
 {
@@ -183,4 +185,20 @@ TEST_F(ErrTextTest, PercentCompleteAndKeyFiles)
     EXPECT_EQ(instcomm_read_rack_sl_num(serial, dir.c_str(), "empty"), RC_INSTLIB_FAILED);
     EXPECT_EQ(instcomm_write_rack_sl_num("x", root.path("/no/such/").c_str(), "f"),
               RC_MAKE_ERRNO(RC_FAC_INSTLIB, ENOENT));
+
+    // A write that fails part way is reported and leaves the old file whole
+    // (the file-size limit stands for a full disk).
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit small = {40, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const uint64_t rc = instcomm_write_rack_sl_num(std::string(100, 'N').c_str(), dir.c_str(), "rack");
+    const uint64_t pref_rc = instcomm_write_preference_file(123456789, 987654321, dir.c_str(), "pref");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_NE(rc, 0u);
+    EXPECT_EQ(root.read("/keys/rack"), "Rack Serial No: FOX123\n");
+    EXPECT_NE(pref_rc, 0u);
+    EXPECT_EQ(root.read("/keys/pref"), "New Preference Val: 2\nOld Preference Val: 1\n");
 }

@@ -2,11 +2,13 @@
 // files.
 #include "icu_internal.h"
 #include "inst_err_str.h"
+#include "swd/files.hpp"
+#include "swd/format.hpp"
+#include "swd/rc.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sched.h>
 #include <unistd.h>
 
 namespace
@@ -28,27 +30,17 @@ void set_progress(instcomm_progress_t *p, int32_t op_state, const char *action)
             op_state, action != nullptr ? action : "(null)");
 }
 
-// Flush, fsync, then sync the file systems three times: the files must
-// survive a reload that follows at once.
-void make_durable(FILE *f)
+// Replaces the key file as a whole (swd::atomic_write_file: a new file
+// flushed to disk and renamed over the old one, then the directory flushed),
+// so that it survives a reload that follows at once and a failure leaves the
+// old file whole. 0, or the errno code after logging.
+uint64_t write_key_file(const char *func, const std::string &path, const std::string &text)
 {
-    fflush(f);
-    fsync(fileno(f));
-    fclose(f);
-    for (int i = 0; i < 3; ++i)
-        sync();
-    sched_yield();
-}
-
-FILE *open_for_write(const char *func, const std::string &path, uint64_t *rc)
-{
-    FILE *f = fopen(path.c_str(), "we");
-    if (f == nullptr) {
-        int e = errno;
-        ICU_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", func, path.c_str(), e, strerror(e));
-        *rc = icu::sys_rc(e);
-    }
-    return f;
+    int e = swd::atomic_write_file(path, text);
+    if (e == 0)
+        return 0;
+    ICU_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", func, path.c_str(), e, strerror(e));
+    return swd::rc_errno(RC_FAC_INSTLIB, e);
 }
 
 } // namespace
@@ -83,13 +75,8 @@ extern "C" void instcomm_update_sub_op_percent_complete(instcomm_progress_t *p, 
 extern "C" uint64_t instcomm_write_rack_sl_num(const char *serial, const char *dir, const char *file)
 {
     ICU_LOG("Storing rack serial number :%s \n", serial != nullptr ? serial : "");
-    uint64_t rc = 0;
-    FILE *f = open_for_write("instcomm_write_rack_sl_num", key_path(dir, file), &rc);
-    if (f == nullptr)
-        return rc;
-    fprintf(f, "Rack Serial No: %s\n", serial != nullptr ? serial : "");
-    make_durable(f);
-    return 0;
+    return write_key_file("instcomm_write_rack_sl_num", key_path(dir, file),
+                          swd::format("Rack Serial No: %s\n", serial != nullptr ? serial : ""));
 }
 
 extern "C" uint64_t instcomm_read_rack_sl_num(char *serial, const char *dir, const char *file)
@@ -100,7 +87,7 @@ extern "C" uint64_t instcomm_read_rack_sl_num(char *serial, const char *dir, con
         int e = errno;
         ICU_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", "instcomm_read_rack_sl_num", path.c_str(), e,
                 strerror(e));
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     char line[256];
     bool got = fgets(line, sizeof line, f) != nullptr;
@@ -120,14 +107,8 @@ extern "C" uint64_t instcomm_read_rack_sl_num(char *serial, const char *dir, con
 extern "C" uint64_t instcomm_write_preference_file(int32_t old_val, int32_t new_val, const char *dir, const char *file)
 {
     ICU_LOG("pref old:%d, new:%d\n", old_val, new_val);
-    uint64_t rc = 0;
-    FILE *f = open_for_write("instcomm_write_preference_file", key_path(dir, file), &rc);
-    if (f == nullptr)
-        return rc;
-    fprintf(f, "New Preference Val: %d\n", new_val);
-    fprintf(f, "Old Preference Val: %d\n", old_val);
-    make_durable(f);
-    return 0;
+    return write_key_file("instcomm_write_preference_file", key_path(dir, file),
+                          swd::format("New Preference Val: %d\nOld Preference Val: %d\n", new_val, old_val));
 }
 
 extern "C" uint64_t instcomm_read_preference_file(int32_t *old_val, int32_t *new_val, const char *dir, const char *file)
@@ -138,7 +119,7 @@ extern "C" uint64_t instcomm_read_preference_file(int32_t *old_val, int32_t *new
         int e = errno;
         ICU_ERR("%s: File %s does not exist (errno=%d: %s)\n", "instcomm_read_preference_file", path.c_str(), e,
                 strerror(e));
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     char line1[256], line2[256];
     uint64_t rc = 0;
