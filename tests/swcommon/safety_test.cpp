@@ -101,7 +101,34 @@ TEST_F(SafetyTest, ScratchDirectoryIsRootOnly)
     EXPECT_EQ(inst_scratch_open("link", O_WRONLY | O_CREAT, 0600), -1);
     EXPECT_EQ(inst_scratch_open("../escape", O_WRONLY | O_CREAT, 0600), -1);
 
+    // Scratch directories: private, and removed with their holder, links
+    // inside removed rather than followed.
+    ASSERT_EQ(inst_scratch_mkdtemp("work", path, sizeof path), 0);
+    EXPECT_EQ(std::string(path).rfind(std::string(dir) + "/work.", 0), 0u);
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    root.write("/outside/keep", "x");
+    std::string held;
+    {
+        swd::ScratchDir work("work");
+        ASSERT_TRUE(work.ok());
+        held = work.path();
+        fs::create_directories(held + "/a");
+        swdtest::write_file(held + "/a/b", "y");
+        fs::create_directory_symlink(root.path("/outside"), held + "/a/out");
+        swd::ScratchDir kept(root.path("/outside"), "kept");
+        ASSERT_TRUE(kept.ok());
+        EXPECT_EQ(kept.release().rfind(root.path("/outside/kept."), 0), 0u);
+    }
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(root.path("/outside/keep")));
+    size_t left = 0;
+    for (const auto &e : fs::directory_iterator(root.path("/outside")))
+        left += e.path().filename().string().rfind("kept.", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(left, 1u) << "a released directory stays";
+
     ASSERT_EQ(chown(dir, 1234, 1234), 0);
     EXPECT_EQ(inst_scratch_dir(dir, sizeof dir), RC_INSTLIB_OPEN_FAILED);
     EXPECT_EQ(inst_scratch_mkstemp("x", path, sizeof path), -1);
+    EXPECT_EQ(inst_scratch_mkdtemp("x", path, sizeof path), -1);
 }

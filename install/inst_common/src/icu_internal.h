@@ -1,4 +1,4 @@
-// Private helpers of libswcommon: log macros and small shared pieces.
+// Private to libswcommon: its log macros and result codes.
 #pragma once
 
 #include "instcomm_log.h"
@@ -6,9 +6,6 @@
 #include "ringlog.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <string>
 
 // Every line: a trace point on the library's buffer, then the install log.
 #define ICU_LOG(...) instcomm_log_with_trace(cu_ringlog_hdl, __LINE__, RINGLOG_LEVEL_INFO, __VA_ARGS__)
@@ -22,22 +19,5 @@ namespace icu
 {
 
 constexpr uint64_t RC_MISSING = 0x40101278ca100815ULL;
-
-inline uint64_t sys_rc(int err)
-{
-    return RC_MAKE_ERRNO(RC_FAC_INSTLIB, err);
-}
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <typename T> using c_ptr = std::unique_ptr<T, FreeDeleter>;
-
-// printf into a std::string.
-std::string vformat(const char *fmt, va_list ap);
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// The name under which the process was started, without its directory.
-const char *short_name();
 
 } // namespace icu

@@ -1,8 +1,7 @@
-// Work files of one call and small shell helpers (icu_work.h).
+// Reading work files whole and the retry pause (icu_work.h).
 #include "icu_work.h"
 
 #include "icu_proc.h"
-#include "inst_safety.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,22 +9,6 @@
 
 namespace icu
 {
-
-WorkFile::WorkFile(const char *prefix)
-{
-    char path[PATH_MAX];
-    int fd = inst_scratch_mkstemp(prefix, path, sizeof path);
-    if (fd >= 0) {
-        close(fd);
-        path_ = path;
-    }
-}
-
-WorkFile::~WorkFile()
-{
-    if (!path_.empty())
-        unlink(path_.c_str());
-}
 
 bool read_all(int fd, std::string &out)
 {
@@ -40,11 +23,6 @@ bool read_all(int fd, std::string &out)
             return true;
         out.append(chunk, static_cast<size_t>(n));
     }
-}
-
-std::string q(const std::string &word)
-{
-    return swd::shell_quote(word);
 }
 
 void sleep_one_second()

@@ -5,6 +5,7 @@
 #include "icu_internal.h"
 #include "inst_string_list.h"
 #include "strsafe.h"
+#include "swd/format.hpp"
 
 #include <cstdarg>
 #include <cstring>
@@ -33,7 +34,7 @@ void add_segment(char **own, const char *marker, const char *fmt, va_list ap)
         if (*own == nullptr)
             return;
     }
-    std::string msg = icu::vformat(fmt, ap);
+    std::string msg = swd::vformat(fmt, ap);
     strncat_s(*own, INST_ERR_STR_SIZE, marker);
     strncat_s(*own, INST_ERR_STR_SIZE, msg.c_str());
     if (char *nl = std::strrchr(*own, '\n'))

@@ -1,4 +1,4 @@
-// Shell quoting, marker files and the root-only scratch directory.
+// Marker files, the root-only scratch directory and its files and directories.
 #include "inst_safety.h"
 
 #include "icu_internal.h"
@@ -118,6 +118,24 @@ extern "C" int inst_scratch_mkstemp(const char *prefix, char *path_out, size_t n
     if (!copy_out(tmpl, path_out, n))
         return -1;
     return mkostemp(path_out, O_CLOEXEC);
+}
+
+extern "C" int inst_scratch_mkdtemp(const char *prefix, char *path_out, size_t n)
+{
+    if (prefix == nullptr || path_out == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string dir = swd::scratch_dir();
+    if (dir.empty()) {
+        errno = EACCES;
+        return -1;
+    }
+    if (!copy_out(dir + "/" + prefix + ".XXXXXX", path_out, n)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return mkdtemp(path_out) != nullptr ? 0 : -1;
 }
 
 extern "C" int inst_scratch_open(const char *name, int flags, mode_t mode)

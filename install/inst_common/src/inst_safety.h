@@ -8,8 +8,10 @@
  *   "'\''"), so it stays one word and runs nothing.
  * - Marker files under "/tmp/" that change behaviour count only when they are
  *   regular files owned by root, not links (inst_marker_exists).
- * - Scratch files live in one root-only directory under the node root
- *   (inst_scratch_dir, mode 0700), never at fixed names in "/tmp/". */
+ * - Scratch files and directories live in one root-only directory under the
+ *   node root (inst_scratch_dir, mode 0700), never at fixed names in "/tmp/";
+ *   C++ callers hold them with swd::ScratchFile and swd::ScratchDir, which
+ *   remove them with the object. */
 #ifndef SWD_SWCOMMON_INST_SAFETY_H
 #define SWD_SWCOMMON_INST_SAFETY_H
 
@@ -43,6 +45,11 @@ uint64_t inst_scratch_dir(char *out, size_t n);
  * or -1. */
 int inst_scratch_mkstemp(const char *prefix, char *path_out, size_t n);
 
+/* Creates a new private directory "<scratch dir>/<prefix>.XXXXXX" (mkdtemp,
+ * mode 0700) and writes its path into path_out. Returns 0, or -1 with errno
+ * set. */
+int inst_scratch_mkdtemp(const char *prefix, char *path_out, size_t n);
+
 /* Opens a fixed-name scratch file "<scratch dir>/<name>" with O_NOFOLLOW
  * (and close-on-exec); a file that exists must be a regular file. Returns the
  * descriptor or -1. */
@@ -57,8 +64,15 @@ int inst_cmd_carries_secret(const char *cmd);
 
 #include "swd/quote.hpp" // swd::shell_quote, the quoting rule above
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
 
 namespace swd
 {
@@ -74,6 +88,90 @@ std::string operand_path(std::string_view path);
 /* The command line run by bash with pipefail, whatever shell runs the outer
  * command: a pipeline fails when any of its commands fails. */
 std::string bash_pipefail(std::string_view cmd);
+
+/* A new empty file "<scratch dir>/<prefix>.XXXXXX" for the work of one call,
+ * removed with the object. path() is empty when none could be made (errno
+ * tells why). Header-only: nothing C++ crosses the library's door. */
+class ScratchFile
+{
+  public:
+    explicit ScratchFile(const char *prefix)
+    {
+        char path[PATH_MAX];
+        int fd = inst_scratch_mkstemp(prefix, path, sizeof path);
+        if (fd >= 0) {
+            ::close(fd);
+            path_ = path;
+        }
+    }
+    ~ScratchFile()
+    {
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+    const std::string &path() const { return path_; }
+    bool ok() const { return !path_.empty(); }
+
+  private:
+    std::string path_;
+};
+
+/* A new private directory (mode 0700) for the work of one call:
+ * "<scratch dir>/<prefix>.XXXXXX", or "<dir>/<prefix>.XXXXXX" for work that
+ * needs the room of an install area. The tree is removed with the object
+ * (links in it are removed, not followed) unless release() handed it on.
+ * path() is empty when none could be made (errno tells why).
+ * Header-only: nothing C++ crosses the library's door. */
+class ScratchDir
+{
+  public:
+    ScratchDir() = default;
+    explicit ScratchDir(const char *prefix)
+    {
+        char path[PATH_MAX];
+        if (inst_scratch_mkdtemp(prefix, path, sizeof path) == 0)
+            path_ = path;
+    }
+    ScratchDir(const std::string &dir, const char *prefix)
+    {
+        std::string tmpl = dir + "/" + prefix + ".XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr)
+            path_ = std::move(tmpl);
+    }
+    ~ScratchDir() { remove(); }
+    ScratchDir(ScratchDir &&o) noexcept : path_(std::exchange(o.path_, {})) {}
+    ScratchDir &operator=(ScratchDir &&o) noexcept
+    {
+        if (this != &o) {
+            remove();
+            path_ = std::exchange(o.path_, {});
+        }
+        return *this;
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    bool ok() const { return !path_.empty(); }
+    /* Hands the directory to the caller, who removes it; path() is empty
+     * after. */
+    std::string release() { return std::exchange(path_, {}); }
+    /* Removes the tree now: 0, or the errno value of the failure (the object
+     * then holds nothing either way). */
+    int remove()
+    {
+        if (path_.empty())
+            return 0;
+        std::error_code ec;
+        std::filesystem::remove_all(std::exchange(path_, {}), ec);
+        return ec.value();
+    }
+
+  private:
+    std::string path_;
+};
 } // namespace swd
 #endif
 #endif

@@ -2,6 +2,7 @@
 #include "inst_string_list.h"
 
 #include "icu_internal.h"
+#include "swd/cptr.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -189,7 +190,7 @@ extern "C" uint64_t instcomm_split_string(const char *text, const char *delims, 
         ICU_LOG_NULL_ARG();
         return RC_INSTLIB_NULL_ARG;
     }
-    icu::c_ptr<char> copy(strdup(text));
+    swd::c_ptr<char> copy(strdup(text));
     if (!copy) {
         ICU_ERR("ERROR: failed to allocate memory\n");
         return RC_INSTLIB_NOMEM;
@@ -315,7 +316,7 @@ extern "C" int string_ends_with(const char *path, const char *name)
 {
     if (path == nullptr || name == nullptr || *path == '\0' || *name == '\0')
         return 0;
-    icu::c_ptr<char> copy(strdup(path));
+    swd::c_ptr<char> copy(strdup(path));
     if (!copy) {
         ICU_ERR("Error! Can't copy parent_str, strdup failed\n");
         return 0;

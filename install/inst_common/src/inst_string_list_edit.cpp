@@ -3,6 +3,7 @@
 
 #include "icu_internal.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 

@@ -9,6 +9,8 @@
 #include "instcomm_arch.h"
 #include "instcomm_file.h"
 #include "noderoot.h"
+#include "swd/cptr.hpp"
+#include "swd/rc.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -30,16 +32,12 @@ bool new_fmt()
     return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
 }
 
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-
 } // namespace
 
 // Puts df and du of the install areas into the install log.
 void swd::log_install_disk_usage()
 {
-    const std::string root = icu::q(noderoot_get());
+    const std::string root = swd::shell_quote(noderoot_get());
     inst_runcmd_outbuff(nullptr, 0, "%s", "df -kh | grep \" \\/\"");
     inst_runcmd_outbuff(nullptr, 0, "du -ch -- %s/install/ %s/misc/disk1/ %s/install_repo %s/pkg.* 2>/dev/null",
                         root.c_str(), root.c_str(), root.c_str(), root.c_str());
@@ -54,7 +52,7 @@ uint64_t examine_log(const std::string &log, const char *bundle, const char *des
     const uint64_t plain = static_cast<uint64_t>(static_cast<int64_t>(status));
     if (access(log.c_str(), F_OK) != 0)
         return plain;
-    std::unique_ptr<FILE, FileClose> f(std::fopen(log.c_str(), "re"));
+    swd::FilePtr f(std::fopen(log.c_str(), "re"));
     if (!f) {
         int e = errno;
         ICU_ERR("Failed to open tar error log file %s ", log.c_str());
@@ -95,14 +93,16 @@ uint64_t examine_log(const std::string &log, const char *bundle, const char *des
 
 } // namespace
 
-std::string swd::make_bundle_tmpdir()
+std::string swd::bundle_area()
 {
     const char *platform = instcomm_platform_get_name();
     const bool disk1 = platform != nullptr && std::strcmp(platform, "zibhar") == 0;
-    std::string tmpl = swd::root_path(disk1 ? "/misc/disk1/bundle.XXXXXX" : "/install/tmp/bundle.XXXXXX");
-    if (mkdtemp(tmpl.data()) == nullptr)
-        return {};
-    return tmpl;
+    return swd::root_path(disk1 ? "/misc/disk1" : "/install/tmp");
+}
+
+std::string swd::make_bundle_tmpdir()
+{
+    return ScratchDir(bundle_area(), "bundle").release();
 }
 
 namespace
@@ -130,14 +130,15 @@ uint64_t unpack(const char *func, const char *bundle, const char *dest, char **e
         inst_err_str_add_error(err, "Failed to access() directory %s (%s)\n", dest, strerror(e));
         return RC_INSTLIB_FAILED;
     }
-    icu::WorkFile log("bundle_cmd_log");
+    swd::ScratchFile log("bundle_cmd_log");
     if (!log.ok()) {
         int e = errno;
         ICU_ERR("%s: Failed to create the command log: %d(%s)\n", func, e, strerror(e));
         inst_err_str_add_error(err, "Failed to mkstemp() file %s (%s)\n", "bundle_cmd_log", strerror(e));
         return RC_INSTLIB_OPEN_FAILED;
     }
-    const std::string qlog = icu::q(log.path()), qdest = icu::q(dest), qbundle = icu::q(bundle);
+    const std::string qlog = swd::shell_quote(log.path()), qdest = swd::shell_quote(dest),
+                      qbundle = swd::shell_quote(bundle);
     wsystem(("cd " + qdest + " && echo \"$(date): current dir $(pwd)\" > " + qlog + " 2>&1").c_str());
     if (std::strchr(bundle, '/') == nullptr) {
         ICU_ERR("%s: can't get smu name from %s\n", func, bundle);
@@ -197,7 +198,7 @@ extern "C" uint64_t instcomm_extract_packages_from_tarball(const char *tarball, 
     if (stat(tarball, &st) != 0) {
         int e = errno;
         ICU_ERR("ERROR: failed to stat %s(%s)\n", tarball, strerror(e));
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     struct statvfs vfs;
     if (statvfs(dest, &vfs) != 0) {
@@ -220,7 +221,7 @@ extern "C" uint64_t instcomm_extract_packages_from_tarball(const char *tarball, 
             static_cast<unsigned long>(available));
     char out[8];
     uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%sextract_tar %s %s", swd::swtasks_sh_source().c_str(),
-                                      icu::q(tarball).c_str(), icu::q(dest).c_str());
+                                      swd::shell_quote(tarball).c_str(), swd::shell_quote(dest).c_str());
     if (rc == 0 && out[0] != '\0' && std::strcmp(out, "Failed") != 0) {
         char *err = nullptr;
         rc = instcomm_get_file_list_from_dir(dest, count, list, &err);

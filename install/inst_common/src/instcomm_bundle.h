@@ -49,9 +49,12 @@ uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char 
 
 namespace swd
 {
-/* A new private directory (mkdtemp) for unpacking bundles: under
- * "/misc/disk1/" on the platform "zibhar", else under "/install/tmp/" (both
- * under the node root). Empty when it cannot be made; errno tells why. */
+/* The install area for unpacking bundles: "/misc/disk1" on the platform
+ * "zibhar", else "/install/tmp" (both under the node root). Work directories
+ * there are held by swd::ScratchDir(bundle_area(), "bundle"). */
+std::string bundle_area();
+/* A new private directory "<bundle_area()>/bundle.XXXXXX" that the caller
+ * removes. Empty when it cannot be made; errno tells why. */
 std::string make_bundle_tmpdir();
 /* Puts df of the root file system and du of the install areas into the
  * install log (after an unpack ran out of space). */

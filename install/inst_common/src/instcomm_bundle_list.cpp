@@ -7,12 +7,15 @@
 #include "icu_work.h"
 #include "inst_err_str.h"
 #include "inst_runcmd.h"
+#include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_file.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_pkgname.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_files.h"
+#include "swd/cptr.hpp"
+#include "swd/rc.hpp"
 #include "tstamp.h"
 
 #include <dirent.h>
@@ -31,13 +34,6 @@ namespace
 
 constexpr uint32_t FILE_TYPE_BUF = 256;
 constexpr size_t RPM_LIST_LINE = 2047;
-
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-struct DirClose {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 // Heap copies of the texts, exactly as many as there are; NULL for none.
 bool hand_out(const std::vector<std::string> &items, uint32_t *count, char ***list)
@@ -90,26 +86,26 @@ uint64_t md5_listing(const char *dir, std::vector<std::pair<std::string, std::st
 {
     // The listing is a work file of this call, absent until the first RPM is
     // digested.
-    icu::WorkFile work("bundle_rpm_md5.txt");
+    swd::ScratchFile work("bundle_rpm_md5.txt");
     const std::string listing = work.path();
     if (!listing.empty())
         unlink(listing.c_str());
-    std::unique_ptr<DIR, DirClose> d(opendir(dir));
+    swd::DirPtr d(opendir(dir));
     if (!d) {
         int e = errno;
         ICU_ERR("%s: Error! Can't open directory %s (errno=%d: %s)\n", "instcomm_get_rpm_packages_with_md5", dir, e,
                 strerror(e));
         inst_err_str_add_error(err, "Failed to opendir() %s (%s)\n", dir, strerror(e));
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     uint64_t walk = 0;
-    const std::string qdir = icu::q(dir);
+    const std::string qdir = swd::shell_quote(dir);
     while (struct dirent *e = readdir(d.get())) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         const std::string path = std::string(dir) + "/" + e->d_name;
         char type[FILE_TYPE_BUF];
-        uint64_t rc = inst_runcmd(type, sizeof type, "file -b -- %s 2>&1", icu::q(path).c_str());
+        uint64_t rc = inst_runcmd(type, sizeof type, "file -b -- %s 2>&1", swd::shell_quote(path).c_str());
         if (rc != 0) {
             ICU_ERR("%s: Failed to get file type for %s: rc=%ld\n", "instcomm_get_rpm_packages_with_md5", e->d_name,
                     static_cast<long>(rc));
@@ -119,24 +115,25 @@ uint64_t md5_listing(const char *dir, std::vector<std::pair<std::string, std::st
         }
         if (std::strstr(type, "RPM") == nullptr)
             continue;
-        std::string cmd = "cd " + qdir + " && md5sum -- " + icu::q(e->d_name) + " >> " + icu::q(listing);
+        std::string cmd =
+            "cd " + qdir + " && md5sum -- " + swd::shell_quote(e->d_name) + " >> " + swd::shell_quote(listing);
         int status = wsystem(cmd.c_str());
         if (status != 0) {
             int er = errno;
             ICU_ERR("%s: failed to generate md5 (cmd='%s'): %d(%s)\n", "instcomm_get_rpm_packages_with_md5",
                     cmd.c_str(), status, strerror(er));
             inst_err_str_add_error(err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(er));
-            walk = icu::sys_rc(er);
+            walk = swd::rc_errno(RC_FAC_INSTLIB, er);
             break;
         }
     }
-    std::unique_ptr<FILE, FileClose> f(listing.empty() ? nullptr : std::fopen(listing.c_str(), "re"));
+    swd::FilePtr f(listing.empty() ? nullptr : std::fopen(listing.c_str(), "re"));
     if (!f) {
         int e = listing.empty() ? EINVAL : errno;
         ICU_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", "instcomm_get_rpm_packages_with_md5", listing.c_str(),
                 e, strerror(e));
         inst_err_str_add_error(err, "Failed to fopen() file %s (%s)\n", listing.c_str(), strerror(e));
-        return walk != 0 ? walk : icu::sys_rc(e);
+        return walk != 0 ? walk : swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     if (walk != 0)
         return walk;
@@ -230,12 +227,12 @@ extern "C" uint64_t instcomm_extract_filesincluded_in_rpm(const char *rpm, uint3
         ICU_ERR("%s: Error! file %s doesn't exist\n", __func__, rpm);
         return RC_INSTLIB_FAILED;
     }
-    icu::WorkFile out("rpmfileslist.txt");
+    swd::ScratchFile out("rpmfileslist.txt");
     if (!out.ok()) {
         ICU_ERR("Error! tmp file creation failed, rc:%d (%s)\n", errno, strerror(errno));
         return RC_INSTLIB_FAILED;
     }
-    std::string cmd = "rpm -qlvp -- " + icu::q(rpm) + " > " + icu::q(out.path());
+    std::string cmd = "rpm -qlvp -- " + swd::shell_quote(rpm) + " > " + swd::shell_quote(out.path());
     ICU_LOG("cmd: %s\n", cmd.c_str());
     const uint64_t start = tstamp_get_stamp_fast();
     uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
@@ -248,7 +245,7 @@ extern "C" uint64_t instcomm_extract_filesincluded_in_rpm(const char *rpm, uint3
         ICU_ERR("%s: ERROR! failed to get the file list for the rpm  %s, Ignore the error.\n ", __func__, rpm);
         return RC_INSTLIB_FAILED;
     }
-    std::unique_ptr<FILE, FileClose> f(std::fopen(out.path().c_str(), "re"));
+    swd::FilePtr f(std::fopen(out.path().c_str(), "re"));
     if (!f) {
         ICU_ERR("Error! tmp file creation failed, rc:%d (%s)\n", errno, strerror(errno));
         return RC_INSTLIB_FAILED;
@@ -266,7 +263,7 @@ extern "C" uint64_t instcomm_extract_filesincluded_in_rpm(const char *rpm, uint3
     }
     if (!hand_out(files, count, list)) {
         ICU_ERR("Error! Failed to allocate memory to thefile list\n");
-        return icu::sys_rc(ENOMEM);
+        return swd::rc_errno(RC_FAC_INSTLIB, ENOMEM);
     }
     return 0;
 }

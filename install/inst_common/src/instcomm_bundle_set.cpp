@@ -5,8 +5,11 @@
 #include "icu_work.h"
 #include "inst_err_str.h"
 #include "inst_runcmd.h"
+#include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_rpm_files.h"
+#include "swd/cptr.hpp"
+#include "swd/rc.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -21,22 +24,10 @@
 namespace
 {
 
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-
-// Removes a private directory of this call.
-void remove_dir(const std::string &dir, const std::string &log)
-{
-    std::string cmd = "/bin/rm -rf -- " + icu::q(dir) + " >> " + icu::q(log) + " 2>&1";
-    int status = wsystem(cmd.c_str());
-    if (status != 0)
-        ICU_ERR("%s: cmd failed, %ld \n", "instcomm_get_rpm_list_from_bundle_list", static_cast<long>(status));
-}
-
 uint64_t move_all(const std::string &from, const std::string &to, const std::string &log, char **err)
 {
-    std::string cmd = "/bin/mv -- " + icu::q(from) + "/* " + icu::q(to) + " >> " + icu::q(log) + " 2>&1";
+    std::string cmd = "/bin/mv -- " + swd::shell_quote(from) + "/* " + swd::shell_quote(to) + " >> " +
+                      swd::shell_quote(log) + " 2>&1";
     ICU_LOG("cmd: %s \n", cmd.c_str());
     int status = wsystem(cmd.c_str());
     if (status == 0)
@@ -99,16 +90,16 @@ extern "C" uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint3
         inst_err_str_add_error(err.own(), "%s", null_text);
         return RC_INSTLIB_NULL_ARG;
     }
-    std::string priv = swd::make_bundle_tmpdir();
-    if (priv.empty()) {
+    swd::ScratchDir priv(swd::bundle_area(), "bundle");
+    if (!priv.ok()) {
         int e = errno;
         ICU_ERR("%s: mkdtemp failed, %d \n", __func__, e);
         inst_err_str_add_error(err.own(), "Failed to mkdtemp() directory %s (%s)\n", "bundle.XXXXXX", strerror(e));
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
-    icu::WorkFile log("bundle_cmd_log");
+    swd::ScratchFile log("bundle_cmd_log");
     std::vector<std::string> rpms, origin;
-    uint64_t rc = collect(bundles, bundle_count, work_dir, priv, log.path(), card, rpms, origin, err.own());
+    uint64_t rc = collect(bundles, bundle_count, work_dir, priv.path(), log.path(), card, rpms, origin, err.own());
     if (rc == 0) {
         auto **list = static_cast<char **>(calloc(std::max<size_t>(rpms.size(), 1), sizeof(char *)));
         auto **from = static_cast<char **>(calloc(std::max<size_t>(rpms.size(), 1), sizeof(char *)));
@@ -144,7 +135,10 @@ extern "C" uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint3
             }
         }
     }
-    remove_dir(priv, log.path());
+    const std::string priv_path = priv.path();
+    if (int e = priv.remove(); e != 0)
+        ICU_ERR("%s: failed to remove %s: %s\n", "instcomm_get_rpm_list_from_bundle_list", priv_path.c_str(),
+                strerror(e));
     if (rc == RC_INSTLIB_NOMEM)
         inst_err_str_add_error(err.own(), "Failed to allocate memory\n");
     return rc;
@@ -159,11 +153,12 @@ extern "C" uint64_t instcomm_get_pkg_info(const char *pkg_file, const char *dir,
         ICU_ERR("ERROR: Package %s not found\n", path.c_str());
         return RC_INSTLIB_FAILED;
     }
-    std::string tmp = swd::make_bundle_tmpdir();
-    if (tmp.empty()) {
+    swd::ScratchDir work(swd::bundle_area(), "bundle");
+    const std::string tmp = work.path();
+    if (!work.ok()) {
         int e = errno;
         ICU_ERR("%s: mkdtemp %s (errno=%d: %s)\n", __func__, "bundle.XXXXXX", e, strerror(e));
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     char *text = nullptr;
     uint64_t rc = instcomm_extract_rpm_packages_from_bundle(path.c_str(), tmp.c_str(), &text);
@@ -180,7 +175,7 @@ extern "C" uint64_t instcomm_get_pkg_info(const char *pkg_file, const char *dir,
         const std::string info = tmp + "/bundle_info.txt";
         if (access(info.c_str(), F_OK) != 0) {
             ICU_ERR("%s: no meta-data file found for bundle %s\n", __func__, info.c_str());
-        } else if (std::unique_ptr<FILE, FileClose> f(std::fopen(info.c_str(), "re")); f) {
+        } else if (swd::FilePtr f(std::fopen(info.c_str(), "re")); f) {
             char line[1024];
             while (std::fgets(line, sizeof line, f.get()) != nullptr)
                 if (std::strncmp(line, "Version:", 8) == 0 || std::strncmp(line, "Name:", 5) == 0)
@@ -211,12 +206,10 @@ extern "C" uint64_t instcomm_get_pkg_info(const char *pkg_file, const char *dir,
             instcomm_rpm_cleanup_package_mdata(&md);
         }
     }
-    std::string cmd = "/bin/rm -rf -- " + icu::q(tmp) + " > /dev/null 2>&1";
-    int status = wsystem(cmd.c_str());
-    if (status != 0)
-        ICU_ERR("%s: failed to delete temp directory %s (cmd=%s): errno=%d (%s)\n", __func__, tmp.c_str(), cmd.c_str(),
-                errno, strerror(errno));
-    if (rc == 0)
-        rc = static_cast<uint64_t>(static_cast<int64_t>(status));
+    if (int e = work.remove(); e != 0) {
+        ICU_ERR("%s: failed to delete temp directory %s: errno=%d (%s)\n", __func__, tmp.c_str(), e, strerror(e));
+        if (rc == 0)
+            rc = swd::rc_errno(RC_FAC_INSTLIB, e);
+    }
     return rc;
 }

@@ -3,6 +3,8 @@
 #include "inst_err_str.h"
 #include "inst_string_list.h"
 #include "instcomm_file.h"
+#include "swd/cptr.hpp"
+#include "swd/rc.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -19,12 +21,6 @@ namespace
 constexpr int ORC_EINVAL = 22;
 constexpr int ORC_EIO = 5;
 constexpr int ORC_ENOMEM = 12;
-
-// A directory stream closed on scope exit.
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Hands a vector of heap strings over as a string list of exactly its size;
 // frees them when the array cannot be made.
@@ -86,7 +82,7 @@ uint64_t remove_tree(const char *path, bool keep_top)
     if (rc != 0) {
         int e = t_walk_errno != 0 ? t_walk_errno : errno;
         ICU_ERR("Failed to remove %s: %s", path, strerror(e));
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     return 0;
 }
@@ -108,7 +104,7 @@ extern "C" int instcomm_orcdir(const char *dir, uint32_t *count, char ***list)
         ICU_ERR("Can't orcdir '%s': Not a directory\n", dir);
         return ORC_EINVAL;
     }
-    DirPtr d(opendir(dir));
+    swd::DirPtr d(opendir(dir));
     if (!d) {
         ICU_ERR("Can't orcdir '%s' (errno=%d): Can't opendir: %s\n", dir, errno, strerror(errno));
         return ORC_EIO;
@@ -168,7 +164,7 @@ extern "C" uint64_t instcomm_get_file_list_from_dir(const char *dir, uint32_t *c
         inst_err_str_add_error(err.own(), "Hit an unexpected NULL pointer while igetting file list from directory\n");
         return RC_INSTLIB_NULL_ARG;
     }
-    DirPtr d(opendir(dir));
+    swd::DirPtr d(opendir(dir));
     if (!d) {
         int e = errno;
         ICU_ERR("%s: failed to opendir %s: %d(%s)\n", "instcomm_get_file_list_from_dir", dir, e, strerror(e));
@@ -261,7 +257,7 @@ extern "C" uint64_t instcomm_list_file_in_dir_matching_pattern(const char *dir, 
 
 extern "C" uint64_t instcomm_retrieve_largest_file(const char *dir, size_t size, char *buf)
 {
-    DirPtr d(dir != nullptr ? opendir(dir) : nullptr);
+    swd::DirPtr d(dir != nullptr ? opendir(dir) : nullptr);
     if (!d) {
         ICU_ERR("Cannot open directory: %s.Errno: %d\n", dir != nullptr ? dir : "(null)", errno);
         return ~0ULL;

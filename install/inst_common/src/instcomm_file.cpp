@@ -7,6 +7,7 @@
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "instcomm_rpm_name_tests.h"
+#include "swd/rc.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -124,7 +125,7 @@ extern "C" uint64_t instcomm_get_local_proc_exe(uint32_t pid, char *buf, size_t 
         int e = errno;
         ICU_ERR("Failed to read exe link for proc %u, errno=%d\n", pid, e);
         snprintf(buf, size, "%s", "UNKNOWN");
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     buf[n] = '\0';
     return 0;

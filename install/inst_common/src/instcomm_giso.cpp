@@ -29,14 +29,9 @@ constexpr long NOT_GISO = 12345;
 constexpr const char *INNER_ISO = "iso/system_image.iso";
 constexpr const char *DISK_SYSTEM_IMAGE = "/misc/disk1/tftpboot/system_image.iso";
 
-std::string q(const std::string &s)
-{
-    return swd::shell_quote(s);
-}
-
 std::string swtasks_py()
 {
-    return q(swd::root_path("/pkg/bin/swtasks.py"));
+    return swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py"));
 }
 
 // Unmounts the mount directory between the steps of a layout. A FUSE mount
@@ -46,7 +41,7 @@ void unmount_step(const char *dir)
     if (umount(dir) == 0)
         return;
     int e = errno;
-    if (inst_runcmd_outbuff(nullptr, 0, "umount -- %s", q(dir).c_str()) != 0)
+    if (inst_runcmd_outbuff(nullptr, 0, "umount -- %s", swd::shell_quote(dir).c_str()) != 0)
         ICU_ERR("ERROR: umount of '%s' failed. Error - %s\n", dir, strerror(e));
 }
 
@@ -56,19 +51,20 @@ void unmount_step(const char *dir)
 // published at its fixed place (a new file renamed over whatever is there).
 uint64_t read_layout(const char *iso, long *layout)
 {
-    icu::WorkFile copy("giso_info.txt");
+    swd::ScratchFile copy("giso_info.txt");
     if (!copy.ok()) {
         ICU_ERR("ERROR: failed to run isoinfo\n");
         return RC_INSTLIB_OPEN_FAILED;
     }
-    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "isoinfo -R -i %s -x %s>%s", q(iso).c_str(), "/giso_info.txt",
-                                      q(copy.path()).c_str());
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "isoinfo -R -i %s -x %s>%s", swd::shell_quote(iso).c_str(),
+                                      "/giso_info.txt", swd::shell_quote(copy.path()).c_str());
     if (rc != 0) {
         ICU_ERR("ERROR: failed to run isoinfo\n");
         return rc;
     }
     char out[SCRIPT_OUT] = {};
-    rc = inst_runcmd_outbuff(out, sizeof out, "%s get_giso_rpm_path %s", swtasks_py().c_str(), q(copy.path()).c_str());
+    rc = inst_runcmd_outbuff(out, sizeof out, "%s get_giso_rpm_path %s", swtasks_py().c_str(),
+                             swd::shell_quote(copy.path()).c_str());
     if (rc != 0) {
         ICU_ERR("ERROR: failed to run get_giso_rpm_path\n");
         return rc;
@@ -125,7 +121,7 @@ uint64_t layout_1(const char *iso, Made &m)
     unmount_step(m.mount_dir);
     if (m.first_extract != nullptr) {
         ICU_LOG("INFO: removing OLD %s extracted dir\n", m.first_extract);
-        wsystem(("rm -rf -- " + q(m.first_extract)).c_str());
+        wsystem(("rm -rf -- " + swd::shell_quote(m.first_extract)).c_str());
         free(m.first_extract);
         m.first_extract = nullptr;
     }
@@ -201,7 +197,8 @@ extern "C" uint64_t instcomm_is_golden_iso(const char *iso, char **content_dir, 
     }
     // A check that cannot run proves nothing: the detection fails.
     char out[SCRIPT_OUT] = {};
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s check_iso_isgiso %s", swtasks_py().c_str(), q(iso).c_str());
+    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s check_iso_isgiso %s", swtasks_py().c_str(),
+                                      swd::shell_quote(iso).c_str());
     if (rc != 0) {
         ICU_ERR("ERROR: Failed to execute check_iso script");
         return rc;
@@ -247,10 +244,12 @@ extern "C" uint64_t instcomm_is_golden_iso(const char *iso, char **content_dir, 
     if (rc != 0) {
         // Undo what the detection made; nothing is handed out.
         if (access(m.mount_dir, F_OK) == 0)
-            wsystem(("umount -- " + q(m.mount_dir) + " && rm -rf -- " + q(m.mount_dir) + " 2>&1").c_str());
+            wsystem(("umount -- " + swd::shell_quote(m.mount_dir) + " && rm -rf -- " + swd::shell_quote(m.mount_dir) +
+                     " 2>&1")
+                        .c_str());
         for (char *dir : {m.extract, m.first_extract}) {
             if (dir != nullptr)
-                wsystem(("rm -rf -- " + q(dir)).c_str());
+                wsystem(("rm -rf -- " + swd::shell_quote(dir)).c_str());
         }
         m.release_strings();
         *content_dir = nullptr;

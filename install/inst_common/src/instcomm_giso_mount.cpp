@@ -22,11 +22,6 @@ namespace
 
 constexpr uint64_t RC_NO_SPACE = 0x40101278ca10081cULL;
 
-std::string q(const std::string &s)
-{
-    return swd::shell_quote(s);
-}
-
 // Removes whatever is at path (a link is removed, not followed) and makes a
 // new directory only this user can enter. 0 or the failing command's status.
 int fresh_dir(const std::string &path, const char *func)
@@ -36,7 +31,8 @@ int fresh_dir(const std::string &path, const char *func)
         dir.pop_back();
     struct stat st;
     if (lstat(dir.c_str(), &st) == 0) {
-        std::string cmd = "/bin/rm -rf -- " + q(dir) + " >> " + q(swd::root_path(INSTCOMM_GISO_EXTRACT_LOG)) + " 2>&1";
+        std::string cmd = "/bin/rm -rf -- " + swd::shell_quote(dir) + " >> " +
+                          swd::shell_quote(swd::root_path(INSTCOMM_GISO_EXTRACT_LOG)) + " 2>&1";
         int status = wsystem(cmd.c_str());
         if (status != 0) {
             ICU_ERR("%s: failed to remove directory content  %s (cmd=%s) rc=%ld\n", func, dir.c_str(), cmd.c_str(),
@@ -45,7 +41,8 @@ int fresh_dir(const std::string &path, const char *func)
         }
     }
     std::string parent = dir.substr(0, dir.rfind('/'));
-    std::string cmd = "mkdir -p -- " + q(parent.empty() ? "/" : parent) + " && mkdir -m 0700 -- " + q(dir);
+    std::string cmd = "mkdir -p -- " + swd::shell_quote(parent.empty() ? "/" : parent) + " && mkdir -m 0700 -- " +
+                      swd::shell_quote(dir);
     int status = wsystem(cmd.c_str());
     if (status != 0)
         ICU_ERR("%s: failed to create directory %s (cmd=%s) rc=%ld\n", func, dir.c_str(), cmd.c_str(),
@@ -62,17 +59,18 @@ extern "C" uint64_t instmgr_mount_giso(const char *iso, char *mount_dir)
         return RC_INSTLIB_NULL_ARG;
     }
     if (access(mount_dir, F_OK) == 0) {
-        if (inst_runcmd_outbuff(nullptr, 0, "umount -- %s", q(mount_dir).c_str()) != 0)
+        if (inst_runcmd_outbuff(nullptr, 0, "umount -- %s", swd::shell_quote(mount_dir).c_str()) != 0)
             ICU_LOG("WARNING: failed to umount ISO %s\n", mount_dir);
     } else if (mkdtemp(mount_dir) == nullptr) {
         ICU_ERR("ERROR:%s mkdtemp failed(%s)\n", mount_dir, strerror(errno));
-        wsystem(("umount -- " + q(mount_dir) + " && rm -rf -- " + q(mount_dir)).c_str());
+        wsystem(("umount -- " + swd::shell_quote(mount_dir) + " && rm -rf -- " + swd::shell_quote(mount_dir)).c_str());
         return RC_INSTLIB_OPEN_FAILED;
     }
-    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s", q(iso).c_str(), q(mount_dir).c_str());
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s", swd::shell_quote(iso).c_str(),
+                                      swd::shell_quote(mount_dir).c_str());
     if (rc != 0) {
         ICU_ERR("ERROR: failed to mount ISO\n");
-        wsystem(("umount -- " + q(mount_dir) + " && rm -rf -- " + q(mount_dir)).c_str());
+        wsystem(("umount -- " + swd::shell_quote(mount_dir) + " && rm -rf -- " + swd::shell_quote(mount_dir)).c_str());
         return rc;
     }
     return 0;

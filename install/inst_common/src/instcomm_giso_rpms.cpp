@@ -8,6 +8,7 @@
 #include "inst_string_list.h"
 #include "instcomm_file.h"
 #include "noderoot.h"
+#include "swd/rc.hpp"
 
 #include <fnmatch.h>
 
@@ -42,29 +43,6 @@ bool domain_of(uint32_t vm_type, Domain &d)
         return false;
     }
 }
-
-// The private directory of one call, removed with the object.
-class PrivateDir
-{
-  public:
-    PrivateDir()
-    {
-        std::string t = swd::root_path("/install/tmp/bundle.XXXXXX");
-        if (mkdtemp(t.data()) != nullptr)
-            path_ = t;
-    }
-    ~PrivateDir()
-    {
-        if (!path_.empty())
-            wsystem(("rm -rf -- " + swd::shell_quote(path_)).c_str());
-    }
-    PrivateDir(const PrivateDir &) = delete;
-    PrivateDir &operator=(const PrivateDir &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // Copies the domain's regular files named "*.<arch>.*" into dir. An
 // architecture without RPMs copies nothing and is no failure.
@@ -113,8 +91,8 @@ extern "C" uint64_t instcomm_process_giso_rpms(const char *content_dir, uint64_t
         ICU_LOG_NULL_ARG();
         return RC_INSTLIB_NULL_ARG;
     }
-    PrivateDir tmp;
-    if (tmp.path().empty()) {
+    swd::ScratchDir tmp(swd::root_path("/install/tmp"), "bundle");
+    if (!tmp.ok()) {
         ICU_ERR("ERROR: mkdtemp failed(%s)\n", strerror(errno));
         return RC_INSTLIB_FAILED;
     }
@@ -149,7 +127,7 @@ extern "C" uint64_t instcomm_process_giso_rpms(const char *content_dir, uint64_t
     uint32_t n = 0;
     if (int e = instcomm_orcdir(tmp.path().c_str(), &n, &list); e != 0) {
         ICU_ERR("ERROR: failed to get rpm list from %s\n", tmp.path().c_str());
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     std::sort(list, list + n, [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
     for (uint32_t i = 0; i < n; ++i) {

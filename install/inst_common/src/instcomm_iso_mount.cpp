@@ -13,6 +13,9 @@
 #include "instcomm_pkgname.h"
 #include "instcomm_rpm_iso_info.h"
 #include "noderoot.h"
+#include "swd/cptr.hpp"
+#include "swd/format.hpp"
+#include "swd/rc.hpp"
 
 #include <unistd.h>
 
@@ -82,20 +85,23 @@ extern "C" uint64_t instcomm_mount_iso(const char *iso, char **mount_dir, char *
             *err_msg = strdup("");
         return RC_INSTLIB_NULL_ARG;
     }
-    std::string dir = swd::root_path("/tmp/iso.XXXXXX");
+    // The mount directory is handed out once mounted; otherwise it goes.
+    swd::ScratchDir made(swd::root_path("/tmp"), "iso");
+    const std::string dir = made.path();
     std::string msg;
-    if (mkdtemp(dir.data()) == nullptr) {
-        ICU_ERR("%s: failed to mkdtemp %s\n", __func__, dir.c_str());
+    if (!made.ok()) {
+        ICU_ERR("%s: failed to mkdtemp %s\n", __func__, swd::root_path("/tmp/iso.XXXXXX").c_str());
         *err_msg = strdup("ERROR: Failed to create temp for mounting Service Pack\n");
         return icu::RC_MISSING;
     }
     inst_runcmd_outbuff(nullptr, 0, "losetup -a 2>&1");
-    const std::string qiso = icu::q(iso), qdir = icu::q(dir);
+    const std::string qiso = swd::shell_quote(iso), qdir = swd::shell_quote(dir);
     uint64_t rc = 0;
     for (int attempt = 0; attempt < MOUNT_TRIES; ++attempt) {
         rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s  2>&1", qiso.c_str(), qdir.c_str());
         if (rc == 0) {
             ICU_LOG("%s: Mounted ISO %s to %s\n", __func__, iso, dir.c_str());
+            made.release();
             if (mount_dir != nullptr)
                 *mount_dir = strdup(dir.c_str());
             return 0;
@@ -104,7 +110,7 @@ extern "C" uint64_t instcomm_mount_iso(const char *iso, char **mount_dir, char *
         icu::sleep_one_second();
         inst_runcmd_outbuff(nullptr, 0, "umount -- %s", qdir.c_str());
         icu::sleep_one_second();
-        msg = icu::format("ERROR: Failed to mount ISO %s\n", iso);
+        msg = swd::format("ERROR: Failed to mount ISO %s\n", iso);
     }
     *err_msg = strdup(msg.c_str());
     return rc;
@@ -127,7 +133,7 @@ extern "C" uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *d
     }
     if (mount_flag != 0) {
         inst_runcmd_outbuff(nullptr, 0, "losetup -a 2>&1");
-        const std::string qiso = icu::q(iso), qdir = icu::q(dir);
+        const std::string qiso = swd::shell_quote(iso), qdir = swd::shell_quote(dir);
         uint64_t rc = 0;
         for (int attempt = 0; attempt < MOUNT_TRIES; ++attempt) {
             if (inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s  2>&1", qiso.c_str(), qdir.c_str()) == 0) {
@@ -138,7 +144,7 @@ extern "C" uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *d
             }
             int e = errno != 0 ? errno : EIO;
             ICU_ERR("%s: ERROR! failed to mount iso %s to directory %s: %d(%s)\n", __func__, iso, dir, e, strerror(e));
-            rc = icu::sys_rc(e);
+            rc = swd::rc_errno(RC_FAC_INSTLIB, e);
             icu::sleep_one_second();
             inst_runcmd_outbuff(nullptr, 0, "umount -- %s ", qdir.c_str());
             icu::sleep_one_second();
@@ -165,7 +171,7 @@ extern "C" uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *d
     if (names == nullptr) {
         ICU_ERR("Error allocating memory to rpm list\n");
         inst_free_string_list(n, &paths);
-        return icu::sys_rc(ENOMEM);
+        return swd::rc_errno(RC_FAC_INSTLIB, ENOMEM);
     }
     uint32_t made = 0;
     for (; made < n; ++made) {
@@ -173,7 +179,7 @@ extern "C" uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *d
         names[made] = strdup(base != nullptr ? base : paths[made]);
         if (names[made] == nullptr) {
             ICU_ERR("%s: Error allocating memory\n", __func__);
-            rc = icu::sys_rc(ENOMEM);
+            rc = swd::rc_errno(RC_FAC_INSTLIB, ENOMEM);
             break;
         }
     }
@@ -190,7 +196,7 @@ extern "C" uint64_t instcomm_mount_install_path(const char *path, uint32_t vm_ty
         return RC_INSTLIB_NULL_ARG;
     }
     const std::string local = swd::root_path(path);
-    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mkdir -p -- %s", icu::q(local).c_str());
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mkdir -p -- %s", swd::shell_quote(local).c_str());
     if (rc != 0)
         return rc;
     const char *hidden = hidden_dir_of(path);
@@ -200,19 +206,19 @@ extern "C" uint64_t instcomm_mount_install_path(const char *path, uint32_t vm_ty
     char *pd_root = nullptr;
     rc = inst_pd_set_local_install_pd_path(&pd_root, vm_type);
     ICU_LOG("DEBUG:rc=%lu\n", static_cast<unsigned long>(rc));
-    icu::c_ptr<char> keep(pd_root);
+    swd::c_ptr<char> keep(pd_root);
     if (rc == 0 && pd_root != nullptr && use_pd) {
         std::string pd_dir = std::string(pd_root) + hidden;
         if (pd_dir.size() > PD_PATH_MAX)
             pd_dir.resize(PD_PATH_MAX);
         ICU_LOG("INFO: Using PD specific install temp path %s\n", pd_dir.c_str());
-        const std::string qpd = icu::q(pd_dir), qlocal = icu::q(local);
+        const std::string qpd = swd::shell_quote(pd_dir), qlocal = swd::shell_quote(local);
         uint64_t mk = inst_runcmd_outbuff(nullptr, 0, "mkdir -p -- %s", qpd.c_str());
         if (mk != 0) {
             ICU_ERR("WARNING: Failed to use PD specific install path rc =%lu\n", static_cast<unsigned long>(mk));
         } else {
             inst_runcmd_outbuff(nullptr, 0, "%s umount_staging_loc %s %s", swd::swtasks_sh_source().c_str(),
-                                icu::q(pd_root).c_str(), qlocal.c_str());
+                                swd::shell_quote(pd_root).c_str(), qlocal.c_str());
             if (inst_runcmd_outbuff(nullptr, 0, "mountpoint -q -- %s || mount --bind -- %s %s", qlocal.c_str(),
                                     qpd.c_str(), qlocal.c_str()) != 0) {
                 inst_runcmd_outbuff(nullptr, 0, "rm -rf -- %s/* ", qpd.c_str());

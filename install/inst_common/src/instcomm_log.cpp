@@ -3,6 +3,7 @@
 #include "icu_internal.h"
 #include "noderoot.h"
 #include "swd/clock.hpp"
+#include "swd/format.hpp"
 #include "thrmark.h"
 
 #include <cerrno>
@@ -18,41 +19,6 @@
 #include <unistd.h>
 
 extern char **environ;
-
-namespace icu
-{
-
-std::string vformat(const char *fmt, va_list ap)
-{
-    va_list copy;
-    va_copy(copy, ap);
-    char small[512];
-    int n = vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n < 0)
-        return {};
-    if (static_cast<size_t>(n) < sizeof small)
-        return std::string(small, static_cast<size_t>(n));
-    std::string out(static_cast<size_t>(n), '\0');
-    vsnprintf(out.data(), out.size() + 1, fmt, ap);
-    return out;
-}
-
-std::string format(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    return s;
-}
-
-const char *short_name()
-{
-    return program_invocation_short_name;
-}
-
-} // namespace icu
 
 namespace
 {
@@ -72,12 +38,12 @@ std::string log_dir()
 
 std::string log_file_path()
 {
-    return icu::format("%s/%s.log", log_dir().c_str(), icu::short_name());
+    return swd::format("%s/%s.log", log_dir().c_str(), program_invocation_short_name);
 }
 
 std::string slot_name(const std::string &dir, int slot, bool gz)
 {
-    return icu::format(gz ? "%s/%s.log.%d.gz" : "%s/%s.log.%d", dir.c_str(), icu::short_name(), slot);
+    return swd::format(gz ? "%s/%s.log.%d.gz" : "%s/%s.log.%d", dir.c_str(), program_invocation_short_name, slot);
 }
 
 bool exists(const std::string &p)
@@ -220,7 +186,7 @@ extern "C" void instcomm_log_with_trace(ringlog_handle_t h, uint32_t id, int lev
     int saved_errno = errno;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = icu::vformat(fmt, ap);
+    std::string text = swd::vformat(fmt, ap);
     va_end(ap);
     if (h != nullptr)
         ringlog_trace_text(h, id, level, text.c_str());

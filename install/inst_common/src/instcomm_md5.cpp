@@ -3,6 +3,7 @@
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "instcomm_file.h"
+#include "swd/cptr.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,10 +16,6 @@ namespace
 struct EvpCtxFree {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
 };
-struct FileClose {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
 } // namespace
 
 extern "C" uint64_t calculate_md5sum(char *buf, size_t size, const char *path)
@@ -35,7 +32,7 @@ extern "C" uint64_t calculate_md5sum(char *buf, size_t size, const char *path)
         ICU_ERR("%s : File yet to be downloaded fully.Skipping md5sum calculation \n", path);
         return RC_INSTLIB_FAILED;
     }
-    std::unique_ptr<FILE, FileClose> f(fopen(path, "rbe"));
+    swd::FilePtr f(fopen(path, "rbe"));
     if (!f) {
         ICU_ERR("ERR: %s: %s - %s\n", "calculate_md5sum", path, strerror(errno));
         return RC_INSTLIB_FAILED;

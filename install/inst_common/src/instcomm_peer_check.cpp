@@ -12,6 +12,7 @@
 #include "instcomm_pkgkind.h"
 #include "instcomm_pkgname.h"
 #include "noderoot.h"
+#include "swd/format.hpp"
 
 #include <unistd.h>
 
@@ -208,7 +209,7 @@ extern "C" uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *t
                 if (pj.md.ext != nullptr && !pj.rpm_ext())
                     continue;
                 if (pj.md.ext == nullptr) {
-                    set_message(message, icu::format("Warning: File name %s is unknown \n", files[j]));
+                    set_message(message, swd::format("Warning: File name %s is unknown \n", files[j]));
                     ICU_ERR(" Warning: File name  %s is invalid \n", files[j]);
                     break;
                 }
@@ -225,7 +226,7 @@ extern "C" uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *t
         }
         const std::vector<std::string> archs = plane_archs(vm_i);
         if (archs.size() > INST_PEER_MAX_ARCHS) {
-            set_message(message, icu::format("ERROR! More than %u architectures to check for '%s'\n",
+            set_message(message, swd::format("ERROR! More than %u architectures to check for '%s'\n",
                                              INST_PEER_MAX_ARCHS, files[i]));
             ICU_ERR("%s", message.c_str());
             result = RC_INSTLIB_FAILED;
@@ -236,7 +237,7 @@ extern "C" uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *t
         if (bitmap[i] == complete)
             continue;
         if (!want_missing) {
-            set_message(message, icu::format("ERROR! Please include all the peers for '%s'\n", files[i]));
+            set_message(message, swd::format("ERROR! Please include all the peers for '%s'\n", files[i]));
             ICU_ERR("%s", message.c_str());
             result = RC_INSTLIB_FAILED;
             dump_files(files, types, count, bitmap);
@@ -246,7 +247,7 @@ extern "C" uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *t
         for (size_t a = 0; a < archs.size(); ++a) {
             if ((bitmap[i] >> a) & 1u)
                 continue;
-            if (!missing_list.push(icu::format("%s.%s.rpm", base_i.c_str(), archs[a].c_str()).c_str())) {
+            if (!missing_list.push(swd::format("%s.%s.rpm", base_i.c_str(), archs[a].c_str()).c_str())) {
                 result = RC_INSTLIB_NOMEM;
                 stopped = true;
                 break;

@@ -10,6 +10,7 @@
 #include "instcomm_pkgname.h"
 #include "instcomm_rpm_name_tests.h"
 #include "noderoot.h"
+#include "swd/cptr.hpp"
 #include "wirec_inst_admin.h"
 
 #include <strings.h>
@@ -87,7 +88,7 @@ extern "C" int instcomm_is_ostrela_iso(const char *iso_path, char **vm_word)
 {
     if (iso_path == nullptr)
         return 0;
-    icu::c_ptr<char> copy(strdup(base_of(iso_path)));
+    swd::c_ptr<char> copy(strdup(base_of(iso_path)));
     if (!copy) {
         ICU_ERR("ERROR: strdup failed for str %s\n", iso_path);
         return 0;
@@ -119,7 +120,7 @@ extern "C" int instcomm_is_ostrela_host_iso(const char *iso_name)
 {
     if (iso_name == nullptr)
         return 0;
-    icu::c_ptr<char> copy(strdup(iso_name));
+    swd::c_ptr<char> copy(strdup(iso_name));
     if (!copy) {
         ICU_ERR("strdup failed for str %s\n", iso_name);
         return 0;
@@ -231,7 +232,7 @@ extern "C" int instcomm_is_pkg_compatible(const char *pkg_name, const char *arch
 {
     if (pkg_name == nullptr)
         return 0;
-    icu::c_ptr<char> local;
+    swd::c_ptr<char> local;
     const char *target = arch;
     if (target == nullptr) {
         char *a = nullptr;

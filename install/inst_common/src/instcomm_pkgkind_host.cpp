@@ -12,6 +12,8 @@
 #include "instcomm_file.h"
 #include "instcomm_rpm_cache.h"
 #include "noderoot.h"
+#include "swd/cptr.hpp"
+#include "swd/rc.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,7 +156,7 @@ std::string pick_host_smus(std::string_view all, std::string_view plat, bool hos
 // by that count is the list it gets: one answer for both.
 struct CountedList {
     std::string host;
-    icu::c_ptr<char> text;
+    swd::c_ptr<char> text;
 };
 thread_local std::optional<CountedList> t_counted;
 
@@ -191,7 +193,7 @@ extern "C" char *instcomm_host_smu_get_list(const char *host)
         cmd = ssh_prefix(host) + " rpm -qa";
     }
     ICU_LOG("%s() cmd = %s\n", "instcomm_host_smu_get_list", cmd.c_str());
-    icu::c_ptr<char> all(read_command_output(cmd));
+    swd::c_ptr<char> all(read_command_output(cmd));
     std::string picked = all ? pick_host_smus(all.get(), platform != nullptr ? platform : "", host != nullptr) : "";
     char *text = picked.empty() ? nullptr : strdup(picked.c_str());
     ICU_LOG("host_smu_list for (%s) : %s\n", host != nullptr ? host : "localhost", text != nullptr ? text : "none");
@@ -200,7 +202,7 @@ extern "C" char *instcomm_host_smu_get_list(const char *host)
 
 extern "C" uint32_t instcomm_host_smu_get_count(const char *host)
 {
-    icu::c_ptr<char> text(instcomm_host_smu_get_list(host));
+    swd::c_ptr<char> text(instcomm_host_smu_get_list(host));
     uint32_t n = text ? instcomm_str_list_get_items_count(text.get()) : 0;
     t_counted = CountedList{host != nullptr ? host : "", std::move(text)};
     return n;
@@ -208,7 +210,7 @@ extern "C" uint32_t instcomm_host_smu_get_count(const char *host)
 
 extern "C" uint32_t instcomm_host_smu_append_list(const char *host, char **list)
 {
-    icu::c_ptr<char> text;
+    swd::c_ptr<char> text;
     if (t_counted && t_counted->host == (host != nullptr ? host : ""))
         text = std::move(t_counted->text);
     else
@@ -275,14 +277,14 @@ uint64_t bundle_buildtime(const char *dir, const char *pkg, uint64_t *build_time
         int e = errno;
         ICU_ERR("ERROR: no meta-data file found for bundle %s (expected at %s)\n", pkg, info.c_str());
         inst_err_str_add_error(err, "Failed to access() file %s (%s)\n", info.c_str(), strerror(e));
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     struct stat st;
     if (stat(info.c_str(), &st) != 0) {
         int e = errno;
         ICU_ERR("ERROR: Failed to stat bundle meta-data file %s: errno=%d\n", info.c_str(), e);
         inst_err_str_add_error(err, "Failed to stat() file %s (%s)\n", info.c_str(), strerror(e));
-        return icu::sys_rc(e);
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     *build_time = static_cast<uint64_t>(st.st_mtime);
     return 0;
@@ -293,7 +295,7 @@ uint64_t stat_failure(const char *pkg, char **err)
     int e = errno;
     ICU_ERR("ERROR: Failed to stat bundle rpm_name %s: errno=%d\n", pkg, e);
     inst_err_str_add_error(err, "Failed to stat() file %s (%s)\n", pkg, strerror(e));
-    return icu::sys_rc(e);
+    return swd::rc_errno(RC_FAC_INSTLIB, e);
 }
 
 // The build time from the metadata cache (new packaging format).

@@ -9,6 +9,7 @@
 #include "instcomm_pkgname.h"
 #include "instcomm_rpm_group.h"
 #include "instcomm_rpm_name_tests.h"
+#include "swd/cptr.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -35,7 +36,7 @@ bool release_of(const char *name, std::string &rel)
     copy.resize(std::strlen(copy.c_str()));
     char *r = nullptr;
     uint64_t rc = instcomm_split_swp_pkg_entry(copy.c_str(), nullptr, nullptr, &r, nullptr);
-    icu::c_ptr<char> keep(r);
+    swd::c_ptr<char> keep(r);
     if (rc != 0 || r == nullptr || *r == '\0')
         return false;
     rel = r;
@@ -47,7 +48,7 @@ bool name_of(const char *entry, std::string &name, uint64_t &rc)
 {
     char *n = nullptr;
     rc = instcomm_split_swp_pkg_entry(entry, &n, nullptr, nullptr, nullptr);
-    icu::c_ptr<char> keep(n);
+    swd::c_ptr<char> keep(n);
     if (rc != 0 || n == nullptr)
         return false;
     name = n;
@@ -149,7 +150,7 @@ extern "C" uint64_t is_base_pkg_for_smu(const char *pkg, const char *smu, uint32
     char *b = nullptr;
     uint32_t len = 0;
     instcomm_get_release_base_pkg(smu, &b, &len, nullptr);
-    icu::c_ptr<char> base(b);
+    swd::c_ptr<char> base(b);
     if (!base) {
         ICU_ERR("ERROR: Could not retrieve base package for %s\n", smu);
         return RC_INSTLIB_FAILED;

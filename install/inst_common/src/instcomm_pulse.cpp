@@ -6,6 +6,7 @@
 #include "reactor.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>

@@ -11,6 +11,7 @@
 #include "instcomm_swprofile.h"
 #include "noderoot.h"
 #include "swd/loop.hpp"
+#include "swd/rc.hpp"
 
 #include <strings.h>
 #include <unistd.h>
@@ -138,7 +139,7 @@ bool SelfTest::run_worker(uint64_t *rc)
         &self_test_workers());
     if (err != 0) {
         ICU_ERR("ERROR! pthread_create failed for performing RPMDB Verification: %d(%s)\n", err, strerror(err));
-        *rc = icu::sys_rc(err);
+        *rc = swd::rc_errno(RC_FAC_INSTLIB, err);
         return false;
     }
     // Waits on the time-stamp clock; a worker past its deadline is never

@@ -15,6 +15,7 @@
 #include "instcomm_rpm_iso_info.h"
 #include "noderoot.h"
 #include "swd/cptr.hpp"
+#include "swd/rc.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,13 +178,14 @@ extern "C" uint64_t instcomm_verify_signature(const char *path, uint32_t pkg_typ
         ICU_LOG_NULL_ARG();
         return RC_INSTLIB_NULL_ARG;
     }
-    const std::string tmpl = swd::root_path("/install/tmp/bundle.XXXXXX");
-    std::string tmp = tmpl;
-    if (mkdtemp(tmp.data()) == nullptr) {
+    swd::ScratchDir work(swd::root_path("/install/tmp"), "bundle");
+    const std::string tmp = work.path();
+    if (!work.ok()) {
         int e = errno;
         ICU_ERR("%s: mkdtemp failed, %d \n", FN, e);
-        inst_err_str_add_error(err.own(), "Failed to mkdtemp() directory %s (%s)\n", tmpl.c_str(), strerror(e));
-        return icu::sys_rc(e);
+        inst_err_str_add_error(err.own(), "Failed to mkdtemp() directory %s (%s)\n",
+                               swd::root_path("/install/tmp/bundle.XXXXXX").c_str(), strerror(e));
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     iso_info_t *iso = nullptr;
     uint64_t rc = 0;
@@ -217,11 +219,11 @@ extern "C" uint64_t instcomm_verify_signature(const char *path, uint32_t pkg_typ
         rc = INSTCOMM_RC_SIGNATURE_FAILED;
         break;
     }
-    const std::string rm_cmd = "rm -rf -- " + swd::shell_quote(tmp) + " > /dev/null 2>&1";
-    if (int status = wsystem(rm_cmd.c_str()); status != 0) {
+    if (int e = work.remove(); e != 0) {
         ICU_ERR("failed to delete temp directory\n");
-        inst_err_str_add_error(err.own(), "Failed to run the command '%s' (%s)\n", rm_cmd.c_str(), strerror(errno));
-        rc = static_cast<uint64_t>(static_cast<int64_t>(status));
+        inst_err_str_add_error(err.own(), "Failed to run the command '%s' (%s)\n", ("rm -rf " + tmp).c_str(),
+                               strerror(e));
+        rc = swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     if (rc == 0) {
         ICU_LOG("Digital signature verification successful\n");

@@ -56,24 +56,6 @@ uint64_t fail(char **err, const char *fmt, const std::string &what)
     return INSTCOMM_RC_SIGNATURE_FAILED;
 }
 
-// A private work directory, removed with the object.
-class WorkDir
-{
-  public:
-    WorkDir() : path_(swd::make_bundle_tmpdir()) {}
-    ~WorkDir()
-    {
-        if (!path_.empty())
-            wsystem(("rm -rf -- " + swd::shell_quote(path_) + " > /dev/null 2>&1").c_str());
-    }
-    WorkDir(const WorkDir &) = delete;
-    WorkDir &operator=(const WorkDir &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // The RPMs and images of the boot image, unpacked into dir: only those
 // members, never outside dir.
 uint64_t verify_boot_image(const std::string &initrd, const std::string &dir, int depth, char **err)
@@ -89,7 +71,7 @@ uint64_t verify_boot_image(const std::string &initrd, const std::string &dir, in
 
 int icu::sig_mount_loop(const std::string &image, const std::string &dir)
 {
-    icu::WorkFile out("mount.txt");
+    swd::ScratchFile out("mount.txt");
     std::string cmd = "mount -o loop -- " + swd::shell_quote(image) + " " + swd::shell_quote(dir);
     cmd += out.ok() ? " >" + swd::shell_quote(out.path()) + " 2>&1" : " > /dev/null 2>&1";
     ICU_LOG("cmd: %s \n", cmd.c_str());
@@ -151,8 +133,8 @@ uint64_t icu::sig_verify_image(const std::string &iso, int depth, char **err)
         ICU_ERR("Image %s is nested too deep for verification\n", iso.c_str());
         return fail(err, "Failed to verify the image %s: images nested too deep\n", iso);
     }
-    WorkDir work;
-    if (work.path().empty()) {
+    swd::ScratchDir work(swd::bundle_area(), "bundle");
+    if (!work.ok()) {
         int e = errno;
         ICU_ERR("%s: mkdtemp failed, %d \n", "sig_verify_image", e);
         return fail(err, "Failed to make a directory to verify the image %s\n", iso);

@@ -6,6 +6,8 @@
 #include "icu_sp.h"
 #include "inst_string_list.h"
 #include "instcomm_arch.h"
+#include "swd/cptr.hpp"
+#include "swd/format.hpp"
 
 #include <regex.h>
 #include <unistd.h>
@@ -22,11 +24,6 @@ namespace
 
 constexpr size_t ARCH_ALT_MAX = 127;
 constexpr size_t EXPR_MAX = 255;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Lines of a text file of any length (getline), without their line end.
 class Lines
@@ -167,7 +164,7 @@ extern "C" uint64_t instcomm_get_pkg_count_from_sp(const char *info_file, uint32
         ICU_ERR("SPERROR: %s Failed to access %s\n", FN, info_file);
         return icu::RC_MISSING;
     }
-    FilePtr f(fopen(info_file, "re"));
+    swd::FilePtr f(fopen(info_file, "re"));
     if (!f) {
         ICU_ERR("SPERROR: %s Failed to open %s. Error: %s", FN, info_file, strerror(errno));
         return 0;
@@ -214,7 +211,7 @@ extern "C" uint64_t instcomm_get_sp_rpms_from_info(const char *info_file, uint32
     if (alternation.empty())
         alternation = ".*";
     ICU_LOG("SPINFO: all_arch_regex %s\n", alternation.c_str());
-    std::string expr = icu::format("Packagepath:[[:space:]]+([^/]*)/(.*.(%s)).rpm", alternation.c_str());
+    std::string expr = swd::format("Packagepath:[[:space:]]+([^/]*)/(.*.(%s)).rpm", alternation.c_str());
     if (expr.size() > EXPR_MAX)
         expr.resize(EXPR_MAX);
     regex_t re;
@@ -250,7 +247,7 @@ extern "C" uint64_t instcomm_get_sp_rpms_from_info(const char *info_file, uint32
         ICU_ERR("ERROR: Failed to allocate memory for rpm_list count %u", expected);
         return RC_INSTLIB_NOMEM;
     }
-    FilePtr f(fopen(info_file, "re"));
+    swd::FilePtr f(fopen(info_file, "re"));
     if (!f) {
         ICU_ERR("ERROR: Unable to open file %s error %s\n", info_file, strerror(errno));
         return RC_INSTLIB_FAILED;

@@ -9,6 +9,7 @@
 #include "inst_string_list.h"
 #include "instcomm_file.h"
 #include "instcomm_rpm_name_tests.h"
+#include "swd/rc.hpp"
 
 #include <regex.h>
 
@@ -187,7 +188,7 @@ extern "C" uint64_t instcomm_get_sp_files_in_dir(const char *dir, char ***sp_fil
     if (err != 0) {
         ICU_ERR("ERROR: %s failed to read dir %s \n", FN, dir);
         inst_free_string_list(count, &files);
-        return icu::sys_rc(err);
+        return swd::rc_errno(RC_FAC_INSTLIB, err);
     }
     if (count == 0) {
         ICU_LOG("INFO: %s No files in %s\n", FN, dir);

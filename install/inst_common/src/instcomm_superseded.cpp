@@ -173,13 +173,14 @@ extern "C" int instcomm_cmp_sup_files(const char *smu_a, const char *smu_b)
         }
     }
     // The two comparisons go to files of this call, removed on every path.
-    icu::WorkFile only_a("sup_unique_to_pkg_1"), only_b("sup_unique_to_pkg_2");
+    swd::ScratchFile only_a("sup_unique_to_pkg_1"), only_b("sup_unique_to_pkg_2");
     if (!only_a.ok() || !only_b.ok()) {
         ICU_ERR("ERROR! couldn't create work files: %s\n", strerror(errno));
         return 0;
     }
-    const std::string cmds[] = {"comm -23 -- " + icu::q(fa) + " " + icu::q(fb) + " >" + icu::q(only_a.path()),
-                                "comm -13 -- " + icu::q(fa) + " " + icu::q(fb) + " >" + icu::q(only_b.path())};
+    const std::string cmds[] = {
+        "comm -23 -- " + swd::shell_quote(fa) + " " + swd::shell_quote(fb) + " >" + swd::shell_quote(only_a.path()),
+        "comm -13 -- " + swd::shell_quote(fa) + " " + swd::shell_quote(fb) + " >" + swd::shell_quote(only_b.path())};
     for (const auto &cmd : cmds) {
         int status = wsystem(cmd.c_str());
         if (status != 0) {
@@ -300,8 +301,8 @@ extern "C" uint64_t instcomm_verify_rpm_checksup(const char *root, const char *v
         const char *path = strrchr(line, ' ') + 1;
         // The path comes from rpm's output: it reaches the shell quoted.
         std::string cmd = std::string(root != nullptr ? "chroot -- " : " ") + " " +
-                          (root != nullptr ? icu::q(root) : std::string(" ")) + " rpm --qf='%{NAME}; ' -qf -- " +
-                          icu::q(path) + " 2>&1";
+                          (root != nullptr ? swd::shell_quote(root) : std::string(" ")) +
+                          " rpm --qf='%{NAME}; ' -qf -- " + swd::shell_quote(path) + " 2>&1";
         char out[512];
         uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
         if (rc == 0 && std::count(out, out + strnlen(out, sizeof out), ';') >= 2)
@@ -323,14 +324,15 @@ extern "C" uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *co
     }
     // The script writes the names into a file of this call (its last
     // argument) instead of a fixed name in "/tmp/".
-    icu::WorkFile data("obsoletes_smus_data_in_bundle");
+    swd::ScratchFile data("obsoletes_smus_data_in_bundle");
     if (!data.ok()) {
         ICU_ERR("Couldn't open file %s\n", "obsoletes_smus_data_in_bundle");
         return RC_INSTLIB_FAILED;
     }
-    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "%sinst_get_obsoletes_from_rpm %s %s %s %s",
-                                      swd::swtasks_sh_source().c_str(), icu::q(rpm).c_str(), opt1 ? "TRUE" : "FALSE",
-                                      opt2 ? "TRUE" : "FALSE", icu::q(data.path()).c_str());
+    uint64_t rc =
+        inst_runcmd_outbuff(nullptr, 0, "%sinst_get_obsoletes_from_rpm %s %s %s %s", swd::swtasks_sh_source().c_str(),
+                            swd::shell_quote(rpm).c_str(), opt1 ? "TRUE" : "FALSE", opt2 ? "TRUE" : "FALSE",
+                            swd::shell_quote(data.path()).c_str());
     if (rc != 0)
         return rc;
     std::ifstream in(data.path());
@@ -366,9 +368,10 @@ extern "C" int instcomm_is_smu_superseded(const char *smu)
     ICU_LOG("The pkg is %s\n", smu);
     char out[10];
     uint64_t rc = new_fmt() ? inst_runcmd_outbuff(out, sizeof out, "%s is_smu_superseded %s",
-                                                  icu::q(swd::root_path(SWTASKS_PY)).c_str(), icu::q(smu).c_str())
+                                                  swd::shell_quote(swd::root_path(SWTASKS_PY)).c_str(),
+                                                  swd::shell_quote(smu).c_str())
                             : inst_runcmd_outbuff(out, sizeof out, "%sinst_check_smu_superseded %s",
-                                                  swd::swtasks_sh_source().c_str(), icu::q(smu).c_str());
+                                                  swd::swtasks_sh_source().c_str(), swd::shell_quote(smu).c_str());
     if (rc != 0)
         return 0;
     ICU_LOG("The result is %s\n", out);

@@ -70,7 +70,7 @@ void set_superseded(wirec_inst_sw_profile_pkg &p, bool on)
 
 std::string swtasks_py()
 {
-    return icu::q(swd::root_path(SWTASKS_PY));
+    return swd::shell_quote(swd::root_path(SWTASKS_PY));
 }
 
 // A decimal count; false when the text is not one.
@@ -113,7 +113,7 @@ void verify_new_format(wirec_inst_sw_profile &s)
     const std::string names = joined_names(s);
     char count_out[10];
     uint64_t rc = inst_runcmd_outbuff(count_out, sizeof count_out, "%s get_all_superseded_smus_count %s",
-                                      swtasks_py().c_str(), icu::q(names).c_str());
+                                      swtasks_py().c_str(), swd::shell_quote(names).c_str());
     if (rc != 0) {
         ICU_ERR("ERROR: Could not get supersede packgae count for smus %s\n, rc=%d", names.c_str(),
                 static_cast<int>(rc));
@@ -136,7 +136,7 @@ void verify_new_format(wirec_inst_sw_profile &s)
     }
     std::string out(static_cast<size_t>(room), '\0');
     rc = inst_runcmd_outbuff(out.data(), static_cast<uint32_t>(out.size()), "%s get_all_superseded_smus %s",
-                             swtasks_py().c_str(), icu::q(names).c_str());
+                             swtasks_py().c_str(), swd::shell_quote(names).c_str());
     out.resize(strlen(out.c_str()));
     ICU_LOG("SCRIPT o/p %s len:%d\n", out.c_str(), static_cast<int>(out.size()));
     if (rc != 0) {
@@ -185,7 +185,7 @@ void verify_old_format(wirec_inst_sw_profile &s)
         ICU_LOG("The package is %s\n", name);
         char out[1024];
         uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%sinst_get_superseded_info %s",
-                                          swd::swtasks_sh_source().c_str(), icu::q(name).c_str());
+                                          swd::swtasks_sh_source().c_str(), swd::shell_quote(name).c_str());
         if (rc != 0) {
             ICU_ERR("ERROR: Could not get supersede info for %s, rc=%ld\n", name, static_cast<long>(rc));
             return;
@@ -205,8 +205,8 @@ void verify_old_format(wirec_inst_sw_profile &s)
                 if (!tok.empty() && kept.size() < n) {
                     char disp[100];
                     if (inst_runcmd_outbuff(disp, sizeof disp, "%sinst_get_sup_display %s %s",
-                                            swd::swtasks_sh_source().c_str(), icu::q(name).c_str(),
-                                            icu::q(tok.substr(0, TOKEN_MAX)).c_str()) != 0)
+                                            swd::swtasks_sh_source().c_str(), swd::shell_quote(name).c_str(),
+                                            swd::shell_quote(tok.substr(0, TOKEN_MAX)).c_str()) != 0)
                         disp[0] = '\0';
                     ICU_LOG("sup smu is %s\n", disp);
                     kept.emplace_back(disp);
@@ -270,7 +270,7 @@ extern "C" void instcomm_filter_superseded_smus(wirec_inst_sw_profile_sdr_ext *s
         const std::string names = joined_names(s);
         std::string out(n + 1, '\0');
         if (inst_runcmd_outbuff(out.data(), static_cast<uint32_t>(out.size()), "%s are_smus_superseded %s",
-                                swtasks_py().c_str(), icu::q(names).c_str()) != 0) {
+                                swtasks_py().c_str(), swd::shell_quote(names).c_str()) != 0) {
             ICU_ERR("ERROR: Could not get packages' suprsede info\n");
             return;
         }
@@ -294,7 +294,7 @@ extern "C" void instcomm_filter_superseded_smus(wirec_inst_sw_profile_sdr_ext *s
             set_superseded(p, false);
         char out[10];
         if (inst_runcmd_outbuff(out, sizeof out, "%sinst_check_smu_superseded %s", swd::swtasks_sh_source().c_str(),
-                                icu::q(pkg_name(p)).c_str()) != 0)
+                                swd::shell_quote(pkg_name(p)).c_str()) != 0)
             continue;
         ICU_LOG("The result is %s\n", out);
         if (strcmp(out, "TRUE") == 0)

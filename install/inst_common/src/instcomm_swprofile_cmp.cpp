@@ -7,6 +7,7 @@
 #include "instcomm_arch.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_swprofile.h"
+#include "swd/cptr.hpp"
 
 #include <cstring>
 #include <string>
@@ -316,7 +317,7 @@ extern "C" uint64_t instcomm_cmp_swprofile_ext(const wirec_inst_sw_profile_sdr_e
     const bool new_fmt = g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
     const uint32_t ns = pkg_count(s), nd = pkg_count(d);
     char tool[256] = "", vm_word[32] = "";
-    icu::c_ptr<char> arch;
+    swd::c_ptr<char> arch;
     if (!new_fmt) {
         if (ns != nd) {
             ICU_LOG("SW Profile compare: pkg_num %d != %d\n", static_cast<int>(ns), static_cast<int>(nd));

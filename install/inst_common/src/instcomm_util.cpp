@@ -51,10 +51,10 @@ extern "C" uint64_t instcomm_util_init(ringlog_handle_t parent, struct reactor *
     // The root-only scratch directory exists from the start.
     swd::scratch_dir();
 
-    if (ship_register("INSTCOMM_UTIL", icu::short_name(), SHIP_KIND_COUNTER, 2, COUNTER_NAMES, 2,
+    if (ship_register("INSTCOMM_UTIL", program_invocation_short_name, SHIP_KIND_COUNTER, 2, COUNTER_NAMES, 2,
                       &icu_rpm_op_counter_hdl) != 0)
         ICU_ERR("%s: Failed to register SHIP Counter for RPM \n", "instcomm_util_init");
-    rc = ship_register("INSTCOMM_UTIL", icu::short_name(), SHIP_KIND_HISTOGRAM, 2, HISTOGRAM_NAMES, 2,
+    rc = ship_register("INSTCOMM_UTIL", program_invocation_short_name, SHIP_KIND_HISTOGRAM, 2, HISTOGRAM_NAMES, 2,
                        &icu_rpm_op_time_hdl);
     if (rc != 0) {
         ICU_ERR("%s: Failed to register SHIP Histogram for RPM \n", "instcomm_util_init");

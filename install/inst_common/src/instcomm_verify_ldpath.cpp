@@ -202,13 +202,14 @@ extern "C" uint64_t instcomm_symlink_verify(uint32_t vm_type)
         return symlink_error_end(RC_INSTLIB_FAILED);
     }
     // The list of links goes to a file of this call, removed at its end.
-    icu::WorkFile list("symlink_farm.txt");
+    swd::ScratchFile list("symlink_farm.txt");
     if (!list.ok()) {
         ICU_ERR("ERROR: in %s, the symlink farm file %s could not be found\n", __func__, "symlink_farm.txt");
         return symlink_error_end(RC_INSTLIB_FAILED);
     }
     for (uint32_t i = 0; i < nfarms; ++i) {
-        std::string cmd = "find " + icu::q(swd::root_path(farms[i])) + " -type l >> " + icu::q(list.path());
+        std::string cmd =
+            "find " + swd::shell_quote(swd::root_path(farms[i])) + " -type l >> " + swd::shell_quote(list.path());
         int status = wsystem(cmd.c_str());
         if (status != 0) {
             ICU_ERR("find  cmd returned rc=%ld\n", static_cast<long>(status));

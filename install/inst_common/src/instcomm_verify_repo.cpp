@@ -12,6 +12,7 @@
 #include "instcomm_rpm_bundle_info.h"
 #include "instcomm_rpm_name_tests.h"
 #include "instcomm_sig.h"
+#include "swd/format.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,7 +67,7 @@ class RepoReport
             return;
         va_list ap;
         va_start(ap, fmt);
-        std::string line = icu::vformat(fmt, ap);
+        std::string line = swd::vformat(fmt, ap);
         va_end(ap);
         fputs(line.c_str(), f_);
         fflush(f_);
@@ -110,7 +111,7 @@ struct RepoCheck {
     RepoReport &rep;
     bool consistent = true;
     uint64_t error = 0;
-    std::string extract; // the bundle directory of this check, made at the first bundle
+    swd::ScratchDir extract; // the bundle directory of this check, made at the first bundle
     std::vector<std::string> sp_paths, sp_names;
 
     void inconsistent()
@@ -128,21 +129,19 @@ struct RepoCheck {
 void RepoCheck::bundle(const std::string &entry)
 {
     static const char *const func = "instcomm_do_repo_verify";
-    if (extract.empty()) {
-        std::string scratch = swd::scratch_dir();
-        std::string tmpl = scratch + "/tmp_extract.XXXXXX";
-        if (scratch.empty() || mkdtemp(tmpl.data()) == nullptr) {
+    if (!extract.ok()) {
+        extract = swd::ScratchDir("tmp_extract");
+        if (!extract.ok()) {
             ICU_ERR("cannot create temp directory for extracting tars\n");
             error = RC_INSTLIB_FAILED;
             return;
         }
-        extract = tmpl;
     }
     std::string out, err;
-    int status = icu::run_argv({"tar", "-xvf", dir + "/" + entry, "-C", extract}, &out, &err);
+    int status = icu::run_argv({"tar", "-xvf", dir + "/" + entry, "-C", extract.path()}, &out, &err);
     auto empty_extract = [&] {
         std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(extract, ec))
+        for (const auto &e : std::filesystem::directory_iterator(extract.path(), ec))
             std::filesystem::remove_all(e.path(), ec);
         if (ec)
             ICU_ERR("cannot delete verified content\n");
@@ -156,7 +155,7 @@ void RepoCheck::bundle(const std::string &entry)
     }
     bundle_info_t *info = nullptr;
     char *errtxt = nullptr;
-    std::string info_file = extract + "/bundle_info.txt";
+    std::string info_file = extract.path() + "/bundle_info.txt";
     uint64_t rc = instcomm_get_bundle_info_from_mdata_file(info_file.c_str(), &info, &errtxt);
     free(errtxt);
     struct InfoOwner {
@@ -173,12 +172,12 @@ void RepoCheck::bundle(const std::string &entry)
     uint32_t n = 0;
     char **names = nullptr, **md5s = nullptr;
     errtxt = nullptr;
-    rc = instcomm_get_rpm_packages_with_md5(extract.c_str(), &n, &names, &md5s, &errtxt);
+    rc = instcomm_get_rpm_packages_with_md5(extract.path().c_str(), &n, &names, &md5s, &errtxt);
     free(errtxt);
     const bool host_iso = info->package_type != nullptr && strcmp(info->package_type, "HOST-ISO") == 0;
     if (rc != 0 && !host_iso) {
         ICU_ERR("%s: failed to get RPMs included in bundle %s from directory %s: rc=%ld\n", func, entry.c_str(),
-                extract.c_str(), static_cast<long>(rc));
+                extract.path().c_str(), static_cast<long>(rc));
         rep.write("%s: skipped from verification as rpms md5 could not be calculated from it\n", entry.c_str());
         inconsistent();
     } else if (host_iso) {
@@ -220,7 +219,7 @@ void RepoCheck::rpm(const std::string &entry)
 {
     char out[256] = "";
     if (inst_runcmd_outbuff(out, sizeof out, "%sget_sp_name_if_sp_rpm %s", swd::swtasks_sh_source().c_str(),
-                            icu::q(entry).c_str()) != 0)
+                            swd::shell_quote(entry).c_str()) != 0)
         ICU_ERR("SPERROR: Failed to get SP name\n");
     std::string sp = std::string(out).substr(0, std::string(out).find('\n'));
     if (!sp.empty()) {
@@ -229,7 +228,7 @@ void RepoCheck::rpm(const std::string &entry)
         return;
     }
     char res[1024];
-    if (inst_runcmd(res, sizeof res, "rpm -K -- %s", icu::q(dir + "/" + entry).c_str()) == 0) {
+    if (inst_runcmd(res, sizeof res, "rpm -K -- %s", swd::shell_quote(dir + "/" + entry).c_str()) == 0) {
         rep.write("%s passed verification\n", entry.c_str());
     } else {
         rep.write("%s failed verification:\n%s", entry.c_str(), res);
@@ -262,7 +261,7 @@ void RepoCheck::sp_groups()
             if (sp_names[i] != g)
                 continue;
             char res[1024];
-            if (inst_runcmd(res, sizeof res, "rpm -K -- %s", icu::q(sp_paths[i]).c_str()) != 0) {
+            if (inst_runcmd(res, sizeof res, "rpm -K -- %s", swd::shell_quote(sp_paths[i]).c_str()) != 0) {
                 rep.write("%s failed verification:\n%s", g.c_str(), res);
                 inconsistent();
                 ok = false;
@@ -361,10 +360,7 @@ extern "C" uint64_t instcomm_do_repo_verify(char **repo_dir, uint32_t use_shared
         rep.write(check.consistent ? "No inconsistencies found\n" : "Above inconsistencies found\n");
         rep.write("REPOSITORY VERIFICATION END\n");
     }
-    if (!check.extract.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(check.extract, ec);
-    }
+    check.extract.remove();
     if (check.consistent || use_shared_report != 0)
         return check.error;
     return INSTCOMM_RC_REPO_INCONSISTENT;

@@ -14,6 +14,7 @@
 #include "noderoot.h"
 #include "ship.h"
 #include "swd/clock.hpp"
+#include "swd/format.hpp"
 #include "tstamp.h"
 
 #include <unistd.h>
@@ -137,7 +138,7 @@ void icu::report(const char *fmt, ...)
     std::string line;
     va_list ap;
     va_start(ap, fmt);
-    line = icu::vformat(fmt, ap);
+    line = swd::vformat(fmt, ap);
     va_end(ap);
     auto write = [&] {
         if (!report_mode() || gl_verify.report == nullptr)
