@@ -1,5 +1,6 @@
 // Exclude paths for the card types, the active package list and the
 // preparation of a Zorv VM partition, on real package files.
+#include "inst_safety.h"
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_mdata.h"
 #include "instcomm_rpm_vmprep.h"
@@ -136,9 +137,17 @@ TEST_F(VmPrepTest, PartitionPreparationNewFormat)
     EXPECT_EQ(swdtest::read_file(root.path("/chroot_args")),
               part + " rpm -iv --ignoresize --nodeps --replacefiles --replacepkgs --excludepath=/opt/x/lc -- "
                      "temp_loc_for_rpm//a.rpm\n");
-    EXPECT_EQ(swdtest::read_file(root.path("/mount_args")),
-              "-o bind temp_loc_for_rpm/ " + part + "/temp_loc_for_rpm/\n");
-    EXPECT_EQ(swdtest::read_file(root.path("/umount_args")), "-d " + part + "/temp_loc_for_rpm/\n");
+    // The package files waited in a private directory of the scratch area,
+    // bound at the partition's staging directory; it is gone afterwards.
+    const std::string mounted = swdtest::read_file(root.path("/mount_args"));
+    const std::string head = "-o bind -- " + swd::scratch_dir() + "/vmprep.";
+    const std::string tail = " " + part + "/temp_loc_for_rpm/\n";
+    ASSERT_EQ(mounted.rfind(head, 0), 0u) << mounted;
+    ASSERT_GT(mounted.size(), head.size() + tail.size());
+    EXPECT_EQ(mounted.substr(mounted.size() - tail.size()), tail) << mounted;
+    const size_t from = std::string("-o bind -- ").size();
+    EXPECT_FALSE(std::filesystem::exists(mounted.substr(from, mounted.size() - tail.size() - from)));
+    EXPECT_EQ(swdtest::read_file(root.path("/umount_args")), "-d -- " + part + "/temp_loc_for_rpm/\n");
 }
 
 TEST_F(VmPrepTest, PartitionPreparationFailuresCleanUp)
@@ -168,7 +177,8 @@ TEST_F(VmPrepTest, PartitionPreparationFailuresCleanUp)
         });
         EXPECT_TRUE(sptest::contains(sptest::read_log(root), c.log));
         EXPECT_FALSE(std::filesystem::exists(root.path("/chroot_args")));
-        EXPECT_EQ(swdtest::read_file(root.path("/umount_args")), "-d " + root.path("/mnt/p") + "/temp_loc_for_rpm/\n");
+        EXPECT_EQ(swdtest::read_file(root.path("/umount_args")),
+                  "-d -- " + root.path("/mnt/p") + "/temp_loc_for_rpm/\n");
     }
     List none;
     EXPECT_EQ(instcomm_rpm_install_zorv_vm_prep(nullptr, 1, none.items, 0, nullptr), 22u);

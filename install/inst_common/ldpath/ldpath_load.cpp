@@ -29,41 +29,6 @@ constexpr const char *kParseMarker = "/tmp/err_msg_UT_stub_in_rpm_cmd_parse";
 constexpr const char *kListMarker = "/tmp/err_msg_UT_stub_load_files_from_ldpath";
 constexpr const char *kQueryFormat = "'[FILE %{FILENAMES} MODE %{FILEMODES} MD5 %{FILEMD5S} \\n]'";
 
-// A unique output file of one query in the root-only scratch directory,
-// removed with the object. The query's output is read back through the
-// descriptor opened here.
-class QueryOutput
-{
-  public:
-    QueryOutput() { fd_ = inst_scratch_mkstemp("rpm_output", path_, sizeof path_); }
-    ~QueryOutput()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-            unlink(path_);
-        }
-    }
-    QueryOutput(const QueryOutput &) = delete;
-    QueryOutput &operator=(const QueryOutput &) = delete;
-    bool ok() const { return fd_ >= 0; }
-    const char *path() const { return path_; }
-    // A stream over what the query wrote, from its start.
-    FILE *open_for_reading() const
-    {
-        int fd = fd_ >= 0 ? dup(fd_) : -1;
-        if (fd < 0)
-            return nullptr;
-        FILE *f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
-        if (f == nullptr)
-            close(fd);
-        return f;
-    }
-
-  private:
-    int fd_ = -1;
-    char path_[4096] = {};
-};
-
 // The query command of one package; the root and the package reach the shell
 // as single words, the package after "--" (callers refuse names that start
 // with "-"). Empty when it would exceed the command size.
@@ -125,13 +90,13 @@ uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const cha
         err.add("The package name %s is not valid\n", pkg);
         return ldpath::kFailed;
     }
-    QueryOutput out;
+    swd::ScratchFile out("rpm_output");
     if (!out.ok()) {
         LDP_DBG(0, "Error! Failed to open %s\n", "/tmp/rpm_output");
         err.add("Failed to run the command '%s' (%s)\n", "rpm -q", strerror(errno));
         return ldpath::kFailed;
     }
-    std::string cmd = files_query(root, pkg, out.path());
+    std::string cmd = files_query(root, pkg, out.path().c_str());
     if (cmd.empty()) {
         LDP_DBG(0, "Error! Failed to get RPM info\n\n");
         err.add("The query command of the package %s is too long\n", pkg);
@@ -146,7 +111,7 @@ uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const cha
         LDP_DBG(0, "Error! Failed to get RPM info\n\n");
         return ldpath::kFailed;
     }
-    swd::FilePtr f(out.open_for_reading());
+    swd::FilePtr f(fopen(out.path().c_str(), "re"));
     if (!f) {
         int e = errno;
         stats.done();

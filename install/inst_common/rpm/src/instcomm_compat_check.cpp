@@ -2,6 +2,7 @@
 // an ISO and for bundles, the choice between the two packaging formats, the
 // requires check of the old format and the kernel-supersede rule.
 #include "inst_err_str.h"
+#include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_bundle.h"
 #include "instcomm_compat_internal.h"
@@ -19,6 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -395,21 +397,21 @@ extern "C" uint64_t instcomm_pkg_compat_check_iso(const char *iso, uint32_t coun
         return irpm::RC_NULL;
     }
     // The image's information file goes into a directory of this call.
-    compat::OwnDir work;
+    std::optional<swd::ScratchDir> work;
     std::string info_file;
     if (iso != nullptr) {
-        work = compat::scratch_dir("iso_info");
-        if (!work.ok()) {
+        work.emplace("iso_info");
+        if (!work->ok()) {
             int e = errno;
             IRPM_ERR("%s: mkdtemp %s (errno=%d: %s)\n", func, "iso_info.XXXXXX", e, strerror(e));
             return swd::rc_errno(RC_FAC_INSTLIB, e);
         }
-        uint64_t rc = instcomm_get_iso_info_file(iso, work.path().c_str());
+        uint64_t rc = instcomm_get_iso_info_file(iso, work->path().c_str());
         if (rc != 0) {
             IRPM_ERR("%s: instcomm_get_iso_info_file() failed to extract iso info file from iso %s\n", func, iso);
             return rc;
         }
-        info_file = work.path() + "/" + ISO_INFO_FILE;
+        info_file = work->path() + "/" + ISO_INFO_FILE;
     }
     uint32_t ok = 1;
     char *verdict = nullptr;
@@ -451,7 +453,7 @@ extern "C" uint64_t instcomm_pkg_compat_check_with_bundles(const char *iso, uint
         }
     }
     // Only the directory this call makes is used and removed.
-    compat::OwnDir work(swd::make_bundle_tmpdir());
+    swd::ScratchDir work(swd::bundle_area(), "bundle");
     if (!work.ok()) {
         int e = errno;
         IRPM_ERR("%s: mkdtemp %s (errno=%d: %s)\n", func, "bundle.XXXXXX", e, strerror(e));

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace
@@ -33,7 +34,7 @@ const char *const RPM_CMD_LOG = "/var/log/rpm_cmd.log";
 
 // The RPMs of a set of bundles, unpacked into a directory of this call.
 struct Extracted {
-    compat::OwnDir dir;
+    std::optional<swd::ScratchDir> dir;
     uint32_t count = 0;
     char **rpms = nullptr;
     char **origins = nullptr;
@@ -46,14 +47,14 @@ struct Extracted {
 
 uint64_t extract(const char *func, char **bundles, uint32_t n, uint32_t card, Extracted &out, const char *what)
 {
-    out.dir = compat::OwnDir(swd::make_bundle_tmpdir());
-    if (!out.dir.ok()) {
+    out.dir.emplace(swd::bundle_area(), "bundle");
+    if (!out.dir->ok()) {
         int e = errno;
         IRPM_ERR("%s: mkdtemp %s (errno=%d: %s)\n", func, "bundle.XXXXXX", e, strerror(e));
         return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     char *err = nullptr;
-    uint64_t rc = instcomm_get_rpm_list_from_bundle_list(bundles, n, out.dir.path().c_str(), &out.count, &out.rpms,
+    uint64_t rc = instcomm_get_rpm_list_from_bundle_list(bundles, n, out.dir->path().c_str(), &out.count, &out.rpms,
                                                          &out.origins, card, &err);
     std::free(err);
     if (rc != 0)

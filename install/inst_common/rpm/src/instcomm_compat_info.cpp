@@ -131,38 +131,6 @@ compat::MdataList::~MdataList()
     std::free(list);
 }
 
-compat::OwnDir::~OwnDir()
-{
-    if (!path_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-        if (ec)
-            IRPM_ERR("%s: failed to delete temp directory %s: errno=%d (%s)\n", "compat", path_.c_str(), ec.value(),
-                     ec.message().c_str());
-    }
-}
-
-compat::OwnDir &compat::OwnDir::operator=(OwnDir &&o) noexcept
-{
-    if (this != &o) {
-        OwnDir gone(std::move(path_));
-        path_ = std::move(o.path_);
-        o.path_.clear();
-    }
-    return *this;
-}
-
-compat::OwnDir compat::scratch_dir(const char *prefix)
-{
-    std::string dir = swd::scratch_dir();
-    if (dir.empty())
-        return OwnDir();
-    std::string tmpl = dir + "/" + prefix + ".XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr)
-        return OwnDir();
-    return OwnDir(tmpl);
-}
-
 extern "C" uint32_t is_smu_package(const package_mdata_t *mdata)
 {
     return mdata != nullptr && mdata->package_type != nullptr && std::strcmp(mdata->package_type, "SMU") == 0 ? 1 : 0;

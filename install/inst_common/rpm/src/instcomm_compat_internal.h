@@ -41,26 +41,4 @@ struct MdataList {
     ~MdataList();
 };
 
-// A directory this call made (mkdtemp), removed with its content when the
-// object goes; never anything the call did not make. Empty path when none
-// could be made (errno tells why).
-class OwnDir
-{
-  public:
-    OwnDir() = default;
-    explicit OwnDir(std::string path) : path_(std::move(path)) {}
-    ~OwnDir();
-    OwnDir(const OwnDir &) = delete;
-    OwnDir &operator=(const OwnDir &) = delete;
-    OwnDir &operator=(OwnDir &&o) noexcept;
-    const std::string &path() const { return path_; }
-    bool ok() const { return !path_.empty(); }
-
-  private:
-    std::string path_;
-};
-
-// A new private directory in the root-only scratch directory.
-OwnDir scratch_dir(const char *prefix);
-
 } // namespace compat

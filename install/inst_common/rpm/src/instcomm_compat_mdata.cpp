@@ -82,7 +82,7 @@ extern "C" uint64_t instcomm_exec_cmd_with_output_redirect(const char *cmd)
     }
     // The script's output goes to a file of this call in the scratch
     // directory, not to a fixed name that others could plant.
-    irpm::ScratchFile out("swmeta.sh.out");
+    swd::ScratchFile out("swmeta.sh.out");
     if (!out.ok()) {
         IRPM_ERR("failed opening %s", "swmeta.sh.out");
         return irpm::RC_FAILED;

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace
@@ -171,8 +172,9 @@ uint64_t rpm_road(const char *path, uint32_t *flag, uint32_t *rpm_count, char **
     return 0;
 }
 
-// The directory a bundle is unpacked into, and whether this call made it.
-uint64_t choose_dir(const char *extract_dir, std::string &dir, bool &own, char **err)
+// The directory a bundle is unpacked into: the caller's, or one this call
+// makes (held by `own`, removed with it).
+uint64_t choose_dir(const char *extract_dir, std::string &dir, std::optional<swd::ScratchDir> &own, char **err)
 {
     static const char *const func = "instcomm_get_bundle_info_all";
     if (extract_dir != nullptr) {
@@ -183,22 +185,19 @@ uint64_t choose_dir(const char *extract_dir, std::string &dir, bool &own, char *
             return irpm::RC_FAILED;
         }
         dir = extract_dir;
-        own = false;
-    } else {
-        dir = swd::make_bundle_tmpdir();
-        if (dir.empty()) {
-            int e = errno;
-            if (e == ENOSPC) {
-                IRPM_ERR("Disk space errror at %s \n", "/install/tmp/bundle.XXXXXX");
-                return INSTCOMM_RC_NO_DISK_SPACE;
-            }
-            IRPM_ERR("%s: mkdtemp %s (errno=%d: %s)\n", func, "bundle.XXXXXX", e, strerror(e));
-            inst_err_str_add_error(err, "Failed to mkdtemp() directory %s (%s)\n", "bundle.XXXXXX", strerror(e));
-            return swd::rc_errno(RC_FAC_INSTLIB, e);
-        }
-        own = true;
+        return 0;
     }
-    IRPM_LOG("%s() tmp_bundle_dir = %s \n", func, dir.c_str());
+    if (!own.emplace(swd::bundle_area(), "bundle").ok()) {
+        int e = errno;
+        if (e == ENOSPC) {
+            IRPM_ERR("Disk space errror at %s \n", "/install/tmp/bundle.XXXXXX");
+            return INSTCOMM_RC_NO_DISK_SPACE;
+        }
+        IRPM_ERR("%s: mkdtemp %s (errno=%d: %s)\n", func, "bundle.XXXXXX", e, strerror(e));
+        inst_err_str_add_error(err, "Failed to mkdtemp() directory %s (%s)\n", "bundle.XXXXXX", strerror(e));
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
+    }
+    dir = own->path();
     return 0;
 }
 
@@ -298,17 +297,13 @@ uint64_t bundle_road(const char *path, const char *extract_dir, uint32_t *flag, 
         return 0;
     }
     std::string dir;
-    bool own = false;
+    std::optional<swd::ScratchDir> own;
     uint64_t rc = choose_dir(extract_dir, dir, own, err);
     if (rc != 0)
         return rc;
     rc = unpacked_bundle(path, dir, flag, rpm_count, names, md5s, bundle_md5, out_info, build_time, err);
-    if (own) {
-        std::string cmd = "/bin/rm -rf " + swd::shell_quote(dir) + " > /dev/null 2>&1";
-        if (int status = wsystem(cmd.c_str()); status != 0)
-            IRPM_ERR("%s: failed to delete temp directory %s (cmd=%s): errno=%d (%s)\n", func, dir.c_str(), cmd.c_str(),
-                     errno, strerror(errno));
-    }
+    if (own && own->remove() != 0)
+        IRPM_ERR("%s: failed to delete temp directory %s\n", func, dir.c_str());
     return rc;
 }
 

@@ -46,11 +46,6 @@ struct PkgWords {
     std::string name, md5, cards, pipd;
 };
 
-uint64_t errno_rc()
-{
-    return swd::rc_errno(RC_FAC_INSTLIB, errno);
-}
-
 // A record built from the parsed values; nullptr when memory runs out.
 bundle_info_t *build_record(const std::string (&values)[FIELD_COUNT], const std::vector<PkgWords> &pkgs)
 {
@@ -171,7 +166,7 @@ extern "C" uint64_t instcomm_compute_bundle_md5_in_dir(const char *dir, char **m
     }
     // The digest goes to a scratch file of this call; the shell that computes
     // it works in the bundle's directory, the process stays where it is.
-    irpm::ScratchFile out("bundle_md5.txt");
+    swd::ScratchFile out("bundle_md5.txt");
     if (!out.ok()) {
         int e = errno;
         IRPM_ERR("%s: Error! Can't open file %s (errno=%d: %s)\n", __func__, "bundle_md5.txt", e, strerror(e));
@@ -180,15 +175,15 @@ extern "C" uint64_t instcomm_compute_bundle_md5_in_dir(const char *dir, char **m
     }
     // pipefail: a directory without RPMs, or one that cannot be read, fails
     // the call instead of giving the digest of nothing.
-    std::string body = "set -o pipefail && cat -- *.rpm | md5sum > " + swd::shell_quote(out.path().c_str());
-    std::string cmd = "cd -- " + swd::shell_quote(dir) + " && " + body;
+    std::string body = "cat -- *.rpm | md5sum > " + swd::shell_quote(out.path());
+    std::string cmd = "cd -- " + swd::shell_quote(dir) + " && " + swd::bash_pipefail(body);
     int status = wsystem(cmd.c_str());
     if (status != 0) {
         int e = errno;
         IRPM_ERR("%s: failed to generate md5 (cmd='%s'): %d(%s)\n", __func__, cmd.c_str(), status, strerror(e));
         inst_err_str_add_error(err.own(), "Failed to run the command 'cd %s ; %s' (%s)\n", dir, body.c_str(),
                                strerror(e));
-        return errno_rc();
+        return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
     swd::FilePtr f(std::fopen(out.path().c_str(), "re"));
     if (!f) {

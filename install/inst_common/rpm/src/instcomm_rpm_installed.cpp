@@ -2,6 +2,7 @@
 #include "instcomm_rpm_installed.h"
 
 #include "inst_err_str.h"
+#include "inst_safety.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_group.h"
 #include "instcomm_rpm_internal.h"
@@ -270,7 +271,7 @@ extern "C" uint64_t instcomm_get_all_installed_rpms(installed_rpm_t **list, cons
     if (rc != 0 || recs == nullptr)
         return rc; // an empty database: 0 and no output changed
     if (new_fmt && provides != nullptr) {
-        irpm::ScratchFile out("installed_provides.output");
+        swd::ScratchFile out("installed_provides.output");
         uint32_t pcount = 0;
         rc = out.ok() ? provides_query(out.path(), &pcount, err.own()) : irpm::RC_FAILED;
         if (rc == 0 && pcount == 0)
@@ -311,7 +312,7 @@ extern "C" uint64_t instcomm_get_rpm_provides_count(uint32_t *count, char **err_
     swd::ErrText err(err_str);
     if (count == nullptr)
         return irpm::RC_NULL;
-    irpm::ScratchFile out("installed_provides.output");
+    swd::ScratchFile out("installed_provides.output");
     if (!out.ok())
         return irpm::RC_FAILED;
     return provides_query(out.path(), count, err.own());
@@ -354,7 +355,7 @@ extern "C" uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg
         return irpm::RC_FAILED;
     }
     // A fresh file of the scratch directory for every call: no stale lines.
-    irpm::ScratchFile out("show_which_detail.txt");
+    swd::ScratchFile out("show_which_detail.txt");
     if (!out.ok())
         return irpm::RC_FAILED;
     std::string cmd;

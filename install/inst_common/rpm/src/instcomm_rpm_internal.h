@@ -1,5 +1,5 @@
 // Private helpers of libpkgmeta's rpm parts: log macros, results, the rpm
-// lock, scratch files and debug lines on standard error. Owned C resources,
+// lock and debug lines on standard error. Owned C resources,
 // formatting, quoting and errno results come from the kit (swd/*.hpp).
 #pragma once
 
@@ -44,22 +44,6 @@ class RpmLock
     ~RpmLock();
     RpmLock(const RpmLock &) = delete;
     RpmLock &operator=(const RpmLock &) = delete;
-};
-
-// A new empty file of the root-only scratch directory, removed with the
-// object. path is empty when none could be made.
-class ScratchFile
-{
-  public:
-    explicit ScratchFile(const char *prefix);
-    ~ScratchFile();
-    ScratchFile(const ScratchFile &) = delete;
-    ScratchFile &operator=(const ScratchFile &) = delete;
-    const std::string &path() const { return path_; }
-    bool ok() const { return !path_.empty(); }
-
-  private:
-    std::string path_;
 };
 
 // "rpm " or "rpm --root <root> " for rpm commands on a root directory.

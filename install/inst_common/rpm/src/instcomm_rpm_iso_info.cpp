@@ -2,6 +2,7 @@
 // network-boot image's initrd.
 #include "instcomm_rpm_iso_info.h"
 
+#include "inst_archive.h"
 #include "inst_err_str.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
@@ -211,35 +212,22 @@ extern "C" uint64_t instcomm_get_nbi_initrd_version_info(const char *initrd, con
         IRPM_ERR("%s: failed to extract %s rc=%ld\n", __func__, member, static_cast<long>(irpm::RC_FAILED));
         return irpm::RC_FAILED;
     }
-    // The member is unpacked into a fresh private directory: names of the
-    // archive can neither leave it nor land where another call reads.
-    std::string dir = swd::scratch_dir();
-    if (!dir.empty())
-        dir += "/initrd.XXXXXX";
-    if (dir.empty() || mkdtemp(dir.data()) == nullptr) {
+    // The member is unpacked by the checked unpacker into a fresh private
+    // directory: names of the archive can neither leave it nor land where
+    // another call reads, and links are refused.
+    const std::string name = std::string(member).substr(std::string(member).find_first_not_of('/'));
+    swd::ScratchDir work("initrd");
+    if (!work.ok()) {
         int e = errno;
         IRPM_ERR("%s: failed to extract %s rc=%ld\n", __func__, member,
                  static_cast<long>(swd::rc_errno(RC_FAC_INSTLIB, e)));
         return swd::rc_errno(RC_FAC_INSTLIB, e);
     }
-    struct Cleanup {
-        std::string d;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(d, ec);
-        }
-    } cleanup{dir};
-    irpm::ScratchFile log("cpio.log");
-    std::string cmd = "cd -- " + swd::shell_quote(dir) + " && zcat -f -- " + swd::shell_quote(initrd) +
-                      " | cpio -idmu --no-absolute-filenames -- " + swd::shell_quote(member) + " >> " +
-                      swd::shell_quote(log.ok() ? log.path().c_str() : "/dev/null") + " 2>&1";
-    int status = wsystem(cmd.c_str());
-    if (status != 0) {
-        IRPM_ERR("%s: failed to extract %s rc=%ld\n", __func__, member, static_cast<long>(status));
-        return static_cast<uint64_t>(static_cast<int64_t>(status));
+    if (uint64_t rc = inst_archive_unpack(initrd, work.path().c_str(), name.c_str()); rc != 0) {
+        IRPM_ERR("%s: failed to extract %s rc=%ld\n", __func__, member, static_cast<long>(rc));
+        return rc;
     }
-    std::string extracted = dir + "/" + std::string(member).substr(std::string(member).find_first_not_of('/'));
+    std::string extracted = work.path() + "/" + name;
     struct stat st;
     iso_info_t *info = nullptr;
     uint64_t rc = lstat(extracted.c_str(), &st) != 0 || !S_ISREG(st.st_mode)

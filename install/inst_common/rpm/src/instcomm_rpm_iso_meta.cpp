@@ -63,7 +63,7 @@ extern "C" uint64_t instcomm_get_bundle_meta(const char *image, uint32_t *suppor
         golden = std::strstr(image, "-golden") != nullptr;
         mount_dir = pkgmeta::make_iso_mount_dir();
         if (mount_dir.empty()) {
-            fail(err.own(), "ERROR: %s: Failure mkdtemp %s\n", func, swd::root_path("/tmp/iso.XXXXXX").c_str());
+            fail(err.own(), "ERROR: %s: Failure mkdtemp %s\n", func, pkgmeta::ISO_MOUNT_DIR_NAME);
             return 0;
         }
         uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s  2>&1", swd::shell_quote(image).c_str(),

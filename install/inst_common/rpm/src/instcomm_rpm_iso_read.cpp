@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace
@@ -112,34 +113,6 @@ void remove_file(const char *func, const std::string &p)
                  strerror(errno));
 }
 
-// A private directory of one call, removed with the object.
-class PrivateDir
-{
-  public:
-    PrivateDir()
-    {
-        std::string d = swd::scratch_dir();
-        if (d.empty())
-            return;
-        d += "/isoinfo.XXXXXX";
-        if (mkdtemp(d.data()) != nullptr)
-            path_ = d;
-    }
-    ~PrivateDir()
-    {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    PrivateDir(const PrivateDir &) = delete;
-    PrivateDir &operator=(const PrivateDir &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // Mounts the image on the mount point, up to three attempts.
 uint64_t mount_image(const char *func, const char *iso, const std::string &mp, char **err)
 {
@@ -226,9 +199,9 @@ uint64_t file_by_mount(const char *iso, const char *dest_dir, const char *mount_
         mp = pkgmeta::make_iso_mount_dir();
         if (mp.empty()) {
             int e = errno;
-            std::string tmpl = swd::root_path("/tmp/iso.XXXXXX");
-            IRPM_ERR("%s: Error! failed to mkdtemp %s\n", func, tmpl.c_str());
-            inst_err_str_add_error(err, "Failed to mkdtemp() directory %s (%s)\n", tmpl.c_str(), strerror(e));
+            IRPM_ERR("%s: Error! failed to mkdtemp %s\n", func, pkgmeta::ISO_MOUNT_DIR_NAME);
+            inst_err_str_add_error(err, "Failed to mkdtemp() directory %s (%s)\n", pkgmeta::ISO_MOUNT_DIR_NAME,
+                                   strerror(e));
             return swd::rc_errno(RC_FAC_INSTLIB, e);
         }
         inst_runcmd_outbuff(nullptr, 0, "mkdir -p -- %s 2>&1", swd::shell_quote(mp).c_str());
@@ -356,12 +329,12 @@ extern "C" uint64_t instcomm_get_iso_info_by_isoinfo(const char *iso, const char
         return irpm::RC_NULL;
     }
     // Without a caller's directory the file goes to a directory of this call.
-    PrivateDir priv;
+    std::optional<swd::ScratchDir> priv;
     const char *dir = dest_dir;
     if (dir == nullptr) {
-        if (priv.path().empty())
+        if (!priv.emplace("isoinfo").ok())
             return RC_INSTLIB_OPEN_FAILED;
-        dir = priv.path().c_str();
+        dir = priv->path().c_str();
     }
     uint64_t rc = instcomm_get_iso_info_file_by_isoinfo(iso, dir, err.own());
     if (rc != 0) {
@@ -426,8 +399,8 @@ extern "C" uint64_t instcomm_get_iso_info_by_mount(const char *iso, const char *
     }
     // The information file and the golden metadata copy go to a directory of
     // this call, removed at its end.
-    PrivateDir priv;
-    if (priv.path().empty())
+    swd::ScratchDir priv("isoinfo");
+    if (!priv.ok())
         return RC_INSTLIB_OPEN_FAILED;
     uint64_t rc = file_by_mount(iso, priv.path().c_str(), mount_dir, mounted, err.own());
     if (rc != 0) {

@@ -3,6 +3,7 @@
 #include "instcomm_rpm_iso_info.h"
 
 #include "inst_runcmd.h"
+#include "inst_safety.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_group.h"
 #include "instcomm_rpm_internal.h"
@@ -71,7 +72,7 @@ uint32_t fill_rpms(const std::vector<std::string> &lines, installed_rpm_t *list)
 
 uint64_t read_provides(const std::string &qdir, provides_info_t **provides, uint32_t *provides_count)
 {
-    irpm::ScratchFile out("installed_provides.output");
+    swd::ScratchFile out("installed_provides.output");
     if (!out.ok()) {
         IRPM_ERR("Failed to get provides info");
         return irpm::RC_FAILED;
@@ -124,7 +125,7 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info,
     const std::string mp = pkgmeta::make_iso_mount_dir();
     if (mp.empty()) {
         int e = errno;
-        IRPM_ERR("Failure mkdtemp %s\n", "/tmp/iso.XXXXXX");
+        IRPM_ERR("Failure mkdtemp %s\n", pkgmeta::ISO_MOUNT_DIR_NAME);
         return static_cast<uint64_t>(e);
     }
     uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mount -o loop -- %s %s", swd::shell_quote(iso).c_str(),
@@ -138,7 +139,7 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info,
     installed_rpm_t *list = nullptr;
     uint32_t count = 0;
     [&] {
-        irpm::ScratchFile out("rpm_output");
+        swd::ScratchFile out("rpm_output");
         if (!out.ok()) {
             IRPM_ERR("Failed to open file for read\n");
             rc = RC_EMPTY;

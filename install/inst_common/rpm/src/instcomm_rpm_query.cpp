@@ -1,6 +1,7 @@
 // The queries of a cache miss: the key;value query of a package's tags, its
 // requires, obsoletes and provides, each through the rpm runner into a file
 // of the root-only scratch directory, parsed into a new record.
+#include "inst_safety.h"
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
@@ -121,7 +122,7 @@ uint64_t run_query(const std::string &cmd, uint32_t debug)
 
 uint64_t query_tags(const char *rpm_name, uint32_t installed, const char *root, std::string &line)
 {
-    irpm::ScratchFile out("rpm_query_outfile");
+    swd::ScratchFile out("rpm_query_outfile");
     if (!out.ok())
         return irpm::RC_FAILED;
     std::string cmd = query_cmd(rpm_name, installed, root, std::string(" --queryformat '") + KV_QUERY_FORMAT + "'") +
@@ -144,7 +145,7 @@ uint64_t query_tags(const char *rpm_name, uint32_t installed, const char *root, 
 uint64_t query_list(const char *rpm_name, uint32_t installed, const char *root, const char *what, rpm_str_list_t *all,
                     rpm_str_list_t *maker)
 {
-    irpm::ScratchFile out(what[0] == 'R' ? "rpm_requires_outfile" : "rpm_obsoletes_outfile");
+    swd::ScratchFile out(what[0] == 'R' ? "rpm_requires_outfile" : "rpm_obsoletes_outfile");
     if (!out.ok())
         return irpm::RC_FAILED;
     bool requires_q = what[0] == 'R';
@@ -181,7 +182,7 @@ void split_provides(const std::string &line, std::string tok[3])
 
 uint64_t query_provides(const char *rpm_name, uint32_t installed, const char *root, package_mdata_t *m)
 {
-    irpm::ScratchFile out("rpm_provides_outfile");
+    swd::ScratchFile out("rpm_provides_outfile");
     if (!out.ok())
         return irpm::RC_FAILED;
     std::string cmd =

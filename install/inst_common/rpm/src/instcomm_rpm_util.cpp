@@ -40,22 +40,6 @@ RpmLock::~RpmLock()
     instcomm_rpmdb_unlock();
 }
 
-ScratchFile::ScratchFile(const char *prefix)
-{
-    char path[PATH_MAX];
-    int fd = inst_scratch_mkstemp(prefix, path, sizeof path);
-    if (fd >= 0) {
-        close(fd);
-        path_ = path;
-    }
-}
-
-ScratchFile::~ScratchFile()
-{
-    if (!path_.empty())
-        unlink(path_.c_str());
-}
-
 std::string rpm_cmd(const char *root)
 {
     if (root == nullptr || *root == '\0')

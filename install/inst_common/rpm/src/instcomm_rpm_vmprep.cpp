@@ -10,6 +10,7 @@
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
 #include "swd/quote.hpp"
+#include "swd/rc.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -29,41 +30,38 @@ std::string base_name(const char *path)
     return slash != nullptr ? slash + 1 : path;
 }
 
-// The staging directory bind-mounted into the partition.
-uint32_t stage(const std::string &root, char **err)
+// The package files wait in a private directory of the node's scratch area
+// (an absolute path, whatever the working directory), bind-mounted at the
+// staging directory inside the partition, where the install names them.
+uint32_t stage(const std::string &root, const std::string &staging, char **err)
 {
     const std::string q_root = swd::shell_quote(root);
-    uint64_t rc = inst_runcmd(nullptr, 0, "mkdir -p %s", STAGING);
-    if (rc != 0) {
-        IRPM_ERR("Failed to create %s\n", STAGING);
-        inst_err_str_add_error(err, "Failed to run the command 'mkdir -p %s' (%s)\n", STAGING, strerror(errno));
-        return static_cast<uint32_t>(rc);
-    }
-    rc = inst_runcmd(nullptr, 0, "mkdir -p %s/%s", q_root.c_str(), STAGING);
+    uint64_t rc = inst_runcmd(nullptr, 0, "mkdir -p -- %s/%s", q_root.c_str(), STAGING);
     if (rc != 0) {
         IRPM_ERR("Failed to create %s/%s\n", root.c_str(), STAGING);
         inst_err_str_add_error(err, "Failed to run the command 'mkdir -p %s/%s' (%s)\n", root.c_str(), STAGING,
                                strerror(errno));
         return static_cast<uint32_t>(rc);
     }
-    rc = inst_runcmd(nullptr, 0, "mount -o bind %s %s/%s", STAGING, q_root.c_str(), STAGING);
+    rc = inst_runcmd(nullptr, 0, "mount -o bind -- %s %s/%s", swd::shell_quote(staging).c_str(), q_root.c_str(),
+                     STAGING);
     if (rc != 0) {
-        IRPM_ERR("Failed to mount %s to %s/%s", STAGING, root.c_str(), STAGING);
-        inst_err_str_add_error(err, "Failed to run the command 'mount -o bind %s %s/%s' (%s)\n", STAGING, root.c_str(),
-                               STAGING, strerror(errno));
+        IRPM_ERR("Failed to mount %s to %s/%s", staging.c_str(), root.c_str(), STAGING);
+        inst_err_str_add_error(err, "Failed to run the command 'mount -o bind %s %s/%s' (%s)\n", staging.c_str(),
+                               root.c_str(), STAGING, strerror(errno));
         return static_cast<uint32_t>(rc);
     }
     return 0;
 }
 
-void clean_up(const std::string &root)
+void unstage(const std::string &root)
 {
-    inst_runcmd(nullptr, 0, "umount -d %s/%s", swd::shell_quote(root).c_str(), STAGING);
-    inst_runcmd(nullptr, 0, "rm -rf %s", STAGING);
+    inst_runcmd(nullptr, 0, "umount -d -- %s/%s", swd::shell_quote(root).c_str(), STAGING);
 }
 
 // The install inside the partition (the staging directory is in place).
-uint32_t install_new_format(const std::string &root, uint32_t count, char **pkgs, uint32_t card_type, char **err)
+uint32_t install_new_format(const std::string &root, const std::string &staging, uint32_t count, char **pkgs,
+                            uint32_t card_type, char **err)
 {
     uint32_t exclude_count = 0;
     char **excludes = nullptr;
@@ -80,10 +78,11 @@ uint32_t install_new_format(const std::string &root, uint32_t count, char **pkgs
     } free_excludes{exclude_count, &excludes};
 
     for (uint32_t i = 0; i < count; ++i) {
-        uint64_t cp = inst_runcmd(nullptr, 0, "cp -- %s %s/", swd::shell_quote(pkgs[i]).c_str(), STAGING);
+        uint64_t cp = inst_runcmd(nullptr, 0, "cp -- %s %s/", swd::shell_quote(pkgs[i]).c_str(),
+                                  swd::shell_quote(staging).c_str());
         if (cp != 0) {
-            IRPM_ERR("Failed to copy %s to %s\n", pkgs[i], STAGING);
-            inst_err_str_add_error(err, "Failed to run the command 'cp %s %s/' (%s)\n", pkgs[i], STAGING,
+            IRPM_ERR("Failed to copy %s to %s\n", pkgs[i], staging.c_str());
+            inst_err_str_add_error(err, "Failed to run the command 'cp %s %s/' (%s)\n", pkgs[i], staging.c_str(),
                                    strerror(errno));
             return static_cast<uint32_t>(cp);
         }
@@ -149,11 +148,18 @@ extern "C" uint32_t instcomm_rpm_install_zorv_vm_prep(const char *root, uint32_t
         }
         return rc;
     }
-    uint32_t rc = stage(node_root, err.own());
+    swd::ScratchDir staging("vmprep");
+    if (!staging.ok()) {
+        int e = errno;
+        IRPM_ERR("Failed to create a staging directory (%s)\n", strerror(e));
+        inst_err_str_add_error(err.own(), "Failed to create a staging directory (%s)\n", strerror(e));
+        return static_cast<uint32_t>(swd::rc_errno(RC_FAC_INSTLIB, e));
+    }
+    uint32_t rc = stage(node_root, staging.path(), err.own());
     if (rc == 0) {
         IRPM_LOG("card_type = %d\n", static_cast<int>(card_type));
-        rc = install_new_format(node_root, pkg_count, pkgs, card_type, err.own());
+        rc = install_new_format(node_root, staging.path(), pkg_count, pkgs, card_type, err.own());
     }
-    clean_up(node_root);
+    unstage(node_root);
     return rc;
 }

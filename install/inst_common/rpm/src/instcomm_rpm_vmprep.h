@@ -32,10 +32,10 @@ uint32_t instcomm_rpm_create_exclude_path(uint32_t pkg_count, char **pkgs, uint3
 
 /* Installs the package files into the partition mounted on `root` (a path
  * on the node, put under the node root). New format: rpm runs inside the
- * partition through chroot, the files made visible there by a bind mount of
- * the staging directory "temp_loc_for_rpm/" (relative to the working
- * directory), which is unmounted and removed again. Old format: rpm
- * --root. */
+ * partition through chroot; the files wait in a private directory of the
+ * node's scratch area, bind-mounted at the staging directory
+ * "temp_loc_for_rpm/" of the partition, and unmounted and removed again
+ * afterwards. Old format: rpm --root. */
 #define INSTCOMM_VMPREP_STAGING_DIR "temp_loc_for_rpm/"
 uint32_t instcomm_rpm_install_zorv_vm_prep(const char *root, uint32_t pkg_count, char **pkgs, uint32_t card_type,
                                            char **err_str);

@@ -1,6 +1,7 @@
 // Temporary mount points and unmounting (pkgmeta_mount.h).
 #include "pkgmeta_mount.h"
 
+#include "inst_safety.h"
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
 #include "swd/clock.hpp"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -21,10 +23,10 @@ namespace pkgmeta
 
 std::string make_iso_mount_dir()
 {
-    std::string tmpl = swd::root_path("/tmp/iso.XXXXXX");
-    if (mkdtemp(tmpl.data()) == nullptr)
+    char path[PATH_MAX];
+    if (inst_scratch_mkdtemp("iso", path, sizeof path) != 0)
         return {};
-    return tmpl;
+    return path;
 }
 
 int unmount_dir(const std::string &dir)

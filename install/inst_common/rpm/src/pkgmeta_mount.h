@@ -7,8 +7,11 @@
 namespace pkgmeta
 {
 
-// A new directory from "/tmp/iso.XXXXXX" under the node root; empty when
-// mkdtemp fails (errno tells why).
+// The name of the mount points below, for messages.
+constexpr const char *ISO_MOUNT_DIR_NAME = "iso.XXXXXX";
+
+// A new private mount point "iso.XXXXXX" in the node's root-only scratch
+// directory; empty when none can be made (errno tells why).
 std::string make_iso_mount_dir();
 
 // Unmounts the file system on `dir` with the umount system call; an image
