@@ -159,13 +159,7 @@ extern "C" LDPATH_API uint64_t instcomm_get_package_root_path(int32_t vm_type, c
 
 extern "C" LDPATH_API void instcomm_ldpath_set_pkg_fmt_info(const inst_pkg_fmt_info_t *info)
 {
-    if (info == nullptr)
-        return;
-    // The word of the given record need not be terminated within its field.
-    size_t len = strnlen(info->pkg_fmt_ver, sizeof info->pkg_fmt_ver - 1);
-    memcpy(g_inst_pkg_fmt_info.pkg_fmt_ver, info->pkg_fmt_ver, len);
-    g_inst_pkg_fmt_info.pkg_fmt_ver[len] = '\0';
-    g_inst_pkg_fmt_info.is_new_pkg_fmt = (g_inst_pkg_fmt_info.is_new_pkg_fmt & ~0xffu) | (info->is_new_pkg_fmt & 0xffu);
+    instcomm_pkg_fmt_store(info, 0xffu);
 }
 
 extern "C" LDPATH_API uint64_t read_card_instance_from_file(const char *root, char *buf, int32_t size)

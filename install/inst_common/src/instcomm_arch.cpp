@@ -5,7 +5,6 @@
 #include "icu_internal.h"
 #include "icu_proc.h"
 #include "platform.h"
-#include "strsafe.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -52,13 +51,7 @@ void free_list(char ***list, int32_t count)
 
 extern "C" void instcomm_utils_set_pkg_fmt_info(const inst_pkg_fmt_info_t *info)
 {
-    if (info == nullptr)
-        return;
-    g_inst_pkg_fmt_info.is_new_pkg_fmt = info->is_new_pkg_fmt;
-    char text[sizeof info->pkg_fmt_ver];
-    std::memcpy(text, info->pkg_fmt_ver, sizeof text);
-    text[sizeof text - 1] = '\0';
-    strncpy_s(g_inst_pkg_fmt_info.pkg_fmt_ver, sizeof g_inst_pkg_fmt_info.pkg_fmt_ver, text);
+    instcomm_pkg_fmt_store(info, UINT32_MAX);
 }
 
 extern "C" void instcomm_set_default_arch(plat_arch_info *info, uint32_t vm_type)

@@ -1,12 +1,29 @@
-/* Facts about the running system: the packaging-format record, the supported
- * architectures per plane and the platform name. */
+/* Facts about the running system: the VM types of a node, the
+ * packaging-format record with its one reader and writer, the supported
+ * architectures per plane and the platform name. The lowest install header:
+ * the other install libraries take these from here. */
 #ifndef SWD_SWCOMMON_INSTCOMM_ARCH_H
 #define SWD_SWCOMMON_INSTCOMM_ARCH_H
 
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#ifndef INST_VM_TYPE_DEFINED
+#define INST_VM_TYPE_DEFINED
+/* VM types of a node. */
+typedef enum inst_vm_type {
+    INST_VM_TYPE_UNKNOWN = 0,
+    INST_VM_TYPE_HOST = 1,
+    INST_VM_TYPE_TOLVARAN = 2, /* administration plane */
+    INST_VM_TYPE_ZORV = 3,
+    INST_VM_TYPE_LC_ZORV = 4,
+    INST_VM_TYPE_SERVICE = 5,
+    INST_VM_TYPE_ZEL = 6,
+} inst_vm_type;
 #endif
 
 /* The packaging-format record; one per process (g_inst_pkg_fmt_info), zero
@@ -20,6 +37,29 @@ typedef struct inst_pkg_fmt_info {
 } inst_pkg_fmt_info_t;
 
 extern inst_pkg_fmt_info_t g_inst_pkg_fmt_info;
+
+/* The reader of the record: 1 in the new packaging format, else 0. */
+static inline int instcomm_pkg_fmt_is_new(void)
+{
+    return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0 ? 1 : 0;
+}
+
+/* The writer of the record, behind every setter: copies the format word of
+ * `info` (at most 15 characters, always terminated; the word need not be
+ * terminated within its field) and the bits of its new-format flag that
+ * flag_mask selects into g_inst_pkg_fmt_info; the other flag bits and the
+ * option words are kept. A null record changes nothing; the record itself
+ * may be given. */
+static inline void instcomm_pkg_fmt_store(const inst_pkg_fmt_info_t *info, uint32_t flag_mask)
+{
+    if (info == NULL)
+        return;
+    size_t len = strnlen(info->pkg_fmt_ver, sizeof info->pkg_fmt_ver - 1);
+    memmove(g_inst_pkg_fmt_info.pkg_fmt_ver, info->pkg_fmt_ver, len);
+    g_inst_pkg_fmt_info.pkg_fmt_ver[len] = '\0';
+    g_inst_pkg_fmt_info.is_new_pkg_fmt =
+        (g_inst_pkg_fmt_info.is_new_pkg_fmt & ~flag_mask) | (info->is_new_pkg_fmt & flag_mask);
+}
 
 /* Supported architectures. The record owns the administration-plane and
  * router-plane lists; the local list is the administration-plane list again

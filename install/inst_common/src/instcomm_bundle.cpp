@@ -27,11 +27,6 @@ namespace
 constexpr const char *INSTALL_TMP = "/install/tmp/";
 constexpr size_t LOG_LINE_CHARS = 255;
 
-bool new_fmt()
-{
-    return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
-}
-
 } // namespace
 
 // Puts df and du of the install areas into the install log.
@@ -150,7 +145,7 @@ uint64_t unpack(const char *func, const char *bundle, const char *dest, char **e
         inst_err_str_add_error(err, "Failed to run the command 'file -Lb %s/%s'\n", dest, bundle);
         return rc;
     }
-    const bool tar = !new_fmt() || type != INST_FILE_TYPE_RPM;
+    const bool tar = !instcomm_pkg_fmt_is_new() || type != INST_FILE_TYPE_RPM;
     std::string cmd;
     if (examine)
         cmd = tar ? "tar xvf " + qbundle + " -C " + qdest + " >> " + qlog + " 2>&1"

@@ -29,11 +29,6 @@ namespace
 constexpr size_t KIND_CANDIDATE_MAX = 63;
 constexpr size_t HOST_PKG_NAME_MAX = 256;
 
-bool new_fmt()
-{
-    return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
-}
-
 bool has(const char *s, const char *word)
 {
     return s != nullptr && std::strstr(s, word) != nullptr;
@@ -74,7 +69,7 @@ bool cut_at_last_hyphen(const char *name, std::string &cut)
 
 extern "C" int instcomm_is_ostrela_pkg(const char *pkg_name)
 {
-    if (!new_fmt())
+    if (!instcomm_pkg_fmt_is_new())
         return 1;
     if (pkg_name == nullptr)
         return 0;
@@ -140,21 +135,21 @@ extern "C" int instcomm_is_supported_bundle_iso(const char *iso_name)
 
 extern "C" int instcomm_is_hostos_pkg(const char *pkg_name)
 {
-    if (!new_fmt() || pkg_name == nullptr)
+    if (!instcomm_pkg_fmt_is_new() || pkg_name == nullptr)
         return 0;
     return has(pkg_name, "sysadmin-hostos") || has(base_of(pkg_name), "keldra-boot") ? 1 : 0;
 }
 
 extern "C" int instcomm_is_keldra_boot_pkg(const char *pkg_path)
 {
-    if (!new_fmt() || pkg_path == nullptr)
+    if (!instcomm_pkg_fmt_is_new() || pkg_path == nullptr)
         return 0;
     return has(base_of(pkg_path), "keldra-boot") ? 1 : 0;
 }
 
 extern "C" int instcomm_is_host_pkg(const char *pkg_name)
 {
-    if (!new_fmt())
+    if (!instcomm_pkg_fmt_is_new())
         return 0;
     int answer = 0;
     if (pkg_name == nullptr) {
@@ -264,7 +259,7 @@ extern "C" int instcomm_is_pkg_compatible(const char *pkg_name, const char *arch
 
 extern "C" void instcomm_strip_arch_from_package_name(char *pkg_name)
 {
-    if (pkg_name == nullptr || !new_fmt())
+    if (pkg_name == nullptr || !instcomm_pkg_fmt_is_new())
         return;
     char *dot = std::strrchr(pkg_name, '.');
     if (dot == nullptr)

@@ -34,11 +34,6 @@ constexpr uint32_t HOST_VERSION_BUF = 8192;
 constexpr uint32_t SYSADMIN_VERSION_BUF = 1024;
 constexpr int HOST_VERSION_RUNS = 5;
 
-bool new_fmt()
-{
-    return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
-}
-
 // A host name as ssh takes it: letters, digits, '.', '-', '_' and ':', not
 // beginning with '-' (which ssh would read as an option).
 bool valid_host(const char *host)
@@ -180,7 +175,7 @@ uint64_t take_version(const char *out, char *buf, size_t size)
 
 extern "C" char *instcomm_host_smu_get_list(const char *host)
 {
-    if (!new_fmt())
+    if (!instcomm_pkg_fmt_is_new())
         return nullptr;
     const char *platform = instcomm_platform_get_name();
     std::string cmd = "rpm -qa";
@@ -234,8 +229,9 @@ extern "C" uint64_t instcomm_get_host_version(const char *host, char *buf)
         ICU_ERR("ERROR: invalid host name %s\n", host);
         return RC_INSTLIB_FAILED;
     }
-    std::string query = new_fmt() ? "\"rpm -qg host --qf '%{n}:%{version}\\n'\""
-                                  : "\"rpm -qa  --qf '%{name}:%{version}\\n'\" | grep -i 'sysadmin-hostos.all'";
+    std::string query = instcomm_pkg_fmt_is_new()
+                            ? "\"rpm -qg host --qf '%{n}:%{version}\\n'\""
+                            : "\"rpm -qa  --qf '%{name}:%{version}\\n'\" | grep -i 'sysadmin-hostos.all'";
     std::string cmd = ssh_prefix(host) + " -o LogLevel=quiet " + query + " && sleep 1";
     std::string out(HOST_VERSION_BUF, '\0');
     for (int run = 0; run < HOST_VERSION_RUNS; ++run) {
@@ -254,8 +250,9 @@ extern "C" uint64_t instcomm_get_sysadmin_hostos_version(char *buf)
         ICU_LOG_NULL_ARG();
         return RC_INSTLIB_NULL_ARG;
     }
-    const char *cmd = new_fmt() ? "rpm -qg sysadmin --qf '[%{name}:%{version}\\n]' | grep -i 'sysadmin-hostos'"
-                                : "rpm -qa  --qf '%{n}:%{version}\\n' | grep -i 'sysadmin-hostos.all'";
+    const char *cmd = instcomm_pkg_fmt_is_new()
+                          ? "rpm -qg sysadmin --qf '[%{name}:%{version}\\n]' | grep -i 'sysadmin-hostos'"
+                          : "rpm -qa  --qf '%{n}:%{version}\\n' | grep -i 'sysadmin-hostos.all'";
     std::string out(SYSADMIN_VERSION_BUF, '\0');
     uint64_t rc = inst_runcmd_outbuff(out.data(), SYSADMIN_VERSION_BUF, "%s", cmd);
     if (rc != 0) {
@@ -330,15 +327,15 @@ extern "C" uint64_t instcomm_get_package_buildtime(const char *bundle_dir, const
                                                    const char *root, uint32_t installed, char **err_str)
 {
     swd::ErrText err(err_str);
-    if ((bundle_dir == nullptr && !new_fmt()) || pkg == nullptr || build_time == nullptr) {
+    if ((bundle_dir == nullptr && !instcomm_pkg_fmt_is_new()) || pkg == nullptr || build_time == nullptr) {
         ICU_ERR("Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", "instcomm_get_package_buildtime", __LINE__);
         return RC_INSTLIB_NULL_ARG;
     }
     uint64_t found = 0;
     uint64_t rc;
     if (installed) {
-        rc = new_fmt() ? cached_buildtime(pkg, &found, root, installed, err.own())
-                       : bundle_buildtime(bundle_dir, pkg, &found, err.own());
+        rc = instcomm_pkg_fmt_is_new() ? cached_buildtime(pkg, &found, root, installed, err.own())
+                                       : bundle_buildtime(bundle_dir, pkg, &found, err.own());
     } else {
         uint32_t type = 0;
         rc = instcomm_get_file_type(pkg, &type);
@@ -346,7 +343,7 @@ extern "C" uint64_t instcomm_get_package_buildtime(const char *bundle_dir, const
             inst_err_str_add_error(err.own(), "Failed to run the command 'file -Lb %s'\n", pkg);
             return rc;
         }
-        if (!new_fmt()) {
+        if (!instcomm_pkg_fmt_is_new()) {
             rc = bundle_buildtime(bundle_dir, pkg, &found, err.own());
         } else {
             struct stat st;

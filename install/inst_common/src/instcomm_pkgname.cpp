@@ -254,7 +254,7 @@ extern "C" uint64_t instcomm_get_vm_type_for_repo(const rpm_mdata_t *md, uint32_
 
 extern "C" bool is_package_matching(const char *file_name, uint32_t card_kind)
 {
-    if (g_inst_pkg_fmt_info.is_new_pkg_fmt != 0)
+    if (instcomm_pkg_fmt_is_new())
         return true;
     if (file_name == nullptr || !has(file_name, ".rpm"))
         return false;

@@ -61,7 +61,7 @@ extern "C" uint64_t instcomm_pattern_match(const char *pkg_name, const char *pat
         return RC_INSTLIB_FAILED;
     }
     std::string subject = pkg_name;
-    if (g_inst_pkg_fmt_info.is_new_pkg_fmt != 0) {
+    if (instcomm_pkg_fmt_is_new()) {
         if (const char *arch = instcomm_get_arch_from_pkg_name(pkg_name))
             subject.resize(static_cast<size_t>(arch - pkg_name - 1));
     }

@@ -155,7 +155,7 @@ uint64_t verify_sp(const char *path, char **err)
 
 extern "C" uint64_t instcomm_verify_rpm_signature(const char *rpm_path)
 {
-    if (g_inst_pkg_fmt_info.is_new_pkg_fmt == 0)
+    if (!instcomm_pkg_fmt_is_new())
         return 0;
     if (rpm_path == nullptr) {
         ICU_LOG_NULL_ARG();

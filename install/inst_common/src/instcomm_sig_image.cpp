@@ -148,7 +148,7 @@ uint64_t icu::sig_verify_image(const std::string &iso, int depth, char **err)
         return fail(err, "Failed to mount the image %s\n", iso);
     }
     uint64_t rc = sig_verify_tree(mnt, false, depth, err);
-    if (rc == 0 && g_inst_pkg_fmt_info.is_new_pkg_fmt != 0 && fs::is_regular_file(mnt + "/boot/initrd.img"))
+    if (rc == 0 && instcomm_pkg_fmt_is_new() && fs::is_regular_file(mnt + "/boot/initrd.img"))
         rc = verify_boot_image(mnt + "/boot/initrd.img", boot, depth, err);
     if (rc != 0)
         inst_err_str_add_error(err, "Signature verification failed for image %s\n", iso.c_str());
@@ -163,7 +163,7 @@ extern "C" uint64_t instcomm_verify_iso_signature(const char *mount_dir)
         ICU_LOG_NULL_ARG();
         return INSTCOMM_RC_SIGNATURE_FAILED;
     }
-    if (g_inst_pkg_fmt_info.is_new_pkg_fmt == 0) {
+    if (!instcomm_pkg_fmt_is_new()) {
         ICU_LOG("Skipping digital image verification as of now\n");
         return 0;
     }

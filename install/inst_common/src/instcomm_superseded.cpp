@@ -25,11 +25,6 @@ namespace
 
 const char *const SWTASKS_PY = "/pkg/bin/swtasks.py";
 
-bool new_fmt()
-{
-    return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
-}
-
 bool same(const char *a, const char *b)
 {
     return a != nullptr && b != nullptr && strcmp(a, b) == 0;
@@ -367,11 +362,12 @@ extern "C" int instcomm_is_smu_superseded(const char *smu)
     }
     ICU_LOG("The pkg is %s\n", smu);
     char out[10];
-    uint64_t rc = new_fmt() ? inst_runcmd_outbuff(out, sizeof out, "%s is_smu_superseded %s",
-                                                  swd::shell_quote(swd::root_path(SWTASKS_PY)).c_str(),
-                                                  swd::shell_quote(smu).c_str())
-                            : inst_runcmd_outbuff(out, sizeof out, "%sinst_check_smu_superseded %s",
-                                                  swd::swtasks_sh_source().c_str(), swd::shell_quote(smu).c_str());
+    uint64_t rc =
+        instcomm_pkg_fmt_is_new()
+            ? inst_runcmd_outbuff(out, sizeof out, "%s is_smu_superseded %s",
+                                  swd::shell_quote(swd::root_path(SWTASKS_PY)).c_str(), swd::shell_quote(smu).c_str())
+            : inst_runcmd_outbuff(out, sizeof out, "%sinst_check_smu_superseded %s", swd::swtasks_sh_source().c_str(),
+                                  swd::shell_quote(smu).c_str());
     if (rc != 0)
         return 0;
     ICU_LOG("The result is %s\n", out);
@@ -383,7 +379,7 @@ extern "C" int instcomm_is_smu_superseded(const char *smu)
 
 extern "C" void instcomm_need_sup_cache_refresh(void)
 {
-    if (new_fmt())
+    if (instcomm_pkg_fmt_is_new())
         return;
     if (inst_runcmd_outbuff(nullptr, 0, "%sinst_superseded_validate_cache", swd::swtasks_sh_source().c_str()) == 0)
         ICU_LOG("Deleted sup data cache\n");

@@ -24,11 +24,6 @@ const char *const SWTASKS_PY = "/pkg/bin/swtasks.py";
 constexpr size_t NAME_ROOM = 101;
 constexpr size_t TOKEN_MAX = 15;
 
-bool new_fmt()
-{
-    return g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
-}
-
 const char *pkg_name(const wirec_inst_sw_profile_pkg &p)
 {
     return WIREC_HAS(&p, 1) && p.name != nullptr ? p.name : "";
@@ -240,7 +235,7 @@ extern "C" void instcomm_verify_superseded_data(wirec_inst_sw_profile_sdr_ext *s
         ICU_LOG("No packages in sw profile\n");
         return;
     }
-    if (new_fmt())
+    if (instcomm_pkg_fmt_is_new())
         verify_new_format(sdr->sdr.swp);
     else
         verify_old_format(sdr->sdr.swp);
@@ -254,7 +249,7 @@ extern "C" void instcomm_filter_superseded_smus(wirec_inst_sw_profile_sdr_ext *s
         ICU_LOG("*** No pks found **\n");
         ICU_LOG("get pkgs from sw profiles\n");
         ICU_LOG("pkg count = %d\n", 0);
-        if (new_fmt())
+        if (instcomm_pkg_fmt_is_new())
             ICU_LOG("No supersede check will be done for None or Single package\n");
         return;
     }
@@ -262,7 +257,7 @@ extern "C" void instcomm_filter_superseded_smus(wirec_inst_sw_profile_sdr_ext *s
     const uint32_t n = pkg_count(s);
     ICU_LOG("get pkgs from sw profiles\n");
     ICU_LOG("pkg count = %d\n", static_cast<int>(n));
-    if (new_fmt()) {
+    if (instcomm_pkg_fmt_is_new()) {
         if (n < 2) {
             ICU_LOG("No supersede check will be done for None or Single package\n");
             return;

@@ -314,7 +314,7 @@ extern "C" uint64_t instcomm_cmp_swprofile_ext(const wirec_inst_sw_profile_sdr_e
         match = image = 0;
         return finish(0);
     }
-    const bool new_fmt = g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
+    const bool new_fmt = instcomm_pkg_fmt_is_new();
     const uint32_t ns = pkg_count(s), nd = pkg_count(d);
     char tool[256] = "", vm_word[32] = "";
     swd::c_ptr<char> arch;

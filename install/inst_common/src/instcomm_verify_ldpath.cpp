@@ -107,7 +107,7 @@ extern "C" uint64_t instcomm_verify_ldpath(const wirec_inst_sw_profile_sdr_ext *
         icu::raise_anomaly();
         return ldpath_failure_end(rc);
     }
-    const bool new_fmt = g_inst_pkg_fmt_info.is_new_pkg_fmt != 0;
+    const bool new_fmt = instcomm_pkg_fmt_is_new();
     if (!new_fmt && l.element_count != l.rpm_count) {
         ICU_ERR("rpm count from swprofile does not match ldpath package count loadpath count = (%d), , optional rpm "
                 "count = (%d)\n",

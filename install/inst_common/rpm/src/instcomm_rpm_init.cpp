@@ -73,10 +73,7 @@ extern "C" uint64_t instcomm_rpm_lib_init(ringlog_handle_t trace_ctx, struct rea
 
 extern "C" void instcomm_rpm_set_pkg_fmt_info(const inst_pkg_fmt_info_t *info)
 {
-    if (info == nullptr || info == &g_inst_pkg_fmt_info)
-        return;
-    g_inst_pkg_fmt_info.is_new_pkg_fmt = info->is_new_pkg_fmt;
-    std::snprintf(g_inst_pkg_fmt_info.pkg_fmt_ver, sizeof g_inst_pkg_fmt_info.pkg_fmt_ver, "%.15s", info->pkg_fmt_ver);
+    instcomm_pkg_fmt_store(info, UINT32_MAX);
 }
 
 extern "C" void instcomm_rpm_get_pkg_fmt_info(inst_pkg_fmt_info_t *info)
