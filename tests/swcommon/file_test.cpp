@@ -54,6 +54,22 @@ TEST_F(FilesTest, Md5Digests)
     EXPECT_EQ(inst_get_md5(p("/f/we ird;$(x)").c_str(), out, sizeof out), 0u);
     EXPECT_STREQ(out, "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(inst_get_md5(p("/f/none").c_str(), out, sizeof out), RC_INSTLIB_FAILED);
+
+    // Relative names that begin with '-' are names, not options of the
+    // tools that read them.
+    root.write("/f/-c", "abc");
+    root.write("/f/-n.txt", "hello\n");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(p("/f").c_str()), 0);
+    const uint64_t md5_rc = inst_get_md5("-c", out, sizeof out);
+    uint32_t type = 99;
+    const uint64_t type_rc = instcomm_get_file_type("-n.txt", &type);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(md5_rc, 0u);
+    EXPECT_STREQ(out, "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(type_rc, 0u);
+    EXPECT_EQ(type, 5u);
 }
 
 TEST_F(FilesTest, ListingDirectories)

@@ -134,7 +134,7 @@ uint64_t unpack(const char *func, const char *bundle, const char *dest, char **e
     }
     const std::string qlog = swd::shell_quote(log.path()), qdest = swd::shell_quote(dest),
                       qbundle = swd::shell_quote(bundle);
-    wsystem(("cd " + qdest + " && echo \"$(date): current dir $(pwd)\" > " + qlog + " 2>&1").c_str());
+    wsystem(("cd -- " + qdest + " && echo \"$(date): current dir $(pwd)\" > " + qlog + " 2>&1").c_str());
     if (std::strchr(bundle, '/') == nullptr) {
         ICU_ERR("%s: can't get smu name from %s\n", func, bundle);
         return RC_INSTLIB_FAILED;

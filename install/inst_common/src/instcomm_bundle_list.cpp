@@ -116,7 +116,7 @@ uint64_t md5_listing(const char *dir, std::vector<std::pair<std::string, std::st
         if (std::strstr(type, "RPM") == nullptr)
             continue;
         std::string cmd =
-            "cd " + qdir + " && md5sum -- " + swd::shell_quote(e->d_name) + " >> " + swd::shell_quote(listing);
+            "cd -- " + qdir + " && md5sum -- " + swd::shell_quote(e->d_name) + " >> " + swd::shell_quote(listing);
         int status = wsystem(cmd.c_str());
         if (status != 0) {
             int er = errno;
