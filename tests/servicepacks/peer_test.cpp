@@ -204,6 +204,18 @@ TEST_F(PeerTest, ThirdpartyPeersAndTheBitmapLimit)
               0u);
     peers.count = static_cast<uint32_t>(peer_count);
     EXPECT_EQ(peers.strings(), (Strings{"tool-1.0-r1.admin.x86_64.rpm"}));
+    {
+        // A hook that fails names no peers, whatever it printed.
+        std::filesystem::remove(root.path("/pkg/bin/swhook.py"));
+        swdtest::write_script(root.path("/pkg/bin/swhook.py"), "echo half-1.0-r1.admin.x86_64.rpm\nexit 1\n");
+        List none;
+        int none_count = -1;
+        ASSERT_EQ(instcomm_check_for_rpm_peers(files.items, nullptr, files.count, nullptr, nullptr, nullptr,
+                                               &none.items, &none_count),
+                  0u);
+        none.count = static_cast<uint32_t>(std::max(none_count, 0));
+        EXPECT_EQ(none.strings(), Strings{});
+    }
 
     uint8_t bits = 0;
     update_check_marks(2, &bits, "arm");

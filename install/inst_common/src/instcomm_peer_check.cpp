@@ -117,7 +117,11 @@ void ask_tp_peers(const std::vector<std::string> &candidates, icu::StrList &peer
         cmd += piece;
     }
     std::string out(INST_PEER_HOOK_CMD_SIZE, '\0');
-    inst_runcmd(out.data(), INST_PEER_HOOK_CMD_SIZE, "%s", cmd.c_str());
+    // A hook that fails names no peers, whatever it printed.
+    if (uint64_t rc = inst_runcmd(out.data(), INST_PEER_HOOK_CMD_SIZE, "%s", cmd.c_str()); rc != 0) {
+        ICU_ERR("ERROR: thirdparty peer command failed, rc=%ld\n", static_cast<long>(rc));
+        return;
+    }
     out.resize(std::strlen(out.c_str()));
     if (!out.empty())
         out.pop_back();
