@@ -3,13 +3,13 @@
 #include "noderoot.h"
 #include "regtree_internal.h"
 #include "rundir.h"
+#include "swd/node_root.hpp"
 #include "tstamp.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -276,19 +276,7 @@ extern "C" int regtree_library_present(void)
 
 extern "C" uint32_t regtree_install_library_marker(void)
 {
-    std::string marker = swd::root_path(REGTREE_LIBRARY_MARKER);
-    std::string dir = marker.substr(0, marker.rfind('/'));
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = dir.find('/', pos + 1);
-        std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return REGTREE_FAILURE;
-    }
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void *>(&regtree_install_library_marker), &info) || info.dli_fname == nullptr)
-        return REGTREE_FAILURE;
-    unlink(marker.c_str());
-    return symlink(info.dli_fname, marker.c_str()) == 0 ? REGTREE_OK : REGTREE_FAILURE;
+    return swd::install_regtree_marker(noderoot_get()) == 0 ? REGTREE_OK : REGTREE_FAILURE;
 }
 
 extern "C" uint32_t regtree_string_encode(const char *text, char **encoded, uint32_t *length)

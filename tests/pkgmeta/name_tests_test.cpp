@@ -2,6 +2,8 @@
 #include "instcomm_rpm_name_tests.h"
 #include "swd_test_support.h"
 
+#include <optional>
+
 namespace
 {
 
@@ -12,12 +14,13 @@ class PkgNameTest : public swdtest::RootedTest
   protected:
     void SetUp() override
     {
-        root.write("/etc/router.conf", "[router]\nplatform = quilvane\n");
-        conf_ = std::make_unique<swdtest::ScopedEnv>("SWDEPLOY_ROUTER_CONF", root.path("/etc/router.conf"));
+        swd::RouterConf r;
+        r.platform = "quilvane";
+        router_.emplace(root, r);
     }
     void TearDown() override { g_inst_pkg_fmt_info = inst_pkg_fmt_info_t{}; }
     void new_format() { g_inst_pkg_fmt_info.is_new_pkg_fmt = 1; }
-    std::unique_ptr<swdtest::ScopedEnv> conf_;
+    std::optional<swdtest::ScopedRouter> router_;
 };
 
 } // namespace

@@ -22,7 +22,7 @@ constexpr uint64_t RC_MISSING = 0x40101278ca100815ULL;
 class GisoTest : public swdtest::RootedTest
 {
   protected:
-    void SetUp() override { sptest::install_scripts(root); }
+    void SetUp() override { swdtest::provision_node(root); }
 
     // Writes a gzip'ed cpio archive of the files (relative path -> content),
     // with the members in the order given.

@@ -19,7 +19,7 @@ namespace
 class KsmuTest : public swdtest::RootedTest
 {
   protected:
-    void SetUp() override { sptest::install_scripts(root); }
+    void SetUp() override { swdtest::provision_node(root); }
     void TearDown() override { instcomm_rpm_cleanup_rpm_mdata_list(); }
 
     // A bundle in the repository: its information file (OS and package

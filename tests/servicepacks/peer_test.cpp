@@ -44,9 +44,9 @@ struct Slots {
 class PeerTest : public swdtest::RootedTest
 {
   protected:
-    void SetUp() override { sptest::install_scripts(root); }
+    void SetUp() override { swdtest::provision_node(root); }
     sptest::ScopedFormat fmt{true};
-    sptest::RouterConf conf{root, "x86_64 arm", "x86_64"};
+    swdtest::ScopedRouter conf{root, sptest::router({"x86_64", "arm"}, {"x86_64"})};
     char x86[7] = "x86_64";
     char arm[4] = "arm";
     char *archs[2] = {x86, arm};
@@ -196,7 +196,6 @@ TEST_F(PeerTest, AdministrationPlaneRpmsNeedEveryArchitecture)
 
 TEST_F(PeerTest, ThirdpartyPeersAndTheBitmapLimit)
 {
-    std::filesystem::create_symlink(sptest::scripts_dir() + "/swhook.py", root.path("/pkg/bin/swhook.py"));
     List files({"tool-1.0-r1.host.x86_64.rpm", "tool-1.0-r1.zorv.x86_64.rpm"}), peers;
     int peer_count = -1;
     ASSERT_EQ(instcomm_check_for_rpm_peers(files.items, nullptr, files.count, nullptr, nullptr, nullptr, &peers.items,
@@ -222,7 +221,8 @@ TEST_F(PeerTest, ThirdpartyPeersAndTheBitmapLimit)
     EXPECT_EQ(bits, 2u);
 
     // Nine architectures do not fit the byte of a file: the check refuses.
-    sptest::RouterConf nine(root, "a1 a2 a3 a4 a5 a6 a7 a8 x86_64", "x86_64");
+    swdtest::ScopedRouter nine(root,
+                               sptest::router({"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "x86_64"}, {"x86_64"}));
     bits = 0;
     update_check_marks(2, &bits, "x86_64");
     EXPECT_EQ(bits, 0u);

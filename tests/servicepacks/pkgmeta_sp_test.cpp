@@ -46,7 +46,7 @@ class PkgmetaSpTest : public swdtest::RootedTest
     }
     void SetUp() override
     {
-        sptest::install_scripts(root);
+        swdtest::provision_node(root);
         for (const char *key : {"smu_a", "smu_b", "b_upper", "b_lower"})
             std::filesystem::copy_file((*files_)[key], cache + "/" + name(key));
     }
@@ -148,7 +148,7 @@ TEST_F(PkgmetaSpTest, ServicePacksOfAPackageAndTheMemoryBootList)
     swdtest::write_file(root.path("/quilvane-sp2-7.1"),
                         "Hostcount: 1\nPackagepath: host_rpms/h-1.0-r1.host.x86_64.rpm\n");
     swdtest::write_file(root.path("/quilvane-sp3-7.1"), "Zorvcount: 0\n");
-    sptest::RouterConf conf(root, "x86_64", "x86_64");
+    swdtest::ScopedRouter conf(root, sptest::router({"x86_64"}, {"x86_64"}));
     int info = 1;
     inst_sp_list *list = nullptr;
     ASSERT_EQ(instcomm_memboot_get_sp_list_from_sp_info(&info, &list), 0u);

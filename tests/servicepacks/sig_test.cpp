@@ -197,21 +197,23 @@ TEST_F(SigTest, SignatureLogsAndTheResultFile)
 
 TEST_F(SigTest, StandInChecksDigestsAndTheConfiguredKey)
 {
-    sptest::install_scripts(root);
+    swdtest::provision_node(root);
     const std::string good = root.path("/pkgs/quilvane-good.rpm");
     swdtest::make_dirs(root.path("/pkgs"));
     std::filesystem::copy_file((*files_)["good"], good);
     const std::string broken = corrupted(good, "quilvane-broken.rpm");
     {
         // Without a key the digests decide.
-        sptest::RouterConf conf(root, "x86_64", "x86_64");
+        swdtest::ScopedRouter conf(root, sptest::router({"x86_64"}, {"x86_64"}));
         EXPECT_EQ(instcomm_verify_rpm_signature(good.c_str()), 0u);
         EXPECT_EQ(instcomm_verify_rpm_signature(broken.c_str()), SIG_FAILED);
     }
     const std::string key = make_key();
     const std::string signed_pkg = signed_copy("quilvane-signed.rpm");
     const std::string signed_broken = corrupted(signed_pkg, "quilvane-signed-broken.rpm");
-    sptest::RouterConf conf(root, "x86_64", "x86_64", "signing_key = " + key + "\n");
+    swd::RouterConf with_key = sptest::router({"x86_64"}, {"x86_64"});
+    with_key.signing_key = key;
+    swdtest::ScopedRouter conf(root, with_key);
     struct Case {
         std::string file;
         uint64_t rc;

@@ -21,8 +21,8 @@ namespace
 class SpTest : public swdtest::RootedTest
 {
   protected:
-    void SetUp() override { sptest::install_scripts(root); }
-    sptest::RouterConf conf{root, "x86_64", "x86_64"};
+    void SetUp() override { swdtest::provision_node(root); }
+    swdtest::ScopedRouter conf{root, sptest::router({"x86_64"}, {"x86_64"})};
 };
 
 // An information file with counts and lines of every plane: an arm RPM the

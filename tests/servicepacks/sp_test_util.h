@@ -1,5 +1,5 @@
 // Helpers of the service-pack, signature, golden-ISO and peer tests: the
-// install scripts under the test's node root, the router configuration, the
+// provisioned node root, the router configuration, the
 // packaging format, string lists and the install log.
 #pragma once
 
@@ -25,11 +25,6 @@ namespace sptest
 
 using Strings = std::vector<std::string>;
 
-inline std::string scripts_dir()
-{
-    return std::string(SWD_SOURCE_DIR) + "/platform/scripts/pkg/bin";
-}
-
 using swdtest::contains;
 using swdtest::platform_bin;
 using swdtest::read_log;
@@ -37,36 +32,16 @@ using swdtest::ScopedFormat;
 using swdtest::ToolPath;
 using swdtest::write_script;
 
-// Links the stand-in install scripts into <root>/pkg/bin and makes the
-// directories every node has.
-inline void install_scripts(const swdtest::TempRoot &root)
+// A router whose platform is "quilvane", with the architectures of the two
+// planes.
+inline swd::RouterConf router(const Strings &tolv_archs, const Strings &zorv_archs)
 {
-    for (const char *d : {"/pkg/bin", "/tmp", "/install/tmp", "/var/log/install"})
-        swdtest::make_dirs(root.path(d));
-    for (const char *s : {"swtasks.sh", "swtasks.py"})
-        std::filesystem::create_symlink(scripts_dir() + "/" + s, root.path("/pkg/bin/") + s);
+    swd::RouterConf r;
+    r.platform = "quilvane";
+    r.set_archs("TOLV_SUPPORTED_ARCHS", tolv_archs);
+    r.set_archs("ZORV_SUPPORTED_ARCHS", zorv_archs);
+    return r;
 }
-
-// A router configuration for the scope of the object: the platform name and
-// the architectures of the two planes, plus extra [router] lines.
-class RouterConf
-{
-  public:
-    RouterConf(const swdtest::TempRoot &root, const std::string &tolv_archs, const std::string &zorv_archs,
-               const std::string &extra = "")
-    {
-        // A new file each time: the platform reads a configuration again only
-        // when the variable names another file.
-        static int serial = 0;
-        std::string path = root.path("/router-" + std::to_string(++serial) + ".conf");
-        swdtest::write_file(path, "[router]\nplatform = quilvane\narchs.TOLV_SUPPORTED_ARCHS = " + tolv_archs +
-                                      "\narchs.ZORV_SUPPORTED_ARCHS = " + zorv_archs + "\n" + extra);
-        env_ = std::make_unique<swdtest::ScopedEnv>("SWDEPLOY_ROUTER_CONF", path);
-    }
-
-  private:
-    std::unique_ptr<swdtest::ScopedEnv> env_;
-};
 
 using swdtest::List;
 

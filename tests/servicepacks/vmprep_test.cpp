@@ -49,7 +49,7 @@ class VmPrepTest : public swdtest::RootedTest
         delete files_;
         files_ = nullptr;
     }
-    void SetUp() override { sptest::install_scripts(root); }
+    void SetUp() override { swdtest::provision_node(root); }
     void TearDown() override { instcomm_rpm_cleanup_rpm_mdata_list(); }
 
     // Recording stand-ins of chroot, mount and umount: each writes its

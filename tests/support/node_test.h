@@ -1,7 +1,8 @@
-// A test fixture with a node root of its own: the script stand-ins, a
-// directory of fake tools and then the platform's tools first on PATH, the
-// packaging format, the install log, and test packages with the system's own
-// tags built into the root and installed into its rpm database.
+// A test fixture with a node root of its own (provisioned as the router's own
+// node: scripts, marker, rpm database), a directory of fake tools and then
+// the platform's tools first on PATH, the packaging format, the install log,
+// and test packages with the system's own tags built into the root and
+// installed into its rpm database.
 #pragma once
 
 #include "input_fixture.h"
@@ -40,7 +41,9 @@ class NodeTest : public RootedTest
     // administration plane's view of the scripts.
     explicit NodeTest(bool new_fmt = true, bool admin_plane = false) : fmt_(new_fmt)
     {
-        swdfixture::install_node_scripts(root.dir(), admin_plane);
+        swd::NodeRootOptions options;
+        options.admin_plane = admin_plane;
+        provision_node(root, {}, "", options);
         path_.emplace(std::vector<std::string>{root.path("/fakebin")});
     }
     ~NodeTest() override { instcomm_rpm_cleanup_rpm_mdata_list(); }

@@ -1,5 +1,7 @@
 #include "swd_test_support.h"
 
+#include "platform.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,32 @@ ScopedEnv::~ScopedEnv()
         setenv(name_.c_str(), saved_.c_str(), 1);
     else
         unsetenv(name_.c_str());
+}
+
+ScopedRouter::ScopedRouter(const TempRoot &root, const swd::RouterConf &conf, const std::string &self)
+{
+    // A file of its own each time, so that no reader mistakes it for the last.
+    static int serial = 0;
+    path_ = root.path("/etc/router-" + std::to_string(++serial) + ".conf");
+    write_file(path_, conf.print());
+    conf_ = std::make_unique<ScopedEnv>("SWDEPLOY_ROUTER_CONF", path_);
+    node_ = std::make_unique<ScopedEnv>("SWDEPLOY_NODE", self);
+    platform_reload();
+}
+
+ScopedRouter::~ScopedRouter()
+{
+    node_.reset();
+    conf_.reset();
+    platform_reload();
+}
+
+void provision_node(const TempRoot &root, const swd::RouterConf &conf, const std::string &node_name,
+                    const swd::NodeRootOptions &options)
+{
+    std::string err = swd::provision_node_root(root.dir(), conf, node_name, options);
+    if (!err.empty())
+        throw std::runtime_error("cannot provision " + root.dir() + ": " + err);
 }
 
 void make_dirs(const std::string &path) { fs::create_directories(path); }

@@ -1,8 +1,13 @@
-// Shared test helpers: a temporary node root per test and small file helpers.
+// Shared test helpers: a temporary node root per test, the router it belongs
+// to, and small file helpers.
 #pragma once
+
+#include "swd/node_root.hpp"
+#include "swd/router_conf.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace swdtest {
@@ -47,6 +52,31 @@ private:
     std::string name_, saved_;
     bool had_ = false;
 };
+
+// Writes the router configuration to a new file under the root and points
+// $SWDEPLOY_ROUTER_CONF at it, and $SWDEPLOY_NODE at `self` ("": the first
+// node that runs the daemon), for the scope of the object. Hold it in a
+// std::optional and emplace() to replace it: the old one must restore the
+// environment before the new one sets it.
+class ScopedRouter
+{
+  public:
+    ScopedRouter(const TempRoot &root, const swd::RouterConf &conf, const std::string &self = "");
+    ~ScopedRouter();
+    ScopedRouter(const ScopedRouter &) = delete;
+    ScopedRouter &operator=(const ScopedRouter &) = delete;
+
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::unique_ptr<ScopedEnv> conf_, node_;
+};
+
+// Provisions the root as node `node_name` of the router
+// (swd::provision_node_root); throws on failure.
+void provision_node(const TempRoot &root, const swd::RouterConf &conf = {}, const std::string &node_name = "",
+                    const swd::NodeRootOptions &options = {});
 
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);

@@ -5,6 +5,7 @@
 #include "swcommon_test_util.h"
 
 #include <cstring>
+#include <optional>
 
 namespace
 {
@@ -12,14 +13,8 @@ namespace
 class ArchTest : public swdtest::RootedTest
 {
   protected:
-    void use_conf(const std::string &text)
-    {
-        root.write("/etc/router.conf", text);
-        conf_.reset();
-        conf_ = std::make_unique<swdtest::ScopedEnv>("SWDEPLOY_ROUTER_CONF", root.path("/etc/router.conf"));
-        platform_reload();
-    }
-    std::unique_ptr<swdtest::ScopedEnv> conf_;
+    void use(const swd::RouterConf &r) { router_.emplace(root, r); }
+    std::optional<swdtest::ScopedRouter> router_;
 };
 
 std::vector<std::string> arch_list(uint32_t vm, plat_arch_info *info)
@@ -35,7 +30,10 @@ using Archs = std::vector<std::string>;
 
 TEST_F(ArchTest, ListsPerVmType)
 {
-    use_conf("[router]\narchs.TOLV_SUPPORTED_ARCHS = x86_64 arm\narchs.ZORV_SUPPORTED_ARCHS = arm\n");
+    swd::RouterConf r;
+    r.set_archs("TOLV_SUPPORTED_ARCHS", {"x86_64", "arm"});
+    r.set_archs("ZORV_SUPPORTED_ARCHS", {"arm"});
+    use(r);
     plat_arch_info info{};
     instcomm_get_arch_info(&info);
     EXPECT_EQ(arch_list(2, &info), (Archs{"x86_64", "arm"}));
@@ -73,7 +71,9 @@ TEST_F(ArchTest, PlatformNamesAndFormatRecord)
         const char *used;
     } cases[] = {{"quilvane", "quilvane"}, {"xmoravin-9", "zibkes"}, {"vethane", "zibgor"}};
     for (const auto &c : cases) {
-        use_conf(std::string("[router]\nplatform = ") + c.reported + "\n");
+        swd::RouterConf r;
+        r.platform = c.reported;
+        use(r);
         EXPECT_STREQ(instcomm_platform_get_name(), c.used) << c.reported;
     }
 

@@ -206,8 +206,9 @@ TEST_F(FilesTest, FileTypesAndNames)
 {
     root.write("/ft/notes.txt", "hello\n");
     root.write("/ft/quilvane-sp1-x.txt", "service pack\n");
-    root.write("/etc/router.conf", "[router]\nplatform = quilvane\n");
-    swdtest::ScopedEnv conf("SWDEPLOY_ROUTER_CONF", p("/etc/router.conf"));
+    swd::RouterConf quilvane;
+    quilvane.platform = "quilvane";
+    swdtest::ScopedRouter router(root, quilvane);
     uint32_t type = 99;
     EXPECT_EQ(instcomm_get_file_type(p("/ft/notes.txt").c_str(), &type), 0u);
     EXPECT_EQ(type, 5u);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,16 +35,11 @@ class PkgNameTest : public swdtest::RootedTest
   protected:
     void SetUp() override
     {
-        root.write("/router.conf", "[router]\nplatform = quilvane\n");
-        conf = std::make_unique<swdtest::ScopedEnv>("SWDEPLOY_ROUTER_CONF", root.path("/router.conf"));
-        platform_reload();
+        swd::RouterConf r;
+        r.platform = "quilvane";
+        router.emplace(root, r);
     }
-    void TearDown() override
-    {
-        conf.reset();
-        platform_reload();
-    }
-    std::unique_ptr<swdtest::ScopedEnv> conf;
+    std::optional<swdtest::ScopedRouter> router;
 };
 
 } // namespace

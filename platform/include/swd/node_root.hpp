@@ -1,0 +1,38 @@
+// A node's file-system root as every node of a simulated router has it, made
+// by one function for the simulator and the tests alike.
+#pragma once
+
+#include "swd/router_conf.hpp"
+
+#include <string>
+
+namespace swd
+{
+
+struct NodeRootOptions {
+    // Also the administration plane's package view (opt/ostrela/tolvaran/bin
+    // with its scripts).
+    bool admin_plane = false;
+    // An empty rpm database in var/lib/rpm (the real rpm's --initdb, about
+    // 0.1 s); rpm makes one at the first install anyway.
+    bool rpm_database = true;
+    // Folder of the helper-script stand-ins; empty: the platform's own
+    // (platform/scripts/pkg/bin of the source tree).
+    std::string scripts_dir;
+};
+
+// Makes `root` the root of node `node_name` of the router (empty: its own
+// node, the first that runs the daemon): the directories every node has
+// (tmp/ with mode 1777, install/tmp/, var/log/install/, pkg/bin/), the helper
+// scripts in pkg/bin/, the system database's "library present" marker,
+// root/card_instances.txt when the node has card instances, and the rpm
+// database. Existing files are replaced. Returns "" or what failed.
+std::string provision_node_root(const std::string &root, const RouterConf &conf, const std::string &node_name = "",
+                                const NodeRootOptions &options = {});
+
+// Links <root>/pkg/lib/libregtree.so, the marker that says the system
+// database is installed, to the platform library that carries it; makes the
+// directories. 0 or an errno value.
+int install_regtree_marker(const std::string &root);
+
+} // namespace swd

@@ -1,0 +1,136 @@
+// Provisions a node root: directories, helper scripts, the system database's
+// marker, the card instances and the rpm database.
+#include "swd/node_root.hpp"
+
+#include "regtree.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace swd
+{
+
+namespace
+{
+
+const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "swmeta.sh"};
+const char *const k_admin_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "capsguide.py"};
+
+std::string failed(const std::string &what, const std::error_code &ec)
+{
+    return what + ": " + ec.message();
+}
+
+std::string make_dir(const std::string &dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return ec ? failed("cannot make " + dir, ec) : "";
+}
+
+std::string install_scripts(const std::string &from, const std::string &to, const char *const (&names)[5])
+{
+    if (auto err = make_dir(to); !err.empty())
+        return err;
+    for (const char *name : names) {
+        std::error_code ec;
+        fs::copy_file(from + "/" + name, to + "/" + name, fs::copy_options::overwrite_existing, ec);
+        if (!ec)
+            fs::permissions(to + "/" + name, fs::perms(0755), ec);
+        if (ec)
+            return failed("cannot install " + to + "/" + name, ec);
+    }
+    return "";
+}
+
+// The real rpm makes an empty database; its output is dropped.
+std::string init_rpm_database(const std::string &root)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    std::string root_arg = root.empty() ? "/" : root;
+    const char *argv[] = {"rpm", "--root", root_arg.c_str(), "--dbpath", "/var/lib/rpm", "--initdb", nullptr};
+    pid_t pid = 0;
+    int err = posix_spawn(&pid, "/usr/bin/rpm", &fa, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (err != 0)
+        return std::string("cannot run /usr/bin/rpm: ") + std::strerror(err);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return std::string("cannot wait for rpm: ") + std::strerror(errno);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "rpm --initdb in " + root_arg + " failed (status " + std::to_string(status) + ")";
+    return "";
+}
+
+} // namespace
+
+int install_regtree_marker(const std::string &root)
+{
+    std::string marker = root + REGTREE_LIBRARY_MARKER;
+    std::error_code ec;
+    fs::create_directories(fs::path(marker).parent_path(), ec);
+    if (ec)
+        return ec.value();
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&install_regtree_marker), &info) || info.dli_fname == nullptr)
+        return ENOENT;
+    unlink(marker.c_str());
+    return symlink(info.dli_fname, marker.c_str()) == 0 ? 0 : errno;
+}
+
+std::string provision_node_root(const std::string &root, const RouterConf &conf, const std::string &node_name,
+                                const NodeRootOptions &options)
+{
+    std::vector<RouterConf::Node> nodes = conf.nodes_or_default();
+    auto self = conf.self_index(node_name);
+    if (!self)
+        return "no node " + node_name + " in the router";
+    const RouterConf::Node &node = nodes[*self];
+
+    for (const char *dir : {"/tmp", "/install/tmp", "/var/log/install"})
+        if (auto err = make_dir(root + dir); !err.empty())
+            return err;
+    if (chmod((root + "/tmp").c_str(), 01777) != 0)
+        return "cannot open up " + root + "/tmp: " + std::strerror(errno);
+
+    std::string scripts = options.scripts_dir.empty() ? SWD_PLATFORM_SCRIPTS_DIR : options.scripts_dir;
+    if (auto err = install_scripts(scripts, root + "/pkg/bin", k_node_scripts); !err.empty())
+        return err;
+    if (options.admin_plane)
+        if (auto err = install_scripts(scripts, root + "/opt/ostrela/tolvaran/bin", k_admin_scripts); !err.empty())
+            return err;
+
+    if (int err = install_regtree_marker(root); err != 0)
+        return "cannot link " + root + REGTREE_LIBRARY_MARKER + ": " + std::strerror(err);
+
+    std::string instances = root + "/root/card_instances.txt";
+    if (!node.instances.empty()) {
+        if (auto err = make_dir(root + "/root"); !err.empty())
+            return err;
+        std::ofstream out(instances, std::ios::trunc);
+        out << "instances " << node.instances << "\n";
+        if (!out.flush())
+            return "cannot write " + instances;
+    } else {
+        unlink(instances.c_str());
+    }
+
+    return options.rpm_database ? init_rpm_database(root) : "";
+}
+
+} // namespace swd

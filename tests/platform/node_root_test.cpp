@@ -1,0 +1,57 @@
+// A provisioned node root has what every node has, and what its own node of
+// the router says.
+#include "swd/node_root.hpp"
+
+#include "regtree.h"
+#include "swd_test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+class NodeRootTest : public swdtest::RootedTest
+{
+  protected:
+    mode_t mode(const std::string &abs) const
+    {
+        struct stat st = {};
+        return stat(root.path(abs).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+};
+
+} // namespace
+
+TEST_F(NodeRootTest, LineCardWithTheAdministrationPlane)
+{
+    swd::RouterConf r;
+    r.add_node("0/RP0/VM0", 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
+    r.add_node("0/0/CPU0", 0, 2, 0, 0, PLATFORM_CARD_LC).instances = "0,1";
+    swd::NodeRootOptions options;
+    options.admin_plane = true;
+    ASSERT_EQ(swd::provision_node_root(root.dir(), r, "0/0/CPU0", options), "");
+
+    EXPECT_EQ(mode("/tmp"), 01777u);
+    for (const char *dir : {"/install/tmp", "/var/log/install"})
+        EXPECT_TRUE(fs::is_directory(root.path(dir))) << dir;
+    for (const char *script : {"/pkg/bin/swtasks.sh", "/pkg/bin/swtasks.py", "/pkg/bin/swlist.py", "/pkg/bin/swhook.py",
+                               "/pkg/bin/swmeta.sh", "/opt/ostrela/tolvaran/bin/capsguide.py"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root.path(script)))) << script;
+        EXPECT_EQ(mode(script), 0755u) << script;
+    }
+    EXPECT_EQ(regtree_library_present(), 1) << "the test's root is the current node root";
+    EXPECT_EQ(root.read("/root/card_instances.txt"), "instances 0,1\n");
+    EXPECT_FALSE(fs::is_empty(root.path("/var/lib/rpm")));
+
+    // The same root as the route processor: no card instances of the line card.
+    options.rpm_database = false;
+    ASSERT_EQ(swd::provision_node_root(root.dir(), r, "", options), "");
+    EXPECT_FALSE(fs::exists(root.path("/root/card_instances.txt")));
+
+    EXPECT_EQ(swd::provision_node_root(root.dir(), r, "0/9/CPU0", options), "no node 0/9/CPU0 in the router");
+}
