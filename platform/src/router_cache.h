@@ -3,9 +3,8 @@
 // helper every C accessor goes through.
 #pragma once
 
+#include "swd/rc.hpp"
 #include "swd/router_conf.hpp"
-
-#include "rcode.h"
 
 #include <cerrno>
 #include <memory>
