@@ -247,7 +247,7 @@ TEST_F(SigTest, StandInChecksDigestsAndTheConfiguredKey)
 
 TEST_F(SigTest, BootImageWithALinkOutIsRefusedUnwritten)
 {
-    sptest::install_scripts(root);
+    swdtest::provision_node(root);
     // The boot image is unpacked into <root>/install/tmp/bundle.*/boot: its
     // link member leads to <root>/install/tmp/victim, and the next member is
     // written through it.
