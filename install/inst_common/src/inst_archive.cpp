@@ -136,7 +136,7 @@ swd::UniqueFd enter_dir(int at, const std::string &name, mode_t mode)
     return fd;
 }
 
-Outcome write_file(archive *a, archive_entry *e, int at, const std::string &leaf, const std::string &name)
+Outcome write_member(archive *a, archive_entry *e, int at, const std::string &leaf, const std::string &name)
 {
     const mode_t mode = archive_entry_perm(e) & 0777;
     swd::UniqueFd fd(openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -197,7 +197,7 @@ Outcome write_members(const char *path, const char *dir, const std::vector<std::
             if (!enter_dir(parent.get(), parts.back(), (archive_entry_perm(e) & 0777) | S_IRWXU))
                 o = write_failure("make the directory", name, errno);
         } else {
-            o = write_file(a.get(), e, parent.get(), parts.back(), name);
+            o = write_member(a.get(), e, parent.get(), parts.back(), name);
         }
         if (o != Outcome::ok)
             return o;
