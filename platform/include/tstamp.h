@@ -14,7 +14,8 @@ uint64_t tstamp_get_stamp_fast(void);
 /* Test seam. A manual clock stops real time: the stamp is the value set and
  * moves only by tstamp_advance_ns. A scale multiplies elapsed real time
  * (scale 100 makes 1 real ms count as 100 ms). tstamp_reset returns to the
- * real clock. Process-wide, thread-safe. */
+ * pace of the real clock without going back: after a scaled or manual clock
+ * that ran ahead, the stamp goes on from where that clock stood. Process-wide, thread-safe. */
 void tstamp_set_manual(uint64_t start_ns);
 void tstamp_advance_ns(uint64_t delta_ns);
 void tstamp_set_scale(uint32_t factor);

@@ -18,6 +18,10 @@ std::atomic<uint64_t> g_manual_ns{0};
 std::atomic<uint32_t> g_scale{1};
 std::atomic<uint64_t> g_scale_base_real{0};
 std::atomic<uint64_t> g_scale_base_clock{0};
+// Added to the real clock after a return from a scaled clock that ran ahead,
+// so that the stamp never goes back: a wait begun under the scale would
+// otherwise last as long as the scale had run ahead, in real time.
+std::atomic<uint64_t> g_real_offset_ns{0};
 
 uint64_t real_ns()
 {
@@ -43,7 +47,7 @@ extern "C" uint64_t tstamp_get_stamp_fast(void)
     case Mode::real:
         break;
     }
-    return real_ns();
+    return real_ns() + g_real_offset_ns.load(std::memory_order_acquire);
 }
 
 extern "C" void tstamp_set_manual(uint64_t start_ns)
@@ -70,6 +74,9 @@ extern "C" void tstamp_set_scale(uint32_t factor)
 
 extern "C" void tstamp_reset(void)
 {
+    const uint64_t now = tstamp_get_stamp_fast();
+    const uint64_t real = real_ns();
+    g_real_offset_ns.store(now > real ? now - real : 0, std::memory_order_release);
     g_scale.store(1);
     g_mode.store(static_cast<int>(Mode::real), std::memory_order_release);
 }

@@ -4,6 +4,7 @@
 #include "ringlog.h"
 #include "ship.h"
 #include "strsafe.h"
+#include "swd/clock.hpp"
 #include "swd_test_support.h"
 #include "thrmark.h"
 #include "tstamp.h"
@@ -76,6 +77,24 @@ TEST(Tstamp, ScaledClockRunsFasterAndShortensWaits)
     EXPECT_EQ(tstamp_real_wait_ns(360ULL * 1000000000ULL), 360ULL * 1000000ULL);
     tstamp_reset();
     EXPECT_EQ(tstamp_real_wait_ns(7), 7u);
+}
+
+TEST(Tstamp, ResetAfterAClockThatRanAheadNeverGoesBack)
+{
+    // A manual clock far ahead of the real one, as a scaled clock is after a
+    // while: a one-second sleep begun there must not last until the real
+    // clock catches up once the test returns to real time.
+    const uint64_t ahead = tstamp_get_stamp_fast() + 3600ULL * 1000000000ULL;
+    tstamp_set_manual(ahead);
+    std::thread sleeper([] { swd::clock_sleep(1000000000ULL); });
+    tstamp_reset();
+    EXPECT_GE(tstamp_get_stamp_fast(), ahead);
+    sleeper.join(); // ends after about a second, not an hour
+    tstamp_set_scale(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // real time passing is the point here
+    const uint64_t scaled = tstamp_get_stamp_fast();
+    tstamp_reset();
+    EXPECT_GE(tstamp_get_stamp_fast(), scaled);
 }
 
 TEST(Ship, CountersAndHistogramsUnderThreads)
