@@ -20,8 +20,9 @@ extern "C" {
 typedef struct ship_group *ship_handle_t;
 
 /* Registers `group` owned by `owner` with `count` items named by `names`
- * (kept as given, padding included). A second registration of the same group
- * and owner returns the existing one. 0 on success. */
+ * (kept as given, padding included). A second registration of the same group,
+ * owner and kind returns the existing one; the counters and the histograms of
+ * one group name are two registrations (kinds). 0 on success. */
 uint64_t ship_register(const char *group, const char *owner, uint32_t kind, uint64_t param,
                        const char *const *names, uint32_t count, ship_handle_t *out);
 void ship_unregister(ship_handle_t h);
@@ -32,7 +33,8 @@ void ship_counter_set(ship_handle_t h, uint32_t item, uint64_t value);
 /* Records one duration in the item's histogram (and counts it). */
 void ship_hist_update(ship_handle_t h, uint32_t item, uint64_t duration_ns);
 
-/* Reading back (tests, dumps). */
+/* Reading back (tests, dumps). ship_find gives the registration made first
+ * under the group and owner (the counters of a group name). */
 ship_handle_t ship_find(const char *group, const char *owner);
 uint32_t ship_item_count(ship_handle_t h);
 const char *ship_item_name(ship_handle_t h, uint32_t item);

@@ -23,7 +23,8 @@ struct ship_group {
     std::vector<std::unique_ptr<ship_item>> items;
 };
 
-namespace {
+namespace
+{
 
 std::mutex g_lock;
 std::vector<std::unique_ptr<ship_group>> &groups()
@@ -57,7 +58,7 @@ extern "C" uint64_t ship_register(const char *group, const char *owner, uint32_t
         return RC_INSTLIB_NULL_ARG;
     std::lock_guard lk(g_lock);
     for (auto &g : groups()) {
-        if (g->group == group && g->owner == owner) {
+        if (g->group == group && g->owner == owner && g->kind == kind) {
             *out = g.get();
             return 0;
         }
@@ -95,7 +96,10 @@ extern "C" void ship_counter_add(ship_handle_t h, uint32_t item, uint64_t delta)
         i->counter.fetch_add(delta, std::memory_order_relaxed);
 }
 
-extern "C" void ship_counter_inc(ship_handle_t h, uint32_t item) { ship_counter_add(h, item, 1); }
+extern "C" void ship_counter_inc(ship_handle_t h, uint32_t item)
+{
+    ship_counter_add(h, item, 1);
+}
 
 extern "C" void ship_counter_set(ship_handle_t h, uint32_t item, uint64_t value)
 {
@@ -122,7 +126,10 @@ extern "C" ship_handle_t ship_find(const char *group, const char *owner)
     return nullptr;
 }
 
-extern "C" uint32_t ship_item_count(ship_handle_t h) { return h ? static_cast<uint32_t>(h->items.size()) : 0; }
+extern "C" uint32_t ship_item_count(ship_handle_t h)
+{
+    return h ? static_cast<uint32_t>(h->items.size()) : 0;
+}
 
 extern "C" const char *ship_item_name(ship_handle_t h, uint32_t item)
 {
@@ -142,4 +149,7 @@ extern "C" uint64_t ship_hist_get(ship_handle_t h, uint32_t item, uint32_t bucke
     return (i && bucket < SHIP_HIST_BUCKETS) ? i->hist[bucket].load() : 0;
 }
 
-extern "C" uint32_t ship_kind_get(ship_handle_t h) { return h ? h->kind : 0; }
+extern "C" uint32_t ship_kind_get(ship_handle_t h)
+{
+    return h ? h->kind : 0;
+}

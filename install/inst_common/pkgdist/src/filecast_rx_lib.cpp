@@ -1,2 +1,4 @@
 // libfilecast_rx: filled in by the component that owns this folder.
-namespace {}
+namespace
+{
+}

@@ -1,2 +1,0 @@
-// libfilecast_tx: filled in by the component that owns this folder.
-namespace {}

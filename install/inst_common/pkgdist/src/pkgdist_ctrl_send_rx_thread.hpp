@@ -1,0 +1,18 @@
+// CTRL_RX, the lead's control receive thread: the lead-port socket, the
+// receivers' PING REPLY, MSG, ACK and NACK, reassembly of the receivers'
+// messages, acknowledgement of the lead's messages, the time-out check and
+// the lead's PINGs.
+#pragma once
+
+#include <cstdint>
+
+namespace pkgdist::tx
+{
+
+// (Re)opens the lead-port socket, bound to the node's own address. 0 or
+// PKGDIST_RC_FAILED.
+uint64_t pkgdist_ctrl_send_uc_rx_port_init();
+// Starts CTRL_RX unless it runs. 0 or PKGDIST_RC_FAILED.
+uint64_t pkgdist_ctrl_send_uc_rx_start();
+
+} // namespace pkgdist::tx

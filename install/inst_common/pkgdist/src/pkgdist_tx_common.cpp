@@ -1,0 +1,205 @@
+// libfilecast_tx's process-wide state, logging, statistics and database lock.
+#define PDTX_TP_BASE 0
+#include "filecast_tx_deps.h"
+#include "pkgdist_tx.hpp"
+
+#include "ringlog.h"
+#include "ship.h"
+#include "swd/clock.hpp"
+#include "thrmark.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pkgdist::tx
+{
+
+CtrlTiming G_ctrl_sto;
+std::atomic<uint32_t> G_ctrl_tx_mc_addr{0};
+std::atomic<uint16_t> G_ctrl_tx_mc_port{0};
+std::atomic<uint16_t> G_ctrl_rx_uc_port{0};
+std::atomic<uint16_t> G_ctrl_tx_uc_port{0};
+std::atomic<uint32_t> G_my_node_ip{0};
+std::atomic<uint32_t> G_my_nodeid{0xFFFFFFFFu};
+std::atomic<uint32_t> G_my_msg_nodeid{0};
+std::atomic<uint32_t> G_ctrl_recv_cb_registered{0};
+
+namespace
+{
+
+std::atomic<ringlog_handle_t> G_pkgdist_ringlog_err_hdl{nullptr};
+std::atomic<ringlog_handle_t> G_pkgdist_ringlog_lib_hdl{nullptr};
+
+// The library's 32-hex-digit trace format identifier.
+constexpr const char *kTraceFormatId = "5f7c1e0a9b3d4c2e8a6f0b1d3e5c7a90";
+constexpr const char *kTraceDirKey = "libfilecast_tx_ringlog_dir";
+constexpr uint32_t kTracePoints = 463;
+
+// The echo on standard error: one write of the prefix, the line and a newline.
+void echo(const char *func, int line, const char *text)
+{
+    char when[32];
+    long ms = 0;
+    timespec ts{};
+    tm tmv{};
+    if (!swd::wall_now(ts) || localtime_r(&ts.tv_sec, &tmv) == nullptr ||
+        strftime(when, sizeof when, "%b %d %H:%M:%S", &tmv) == 0) {
+        snprintf(when, sizeof when, "%s", "<Unknown Time>       : ");
+    } else {
+        ms = (ts.tv_nsec / 1000000) % 1000;
+    }
+    char out[4096];
+    int n;
+    if (g_inst_common_debug_prefix == 0)
+        n = snprintf(out, sizeof out, "DEBUG %s.%03zd : %s\n", when, static_cast<ssize_t>(ms), text);
+    else if (g_inst_common_debug_prefix == 1)
+        n = snprintf(out, sizeof out, "DEBUG %s.%03zd pid %d, tid %ld : %s\n", when, static_cast<ssize_t>(ms), getpid(),
+                     static_cast<long>(syscall(SYS_gettid)), text);
+    else
+        n = snprintf(out, sizeof out, "DEBUG %s.%03zd pid %d, tid %ld, %s, %d : %s\n", when, static_cast<ssize_t>(ms),
+                     getpid(), static_cast<long>(syscall(SYS_gettid)), func, line, text);
+    if (n > 0)
+        (void)!write(STDERR_FILENO, out, std::min(static_cast<size_t>(n), sizeof out - 1));
+}
+
+const char *const kCstCounters[] = {
+    "MC PING SENT   ", "MC MSG SENT    ", "MC RXMT MSGSENT", "MC PING RPLYRCV", "MC ACK RECV    ",
+    "MC NACK RECV   ", "MC PING ACK    ", "MC ACK TIMEOUT ", "MC ACK TO MAX  ", "UC MSG SENT    ",
+    "UC ACK SENT    ", "UC NACK SENT   ", "UC RXMT MSGSENT", "UC MSG RECV    ", "UC ACK RECV    ",
+    "UC NACK RECV   ", "UC RECVFROM ERR", "UC SELECT FAIL ", "UC BAD PKT RECV", "UC OUTOFSEQ RCV",
+    "UC DUP DROP RCV", "UC MSG TIMEOUT ", "UC MSG MAX RTRY", "UC ACK TIMEOUT ", "UC ACK TO MAX  ",
+};
+const char *const kCstTimes[] = {"MC SEND TIME   ", "UC SEND TIME   ", "PING RT TIME   ", "MC ACK TIME    ",
+                                 "UC ACK TIME    "};
+const char *const kCssCounters[] = {
+    "MC ADD MSG     ", "MC DELETE MSG  ", "UC ADD MSG     ", "UC DELETE MSG  ", "RX ADD MSG     ", "RX OOS ADD MSG ",
+    "RX DELETE MSG  ", "UC MSG CB      ", "MC STATUS CB   ", "UC STATUS CB   ", "RCHG CB        ", "DSTATUS CB     ",
+    "NEW NODE       ", "NEW PID        ", "NODE DEAD      ", "NODE ALIVE     ",
+};
+const char *const kCssTimes[] = {"MSG ITCHAN TIME", "STATUS ITCHANTIME", "RCHG ITCHAN TIME"};
+
+std::atomic<ship_handle_t> g_cst_counters{nullptr};
+std::atomic<ship_handle_t> g_cst_times{nullptr};
+std::atomic<ship_handle_t> g_css_counters{nullptr};
+std::atomic<ship_handle_t> g_css_times{nullptr};
+
+template <size_t N>
+void register_group(const char *group, uint32_t kind, const char *const (&names)[N], std::atomic<ship_handle_t> &out,
+                    const char *what)
+{
+    ship_handle_t h = nullptr;
+    uint64_t rc = ship_register(group, program_invocation_short_name, kind, 2, names, N, &h);
+    if (rc != 0) {
+        log_at(Kind::err, PDTX_TP, "instcomm_pkgdist_ctrl_send_init", __LINE__,
+               "ERR:%s: ctrl send %s ship register failed: %d\n", "instcomm_pkgdist_ctrl_send_init", what,
+               static_cast<int>(rc));
+        return;
+    }
+    out.store(h);
+}
+
+} // namespace
+
+void DbMutex::lock()
+{
+    if (mu_.try_lock())
+        return;
+    thrmark_set_mutex_block(this, name_, __LINE__);
+    mu_.lock();
+    thrmark_unset_mutex_block();
+}
+
+uint32_t next_id(uint32_t &counter)
+{
+    uint32_t id = counter;
+    counter = id + 1 < 10 ? 10 : id + 1;
+    return id;
+}
+
+void log_at(Kind kind, uint32_t tp, const char *func, int line, const char *fmt, ...)
+{
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    ringlog_handle_t h = kind == Kind::err ? G_pkgdist_ringlog_err_hdl.load() : G_pkgdist_ringlog_lib_hdl.load();
+    int level = kind == Kind::err     ? RINGLOG_LEVEL_ERROR
+                : kind == Kind::event ? RINGLOG_LEVEL_INFO
+                                      : RINGLOG_LEVEL_DEBUG;
+    if (h != nullptr)
+        ringlog_trace_text(h, tp, level, text);
+    unsigned need = kind == Kind::debug ? 2 : 1;
+    if (g_inst_common_debug_verbosity_level >= need)
+        echo(func, line, text);
+}
+
+void log_install(uint32_t tp, const char *fmt, ...)
+{
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (ringlog_handle_t h = G_pkgdist_ringlog_lib_hdl.load())
+        ringlog_trace_text(h, tp, RINGLOG_LEVEL_INFO, text);
+    instcomm_log("%s", text);
+}
+
+uint64_t open_trace(reactor *loop)
+{
+    ringlog_handle_t err = nullptr;
+    ringlog_handle_t lib = nullptr;
+    if (ringlog_open("pkgdist_send_err", 40000, kTracePoints, kTraceDirKey, kTraceFormatId, nullptr, &err) != 0 ||
+        ringlog_open("pkgdist_send_lib", 80000, kTracePoints, kTraceDirKey, kTraceFormatId, nullptr, &lib) != 0)
+        return PKGDIST_RC_FAILED;
+    G_pkgdist_ringlog_err_hdl.store(err);
+    G_pkgdist_ringlog_lib_hdl.store(lib);
+    if (ringlog_enable_configuration(err, loop) != 0 || ringlog_enable_configuration(lib, loop) != 0)
+        return PKGDIST_RC_FAILED;
+    return 0;
+}
+
+void register_stats()
+{
+    register_group("PKGDIST_CST", 0, kCstCounters, g_cst_counters, "transport counters");
+    register_group("PKGDIST_CST", 31, kCstTimes, g_cst_times, "transport histograms");
+    register_group("PKGDIST_CSS", 1, kCssCounters, g_css_counters, "server counters");
+    register_group("PKGDIST_CSS", 31, kCssTimes, g_css_times, "server histograms");
+}
+
+void count(Cst c)
+{
+    if (ship_handle_t h = g_cst_counters.load())
+        ship_counter_inc(h, static_cast<uint32_t>(c));
+}
+void count(Css c)
+{
+    if (ship_handle_t h = g_css_counters.load())
+        ship_counter_inc(h, static_cast<uint32_t>(c));
+}
+bool cst_times_on()
+{
+    return g_cst_times.load() != nullptr;
+}
+bool css_times_on()
+{
+    return g_css_times.load() != nullptr;
+}
+void record(CstTime t, uint64_t ns)
+{
+    if (ship_handle_t h = g_cst_times.load())
+        ship_hist_update(h, static_cast<uint32_t>(t), ns);
+}
+void record(CssTime t, uint64_t ns)
+{
+    if (ship_handle_t h = g_css_times.load())
+        ship_hist_update(h, static_cast<uint32_t>(t), ns);
+}
+
+} // namespace pkgdist::tx
