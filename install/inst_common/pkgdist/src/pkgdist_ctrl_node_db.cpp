@@ -46,26 +46,27 @@ struct NodeEnt {
 struct NodeDb {
     DbMutex mu{"G_ctrl_node_db"};
     std::deque<NodeEnt> list;
-} G_ctrl_node_db;
+};
+Immortal<NodeDb> G_ctrl_node_db;
 
 // Node names handed out by pointer: each distinct text is stored once and
 // kept for the life of the process, so a reader needs no lock.
 const char *intern_name(const char *text)
 {
-    static std::mutex mu;
-    static std::set<std::string> names;
-    std::lock_guard g(mu);
-    auto it = names.find(text);
-    if (it != names.end())
+    static Immortal<std::mutex> mu;
+    static Immortal<std::set<std::string>> names;
+    std::lock_guard g(*mu);
+    auto it = names->find(text);
+    if (it != names->end())
         return it->c_str();
-    if (names.size() >= kMaxNames)
+    if (names->size() >= kMaxNames)
         return kUnknown;
-    return names.insert(text).first->c_str();
+    return names->insert(text).first->c_str();
 }
 
 NodeEnt *find(uint32_t ip)
 {
-    for (auto &e : G_ctrl_node_db.list)
+    for (auto &e : G_ctrl_node_db->list)
         if (e.ip == ip)
             return &e;
     return nullptr;
@@ -100,15 +101,15 @@ void pkgdist_ctrl_update_node_db(const wirec_pkgdist_ctrl_msg_hdr &h)
     if (!wire::has(h, wire::kHdrSenderIp))
         return;
     const uint32_t ip = h.sender_ip;
-    DbLock lk(G_ctrl_node_db.mu);
+    DbLock lk(G_ctrl_node_db->mu);
     bool report_up = false;
     NodeEnt *e = find(ip);
     if (e == nullptr) {
-        if (G_ctrl_node_db.list.size() >= kMaxNodes) {
+        if (G_ctrl_node_db->list.size() >= kMaxNodes) {
             PDTX_ERR("ERR:%s: malloc() %zu bytes for NEW_NODE_ENT failed\n", __func__, sizeof(NodeEnt));
             return;
         }
-        e = &G_ctrl_node_db.list.emplace_back();
+        e = &G_ctrl_node_db->list.emplace_back();
         e->ip = ip;
         e->card_class = h.card_class;
         e->pid = h.pid;
@@ -160,8 +161,8 @@ void pkgdist_ctrl_update_node_db(const wirec_pkgdist_ctrl_msg_hdr &h)
 
 void pkgdist_ctrl_node_sequence_update(uint32_t ip, uint32_t sequence, uint64_t status)
 {
-    DbLock lk(G_ctrl_send_msg_db.mu);
-    auto &l = G_ctrl_send_msg_db.list;
+    DbLock lk(G_ctrl_send_msg_db->mu);
+    auto &l = G_ctrl_send_msg_db->list;
     for (auto it = l.begin(); it != l.end();) {
         OutMsg &m = **it;
         if (!m.multicast || m.sequence > sequence) {
@@ -191,8 +192,8 @@ void pkgdist_ctrl_node_sequence_update(uint32_t ip, uint32_t sequence, uint64_t 
 void pkgdist_ctrl_node_check_dead()
 {
     uint64_t now = tstamp_get_stamp_fast();
-    DbLock lk(G_ctrl_node_db.mu);
-    for (auto &e : G_ctrl_node_db.list) {
+    DbLock lk(G_ctrl_node_db->mu);
+    for (auto &e : G_ctrl_node_db->list) {
         if (!e.alive || now <= e.last_heard || now - e.last_heard <= G_ctrl_sto.node_dead_ns)
             continue;
         e.alive = false;
@@ -204,11 +205,11 @@ void pkgdist_ctrl_node_check_dead()
 
 uint32_t pkgdist_node_class_count(uint32_t card_class, uint32_t **list)
 {
-    DbLock lk(G_ctrl_node_db.mu);
+    DbLock lk(G_ctrl_node_db->mu);
     if (list != nullptr)
         *list = nullptr;
     uint32_t n = 0;
-    for (const auto &e : G_ctrl_node_db.list)
+    for (const auto &e : G_ctrl_node_db->list)
         if (e.alive && wire::card_class_member(card_class, e.card_class))
             ++n;
     if (n == 0 || list == nullptr)
@@ -219,7 +220,7 @@ uint32_t pkgdist_node_class_count(uint32_t card_class, uint32_t **list)
         return 0;
     }
     uint32_t i = 0;
-    for (const auto &e : G_ctrl_node_db.list)
+    for (const auto &e : G_ctrl_node_db->list)
         if (e.alive && wire::card_class_member(card_class, e.card_class))
             ips[i++] = e.ip;
     *list = ips;
@@ -228,35 +229,35 @@ uint32_t pkgdist_node_class_count(uint32_t card_class, uint32_t **list)
 
 uint32_t pkgdist_get_nodeid_for_ip(uint32_t ip)
 {
-    DbLock lk(G_ctrl_node_db.mu);
+    DbLock lk(G_ctrl_node_db->mu);
     const NodeEnt *e = find(ip);
     return e ? e->msg_nodeid : 0xFFFFFFFFu;
 }
 
 const char *pkgdist_get_node_str_for_ip(uint32_t ip)
 {
-    DbLock lk(G_ctrl_node_db.mu);
+    DbLock lk(G_ctrl_node_db->mu);
     const NodeEnt *e = find(ip);
     return e ? e->node_str : kUnknown;
 }
 
 uint32_t pkgdist_ctrl_node_get_next_uc_sequence(uint32_t ip)
 {
-    DbLock lk(G_ctrl_node_db.mu);
+    DbLock lk(G_ctrl_node_db->mu);
     NodeEnt *e = find(ip);
     return e ? e->next_uc_sequence++ : 1;
 }
 
 uint32_t pkgdist_ctrl_node_get_recv_uc_sequence(uint32_t ip)
 {
-    DbLock lk(G_ctrl_node_db.mu);
+    DbLock lk(G_ctrl_node_db->mu);
     const NodeEnt *e = find(ip);
     return e ? e->recv_uc_sequence : 0;
 }
 
 void pkgdist_ctrl_node_set_recv_uc_sequence(uint32_t ip, uint32_t sequence)
 {
-    DbLock lk(G_ctrl_node_db.mu);
+    DbLock lk(G_ctrl_node_db->mu);
     if (NodeEnt *e = find(ip))
         e->recv_uc_sequence = sequence;
 }

@@ -46,7 +46,7 @@ uint64_t send_msg(const void *payload, uint64_t size, uint32_t msg_class, uint32
     } else {
         id = pkgdist_ctrl_send_take_id();
     }
-    DbLock lk(G_ctrl_send_msg_db.mu);
+    DbLock lk(G_ctrl_send_msg_db->mu);
     uint64_t rc =
         pkgdist_ctrl_send_msg_add(id, payload, size, msg_class, card_class, dest, dest_cnt, multicast, has_cb);
     if (rc != 0) {

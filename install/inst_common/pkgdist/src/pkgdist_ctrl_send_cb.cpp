@@ -34,14 +34,15 @@ struct CtxDb {
     DbMutex mu{"G_ctrl_send_ctx_db"};
     std::map<uint32_t, Ctx> ctxs;
     uint32_t next = 10;
-} G_ctrl_send_ctx_db;
+};
+Immortal<CtxDb> G_ctrl_send_ctx_db;
 
 // A copy of the context of `id` (taken under the lock), if there is one.
 bool lookup(uint32_t id, Ctx &out)
 {
-    DbLock lk(G_ctrl_send_ctx_db.mu);
-    auto it = G_ctrl_send_ctx_db.ctxs.find(id);
-    if (it == G_ctrl_send_ctx_db.ctxs.end())
+    DbLock lk(G_ctrl_send_ctx_db->mu);
+    auto it = G_ctrl_send_ctx_db->ctxs.find(id);
+    if (it == G_ctrl_send_ctx_db->ctxs.end())
         return false;
     out = it->second;
     return true;
@@ -64,15 +65,15 @@ uint64_t pkgdist_ctrl_send_alloc_ctx(reactor *loop, pkgdist_ctrl_uc_msg_hdlr_t u
                                      pkgdist_ctrl_mc_status_cb_t mc_cb, pkgdist_ctrl_uc_status_cb_t uc_cb,
                                      pkgdist_recv_change_cb_t rchg_cb, void *ctx, uint32_t *id)
 {
-    DbLock lk(G_ctrl_send_ctx_db.mu);
+    DbLock lk(G_ctrl_send_ctx_db->mu);
     uint32_t want = *id;
     Ctx c{loop, ctx, uc_hdlr, mc_cb, uc_cb, rchg_cb};
     try {
         if (want == 0) {
-            want = next_id(G_ctrl_send_ctx_db.next);
-            G_ctrl_send_ctx_db.ctxs.emplace(want, c);
+            want = next_id(G_ctrl_send_ctx_db->next);
+            G_ctrl_send_ctx_db->ctxs.emplace(want, c);
         } else {
-            G_ctrl_send_ctx_db.ctxs[want] = c;
+            G_ctrl_send_ctx_db->ctxs[want] = c;
         }
     } catch (const std::bad_alloc &) {
         PDTX_ERR("ERR:%s: malloc() %zu bytes for CTRL_SEND_CTX_CL failed\n", __func__, sizeof(Ctx));
@@ -84,14 +85,14 @@ uint64_t pkgdist_ctrl_send_alloc_ctx(reactor *loop, pkgdist_ctrl_uc_msg_hdlr_t u
 
 void pkgdist_ctrl_send_free_ctx(uint32_t id)
 {
-    DbLock lk(G_ctrl_send_ctx_db.mu);
-    G_ctrl_send_ctx_db.ctxs.erase(id);
+    DbLock lk(G_ctrl_send_ctx_db->mu);
+    G_ctrl_send_ctx_db->ctxs.erase(id);
 }
 
 uint32_t pkgdist_ctrl_send_take_id()
 {
-    DbLock lk(G_ctrl_send_ctx_db.mu);
-    return next_id(G_ctrl_send_ctx_db.next);
+    DbLock lk(G_ctrl_send_ctx_db->mu);
+    return next_id(G_ctrl_send_ctx_db->next);
 }
 
 uint64_t pkgdist_ctrl_send_msg_invoke_uc_cb(uint32_t msg_class, std::unique_ptr<uint8_t[]> payload, uint64_t size,

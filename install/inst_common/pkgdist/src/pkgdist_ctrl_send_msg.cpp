@@ -19,7 +19,7 @@
 namespace pkgdist::tx
 {
 
-SendMsgDb G_ctrl_send_msg_db;
+Immortal<SendMsgDb> G_ctrl_send_msg_db;
 uint32_t G_ctrl_mc_sequence = 1;
 std::atomic<uint64_t> G_ctrl_msg_last_send{0};
 
@@ -69,7 +69,7 @@ void close_socket(std::atomic<int> &sock)
 
 OutList::iterator find_id(uint32_t msg_id)
 {
-    auto &l = G_ctrl_send_msg_db.list;
+    auto &l = G_ctrl_send_msg_db->list;
     for (auto it = l.begin(); it != l.end(); ++it)
         if ((*it)->msg_id == msg_id)
             return it;
@@ -78,7 +78,7 @@ OutList::iterator find_id(uint32_t msg_id)
 
 OutList::iterator find_mc(uint32_t sequence)
 {
-    auto &l = G_ctrl_send_msg_db.list;
+    auto &l = G_ctrl_send_msg_db->list;
     for (auto it = l.begin(); it != l.end(); ++it)
         if ((*it)->multicast && (*it)->sequence == sequence)
             return it;
@@ -87,7 +87,7 @@ OutList::iterator find_mc(uint32_t sequence)
 
 OutList::iterator find_uc(uint32_t sequence, uint32_t ip)
 {
-    auto &l = G_ctrl_send_msg_db.list;
+    auto &l = G_ctrl_send_msg_db->list;
     for (auto it = l.begin(); it != l.end(); ++it)
         if (!(*it)->multicast && (*it)->sequence == sequence && (*it)->dest_ip == ip)
             return it;
@@ -171,7 +171,7 @@ uint64_t pkgdist_ctrl_send_msg_add(uint32_t msg_id, const void *payload, uint64_
     }
     if (cst_times_on())
         m->add_time = tstamp_get_stamp_fast();
-    G_ctrl_send_msg_db.list.push_back(std::move(m));
+    G_ctrl_send_msg_db->list.push_back(std::move(m));
     return 0;
 }
 
@@ -182,16 +182,18 @@ uint64_t pkgdist_ctrl_send_msg_add(uint32_t msg_id, const void *payload, uint64_
 uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t msg_id, bool resend)
 {
     auto it = find_id(msg_id);
-    if (it == G_ctrl_send_msg_db.list.end()) {
+    if (it == G_ctrl_send_msg_db->list.end()) {
         PDTX_ERR("ERR:%s: ctrl send msg id %d not found\n", __func__, msg_id);
         return PKGDIST_RC_NOT_FOUND;
     }
     OutMsg &m = **it;
     uint64_t result = resend ? PKGDIST_RC_RETRIES : 0;
+    // The time of this sending, taken before any packet leaves: an answer to
+    // it can never be older than the send time recorded.
+    const uint64_t now = tstamp_get_stamp_fast();
     for (uint32_t i = 0; i < m.segments.size(); ++i) {
         OutSegment &s = m.segments[i];
         if (resend) {
-            uint64_t now = tstamp_get_stamp_fast();
             if (s.last_rxmt != 0 && now - s.last_rxmt < G_ctrl_sto.resend_gap_ns) {
                 if (m.multicast)
                     PDTX_EVT("CTRL MC MSG Duplicate Retransmit Req - Sequence %d Segment %d\n", m.sequence, i);
@@ -218,26 +220,26 @@ uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t msg_id, bool resend)
         if (rc != 0)
             return rc;
         result = 0;
-        m.last_send = tstamp_get_stamp_fast();
+        m.last_send = now;
     }
     return result;
 }
 
 void pkgdist_ctrl_send_msg_remove(uint32_t msg_id)
 {
-    DbLock lk(G_ctrl_send_msg_db.mu);
+    DbLock lk(G_ctrl_send_msg_db->mu);
     auto it = find_id(msg_id);
-    if (it == G_ctrl_send_msg_db.list.end())
+    if (it == G_ctrl_send_msg_db->list.end())
         return;
     count((*it)->multicast ? Css::mc_delete_msg : Css::uc_delete_msg);
-    G_ctrl_send_msg_db.list.erase(it);
+    G_ctrl_send_msg_db->list.erase(it);
 }
 
 void complete_msg(DbLock &lk, OutList::iterator it, uint64_t status)
 {
     std::unique_ptr<OutMsg> m = std::move(*it);
     count(m->multicast ? Css::mc_delete_msg : Css::uc_delete_msg);
-    G_ctrl_send_msg_db.list.erase(it);
+    G_ctrl_send_msg_db->list.erase(it);
     lk.unlock();
     if (!m->has_cb)
         return;
@@ -250,7 +252,7 @@ void complete_msg(DbLock &lk, OutList::iterator it, uint64_t status)
 
 uint64_t pkgdist_ctrl_send_ping_send()
 {
-    DbLock lk(G_ctrl_send_msg_db.mu);
+    DbLock lk(G_ctrl_send_msg_db->mu);
     wirec_pkgdist_ctrl_msg_hdr h = base_header(wire::kPing, G_ctrl_mc_sequence);
     h.timestamp = cst_times_on() ? tstamp_get_stamp_fast() : 0;
     wire::set(h, wire::kHdrTimestamp);
@@ -315,6 +317,7 @@ uint64_t pkgdist_ctrl_send_msg_send(const OutMsg &m, uint32_t index)
     }
     ssize_t rc = 0;
     int err = 0;
+    const uint64_t now = tstamp_get_stamp_fast();
     if (m.multicast) {
         if (!send_packet(G_ctrl_mc_tx_socket.load(), buf, len, G_ctrl_tx_mc_addr.load(), G_ctrl_tx_mc_port.load(),
                          CstTime::mc_send, rc, err)) {
@@ -322,7 +325,7 @@ uint64_t pkgdist_ctrl_send_msg_send(const OutMsg &m, uint32_t index)
                      static_cast<ssize_t>(len), rc, err, strerror(err));
             return PKGDIST_RC_SEND_SHORT;
         }
-        G_ctrl_msg_last_send.store(tstamp_get_stamp_fast());
+        G_ctrl_msg_last_send.store(now);
         count(Cst::mc_msg_sent);
     } else {
         if (!send_packet(G_ctrl_uc_tx_socket.load(), buf, len, m.dest_ip, G_ctrl_tx_uc_port.load(), CstTime::uc_send,

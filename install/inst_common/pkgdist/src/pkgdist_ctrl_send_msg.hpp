@@ -49,7 +49,7 @@ struct SendMsgDb {
     DbMutex mu{"G_ctrl_send_msg_db"};
     OutList list;
 };
-extern SendMsgDb G_ctrl_send_msg_db;
+extern Immortal<SendMsgDb> G_ctrl_send_msg_db;
 // The sequence of the newest multicast message (the first gets 2); changed
 // only under the database lock.
 extern uint32_t G_ctrl_mc_sequence;

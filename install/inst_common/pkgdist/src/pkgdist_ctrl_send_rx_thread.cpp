@@ -55,11 +55,12 @@ using RxList = std::list<std::unique_ptr<RxMsg>>;
 struct RxMsgDb {
     DbMutex mu{"G_ctrl_send_rx_msg_db"};
     RxList list;
-} G_ctrl_send_rx_msg_db;
+};
+Immortal<RxMsgDb> G_ctrl_send_rx_msg_db;
 
 RxList::iterator rx_find(uint32_t sequence, uint32_t ip)
 {
-    auto &l = G_ctrl_send_rx_msg_db.list;
+    auto &l = G_ctrl_send_rx_msg_db->list;
     return std::find_if(l.begin(), l.end(), [&](const auto &r) { return r->sequence == sequence && r->ip == ip; });
 }
 
@@ -109,8 +110,8 @@ void pkgdist_ctrl_send_process_ctrl_msg(const wirec_pkgdist_ctrl_msg_hdr &h, con
     const uint32_t g = wire::has(h, wire::kHdrSegment) ? h.segment : 0;
     pkgdist_ctrl_update_node_db(h);
 
-    DbLock lk(G_ctrl_send_rx_msg_db.mu);
-    auto &list = G_ctrl_send_rx_msg_db.list;
+    DbLock lk(G_ctrl_send_rx_msg_db->mu);
+    auto &list = G_ctrl_send_rx_msg_db->list;
     const uint32_t last = pkgdist_ctrl_node_get_recv_uc_sequence(n);
     wire::Decoded<wirec_pkgdist_ctrl_msg> d;
     if (int32_t rc = d.decode(body, len); rc < 0) {
@@ -279,9 +280,9 @@ void pkgdist_ctrl_send_process_msg_ack(const wirec_pkgdist_ctrl_msg_hdr &h, bool
         count(uc ? Cst::uc_nack_recv : Cst::mc_nack_recv);
     }
 
-    DbLock lk(G_ctrl_send_msg_db.mu);
+    DbLock lk(G_ctrl_send_msg_db->mu);
     auto it = uc ? find_uc(q, n) : find_mc(q);
-    if (it == G_ctrl_send_msg_db.list.end()) {
+    if (it == G_ctrl_send_msg_db->list.end()) {
         PDTX_EVT("CTRL %s %sACK Node %d.%d.%d.%d (%s) Sequence %d - msg not found - already done?\n", kind,
                  ack ? "" : "N", PDTX_IP(n), pkgdist_get_node_str_for_ip(n), q);
         return;
@@ -376,8 +377,8 @@ void pkgdist_ctrl_send_process_msg(const uint8_t *data, size_t len, uint32_t src
 
 void rx_timeouts(uint64_t now)
 {
-    DbLock lk(G_ctrl_send_rx_msg_db.mu);
-    auto &list = G_ctrl_send_rx_msg_db.list;
+    DbLock lk(G_ctrl_send_rx_msg_db->mu);
+    auto &list = G_ctrl_send_rx_msg_db->list;
     for (auto it = list.begin(); it != list.end();) {
         RxMsg &r = **it;
         if (now - r.last_rx < (r.nack_count + 1ULL) * G_ctrl_sto.rx_msg_timeout_ns) {
@@ -410,8 +411,8 @@ void rx_timeouts(uint64_t now)
 
 void ack_timeouts(uint64_t now)
 {
-    DbLock lk(G_ctrl_send_msg_db.mu);
-    auto &list = G_ctrl_send_msg_db.list;
+    DbLock lk(G_ctrl_send_msg_db->mu);
+    auto &list = G_ctrl_send_msg_db->list;
     uint32_t resent = 0;
     for (auto it = list.begin(); it != list.end() && resent < G_ctrl_sto.max_resends_per_check;) {
         OutMsg &m = **it;
@@ -459,11 +460,10 @@ void pkgdist_ctrl_send_chk_timeout()
     pkgdist_ctrl_node_check_dead();
 }
 
-// Waits until the socket is readable or the select time-out of the tstamp
-// clock has passed: 1 readable, 0 timed out, -1 failed (errno).
-int wait_readable(int fd)
+// Waits until the socket is readable or the tstamp clock has reached
+// `deadline`: 1 readable, 0 timed out, -1 failed (errno).
+int wait_readable(int fd, uint64_t deadline)
 {
-    const uint64_t deadline = tstamp_get_stamp_fast() + G_ctrl_sto.select_timeout_us * 1000ULL;
     while (uint64_t ns = swd::clock_slice_ns(deadline)) {
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>((ns + 999999) / 1000000));
@@ -478,11 +478,14 @@ int wait_readable(int fd)
 void *pkgdist_ctrl_send_uc_rx_thread(void *)
 {
     pthread_setname_np(pthread_self(), "CTRL_RX");
-    uint64_t last_check = tstamp_get_stamp_fast();
-    uint64_t last_ping = last_check;
+    uint64_t now = tstamp_get_stamp_fast();
+    uint64_t last_check = now;
+    uint64_t last_ping = now;
     for (;;) {
+        // The wait is measured from the time last looked at, so that time
+        // that passed while a round was handled shortens it.
         int fd = G_ctrl_uc_rx_socket.load();
-        int w = wait_readable(fd);
+        int w = wait_readable(fd, now + G_ctrl_sto.select_timeout_us * 1000ULL);
         if (w < 0) {
             PDTX_ERR("ERR:%s: ctrl uc rx select failed, errno=%d(%s)\n", __func__, errno, strerror(errno));
             count(Cst::uc_select_fail);
@@ -501,7 +504,7 @@ void *pkgdist_ctrl_send_uc_rx_thread(void *)
             }
             pkgdist_ctrl_send_process_msg(G_ctrl_uc_rx_buffer, static_cast<size_t>(n), ntohl(from.sin_addr.s_addr));
         }
-        uint64_t now = tstamp_get_stamp_fast();
+        now = tstamp_get_stamp_fast();
         if (now - last_check >= G_ctrl_sto.timeout_check_ns) {
             pkgdist_ctrl_send_chk_timeout();
             last_check = now;

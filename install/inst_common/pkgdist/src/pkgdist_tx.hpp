@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 namespace pkgdist::tx
 {
@@ -55,6 +56,22 @@ class DbMutex
     const char *name_;
 };
 using DbLock = std::unique_lock<DbMutex>;
+
+// A value made when the library loads and never destroyed: the library's
+// databases, which CTRL_RX uses until the process has ended, also while
+// static destructors run.
+template <typename T> class Immortal
+{
+  public:
+    Immortal() { ::new (static_cast<void *>(buf_)) T(); }
+    Immortal(const Immortal &) = delete;
+    Immortal &operator=(const Immortal &) = delete;
+    T &operator*() { return *std::launder(reinterpret_cast<T *>(buf_)); }
+    T *operator->() { return std::launder(reinterpret_cast<T *>(buf_)); }
+
+  private:
+    alignas(T) unsigned char buf_[sizeof(T)];
+};
 
 // Ids of contexts and messages: the counter's value, then value + 1, or 10
 // when that would fall below 10.
