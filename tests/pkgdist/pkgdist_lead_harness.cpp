@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "ringlog.h"
 #include "ship.h"
+#include "swd/router_conf.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -17,6 +18,8 @@
 namespace pdtest
 {
 
+constexpr uint32_t wire_group_id = 7; // the control group
+
 std::string ip_text(uint32_t ip)
 {
     return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." + std::to_string((ip >> 8) & 0xff) +
@@ -25,15 +28,18 @@ std::string ip_text(uint32_t ip)
 
 Router::Router(uint32_t number) : number_(number), group_((239u << 24) | (255u << 16) | (number << 8) | 7u)
 {
-    std::string conf = "[router]\nnumber = " + std::to_string(number) +
-                       "\nsimulation = no\n"
-                       "[node 0/RP0/CPU0]\nrack = 0\nslot = 0\ninstance = 0\nvm = 0\ncard_type = rp\ncard_class = 1\n"
-                       "daemon = yes\n"
-                       "[node 0/1/CPU0]\nrack = 0\nslot = 1\ninstance = 0\nvm = 0\ncard_type = lc\ncard_class = 2\n"
-                       "[node 0/2/CPU0]\nrack = 0\nslot = 2\ninstance = 0\nvm = 0\ncard_type = lc\ncard_class = 5\n";
-    root_.write("/router.conf", conf);
+    swd::RouterConf conf;
+    conf.number = number;
+    conf.simulation = false;
+    conf.add_node("0/RP0/CPU0", 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
+    conf.nodes.back().card_class = 1;
+    conf.add_node("0/1/CPU0", 0, 1, 0, 0, PLATFORM_CARD_LC).card_class = 2;
+    conf.add_node("0/2/CPU0", 0, 2, 0, 0, PLATFORM_CARD_LC).card_class = 5;
+    root_.write("/router.conf", conf.print());
     conf_.emplace("SWDEPLOY_ROUTER_CONF", root_.path("/router.conf"));
     platform_reload();
+    if (conf.mcast(wire_group_id) != group_ || conf.nodes[1].address_in(number) != ip(1))
+        ADD_FAILURE() << "the router's groups or addresses are not the ones the tests use";
 }
 
 Router::~Router()
