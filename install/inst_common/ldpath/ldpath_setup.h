@@ -6,26 +6,13 @@
 
 #include <stdint.h>
 
+#include "instcomm_arch.h" /* inst_vm_type */
 #include "ldpath_api.h"
 #include "pkg_fmt_info.h"
 #include "ship.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef INST_VM_TYPE_DEFINED
-#define INST_VM_TYPE_DEFINED
-/* VM types of a node. */
-typedef enum inst_vm_type {
-    INST_VM_TYPE_UNKNOWN = 0,
-    INST_VM_TYPE_HOST = 1,
-    INST_VM_TYPE_TOLVARAN = 2, /* administration plane */
-    INST_VM_TYPE_ZORV = 3,
-    INST_VM_TYPE_LC_ZORV = 4,
-    INST_VM_TYPE_SERVICE = 5,
-    INST_VM_TYPE_ZEL = 6,
-} inst_vm_type;
 #endif
 
 #ifndef INST_CARD_TYPE_DEFINED

@@ -42,11 +42,6 @@ std::string swd::swtasks_sh_source()
     return "source " + shell_quote(swd::root_path("/pkg/bin/swtasks.sh")) + "; ";
 }
 
-std::string swd::operand_path(std::string_view path)
-{
-    return !path.empty() && path[0] == '-' ? "./" + std::string(path) : std::string(path);
-}
-
 std::string swd::bash_pipefail(std::string_view cmd)
 {
     return "bash -o pipefail -c " + shell_quote(cmd);

@@ -81,10 +81,6 @@ namespace swd
 std::string swtasks_sh_source();
 /* The scratch directory path ("" when it cannot be made safe). */
 std::string scratch_dir();
-/* A path as the operand of a program that takes no "--" (find): a path
- * beginning with '-' gets "./" in front, so that it never reads as an
- * option or an expression. */
-std::string operand_path(std::string_view path);
 /* The command line run by bash with pipefail, whatever shell runs the outer
  * command: a pipeline fails when any of its commands fails. */
 std::string bash_pipefail(std::string_view cmd);

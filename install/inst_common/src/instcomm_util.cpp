@@ -4,6 +4,7 @@
 #include "icu_proc.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
+#include "swd/operand.hpp"
 #include "noderoot.h"
 
 #include <cerrno>
@@ -76,7 +77,7 @@ extern "C" uint64_t instcomm_dump_ringlogs(const char *dir)
     }
     char cmd[4096];
     int n = snprintf(cmd, sizeof cmd, "find %s -name ringlog.ctrl | xargs touch",
-                     swd::shell_quote(swd::operand_path(dir)).c_str());
+                     swd::shell_quote(swd::path_operand(dir)).c_str());
     if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) {
         ICU_ERR("No dumping of %s ringlog (directory name too long)\n", dir);
         return RC_INSTLIB_FAILED;
