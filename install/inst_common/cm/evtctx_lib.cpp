@@ -1,2 +1,0 @@
-// libevtctx: filled in by the component that owns this folder.
-namespace {}
