@@ -1,2 +1,0 @@
-// libplatdep: filled in by the component that owns this folder.
-namespace {}
