@@ -1,2 +1,0 @@
-// libpeersync: filled in by the component that owns this folder.
-namespace {}

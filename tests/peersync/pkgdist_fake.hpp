@@ -1,0 +1,42 @@
+// A stand-in for the package-distribution calls that directory
+// synchronisation and the add-id files make, with their signatures and
+// behaviour as callers see it: a pull copies the file from the lead's
+// directory into the node's and completes on the caller's loop; a send or a
+// delete is recorded and completes on the caller's loop (when one is given).
+// Pulls are held until the test finishes them, so a test can look at what is
+// in flight. Defined in the test program, these take the place of the
+// distribution libraries' own.
+#pragma once
+
+#include "peersync_deps.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pkgdist_fake
+{
+
+struct Pull {
+    std::string name;
+    uint32_t file_type, loc, prio, xact;
+};
+
+struct Send {
+    bool is_delete;
+    std::vector<std::string> names;
+    uint32_t loc, file_type, prio, xact, card_class;
+};
+
+void reset();
+// Where pulls of a storage location come from and go to.
+void set_dirs(uint32_t loc, const std::string &lead_dir, const std::string &node_dir);
+// The next call of the distribution returns `rc` instead of starting.
+void refuse_next(uint64_t rc);
+std::vector<Pull> pulls();
+std::vector<Send> sends();
+// Completes every held pull with `status` (copying the file on success) on
+// its caller's loop; returns how many completed.
+size_t finish_pulls(uint64_t status = 0);
+
+} // namespace pkgdist_fake
