@@ -365,3 +365,33 @@ get_sp_name_if_sp_rpm() {
     done
     return 0
 }
+
+# filter_sp_rpms_in_addid_file DIR FILE: an SP being added lies in DIR (an
+# information file whose name holds "-sp"); the lines of the add-id file FILE
+# ("<package> <number>") that name one of its RPMs (with or without
+# architecture) are removed. FILE is replaced whole.
+filter_sp_rpms_in_addid_file() {
+    local dir="$1" file="$2" f line rpm pkg tmp keep
+    local -a rpms=()
+    [ -f "$file" ] || return 1
+    for f in "$dir"/*-sp*; do
+        [ -f "$f" ] || continue
+        while IFS= read -r line || [ -n "$line" ]; do
+            [[ "$line" =~ ^Packagepath:[[:space:]]+(.*)$ ]] || continue
+            rpm="${BASH_REMATCH[1]##*/}"
+            rpms+=("${rpm%.rpm}")
+        done < "$f"
+    done
+    tmp=$(mktemp "$file.XXXXXX") || return 1
+    while IFS= read -r line || [ -n "$line" ]; do
+        pkg="${line%% *}"
+        keep=1
+        for rpm in "${rpms[@]}"; do
+            if [ "$pkg" = "$rpm" ] || [ "${rpm#"$pkg".}" != "$rpm" ]; then
+                keep=0
+            fi
+        done
+        [ "$keep" = 1 ] && printf '%s\n' "$line"
+    done < "$file" > "$tmp"
+    mv -f -- "$tmp" "$file"
+}

@@ -1,2 +1,0 @@
-// libaddtag: filled in by the component that owns this folder.
-namespace {}
