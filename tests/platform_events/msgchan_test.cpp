@@ -89,13 +89,17 @@ class Msgchan : public swdtest::RootedTest
     // Runs the loop until `pred` holds.
     bool run(std::function<bool()> pred)
     {
+        evtest::Guard guard(loop, 20);
+        return run_guarded(std::move(pred));
+    }
+    // The same under a guard the caller started (its thread cannot start
+    // once the descriptors are used up).
+    bool run_guarded(std::function<bool()> pred)
+    {
         if (pred())
             return true;
         until = pred;
-        {
-            evtest::Guard guard(loop, 20);
-            reactor_block(loop);
-        }
+        reactor_block(loop);
         until = nullptr;
         return pred();
     }
@@ -302,11 +306,6 @@ TEST_F(Msgchan, BindTakesOverAStaleSocketButNotALiveOne)
 
 TEST_F(Msgchan, FailedAcceptIsReportedAndAcceptingResumesAfterTheDelay)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer runtime needs descriptors of its own (the loop's watchdog
-    // thread fails to start), so descriptor exhaustion is tested without it.
-    GTEST_SKIP() << "descriptor exhaustion starves the sanitizer runtime";
-#endif
     tstamp_set_scale(100);
     msgchan_endpoint_t ep = bind_listener();
     rlimit saved{};
@@ -315,12 +314,13 @@ TEST_F(Msgchan, FailedAcceptIsReportedAndAcceptingResumesAfterTheDelay)
     low.rlim_cur = 512;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> fillers;
+    evtest::Guard guard(loop, 20);
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         fillers.push_back(fd);
     close(fillers.back()); // room for the client's socket only
     fillers.pop_back();
     ASSERT_EQ(msgchan_connect(client, &ep, this), 0);
-    bool reported = run([&] { return count(listener, MSGCHAN_EV_CONNECTED) == 1; });
+    bool reported = run_guarded([&] { return count(listener, MSGCHAN_EV_CONNECTED) == 1; });
     for (int fd : fillers)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
