@@ -6,13 +6,19 @@
 // may wait `seconds` more), u32 seconds; or u8 2, u32 code and, for code 0,
 // the value (u32 kind, bytes) of a get or the entries of a list or data list
 // (u32 count word, u32 number of entries, per entry: name, u32 kind, bytes).
-// One request per connection.
+// One request per connection, sent at once: a reader silent for longer than
+// the request limit is closed, and one local user holds a limited number of
+// connections (peer_cap.h).
 #include "event_manager.h"
+#include "peer_cap.h"
+#include "reactor_impl.h"
 #include "regtree_internal.h"
 #include "regtree_lists.h"
+#include "tstamp.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <sys/socket.h>
@@ -25,13 +31,21 @@ namespace regtree
 
 namespace
 {
-constexpr uint64_t send_limit_ns = 10ULL * 1000000000ULL;
+constexpr uint64_t ns_per_s = 1000000000ULL;
+constexpr uint64_t send_limit_ns = 10 * ns_per_s;
+// Time a reader has to send its whole request after connecting.
+constexpr uint64_t request_limit_ns = 5 * ns_per_s;
+// Accepting rests this long after a failed accept (out of descriptors or
+// memory) instead of failing again at once on the still readable socket.
+constexpr uint64_t accept_pause_ns = 1 * ns_per_s;
 } // namespace
 
 struct Client {
     int fd = -1;
     Peer peer;
-    std::mutex wmu; // one writer at a time; `closed` under it
+    swd::PeerCap::Place place;
+    uint64_t deadline = 0; // of its request, tstamp clock
+    std::mutex wmu;        // one writer at a time; `closed` under it
     bool closed = false;
     bool asked = false; // its one request has arrived
     std::string in;
@@ -75,10 +89,19 @@ struct Server {
     reactor_t *loop = nullptr;
     std::vector<std::unique_ptr<regtree_edm_reg>> regs;
     std::map<int, std::shared_ptr<Client>> clients; // loop thread only
-    std::mutex mu;                                  // guards `open`
+    swd::PeerCap cap;                               // loop thread only
+    // Connections whose request has not arrived, in accept order (which is
+    // the order of their deadlines); the sweep source fires at the first.
+    std::deque<std::weak_ptr<Client>> silent;
+    swd::loop::SourcePtr sweep_src, pause_src;
+    std::mutex mu; // guards `open`
     std::map<Request *, std::unique_ptr<Request>> open;
 
+    uint32_t attach(reactor_t *r);
     void on_accept();
+    void pause_accepting();
+    void resume_accepting();
+    void sweep();
     void on_readable(Client *c);
     void drop(Client *c);
     void handle(const std::shared_ptr<Client> &c, uint8_t op, std::string_view path);
@@ -146,17 +169,72 @@ std::string answer_frame(const Request &r, uint32_t code)
 
 } // namespace
 
+uint32_t Server::attach(reactor_t *r)
+{
+    loop = r;
+    sweep_src = swd::loop::source_new(r, -1, 0, [this](short) { sweep(); });
+    pause_src = swd::loop::source_new(r, -1, 0, [this](short) { resume_accepting(); });
+    if (sweep_src && pause_src && reactor_attach_fd(r, listen_fd, 0, accept_cb, REACTOR_EV_READ, 0, this, 0) == 0)
+        return REGTREE_OK;
+    sweep_src.reset();
+    pause_src.reset();
+    loop = nullptr;
+    return REGTREE_FAILURE;
+}
+
 void Server::on_accept()
 {
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                pause_accepting();
             return;
+        }
         auto c = std::make_shared<Client>();
         c->fd = fd;
-        if (!peer_of(fd, c->peer) || reactor_attach_fd(loop, fd, 0, read_cb, REACTOR_EV_READ, 0, this, 0) != 0)
+        if (!peer_of(fd, c->peer) || !cap.admit(c->peer.uid, c->place) ||
+            reactor_attach_fd(loop, fd, 0, read_cb, REACTOR_EV_READ, 0, this, 0) != 0)
             continue; // the Client closes the descriptor
+        c->deadline = tstamp_get_stamp_fast() + request_limit_ns;
+        silent.push_back(c);
+        if (silent.size() == 1) {
+            timeval tv = swd::loop::real_wait(request_limit_ns);
+            swd::loop::source_arm(sweep_src, &tv);
+        }
         clients[fd] = std::move(c);
+    }
+}
+
+void Server::pause_accepting()
+{
+    reactor_disable_fd(loop, listen_fd);
+    timeval tv = swd::loop::real_wait(accept_pause_ns);
+    swd::loop::source_arm(pause_src, &tv);
+}
+
+void Server::resume_accepting()
+{
+    if (listen_fd >= 0 && reactor_attach_fd(loop, listen_fd, 0, accept_cb, REACTOR_EV_READ, 0, this, 0) != 0)
+        pause_accepting();
+}
+
+// Closes the connections whose request did not arrive in time.
+void Server::sweep()
+{
+    uint64_t now = tstamp_get_stamp_fast();
+    while (!silent.empty()) {
+        std::shared_ptr<Client> c = silent.front().lock();
+        auto it = c ? clients.find(c->fd) : clients.end();
+        if (it != clients.end() && it->second == c && !c->asked) {
+            if (c->deadline > now) {
+                timeval tv = swd::loop::real_wait(c->deadline - now);
+                swd::loop::source_arm(sweep_src, &tv);
+                return;
+            }
+            drop(c.get());
+        }
+        silent.pop_front();
     }
 }
 
@@ -309,6 +387,8 @@ void Server::stop()
 {
     if (loop && listen_fd >= 0)
         reactor_disable_fd(loop, listen_fd);
+    sweep_src.reset();
+    pause_src.reset();
     for (auto &[fd, c] : clients)
         if (loop)
             reactor_disable_fd(loop, fd);
@@ -419,11 +499,8 @@ extern "C" uint32_t regtree_register_edm2(regtree_conn_t *conn, const char *path
     r->fns = *fns;
     r->prefix = path ? path : "";
     r->ctx = ctx;
-    if (srv->loop == nullptr) {
-        if (reactor_attach_fd(loop, srv->listen_fd, 0, accept_cb, REACTOR_EV_READ, 0, srv, 0) != 0)
-            return REGTREE_FAILURE;
-        srv->loop = loop;
-    }
+    if (srv->loop == nullptr && srv->attach(loop) != REGTREE_OK)
+        return REGTREE_FAILURE;
     if (reg)
         *reg = r.get();
     srv->regs.push_back(std::move(r));

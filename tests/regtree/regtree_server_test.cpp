@@ -2,38 +2,63 @@
 // (regtree_test_dm) and readers in this one, or in a child of another user.
 #include "operschema_records.h"
 #include "regtree.h"
+#include "rundir.h"
 #include "swd_test_support.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
 
-// Starts the data manager for `root` and waits for its "ready" line.
+// Starts the data manager for `root` and waits for its "ready" line; its
+// clock runs `clock_scale` times faster, and `max_fds` limits its descriptors.
 class DataManager
 {
   public:
-    explicit DataManager(const char *root)
+    explicit DataManager(const char *root, unsigned clock_scale = 1, rlim_t max_fds = 0)
     {
         int out[2];
         if (pipe(out) != 0)
             return;
+        std::string scale = std::to_string(clock_scale), ubsan;
+        if (max_fds != 0) {
+            // The sanitizer checks a dynamic type by probing memory through a
+            // pipe, which a process out of descriptors cannot make: a data
+            // manager given few descriptors does without that check.
+            std::string supp = std::string(getenv("SWDEPLOY_ROOT")) + "/ubsan.supp";
+            swdtest::write_file(supp, "vptr_check:*\n");
+            const char *old = getenv("UBSAN_OPTIONS");
+            ubsan = std::string(old && *old ? old + std::string(":") : "") + "suppressions=" + supp;
+        }
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
             close(out[0]);
+            rlimit lim{max_fds, max_fds};
+            if (max_fds != 0 && (setrlimit(RLIMIT_NOFILE, &lim) != 0 || setenv("UBSAN_OPTIONS", ubsan.c_str(), 1) != 0))
+                _exit(126);
             std::string prog = std::string(SWD_BUILD_DIR) + "/bin/regtree_test_dm";
-            execl(prog.c_str(), prog.c_str(), root, static_cast<char *>(nullptr));
+            execl(prog.c_str(), prog.c_str(), root, scale.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -65,10 +90,97 @@ class DataManager
         return true;
     }
 
+    pid_t pid() const { return pid_; }
+
   private:
     pid_t pid_ = -1;
     int fd_ = -1;
 };
+
+// Connections that send nothing, made straight to the socket of the one data
+// manager of the test's run directory.
+class SilentReaders
+{
+  public:
+    SilentReaders()
+    {
+        char dir[4096];
+        if (rundir_path(dir, sizeof dir, "regtree") == nullptr)
+            return;
+        dirfd_ = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        DIR *d = opendir(dir);
+        while (dirent *e = d ? readdir(d) : nullptr)
+            if (std::string name = e->d_name; name.size() > 5 && name.ends_with(".sock"))
+                path_ = "/proc/self/fd/" + std::to_string(dirfd_) + "/" + name;
+        if (d)
+            closedir(d);
+    }
+    ~SilentReaders()
+    {
+        for (int fd : fds)
+            close(fd);
+        if (dirfd_ >= 0)
+            close(dirfd_);
+    }
+    // Opens `n` more; false when a connection fails.
+    bool open_more(int n)
+    {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        if (path_.empty() || path_.size() >= sizeof sa.sun_path)
+            return false;
+        std::memcpy(sa.sun_path, path_.c_str(), path_.size());
+        for (int i = 0; i < n; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return false;
+            fds.push_back(fd);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+                return false;
+        }
+        return true;
+    }
+    // Whether the data manager closed connection `i`.
+    bool closed_by_peer(size_t i) const
+    {
+        pollfd p{fds.at(i), POLLIN, 0};
+        char c;
+        return poll(&p, 1, 0) == 1 && recv(fds[i], &c, 1, MSG_DONTWAIT) == 0;
+    }
+
+    std::vector<int> fds;
+
+  private:
+    int dirfd_ = -1;
+    std::string path_;
+};
+
+// Descriptors open in process `pid`.
+size_t open_fds(pid_t pid)
+{
+    size_t n = 0;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return n;
+}
+
+// Processor time used by process `pid` so far.
+std::chrono::milliseconds cpu_time(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3 to 13, then user and system time in clock ticks.
+    for (int i = 3; i <= 13; ++i)
+        rest >> field;
+    rest >> utime >> stime;
+    return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK)));
+}
 
 class RegtreeServer : public swdtest::RootedTest
 {
@@ -226,6 +338,115 @@ TEST(RegtreeAccess, ActionRootsOnlyForRootOrTheInstallGroup)
             _exit(12);
         _exit(0);
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Readers that connect and send nothing each hold a descriptor of the data
+// manager. With its descriptors used up by 1,100 of them, the data manager
+// neither spins on the connections it cannot accept nor stops answering: it
+// rests from accepting and closes readers silent past the request limit.
+TEST(RegtreeLimits, SilentReadersNeitherStallNorSpinTheDataManager)
+{
+    swdtest::TempRoot root;
+    ASSERT_EQ(regtree_install_library_marker(), 0u);
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit raised = own;
+    raised.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+    ASSERT_GE(raised.rlim_cur, 1300u) << "the test holds 1,100 connections";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    {
+        // The data manager's request limit passes in half the time.
+        DataManager dm("/oper/test/gl/", 2, 1024);
+        ASSERT_TRUE(dm.ready());
+        SilentReaders silent;
+        ASSERT_TRUE(silent.open_more(1100));
+        auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (open_fds(dm.pid()) < 1024 && std::chrono::steady_clock::now() < guard)
+            std::this_thread::yield();
+        ASSERT_EQ(open_fds(dm.pid()), 1024u) << "the data manager ran out of descriptors";
+
+        // A new reader waits behind the silent ones (its own limit is 15 s).
+        tstamp_set_scale(4);
+        auto cpu0 = cpu_time(dm.pid());
+        auto t0 = std::chrono::steady_clock::now();
+        regtree_conn_t *conn = nullptr;
+        ASSERT_EQ(_regtree_bind(&conn, "/oper/test/gl/", REGTREE_BIND_READER), 0u);
+        void *buf = nullptr;
+        uint32_t len = 0;
+        EXPECT_EQ(regtree_item_get(conn, "text", REGTREE_KIND_TEXT, &buf, &len, 0), 0u);
+        free(buf);
+        _regtree_unbind(conn);
+        auto busy = cpu_time(dm.pid()) - cpu0;
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        tstamp_reset();
+        EXPECT_LT(busy * 4, waited) << "busy " << busy.count() << " ms of " << waited.count() << " ms";
+        EXPECT_TRUE(silent.closed_by_peer(0));
+    }
+    setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// Another user than root and the data manager's own holds at most 64
+// connections: the data manager closes the rest at once, and readers of
+// other users are served meanwhile.
+TEST(RegtreeLimits, ConnectionsOfOneUserAreCapped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    swdtest::TempRoot root;
+    chmod(root.dir().c_str(), 0755);
+    ASSERT_EQ(regtree_install_library_marker(), 0u);
+    DataManager dm("/oper/test/gl/");
+    ASSERT_TRUE(dm.ready());
+    int ask[2], go[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(go), 0);
+    auto whoami = [] {
+        regtree_conn_t *c = nullptr;
+        void *buf = nullptr;
+        uint32_t len = 0;
+        if (_regtree_bind(&c, "/oper/test/gl/", REGTREE_BIND_READER) != 0)
+            return REGTREE_FAILURE;
+        uint32_t rc = regtree_item_get(c, "whoami", REGTREE_KIND_TEXT, &buf, &len, 0);
+        free(buf);
+        _regtree_unbind(c);
+        return rc;
+    };
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ask[0]);
+        close(go[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        SilentReaders silent;
+        if (!silent.open_more(100))
+            _exit(11);
+        if (whoami() != REGTREE_FAILURE)
+            _exit(12); // over the cap
+        char c = 'x';
+        if (write(ask[1], &c, 1) != 1 || read(go[0], &c, 1) != 0)
+            _exit(13);
+        for (int fd : silent.fds)
+            close(fd);
+        silent.fds.clear();
+        // Served again once the data manager has seen them close.
+        auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (whoami() != 0)
+            if (std::chrono::steady_clock::now() > guard)
+                _exit(14);
+        _exit(0);
+    }
+    close(ask[1]);
+    close(go[0]);
+    char c = 0;
+    if (read(ask[0], &c, 1) == 1) {
+        EXPECT_EQ(whoami(), 0u) << "root is served while the other user is at the cap";
+    }
+    close(ask[0]);
+    close(go[1]); // the child goes on
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));

@@ -2,7 +2,8 @@
 // binds the root given as its argument the way the daemon's servers do (an
 // event manager, a connection object whose connect callback binds and
 // registers, shims in front of the dispatcher) and prints "ready" once it
-// serves. Paths below the root:
+// serves. A second argument makes its clock run that many times faster.
+// Paths below the root:
 //   now/N       get: instmgr_operation_id {OperationID "12", Log "x"} at once
 //   later/N     get: the same record, resumed from another thread 200 ms later
 //   slow/N      get: extends its time limit to an hour, then as later/N
@@ -15,6 +16,7 @@
 #include "operschema_records.h"
 #include "regtree.h"
 #include "swd/clock.hpp"
+#include "tstamp.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -198,9 +200,11 @@ int connect_cb()
 
 int main(int argc, char **argv)
 {
-    if (argc != 2)
+    if (argc < 2 || argc > 3)
         return 2;
     g_root = argv[1];
+    if (argc == 3)
+        tstamp_set_scale(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
     g_evm = event_manager_create(6, 0, 0, 0);
     event_conn_t *conn = nullptr;
     if (g_evm == nullptr || event_conn_create(&conn, g_evm, connect_cb, nullptr, 2) != 0 || event_conn_open(conn) != 0)
