@@ -3,12 +3,12 @@
 #include "operschema_records.h"
 #include "regtree.h"
 #include "rundir.h"
+#include "swd/clock.hpp"
 #include "swd_test_support.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,14 +21,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
+
+constexpr uint64_t ns_per_ms = 1000000, ns_per_s = 1000 * ns_per_ms;
 
 // Starts the data manager for `root` and waits for its "ready" line; its
 // clock runs `clock_scale` times faster, and `max_fds` limits its descriptors.
@@ -105,13 +105,10 @@ class SilentReaders
     SilentReaders()
     {
         char dir[4096];
-        if (rundir_path(dir, sizeof dir, "regtree") == nullptr)
-            return;
-        dirfd_ = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        DIR *d = opendir(dir);
+        DIR *d = rundir_path(dir, sizeof dir, "regtree") ? opendir(dir) : nullptr;
         while (dirent *e = d ? readdir(d) : nullptr)
             if (std::string name = e->d_name; name.size() > 5 && name.ends_with(".sock"))
-                path_ = "/proc/self/fd/" + std::to_string(dirfd_) + "/" + name;
+                path_ = std::string(dir) + "/" + name;
         if (d)
             closedir(d);
     }
@@ -119,24 +116,15 @@ class SilentReaders
     {
         for (int fd : fds)
             close(fd);
-        if (dirfd_ >= 0)
-            close(dirfd_);
     }
     // Opens `n` more; false when a connection fails.
     bool open_more(int n)
     {
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        if (path_.empty() || path_.size() >= sizeof sa.sun_path)
-            return false;
-        std::memcpy(sa.sun_path, path_.c_str(), path_.size());
         for (int i = 0; i < n; ++i) {
-            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int fd = swdtest::connect_unix(path_);
             if (fd < 0)
                 return false;
             fds.push_back(fd);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-                return false;
         }
         return true;
     }
@@ -151,7 +139,6 @@ class SilentReaders
     std::vector<int> fds;
 
   private:
-    int dirfd_ = -1;
     std::string path_;
 };
 
@@ -167,8 +154,8 @@ size_t open_fds(pid_t pid)
     return n;
 }
 
-// Processor time used by process `pid` so far.
-std::chrono::milliseconds cpu_time(pid_t pid)
+// Processor time used by process `pid` so far, in ms.
+uint64_t cpu_ms(pid_t pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -179,7 +166,7 @@ std::chrono::milliseconds cpu_time(pid_t pid)
     for (int i = 3; i <= 13; ++i)
         rest >> field;
     rest >> utime >> stime;
-    return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK)));
+    return (utime + stime) * 1000 / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
 }
 
 class RegtreeServer : public swdtest::RootedTest
@@ -364,15 +351,15 @@ TEST(RegtreeLimits, SilentReadersNeitherStallNorSpinTheDataManager)
         ASSERT_TRUE(dm.ready());
         SilentReaders silent;
         ASSERT_TRUE(silent.open_more(1100));
-        auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (open_fds(dm.pid()) < 1024 && std::chrono::steady_clock::now() < guard)
-            std::this_thread::yield();
+        uint64_t guard = tstamp_get_stamp_fast() + 20 * ns_per_s;
+        while (open_fds(dm.pid()) < 1024 && tstamp_get_stamp_fast() < guard)
+            swd::clock_sleep(ns_per_ms);
         ASSERT_EQ(open_fds(dm.pid()), 1024u) << "the data manager ran out of descriptors";
 
-        // A new reader waits behind the silent ones (its own limit is 15 s).
+        // A new reader waits behind the silent ones; its own limit of 60 s
+        // passes in 15 s.
         tstamp_set_scale(4);
-        auto cpu0 = cpu_time(dm.pid());
-        auto t0 = std::chrono::steady_clock::now();
+        uint64_t cpu0 = cpu_ms(dm.pid()), t0 = tstamp_get_stamp_fast();
         regtree_conn_t *conn = nullptr;
         ASSERT_EQ(_regtree_bind(&conn, "/oper/test/gl/", REGTREE_BIND_READER), 0u);
         void *buf = nullptr;
@@ -380,10 +367,9 @@ TEST(RegtreeLimits, SilentReadersNeitherStallNorSpinTheDataManager)
         EXPECT_EQ(regtree_item_get(conn, "text", REGTREE_KIND_TEXT, &buf, &len, 0), 0u);
         free(buf);
         _regtree_unbind(conn);
-        auto busy = cpu_time(dm.pid()) - cpu0;
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        uint64_t busy = cpu_ms(dm.pid()) - cpu0, waited = (tstamp_get_stamp_fast() - t0) / 4 / ns_per_ms;
         tstamp_reset();
-        EXPECT_LT(busy * 4, waited) << "busy " << busy.count() << " ms of " << waited.count() << " ms";
+        EXPECT_LT(busy * 4, waited) << "busy " << busy << " ms of " << waited << " ms";
         EXPECT_TRUE(silent.closed_by_peer(0));
     }
     setrlimit(RLIMIT_NOFILE, &own);
@@ -433,9 +419,9 @@ TEST(RegtreeLimits, ConnectionsOfOneUserAreCapped)
             close(fd);
         silent.fds.clear();
         // Served again once the data manager has seen them close.
-        auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        uint64_t guard = tstamp_get_stamp_fast() + 10 * ns_per_s;
         while (whoami() != 0)
-            if (std::chrono::steady_clock::now() > guard)
+            if (tstamp_get_stamp_fast() > guard)
                 _exit(14);
         _exit(0);
     }

@@ -2,11 +2,17 @@
 
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -80,6 +86,37 @@ void provision_node(const TempRoot &root, const swd::RouterConf &conf, const std
     std::string err = swd::provision_node_root(root.dir(), conf, node_name, options);
     if (!err.empty())
         throw std::runtime_error("cannot provision " + root.dir() + ": " + err);
+}
+
+int connect_unix(const std::string &path)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string name = path;
+    int dirfd = -1;
+    if (name.size() >= sizeof sa.sun_path) {
+        size_t slash = path.rfind('/');
+        dirfd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd < 0)
+            return -1;
+        name = "/proc/self/fd/" + std::to_string(dirfd) + path.substr(slash);
+    }
+    int fd = -1;
+    if (name.size() < sizeof sa.sun_path) {
+        std::memcpy(sa.sun_path, name.c_str(), name.size());
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    } else {
+        errno = ENAMETOOLONG;
+    }
+    int saved = errno;
+    if (dirfd >= 0)
+        close(dirfd);
+    errno = saved;
+    return fd;
 }
 
 void make_dirs(const std::string &path) { fs::create_directories(path); }

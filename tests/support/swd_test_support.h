@@ -78,6 +78,10 @@ class ScopedRouter
 void provision_node(const TempRoot &root, const swd::RouterConf &conf = {}, const std::string &node_name = "",
                     const swd::NodeRootOptions &options = {});
 
+// A connected Unix stream socket to `path` (a blocking connect; a path too
+// long for sun_path is reached through its directory), or -1 with errno set.
+int connect_unix(const std::string &path);
+
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
