@@ -100,8 +100,11 @@ void msgchan_set_trace_parents(msgchan_handle_t *ch, void *info, void *error, vo
 
 /* Server side. Accepted connections arrive as MSGCHAN_EV_CONNECTED events of
  * the listening channel with new_chan set: a connected channel attached to
- * the same loop and handler, with the listening channel's user context, that
- * starts reading once that event's handler has returned. */
+ * the same loop and handler, with the listening channel's user context and
+ * options, that starts reading once that event's handler has returned. A
+ * local user other than root and the channel's own holds at most 64
+ * connections of a listening channel; one more is closed at once, without an
+ * event. */
 int msgchan_bind(msgchan_handle_t *ch, const msgchan_bind_rec_t *rec, void *ctx);
 int msgchan_unbind(msgchan_handle_t *ch);
 /* Credentials of the peer process of an accepted (or connected) channel. */
@@ -152,6 +155,9 @@ int msgchan_receive(msgchan_handle_t *ch, void *buf, uint32_t size);
 #define MSGCHAN_OPT_USER_TIMEOUT                                                                                       \
     5u /* ms a peer may leave queued data unread before the connection is                                              \
           lost with ETIMEDOUT (0, the default: no limit) */
+#define MSGCHAN_OPT_MAX_MESSAGE                                                                                        \
+    6u /* largest message taken from the peer, bytes (1 to 64 MiB, the default);                                       \
+          a larger one ends the connection with EMSGSIZE */
 int msgchan_set_option(msgchan_handle_t *ch, uint32_t option, int64_t value);
 int msgchan_get_option(const msgchan_handle_t *ch, uint32_t option, int64_t *value);
 

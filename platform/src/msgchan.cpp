@@ -192,6 +192,7 @@ void lose(msgchan_handle *c, int err, uint32_t flags)
     c->fd = -1;
     c->state = State::idle;
     c->has_cred = false;
+    c->peer_place.release();
     c->last_activity = tstamp_get_stamp_fast();
     if (err)
         c->last_error = err;
@@ -233,7 +234,7 @@ bool next_frame(msgchan_handle *c, std::vector<uint8_t> *body, uint32_t *len)
         return false;
     const uint8_t *p = c->rx.data() + c->rx_off;
     uint32_t n = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    if (n > k_max_message) {
+    if (n > c->opt_max_message) {
         lose(c, EMSGSIZE, 0);
         return false;
     }
@@ -454,6 +455,19 @@ void pause_accepting(const Chan &lc, int err)
     pump(lc);
 }
 
+// Takes a place in the listener's cap for the peer user of `fd`.
+bool admit(const Chan &lc, int fd, swd::PeerCap::Place &place)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    std::lock_guard lk(lc->mu);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && lc->cap.admit(cred.uid, place))
+        return true;
+    trace(lc->trace_error,
+          lc->name + ": connection of user " + std::to_string(cred.uid) + " refused: it holds too many connections");
+    return false;
+}
+
 void on_accept(const Chan &lc)
 {
     for (;;) {
@@ -469,6 +483,11 @@ void on_accept(const Chan &lc)
         if (fd < 0) {
             pause_accepting(lc, errno);
             return;
+        }
+        swd::PeerCap::Place place;
+        if (!admit(lc, fd, place)) {
+            close(fd);
+            continue;
         }
         msgchan_handle_t *nc = msgchan_create((lc->name + ".conn").c_str(), nullptr);
         if (nc == nullptr) {
@@ -487,12 +506,14 @@ void on_accept(const Chan &lc)
             nc->opt_pending = lc->opt_pending;
             nc->opt_queue_mb = lc->opt_queue_mb;
             nc->opt_user_timeout = lc->opt_user_timeout;
+            nc->opt_max_message = lc->opt_max_message;
             nc->local = lc->local;
             h = lc->handler;
         }
         {
             std::lock_guard lk(nc->mu);
             nc->fd = fd;
+            nc->peer_place = std::move(place);
             nc->state = State::connected;
             nc->hold_read = true;
             apply_buffers(nc);

@@ -33,6 +33,7 @@ extern "C" void msgchan_destroy(msgchan_handle_t *ch)
         if (ch->fd >= 0)
             close(ch->fd);
         ch->fd = -1;
+        ch->peer_place.release();
         swd::msgchan_sock::close_listener(ch->listener);
         for (OutMsg &m : ch->outq)
             free(m.buf);
@@ -315,6 +316,11 @@ extern "C" int msgchan_set_option(msgchan_handle_t *ch, uint32_t option, int64_t
         ch->opt_user_timeout = value;
         arm_write(ch);
         return 0;
+    case MSGCHAN_OPT_MAX_MESSAGE:
+        if (value < 1 || value > k_max_message)
+            return EINVAL;
+        ch->opt_max_message = value;
+        return 0;
     default:
         return EINVAL;
     }
@@ -340,6 +346,9 @@ extern "C" int msgchan_get_option(const msgchan_handle_t *ch, uint32_t option, i
         return 0;
     case MSGCHAN_OPT_USER_TIMEOUT:
         *value = ch->opt_user_timeout;
+        return 0;
+    case MSGCHAN_OPT_MAX_MESSAGE:
+        *value = ch->opt_max_message;
         return 0;
     default:
         return EINVAL;

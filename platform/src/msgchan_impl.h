@@ -4,6 +4,7 @@
 
 #include "msgchan.h"
 #include "msgchan_sock.h"
+#include "peer_cap.h"
 #include "reactor_impl.h"
 
 #include <deque>
@@ -51,6 +52,8 @@ struct msgchan_handle {
     int fd = -1;
     bool hold_read = false; // accepted: reading starts after the accept event
     swd::msgchan_sock::Listener listener;
+    swd::PeerCap cap;               // a listening channel's connections per user
+    swd::PeerCap::Place peer_place; // an accepted channel's place in its listener's cap
     msgchan_endpoint_t local{}, remote{};
     void *bind_ctx = nullptr, *conn_ctx = nullptr;
     bool has_cred = false;
@@ -74,6 +77,7 @@ struct msgchan_handle {
     std::deque<msgchan_event_t> events;
 
     int64_t opt_sndbuf = 0, opt_rcvbuf = 0, opt_pending = 0, opt_queue_mb = 4, opt_user_timeout = 0;
+    int64_t opt_max_message = swd::msgchan_impl::k_max_message;
 
     msgchan_handle()
     {

@@ -7,14 +7,19 @@
 #include "tstamp.h"
 #include "wire_shim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -45,6 +50,8 @@ class Msgchan : public swdtest::RootedTest
     }
     void TearDown() override
     {
+        for (msgchan_handle_t *ch : kept)
+            msgchan_destroy(ch);
         msgchan_destroy(accepted);
         msgchan_destroy(client);
         msgchan_destroy(listener);
@@ -59,7 +66,10 @@ class Msgchan : public swdtest::RootedTest
         switch (ev->kind) {
         case MSGCHAN_EV_CONNECTED:
             if (ev->new_chan) {
-                msgchan_destroy(f->accepted);
+                if (f->keep_all && f->accepted)
+                    f->kept.push_back(f->accepted);
+                else
+                    msgchan_destroy(f->accepted);
                 f->accepted = ev->new_chan;
                 ++f->accepts;
                 e.ch = ev->new_chan;
@@ -138,6 +148,8 @@ class Msgchan : public swdtest::RootedTest
     reactor_t *loop = nullptr;
     msgchan_handle_t *listener = nullptr, *client = nullptr, *accepted = nullptr;
     int accepts = 0;
+    bool keep_all = false; // accepted channels stay open (in `kept`, the last in `accepted`)
+    std::vector<msgchan_handle_t *> kept;
     std::vector<Ev> events;
     std::function<bool()> until;
 };
@@ -328,4 +340,82 @@ TEST_F(Msgchan, FailedAcceptIsReportedAndAcceptingResumesAfterTheDelay)
     EXPECT_EQ(last(listener, MSGCHAN_EV_CONNECTED)->error, static_cast<uint32_t>(EMFILE));
     EXPECT_EQ(accepts, 0);
     ASSERT_TRUE(run([&] { return accepts == 1; })) << "accepting resumes";
+}
+
+// A channel takes messages up to its own limit (an accepted channel has its
+// listening channel's); a larger one ends the connection with EMSGSIZE.
+TEST_F(Msgchan, MessagesOverTheChannelsLimitEndTheConnection)
+{
+    for (int64_t bad : {int64_t(0), int64_t(64) << 20 | 1})
+        EXPECT_EQ(msgchan_set_option(listener, MSGCHAN_OPT_MAX_MESSAGE, bad), EINVAL);
+    ASSERT_EQ(msgchan_set_option(listener, MSGCHAN_OPT_MAX_MESSAGE, 1024), 0);
+    ASSERT_TRUE(connect_pair(bind_listener()));
+    int64_t limit = 0;
+    ASSERT_EQ(msgchan_get_option(accepted, MSGCHAN_OPT_MAX_MESSAGE, &limit), 0);
+    EXPECT_EQ(limit, 1024);
+    for (uint32_t size : {1024u, 1025u})
+        ASSERT_EQ(msgchan_send(client, calloc(1, size), size, size), 0);
+    ASSERT_TRUE(run([&] { return count(accepted, MSGCHAN_EV_LOST) == 1; }));
+    ASSERT_EQ(count(accepted, MSGCHAN_EV_RECEIVED), 1);
+    EXPECT_EQ(last(accepted, MSGCHAN_EV_RECEIVED)->data.size(), 1024u);
+    EXPECT_EQ(last(accepted, MSGCHAN_EV_LOST)->error, static_cast<uint32_t>(EMSGSIZE));
+}
+
+// Another user than root and the channel's own holds at most 64 connections
+// of a listening channel: one more is closed at once, and places come free
+// when connections end.
+TEST_F(Msgchan, ConnectionsOfOneUserAreCapped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    chmod(root.dir().c_str(), 0755);
+    keep_all = true;
+    msgchan_endpoint_t ep = bind_listener();
+    std::string path = swd::run_dir("msgchan") + "/127.1.0.1_" + std::to_string(ep.port);
+    // A child of user 65534 opens `n` connections; it ends well when its last
+    // one is closed by the listener (`refused`) or receives data.
+    auto other_user = [&](int n, bool refused) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(10);
+            std::vector<int> fds;
+            for (int i = 0; i < n; ++i)
+                if (fds.emplace_back(swdtest::connect_unix(path)) < 0)
+                    _exit(11);
+            pollfd p{fds.back(), POLLIN, 0};
+            char c;
+            bool closed = poll(&p, 1, 10000) == 1 && recv(fds.back(), &c, 1, 0) == 0;
+            _exit(closed == refused ? 0 : 12);
+        }
+        return pid;
+    };
+    // Runs the loop until the child ends; its exit status.
+    auto run_until_exit = [&](pid_t pid) {
+        int status = -1;
+        std::thread waiter([&] {
+            waitpid(pid, &status, 0);
+            reactor_exit_from_block(loop);
+        });
+        {
+            evtest::Guard guard(loop, 20);
+            reactor_block(loop);
+        }
+        waiter.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto losses = [&] {
+        return std::count_if(events.begin(), events.end(), [](const Ev &e) { return e.kind == MSGCHAN_EV_LOST; });
+    };
+
+    EXPECT_EQ(run_until_exit(other_user(65, true)), 0);
+    EXPECT_EQ(accepts, 64);
+    ASSERT_TRUE(run([&] { return losses() == 64; })) << "the child's connections ended with it";
+    pid_t again = other_user(1, false);
+    ASSERT_TRUE(run([&] { return accepts == 65; }));
+    uint32_t uid = 0;
+    ASSERT_EQ(msgchan_get_peer_cred(accepted, &uid, nullptr), 0);
+    EXPECT_EQ(uid, 65534u);
+    ASSERT_EQ(msgchan_send(accepted, calloc(1, 1), 1, 0), 0);
+    EXPECT_EQ(run_until_exit(again), 0);
 }
