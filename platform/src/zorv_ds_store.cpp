@@ -103,7 +103,12 @@ bool read_live(const std::string &path, Found &f)
         return false;
     }
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        unlink(path.c_str()); // its publisher has ended
+        // Its publisher has ended. The name is removed only while it is still
+        // this file: a publisher that updates renames a new one over it.
+        struct stat now {
+        };
+        if (lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+            unlink(path.c_str());
         close(fd);
         return false;
     }

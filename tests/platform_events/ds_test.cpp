@@ -3,6 +3,7 @@
 #include "events_test_util.h"
 #include "msgchan.h"
 #include "peer_protocol.h"
+#include "rundir.h"
 #include "swd_test_support.h"
 #include "tstamp.h"
 #include "wire_shim.h"
@@ -11,15 +12,39 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <spawn.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 extern char **environ;
+
+namespace
+{
+
+// Runs once at the next probe of a lock without waiting, before the probe:
+// the directory-service reader probes whether a publication is still held.
+std::function<void()> g_before_probe;
+
+} // namespace
+
+extern "C" int flock(int fd, int op)
+{
+    static auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
+    if (op == (LOCK_SH | LOCK_NB) && g_before_probe) {
+        std::function<void()> fn;
+        fn.swap(g_before_probe);
+        fn();
+    }
+    return real(fd, op);
+}
 
 namespace
 {
@@ -335,5 +360,59 @@ TEST_F(DirectoryService, AnotherUsersNameIsRefused)
     zorv_ds_publish_info_t bad_name{const_cast<char *>("../x"), 1, &entry};
     EXPECT_EQ(zorv_ds_publish_service(ds, &bad_name) & 0x7ff, static_cast<uint64_t>(EINVAL));
     zorv_ds_handle_destroy(ds);
+    reactor_destroy(loop);
+}
+
+// A reader that finds a publication no longer held removes it as left by an
+// ended process, but only the file it read: when the publisher has just put
+// a new publication in its place (an update), the new one stays.
+TEST_F(DirectoryService, ReaderKeepsAPublicationReplacedWhileItLooked)
+{
+    reactor_t *loop = reactor_create("ds", 0);
+    zorv_ds_handle_t *pub = nullptr, *reader = nullptr;
+    ASSERT_EQ(zorv_ds_handle_create(&pub, loop, nullptr, nullptr), 0u);
+    ASSERT_EQ(zorv_ds_connect(pub), 0u);
+    zorv_ds_service_entry_t entry{1, nullptr, nullptr, 0, 0, nullptr};
+    zorv_ds_publish_info_t info{const_cast<char *>("svc"), 1, &entry};
+    ASSERT_EQ(zorv_ds_publish_service(pub, &info), 0u);
+
+    struct Seen {
+        reactor_t *loop;
+        uint32_t value = 0;
+    } seen{loop};
+    zorv_ds_callbacks_t cb{};
+    cb.service_cb = [](zorv_ds_handle_t *, uint32_t, const char *, const zorv_ds_service_entry_t *e, uint32_t n,
+                       void *ctx) {
+        auto *s = static_cast<Seen *>(ctx);
+        s->value = n ? e[0].value : 0;
+        if (s->value == 2)
+            reactor_exit_from_block(s->loop);
+    };
+    ASSERT_EQ(zorv_ds_handle_create(&reader, loop, &cb, &seen), 0u);
+    ASSERT_EQ(zorv_ds_connect(reader), 0u);
+    // The update lands between the reader's open and its probe.
+    g_before_probe = [&] {
+        entry.value = 2;
+        EXPECT_EQ(zorv_ds_publish_service(pub, &info), 0u);
+    };
+    uint32_t id = 0;
+    ASSERT_EQ(zorv_ds_register_service_notification(reader, "svc", nullptr, &id), 0u);
+    {
+        evtest::Guard guard(loop, 10);
+        reactor_block(loop);
+    }
+    EXPECT_FALSE(g_before_probe) << "the reader probed the publication";
+    EXPECT_EQ(seen.value, 2u) << "the updated publication is seen";
+    char dir[4096];
+    ASSERT_NE(rundir_path(dir, sizeof dir, "ds/svc"), nullptr);
+    int files = 0;
+    DIR *d = opendir(dir);
+    while (dirent *e = d ? readdir(d) : nullptr)
+        files += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    EXPECT_EQ(files, 1);
+    zorv_ds_handle_destroy(reader);
+    zorv_ds_handle_destroy(pub);
     reactor_destroy(loop);
 }
