@@ -1,7 +1,7 @@
 // Generated-API framework pieces: pending-request tables and the INIT sender.
 #include "capi.h"
 
-#include "wire_shim.h"
+#include "wirec_capi.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -88,29 +88,29 @@ extern "C" int capi_send_init_msg(msgchan_handle_t *ch, const char *service, uin
 {
     if (ch == nullptr || service == nullptr || version == nullptr)
         return -2;
-    swd::wire::CapiHeader h;
-    h.presence = 1u << 0 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 8 | 1u << 9;
+    wirec_capi_header h{};
     h.function = function;
-    h.service = service;
+    h.service = const_cast<char *>(service);
     h.address = local_addr;
     h.pid = static_cast<uint32_t>(getpid());
-    h.version = version;
+    h.version = const_cast<char *>(version);
     h.argv0 = program_invocation_short_name;
     h.sequence = seq;
-    size_t hlen = swd::wire::capi_header_size(h);
-    if (hlen == 0)
+    h.present[0] = 0xf1; // fields 1 and 5 to 8
+    h.present[1] = 0x03; // fields 9 and 10
+    uint64_t n = wirec_capi_header_encode_ext(&h, nullptr, 0, nullptr, nullptr, 0);
+    if (n == 0 || n > UINT32_MAX - 4)
         return -2;
-    auto *buf = static_cast<uint8_t *>(malloc(4 + hlen));
+    auto *buf = static_cast<uint8_t *>(malloc(4 + n));
     if (buf == nullptr)
         return -2;
-    int n = swd::wire::capi_header_encode(h, buf + 4, hlen);
-    if (n < 0) {
+    if (wirec_capi_header_encode_ext(&h, buf + 4, n, nullptr, nullptr, 0) != n) {
         free(buf);
         return -2;
     }
-    buf[0] = uint8_t(uint32_t(n) >> 24);
-    buf[1] = uint8_t(uint32_t(n) >> 16);
-    buf[2] = uint8_t(uint32_t(n) >> 8);
+    buf[0] = uint8_t(n >> 24);
+    buf[1] = uint8_t(n >> 16);
+    buf[2] = uint8_t(n >> 8);
     buf[3] = uint8_t(n);
     int rc = msgchan_send(ch, buf, static_cast<uint32_t>(4 + n), 0);
     if (rc != 0)

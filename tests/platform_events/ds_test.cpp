@@ -6,7 +6,7 @@
 #include "rundir.h"
 #include "swd_test_support.h"
 #include "tstamp.h"
-#include "wire_shim.h"
+#include "wirec_capi.h"
 #include "zorv_ds.h"
 
 #include <atomic>
@@ -168,8 +168,12 @@ struct Client {
             withdrawn = true;
             return;
         }
-        msgchan_endpoint_t got{};
-        ASSERT_EQ(swd::wire::endpoint_decode(entries[0].endpoint, entries[0].endpoint_len, got), 0);
+        wirec_msgchan_endpoint rec{};
+        int32_t rc = wirec_msgchan_endpoint_decode_ext(&rec, entries[0].endpoint, entries[0].endpoint_len,
+                                                       wirec_plain_alloc, nullptr, 0);
+        wirec_msgchan_endpoint_free_ext(&rec, wirec_plain_free, nullptr, 0);
+        ASSERT_EQ(rc, 0);
+        msgchan_endpoint_t got{rec.present[0] & (MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT), rec.ipv4, rec.port};
         EXPECT_EQ(entries[0].value, 2u);
         ASSERT_EQ(entries[0].attr_count, 1u);
         EXPECT_EQ(entries[0].attrs[0].key, 1u);

@@ -5,7 +5,7 @@
 #include "rundir.h"
 #include "swd_test_support.h"
 #include "tstamp.h"
-#include "wire_shim.h"
+#include "wirec_capi.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -180,16 +180,17 @@ TEST_F(Msgchan, InitMessageAndPeerCredentials)
     auto *b = reinterpret_cast<const uint8_t *>(msg.data());
     uint32_t hlen = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
     EXPECT_EQ(hlen + 4, msg.size()) << "INIT carries no payload";
-    swd::wire::CapiHeader h;
-    ASSERT_EQ(swd::wire::capi_header_decode(b + 4, hlen, h), 0);
-    EXPECT_EQ(h.presence, 0x3f1) << "fields 1 and 5 to 10";
+    wirec_capi_header h{};
+    ASSERT_EQ(wirec_capi_header_decode_ext(&h, b + 4, hlen, wirec_plain_alloc, nullptr, 0), 0);
+    EXPECT_EQ(h.present[0] | h.present[1] << 8, 0x3f1) << "fields 1 and 5 to 10";
     EXPECT_EQ(h.function, CAPI_FUNC_INIT);
-    EXPECT_EQ(h.service, "instmgr");
+    EXPECT_STREQ(h.service, "instmgr");
     EXPECT_EQ(h.address, 0x7f010001u);
     EXPECT_EQ(h.pid, static_cast<uint32_t>(getpid()));
-    EXPECT_EQ(h.version, "0.0.1");
-    EXPECT_EQ(h.argv0, program_invocation_short_name);
+    EXPECT_STREQ(h.version, "0.0.1");
+    EXPECT_STREQ(h.argv0, program_invocation_short_name);
     EXPECT_EQ(h.sequence, 77u);
+    wirec_capi_header_free_ext(&h, wirec_plain_free, nullptr, 0);
     ASSERT_TRUE(run([&] { return count(client, MSGCHAN_EV_SEND_DONE) == 1; }));
     EXPECT_EQ(last(client, MSGCHAN_EV_SEND_DONE)->error, 0u);
 }

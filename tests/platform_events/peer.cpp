@@ -12,7 +12,7 @@
 #include "msgchan.h"
 #include "peer_protocol.h"
 #include "reactor.h"
-#include "wire_shim.h"
+#include "wirec_capi.h"
 #include "zorv_ds.h"
 
 #include <csignal>
@@ -105,8 +105,10 @@ int serve(uint32_t port)
         return 3;
     msgchan_endpoint_t ep{};
     msgchan_get_local_endpoint(lst, &ep);
-    uint8_t epbuf[16];
-    int n = swd::wire::endpoint_encode(ep, epbuf, ZORV_DS_ENDPOINT_MAX);
+    uint8_t epbuf[ZORV_DS_ENDPOINT_MAX];
+    wirec_msgchan_endpoint wire{ep.ipv4, ep.port, {static_cast<uint8_t>(ep.presence)}};
+    uint64_t len = wirec_msgchan_endpoint_encode_ext(&wire, epbuf, sizeof epbuf, nullptr, nullptr, 0);
+    int n = len <= sizeof epbuf ? static_cast<int>(len) : -1;
     msgchan_attr_t attr{MSGCHAN_ATTR_KEY | MSGCHAN_ATTR_IVAL, 1, 1, nullptr, nullptr, 0};
     zorv_ds_service_entry_t entry{2, nullptr, epbuf, static_cast<uint32_t>(n), 1, &attr};
     zorv_ds_publish_info_t info{const_cast<char *>("instmgr"), 1, &entry};
