@@ -99,7 +99,7 @@ extern "C" uint64_t event_conn_create(event_conn_t **out, event_manager_t *evm, 
                                       uint32_t mode)
 {
     if (out == nullptr || evm == nullptr || cb == nullptr)
-        return RC_MAKE_ERRNO(RC_FAC_INSTLIB, EINVAL);
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, EINVAL);
     auto c = std::make_unique<event_conn>();
     c->evm = evm;
     c->cb = cb;
@@ -108,7 +108,7 @@ extern "C" uint64_t event_conn_create(event_conn_t **out, event_manager_t *evm, 
     event_conn *raw = c.get();
     c->src = swd::loop::source_new(evm->loop, -1, 0, [raw](short) { run_connect(raw); });
     if (!c->src)
-        return RC_MAKE_ERRNO(RC_FAC_INSTLIB, ENOMEM);
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, ENOMEM);
     {
         std::lock_guard lk(evm->mu);
         evm->conns.insert(raw);
@@ -120,7 +120,7 @@ extern "C" uint64_t event_conn_create(event_conn_t **out, event_manager_t *evm, 
 extern "C" uint64_t event_conn_open(event_conn_t *conn)
 {
     if (conn == nullptr)
-        return RC_MAKE_ERRNO(RC_FAC_INSTLIB, EINVAL);
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, EINVAL);
     std::lock_guard lk(conn->evm->mu);
     if (conn->open)
         return EVENT_CONN_ALREADY_OPEN;

@@ -17,7 +17,7 @@ extern "C" uint32_t nodeid_make(uint32_t rack, uint32_t slot, uint32_t instance,
 extern "C" uint64_t nodeid_extract_fields(uint32_t nodeid, uint32_t *rack, uint32_t *slot, uint32_t *instance)
 {
     if (!rack || !slot || !instance)
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     *rack = nodeid >> 24;
     *slot = (nodeid >> 16) & 0xff;
     *instance = (nodeid >> 8) & 0xff;
@@ -27,7 +27,7 @@ extern "C" uint64_t nodeid_extract_fields(uint32_t nodeid, uint32_t *rack, uint3
 extern "C" uint64_t nodeid_extract_vm_inst_fields(uint32_t nodeid, uint32_t *vm_instance)
 {
     if (!vm_instance)
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     *vm_instance = nodeid & 0xff;
     return 0;
 }
@@ -35,7 +35,7 @@ extern "C" uint64_t nodeid_extract_vm_inst_fields(uint32_t nodeid, uint32_t *vm_
 extern "C" uint64_t nodeid_to_str_external(uint32_t nodeid, char *buf, size_t len)
 {
     if (!buf || len == 0)
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     std::string s = value_or(std::string(), [&](const Router &r) {
         const Node *n = r.conf.find_node(nodeid);
         return n ? n->name : std::string();
@@ -54,7 +54,7 @@ extern "C" uint64_t nodeid_to_str_external(uint32_t nodeid, char *buf, size_t le
 extern "C" uint64_t nodeid_from_str_external(const char *name, uint32_t *nodeid)
 {
     if (!name)
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     return lookup(nodeid, [&](const Router &r, uint32_t &o) -> uint64_t {
         if (const Node *n = r.conf.find_node(std::string_view(name))) {
             o = n->id();

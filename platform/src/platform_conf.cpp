@@ -87,19 +87,19 @@ extern "C" uint64_t platform_get_mcast_ip(uint32_t group_id, uint32_t *addr)
 extern "C" uint64_t platform_get_supported_architectures(const char *key, char ***archs, uint32_t *count)
 {
     if (!key || !count)
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     return lookup(archs, [&](const Router &r, char **&o) -> uint64_t {
         const std::vector<std::string> *words = r.conf.find_archs(key);
         if (!words)
             return errno_rc(ENOENT);
         auto **arr = static_cast<char **>(calloc(words->size() + 1, sizeof(char *)));
         if (!arr)
-            return RC_INSTLIB_NOMEM;
+            return RC_PLATFORM_NOMEM;
         for (size_t i = 0; i < words->size(); ++i) {
             arr[i] = strdup((*words)[i].c_str());
             if (!arr[i]) {
                 platform_free_string_array(arr, static_cast<uint32_t>(i));
-                return RC_INSTLIB_NOMEM;
+                return RC_PLATFORM_NOMEM;
             }
         }
         o = arr;

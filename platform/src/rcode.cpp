@@ -12,7 +12,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Texts of the codes the platform itself knows; facility tables registered
 // later take precedence for their facility.
@@ -24,6 +25,8 @@ const std::map<uint64_t, const char *> &builtin_texts()
         {RC_INSTLIB_NULL_ARG, "Unexpected NULL argument"},
         {RC_INSTLIB_OPEN_FAILED, "File or directory cannot be opened or created"},
         {RC_INSTLIB_NOT_INIT, "Library not initialised"},
+        {RC_PLATFORM_NOMEM, "Out of memory"},
+        {RC_PLATFORM_NULL_ARG, "Unexpected NULL argument"},
         {RC_INSTMGR_NOMEM, "Out of memory"},
         {RC_INSTMGR_FAILED, "Generic failure"},
         {RC_INSTMGR_NULL_PTR, "Unexpected NULL pointer"},
@@ -58,7 +61,7 @@ const char *lookup(const rcode_table_t *t, uint64_t code)
 extern "C" uint64_t rcode_register_table(const rcode_table_t *table)
 {
     if (table == nullptr || (table->count > 0 && table->entries == nullptr))
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     std::lock_guard lk(g_lock);
     tables()[table->facility] = Registered{table, nullptr};
     return 0;
@@ -67,15 +70,15 @@ extern "C" uint64_t rcode_register_table(const rcode_table_t *table)
 extern "C" uint64_t rcode_register_dll(uint32_t facility, const char *libname)
 {
     if (libname == nullptr)
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     // The library stays loaded for the life of the process (its table is
     // referenced from the registry).
     void *h = swd::open_named_library(libname);
     if (h == nullptr)
-        return RC_MAKE_ERRNO(RC_FAC_INSTLIB, ENOENT);
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, ENOENT);
     auto *t = static_cast<const rcode_table_t *>(dlsym(h, "rcode_data"));
     if (t == nullptr || t->facility != facility || (t->count > 0 && t->entries == nullptr))
-        return RC_MAKE_ERRNO(RC_FAC_INSTLIB, EINVAL);
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, EINVAL);
     std::lock_guard lk(g_lock);
     tables()[facility] = Registered{t, h};
     return 0;
@@ -105,4 +108,7 @@ extern "C" const char *rcode_strerror(uint64_t code)
     return t_buf;
 }
 
-extern "C" const char *kel_rcodes_strerror(uint64_t code) { return rcode_strerror(code); }
+extern "C" const char *kel_rcodes_strerror(uint64_t code)
+{
+    return rcode_strerror(code);
+}

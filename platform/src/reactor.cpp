@@ -316,15 +316,15 @@ extern "C" const char *reactor_get_name(const reactor_t *r)
 extern "C" uint64_t reactor_block(reactor_t *r)
 {
     if (r == nullptr)
-        return RC_MAKE_ERRNO(RC_FAC_INSTLIB, EINVAL);
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, EINVAL);
     bool expected = false;
     if (!r->blocking.compare_exchange_strong(expected, true))
-        return RC_MAKE_ERRNO(RC_FAC_INSTLIB, EBUSY);
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, EBUSY);
     uint64_t rc = 0;
     if (!r->stop_req.exchange(false)) {
         Owner own(r);
         if (event_base_loop(r->base, EVLOOP_NO_EXIT_ON_EMPTY) < 0)
-            rc = RC_MAKE_ERRNO(RC_FAC_INSTLIB, EIO);
+            rc = RC_MAKE_ERRNO(RC_FAC_PLATFORM, EIO);
     }
     r->blocking.store(false);
     return rc;

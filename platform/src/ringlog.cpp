@@ -15,7 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Line {
     uint64_t stamp;
@@ -40,7 +41,8 @@ struct ringlog_buf {
     int opens = 0;
 };
 
-namespace {
+namespace
+{
 
 std::mutex g_lock;
 std::string g_process_name = "unknown";
@@ -92,9 +94,9 @@ extern "C" uint64_t ringlog_open(const char *name, size_t size, uint32_t trace_p
                                  const char *format_id, ringlog_handle_t, ringlog_handle_t *out)
 {
     if (name == nullptr || out == nullptr || dir_key == nullptr)
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     if (size == 0 || !is_hex32(format_id))
-        return RC_MAKE_ERRNO(RC_FAC_INSTLIB, 22);
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, EINVAL);
     std::lock_guard lk(g_lock);
     for (auto &b : buffers()) {
         if (b->name == name) {
@@ -117,7 +119,7 @@ extern "C" uint64_t ringlog_open(const char *name, size_t size, uint32_t trace_p
 extern "C" uint64_t ringlog_enable_configuration(ringlog_handle_t h, struct reactor *loop)
 {
     if (h == nullptr || loop == nullptr)
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     std::lock_guard lk(h->lock);
     h->configured = true;
     return 0;
@@ -126,7 +128,7 @@ extern "C" uint64_t ringlog_enable_configuration(ringlog_handle_t h, struct reac
 extern "C" uint64_t ringlog_configure_word(ringlog_handle_t h, uint64_t word)
 {
     if (h == nullptr)
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     std::lock_guard lk(h->lock);
     if (word & 0xffu)
         h->level = static_cast<int>(word & 0xffu);

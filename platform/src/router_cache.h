@@ -22,7 +22,7 @@ struct Router {
 
 inline uint64_t errno_rc(int err)
 {
-    return RC_MAKE_ERRNO(RC_FAC_INSTLIB, err);
+    return RC_MAKE_ERRNO(RC_FAC_PLATFORM, err);
 }
 
 // The router named by $SWDEPLOY_ROUTER_CONF with the own node named by
@@ -40,7 +40,7 @@ const char *keep_text(const std::string &s);
 template <typename T, typename Fill> uint64_t lookup(T *out, Fill &&fill)
 {
     if (!out)
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     uint64_t rc = 0;
     auto r = current(&rc);
     return r ? fill(*r, *out) : rc;

@@ -55,7 +55,7 @@ extern "C" uint64_t ship_register(const char *group, const char *owner, uint32_t
                                   const char *const *names, uint32_t count, ship_handle_t *out)
 {
     if (group == nullptr || owner == nullptr || out == nullptr || (count > 0 && names == nullptr))
-        return RC_INSTLIB_NULL_ARG;
+        return RC_PLATFORM_NULL_ARG;
     std::lock_guard lk(g_lock);
     for (auto &g : groups()) {
         if (g->group == group && g->owner == owner && g->kind == kind) {

@@ -52,7 +52,7 @@ std::atomic<uint32_t> g_handle_seq{0};
 
 uint64_t err_rc(int e)
 {
-    return RC_MAKE_ERRNO(RC_FAC_INSTLIB, e);
+    return RC_MAKE_ERRNO(RC_FAC_PLATFORM, e);
 }
 
 // A descriptor that becomes readable when the process ends.

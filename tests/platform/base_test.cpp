@@ -1,4 +1,5 @@
 #include "noderoot.h"
+#include "platform.h"
 #include "queue.h"
 #include "rcode.h"
 #include "ringlog.h"
@@ -8,8 +9,10 @@
 #include "swd_test_support.h"
 #include "thrmark.h"
 #include "tstamp.h"
+#include "zorv_ds.h"
 #include "zorv_os.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -190,6 +193,35 @@ TEST(Rcode, LayoutAndTexts)
     ASSERT_EQ(rcode_register_dll(7950, "rcodes/liberrtext.dll"), 0u);
     EXPECT_STREQ(kel_rcodes_strerror(RC_MAKE(7950, 1)),
                  "Install operation is in progress. Please use 'show install request' to monitor the status.");
+}
+
+// The platform's own failures carry its facility, never the install
+// libraries' (whose codes mean something else to their callers).
+TEST(Rcode, PlatformFailuresCarryThePlatformFacility)
+{
+    ringlog_handle_t h = nullptr;
+    zorv_ds_handle_t *ds = nullptr;
+    char name[2];
+    const char *hex = "0123456789abcdef0123456789ABCDEF";
+    struct {
+        const char *call;
+        uint64_t rc, want;
+    } cases[] = {
+        {"ringlog_open without a name", ringlog_open(nullptr, 20, 1, "dir", hex, nullptr, &h), RC_PLATFORM_NULL_ARG},
+        {"ringlog_open of size 0", ringlog_open("t_none", 0, 1, "dir", hex, nullptr, &h),
+         RC_MAKE_ERRNO(RC_FAC_PLATFORM, EINVAL)},
+        {"rcode_register_table", rcode_register_table(nullptr), RC_PLATFORM_NULL_ARG},
+        {"rcode_register_dll", rcode_register_dll(7952, "rcodes/libnosuch.dll"),
+         RC_MAKE_ERRNO(RC_FAC_PLATFORM, ENOENT)},
+        {"zorv_ds_handle_create", zorv_ds_handle_create(&ds, nullptr, nullptr, nullptr),
+         RC_MAKE_ERRNO(RC_FAC_PLATFORM, EINVAL)},
+        {"nodeid_from_str_external", nodeid_from_str_external(nullptr, nullptr), RC_PLATFORM_NULL_ARG},
+        {"nodeid_to_str_external", nodeid_to_str_external(0x01000100, name, 2), RC_MAKE_ERRNO(RC_FAC_PLATFORM, ENOSPC)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.rc, c.want) << c.call;
+    EXPECT_STREQ(rcode_strerror(RC_PLATFORM_NULL_ARG), "Unexpected NULL argument");
+    EXPECT_STREQ(rcode_strerror(RC_PLATFORM_NOMEM), "Out of memory");
 }
 
 TEST(NodeRoot, MapsFixedPathsUnderTheRoot)

@@ -16,7 +16,8 @@
 
 namespace fs = std::filesystem;
 
-namespace swdtest {
+namespace swdtest
+{
 
 TempRoot::TempRoot()
 {
@@ -42,8 +43,14 @@ TempRoot::~TempRoot()
     fs::remove_all(dir_, ec);
 }
 
-void TempRoot::write(const std::string &abs, const std::string &content) const { write_file(path(abs), content); }
-std::string TempRoot::read(const std::string &abs) const { return read_file(path(abs)); }
+void TempRoot::write(const std::string &abs, const std::string &content) const
+{
+    write_file(path(abs), content);
+}
+std::string TempRoot::read(const std::string &abs) const
+{
+    return read_file(path(abs));
+}
 
 ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name)
 {
@@ -119,7 +126,10 @@ int connect_unix(const std::string &path)
     return fd;
 }
 
-void make_dirs(const std::string &path) { fs::create_directories(path); }
+void make_dirs(const std::string &path)
+{
+    fs::create_directories(path);
+}
 
 void write_file(const std::string &path, const std::string &content)
 {

@@ -10,12 +10,14 @@
 #include <memory>
 #include <string>
 
-namespace swdtest {
+namespace swdtest
+{
 
 // Makes a fresh directory under $TMPDIR (or /tmp), points SWDEPLOY_ROOT at it
 // and removes it again at the end of the test. Tests never write outside it.
-class TempRoot {
-public:
+class TempRoot
+{
+  public:
     TempRoot();
     ~TempRoot();
     TempRoot(const TempRoot &) = delete;
@@ -28,27 +30,29 @@ public:
     void write(const std::string &abs, const std::string &content) const;
     std::string read(const std::string &abs) const;
 
-private:
+  private:
     std::string dir_;
     std::string saved_root_;
     bool had_root_ = false;
 };
 
 // Test fixture that gives every test its own TempRoot.
-class RootedTest : public ::testing::Test {
-protected:
+class RootedTest : public ::testing::Test
+{
+  protected:
     TempRoot root;
 };
 
 // Sets an environment variable for the scope of the object.
-class ScopedEnv {
-public:
+class ScopedEnv
+{
+  public:
     ScopedEnv(const char *name, const std::string &value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;
 
-private:
+  private:
     std::string name_, saved_;
     bool had_ = false;
 };
