@@ -1,2 +1,0 @@
-// libswctl_client: filled in by the component that owns this folder.
-namespace {}

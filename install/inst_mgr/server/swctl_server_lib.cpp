@@ -1,2 +1,0 @@
-// libswctl_server: filled in by the component that owns this folder.
-namespace {}
