@@ -1,2 +1,0 @@
-// libswstatus: filled in by the component that owns this folder.
-namespace {}
