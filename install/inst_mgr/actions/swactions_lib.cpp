@@ -1,2 +1,0 @@
-// libswactions: filled in by the component that owns this folder.
-namespace {}
