@@ -1,2 +1,0 @@
-// libswversion: filled in by the component that owns this folder.
-namespace {}
