@@ -1,0 +1,334 @@
+// The administration plane's install-manager client against a scripted plane:
+// every kind end to end, connection loss and refusal, unasked messages, the
+// transport's error rules, and sends from several threads.
+#include "ds_ha.h"
+#include "events_test_util.h"
+#include "scripted_peer.hpp"
+#include "swd_test_support.h"
+#include "tolv_instmgr.h"
+#include "tstamp.h"
+#include "wirec_capi.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+using tolvtest::Rec;
+using tolvtest::Request;
+using tolvtest::ScriptedPeer;
+
+namespace
+{
+
+constexpr uint32_t k_admin_ip = 0x7f01ff01; // 127.1.255.1
+constexpr uint32_t k_admin_port = 7950;
+
+enum class Ev { connect, disconnect, error, reply, unasked };
+struct Event {
+    Ev what;
+    uint32_t slot = 0; // reply: the kind whose callback ran; unasked: the function
+    uint32_t code = 0; // connect status, error code, or the callback's error
+    uint32_t flags = 0;
+    uintptr_t ctx = 0;
+    std::string bytes; // the reply or message record, encoded
+    bool on_loop = false;
+    uint64_t at = 0; // tstamp clock
+};
+
+Event make(Ev what, uint32_t code = 0)
+{
+    Event e;
+    e.what = what;
+    e.code = code;
+    return e;
+}
+
+// Sends a filled request of any kind through its own request function.
+uint64_t send_kind(tolv_instmgr_handle_t *h, uint32_t kind, const void *req, void *ctx)
+{
+    switch (kind) {
+#define SEND_R(num, kind, key)                                                                                         \
+    case num:                                                                                                          \
+        return tolv_instmgr_##kind(h, static_cast<const wirec_tolv_##kind##_req *>(req), ctx);
+#define SEND_S(num, kind, owner) SEND_R(num, kind, owner)
+#define SEND_N(num, kind) SEND_R(num, kind, kind)
+#define SEND_L(num, kind)                                                                                              \
+    case num:                                                                                                          \
+        return tolv_instmgr_##kind(h, static_cast<const wirec_tolv_##kind##_req *>(req));
+        TOLV_INSTMGR_KINDS(SEND_R, SEND_S, SEND_N, SEND_L)
+    }
+    return ~0ull;
+}
+
+// One message as the channel carries it, built by hand (for faults).
+std::string frame(uint32_t function, uint32_t id, int32_t status, const std::string &payload)
+{
+    wirec_capi_header h{};
+    h.function = function;
+    h.request_id = id;
+    h.status = status;
+    h.final = 1;
+    for (int k = 1; k <= 4; ++k)
+        WIREC_SET(&h, k);
+    std::string hb(wirec_capi_header_encode_ext(&h, nullptr, 0, nullptr, nullptr, 0), '\0');
+    wirec_capi_header_encode_ext(&h, hb.data(), hb.size(), nullptr, nullptr, 0);
+    uint32_t n = static_cast<uint32_t>(hb.size());
+    std::string out{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return out + hb + payload;
+}
+
+} // namespace
+
+class TolvClient : public swdtest::RootedTest
+{
+  protected:
+    void SetUp() override
+    {
+        run_dir.emplace("SWDEPLOY_RUN_DIR", root.path("/run"));
+        swd::RouterConf conf;
+        conf.admin_endpoint = "127.1.255.1:7950";
+        router.emplace(root, conf);
+        current = this;
+        ASSERT_EQ(tolv_instmgr_handle_create(&h, client.loop(), 0), 0u);
+        register_callbacks();
+        client.start();
+        server.start();
+    }
+    void TearDown() override
+    {
+        evtest::on_loop(client.loop(), [this] { tolv_instmgr_handle_destroy(h); });
+        client.stop();
+        peer.reset();
+        server.stop();
+        current = nullptr;
+        tstamp_reset();
+    }
+
+    void start_peer()
+    {
+        peer = std::make_unique<ScriptedPeer>(
+            server.loop(), msgchan_endpoint_t{MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT, k_admin_ip, k_admin_port});
+        ASSERT_TRUE(peer->ok());
+    }
+    void connect_and_wait()
+    {
+        ASSERT_EQ(tolv_instmgr_connect(h, 0), 0u);
+        ASSERT_TRUE(wait_count(Ev::connect, 1, 0));
+    }
+
+    static void record(Event e)
+    {
+        e.on_loop = reactor_in_loop_thread(current->client.loop());
+        e.at = tstamp_get_stamp_fast();
+        current->events_w.change([&] { current->events.push_back(std::move(e)); });
+    }
+    template <class R> static void on_reply(uint32_t slot, const R *r, uint32_t flags, uint32_t err, void *ctx)
+    {
+        record({Ev::reply, slot, err, flags, reinterpret_cast<uintptr_t>(ctx),
+                r ? tolvtest::bytes_of(tolv_instmgr_record_desc(slot, 1), r) : "", false, 0});
+    }
+    template <class R> static void on_unasked(uint32_t fn, const R *r, uint32_t flags, uint32_t err, void *ctx)
+    {
+        record({Ev::unasked, fn, err, flags, reinterpret_cast<uintptr_t>(ctx),
+                r ? tolvtest::bytes_of(tolv_instmgr_record_desc(fn, 0), r) : "", false, 0});
+    }
+
+    void register_callbacks()
+    {
+        tolv_instmgr_set_connect_callback(h,
+                                          [](tolv_instmgr_handle_t *, uint32_t st) { record(make(Ev::connect, st)); });
+        tolv_instmgr_set_disconnect_callback(h, [](tolv_instmgr_handle_t *) { record(make(Ev::disconnect)); });
+        tolv_instmgr_set_error_callback(h, [](tolv_instmgr_handle_t *, uint32_t c) { record(make(Ev::error, c)); });
+#define REG_R(num, kind, key)                                                                                          \
+    tolv_instmgr_set_##key##_callback(h, [](tolv_instmgr_handle_t *, const wirec_tolv_##kind##_reply *r, uint32_t f,   \
+                                            uint32_t e, void *c) { on_reply(num, r, f, e, c); });
+#define REG_NONE(...)
+        TOLV_INSTMGR_KINDS(REG_R, REG_NONE, REG_NONE, REG_NONE)
+#define REG_U(func, key)                                                                                               \
+    tolv_instmgr_set_##key##_callback(h, [](tolv_instmgr_handle_t *, const wirec_tolv_##key##_msg *r, uint32_t f,      \
+                                            uint32_t e, void *c) { on_unasked(func, r, f, e, c); });
+        TOLV_INSTMGR_UNASKED(REG_U)
+    }
+
+    size_t count_locked(Ev what, std::optional<uint32_t> code = std::nullopt)
+    {
+        size_t n = 0;
+        for (const Event &e : events)
+            n += e.what == what && (!code || e.code == *code);
+        return n;
+    }
+    size_t count(Ev what, std::optional<uint32_t> code = std::nullopt)
+    {
+        std::lock_guard g(events_w.mutex());
+        return count_locked(what, code);
+    }
+    bool wait_count(Ev what, size_t n, std::optional<uint32_t> code = std::nullopt)
+    {
+        return events_w.wait([&] { return count_locked(what, code) >= n; });
+    }
+    std::vector<Event> snapshot()
+    {
+        std::lock_guard g(events_w.mutex());
+        return events;
+    }
+    // Waits for the plane to have received n requests; the last of them.
+    Request wait_requests(size_t n)
+    {
+        EXPECT_TRUE(peer->seen.wait([&] { return peer->requests.size() >= n; }));
+        std::lock_guard g(peer->seen.mutex());
+        return peer->requests.at(n - 1);
+    }
+    // A request whose answer shows that everything the plane sent before it
+    // was handled.
+    void barrier()
+    {
+        static uintptr_t serial = 0xba000000;
+        uintptr_t mark = ++serial;
+        Rec req(tolv_instmgr_record_desc(45, 0));
+        ASSERT_EQ(tolv_instmgr_show_version_for_tolv(h, req.as<wirec_tolv_show_version_for_tolv_req>(),
+                                                     reinterpret_cast<void *>(mark)),
+                  0u);
+        ASSERT_TRUE(events_w.wait([&] {
+            for (const Event &e : events)
+                if (e.what == Ev::reply && e.ctx == mark)
+                    return true;
+            return false;
+        }));
+    }
+
+    static inline TolvClient *current = nullptr;
+    std::optional<swdtest::ScopedEnv> run_dir;
+    std::optional<swdtest::ScopedRouter> router;
+    evtest::LoopThread client{"client"}, server{"plane"};
+    std::unique_ptr<ScriptedPeer> peer;
+    tolv_instmgr_handle_t *h = nullptr;
+    tolvtest::Waiter events_w;
+    std::vector<Event> events;
+};
+
+TEST(TolvExports, LibraryExportsTheDocumentedNames)
+{
+    std::set<std::string> expected;
+    std::ifstream list(TOLV_EXPORTS_LIST);
+    for (std::string line; std::getline(list, line);)
+        if (!line.empty())
+            expected.insert(line);
+    ASSERT_EQ(expected.size(), 60u + 54u + 3u + 3u + 4u + 2u);
+    std::set<std::string> exported;
+    FILE *p = popen("nm -D --defined-only " TOLV_CLIENT_LIB, "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) {
+        char type[8], name[400];
+        if (sscanf(buf, "%*s %7s %399s", type, name) == 2 && std::string(type) == "T")
+            exported.insert(name);
+    }
+    pclose(p);
+    for (const std::string &n : expected)
+        EXPECT_TRUE(exported.count(n)) << n << " is not exported";
+    // The client's other names are the table's reflection and the server side.
+    for (const std::string &n : exported) {
+        if (n.rfind("tolv_instmgr_", 0) == 0 && n.rfind("tolv_instmgr_server_", 0) != 0 &&
+            n != "tolv_instmgr_record_desc" && n != "tolv_instmgr_kind_name" && n != "tolv_instmgr_kind_answered") {
+            EXPECT_TRUE(expected.count(n)) << n << " is exported but not documented";
+        }
+    }
+    // Every record has the engine's four functions.
+    EXPECT_TRUE(exported.count("wirec_tolv_sdr_check_n_set_op_req_encode_ext"));
+    EXPECT_TRUE(exported.count("wirec_tolv_sdr_install_operation_update_msg_free_ext"));
+}
+
+TEST(TolvDsHa, AddressOfTheEndpointAndTheDataStoreDirectory)
+{
+    swdtest::TempRoot root;
+    swdtest::ScopedEnv run_dir("SWDEPLOY_RUN_DIR", root.path("/run"));
+    swd::RouterConf conf;
+    conf.admin_endpoint = "127.1.255.1:7950";
+    {
+        swdtest::ScopedRouter router(root, conf);
+        EXPECT_EQ(ds_ha_get_local_tolvaran_ip(), 0x7f01ff01u);
+    }
+    conf.admin_endpoint.clear();
+    swdtest::ScopedRouter router(root, conf);
+    EXPECT_EQ(ds_ha_get_local_tolvaran_ip(), 0u);
+    char dir[4096];
+    EXPECT_EQ(ds_ha_endpoint_factory_cb(nullptr, dir, sizeof dir), 0);
+    EXPECT_EQ(std::string(dir), root.path("/run/ds"));
+    char tiny[4];
+    EXPECT_NE(ds_ha_endpoint_factory_cb(nullptr, tiny, sizeof tiny), 0);
+}
+
+TEST_F(TolvClient, EveryKindRoundTripsWithEveryField)
+{
+    start_peer();
+    // The kinds never answered are answered anyway; nothing may come of it.
+    for (uint32_t kind = 56; kind <= 60; ++kind)
+        peer->on(kind, [](ScriptedPeer &p, const Request &r, const void *) {
+            Rec reply(tolv_instmgr_record_desc(45, 1));
+            reply.fill(1);
+            p.raw_later(r.conn, frame(r.kind, r.request_id, 0,
+                                      tolvtest::bytes_of(tolv_instmgr_record_desc(45, 1), reply.get())));
+        });
+    connect_and_wait();
+
+    std::map<uint32_t, std::unique_ptr<Rec>> sent;
+    for (uint32_t kind = 1; kind <= TOLV_INSTMGR_KIND_COUNT; ++kind) {
+        SCOPED_TRACE(tolv_instmgr_kind_name(kind));
+        auto req = std::make_unique<Rec>(tolv_instmgr_record_desc(kind, 0));
+        req->fill(1000 + kind);
+        ASSERT_EQ(send_kind(h, kind, req->get(), reinterpret_cast<void *>(uintptr_t(0x5000 + kind))), 0u);
+        sent[kind] = std::move(req);
+    }
+    wait_requests(TOLV_INSTMGR_KIND_COUNT);
+    barrier();
+
+    std::vector<Event> ev = snapshot();
+    std::vector<Request> got;
+    {
+        std::lock_guard g(peer->seen.mutex());
+        got = peer->requests;
+    }
+    for (uint32_t kind = 1; kind <= TOLV_INSTMGR_KIND_COUNT; ++kind) {
+        SCOPED_TRACE(tolv_instmgr_kind_name(kind));
+        const Request &r = got.at(kind - 1);
+        EXPECT_EQ(r.kind, kind);
+        EXPECT_EQ(r.bytes, tolvtest::bytes_of(tolv_instmgr_record_desc(kind, 0), sent[kind]->get()))
+            << "the plane decodes every field as sent";
+        std::vector<const Event *> answers;
+        for (const Event &e : ev)
+            if (e.what == Ev::reply && e.ctx == 0x5000 + kind)
+                answers.push_back(&e);
+        if (!tolv_instmgr_kind_answered(kind)) {
+            EXPECT_TRUE(answers.empty()) << "never answered";
+            continue;
+        }
+        ASSERT_EQ(answers.size(), 1u) << "answered exactly once";
+        const Event &a = *answers[0];
+        EXPECT_EQ(a.slot, kind == 22 ? 21u : kind) << "prepare-clean LCP reaches the prepare-clean callback";
+        EXPECT_EQ(a.flags, 1u);
+        EXPECT_EQ(a.code, 0u);
+        EXPECT_TRUE(a.on_loop);
+        Rec expected(tolv_instmgr_record_desc(kind, 1));
+        expected.fill(kind);
+        EXPECT_EQ(a.bytes, tolvtest::bytes_of(tolv_instmgr_record_desc(kind, 1), expected.get()));
+        // The plane sees the socket's pid beside the pid the header claims.
+        EXPECT_EQ(r.peer_pid, static_cast<uint32_t>(getpid()));
+        if (kind != 27 && kind < 59) {
+            const auto *hdr = static_cast<const wirec_tolv_sdr_hdr *>(sent[kind]->get());
+            EXPECT_EQ(r.claimed_pid, hdr->requester_pid);
+            EXPECT_EQ(r.claimed_by, hdr->requester_name);
+        } else {
+            EXPECT_EQ(r.claimed_pid, -1);
+        }
+    }
+    EXPECT_EQ(count(Ev::error), 0u) << "replies to never-answered kinds are dropped silently";
+    EXPECT_EQ(count(Ev::reply), 54u + 1u + 1u) << "54 replies, the LCP one and the barrier";
+}
