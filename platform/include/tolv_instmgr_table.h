@@ -40,15 +40,17 @@
 /* SDR header of a request. */
 #define TOLV_REC_sdr_hdr(F)                                                                                            \
     F(1, U32, rack, _)                                                                                                 \
-    F(2, U32, slot, _) F(3, U32, instance, _) F(4, U32, sdr_id, _) F(5, STR, sdr_name, _) F(6, I32, requester_pid, _)  \
+    F(2, U32, slot, _)                                                                                                 \
+    F(3, U32, instance, _) F(4, U32, sdr_id, _) F(5, STR, sdr_name, _) F(6, I32, requester_pid, _)                     \
         F(7, STR, requester_name, _)
 /* Package entry; type: entry types 1-6 of the plane. */
 #define TOLV_REC_pkg_entry(F) F(1, STR, name, _) F(2, STRS, rpm_names, _) F(3, U32, pkg_type, _)
 /* Repository entry of the inventory. */
 #define TOLV_REC_repo_entry(F)                                                                                         \
     F(1, U32, ipv4, _)                                                                                                 \
-    F(2, U32, rack, _) F(3, U32, slot, _) F(4, U32, instance, _) F(5, STR, path, _)                                    \
-        F(6, MSGS, pkgs, wirec_tolv_pkg_entry) F(7, U32, vm_type, _)
+    F(2, U32, rack, _)                                                                                                 \
+    F(3, U32, slot, _) F(4, U32, instance, _) F(5, STR, path, _) F(6, MSGS, pkgs, wirec_tolv_pkg_entry)                \
+        F(7, U32, vm_type, _)
 /* A node of the plane's active or committed view. */
 #define TOLV_REC_node_view(F)                                                                                          \
     F(1, STR, location, _)                                                                                             \
@@ -56,9 +58,10 @@
 /* An RPM of the package view. */
 #define TOLV_REC_rpm_detail(F)                                                                                         \
     F(1, STR, rpm_name, _)                                                                                             \
-    F(2, STR, version, _) F(3, STR, license, _) F(4, STR, summary, _) F(5, STR, description, _)                        \
-        F(6, STR, package_type, _) F(7, STR, package_presence, _) F(8, STR, pipd, _) F(9, STR, restart_type, _)        \
-            F(10, STR, install_method, _) F(11, STR, platform, _) F(12, STR, card_type, _) F(13, STRS, files, _)
+    F(2, STR, version, _)                                                                                              \
+    F(3, STR, license, _) F(4, STR, summary, _) F(5, STR, description, _) F(6, STR, package_type, _)                   \
+        F(7, STR, package_presence, _) F(8, STR, pipd, _) F(9, STR, restart_type, _) F(10, STR, install_method, _)     \
+            F(11, STR, platform, _) F(12, STR, card_type, _) F(13, STRS, files, _)
 /* An operation-log entry. */
 #define TOLV_REC_log_entry(F) F(1, U32, op_id, _) F(2, STR, text, _)
 /* Deactivate information: a text and the resolved package names. */
@@ -78,7 +81,8 @@
 /* 1 lock and unlock; reply status = errno, message = errmsg. */
 #define TOLV_REQ_sdr_check_n_set_op(F)                                                                                 \
     TOLV_HDR(F)                                                                                                        \
-    F(2, U8, set, _) F(3, U8, aborted, _) F(4, U8, sdr_act_deact, _) F(5, U8, reconnect, _) F(6, U32, action, _)       \
+    F(2, U8, set, _)                                                                                                   \
+    F(3, U8, aborted, _) F(4, U8, sdr_act_deact, _) F(5, U8, reconnect, _) F(6, U32, action, _)                        \
         F(7, U8, deact_nothing, _) F(8, U8, optim, _)
 #define TOLV_REP_sdr_check_n_set_op(F) TOLV_ERR(F) F(3, U8, not_committed, _)
 /* 2 compatibility: no errmsg. */
@@ -100,8 +104,9 @@
 /* 7 mode 1 prepare, 0 clean. */
 #define TOLV_REQ_sdr_inst_crvm_smu_prepare(F)                                                                          \
     TOLV_OP(F)                                                                                                         \
-    F(3, U32, mode, _) F(4, STRS, pkg_names, _) F(5, U32, host_iso_smu, _) F(6, U32, tolv_pkg_count, _)                \
-        F(7, U32, restart_type, _) F(8, STRS, sp_names, _)
+    F(3, U32, mode, _)                                                                                                 \
+    F(4, STRS, pkg_names, _) F(5, U32, host_iso_smu, _) F(6, U32, tolv_pkg_count, _) F(7, U32, restart_type, _)        \
+        F(8, STRS, sp_names, _)
 #define TOLV_REP_sdr_inst_crvm_smu_prepare(F) F(1, I64, result, _) F(2, STR, errmsg, _) F(3, U32, prepare_mode, _)
 /* 8 */
 #define TOLV_REQ_sdr_get_ver_pkg_info(F) TOLV_HDR(F)
@@ -114,8 +119,8 @@
 #define TOLV_REQ_swdeployd_get_zorv_tol_pkgs(F) TOLV_OP(F) F(3, STRS, pkg_names, _)
 #define TOLV_REP_swdeployd_get_zorv_tol_pkgs(F)                                                                        \
     F(1, U64, result, _)                                                                                               \
-    F(2, STR, errmsg, _) F(3, STRS, sdr_pkgs, _) F(4, STRS, tolv_pkgs, _) F(5, STRS, sdr_skipped, _)                   \
-        F(6, STRS, tolv_skipped, _)
+    F(2, STR, errmsg, _)                                                                                               \
+    F(3, STRS, sdr_pkgs, _) F(4, STRS, tolv_pkgs, _) F(5, STRS, sdr_skipped, _) F(6, STRS, tolv_skipped, _)
 /* 11 restart type 2 manual reload, 3 reload. */
 #define TOLV_REQ_swdeployd_deactivate_tolv_pkgs_precheck(F)                                                            \
     TOLV_OP(F) F(3, STRS, pkg_names, _) F(4, U8, reload_forced, _)
@@ -127,7 +132,8 @@
 #define TOLV_REQ_sdr_get_show_inactive(F) TOLV_HDR(F) F(2, U64, reserved, _) F(3, U8, flag, _)
 #define TOLV_REP_sdr_get_show_inactive(F)                                                                              \
     TOLV_ERR(F)                                                                                                        \
-    F(3, U32, ipv4, _) F(4, U32, rack, _) F(5, U32, slot, _) F(6, U32, instance, _) F(7, STR, path, _)                 \
+    F(3, U32, ipv4, _)                                                                                                 \
+    F(4, U32, rack, _) F(5, U32, slot, _) F(6, U32, instance, _) F(7, STR, path, _)                                    \
         F(8, MSGS, pkgs, wirec_tolv_pkg_entry) F(9, STRS, inactive_names, _) F(10, MSG, sp_list, wirec_serv_packs)
 /* 14 */
 #define TOLV_REQ_sdr_get_superseded(F) TOLV_HDR(F)
@@ -161,9 +167,10 @@
  * 1 activate, 2 deactivate; reply field 5: 8 = SP update finished. */
 #define TOLV_REQ_sdr_swp_update(F)                                                                                     \
     TOLV_OP(F)                                                                                                         \
-    F(3, U32, req_type, _) F(4, U32, change_kind, _) F(5, MSG, iso_pkg, wirec_tolv_pkg_entry)                          \
-        F(6, MSGS, pkgs, wirec_tolv_pkg_entry) F(7, U8, issu, _) F(8, U32, swp_selector, _) F(9, U32, vm_type, _)      \
-            F(10, STRS, replacements, _) F(11, U32, restart_type, _) F(12, MSG, sp_list, wirec_serv_packs)
+    F(3, U32, req_type, _)                                                                                             \
+    F(4, U32, change_kind, _) F(5, MSG, iso_pkg, wirec_tolv_pkg_entry) F(6, MSGS, pkgs, wirec_tolv_pkg_entry)          \
+        F(7, U8, issu, _) F(8, U32, swp_selector, _) F(9, U32, vm_type, _) F(10, STRS, replacements, _)                \
+            F(11, U32, restart_type, _) F(12, MSG, sp_list, wirec_serv_packs)
 #define TOLV_REP_sdr_swp_update(F)                                                                                     \
     TOLV_ERR(F)                                                                                                        \
     F(3, MSG, sdr_profile, wirec_inst_sw_profile_sdr_ext) F(4, U32, act_eq_commit, _) F(5, U32, sp_status, _)
@@ -175,9 +182,10 @@
 /* 26 result 9: more than one SDR. Fields 12-14 are never set by the system. */
 #define TOLV_REQ_sdr_install_prepare_lv(F)                                                                             \
     TOLV_OP(F)                                                                                                         \
-    F(3, MSGS, nodes, wirec_inst_node_loc) F(4, U8, system_op, _) F(5, U8, prepare_only, _) F(6, STR, base_image, _)   \
-        F(7, MSGS, pkgs, wirec_tolv_lv_pkg) F(8, STR, host_iso_smu, _) F(9, U8, force, _) F(10, U8, is_replace, _)     \
-            F(11, STRS, sp_names, _) F(12, U8, flag1, _) F(13, U8, flag2, _) F(14, U32, counter, _)
+    F(3, MSGS, nodes, wirec_inst_node_loc)                                                                             \
+    F(4, U8, system_op, _) F(5, U8, prepare_only, _) F(6, STR, base_image, _) F(7, MSGS, pkgs, wirec_tolv_lv_pkg)      \
+        F(8, STR, host_iso_smu, _) F(9, U8, force, _) F(10, U8, is_replace, _) F(11, STRS, sp_names, _)                \
+            F(12, U8, flag1, _) F(13, U8, flag2, _) F(14, U32, counter, _)
 #define TOLV_REP_sdr_install_prepare_lv(F) F(1, U32, result, _) F(2, STR, errmsg, _)
 /* 27 no header: field 1 is the package name. */
 #define TOLV_REQ_sdr_get_pkg_detail(F) F(1, STR, pkg_name, _) F(2, STR, option, _)
@@ -218,9 +226,10 @@
 #define TOLV_REQ_show_package_for_tolv(F) TOLV_HDR(F) F(2, STR, pkg_name, _) F(3, U32, detail, _)
 #define TOLV_REP_show_package_for_tolv(F)                                                                              \
     TOLV_ERR(F)                                                                                                        \
-    F(3, U32, detail_level, _) F(4, STR, filename, _) F(5, STR, version, _) F(6, STR, parent_version, _)               \
-        F(7, STR, platform, _) F(8, STR, package_type, _) F(9, STR, restart_type, _) F(10, STR, install_method, _)     \
-            F(11, U32, rpm_count, _) F(12, U32, iso_type, _) F(13, MSGS, rpms, wirec_tolv_rpm_detail)
+    F(3, U32, detail_level, _)                                                                                         \
+    F(4, STR, filename, _) F(5, STR, version, _) F(6, STR, parent_version, _) F(7, STR, platform, _)                   \
+        F(8, STR, package_type, _) F(9, STR, restart_type, _) F(10, STR, install_method, _) F(11, U32, rpm_count, _)   \
+            F(12, U32, iso_type, _) F(13, MSGS, rpms, wirec_tolv_rpm_detail)
 #define TOLV_REQ_show_which_for_tolv(F) TOLV_HDR(F) F(2, STR, file_name, _)
 #define TOLV_REP_show_which_for_tolv(F) TOLV_ERR(F) F(3, STR, text, _)
 #define TOLV_REQ_show_request_for_tolv(F) TOLV_HDR(F)
@@ -235,8 +244,9 @@
 #define TOLV_REQ_sdr_install_add_validate(F) TOLV_HDR(F) F(2, STRS, file_names, _) F(3, U32, reserved, _)
 #define TOLV_REP_sdr_install_add_validate(F)                                                                           \
     F(1, U32, result, _)                                                                                               \
-    F(2, STR, errmsg, _) F(3, STRS, valid_pkgs, _) F(4, STRS, tmp_pkgs, _) F(5, U32S, tmp_pkg_repos, _)                \
-        F(6, U8, warning1, _) F(7, STRS, skipped, _) F(8, U32S, skipped_repos, _) F(9, U8, warning2, _)
+    F(2, STR, errmsg, _)                                                                                               \
+    F(3, STRS, valid_pkgs, _) F(4, STRS, tmp_pkgs, _) F(5, U32S, tmp_pkg_repos, _) F(6, U8, warning1, _)               \
+        F(7, STRS, skipped, _) F(8, U32S, skipped_repos, _) F(9, U8, warning2, _)
 /* 48, 49 */
 #define TOLV_REQ_sdr_install_add_deposit(F)                                                                            \
     TOLV_HDR(F) F(2, STRS, valid_pkgs, _) F(3, STRS, tmp_pkgs, _) F(4, U32S, tmp_pkg_repos, _)
@@ -247,9 +257,10 @@
 #define TOLV_REQ_sdr_get_sw_profile(F) TOLV_HDR(F)
 #define TOLV_REP_sdr_get_sw_profile(F)                                                                                 \
     F(1, U64, err_no, _)                                                                                               \
-    F(2, STR, errmsg, _) F(3, MSG, active, wirec_inst_sw_profile_sdr_ext)                                              \
-        F(4, MSG, committed, wirec_inst_sw_profile_sdr_ext) F(5, U32, act_eq_commit, _)                                \
-            F(6, MSG, tolv_profile, wirec_inst_sw_profile_sdr_ext) F(7, MSGS, sp_details, wirec_sp_detail)
+    F(2, STR, errmsg, _)                                                                                               \
+    F(3, MSG, active, wirec_inst_sw_profile_sdr_ext) F(4, MSG, committed, wirec_inst_sw_profile_sdr_ext)               \
+        F(5, U32, act_eq_commit, _) F(6, MSG, tolv_profile, wirec_inst_sw_profile_sdr_ext)                             \
+            F(7, MSGS, sp_details, wirec_sp_detail)
 /* 51 */
 #define TOLV_REQ_sdr_master_swp_update(F) TOLV_HDR(F)
 #define TOLV_REP_sdr_master_swp_update(F)                                                                              \

@@ -11,8 +11,7 @@ namespace tolvtest
 {
 
 Rec::Rec(const void *desc)
-    : d_(*static_cast<const wirec::msg_desc *>(desc)),
-      mem_((d_.size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) + 1)
+    : d_(*static_cast<const wirec::msg_desc *>(desc)), mem_((d_.size + sizeof(uint64_t) - 1) / sizeof(uint64_t) + 1)
 {
 }
 

@@ -33,7 +33,7 @@ class Rec
 
   private:
     const wirec::msg_desc &d_;
-    std::vector<std::max_align_t> mem_;
+    std::vector<uint64_t> mem_; // zeroed, aligned for every member
 };
 
 // The encoded bytes of a record (equal bytes: equal field by field).

@@ -332,3 +332,210 @@ TEST_F(TolvClient, EveryKindRoundTripsWithEveryField)
     EXPECT_EQ(count(Ev::error), 0u) << "replies to never-answered kinds are dropped silently";
     EXPECT_EQ(count(Ev::reply), 54u + 1u + 1u) << "54 replies, the LCP one and the barrier";
 }
+
+namespace
+{
+// A plane handler that keeps requests unanswered.
+void keep(ScriptedPeer &, const Request &, const void *) {}
+} // namespace
+
+TEST_F(TolvClient, LossAnswersNothingAndReconnects)
+{
+    tstamp_set_scale(10); // the channel's 1000-ms connect delay in 100 ms
+    start_peer();
+    peer->on(1, keep);
+    connect_and_wait();
+    Rec req(tolv_instmgr_record_desc(1, 0));
+    for (uintptr_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(tolv_instmgr_sdr_check_n_set_op(h, req.as<wirec_tolv_sdr_check_n_set_op_req>(),
+                                                  reinterpret_cast<void *>(i)),
+                  0u);
+    Request last = wait_requests(3);
+    peer->close_later(last.conn);
+    ASSERT_TRUE(wait_count(Ev::connect, 2, 0));
+    std::vector<Event> ev = snapshot();
+    EXPECT_EQ(count(Ev::disconnect), 1u);
+    EXPECT_EQ(count(Ev::reply), 0u) << "a loss answers nothing";
+    EXPECT_EQ(count(Ev::connect), 2u) << "no failed connect reported in between";
+    uint64_t lost_at = 0, back_at = 0;
+    for (const Event &e : ev) {
+        if (e.what == Ev::disconnect)
+            lost_at = e.at;
+        if (e.what == Ev::connect)
+            back_at = e.at;
+    }
+    EXPECT_LE(back_at - lost_at, 1500000000ull) << "back within 1.5 s";
+    // Requests go out again on the new connection.
+    barrier();
+}
+
+TEST_F(TolvClient, RefusedHandshakeNeverReportsConnected)
+{
+    tstamp_set_scale(10);
+    start_peer();
+    peer->run([&] { tolv_instmgr_server_set_handshake_status(peer->server(), TOLV_INSTMGR_REFUSE_CRED); });
+    ASSERT_EQ(tolv_instmgr_connect(h, 0), 0u);
+    ASSERT_TRUE(wait_count(Ev::connect, 1, 13));
+    Rec req(tolv_instmgr_record_desc(8, 0));
+    EXPECT_NE(tolv_instmgr_sdr_get_ver_pkg_info(h, req.as<wirec_tolv_sdr_get_ver_pkg_info_req>(), nullptr), 0u)
+        << "nothing is sent before the plane accepted";
+    // Once the plane accepts, the retries reach it.
+    peer->run([&] { tolv_instmgr_server_set_handshake_status(peer->server(), 0); });
+    ASSERT_TRUE(wait_count(Ev::connect, 1, 0));
+    EXPECT_EQ(count(Ev::connect), 2u) << "the refusal was reported once";
+    EXPECT_EQ(count(Ev::disconnect), 0u) << "never connected, so never disconnected";
+}
+
+TEST_F(TolvClient, OutageWithoutEndpointIsReportedOnce)
+{
+    tstamp_set_scale(100);
+    evtest::on_loop(client.loop(), [&] { router.emplace(root, swd::RouterConf{}); });
+    ASSERT_EQ(tolv_instmgr_connect(h, 0), 0u);
+    ASSERT_TRUE(wait_count(Ev::connect, 1));
+    EXPECT_NE(snapshot().at(0).code, 0u);
+    // Several retries later (10 ms each), the endpoint appears and the plane is reached.
+    start_peer();
+    evtest::on_loop(client.loop(), [&] {
+        swd::RouterConf conf;
+        conf.admin_endpoint = "127.1.255.1:7950";
+        router.reset();
+        router.emplace(root, conf);
+    });
+    ASSERT_TRUE(wait_count(Ev::connect, 1, 0));
+    EXPECT_EQ(count(Ev::connect), 2u) << "one failure report for the whole outage";
+}
+
+TEST_F(TolvClient, UnaskedMessagesCarryTheContextOfTheRequestTheyName)
+{
+    start_peer();
+    auto msg = [](uint32_t fn) {
+        auto m = std::make_shared<Rec>(tolv_instmgr_record_desc(fn, 0));
+        m->fill(fn);
+        return m;
+    };
+    peer->on(50, [&](ScriptedPeer &p, const Request &r, const void *) {
+        p.unasked_later(r.conn, TOLV_INSTMGR_FUNC_UPDATE, r.request_id, msg(TOLV_INSTMGR_FUNC_UPDATE));
+        p.unasked_later(r.conn, TOLV_INSTMGR_FUNC_UPDATE, r.request_id + 1000, msg(TOLV_INSTMGR_FUNC_UPDATE));
+        p.unasked_later(r.conn, TOLV_INSTMGR_FUNC_PROGRESS, 0, msg(TOLV_INSTMGR_FUNC_PROGRESS));
+        p.unasked_later(r.conn, TOLV_INSTMGR_FUNC_SYSLOG, 0, msg(TOLV_INSTMGR_FUNC_SYSLOG));
+        auto reply = std::make_shared<Rec>(tolv_instmgr_record_desc(50, 1));
+        p.reply_later(r, reply);
+    });
+    connect_and_wait();
+    Rec req(tolv_instmgr_record_desc(50, 0));
+    ASSERT_EQ(tolv_instmgr_sdr_get_sw_profile(h, req.as<wirec_tolv_sdr_get_sw_profile_req>(),
+                                              reinterpret_cast<void *>(uintptr_t(0xfeed))),
+              0u);
+    ASSERT_TRUE(wait_count(Ev::reply, 1));
+    std::vector<Event> u;
+    for (const Event &e : snapshot())
+        if (e.what == Ev::unasked)
+            u.push_back(e);
+    ASSERT_EQ(u.size(), 4u);
+    EXPECT_EQ(u[0].slot, TOLV_INSTMGR_FUNC_UPDATE);
+    EXPECT_EQ(u[0].ctx, 0xfeedu) << "the pending request's context";
+    EXPECT_EQ(u[1].ctx, 0u) << "an id that names nothing pending";
+    EXPECT_EQ(u[2].slot, TOLV_INSTMGR_FUNC_PROGRESS);
+    EXPECT_EQ(u[3].slot, TOLV_INSTMGR_FUNC_SYSLOG);
+    for (const Event &e : u) {
+        EXPECT_EQ(e.flags, 1u);
+        EXPECT_EQ(e.code, 0u);
+        EXPECT_TRUE(e.on_loop);
+        Rec expected(tolv_instmgr_record_desc(e.slot, 0));
+        expected.fill(e.slot);
+        EXPECT_EQ(e.bytes, tolvtest::bytes_of(tolv_instmgr_record_desc(e.slot, 0), expected.get()));
+    }
+}
+
+// How the client takes answers it cannot use.
+TEST_F(TolvClient, TransportFaults)
+{
+    start_peer();
+    enum Fault { status7, undecodable, twice };
+    std::atomic<int> fault{status7};
+    peer->on(3, [&](ScriptedPeer &p, const Request &r, const void *) {
+        auto reply = std::make_shared<Rec>(tolv_instmgr_record_desc(3, 1));
+        switch (fault.load()) {
+        case status7:
+            p.reply_later(r, nullptr, -7);
+            break;
+        case undecodable:
+            p.raw_later(r.conn, frame(3, r.request_id, 0, std::string("\x0f\xff", 2)));
+            break;
+        case twice:
+            p.reply_later(r, reply);
+            p.reply_later(r, reply);
+            break;
+        }
+    });
+    connect_and_wait();
+    Rec req(tolv_instmgr_record_desc(3, 0));
+    auto ask = [&](uintptr_t ctx) {
+        ASSERT_EQ(tolv_instmgr_sdr_get_staging_location(h, req.as<wirec_tolv_sdr_get_staging_location_req>(),
+                                                        reinterpret_cast<void *>(ctx)),
+                  0u);
+        barrier();
+    };
+    auto replies_of = [&](uintptr_t ctx) {
+        std::vector<Event> out;
+        for (const Event &e : snapshot())
+            if (e.what == Ev::reply && e.ctx == ctx)
+                out.push_back(e);
+        return out;
+    };
+
+    ask(1);
+    ASSERT_EQ(replies_of(1).size(), 1u);
+    EXPECT_EQ(replies_of(1)[0].code, 7u) << "status -7: error 7";
+    EXPECT_EQ(replies_of(1)[0].flags, 0u);
+    EXPECT_TRUE(replies_of(1)[0].bytes.empty());
+
+    fault = undecodable;
+    ask(2);
+    ASSERT_EQ(replies_of(2).size(), 1u);
+    EXPECT_EQ(replies_of(2)[0].code, TOLV_INSTMGR_ERR_DECODE);
+    EXPECT_EQ(count(Ev::error, TOLV_INSTMGR_ERR_DECODE), 1u);
+
+    fault = twice;
+    ask(3);
+    EXPECT_EQ(replies_of(3).size(), 1u) << "the second reply for one id is dropped";
+    EXPECT_EQ(count(Ev::error, TOLV_INSTMGR_ERR_UNKNOWN_ID), 1u);
+
+    // A header length beyond the message closes the connection.
+    uint32_t conn = wait_requests(3).conn;
+    peer->raw_later(conn, std::string("\x00\x00\x00\x64\x01\x02", 6));
+    ASSERT_TRUE(wait_count(Ev::error, 1, TOLV_INSTMGR_ERR_FRAME));
+    ASSERT_TRUE(wait_count(Ev::disconnect, 1));
+}
+
+TEST_F(TolvClient, SendsFromFourThreadsAreAnsweredOnce)
+{
+    start_peer();
+    connect_and_wait();
+    constexpr uintptr_t per_thread = 250;
+    std::vector<std::thread> senders;
+    std::atomic<int> failures{0};
+    for (uintptr_t t = 0; t < 4; ++t)
+        senders.emplace_back([&, t] {
+            Rec req(tolv_instmgr_record_desc(8, 0));
+            req.fill(uint32_t(t));
+            for (uintptr_t i = 0; i < per_thread; ++i)
+                if (tolv_instmgr_sdr_get_ver_pkg_info(h, req.as<wirec_tolv_sdr_get_ver_pkg_info_req>(),
+                                                      reinterpret_cast<void *>(1 + t * per_thread + i)) != 0)
+                    ++failures;
+        });
+    for (std::thread &t : senders)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(wait_count(Ev::reply, 4 * per_thread));
+    barrier();
+    std::map<uintptr_t, int> seen;
+    for (const Event &e : snapshot())
+        if (e.what == Ev::reply && e.ctx <= 4 * per_thread) {
+            ++seen[e.ctx];
+            EXPECT_TRUE(e.on_loop);
+        }
+    EXPECT_EQ(seen.size(), 4 * per_thread);
+    for (auto &[ctx, n] : seen)
+        EXPECT_EQ(n, 1) << ctx;
+}
