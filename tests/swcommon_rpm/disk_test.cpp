@@ -1,91 +1,155 @@
-// Disk space and file sizes, with a fake df where the answer must be fixed.
+// Disk space and file sizes. Free and total sizes are measured on file
+// systems of fixed sizes, mounted in a mount namespace of a child process.
 #include "instcomm_disk.h"
 #include "rpm_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 namespace
 {
 
-class DiskTest : public swdtest::RootedTest
+using DiskTest = swdtest::RootedTest;
+
+// Runs `body` in a child process with a mount namespace of its own, where
+// file systems of fixed sizes can be mounted under the node root, and gives
+// back the text the body returned. Empty optional when no mount namespace can
+// be made (not root).
+std::optional<std::string> in_mount_namespace(const std::function<std::string()> &body)
 {
-  protected:
-    // A fake df: "--output=avail" listings print `avail_kb`; other listings
-    // print one /dev line whose free and total sizes depend on the path.
-    void fake_df(const std::string &avail_kb, const std::string &by_path = "")
-    {
-        rpmtest::write_script(root.path("/fakebin/df"), "for a in \"$@\"; do last=\"$a\"; done\n"
-                                                        "case \"$*\" in *--output=avail*) printf 'Avail\\n%s\\n' '" +
-                                                            avail_kb + "'; exit 0;; esac\n" + by_path +
-                                                            "echo \"/dev/sda1 1000 10 990 1% $last\"\n");
+    int p[2];
+    if (pipe(p) != 0)
+        return std::nullopt;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(3);
+        std::string out = body();
+        bool ok = write(p[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        _exit(ok ? 0 : 4);
     }
-};
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return out;
+}
+
+// A tmpfs of `kb` kilobytes (a multiple of 4) at the path; false on failure.
+bool mount_tmpfs(const std::string &path, unsigned kb)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return mount("none", path.c_str(), "tmpfs", 0, ("size=" + std::to_string(kb) + "k").c_str()) == 0;
+}
+
+// The node root on a tmpfs of `root_kb`, its log on a tmpfs of its own (so
+// that logging takes no room from the root), and the other partitions on
+// tmpfs of the given sizes.
+bool mount_node(const swdtest::TempRoot &root, unsigned root_kb,
+                const std::vector<std::pair<std::string, unsigned>> &parts)
+{
+    bool ok = mount_tmpfs(root.dir(), root_kb) && mount_tmpfs(root.path("/var/log"), 4096);
+    for (const auto &[dir, kb] : parts)
+        ok = ok && mount_tmpfs(root.path(dir), kb);
+    return ok;
+}
 
 } // namespace
 
 TEST_F(DiskTest, OperatorCheckAtTheThreshold)
 {
-    rpmtest::ToolPath path({root.path("/fakebin")});
-    swdtest::make_dirs(root.path("/tmp"));
-    char msg[4096];
     struct Case {
-        const char *avail;
+        unsigned tmp_kb;
         uint64_t rc;
         const char *msg;
     } cases[] = {
-        {"10239", INSTCOMM_DISK_SPACE_ERR,
-         "Available free space in /tmp is 10239 KB. At least 10240 KB required in /tmp to proceed install operation"},
-        {"10240", 0, ""},
+        {10236, INSTCOMM_DISK_SPACE_ERR,
+         "Available free space in /tmp is 10236 KB. At least 10240 KB required in /tmp to proceed install operation"},
+        {10240, 0, ""},
     };
     for (const auto &c : cases) {
-        fake_df(c.avail);
-        msg[0] = '\0';
-        EXPECT_EQ(instcomm_check_and_report_disk_space_err("/tmp", msg, sizeof msg), c.rc) << c.avail;
-        EXPECT_STREQ(msg, c.msg);
+        auto got = in_mount_namespace([&] {
+            if (!mount_node(root, 64, {{"/tmp", c.tmp_kb}}))
+                return std::string("mount failed");
+            char msg[4096] = "";
+            uint64_t rc = instcomm_check_and_report_disk_space_err("/tmp", msg, sizeof msg);
+            return std::to_string(rc) + "|" + msg;
+        });
+        if (!got)
+            GTEST_SKIP() << "no mount namespace";
+        EXPECT_EQ(*got, std::to_string(c.rc) + "|" + c.msg) << c.tmp_kb;
     }
-    // A path that does not exist passes; the marker file skips the check.
-    EXPECT_EQ(instcomm_check_and_report_disk_space_err("/nowhere", msg, sizeof msg), 0u);
-    fake_df("1");
+    // A path that does not exist has no free space to report: an error, which
+    // the check hands on. The marker file skips the check.
+    char msg[4096];
+    uint32_t kb = 7;
+    EXPECT_EQ(instcomm_get_avail_disk_space_in_kb("/nowhere", &kb), 0x40101278ca100805u);
+    EXPECT_EQ(kb, 7u);
+    EXPECT_EQ(instcomm_check_and_report_disk_space_err("/nowhere", msg, sizeof msg), 0x40101278ca100805u);
+    EXPECT_EQ(instcomm_get_avail_disk_space_in_kb("/", &kb), 0u);
+    EXPECT_GT(kb, 0u);
     root.write("/tmp/inst_debug_skip_disk_space_check", "");
-    EXPECT_EQ(instcomm_check_and_report_disk_space_err("/tmp", msg, sizeof msg), 0u);
+    EXPECT_EQ(instcomm_check_and_report_disk_space_err("/nowhere", msg, sizeof msg), 0u);
     EXPECT_EQ(instcomm_check_and_report_disk_space_err(nullptr, nullptr, 0), 0u);
     std::filesystem::remove(root.path("/tmp/inst_debug_skip_disk_space_check"));
     EXPECT_EQ(instcomm_check_and_report_disk_space_err(nullptr, msg, sizeof msg), 0x40101278ca100803u);
-    uint32_t kb = 0;
-    EXPECT_EQ(instcomm_get_avail_disk_space_in_kb("/nowhere", &kb), 0u);
-    EXPECT_EQ(kb, 0xFFFFFFFFu);
 }
 
 TEST_F(DiskTest, PartitionChoice)
 {
-    rpmtest::ToolPath path({root.path("/fakebin")});
     struct Case {
-        const char *sizes; // free 1K blocks of /, /install_repo, /misc/scratch, /misc/disk1
+        unsigned root, repo, scratch, disk1; // tmpfs sizes in 1K blocks
         uint32_t required;
         uint32_t kind;
         uint32_t index;
     } cases[] = {
-        {"117 117 117 117", 100, 0, UINT32_MAX}, // 100 + 18 blocks needed
-        {"117 118 500 118", 100, 0, 1},          // the smallest that fits, lower index first
-        {"117 117 118 117", 100, 0, 2},
-        {"117 117 118 117", 100, 1, UINT32_MAX}, // kinds 1 and 4 never use scratch
+        {116, 116, 116, 116, 100, 0, UINT32_MAX}, // 100 + 18 blocks needed
+        {116, 120, 500, 120, 100, 0, 1},          // the smallest that fits, lower index first
+        {116, 116, 120, 116, 100, 0, 2},
+        {116, 116, 120, 116, 100, 1, UINT32_MAX}, // kinds 1 and 4 never use scratch
+        {116, 116, 120, 0, 100, 4, UINT32_MAX},   // a partition that is missing never fits
+        {116, 116, 0, 120, 100, 0, 3},
     };
     for (const auto &c : cases) {
-        unsigned a, b, s, d;
-        std::sscanf(c.sizes, "%u %u %u %u", &a, &b, &s, &d);
-        std::string by_path = "case \"$last\" in */install_repo) f=" + std::to_string(b) +
-                              ";; */misc/scratch) f=" + std::to_string(s) + ";; */misc/disk1) f=" + std::to_string(d) +
-                              ";; *) f=" + std::to_string(a) +
-                              ";; esac\necho \"/dev/sda1 9999 1 $f 1% $last\"; exit 0\n";
-        fake_df("0", by_path);
-        EXPECT_EQ(instcomm_find_available_space(c.required, 0, c.kind), c.index) << c.sizes << " kind " << c.kind;
+        auto got = in_mount_namespace([&] {
+            std::vector<std::pair<std::string, unsigned>> parts;
+            for (auto [dir, kb] : {std::pair<const char *, unsigned>{"/install_repo", c.repo},
+                                   {"/misc/scratch", c.scratch},
+                                   {"/misc/disk1", c.disk1}})
+                if (kb != 0)
+                    parts.emplace_back(dir, kb);
+            if (!mount_node(root, c.root, parts))
+                return std::string("mount failed");
+            return std::to_string(instcomm_find_available_space(c.required, 0, c.kind)) + " " +
+                   std::to_string(instcomm_get_part_total_size("/")) + " " +
+                   std::to_string(instcomm_get_part_free_size(0, "/"));
+        });
+        if (!got)
+            GTEST_SKIP() << "no mount namespace";
+        EXPECT_EQ(*got, std::to_string(c.index) + " " + std::to_string(c.root) + " " + std::to_string(c.root))
+            << c.root << " " << c.repo << " " << c.scratch << " " << c.disk1 << " kind " << c.kind;
     }
-    EXPECT_EQ(instcomm_get_part_total_size("/"), 9999u);
+    EXPECT_EQ(instcomm_get_part_free_size(0, "/nowhere"), INSTCOMM_PART_SIZE_UNKNOWN);
+    EXPECT_EQ(instcomm_get_part_total_size("/nowhere"), INSTCOMM_PART_SIZE_UNKNOWN);
 }
 
 TEST_F(DiskTest, SizesInBytes)
@@ -103,6 +167,8 @@ TEST_F(DiskTest, SizesInBytes)
     EXPECT_EQ(instcomm_compare_file_size("/downloads/big.tar", 0, 5ULL * 1024 * 1024 * 1024 + 3), 1u);
     EXPECT_EQ(instcomm_compare_file_size("/downloads/big.tar", 0, 3), 0u);
     EXPECT_EQ(instcomm_compare_file_size("/downloads/big.tar", 7, 3), 0u);
+    // A file that is not there has no size, not the size 0.
+    EXPECT_EQ(instcomm_compare_file_size("/downloads/none.tar", 0, 0), 0u);
     EXPECT_EQ(instcomm_get_file_delta_size_on_disk(10, 3, 4096), 10u + 3 * 4096);
     EXPECT_GT(instcomm_get_free_disk_space("/"), 0u);
 }

@@ -15,11 +15,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace
 {
@@ -29,33 +32,79 @@ constexpr uint32_t EXTRA_BLOCKS = 18;
 // Longest answer line of the apparent-size command: 20 digits and a newline.
 constexpr size_t MAX_SIZE_LINE = 21;
 
-std::string node_prefix(uint32_t node_addr)
+std::string dotted(uint32_t node_addr)
 {
-    if (node_addr == 0)
-        return "";
     char buf[32];
-    std::snprintf(buf, sizeof buf, "ssh %u.%u.%u.%u", (node_addr >> 24) & 0xff, (node_addr >> 16) & 0xff,
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (node_addr >> 24) & 0xff, (node_addr >> 16) & 0xff,
                   (node_addr >> 8) & 0xff, node_addr & 0xff);
     return buf;
 }
 
-// A path of this node under the node root, quoted for the shell; a path of
-// another node as it is, quoted.
-std::string path_word(uint32_t node_addr, const char *path)
+// The words of the configured VRF command prefix, each quoted: a prefix is a
+// list of words and runs nothing else.
+std::string vrf_prefix()
 {
-    return swd::shell_quote(node_addr == 0 ? swd::root_path(path) : std::string(path));
+    const char *prefix = platform_get_vrf_exec_cmd(0);
+    std::string out;
+    std::string_view rest = prefix != nullptr ? prefix : "";
+    while (!rest.empty()) {
+        size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            break;
+        size_t end = rest.find_first_of(" \t", start);
+        std::string_view word = rest.substr(start, end == std::string_view::npos ? rest.npos : end - start);
+        out += swd::shell_quote(word) + " ";
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    }
+    return out;
 }
 
-// Runs a df listing and returns the number it printed, or all ones.
-uint64_t df_number(const std::string &cmd, const char *what)
+// "ssh <address> <remote command>": ssh joins its words with spaces for the
+// remote shell, so the remote command goes as one quoted word and the remote
+// shell parses it once, as written.
+std::string ssh_command(uint32_t node_addr, const std::string &remote)
 {
-    char out[256] = "";
-    if (inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str()) != 0) {
-        ICU_ERR("unable to run df /  \n");
+    return "ssh " + dotted(node_addr) + " " + swd::shell_quote(remote);
+}
+
+// Free or total 1K blocks of the file system that holds the path.
+uint64_t local_blocks(const char *path, bool total)
+{
+    struct statvfs st;
+    std::string real = swd::root_path(path);
+    if (statvfs(real.c_str(), &st) != 0) {
+        ICU_ERR("Failed to stat %s, Errno = %d\n", path, errno);
         return INSTCOMM_PART_SIZE_UNKNOWN;
     }
-    ICU_LOG(what, out);
-    return std::strtoull(out, nullptr, 10);
+    uint64_t blocks = total ? static_cast<uint64_t>(st.f_blocks) : static_cast<uint64_t>(st.f_bavail);
+    return blocks * st.f_frsize / 1024;
+}
+
+// The n-th space-separated field (from 1) of a line.
+std::string field(std::string_view line, int n)
+{
+    size_t pos = 0;
+    for (int i = 1;; ++i) {
+        pos = line.find_first_not_of(' ', pos);
+        if (pos == std::string_view::npos)
+            return {};
+        size_t end = line.find(' ', pos);
+        if (i == n)
+            return std::string(line.substr(pos, end == std::string_view::npos ? line.npos : end - pos));
+        if (end == std::string_view::npos)
+            return {};
+        pos = end;
+    }
+}
+
+// A decimal number that is the whole text, or false.
+bool whole_number(const std::string &text, uint64_t &value)
+{
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
 }
 
 // The archive size of an RPM file (bytes), or false when it cannot be read.
@@ -66,7 +115,7 @@ bool rpm_archive_size(const char *rpm, uint64_t &size)
     if (fd < 0)
         return false;
     close(fd);
-    std::string cmd = "rpm -qp --queryformat '[%{LONGARCHIVESIZE}\\n]' " + swd::shell_quote(rpm) + " > " +
+    std::string cmd = "rpm -qp --queryformat '[%{LONGARCHIVESIZE}\\n]' -- " + swd::shell_quote(rpm) + " > " +
                       swd::shell_quote(path) + " 2>/dev/null";
     bool ok = instcomm_rpm_retry_on_failure(cmd.c_str(), 1) == 0;
     if (ok) {
@@ -131,17 +180,41 @@ extern "C" uint64_t instcomm_get_part_free_size(uint32_t node_addr, const char *
 {
     if (path == nullptr)
         return INSTCOMM_PART_SIZE_UNKNOWN;
-    std::string cmd = node_prefix(node_addr) + " df " + path_word(node_addr, path) +
-                      " | grep \"/dev\" | tr -s \" \" | cut -d \" \" -f4";
-    return df_number(cmd, "Free size :%s\n");
+    uint64_t kb = INSTCOMM_PART_SIZE_UNKNOWN;
+    if (node_addr == 0) {
+        kb = local_blocks(path, false);
+        if (kb == INSTCOMM_PART_SIZE_UNKNOWN)
+            ICU_ERR("unable to run df /  \n");
+    } else {
+        // The POSIX listing: a title line, then one line per file system.
+        std::string cmd = ssh_command(node_addr, "df -P -k -- " + swd::shell_quote(path));
+        char out[1024] = "";
+        std::string_view text;
+        if (inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str()) == 0)
+            text = out;
+        size_t nl = text.find('\n');
+        uint64_t value = 0;
+        if (nl != std::string_view::npos && whole_number(field(text.substr(nl + 1), 4), value))
+            kb = value;
+        else
+            ICU_ERR("unable to run df /  \n");
+    }
+    if (kb != INSTCOMM_PART_SIZE_UNKNOWN)
+        ICU_LOG("Free size :%" PRIu64 "\n", kb);
+    return kb;
 }
 
 extern "C" uint64_t instcomm_get_part_total_size(const char *path)
 {
     if (path == nullptr)
         return INSTCOMM_PART_SIZE_UNKNOWN;
-    std::string cmd = "df " + path_word(0, path) + " | grep \"/dev\" | tr -s \" \" | cut -d \" \" -f2";
-    return df_number(cmd, "Total size :%s\n");
+    uint64_t kb = local_blocks(path, true);
+    if (kb == INSTCOMM_PART_SIZE_UNKNOWN) {
+        ICU_ERR("unable to run df /  \n");
+        return kb;
+    }
+    ICU_LOG("Total size :%" PRIu64 "\n", kb);
+    return kb;
 }
 
 extern "C" uint32_t instcomm_find_available_space(uint32_t required_kb, uint32_t scratch_total, uint32_t kind)
@@ -182,32 +255,23 @@ extern "C" uint64_t instcomm_get_file_apparent_size(uint32_t node_addr, const ch
 {
     if (path == nullptr)
         return INSTCOMM_SIZE_UNKNOWN;
-    char addr[32];
-    std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", (node_addr >> 24) & 0xff, (node_addr >> 16) & 0xff,
-                  (node_addr >> 8) & 0xff, node_addr & 0xff);
-    const char *prefix = platform_get_vrf_exec_cmd(0);
-    std::string cmd = std::string(prefix ? prefix : "") + " ssh " + addr + " du -b " + swd::shell_quote(path) +
-                      " | xargs echo $1 | cut -d \" \" -f1";
-    FILE *p = popen(cmd.c_str(), "re");
-    if (p == nullptr) {
-        ICU_ERR("unable to ssh and find the size  \n");
+    const std::string addr = dotted(node_addr);
+    std::string cmd = vrf_prefix() + ssh_command(node_addr, "du -b -- " + swd::shell_quote(path));
+    char out[256] = "";
+    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
+    // du answers "<bytes><tab><path>".
+    std::string line(out, std::strcspn(out, "\t\n"));
+    ICU_LOG("Line:%s\n", line.c_str());
+    if (rc != 0) {
+        ICU_ERR("%s file not found in %s \n", path, addr.c_str());
         return INSTCOMM_SIZE_UNKNOWN;
     }
-    char line[64] = "";
-    bool got = std::fgets(line, sizeof line, p) != nullptr;
-    pclose(p);
-    ICU_LOG("Line:%s\n", line);
-    if (!got)
-        return INSTCOMM_SIZE_UNKNOWN;
-    if (std::strstr(line, "cannot") != nullptr) {
-        ICU_ERR("%s file not found in %s \n", path, addr);
+    uint64_t size = 0;
+    if (line.size() > MAX_SIZE_LINE - 1 || !whole_number(line, size)) {
+        ICU_ERR("%s file size too long in  %s \n", path, addr.c_str());
         return INSTCOMM_SIZE_UNKNOWN;
     }
-    if (std::strlen(line) > MAX_SIZE_LINE) {
-        ICU_ERR("%s file size too long in  %s \n", path, addr);
-        return INSTCOMM_SIZE_UNKNOWN;
-    }
-    return std::strtoull(line, nullptr, 10);
+    return size;
 }
 
 extern "C" uint32_t instcomm_compare_file_size(const char *path, uint32_t location, uint64_t expected)
@@ -222,14 +286,14 @@ extern "C" uint32_t instcomm_compare_file_size(const char *path, uint32_t locati
     }
     const char *slash = std::strrchr(path, '/');
     std::string file = swd::root_path(AREAS[location]) + (slash ? slash + 1 : path);
-    std::string cmd = "du -b " + swd::shell_quote(file) + " | xargs echo $1 | cut -d \" \" -f1";
-    char out[256] = "";
-    if (inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str()) != 0) {
+    // The apparent size in bytes, as "du -b" gives it for a file.
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         ICU_ERR("unable to find the downloaded file size \n");
         return 0;
     }
-    uint64_t size = std::strtoull(out, nullptr, 10);
-    ICU_LOG("Downloaded file size :%s %" PRIu64 " , actual:%" PRIu64 " \n", out, size, expected);
+    auto size = static_cast<uint64_t>(st.st_size);
+    ICU_LOG("Downloaded file size :%" PRIu64 " %" PRIu64 " , actual:%" PRIu64 " \n", size, size, expected);
     if (size != expected)
         return 0;
     ICU_LOG("Files sizes are matching\n");
@@ -278,20 +342,15 @@ extern "C" uint64_t instcomm_get_avail_disk_space_in_kb(const char *path, uint32
         ICU_LOG_NULL_ARG();
         return RC_INSTLIB_NULL_ARG;
     }
-    std::string real = swd::root_path(path);
-    struct stat st;
-    if (stat(real.c_str(), &st) != 0) {
+    struct statvfs st;
+    if (statvfs(swd::root_path(path).c_str(), &st) != 0) {
+        // No measure is no room: the caller learns it, never "unlimited".
         ICU_ERR("%s path doesn't exist\n", path);
-        *avail_kb = UINT32_MAX;
-        return 0;
+        return RC_INSTLIB_OPEN_FAILED;
     }
-    char out[16] = "";
-    std::string cmd = "df -k --output=avail " + swd::shell_quote(real) + " | tail -n1 | sed \"s/[^0-9]//g\"";
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
-    if (rc != 0)
-        return rc;
-    ICU_LOG("Output = %s\n", out);
-    *avail_kb = static_cast<uint32_t>(std::strtoul(out, nullptr, 10));
+    uint64_t kb = static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 1024;
+    ICU_LOG("Output = %" PRIu64 "\n", kb);
+    *avail_kb = static_cast<uint32_t>(std::min<uint64_t>(kb, UINT32_MAX - 1));
     return 0;
 }
 
@@ -307,7 +366,7 @@ extern "C" uint64_t instcomm_check_and_report_disk_space_err(const char *path, c
     uint64_t rc = instcomm_get_avail_disk_space_in_kb(path, &avail);
     if (rc != 0)
         return rc;
-    if (avail == UINT32_MAX || avail >= INSTCOMM_MIN_FREE_KB)
+    if (avail >= INSTCOMM_MIN_FREE_KB)
         return 0;
     if (msg_size > 0)
         std::snprintf(msg, msg_size,

@@ -29,7 +29,8 @@ enum {
 uint64_t instcomm_get_free_disk_space(const char *path);
 uint64_t instcomm_get_file_size_on_disk(const char *path);
 uint64_t instcomm_get_file_delta_size_on_disk(uint64_t base, uint64_t count, uint64_t block_size);
-/* 1K blocks; node address 0 for this node, else the node's IPv4 address. */
+/* 1K blocks; node address 0 for this node (measured with statvfs), else the
+ * node's IPv4 address (df over ssh, the remote command sent as one word). */
 uint64_t instcomm_get_part_free_size(uint32_t node_addr, const char *path);
 uint64_t instcomm_get_part_total_size(const char *path);
 uint32_t instcomm_find_available_space(uint32_t required_kb, uint32_t scratch_total, uint32_t kind);
@@ -39,6 +40,8 @@ uint64_t instcomm_get_file_apparent_size(uint32_t node_addr, const char *path);
 uint32_t instcomm_compare_file_size(const char *path, uint32_t location, uint64_t expected);
 uint64_t instcomm_is_safe_for_ignoresize(const char *partition, const char *rpm, uint32_t *safe, char *msg,
                                          uint32_t msg_size);
+/* Free kilobytes of the file system of the path (statvfs); a path that does
+ * not exist gives 0x40101278ca100805 and leaves the result alone. */
 uint64_t instcomm_get_avail_disk_space_in_kb(const char *path, uint32_t *avail_kb);
 uint64_t instcomm_check_and_report_disk_space_err(const char *path, char *msg, uint32_t msg_size);
 
