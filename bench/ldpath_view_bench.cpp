@@ -6,12 +6,19 @@
 // to the file-list query is a prepared listing that an "rpm" stand-in first
 // on PATH prints, so the library's side costs one process per package plus
 // its own work: parsing, the file table and one symbolic link per view path.
-// The links alone (from a file table loaded beforehand) are timed too.
+// The links alone (from a file table loaded beforehand) are timed too, and so
+// is the floor of the library's work: the same 200 rpm queries run bare (the
+// rpm process alone, its output to a file) plus the links alone.
 #include "instcomm_arch.h"
 #include "ldpath_table.h"
 #include "ldpath_view.h"
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,7 +86,7 @@ Tree &tree()
     return t;
 }
 
-double g_view_s = 0, g_links_s = 0, g_cp_s = 0;
+double g_view_s = 0, g_links_s = 0, g_cp_s = 0, g_bare_rpm_s = 0;
 
 template <typename Body> double timed_runs(benchmark::State &state, const std::string &clean, Body body)
 {
@@ -138,6 +145,32 @@ void BM_LinksFromLoadedTable(benchmark::State &state)
     instcomm_file_table_delete(&table);
 }
 
+// The package database's answers alone: one "rpm -q" per package with the
+// library's query, started without a shell, its output to a file.
+void BM_BareRpmQueries(benchmark::State &state)
+{
+    Tree &t = tree();
+    const std::string out = t.dir + "/bare.out";
+    g_bare_rpm_s = timed_runs(state, out, [&] {
+        for (int i = 0; i < PACKAGES; ++i) {
+            std::string pkg = package(i);
+            const char *argv[] = {"rpm",           "-q",
+                                  "--queryformat", "[FILE %{FILENAMES} MODE %{FILEMODES} MD5 %{FILEMD5S} \\n]",
+                                  pkg.c_str(),     nullptr};
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            pid_t pid;
+            int rc = posix_spawnp(&pid, "rpm", &fa, nullptr, const_cast<char *const *>(argv), environ);
+            posix_spawn_file_actions_destroy(&fa);
+            int status = 0;
+            if (rc != 0 || waitpid(pid, &status, 0) != pid || status != 0)
+                return false;
+        }
+        return true;
+    });
+}
+
 void BM_CpRs(benchmark::State &state)
 {
     Tree &t = tree();
@@ -147,6 +180,7 @@ void BM_CpRs(benchmark::State &state)
 
 BENCHMARK(BM_LayViewThroughLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_LinksFromLoadedTable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareRpmQueries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CpRs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
@@ -156,10 +190,14 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_view_s > 0 && g_cp_s > 0)
+    if (g_view_s > 0 && g_cp_s > 0) {
+        const double floor = g_bare_rpm_s + g_links_s;
         std::printf("install view of %d packages x %d files: library %.3f s (links alone %.3f s), cp -rs %.3f s, "
                     "ratio library/cp -rs %.2f (links alone %.2f)\n",
                     PACKAGES, FILES, g_view_s, g_links_s, g_cp_s, g_view_s / g_cp_s, g_links_s / g_cp_s);
+        std::printf("floor (%d bare rpm -q %.3f s + links alone %.3f s) %.3f s, ratio library/floor %.2f\n", PACKAGES,
+                    g_bare_rpm_s, g_links_s, floor, g_view_s / floor);
+    }
     std::error_code ec;
     if (!tree().dir.empty())
         fs::remove_all(tree().dir, ec);

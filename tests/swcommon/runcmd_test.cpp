@@ -55,7 +55,10 @@ TEST_F(RunCmdTest, OutbuffResultsAndOutput)
         uint64_t rc;
         const char *out;
     } cases[] = {
-        {4, "printf abcdef", 0, "abc"},
+        // An output that does not fit is a failure and gives nothing of it;
+        // the final line end does not count.
+        {4, "printf abcdef", RC_INSTLIB_FAILED, ""},
+        {4, "echo abc", 0, "abc"},
         {64, "echo a; exit 3", RC_INSTLIB_FAILED, "a"},
         {64, "echo a", 0, "a"},
         {64, "printf 'a\\n\\nb\\n'", 0, "a\n\nb"},
@@ -95,13 +98,13 @@ TEST_F(RunCmdTest, PopenRunners)
     EXPECT_EQ(inst_runcmd(buf, sizeof buf, "printf %s", "abc"), 0u);
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(inst_runcmd(buf, sizeof buf, "exit 4"), RC_INSTLIB_FAILED);
-    // The first block that does not fit ends the output: no hole.
+    // An output that does not fit is a failure, and nothing of it is given.
     EXPECT_EQ(
-        inst_runcmd(buf, sizeof buf, "printf '%%50s' a; sleep 0.2; printf '%%60s' b; sleep 0.2; printf '%%10s' c"), 0u);
-    // Whichever blocks the reads return, what was kept is the start of the
-    // output.
-    std::string full = std::string(49, ' ') + "a" + std::string(59, ' ') + "b" + std::string(9, ' ') + "c";
-    EXPECT_EQ(full.rfind(buf, 0), 0u) << buf;
+        inst_runcmd(buf, sizeof buf, "printf '%%50s' a; sleep 0.2; printf '%%60s' b; sleep 0.2; printf '%%10s' c"),
+        RC_INSTLIB_FAILED);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(inst_runcmd(buf, sizeof buf, "printf '%%99s' a"), 0u);
+    EXPECT_EQ(std::string(buf), std::string(98, ' ') + "a");
 
     char *out = nullptr;
     EXPECT_EQ(inst_runcmd_buffer("true", &out), 0u);

@@ -1,16 +1,29 @@
 /* Shell-command runners and thread creation.
  *
- * | runner              | runs with                      | gives back                       | limit  |
- * | wsystem             | /bin/bash -c, own process group | 0, raw wait status or -1         | none   |
- * | wsystem_popen       | the system shell, output pipe  | wait status; output to a file    | none   |
- * | inst_runcmd_buffer  | the system shell               | 64-bit result, whole output      | none   |
- * | inst_runcmd         | printf format, system shell    | 64-bit result, output appended   | none   |
- * | inst_runcmd_outbuff | printf format, /bin/bash -c    | 64-bit result, stdout appended,  | 360 s  |
- * |                     | stdout and stderr on pipes     | stderr logged                    |        |
+ * | runner              | runs with                        | gives back                       | limit |
+ * | wsystem             | /bin/bash -c, own process group  | 0, raw wait status or -1         | none  |
+ * | wsystem_secret      | shell (below), own process group | raw wait status or -1            | none  |
+ * | wsystem_popen       | the system shell, output pipe    | wait status; output to a file    | none  |
+ * | inst_runcmd_buffer  | the system shell                 | 64-bit result, whole output      | none  |
+ * | inst_runcmd         | printf format, system shell      | 64-bit result, output appended   | none  |
+ * | inst_runcmd_outbuff | printf format, shell (below),    | 64-bit result, stdout appended,  | 360 s |
+ * |                     | stdout and stderr on pipes       | stderr logged                    |       |
  *
- * 64-bit results are 0 or 0x40101278ca100801. Outside text in a command goes
- * through inst_shell_quote (inst_safety.h). Commands that carry a secret
- * ("swfetch.sh") are never logged. */
+ * "shell (below)": /bin/sh -c, or /bin/bash -c for a command that uses what
+ * only bash knows (source, [[ ]], brace expansions and ${...}, &>, here
+ * strings, process substitution, pipefail, bash variables, echo with
+ * backslashes); the child is started with posix_spawn.
+ *
+ * 64-bit results are 0 or 0x40101278ca100801. An output that does not fit the
+ * caller's buffer is a failure and leaves the buffer "": no caller acts on
+ * a part of an output. Outside text in a command goes through
+ * inst_shell_quote (inst_safety.h).
+ *
+ * Secrets: a command that needs one (the password of a remote source) runs
+ * through wsystem_secret, which hands the secret over on an inherited
+ * descriptor and logs nothing of the command or of what it prints; the secret
+ * never stands on a command line. Commands that name the download script
+ * ("swfetch.sh") are never logged by any runner either. */
 #ifndef SWD_SWCOMMON_INST_RUNCMD_H
 #define SWD_SWCOMMON_INST_RUNCMD_H
 
@@ -32,6 +45,14 @@ void instcomm_child_signal_handler(int sig, siginfo_t *info, void *uctx);
 int wsystem_popen(const char *cmd, const char *out_file);
 /* Replaces the file's content with the text; 0 or -1. */
 int write_file(const char *text, const char *path);
+
+/* Runs a command that needs a secret. The secret (at most 4096 bytes) is
+ * written to a pipe whose read end the command has as descriptor 3, named by
+ * the environment variable SWD_SECRET_FD; the command reads it to the end of
+ * file. Standard output and standard error are read and dropped: neither they
+ * nor the command reach a log. Returns the wait status of an exited command,
+ * -1 when it could not run or was killed by a signal. */
+int wsystem_secret(const char *cmd, const char *secret);
 
 uint64_t inst_runcmd_buffer(const char *cmd, char **out);
 uint64_t inst_runcmd(char *out, uint32_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

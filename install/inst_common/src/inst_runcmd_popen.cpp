@@ -145,8 +145,8 @@ extern "C" uint64_t inst_runcmd(char *out, uint32_t size, const char *fmt, ...)
     icu::ShellReader reader;
     if (!reader.start(cmd))
         return RC_INSTLIB_FAILED;
-    // Blocks are appended while they fit; the first that does not ends the
-    // appending, so the caller never gets output with a hole in it.
+    // Blocks are appended while they fit. An output that does not fit is a
+    // failure, and the caller gets "" rather than a part of it.
     bool full = false;
     size_t used = 0;
     read_all(reader.fd(), 4095, [&](const char *d, size_t n) {
@@ -166,5 +166,11 @@ extern "C" uint64_t inst_runcmd(char *out, uint32_t size, const char *fmt, ...)
     ICU_LOG("Cmd exited with 0x%02x\n", status);
     if (!secret)
         ICU_LOG("Output = %s\n", out != nullptr ? out : "");
+    if (full) {
+        ICU_ERR("Cmd output does not fit the %u-byte buffer\n", size);
+        if (size > 0)
+            out[0] = '\0';
+        return RC_INSTLIB_FAILED;
+    }
     return status == 0 ? 0 : RC_INSTLIB_FAILED;
 }

@@ -1,8 +1,9 @@
-// wsystem_debug (standard error kept for the log) and wsystem_wrap, the body
-// of the worker threads in which rpm commands run.
+// wsystem_debug (standard error kept for the log of a failure) and
+// wsystem_wrap, the body of the worker threads in which rpm commands run.
 #include "icu_internal.h"
 #include "icu_proc.h"
 #include "inst_runcmd.h"
+#include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 #include "instcomm_rpmdb.h"
 #include "noderoot.h"
@@ -16,6 +17,21 @@ namespace
 {
 
 constexpr uint64_t SEC_NS = 1000000000ULL;
+// Standard error kept for the log of a failed command.
+constexpr size_t KEEP_ERR = 1 << 20;
+
+// Logs the standard error of a failed command line by line, as the lines
+// were written (each with its line end).
+void print_err_text(const std::string &text)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        ICU_LOG("%s\n", text.substr(pos, end - pos).c_str());
+        pos = end;
+    }
+}
 
 void print_err_file(const char *path)
 {
@@ -43,8 +59,20 @@ extern "C" uint64_t wsystem_debug(const char *cmd, const char *out_file)
 {
     if (cmd == nullptr)
         return RC_INSTLIB_FAILED;
-    // Standard error goes to a new file of the root-only scratch directory;
-    // concurrent calls each get their own.
+    const bool secret = inst_cmd_carries_secret(cmd) != 0;
+    if (out_file == nullptr) {
+        // The runner reads standard error on its pipe: it is kept there and
+        // logged only when the command fails.
+        std::string err;
+        uint64_t rc = icu::runcmd_outbuff(cmd, nullptr, 0, KEEP_ERR, &err);
+        if (rc != 0 && !secret) {
+            ICU_ERR("%s: Printing error log\n", "wsystem_debug");
+            print_err_text(err);
+        }
+        return rc;
+    }
+    // wsystem_popen reads only standard output: standard error goes to a new
+    // file of the root-only scratch directory (one per call).
     char err_path[PATH_MAX];
     int fd = inst_scratch_mkstemp("std_err.log", err_path, sizeof err_path);
     if (fd < 0) {
@@ -53,13 +81,8 @@ extern "C" uint64_t wsystem_debug(const char *cmd, const char *out_file)
     }
     close(fd);
     std::string ext = std::string(cmd) + " 2>" + swd::shell_quote(err_path);
-
-    uint64_t rc;
-    if (out_file != nullptr)
-        rc = static_cast<uint64_t>(static_cast<int64_t>(wsystem_popen(ext.c_str(), out_file)));
-    else
-        rc = inst_runcmd_outbuff(nullptr, 0, "%s ", ext.c_str());
-    if (rc != 0) {
+    uint64_t rc = static_cast<uint64_t>(static_cast<int64_t>(wsystem_popen(ext.c_str(), out_file)));
+    if (rc != 0 && !secret) {
         ICU_ERR("%s: Printing error log\n", "wsystem_debug");
         print_err_file(err_path);
     }

@@ -1,0 +1,58 @@
+// The core of the piped runners: a shell command started with posix_spawn in
+// a process group of its own, its standard output and standard error read on
+// two pipes together, an optional time budget that kills the whole group, and
+// an optional secret handed over on an inherited descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace icu
+{
+
+// The environment variable that names the descriptor on which a secret
+// command reads its secret (to the end of file).
+inline constexpr const char *SECRET_FD_ENV = "SWD_SECRET_FD";
+// The descriptor number the secret has in the command.
+inline constexpr int SECRET_FD = 3;
+// Longest secret handed over (one pipe write that cannot block).
+inline constexpr size_t MAX_SECRET = 4096;
+
+// True when the command uses something that /bin/sh (a plain POSIX shell)
+// reads differently from bash or not at all; such commands run with bash.
+bool cmd_needs_bash(std::string_view cmd);
+
+struct PipedRun {
+    const char *cmd = nullptr;
+    size_t keep_out = 0;       // bytes of standard output kept for the caller
+    bool log_out = true;       // standard output chunks go to the log
+    bool log_err = true;       // standard error chunks go to the log
+    size_t keep_err = 0;       // bytes of standard error kept (not logged then)
+    bool time_limit = true;    // the 360-second budget (lifted by /tmp/wise)
+    std::string_view secret{}; // handed over on SECRET_FD when not empty
+    bool with_secret = false;  // the command gets a secret descriptor
+};
+
+struct PipedResult {
+    bool started = false; // false: nothing ran (the cause is logged)
+    bool timed_out = false;
+    bool read_error = false;
+    int status = -1;      // wait status, -1 when the child could not be reaped
+    std::string out;      // the first keep_out bytes of standard output
+    size_t out_total = 0; // bytes of standard output in all
+    char out_last = 0;    // its last byte
+    std::string err;      // the first keep_err bytes of standard error
+};
+
+// Runs the command and reaps it. The child leads its own process group, which
+// a time-out and an aborted wsystem_wrap kill as a whole.
+PipedResult run_piped(const PipedRun &run);
+
+// inst_runcmd_outbuff on a ready command. With keep_err > 0 standard error is
+// kept in *err (its first keep_err bytes) instead of being logged.
+uint64_t runcmd_outbuff(const char *cmd, char *out, uint32_t size, size_t keep_err, std::string *err);
+
+} // namespace icu
