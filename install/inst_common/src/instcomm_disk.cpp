@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -144,6 +145,69 @@ void swd::sync_node_fs()
         syncfs(fd);
         close(fd);
     }
+}
+
+namespace
+{
+
+// The words of a command line, split at blanks and shell operators (quotes
+// dropped); enough to find rpm and its mode options.
+std::vector<std::string> rough_words(std::string_view cmd)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : cmd) {
+        if (std::strchr(" \t\n;|&<>()", c) != nullptr) {
+            if (!word.empty())
+                words.push_back(std::move(word));
+            word.clear();
+        } else if (c != '\'' && c != '"') {
+            word += c;
+        }
+    }
+    if (!word.empty())
+        words.push_back(std::move(word));
+    return words;
+}
+
+// True when the rpm whose name is at words[i] runs in a mode that only
+// reads: its first mode option is a query, verify or signature check.
+bool rpm_only_reads(const std::vector<std::string> &words, size_t i)
+{
+    for (size_t k = i + 1; k < words.size(); ++k) {
+        const std::string &w = words[k];
+        if (w == "--root" || w == "--dbpath" || w == "-r") {
+            ++k; // the option's value
+            continue;
+        }
+        if (w.rfind("--root=", 0) == 0 || w.rfind("--dbpath=", 0) == 0)
+            continue;
+        if (w == "--query" || w == "--verify" || w == "--checksig" || w == "-K")
+            return true;
+        if (w.size() >= 2 && w[0] == '-' && w[1] != '-')
+            return w[1] == 'q' || w[1] == 'V';
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
+void swd::sync_node_fs_after(const char *cmd)
+{
+    bool any_rpm = false, only_reads = true;
+    if (cmd != nullptr) {
+        std::vector<std::string> words = rough_words(cmd);
+        for (size_t i = 0; i < words.size() && only_reads; ++i) {
+            const std::string &w = words[i];
+            if (w == "rpm" || (w.size() > 4 && w.compare(w.size() - 4, 4, "/rpm") == 0)) {
+                any_rpm = true;
+                only_reads = rpm_only_reads(words, i);
+            }
+        }
+    }
+    if (!any_rpm || !only_reads)
+        sync_node_fs();
 }
 
 extern "C" uint64_t instcomm_get_free_disk_space(const char *path)

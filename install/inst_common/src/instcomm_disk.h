@@ -53,6 +53,11 @@ namespace swd
 /* Flushes the file system of the node root (what a command wrote there
  * reaches the disk before the caller goes on), not the whole machine's. */
 void sync_node_fs();
+/* The same after a command run on the node, skipped when every rpm the
+ * command runs only reads the package database (query, verify and signature
+ * check modes): a query changes nothing that must reach the disk. Any other
+ * command, or one without rpm, is followed by the flush. */
+void sync_node_fs_after(const char *cmd);
 } // namespace swd
 #endif
 #endif

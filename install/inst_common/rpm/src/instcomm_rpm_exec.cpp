@@ -137,8 +137,9 @@ extern "C" uint64_t instcomm_rpm_worker_thread(const char *cmd, uint32_t debug, 
             pthread_detach(tid);
         }
     }
-    // What the command wrote reaches the disk before the caller goes on.
-    swd::sync_node_fs();
+    // What a command that changes the package database wrote reaches the
+    // disk before the caller goes on (queries need no flush).
+    swd::sync_node_fs_after(cmd);
     return rc;
 }
 
