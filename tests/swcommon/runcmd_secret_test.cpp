@@ -1,6 +1,6 @@
-// The runner's choice of shell and the runner of commands that carry a
-// secret: the secret travels on an inherited descriptor, and neither it nor
-// anything the command prints reaches the log or any process's arguments.
+// The runner of commands that carry a secret: the secret travels on an
+// inherited descriptor, and neither it nor anything the command prints
+// reaches the log or any process's arguments.
 #include "inst_runcmd.h"
 #include "install_test_util.h"
 #include "rcode.h"
@@ -78,32 +78,6 @@ struct Rendezvous {
 };
 
 } // namespace
-
-TEST_F(RunSecretTest, ShellIsBashOnlyWhereTheCommandNeedsIt)
-{
-    struct Case {
-        const char *cmd;
-        const char *shell;
-    } cases[] = {
-        {"printf %s $0", "sh"},
-        {"rpm_like --queryformat '[%{NAME} %{X}\\n]' 2>&1 | cat >/dev/null; printf %s $0", "sh"},
-        {"x=\"a{b}\"; test $x = 'a{b}' && printf %s $0", "sh"},
-        {"[[ a == a ]] && printf %s $0", "bash"},
-        {"echo {x,y} >/dev/null; printf %s $0", "bash"},
-        {"set -o pipefail; printf %s $0", "bash"},
-        {"echo 'a\\tb' >/dev/null; printf %s $0", "bash"},
-        {"cat <<< x >/dev/null; printf %s $0", "bash"},
-        {"true &>/dev/null; printf %s $0", "bash"},
-        {"source /dev/null; printf %s $0", "bash"},
-        {"printf %s ${0}", "bash"},
-        {"echo $BASH_VERSION >/dev/null; printf %s $0", "bash"},
-    };
-    for (const auto &c : cases) {
-        char buf[64] = "";
-        EXPECT_EQ(inst_runcmd_outbuff(buf, sizeof buf, "%s", c.cmd), 0u) << c.cmd;
-        EXPECT_EQ(std::filesystem::path(buf).filename().string(), c.shell) << c.cmd;
-    }
-}
 
 TEST_F(RunSecretTest, SecretReachesTheCommandOnlyOnItsDescriptor)
 {

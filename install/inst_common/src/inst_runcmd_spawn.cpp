@@ -6,6 +6,7 @@
 #include "icu_internal.h"
 #include "icu_proc.h"
 #include "inst_safety.h"
+#include "swd/cptr.hpp"
 #include "tstamp.h"
 #include "zorv_os.h"
 
@@ -68,36 +69,26 @@ bool raise_fd(int &fd)
     return true;
 }
 
+// A pipe whose two ends are at descriptor 4 or above.
 struct Pipe {
-    int r = -1, w = -1;
-    Pipe() = default;
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    ~Pipe()
-    {
-        close_r();
-        close_w();
-    }
+    swd::UniqueFd r, w;
     bool open()
     {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0)
             return false;
-        r = p[0];
-        w = p[1];
-        return raise_fd(r) && raise_fd(w);
+        r.reset(p[0]);
+        w.reset(p[1]);
+        return raise(r) && raise(w);
     }
-    void close_r()
+    static bool raise(swd::UniqueFd &fd)
     {
-        if (r >= 0)
-            close(r);
-        r = -1;
-    }
-    void close_w()
-    {
-        if (w >= 0)
-            close(w);
-        w = -1;
+        int n = fd.get();
+        if (!raise_fd(n))
+            return false;
+        fd.release();
+        fd.reset(n);
+        return true;
     }
 };
 
@@ -116,35 +107,42 @@ std::vector<char *> secret_env(std::string &entry)
     return env;
 }
 
-pid_t spawn_shell(const char *cmd, int out_w, int err_w, int secret_r)
+// The descriptors a child gets: the two output pipes, the secret, and the
+// opened redirection files (each with its target descriptor, or -1 for a
+// copy of from_fd).
+struct ChildFds {
+    int out_w = -1, err_w = -1, secret_r = -1;
+    struct Move {
+        int fd, target, from_fd;
+    };
+    std::vector<Move> moves;
+};
+
+// Starts the program (found on PATH) in a process group of its own. 0 or an
+// errno value.
+int spawn_program(const char *file, const std::vector<const char *> &argv, const ChildFds &fds, pid_t &pid)
 {
-    const bool bash = icu::cmd_needs_bash(cmd);
-    const char *shell = bash ? "/bin/bash" : "/bin/sh";
-    const char *argv[] = {bash ? "bash" : "sh", "-c", cmd, nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&fa, out_w, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err_w, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, fds.out_w, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, fds.err_w, STDERR_FILENO);
+    for (const auto &m : fds.moves)
+        posix_spawn_file_actions_adddup2(&fa, m.fd >= 0 ? m.fd : m.from_fd, m.target);
     std::string env_entry;
     std::vector<char *> env;
-    if (secret_r >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, secret_r, icu::SECRET_FD);
+    if (fds.secret_r >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, fds.secret_r, icu::SECRET_FD);
         env = secret_env(env_entry);
     }
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    int rc = zorv_posix_spawnp(&pid, shell, &fa, &attr, const_cast<char *const *>(argv),
-                               secret_r >= 0 ? env.data() : environ);
+    int rc = zorv_posix_spawnp(&pid, file, &fa, &attr, const_cast<char *const *>(argv.data()),
+                               fds.secret_r >= 0 ? env.data() : environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return pid;
+    return rc;
 }
 
 // A chunk as the log shows it: a string without one trailing line end
@@ -275,6 +273,16 @@ bool set_nonblocking(int fd)
     return true;
 }
 
+// What a shell would print on standard error for a command it could not
+// start, kept or logged as the command's standard error.
+void shell_message(const icu::PipedRun &run, icu::PipedResult &res, const std::string &text)
+{
+    if (run.keep_err > 0)
+        res.err.append(text.substr(0, run.keep_err > res.err.size() ? run.keep_err - res.err.size() : 0));
+    else if (run.log_err)
+        ICU_LOG("%s\n", chunk_text(text.data(), text.size()).c_str());
+}
+
 } // namespace
 
 namespace icu
@@ -376,34 +384,77 @@ PipedResult run_piped(const PipedRun &run)
         }
         // It fits the empty pipe: the write cannot block.
         if (!run.secret.empty() &&
-            write(secret.w, run.secret.data(), run.secret.size()) != static_cast<ssize_t>(run.secret.size())) {
+            write(secret.w.get(), run.secret.data(), run.secret.size()) != static_cast<ssize_t>(run.secret.size())) {
             ICU_ERR("The secret could not be handed over: %s\n", strerror(errno));
             return res;
         }
-        secret.close_w();
+        secret.w.reset();
     }
     const bool limited = run.time_limit && !inst_marker_exists("/tmp/wise");
-    pid_t pid = spawn_shell(run.cmd, out.w, err.w, run.with_secret ? secret.r : -1);
-    if (pid < 0) {
-        ICU_ERR("%s fork failure: %s\n", "inst_runcmd_outbuff", strerror(errno));
+    ChildFds fds;
+    fds.out_w = out.w.get();
+    fds.err_w = err.w.get();
+    fds.secret_r = run.with_secret ? secret.r.get() : -1;
+    std::vector<swd::UniqueFd> files;
+    pid_t pid = -1;
+    int rc = 0;
+    if (auto simple = parse_simple_cmd(run.cmd)) {
+        // Redirection files are opened here, so that their failure is told
+        // apart from a missing program.
+        for (const auto &r : simple->redirects) {
+            if (r.from_fd >= 0) {
+                fds.moves.push_back({-1, r.fd, r.from_fd});
+                continue;
+            }
+            int fd = open(r.path.c_str(), r.flags | O_CLOEXEC, 0666);
+            if (fd < 0 || !raise_fd(fd)) {
+                res.started = true;
+                res.status = 2 << 8;
+                shell_message(run, res, r.path + ": cannot open: " + strerror(errno) + "\n");
+                if (fd >= 0)
+                    close(fd);
+                return res;
+            }
+            files.emplace_back(fd);
+            fds.moves.push_back({fd, r.fd, -1});
+        }
+        std::vector<const char *> argv;
+        for (const auto &a : simple->argv)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        rc = spawn_program(argv[0], argv, fds, pid);
+        if (rc == ENOENT || rc == EACCES || rc == ENOEXEC || rc == ENOTDIR || rc == EISDIR) {
+            res.started = true;
+            res.status = (rc == ENOENT || rc == ENOTDIR ? 127 : 126) << 8;
+            shell_message(run, res,
+                          simple->argv[0] + (rc == ENOENT ? ": not found\n" : ": " + std::string(strerror(rc)) + "\n"));
+            return res;
+        }
+    } else {
+        const bool bash = cmd_needs_bash(run.cmd);
+        rc = spawn_program(bash ? "/bin/bash" : "/bin/sh", {bash ? "bash" : "sh", "-c", run.cmd, nullptr}, fds, pid);
+    }
+    if (rc != 0) {
+        ICU_ERR("%s fork failure: %s\n", "inst_runcmd_outbuff", strerror(rc));
         return res;
     }
+    files.clear();
     res.started = true;
     child_started(pid);
-    out.close_w();
-    err.close_w();
-    secret.close_r();
+    out.w.reset();
+    err.w.reset();
+    secret.r.reset();
 
-    if (set_nonblocking(out.r) && set_nonblocking(err.r)) {
+    if (set_nonblocking(out.r.get()) && set_nonblocking(err.r.get())) {
         Reader reader(run, res);
-        res.timed_out = reader.read_all(out.r, err.r, pid, limited);
+        res.timed_out = reader.read_all(out.r.get(), err.r.get(), pid, limited);
     } else {
         res.read_error = true;
         // Nobody reads: the command must not wait on a full pipe forever.
         kill(-pid, SIGKILL);
     }
-    out.close_r();
-    err.close_r();
+    out.r.reset();
+    err.r.reset();
 
     child_ending();
     int status = 0;

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace icu
 {
@@ -24,6 +27,25 @@ inline constexpr size_t MAX_SECRET = 4096;
 // True when the command uses something that /bin/sh (a plain POSIX shell)
 // reads differently from bash or not at all; such commands run with bash.
 bool cmd_needs_bash(std::string_view cmd);
+
+// A command that needs no shell: a program, its words (quotes removed) and
+// redirections of descriptors 0 to 2, in the order written.
+struct SimpleCmd {
+    struct Redirect {
+        int fd = 1;
+        int from_fd = -1; // ">&m": a copy of descriptor m, no file
+        std::string path;
+        int flags = 0; // open flags of the file
+    };
+    std::vector<std::string> argv;
+    std::vector<Redirect> redirects;
+};
+
+// The command as a program to start directly, when it is made only of plain
+// or quoted words without expansions ($, `, \ in double quotes, globs,
+// ~, comments), of redirections "[n]> file", "[n]>> file", "< file" and
+// "[n]>&m", and its first word is not something a shell runs itself.
+std::optional<SimpleCmd> parse_simple_cmd(std::string_view cmd);
 
 struct PipedRun {
     const char *cmd = nullptr;
@@ -47,8 +69,12 @@ struct PipedResult {
     std::string err;      // the first keep_err bytes of standard error
 };
 
-// Runs the command and reaps it. The child leads its own process group, which
-// a time-out and an aborted wsystem_wrap kill as a whole.
+// Runs the command and reaps it: a simple command (above) as its program, any
+// other with a shell. The child leads its own process group, which a
+// time-out and an aborted wsystem_wrap kill as a whole. A program that
+// cannot be found or opened, or a redirection file that cannot be opened,
+// ends as a shell would end it (status 127, 126 or 2, its message on
+// standard error).
 PipedResult run_piped(const PipedRun &run);
 
 // inst_runcmd_outbuff on a ready command. With keep_err > 0 standard error is

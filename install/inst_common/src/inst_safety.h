@@ -55,8 +55,9 @@ int inst_scratch_mkdtemp(const char *prefix, char *path_out, size_t n);
  * descriptor or -1. */
 int inst_scratch_open(const char *name, int flags, mode_t mode);
 
-/* 1 when a command line carries a secret (the download script "swfetch.sh",
- * whose arguments hold a password) and must never reach a log. */
+/* 1 when a command line names the download script "swfetch.sh"; the runners
+ * log nothing of such a command (a second guard: commands that need a secret
+ * run through wsystem_secret, which hands it over off the command line). */
 int inst_cmd_carries_secret(const char *cmd);
 
 #ifdef __cplusplus
