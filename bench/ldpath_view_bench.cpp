@@ -95,7 +95,12 @@ template <typename Body> double timed_runs(benchmark::State &state, const std::s
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(clean);
-        sync();
+        // Every run starts with nothing of the earlier one left unwritten;
+        // only the tree's file system is flushed, not the whole machine's.
+        if (int fd = open(tree().dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+            syncfs(fd);
+            close(fd);
+        }
         state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
         if (!body()) {

@@ -7,6 +7,7 @@
 #include "inst_safety.h"
 #include "instcomm_rpmdb.h"
 #include "noderoot.h"
+#include "swd/cptr.hpp"
 
 #include <climits>
 #include <cstdio>
@@ -35,15 +36,14 @@ void print_err_text(const std::string &text)
 
 void print_err_file(const char *path)
 {
-    FILE *f = fopen(path, "re");
-    if (f == nullptr) {
+    swd::FilePtr f(fopen(path, "re"));
+    if (!f) {
         ICU_ERR("%s: Failed to open %s\n", "print_err_file", path);
         return;
     }
     char line[1024];
-    while (fgets(line, sizeof line, f) != nullptr)
+    while (fgets(line, sizeof line, f.get()) != nullptr)
         ICU_LOG("%s\n", line);
-    fclose(f);
 }
 
 uint64_t run_wrapped(const wsystem_wrap_arg_t *a)
@@ -73,20 +73,17 @@ extern "C" uint64_t wsystem_debug(const char *cmd, const char *out_file)
     }
     // wsystem_popen reads only standard output: standard error goes to a new
     // file of the root-only scratch directory (one per call).
-    char err_path[PATH_MAX];
-    int fd = inst_scratch_mkstemp("std_err.log", err_path, sizeof err_path);
-    if (fd < 0) {
+    swd::ScratchFile err_file("std_err.log");
+    if (!err_file.ok()) {
         ICU_ERR("ERROR: %s: no scratch file for standard error\n", "wsystem_debug");
         return RC_INSTLIB_FAILED;
     }
-    close(fd);
-    std::string ext = std::string(cmd) + " 2>" + swd::shell_quote(err_path);
+    std::string ext = std::string(cmd) + " 2>" + swd::shell_quote(err_file.path());
     uint64_t rc = static_cast<uint64_t>(static_cast<int64_t>(wsystem_popen(ext.c_str(), out_file)));
     if (rc != 0 && !secret) {
         ICU_ERR("%s: Printing error log\n", "wsystem_debug");
-        print_err_file(err_path);
+        print_err_file(err_file.path().c_str());
     }
-    unlink(err_path);
     return rc;
 }
 

@@ -9,6 +9,7 @@
 #include "instcomm_rpm_cmd.h"
 #include "noderoot.h"
 #include "platform.h"
+#include "swd/cptr.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,28 +112,20 @@ bool whole_number(const std::string &text, uint64_t &value)
 // The archive size of an RPM file (bytes), or false when it cannot be read.
 bool rpm_archive_size(const char *rpm, uint64_t &size)
 {
-    char path[PATH_MAX];
-    int fd = inst_scratch_mkstemp("rpm_output", path, sizeof path);
-    if (fd < 0)
+    swd::ScratchFile out("rpm_output");
+    if (!out.ok())
         return false;
-    close(fd);
     std::string cmd = "rpm -qp --queryformat '[%{LONGARCHIVESIZE}\\n]' -- " + swd::shell_quote(rpm) + " > " +
-                      swd::shell_quote(path) + " 2>/dev/null";
-    bool ok = instcomm_rpm_retry_on_failure(cmd.c_str(), 1) == 0;
-    if (ok) {
-        ok = false;
-        if (FILE *f = std::fopen(path, "re")) {
-            char line[256];
-            if (std::fgets(line, sizeof line, f) != nullptr && std::strstr(line, "No such file") == nullptr) {
-                char *end = nullptr;
-                size = std::strtoull(line, &end, 10);
-                ok = end != line;
-            }
-            std::fclose(f);
-        }
-    }
-    unlink(path);
-    return ok;
+                      swd::shell_quote(out.path()) + " 2>/dev/null";
+    if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0)
+        return false;
+    swd::FilePtr f(std::fopen(out.path().c_str(), "re"));
+    char line[256];
+    if (!f || std::fgets(line, sizeof line, f.get()) == nullptr || std::strstr(line, "No such file") != nullptr)
+        return false;
+    char *end = nullptr;
+    size = std::strtoull(line, &end, 10);
+    return end != line;
 }
 
 } // namespace
@@ -140,11 +133,9 @@ bool rpm_archive_size(const char *rpm, uint64_t &size)
 void swd::sync_node_fs()
 {
     std::string root = noderoot_get();
-    int fd = open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
+    swd::UniqueFd fd(open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        syncfs(fd.get());
 }
 
 namespace
