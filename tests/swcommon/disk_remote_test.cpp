@@ -4,6 +4,7 @@
 #include "install_test_util.h"
 #include "instcomm_disk.h"
 #include "swcommon_test_util.h"
+#include "swd/router_conf.hpp"
 
 #include <filesystem>
 
@@ -49,8 +50,9 @@ TEST_F(DiskRemoteTest, VrfPrefixIsAListOfWords)
     // shell would act on stays a word.
     swdtest::write_script(root.path("/fakebin/vrfexec"),
                           "printf '%s\\n' \"$@\" >'" + root.path("/vrf_args") + "'\nshift\nexec \"$@\"\n");
-    root.write("/router.conf", "[router]\nvrf_exec_cmd = vrfexec  red;touch${IFS}M \n");
-    swdtest::ScopedEnv conf("SWDEPLOY_ROUTER_CONF", root.path("/router.conf"));
+    swd::RouterConf conf;
+    conf.vrf_exec_cmd = "vrfexec  red;touch${IFS}M";
+    swdtest::ScopedRouter router(root, conf);
     const std::string file = root.path("/remote/dir with space/f;x");
     EXPECT_EQ(instcomm_get_file_apparent_size(NODE, file.c_str()), 5u) << swctest::read_log(root);
     EXPECT_EQ(root.read("/vrf_args"), "red;touch${IFS}M\nssh\n127.0.1.2\ndu -b -- '" + file + "'\n");

@@ -184,7 +184,7 @@ bool rpm_only_reads(const std::vector<std::string> &words, size_t i)
 
 } // namespace
 
-void swd::sync_node_fs_after(const char *cmd)
+extern "C" void instcomm_sync_node_fs_after(const char *cmd)
 {
     bool any_rpm = false, only_reads = true;
     if (cmd != nullptr) {
@@ -198,7 +198,7 @@ void swd::sync_node_fs_after(const char *cmd)
         }
     }
     if (!any_rpm || !only_reads)
-        sync_node_fs();
+        swd::sync_node_fs();
 }
 
 extern "C" uint64_t instcomm_get_free_disk_space(const char *path)

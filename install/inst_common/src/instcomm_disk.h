@@ -44,6 +44,12 @@ uint64_t instcomm_is_safe_for_ignoresize(const char *partition, const char *rpm,
  * not exist gives 0x40101278ca100805 and leaves the result alone. */
 uint64_t instcomm_get_avail_disk_space_in_kb(const char *path, uint32_t *avail_kb);
 uint64_t instcomm_check_and_report_disk_space_err(const char *path, char *msg, uint32_t msg_size);
+/* Flushes the file system of the node root after a command run on the node,
+ * except when every rpm the command runs only reads the package database
+ * (query, verify and signature-check modes): a query changes nothing that
+ * must reach the disk. Any other command, or one without rpm, is followed by
+ * the flush. */
+void instcomm_sync_node_fs_after(const char *cmd);
 
 #ifdef __cplusplus
 }
@@ -53,11 +59,10 @@ namespace swd
 /* Flushes the file system of the node root (what a command wrote there
  * reaches the disk before the caller goes on), not the whole machine's. */
 void sync_node_fs();
-/* The same after a command run on the node, skipped when every rpm the
- * command runs only reads the package database (query, verify and signature
- * check modes): a query changes nothing that must reach the disk. Any other
- * command, or one without rpm, is followed by the flush. */
-void sync_node_fs_after(const char *cmd);
+inline void sync_node_fs_after(const char *cmd)
+{
+    instcomm_sync_node_fs_after(cmd);
+}
 } // namespace swd
 #endif
 #endif
