@@ -1,13 +1,39 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# swd_library(<name> SOURCES ... [LIBS ...] [INCLUDES ...])
+# swd_library(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEPS header ...])
 # Builds lib<name>.so from project code with the project's warnings.
+#
+# Every library is a door. It is built with hidden visibility, so only what
+# it marks leaves it: the C names declared between
+# "#pragma GCC visibility push(default)" and "#pragma GCC visibility pop" in
+# its public headers, or marked with its export macro (<LIB>_API in its
+# *_api.h). <name>.exports beside the CMakeLists lists those names, and the
+# test exports.<name> (tools/check-exports) fails when the library exports a
+# name the list does not hold, when a listed C name is missing, or when it
+# takes a name that no linked library defines and that its DEPS headers
+# (*_deps.h: what it calls in libraries above it) do not name.
 function(swd_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES;DEPS" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${SWD_WARNINGS})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${A_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_LIBS})
+  set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
+  set(map ${PROJECT_SOURCE_DIR}/cmake/std-local.map)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+
+  set(list ${CMAKE_CURRENT_SOURCE_DIR}/${name}.exports)
+  if(NOT EXISTS ${list})
+    message(FATAL_ERROR "lib${name}: ${list} is missing (the names the library exports, one a line)")
+  endif()
+  set(deps)
+  foreach(h ${A_DEPS})
+    list(APPEND deps ${CMAKE_CURRENT_SOURCE_DIR}/${h})
+  endforeach()
+  add_test(NAME exports.${name} COMMAND ${PROJECT_SOURCE_DIR}/tools/check-exports $<TARGET_FILE:${name}> ${list} ${deps})
+  set_tests_properties(exports.${name} PROPERTIES LABELS unit TIMEOUT 60)
 endfunction()
 
 # swd_program(<name> SOURCES ... [LIBS ...])

@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define CAPI_FUNC_INIT 0x8000u
 
@@ -54,6 +55,7 @@ uint32_t capi_table_count(const capi_table_t *t);
 int capi_send_init_msg(msgchan_handle_t *ch, const char *service, uint32_t function, uint32_t seq, uint32_t local_addr,
                        const char *version);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct event_manager event_manager_t;
 typedef struct event_conn event_conn_t;
@@ -73,6 +74,7 @@ void event_conn_destroy(event_conn_t *conn);
  * callback again (a service lost its connection); callable from any thread. */
 int event_conn_reestablish(event_manager_t *evm);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

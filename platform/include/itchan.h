@@ -10,6 +10,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct itchan_handle itchan_handle_t;
 
@@ -32,6 +33,7 @@ uint32_t itchan_count(itchan_handle_t *chan);
 uint32_t itchan_depth(itchan_handle_t *chan);
 int itchan_get_fd(itchan_handle_t *chan);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct msgchan_handle msgchan_handle_t;
 
@@ -161,6 +162,7 @@ int msgchan_receive(msgchan_handle_t *ch, void *buf, uint32_t size);
 int msgchan_set_option(msgchan_handle_t *ch, uint32_t option, int64_t value);
 int msgchan_get_option(const msgchan_handle_t *ch, uint32_t option, int64_t *value);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -7,9 +7,12 @@
 
 #include <stddef.h>
 
+#include "platform_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The node root without a trailing slash ("" for "/"). */
 const char *noderoot_get(void);
@@ -20,15 +23,17 @@ const char *noderoot_get(void);
  * is not prefixed twice. */
 char *noderoot_path(char *out, size_t n, const char *abs_path);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 
 #include <string>
 #include <string_view>
 
-namespace swd {
+namespace swd
+{
 /* The same mapping for C++ callers. */
-std::string root_path(std::string_view abs_path);
+PLATFORM_API std::string root_path(std::string_view abs_path);
 } // namespace swd
 #endif
 #endif

@@ -31,6 +31,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define PARCEL_RC_INVALID_ARG 0x40840200u   /* missing argument or unusable descriptor */
 #define PARCEL_RC_NOMEM 0x40840400u         /* out of memory */
@@ -118,6 +119,7 @@ void parcel_unload_descriptions(parcel_desc_handle_t handle);
 uint32_t parcel_get_enum(const char *enum_name, uint32_t major, uint32_t minor, int32_t value,
                          parcel_desc_handle_t handle, const char **text);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

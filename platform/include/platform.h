@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Card types by index. */
 enum platform_card_type {
@@ -76,6 +77,7 @@ uint64_t nodeid_from_str_external(const char *name, uint32_t *nodeid);
 uint64_t nodeid_to_InternalEtherIPAddr(uint32_t nodeid, uint32_t *ipv4);
 uint64_t nodeid_from_InternalEtherIPAddr(uint32_t ipv4, uint32_t *nodeid);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

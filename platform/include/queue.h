@@ -8,6 +8,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Embed a queue_elem_t in the item; the queue links items through it. An
  * element is on at most one queue at a time. Not thread-safe: callers lock. */
@@ -22,10 +23,10 @@ typedef struct queue {
 } queue_t;
 
 void queue_init(queue_t *q);
-void queue_enqueue(queue_t *q, queue_elem_t *e);        /* at the tail */
-queue_elem_t *queue_dequeue(queue_t *q);                /* from the head; NULL when empty */
-void queue_requeue(queue_t *q, queue_elem_t *e);        /* put back at the head */
-bool queue_remove(queue_t *q, queue_elem_t *e);         /* false when e is not on q */
+void queue_enqueue(queue_t *q, queue_elem_t *e); /* at the tail */
+queue_elem_t *queue_dequeue(queue_t *q);         /* from the head; NULL when empty */
+void queue_requeue(queue_t *q, queue_elem_t *e); /* put back at the head */
+bool queue_remove(queue_t *q, queue_elem_t *e);  /* false when e is not on q */
 uint32_t queue_depth(const queue_t *q);
 queue_elem_t *queue_first(const queue_t *q);
 queue_elem_t *queue_next(const queue_elem_t *e);
@@ -46,9 +47,10 @@ void *list_dequeue(list_t *l);
 bool list_remove(list_t *l, void *item);
 uint32_t list_count(const list_t *l);
 uint32_t list_max(const list_t *l);
-void *list_get(const list_t *l, uint32_t index);         /* NULL past the end */
+void *list_get(const list_t *l, uint32_t index);           /* NULL past the end */
 int list_insert_at(list_t *l, uint32_t index, void *item); /* index <= count */
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

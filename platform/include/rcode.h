@@ -11,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define RC_OK 0ULL
 
@@ -93,6 +94,7 @@ uint64_t rcode_register_table(const rcode_table_t *table);
 const char *rcode_strerror(uint64_t code);
 const char *kel_rcodes_strerror(uint64_t code);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct reactor reactor_t;
 struct treetimer_tree;
@@ -88,6 +89,7 @@ int reactor_attach_msgchan_handle(reactor_t *r, struct msgchan_handle *chan, msg
 typedef void (*reactor_delayed_fn_t)(void *ctx);
 int reactor_delayed_ev_item_enqueue(reactor_t *r, reactor_delayed_fn_t fn, void *ctx);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

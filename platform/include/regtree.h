@@ -30,6 +30,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Event manager of event_manager.h. */
 typedef struct event_manager event_manager_t;
@@ -256,6 +257,7 @@ void regtree_datalist_free(regtree_datalist_t *list);
 uint32_t regtree_string_encode(const char *text, char **encoded, uint32_t *length);
 uint32_t regtree_string_decode(const char *encoded, char **text, uint32_t *length);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -11,11 +11,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct reactor; /* event loop, see reactor.h */
 
 #define RINGLOG_LEVEL_ERROR 1
-#define RINGLOG_LEVEL_INFO  3
+#define RINGLOG_LEVEL_INFO 3
 #define RINGLOG_LEVEL_DEBUG 5
 
 typedef struct ringlog_buf *ringlog_handle_t;
@@ -27,8 +28,8 @@ const char *ringlog_get_process_name(void);
  * bytes for `trace_points` trace ids. `dir_key` names the buffer's place,
  * `format_id` must be 32 hex digits. 0 on success, an error code otherwise
  * (bad arguments, a format id that is not 32 hex digits, size 0). */
-uint64_t ringlog_open(const char *name, size_t size, uint32_t trace_points, const char *dir_key,
-                      const char *format_id, ringlog_handle_t parent, ringlog_handle_t *out);
+uint64_t ringlog_open(const char *name, size_t size, uint32_t trace_points, const char *dir_key, const char *format_id,
+                      ringlog_handle_t parent, ringlog_handle_t *out);
 
 /* Run-time configuration on an event loop (the loop must exist), or from a
  * configuration word: bits 0-7 the level (0 leaves it), bit 8 disables. */
@@ -51,6 +52,7 @@ void ringlog_read(ringlog_handle_t h, ringlog_line_cb cb, void *ctx);
 /* Writes every kept line as "<id> <level> <text>" to the file descriptor. */
 int ringlog_dump(ringlog_handle_t h, int fd);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

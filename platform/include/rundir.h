@@ -9,15 +9,19 @@
 
 #include <stddef.h>
 
+#include "platform_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Writes the run directory joined with `sub` ("" or a relative path such as
  * "msgchan") into out (size n), creating the directories; returns out, or
  * NULL with errno set. */
 char *rundir_path(char *out, size_t n, const char *sub);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 
@@ -26,7 +30,7 @@ char *rundir_path(char *out, size_t n, const char *sub);
 namespace swd
 {
 /* The same for C++ callers: the path, or "" with errno set. */
-std::string run_dir(const std::string &sub = "");
+PLATFORM_API std::string run_dir(const std::string &sub = "");
 } // namespace swd
 #endif
 #endif

@@ -10,11 +10,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define SHIP_HIST_BUCKETS 8
 
 /* Group kinds as callers pass them; the kind is kept and reported only. */
-#define SHIP_KIND_COUNTER   0
+#define SHIP_KIND_COUNTER 0
 #define SHIP_KIND_HISTOGRAM 31
 
 typedef struct ship_group *ship_handle_t;
@@ -23,8 +24,8 @@ typedef struct ship_group *ship_handle_t;
  * (kept as given, padding included). A second registration of the same group,
  * owner and kind returns the existing one; the counters and the histograms of
  * one group name are two registrations (kinds). 0 on success. */
-uint64_t ship_register(const char *group, const char *owner, uint32_t kind, uint64_t param,
-                       const char *const *names, uint32_t count, ship_handle_t *out);
+uint64_t ship_register(const char *group, const char *owner, uint32_t kind, uint64_t param, const char *const *names,
+                       uint32_t count, ship_handle_t *out);
 void ship_unregister(ship_handle_t h);
 
 void ship_counter_add(ship_handle_t h, uint32_t item, uint64_t delta);
@@ -42,6 +43,7 @@ uint64_t ship_counter_get(ship_handle_t h, uint32_t item);
 uint64_t ship_hist_get(ship_handle_t h, uint32_t item, uint32_t bucket);
 uint32_t ship_kind_get(ship_handle_t h);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 void thrmark_set_mutex_block(const void *lock, const char *what, int line);
 void thrmark_unset_mutex_block(void);
@@ -16,13 +17,14 @@ void thrmark_set_wait_block(const char *what, int line);
 void thrmark_unset_wait_block(void);
 
 typedef struct thrmark_counts {
-    uint64_t mutex_blocks;   /* announcements of contended mutexes */
-    uint64_t wait_blocks;    /* announcements of blocking waits */
-    uint64_t active;         /* announcements not yet withdrawn */
+    uint64_t mutex_blocks; /* announcements of contended mutexes */
+    uint64_t wait_blocks;  /* announcements of blocking waits */
+    uint64_t active;       /* announcements not yet withdrawn */
 } thrmark_counts_t;
 
 void thrmark_get_counts(thrmark_counts_t *out);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct treetimer_tree treetimer_tree_t;
 typedef struct treetimer_node treetimer_node_t;
@@ -54,6 +55,7 @@ treetimer_leaf_t *treetimer_tree_first_expired(treetimer_tree_t *tree);
  * due delivered at once instead of after their real-time wait. */
 int treetimer_tree_recheck(treetimer_tree_t *tree);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

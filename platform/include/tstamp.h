@@ -7,6 +7,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Monotonic nanoseconds. Every wait and time limit of the system reads this. */
 uint64_t tstamp_get_stamp_fast(void);
@@ -25,6 +26,7 @@ void tstamp_reset(void);
  * 100 a wait of 300 s becomes 3 s of real time. Timers use it. */
 uint64_t tstamp_real_wait_ns(uint64_t clock_ns);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

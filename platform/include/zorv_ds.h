@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct zorv_ds_handle zorv_ds_handle_t;
 
@@ -98,6 +99,7 @@ uint64_t zorv_ds_register_service_notification(zorv_ds_handle_t *h, const char *
                                                uint32_t *reg_id);
 uint64_t zorv_ds_unregister_service_notification(zorv_ds_handle_t *h, uint32_t reg_id);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

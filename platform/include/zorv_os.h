@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 ssize_t zorv_read(int fd, void *buf, size_t n);
 ssize_t zorv_write(int fd, const void *buf, size_t n);
@@ -22,8 +23,8 @@ int zorv_dup2(int oldfd, int newfd);
 int zorv_fcntl(int fd, int cmd, ...);
 /* Like execl: the argument list ends with a null pointer. */
 int zorv_execl(const char *path, const char *arg, ...);
-int zorv_posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa,
-                      const posix_spawnattr_t *attr, char *const argv[], char *const envp[]);
+int zorv_posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa, const posix_spawnattr_t *attr,
+                      char *const argv[], char *const envp[]);
 char *zorv_inet_ntoa(struct in_addr in);
 /* Appends src to dst of size n; returns the length it tried to create. */
 size_t zorv_strlcat(char *dst, const char *src, size_t n);
@@ -34,6 +35,7 @@ void *zorvos_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off
  * file and 0 returned; without a simulation the call fails with EPERM. */
 int zorv_reboot(int how);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Blocks SIGRTMIN+6 and SIGRTMIN+10 in the calling thread. */
 int zorv_thread_block_signals(void);
@@ -26,6 +27,7 @@ int zorv_thread_start(pthread_t *out, const pthread_attr_t *attr, void *(*fn)(vo
  * after which the thread is detached and, with `cancel` set, cancelled. */
 int zorv_thread_join_deadline(pthread_t thread, uint64_t timeout_ns, int cancel, void **ret);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

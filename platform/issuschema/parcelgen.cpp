@@ -355,6 +355,8 @@ void emit_library(const SchemaSet &set, const std::string &out, const std::strin
 {
     std::ostringstream s;
     s << header_comment(input) << "#include \"parcel.h\"\n\n";
+    // Every name of a schema library is read by name when it is loaded.
+    s << "#pragma GCC visibility push(default)\n\n";
     s << "const char *parcel_filename = " << c_string(set.name) << ";\n";
     s << "const uint32_t parcel_" << set.name << "_parcel_count = " << set.records.size() << ";\n";
     s << "const char *const parcel_" << set.name << "_parcels[" << set.records.size() << "] = {\n";

@@ -38,7 +38,7 @@ class SelfTestTest : public compattest::CompatTest
     {
         // A worker left to end by itself ends before the node root goes.
         tstamp_reset();
-        EXPECT_TRUE(icu::wait_self_test_workers(60 * NS_PER_SEC));
+        EXPECT_TRUE(instcomm_wait_self_test_workers(60 * NS_PER_SEC));
         instcomm_reset_gl_verify();
     }
 
@@ -203,7 +203,7 @@ TEST_F(SelfTestTest, StalledVerificationMissesItsDeadline)
     EXPECT_TRUE(contains(log(), "ERROR! RPM self-test thread stalled more than 600 s, database must be corrupted\n"));
     EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/inst_ut_agt_block_rpm_verify")));
     tstamp_reset();
-    ASSERT_TRUE(icu::wait_self_test_workers(60 * NS_PER_SEC));
+    ASSERT_TRUE(instcomm_wait_self_test_workers(60 * NS_PER_SEC));
     tstamp_set_scale(1000);
 
     root.write("/tmp/inst_ut_agt_block_rpm_verify", "");

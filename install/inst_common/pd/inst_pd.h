@@ -15,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Start of the hooks; the arguments are not used. Always 0. */
 PLATDEP_API uint64_t inst_pd_lib_init(ringlog_handle_t trace, reactor_t *loop, void *reserved);
@@ -34,6 +35,7 @@ PLATDEP_API int32_t inst_pd_is_mini_required(void);
  * result. */
 PLATDEP_API int inst_pd_reboot(int how);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -4,20 +4,11 @@
 #pragma once
 
 #include "instcomm_verify.h"
+#include "swcommon_deps.h" // the load-path readers of libactiveview (weak)
 #include "swd/loop.hpp"
 
 #include <cstdint>
 #include <string>
-
-extern "C" {
-// libactiveview links libswcommon, so it cannot be linked back (the build
-// refuses the cycle): its two load-path readers are weak references, bound
-// when the program has loaded libactiveview and NULL otherwise.
-uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpath_str, const char *root, int32_t vm_type, char **err_str)
-    __attribute__((weak));
-uint64_t instcomm_ldpath_get_packages_from_ldpath_str(const char *ldpath_str, char ***pkg_list, int32_t *pkg_count,
-                                                      char **err_str) __attribute__((weak));
-}
 
 namespace icu
 {
@@ -30,11 +21,6 @@ void set_worker_stop(const swd::StopToken *stop);
 bool worker_stopped();
 // Waits `clock_ns` of the time-stamp clock, less when the worker is stopped.
 void worker_pause(uint64_t clock_ns);
-
-// Self-test workers that have not ended yet (a worker past its deadline is
-// left to end by itself). Waits at most `clock_ns` of the time-stamp clock
-// until none runs; true when none does.
-bool wait_self_test_workers(uint64_t clock_ns);
 
 // True in report mode (report_on set).
 bool report_mode();

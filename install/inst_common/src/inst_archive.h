@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Unpacks the members of the archive that match one of the blank-separated
  * shell patterns (matched against the whole member name, '*' also matching
@@ -27,6 +28,7 @@ extern "C" {
  * member cannot be written (the reason is in the install log). */
 uint64_t inst_archive_unpack(const char *archive, const char *dir, const char *patterns);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define INST_ERR_STR_SIZE 2048
 
@@ -60,6 +61,7 @@ uint64_t instcomm_read_rack_sl_num(char *serial, const char *dir, const char *fi
 uint64_t instcomm_write_preference_file(int32_t old_val, int32_t new_val, const char *dir, const char *file);
 uint64_t instcomm_read_preference_file(int32_t *old_val, int32_t *new_val, const char *dir, const char *file);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 

@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct reactor;
 
@@ -76,6 +77,7 @@ void inst_pulse_queue_send(inst_pulse_queue_t *queue, inst_pulse_fn_t fn, void *
 void inst_pulse_queue_event_list_destroy(inst_pulse_event_t **head);
 void inst_pulse_queue_destroy(inst_pulse_queue_t **queue);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

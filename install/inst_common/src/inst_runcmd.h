@@ -33,6 +33,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Starts a detached thread with SIGRTMIN+6 and SIGRTMIN+10 blocked (they stay
  * blocked in the calling thread too). 0 or an errno value. */
@@ -84,6 +85,7 @@ void *wsystem_wrap(void *arg);
  * cancelled. Safe to call at any time while the record lives. */
 void wsystem_wrap_abort(wsystem_wrap_arg_t *arg);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

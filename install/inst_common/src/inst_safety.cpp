@@ -37,17 +37,11 @@ void make_parents(const std::string &path)
 
 } // namespace
 
-std::string swd::swtasks_sh_source()
+namespace
 {
-    return "source " + shell_quote(swd::root_path("/pkg/bin/swtasks.sh")) + "; ";
-}
 
-std::string swd::bash_pipefail(std::string_view cmd)
-{
-    return "bash -o pipefail -c " + shell_quote(cmd);
-}
-
-std::string swd::scratch_dir()
+// The scratch directory, made when missing ("" when it cannot be made safe).
+std::string safe_scratch_dir()
 {
     std::string dir = swd::root_path(SCRATCH_DIR);
     struct stat st;
@@ -64,6 +58,8 @@ std::string swd::scratch_dir()
         return {};
     return dir;
 }
+
+} // namespace
 
 extern "C" char *inst_shell_quote(const char *word, char *out, size_t n)
 {
@@ -96,7 +92,7 @@ extern "C" uint64_t inst_scratch_dir(char *out, size_t n)
 {
     if (out == nullptr)
         return RC_INSTLIB_NULL_ARG;
-    std::string dir = swd::scratch_dir();
+    std::string dir = safe_scratch_dir();
     if (dir.empty() || !copy_out(dir, out, n))
         return RC_INSTLIB_OPEN_FAILED;
     return 0;
@@ -106,7 +102,7 @@ extern "C" int inst_scratch_mkstemp(const char *prefix, char *path_out, size_t n
 {
     if (prefix == nullptr || path_out == nullptr)
         return -1;
-    std::string dir = swd::scratch_dir();
+    std::string dir = safe_scratch_dir();
     if (dir.empty())
         return -1;
     std::string tmpl = dir + "/" + prefix + ".XXXXXX";
@@ -137,7 +133,7 @@ extern "C" int inst_scratch_open(const char *name, int flags, mode_t mode)
 {
     if (name == nullptr || std::strchr(name, '/') != nullptr)
         return -1;
-    std::string dir = swd::scratch_dir();
+    std::string dir = safe_scratch_dir();
     if (dir.empty())
         return -1;
     int fd = open((dir + "/" + name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Writes the quoted word into out (n bytes). Returns out, or NULL (out then
  * holds "") when the word is NULL or the result does not fit. */
@@ -60,9 +61,11 @@ int inst_scratch_open(const char *name, int flags, mode_t mode);
  * run through wsystem_secret, which hands it over off the command line). */
 int inst_cmd_carries_secret(const char *cmd);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 
+#include "noderoot.h"
 #include "swd/quote.hpp" // swd::shell_quote, the quoting rule above
 
 #include <cerrno>
@@ -75,16 +78,27 @@ int inst_cmd_carries_secret(const char *cmd);
 #include <unistd.h>
 #include <utility>
 
+// C++ faces of the above, built into each caller (only C names leave the library).
 namespace swd
 {
 /* "source <root>/pkg/bin/swtasks.sh; ": the prefix of every install-script
  * function call, with the script under the node root. */
-std::string swtasks_sh_source();
+inline std::string swtasks_sh_source()
+{
+    return "source " + shell_quote(root_path("/pkg/bin/swtasks.sh")) + "; ";
+}
 /* The scratch directory path ("" when it cannot be made safe). */
-std::string scratch_dir();
+inline std::string scratch_dir()
+{
+    char dir[PATH_MAX];
+    return inst_scratch_dir(dir, sizeof dir) == 0 ? std::string(dir) : std::string();
+}
 /* The command line run by bash with pipefail, whatever shell runs the outer
  * command: a pipeline fails when any of its commands fails. */
-std::string bash_pipefail(std::string_view cmd);
+inline std::string bash_pipefail(std::string_view cmd)
+{
+    return "bash -o pipefail -c " + shell_quote(cmd);
+}
 
 /* A new empty file "<scratch dir>/<prefix>.XXXXXX" for the work of one call,
  * removed with the object. path() is empty when none could be made (errno

@@ -15,6 +15,7 @@ extern "C" {
 #else
 #define INST_DEFAULT_ARG(v)
 #endif
+#pragma GCC visibility push(default)
 
 /* One-to-n mapping: a key with a chain of values. The strings belong to the
  * lists the mapping was built from; records and nodes to the mapping. */
@@ -62,6 +63,7 @@ int instcomm_convert_to_uppercase(char *text);
 int string_ends_with(const char *path, const char *name);
 char *inst_strrstr(const char *text, const char *pattern);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

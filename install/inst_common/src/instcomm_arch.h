@@ -11,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #ifndef INST_VM_TYPE_DEFINED
 #define INST_VM_TYPE_DEFINED
@@ -92,6 +93,7 @@ const char *instcomm_platform_get_name(void);
 void instcomm_nodeid_to_nodeloc(void);
 void instcomm_nodeloc_to_nodeid(uint32_t rack, uint32_t slot, uint32_t inst);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -30,7 +30,7 @@ constexpr size_t LOG_LINE_CHARS = 255;
 } // namespace
 
 // Puts df and du of the install areas into the install log.
-void swd::log_install_disk_usage()
+extern "C" void instcomm_log_install_disk_usage(void)
 {
     const std::string root = swd::shell_quote(noderoot_get());
     inst_runcmd_outbuff(nullptr, 0, "%s", "df -kh | grep \" \\/\"");
@@ -88,16 +88,17 @@ uint64_t examine_log(const std::string &log, const char *bundle, const char *des
 
 } // namespace
 
-std::string swd::bundle_area()
+extern "C" int instcomm_bundle_area(char *out, size_t n)
 {
     const char *platform = instcomm_platform_get_name();
     const bool disk1 = platform != nullptr && std::strcmp(platform, "zibhar") == 0;
-    return swd::root_path(disk1 ? "/misc/disk1" : "/install/tmp");
-}
-
-std::string swd::make_bundle_tmpdir()
-{
-    return ScratchDir(bundle_area(), "bundle").release();
+    std::string area = swd::root_path(disk1 ? "/misc/disk1" : "/install/tmp");
+    if (out == nullptr || area.size() >= n) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(out, area.c_str(), area.size() + 1);
+    return 0;
 }
 
 namespace

@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define INSTCOMM_RC_NO_DISK_SPACE 0x40101278ca10081cULL
 #define INSTCOMM_RC_TAR_EOF 0x40101278ca10082cULL
@@ -40,25 +41,44 @@ uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint32_t bundle_
 /* Appends the bundle's "Name:" and "Version:" lines and its first RPM's
  * build user and host to `buf` (never past `size` bytes). */
 uint64_t instcomm_get_pkg_info(const char *pkg_file, const char *dir, char *buf, int32_t size);
+/* Writes the install area for unpacking bundles into out (n bytes):
+ * "/misc/disk1" on the platform "zibhar", else "/install/tmp" (both under the
+ * node root). 0, or -1 with errno set when the path does not fit. */
+int instcomm_bundle_area(char *out, size_t n);
+/* Puts df of the root file system and du of the install areas into the
+ * install log (after an unpack ran out of space). */
+void instcomm_log_install_disk_usage(void);
 uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char *dest, uint32_t *count, char ***list);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 
+#include "inst_safety.h" // swd::ScratchDir
+
+#include <climits>
 #include <string>
 
+// C++ faces of the above, built into each caller (only C names leave the library).
 namespace swd
 {
-/* The install area for unpacking bundles: "/misc/disk1" on the platform
- * "zibhar", else "/install/tmp" (both under the node root). Work directories
- * there are held by swd::ScratchDir(bundle_area(), "bundle"). */
-std::string bundle_area();
+/* The install area for unpacking bundles (see instcomm_bundle_area). Work
+ * directories there are held by swd::ScratchDir(bundle_area(), "bundle"). */
+inline std::string bundle_area()
+{
+    char dir[PATH_MAX];
+    return instcomm_bundle_area(dir, sizeof dir) == 0 ? std::string(dir) : std::string();
+}
 /* A new private directory "<bundle_area()>/bundle.XXXXXX" that the caller
  * removes. Empty when it cannot be made; errno tells why. */
-std::string make_bundle_tmpdir();
-/* Puts df of the root file system and du of the install areas into the
- * install log (after an unpack ran out of space). */
-void log_install_disk_usage();
+inline std::string make_bundle_tmpdir()
+{
+    return ScratchDir(bundle_area(), "bundle").release();
+}
+inline void log_install_disk_usage()
+{
+    instcomm_log_install_disk_usage();
+}
 } // namespace swd
 #endif
 #endif

@@ -130,7 +130,7 @@ bool rpm_archive_size(const char *rpm, uint64_t &size)
 
 } // namespace
 
-void swd::sync_node_fs()
+extern "C" void instcomm_sync_node_fs(void)
 {
     std::string root = noderoot_get();
     swd::UniqueFd fd(open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define INSTCOMM_SIZE_UNKNOWN UINT64_MAX
 #define INSTCOMM_PART_SIZE_UNKNOWN 0xFFFFFFFFULL
@@ -44,6 +45,9 @@ uint64_t instcomm_is_safe_for_ignoresize(const char *partition, const char *rpm,
  * not exist gives 0x40101278ca100805 and leaves the result alone. */
 uint64_t instcomm_get_avail_disk_space_in_kb(const char *path, uint32_t *avail_kb);
 uint64_t instcomm_check_and_report_disk_space_err(const char *path, char *msg, uint32_t msg_size);
+/* Flushes the file system of the node root (what a command wrote there
+ * reaches the disk before the caller goes on), not the whole machine's. */
+void instcomm_sync_node_fs(void);
 /* Flushes the file system of the node root after a command run on the node,
  * except when every rpm the command runs only reads the package database
  * (query, verify and signature-check modes): a query changes nothing that
@@ -51,14 +55,16 @@ uint64_t instcomm_check_and_report_disk_space_err(const char *path, char *msg, u
  * the flush. */
 void instcomm_sync_node_fs_after(const char *cmd);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 
 namespace swd
 {
-/* Flushes the file system of the node root (what a command wrote there
- * reaches the disk before the caller goes on), not the whole machine's. */
-void sync_node_fs();
+inline void sync_node_fs()
+{
+    instcomm_sync_node_fs();
+}
 inline void sync_node_fs_after(const char *cmd)
 {
     instcomm_sync_node_fs_after(cmd);

@@ -12,6 +12,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* File types of instcomm_get_file_type. */
 #define INST_FILE_TYPE_UNKNOWN 0
@@ -67,6 +68,7 @@ uint64_t instcomm_compute_snapshot_diff(const char *snap1, const char *snap2, co
 uint64_t calculate_md5sum(char *buf, size_t size, const char *path);
 uint64_t inst_get_md5(const char *path, char *buf, size_t size);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

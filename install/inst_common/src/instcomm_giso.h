@@ -29,6 +29,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define INSTCOMM_GISO_CONTENT_PATTERNS "*_rpms/* giso_* sp_* router.cfg autorun yosszorv_image_mdata.yml"
 #define INSTCOMM_GISO_EXTRACT_DIR "/install/tmp/initrd_iso_content_dir/"
@@ -62,6 +63,7 @@ uint64_t instmgr_mount_extract_giso(const char *iso, const char *patterns, char 
 uint64_t instcomm_process_giso_rpms(const char *content_dir, uint64_t unused, uint32_t vm_type, const char *target,
                                     char ***rpms, uint32_t *count, char **archs, uint32_t arch_count);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -14,6 +14,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Mounts the image on a new directory "/tmp/iso.XXXXXX" (handed out); on
  * failure a heap one-line message in *err_msg. */
@@ -27,6 +28,7 @@ uint64_t instcomm_mount_install_path(const char *path, uint32_t vm_type);
 uint64_t instcomm_get_version_from_iso(const char *iso, char **version);
 uint64_t instcomm_get_iso_name_with_ver(const char *iso, char **name);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

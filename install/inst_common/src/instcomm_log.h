@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct reactor;
 
@@ -71,6 +72,7 @@ typedef struct instcomm_build_info {
  * Always 0; on allocation failure the out-parameter is left as it was. */
 uint64_t instcomm_get_build_info(const instcomm_build_info_t *info, char **out);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -21,6 +21,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* A caller's array of `capacity` slots for heap texts. A name that finds no
  * free slot is not stored; the call logs it and, where it has a result,
@@ -61,6 +62,7 @@ void update_check_marks(uint32_t vm_type, uint8_t *bitmap, const char *arch);
 uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *types, uint32_t count, char **msg, char ***missing,
                                       int *missing_count, char ***tp_peers, int *tp_count);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 #include "instcomm_arch.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_mdata.h"
+#include "swcommon_deps.h" // instcomm_ldpath_set_pkg_fmt_info (weak)
 #include "swd/cptr.hpp"
 #include "swd/lines.hpp"
 
@@ -14,10 +15,6 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
-
-// The load-path library's copy of the setter; weak so that a process without
-// that library still detects the format.
-extern "C" void instcomm_ldpath_set_pkg_fmt_info(const inst_pkg_fmt_info_t *info) __attribute__((weak));
 
 extern "C" uint64_t instcomm_get_pkg_fmt_info(inst_pkg_fmt_info_t *info)
 {
@@ -61,6 +58,8 @@ extern "C" uint64_t instcomm_get_pkg_fmt_info(inst_pkg_fmt_info_t *info)
         instcomm_rpm_set_pkg_fmt_info(info);
         if (instcomm_ldpath_set_pkg_fmt_info != nullptr)
             instcomm_ldpath_set_pkg_fmt_info(info);
+        else
+            ICU_LOG("libactiveview is not loaded: its copy of the packaging format stays unset\n");
         instcomm_utils_set_pkg_fmt_info(info);
     } else {
         ICU_ERR("failed to get group info\n");

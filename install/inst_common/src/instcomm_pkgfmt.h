@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct inst_pkg_fmt_info;
 
@@ -16,6 +17,7 @@ struct inst_pkg_fmt_info;
  * is exactly "sysadmin" or "YOSS-ZORV"; returns the rpm query's result. */
 uint64_t instcomm_get_pkg_fmt_info(struct inst_pkg_fmt_info *info);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

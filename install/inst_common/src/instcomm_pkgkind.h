@@ -21,6 +21,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct wirec_inst_sw_profile_pkg;
 
@@ -86,6 +87,7 @@ void instcomm_strip_arch_from_package_name(char *pkg_name);
 char **instcomm_update_pkg_arch(const struct wirec_inst_sw_profile_pkg *entries, uint32_t count, uint32_t *out_count,
                                 char **archs, uint32_t arch_count);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

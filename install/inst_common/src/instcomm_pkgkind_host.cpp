@@ -303,8 +303,8 @@ uint64_t cached_buildtime(const char *pkg, uint64_t *build_time, const char *roo
         errno = ENOENT;
         return stat_failure(pkg, err);
     }
-    std::shared_ptr<const package_mdata_t> md;
-    uint64_t rc = pkgmeta::cache_lookup(pkg, installed, root, md);
+    package_mdata_t *md = nullptr;
+    uint64_t rc = search_in_list(pkg, installed, &md, root);
     if (rc == 0 && md) {
         *build_time = md->build_time;
         ICU_LOG("RPMINFO: buildtime %llu\n", static_cast<unsigned long long>(md->build_time));

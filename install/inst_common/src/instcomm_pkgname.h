@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct plat_arch_info;
 
@@ -65,6 +66,7 @@ uint64_t instcomm_filter_rpm_list_on_arch(char **list, uint32_t count, char ***k
                                           char ***skipped, uint32_t *skipped_count, struct plat_arch_info *info);
 uint64_t instcomm_split_swp_pkg_entry(const char *entry, char **name, char **version, char **rel, char **err_str);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

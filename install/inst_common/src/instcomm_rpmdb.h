@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* 0 when the databases are usable (their free lock files removed), else
  * 0x40101278ca100801; sets *in_use to 1 (when given) when a process holds a
@@ -20,6 +21,7 @@ uint64_t instcomm_check_rpmdb_sanity(uint32_t *in_use);
 void instcomm_rpmdb_lock(void);
 void instcomm_rpmdb_unlock(void);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

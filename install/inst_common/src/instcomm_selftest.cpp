@@ -243,8 +243,9 @@ uint64_t SelfTest::check_rpmdb()
         if (pkg == nullptr || in_profile(pkg))
             continue;
         ICU_LOG("RPMINFO: RPM name %s\n", pkg);
-        std::shared_ptr<const package_mdata_t> md;
-        uint64_t lrc = pkgmeta::cache_lookup(pkg, 1, nullptr, md);
+        // The record stays valid until this thread's next lookup.
+        package_mdata_t *md = nullptr;
+        uint64_t lrc = search_in_list(pkg, 1, &md, nullptr);
         if (lrc != 0) {
             ICU_ERR("RPMERROR: Failed to get rpm mdata information\n");
             ICU_ERR("RPMDBERROR: Failed to fetch rpm mdata for checking ostrela zorv rpm");
@@ -331,9 +332,9 @@ uint64_t SelfTest::run(uint32_t arg1, uint32_t arg2)
 
 } // namespace
 
-bool icu::wait_self_test_workers(uint64_t clock_ns)
+extern "C" int instcomm_wait_self_test_workers(uint64_t clock_ns)
 {
-    return self_test_workers().wait_idle(clock_ns);
+    return self_test_workers().wait_idle(clock_ns) ? 1 : 0;
 }
 
 extern "C" uint64_t instcomm_do_self_test(const wirec_inst_sw_profile_sdr_ext *master,

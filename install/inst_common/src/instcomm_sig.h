@@ -18,6 +18,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define INSTCOMM_RC_SIGNATURE_FAILED 0x40101278ca100820ULL
 
@@ -34,6 +35,7 @@ uint64_t instcomm_verify_rpm_signature(const char *rpm_path);
 uint64_t instcomm_verify_iso_signature(const char *mount_dir);
 uint64_t verify_generate_err_string(char **text);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -27,6 +27,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct installed_rpm;
 
@@ -94,6 +95,7 @@ uint64_t instcomm_remove_sp_rpms_from_list(const char *info_file, char ***list, 
 uint64_t instcomm_check_if_pkg_part_of_sp(char **pkgs, uint32_t count, uint32_t op, const char *sp_dir, char **err_str);
 uint64_t instcomm_wrap_get_installed_rpms(struct installed_rpm **list, uint32_t *count);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define INSTCOMM_RC_RPM_VERIFY_DIGEST 0x40101278ca10082bULL
 /* Directory of the SMUs' list files of the supersede rule. */
@@ -54,6 +55,7 @@ void instcomm_filter_superseded_smus(wirec_inst_sw_profile_sdr_ext *sdr);
 int instcomm_is_smu_superseded(const char *smu);
 void instcomm_need_sup_cache_refresh(void);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

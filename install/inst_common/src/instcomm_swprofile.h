@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define INSTCOMM_RC_SWP_VERSION_MISMATCH 0x40101278ca10081dULL
 /* Size of the work buffer of the SDR profile text. */
@@ -59,18 +60,31 @@ uint64_t instcomm_compare_swp_profiles(const wirec_inst_sw_profile_sdr_ext *a, c
 uint64_t instcomm_cmp_swprofile_ext(const wirec_inst_sw_profile_sdr_ext *src, const wirec_inst_sw_profile_sdr_ext *dst,
                                     uint32_t unused1, int32_t *match, int32_t *image_match, uint32_t unused2,
                                     uint32_t *sp_match);
+/* Presence tests of the profile record (field numbers of wirec_inst_admin.h):
+ * 1 when the profile has an image entry (its field bit or any of the entry's
+ * own bits set); 1 when the SDR record is NULL or has no bit set, nested
+ * records included. Else 0. */
+int instcomm_swp_has_image(const wirec_inst_sw_profile *swp);
+int instcomm_swp_sdr_ext_empty(const wirec_inst_sw_profile_sdr_ext *sdr);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 
 namespace swd
 {
-/* Presence tests of the profile record (field numbers of wirec_inst_admin.h). */
+/* Presence tests of the profile record, inside libswcommon. */
 bool swp_pkg_any(const wirec_inst_sw_profile_pkg &p);
 bool swp_any(const wirec_inst_sw_profile &p);
-bool swp_sdr_ext_empty(const wirec_inst_sw_profile_sdr_ext *p);
-/* The image entry counts when its field bit or any of its own bits is set. */
-bool swp_has_image(const wirec_inst_sw_profile &p);
+/* The two above for every library. */
+inline bool swp_sdr_ext_empty(const wirec_inst_sw_profile_sdr_ext *p)
+{
+    return instcomm_swp_sdr_ext_empty(p) != 0;
+}
+inline bool swp_has_image(const wirec_inst_sw_profile &p)
+{
+    return instcomm_swp_has_image(&p) != 0;
+}
 } // namespace swd
 #endif
 #endif

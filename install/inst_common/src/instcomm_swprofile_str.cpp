@@ -131,14 +131,14 @@ bool swd::swp_any(const wirec_inst_sw_profile &p)
     return own_bits(p) || swp_pkg_any(p.image);
 }
 
-bool swd::swp_has_image(const wirec_inst_sw_profile &p)
+extern "C" int instcomm_swp_has_image(const wirec_inst_sw_profile *swp)
 {
-    return WIREC_HAS(&p, 2) || swp_pkg_any(p.image);
+    return swp != nullptr && (WIREC_HAS(swp, 2) || swd::swp_pkg_any(swp->image));
 }
 
-bool swd::swp_sdr_ext_empty(const wirec_inst_sw_profile_sdr_ext *p)
+extern "C" int instcomm_swp_sdr_ext_empty(const wirec_inst_sw_profile_sdr_ext *sdr)
 {
-    return p == nullptr || (!own_bits(*p) && !sdr_any(p->sdr));
+    return sdr == nullptr || (!own_bits(*sdr) && !sdr_any(sdr->sdr));
 }
 
 extern "C" uint64_t instcomm_get_swprofile_str(const wirec_inst_sw_profile *swp, char *buf, uint32_t size,

@@ -27,6 +27,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define INSTCOMM_RC_RPMDB_LOCK 0x40101278ca10080aULL
 #define INSTCOMM_RC_SWP_PKG_MISMATCH 0x40101278ca10080bULL
@@ -83,7 +84,12 @@ uint64_t instcomm_do_repo_verify(char **repo_dir, uint32_t use_shared_report);
  * or a system error number in the errno form. */
 uint64_t instcomm_do_self_test(const wirec_inst_sw_profile_sdr_ext *master, const wirec_inst_sw_profile_sdr_ext *local,
                                const char *tolerated, const inst_verify_info_t *verify, uint32_t arg1, uint32_t arg2);
+/* Self-test workers that have not ended yet (a worker past its deadline is
+ * left to end by itself): waits at most clock_ns of the time-stamp clock
+ * until none runs. 1 when none does, else 0. */
+int instcomm_wait_self_test_workers(uint64_t clock_ns);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -78,6 +78,8 @@ extern "C" uint64_t instcomm_verify_ldpath(const wirec_inst_sw_profile_sdr_ext *
     icu::report("LOADPATH VERIFICATION START\n");
     Lists l;
     char *err = nullptr;
+    if (instcomm_ldpath_get_local_ldpath_str == nullptr || instcomm_ldpath_get_packages_from_ldpath_str == nullptr)
+        ICU_ERR("libactiveview is not loaded: the load path cannot be read\n");
     uint64_t rc = instcomm_ldpath_get_local_ldpath_str == nullptr
                       ? RC_INSTLIB_FAILED
                       : instcomm_ldpath_get_local_ldpath_str(&l.ldpath, nullptr, static_cast<int32_t>(vm_type), &err);

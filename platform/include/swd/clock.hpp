@@ -4,6 +4,8 @@
 // a test's manual or scaled clock ends it.
 #pragma once
 
+#include "platform_api.h"
+
 #include "tstamp.h"
 
 #include <chrono>
@@ -28,11 +30,11 @@ inline timespec ns_to_timespec(uint64_t ns)
 // `deadline` (a tstamp value): 0 once it has passed, otherwise the rest in
 // real time, cut into slices so that a manual clock that is advanced (or a
 // clock scaled meanwhile) is noticed soon.
-uint64_t clock_slice_ns(uint64_t deadline);
+PLATFORM_API uint64_t clock_slice_ns(uint64_t deadline);
 
 // Sleeps for `clock_ns` of the tstamp clock (with a manual clock: until it
 // is advanced past the end).
-void clock_sleep(uint64_t clock_ns);
+PLATFORM_API void clock_sleep(uint64_t clock_ns);
 
 // Waits on `cv` (with `lk` held) until pred() holds or `clock_ns` of the
 // tstamp clock have passed; pred()'s value at the end.
@@ -53,10 +55,10 @@ bool clock_wait_for(std::unique_lock<std::mutex> &lk, std::condition_variable &c
 // pthread waits that take an absolute time (pthread_mutex_timedlock,
 // pthread_timedjoin_np). Scale a duration of the tstamp clock first
 // (tstamp_real_wait_ns).
-timespec realtime_after(uint64_t real_ns);
+PLATFORM_API timespec realtime_after(uint64_t real_ns);
 
 // The time of day, for stamps in logs and records, never for measuring a
 // wait. False when the clock cannot be read.
-bool wall_now(timespec &out);
+PLATFORM_API bool wall_now(timespec &out);
 
 } // namespace swd

@@ -3,6 +3,8 @@
 // "nothing owned", so a moved-from or empty holder releases nothing.
 #pragma once
 
+#include "platform_api.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +92,7 @@ class UniqueFd
 
 // A malloc'd, NUL-terminated copy of the text, for C callers that free it;
 // nullptr when memory runs out.
-char *dup_text(std::string_view text);
+PLATFORM_API char *dup_text(std::string_view text);
 
 // A list handed out by a C function as a pointer and a count, released with
 // FreeFn(items, count) (for example platform_free_string_array). Pass

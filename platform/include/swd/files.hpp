@@ -1,6 +1,8 @@
 // The one writer of state files.
 #pragma once
 
+#include "platform_api.h"
+
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -13,14 +15,14 @@ namespace swd
 // new temporary file in the same directory is written, flushed to disk and
 // renamed over the path, then the directory is flushed. Returns 0 or an errno
 // value; on failure the old file is left as it was and no temporary remains.
-int atomic_write_file(const std::string &path, std::string_view bytes, mode_t mode = 0644);
+PLATFORM_API int atomic_write_file(const std::string &path, std::string_view bytes, mode_t mode = 0644);
 
 namespace detail
 {
 // Called with the temporary file's path after it is written and flushed,
 // just before the rename. For tests that stop a writer at that moment.
 using AtomicWriteHook = void (*)(const char *tmp_path);
-void set_atomic_write_hook(AtomicWriteHook hook);
+PLATFORM_API void set_atomic_write_hook(AtomicWriteHook hook);
 } // namespace detail
 
 } // namespace swd

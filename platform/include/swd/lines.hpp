@@ -1,6 +1,8 @@
 // Reads a stream line by line, whatever the line's length.
 #pragma once
 
+#include "platform_api.h"
+
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -10,7 +12,7 @@ namespace swd
 
 // while (auto line = reader.next()) { ... *line ... }
 // Each line comes without its newline and stays valid until the next call.
-class LineReader
+class PLATFORM_API LineReader
 {
   public:
     explicit LineReader(FILE *f) : f_(f) {}

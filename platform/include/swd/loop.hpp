@@ -13,6 +13,8 @@
 // worker never touches its owner's state, it only returns a result.
 #pragma once
 
+#include "platform_api.h"
+
 #include "reactor.h"
 #include "swd/clock.hpp"
 #include "treetimer.h"
@@ -39,7 +41,7 @@ struct Source;
 // loop frees the attachment (and what its callback captured) on its own
 // thread once no callback can use it. After reactor_destroy the handle stays
 // valid and does nothing.
-class SourcePtr
+class PLATFORM_API SourcePtr
 {
   public:
     SourcePtr() = default;
@@ -70,7 +72,7 @@ class SourcePtr
 // A descriptor watched by a loop, level triggered: the callback runs on the
 // loop's thread with the REACTOR_EV_* bits that are ready for as long as the
 // condition lasts. The watch ends with the object (see loop::SourcePtr).
-class FdWatch
+class PLATFORM_API FdWatch
 {
   public:
     using Callback = std::function<void(int fd, uint32_t events)>;
@@ -97,7 +99,7 @@ struct LeafSlot;
 // runs on the loop's thread, earliest expiry first. Leaves may outlive the
 // tree object (they keep the tree's memory); once the tree object is gone
 // they no longer fire.
-class TimerTree
+class PLATFORM_API TimerTree
 {
   public:
     TimerTree() = default;
@@ -121,7 +123,7 @@ class TimerTree
 // leaf on its loop's thread (or while the loop does not run). Destroying a
 // leaf cancels it: a leaf destroyed before it fires never fires, also when it
 // has expired and waits behind another leaf's callback.
-class TimerLeaf
+class PLATFORM_API TimerLeaf
 {
   public:
     TimerLeaf() = default;
@@ -152,8 +154,8 @@ struct PostItem {
     virtual ~PostItem() = default;
     virtual void run() = 0;
 };
-int post_item(reactor_t *loop, std::unique_ptr<PostItem> item);
-[[noreturn]] void not_on_loop(const reactor_t *loop, const char *file, int line, const char *func);
+PLATFORM_API int post_item(reactor_t *loop, std::unique_ptr<PostItem> item);
+[[noreturn]] PLATFORM_API void not_on_loop(const reactor_t *loop, const char *file, int line, const char *func);
 } // namespace detail
 
 // Runs fn() later on the loop's thread; callable from any thread, with any
@@ -187,8 +189,8 @@ struct StopState {
     bool finished = false; // the worker's body has returned
 };
 struct WorkerCore;
-bool wait_worker(WorkerCore &core, uint64_t clock_ns);
-void finish_worker(WorkerCore &core);
+PLATFORM_API bool wait_worker(WorkerCore &core, uint64_t clock_ns);
+PLATFORM_API void finish_worker(WorkerCore &core);
 } // namespace detail
 
 // The stop request of a worker, shared by the worker and its owner.
@@ -242,7 +244,7 @@ namespace detail
 {
 struct GroupState;
 // The non-template part of a worker: its stop, its group and its thread.
-struct WorkerCore {
+struct PLATFORM_API WorkerCore {
     virtual ~WorkerCore();
     // The work, on the worker's thread.
     virtual void run() = 0;
@@ -251,17 +253,17 @@ struct WorkerCore {
 };
 // Starts core->run() on a detached thread of its own (signals blocked as
 // zorv_thread_start does). 0 or the errno value of the thread's start.
-int start_worker(const std::shared_ptr<WorkerCore> &core);
+PLATFORM_API int start_worker(const std::shared_ptr<WorkerCore> &core);
 // Waits until the body returned or `clock_ns` of the tstamp clock passed;
 // true when it returned.
-bool wait_worker(WorkerCore &core, uint64_t clock_ns);
+PLATFORM_API bool wait_worker(WorkerCore &core, uint64_t clock_ns);
 // Marks the body returned (on the worker's thread).
-void finish_worker(WorkerCore &core);
+PLATFORM_API void finish_worker(WorkerCore &core);
 } // namespace detail
 
 // Workers whose threads have not ended yet, stopped ones left to end by
 // themselves included; lets a test or a shutdown wait for them.
-class WorkerGroup
+class PLATFORM_API WorkerGroup
 {
   public:
     WorkerGroup();

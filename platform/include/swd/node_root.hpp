@@ -2,6 +2,7 @@
 // by one function for the simulator and the tests alike.
 #pragma once
 
+#include "platform_api.h"
 #include "swd/router_conf.hpp"
 
 #include <string>
@@ -27,12 +28,12 @@ struct NodeRootOptions {
 // scripts in pkg/bin/, the system database's "library present" marker,
 // root/card_instances.txt when the node has card instances, and the rpm
 // database. Existing files are replaced. Returns "" or what failed.
-std::string provision_node_root(const std::string &root, const RouterConf &conf, const std::string &node_name = "",
-                                const NodeRootOptions &options = {});
+PLATFORM_API std::string provision_node_root(const std::string &root, const RouterConf &conf,
+                                             const std::string &node_name = "", const NodeRootOptions &options = {});
 
 // Links <root>/pkg/lib/libregtree.so, the marker that says the system
 // database is installed, to the platform library that carries it; makes the
 // directories. 0 or an errno value.
-int install_regtree_marker(const std::string &root);
+PLATFORM_API int install_regtree_marker(const std::string &root);
 
 } // namespace swd

@@ -1,6 +1,8 @@
 // Quoting of words for a shell command line.
 #pragma once
 
+#include "platform_api.h"
+
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,6 @@ namespace swd
 // word) is single-quoted ("'" becomes "'\''"), so it stays one word and runs
 // nothing. Quoting does not stop a word that starts with "-" from being read
 // as an option: put "--" before operands where the tool accepts it.
-std::string shell_quote(std::string_view word);
+PLATFORM_API std::string shell_quote(std::string_view word);
 
 } // namespace swd

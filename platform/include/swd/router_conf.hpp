@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform.h"
+#include "platform_api.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +20,7 @@ namespace swd
 
 // Keys of a section that the reader does not interpret, kept in file order so
 // that printing gives them back. Texts hold neither '#' nor a line break.
-struct ConfEntries {
+struct PLATFORM_API ConfEntries {
     std::vector<std::pair<std::string, std::string>> items;
 
     // The value of the last line with this key, or nullptr.
@@ -40,8 +41,8 @@ struct ConfError {
     int err = 0;
 };
 
-struct RouterConf {
-    struct Node {
+struct PLATFORM_API RouterConf {
+    struct PLATFORM_API Node {
         std::string name; // "0/RP0/VM0"
         uint32_t rack = 0, slot = 0, instance = 0, vm = 0;
         platform_card_type card_type = PLATFORM_CARD_RP;

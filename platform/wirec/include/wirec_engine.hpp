@@ -58,16 +58,48 @@ struct msg_desc {
 };
 
 // desc_of<T>::value is the descriptor of record T, declared next to the
-// record by WIREC_DESC_DECLARE and defined by WIREC_MESSAGE_DEFINE.
+// record by WIREC_DESC_DECLARE and defined by WIREC_MESSAGE_DEFINE. It names
+// the C object T_descriptor, so that only C names leave a library.
 template <class T> struct desc_of;
 
-WIREC_API uint64_t encode(const msg_desc &d, const void *msg, void *buf, uint64_t size, wirec_span *spans,
-                          uint32_t *span_count);
-WIREC_API uint64_t measure(const msg_desc &d, const void *msg);
-WIREC_API int32_t decode(const msg_desc &d, void *msg, const void *data, uint64_t length, wirec_alloc_fn alloc,
-                         void *user);
-WIREC_API int32_t duplicate(const msg_desc &d, void *dst, const void *src, wirec_alloc_fn alloc, void *user);
-WIREC_API void release(const msg_desc &d, void *msg, wirec_free_fn fn, void *user);
+} // namespace wirec
+
+// The engine's entry points, under C names.
+extern "C" {
+WIREC_API uint64_t wirec_engine_encode(const wirec::msg_desc *d, const void *msg, void *buf, uint64_t size,
+                                       wirec_span *spans, uint32_t *span_count);
+WIREC_API uint64_t wirec_engine_measure(const wirec::msg_desc *d, const void *msg);
+WIREC_API int32_t wirec_engine_decode(const wirec::msg_desc *d, void *msg, const void *data, uint64_t length,
+                                      wirec_alloc_fn alloc, void *user);
+WIREC_API int32_t wirec_engine_duplicate(const wirec::msg_desc *d, void *dst, const void *src, wirec_alloc_fn alloc,
+                                         void *user);
+WIREC_API void wirec_engine_release(const wirec::msg_desc *d, void *msg, wirec_free_fn fn, void *user);
+}
+
+namespace wirec
+{
+
+inline uint64_t encode(const msg_desc &d, const void *msg, void *buf, uint64_t size, wirec_span *spans,
+                       uint32_t *span_count)
+{
+    return wirec_engine_encode(&d, msg, buf, size, spans, span_count);
+}
+inline uint64_t measure(const msg_desc &d, const void *msg)
+{
+    return wirec_engine_measure(&d, msg);
+}
+inline int32_t decode(const msg_desc &d, void *msg, const void *data, uint64_t length, wirec_alloc_fn alloc, void *user)
+{
+    return wirec_engine_decode(&d, msg, data, length, alloc, user);
+}
+inline int32_t duplicate(const msg_desc &d, void *dst, const void *src, wirec_alloc_fn alloc, void *user)
+{
+    return wirec_engine_duplicate(&d, dst, src, alloc, user);
+}
+inline void release(const msg_desc &d, void *msg, wirec_free_fn fn, void *user)
+{
+    wirec_engine_release(&d, msg, fn, user);
+}
 
 // ---- table building ----
 
@@ -151,20 +183,17 @@ constexpr bool table_ok(const field_desc *f, size_t n, size_t presence_offset, s
 } // namespace wirec
 
 // Declares the descriptor of record T (inside the library that defines it).
-#define WIREC_DESC_DECLARE(T)                                                                                          \
-    namespace wirec                                                                                                    \
-    {                                                                                                                  \
-    template <> struct desc_of<T> {                                                                                    \
-        static const msg_desc value;                                                                                   \
-    };                                                                                                                 \
-    }
+#define WIREC_DESC_DECLARE(T) WIREC_DESC_DECLARE_AS(T, )
 
 // Declares a descriptor that other libraries nest (the outside records).
-#define WIREC_DESC_DECLARE_EXPORTED(T)                                                                                 \
+#define WIREC_DESC_DECLARE_EXPORTED(T) WIREC_DESC_DECLARE_AS(T, WIREC_API)
+
+#define WIREC_DESC_DECLARE_AS(T, api)                                                                                  \
+    extern "C" api const ::wirec::msg_desc T##_descriptor;                                                             \
     namespace wirec                                                                                                    \
     {                                                                                                                  \
     template <> struct desc_of<T> {                                                                                    \
-        WIREC_API static const msg_desc value;                                                                         \
+        static constexpr const msg_desc &value = T##_descriptor;                                                       \
     };                                                                                                                 \
     }
 
@@ -199,12 +228,12 @@ constexpr bool table_ok(const field_desc *f, size_t n, size_t presence_offset, s
         static_assert(::wirec::table_ok(fields, field_count, offsetof(R, present), sizeof(R::present)),                \
                       #T ": fields out of order, bad list count or wrong number of presence bytes");                   \
     }                                                                                                                  \
-    const ::wirec::msg_desc wirec::desc_of<T>::value = {#T,                                                            \
-                                                        sizeof(T),                                                     \
-                                                        offsetof(T, present),                                          \
-                                                        sizeof(T::present),                                            \
-                                                        static_cast<uint32_t>(wirec_table_##T::field_count),           \
-                                                        wirec_table_##T::fields};
+    extern "C" const ::wirec::msg_desc T##_descriptor = {#T,                                                           \
+                                                         sizeof(T),                                                    \
+                                                         offsetof(T, present),                                         \
+                                                         sizeof(T::present),                                           \
+                                                         static_cast<uint32_t>(wirec_table_##T::field_count),          \
+                                                         wirec_table_##T::fields};
 
 // The four exported functions of record T.
 #define WIREC_CODEC_DEFINE(T)                                                                                          \

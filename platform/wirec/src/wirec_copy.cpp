@@ -206,22 +206,24 @@ struct releaser {
 
 } // namespace
 
-int32_t duplicate(const msg_desc &d, void *dst, const void *src, wirec_alloc_fn alloc, void *user)
+} // namespace wirec
+
+extern "C" int32_t wirec_engine_duplicate(const wirec::msg_desc *d, void *dst, const void *src, wirec_alloc_fn alloc,
+                                          void *user)
 {
     if (dst == nullptr)
         return WIREC_ERR_NO_MEMORY;
     if (src == nullptr) {
-        std::memset(dst, 0, d.size);
+        std::memset(dst, 0, d->size);
         return 0;
     }
-    return duplicate_message(d, static_cast<uint8_t *>(dst), static_cast<const uint8_t *>(src), ctx{alloc, user});
+    return wirec::duplicate_message(*d, static_cast<uint8_t *>(dst), static_cast<const uint8_t *>(src),
+                                    wirec::ctx{alloc, user});
 }
 
-void release(const msg_desc &d, void *msg, wirec_free_fn fn, void *user)
+extern "C" void wirec_engine_release(const wirec::msg_desc *d, void *msg, wirec_free_fn fn, void *user)
 {
     if (msg == nullptr || fn == nullptr)
         return;
-    releaser{fn, user}.message(d, static_cast<uint8_t *>(msg));
+    wirec::releaser{fn, user}.message(*d, static_cast<uint8_t *>(msg));
 }
-
-} // namespace wirec

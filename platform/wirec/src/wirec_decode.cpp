@@ -338,15 +338,17 @@ int32_t decode_message(const msg_desc &d, uint8_t *rec, const uint8_t *data, uin
 
 } // namespace
 
-int32_t decode(const msg_desc &d, void *msg, const void *data, uint64_t length, wirec_alloc_fn alloc, void *user)
+} // namespace wirec
+
+extern "C" int32_t wirec_engine_decode(const wirec::msg_desc *d, void *msg, const void *data, uint64_t length,
+                                       wirec_alloc_fn alloc, void *user)
 {
     if (msg == nullptr)
         return WIREC_ERR_MALFORMED;
     if (data == nullptr && length != 0) {
-        std::memset(msg, 0, d.size);
+        std::memset(msg, 0, d->size);
         return WIREC_ERR_MALFORMED;
     }
-    return decode_message(d, static_cast<uint8_t *>(msg), static_cast<const uint8_t *>(data), length, ctx{alloc, user});
+    return wirec::decode_message(*d, static_cast<uint8_t *>(msg), static_cast<const uint8_t *>(data), length,
+                                 wirec::ctx{alloc, user});
 }
-
-} // namespace wirec

@@ -190,16 +190,19 @@ template <class W> void emit(const msg_desc &d, const uint8_t *rec, W &w)
 
 } // namespace
 
-uint64_t measure(const msg_desc &d, const void *msg)
+} // namespace wirec
+
+extern "C" uint64_t wirec_engine_measure(const wirec::msg_desc *d, const void *msg)
 {
     if (msg == nullptr)
         return 0;
-    counter c;
-    emit(d, static_cast<const uint8_t *>(msg), c);
+    wirec::counter c;
+    wirec::emit(*d, static_cast<const uint8_t *>(msg), c);
     return c.pos;
 }
 
-uint64_t encode(const msg_desc &d, const void *msg, void *buf, uint64_t size, wirec_span *spans, uint32_t *span_count)
+extern "C" uint64_t wirec_engine_encode(const wirec::msg_desc *d, const void *msg, void *buf, uint64_t size,
+                                        wirec_span *spans, uint32_t *span_count)
 {
     if (msg == nullptr) {
         if (span_count != nullptr)
@@ -209,13 +212,11 @@ uint64_t encode(const msg_desc &d, const void *msg, void *buf, uint64_t size, wi
     if (buf == nullptr)
         size = 0;
     if (span_count == nullptr && size == 0)
-        return measure(d, msg);
-    writer w{static_cast<uint8_t *>(buf), size, span_count != nullptr ? spans : nullptr,
-             (span_count != nullptr && spans != nullptr) ? *span_count : 0u};
-    emit(d, static_cast<const uint8_t *>(msg), w);
+        return wirec_engine_measure(d, msg);
+    wirec::writer w{static_cast<uint8_t *>(buf), size, span_count != nullptr ? spans : nullptr,
+                    (span_count != nullptr && spans != nullptr) ? *span_count : 0u};
+    wirec::emit(*d, static_cast<const uint8_t *>(msg), w);
     if (span_count != nullptr)
         *span_count = w.span_n;
     return w.pos;
 }
-
-} // namespace wirec

@@ -25,6 +25,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct iso_info;
 
@@ -109,6 +110,7 @@ uint64_t instcomm_extract_compat_mdata_xml_files(const char *iso, char **pkgs, u
 uint64_t instcomm_get_bundles_from_swprofile(const wirec_inst_sw_profile_sdr_ext *swp, char ***names, uint32_t *count);
 uint64_t instcomm_pkg_get_version(const char *file, char **version);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -14,6 +14,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct bundle_pkg_info {
     char *name;  /* RPM name */
@@ -69,6 +70,7 @@ void free_bundle_pkg_info_list(uint32_t count, bundle_pkg_info_t **list);
 void instcomm_bundle_pkg_list_sort(bundle_pkg_info_t *list, uint32_t count);
 void print_bundle_info(const bundle_info_t *info);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define RPM_MDATA_KEY_LEN 500
 /* Seconds a lookup waits for the cache's lock. */
@@ -64,6 +65,7 @@ void instcomm_rpm_cleanup_rpm_mdata_list_td_node(rpm_mdata_node_t *node);
 void display_list(void);
 void RPM_PRINT_DEBUGI(const char *text);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 

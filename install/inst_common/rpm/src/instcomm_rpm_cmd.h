@@ -24,6 +24,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* RPM modes. */
 #define INSTCOMM_RPM_MODE_INSTALL 1
@@ -83,6 +84,7 @@ uint64_t instcomm_rpm_worker_thread(const char *cmd, uint32_t debug, uint32_t *t
 uint32_t instcomm_rpm_retry(const char *cmd);
 uint64_t rpm_remove_stale_db_lock(void);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

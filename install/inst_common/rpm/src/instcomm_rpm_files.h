@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* An array of `count` records, in input order, each owned by the caller
  * (release each with instcomm_rpm_cleanup_package_mdata, then the array with
@@ -28,6 +29,7 @@ uint64_t read_rpm_tags_from_file(rpmts ts, const char *path, package_mdata_t **m
 uint64_t read_rpm_tags_from_header(Header h, package_mdata_t **mdata, uint32_t new_pkg_fmt);
 int get_dependency_set_strings(Header h, rpmTagVal tag, uint32_t *count, char ***names);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

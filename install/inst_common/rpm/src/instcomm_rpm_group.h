@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define INSTCOMM_GROUP_MAX_ITEMS 9
 
@@ -35,6 +36,7 @@ uint32_t is_optional_smu_pkg(const char *pkg_name, const char *root, const char 
 uint64_t instcomm_is_smu_package(const char *root, const char *pkg_name, uint32_t *is_smu, uint32_t installed);
 uint32_t is_host_iso(const char *iso_name, uint32_t iso_type);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

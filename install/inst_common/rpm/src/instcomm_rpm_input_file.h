@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Package types of an input file. */
 enum {
@@ -55,6 +56,7 @@ uint64_t instcomm_get_package_content_details(const char *path, const char *moun
                                               char ***rpm_names, uint32_t *rpm_count);
 uint32_t instcomm_get_bundle_package_type(const char *path, char **err_str);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct installed_rpm {
     char *name;
@@ -42,6 +43,7 @@ uint64_t instcomm_rpm_get_name_version_from_rpm(const char *text, char *name, ch
 uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg_name, const char *root, char ***lines,
                                                       uint32_t *line_count);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct iso_info {
     char *name;
@@ -88,6 +89,7 @@ void free_iso_names(iso_names_t **names);
 uint32_t instcomm_get_vm_type_from_os_type(char *os_type);
 uint32_t instcomm_get_iso_vm_type(const char *iso);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Kernel package classes. */
 enum {
@@ -64,6 +65,7 @@ uint64_t instcomm_is_sp_rpm(const wirec_sp_detail *sp, const char *rpm, uint32_t
 uint64_t instcomm_is_sp_rpm_valid_to_be_installed(const wirec_sp_detail *sp, const char *rpm, char **no_base,
                                                   uint32_t no_base_count, uint32_t *valid);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

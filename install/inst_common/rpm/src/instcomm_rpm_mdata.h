@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct reactor;
 struct inst_pkg_fmt_info;
@@ -156,6 +157,7 @@ int print_package_mdata(const package_mdata_t *mdata);
  * inst_free_string_list(count, ...). */
 uint64_t get_manual_input_pkgs(uint32_t count, char **names, uint32_t *kept_count, char ***kept);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

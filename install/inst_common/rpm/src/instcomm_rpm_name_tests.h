@@ -7,6 +7,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* 1 when the path names a service pack: its base name holds the platform
  * name and the path holds "-sp<digits>-". */
@@ -23,6 +24,7 @@ int instcomm_is_tp_pkg(const char *name, int unused);
 /* 1 when the name holds "thirdparty" or is a TP package. */
 int instcomm_is_kernel_pkg(const char *name);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The service-pack RPMs whose base package is neither among the operation's
  * packages (as an optional package), nor installed, nor, with an ISO name, in
@@ -36,6 +37,7 @@ uint64_t instcomm_memboot_get_sp_list_from_sp_info(const void *sp_info, inst_sp_
 uint64_t instcomm_get_sp_names_from_rpm(const inst_sp_list *list, const char *pkg_name, char ***names, uint32_t *count,
                                         wirec_sp_detail **details);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include "inst_safety.h"
 #include "instcomm_arch.h"
 #include "instcomm_rpmdb.h"
+#include "pkgmeta_deps.h" // libactiveview's debug settings (weak)
 #include "swd/clock.hpp"
 #include "swd/format.hpp"
 #include "swd/quote.hpp"
@@ -15,13 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-// Debug settings of libactiveview. Weak: a process without that library
-// prints no debug lines.
-extern "C" {
-extern uint16_t g_inst_common_debug_verbosity_level __attribute__((weak));
-extern int32_t g_inst_common_debug_prefix __attribute__((weak));
-}
 
 namespace irpm
 {
@@ -59,6 +53,7 @@ void stat_update(uint32_t item, uint64_t elapsed_ns)
 
 void debug_line(int threshold, const char *func, int line, const char *fmt, ...)
 {
+    // No level without libactiveview: no debug lines.
     if (&g_inst_common_debug_verbosity_level == nullptr || g_inst_common_debug_verbosity_level <= threshold)
         return;
     int prefix = &g_inst_common_debug_prefix != nullptr ? g_inst_common_debug_prefix : 0;

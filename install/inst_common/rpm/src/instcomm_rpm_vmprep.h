@@ -14,6 +14,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The packages installed in this VM's rpm database as name-version-release
  * (name-version in the old packaging format); at most 1500. The list is a
@@ -40,6 +41,7 @@ uint32_t instcomm_rpm_create_exclude_path(uint32_t pkg_count, char **pkgs, uint3
 uint32_t instcomm_rpm_install_zorv_vm_prep(const char *root, uint32_t pkg_count, char **pkgs, uint32_t card_type,
                                            char **err_str);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

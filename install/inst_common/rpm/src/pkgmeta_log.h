@@ -3,12 +3,8 @@
 #pragma once
 
 #include "instcomm_log.h"
+#include "instcomm_rpm_mdata.h" // instcomm_rpm_ringlog_hdl_g, the library's trace handle
 #include "ringlog.h"
-
-extern "C" {
-/* The library's trace handle; zero until the library's start-up opens it. */
-extern ringlog_handle_t instcomm_rpm_ringlog_hdl_g;
-}
 
 #define PKM_LOG(...) instcomm_log_with_trace(instcomm_rpm_ringlog_hdl_g, __LINE__, RINGLOG_LEVEL_INFO, __VA_ARGS__)
 #define PKM_ERR(...) instcomm_log_with_trace(instcomm_rpm_ringlog_hdl_g, __LINE__, RINGLOG_LEVEL_ERROR, __VA_ARGS__)
