@@ -1,6 +1,7 @@
 // Disk space and file sizes. Free and total sizes are measured on file
 // systems of fixed sizes, mounted in a mount namespace of a child process.
 #include "instcomm_disk.h"
+#include "needs.h"
 #include "rpm_test_util.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST_F(DiskTest, OperatorCheckAtTheThreshold)
             return std::to_string(rc) + "|" + msg;
         });
         if (!got)
-            GTEST_SKIP() << "no mount namespace";
+            SWD_NEEDS("a mount namespace of its own (root)");
         EXPECT_EQ(*got, std::to_string(c.rc) + "|" + c.msg) << c.tmp_kb;
     }
     // A path that does not exist has no free space to report: an error, which
@@ -144,7 +145,7 @@ TEST_F(DiskTest, PartitionChoice)
                    std::to_string(instcomm_get_part_free_size(0, "/"));
         });
         if (!got)
-            GTEST_SKIP() << "no mount namespace";
+            SWD_NEEDS("a mount namespace of its own (root)");
         EXPECT_EQ(*got, std::to_string(c.index) + " " + std::to_string(c.root) + " " + std::to_string(c.root))
             << c.root << " " << c.repo << " " << c.scratch << " " << c.disk1 << " kind " << c.kind;
     }
