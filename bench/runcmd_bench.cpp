@@ -16,7 +16,7 @@ namespace
 
 constexpr int RUNS = 200;
 
-double g_system_ms = 0, g_outbuff_ms = 0, g_debug_ms = 0, g_rpm_worker_ms = 0;
+double g_system_ms = 0, g_outbuff_ms = 0, g_shell_ms = 0, g_debug_ms = 0, g_rpm_worker_ms = 0;
 
 // Milliseconds per call of `body`, timed over RUNS calls per iteration.
 template <typename Body> void per_call(benchmark::State &state, double &ms, Body body)
@@ -48,6 +48,12 @@ void BM_OutbuffTrue(benchmark::State &state)
     per_call(state, g_outbuff_ms, [] { return inst_runcmd_outbuff(nullptr, 0, "true") == 0; });
 }
 
+// A command that needs the shell ("true" is started as its program).
+void BM_OutbuffShellTrue(benchmark::State &state)
+{
+    per_call(state, g_shell_ms, [] { return inst_runcmd_outbuff(nullptr, 0, "true; true") == 0; });
+}
+
 void BM_WsystemDebugTrue(benchmark::State &state)
 {
     per_call(state, g_debug_ms, [] { return wsystem_debug("true", nullptr) == 0; });
@@ -62,6 +68,7 @@ void BM_RpmWorkerTrue(benchmark::State &state)
 
 BENCHMARK(BM_SystemTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OutbuffTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OutbuffShellTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_WsystemDebugTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RpmWorkerTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -79,10 +86,11 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_system_ms > 0)
-        std::printf("\"true\" per call: system() %.2f ms; inst_runcmd_outbuff %.2f ms (ratio %.2f); wsystem_debug "
-                    "%.2f ms (ratio %.2f); rpm worker road %.2f ms (ratio %.2f)\n",
-                    g_system_ms, g_outbuff_ms, g_outbuff_ms / g_system_ms, g_debug_ms, g_debug_ms / g_system_ms,
-                    g_rpm_worker_ms, g_rpm_worker_ms / g_system_ms);
+        std::printf("\"true\" per call: system() %.2f ms; inst_runcmd_outbuff %.2f ms (ratio %.2f), with the shell "
+                    "(\"true; true\") %.2f ms (ratio %.2f); wsystem_debug %.2f ms (ratio %.2f); rpm worker road "
+                    "%.2f ms (ratio %.2f)\n",
+                    g_system_ms, g_outbuff_ms, g_outbuff_ms / g_system_ms, g_shell_ms, g_shell_ms / g_system_ms,
+                    g_debug_ms, g_debug_ms / g_system_ms, g_rpm_worker_ms, g_rpm_worker_ms / g_system_ms);
     std::string rm = "rm -rf '" + dir + "'";
     return std::system(rm.c_str()) == 0 ? 0 : 1;
 }
