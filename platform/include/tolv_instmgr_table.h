@@ -38,6 +38,9 @@
 /* ---- nested records new to this API ---- */
 
 /* SDR header of a request. */
+// The table is laid out by hand: clang-format does not settle on one layout
+// of these macro lists.
+// clang-format off
 #define TOLV_REC_sdr_hdr(F)                                                                                            \
     F(1, U32, rack, _)                                                                                                 \
     F(2, U32, slot, _)                                                                                                 \
@@ -365,5 +368,6 @@
     U(0x4001, sdr_install_operation_progress)                                                                          \
     U(0x4002, syslog_message_to_zorv)                                                                                  \
     U(0x4003, sdr_install_operation_update)
+// clang-format on
 
 #endif

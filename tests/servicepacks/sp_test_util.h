@@ -4,8 +4,8 @@
 #pragma once
 
 #include "inst_string_list.h"
-#include "instcomm_arch.h"
 #include "install_test_util.h"
+#include "instcomm_arch.h"
 #include "swd_test_support.h"
 
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 #include "icu_proc.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
-#include "swd/operand.hpp"
 #include "noderoot.h"
+#include "swd/operand.hpp"
 
 #include <cerrno>
 #include <cstdio>
