@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ namespace swd
 namespace
 {
 
-const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "swmeta.sh"};
+const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "swmeta.sh", "swfetch.sh"};
 const char *const k_admin_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "capsguide.py"};
 
 std::string failed(const std::string &what, const std::error_code &ec)
@@ -39,7 +40,7 @@ std::string make_dir(const std::string &dir)
     return ec ? failed("cannot make " + dir, ec) : "";
 }
 
-std::string install_scripts(const std::string &from, const std::string &to, const char *const (&names)[5])
+std::string install_scripts(const std::string &from, const std::string &to, std::span<const char *const> names)
 {
     if (auto err = make_dir(to); !err.empty())
         return err;
