@@ -1,7 +1,7 @@
 // Services of the common install library and the package metadata library
-// that libactiveview calls. The three libraries link in a cycle; only the
-// other direction is linked here, so these resolve when a program loads all
-// three.
+// that libactiveview calls. libactiveview links both, so these resolve
+// through its own link; what those two take from libactiveview is named in
+// swcommon_deps.h and pkgmeta_deps.h.
 #pragma once
 
 #include <cstdint>
