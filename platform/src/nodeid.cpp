@@ -45,7 +45,7 @@ extern "C" uint64_t nodeid_to_str_external(uint32_t nodeid, char *buf, size_t le
             std::to_string((nodeid >> 8) & 0xff) + "/" + std::to_string(nodeid & 0xff);
     if (s.size() + 1 > len) {
         buf[0] = '\0';
-        return errno_rc(ENOSPC);
+        return swd::rc_errno(RC_FAC_PLATFORM, ENOSPC);
     }
     std::memcpy(buf, s.c_str(), s.size() + 1);
     return 0;
@@ -67,7 +67,7 @@ extern "C" uint64_t nodeid_from_str_external(const char *name, uint32_t *nodeid)
             o = nodeid_make(rack, slot, inst, vm);
             return 0;
         }
-        return errno_rc(ENOENT);
+        return swd::rc_errno(RC_FAC_PLATFORM, ENOENT);
     });
 }
 
@@ -85,6 +85,6 @@ extern "C" uint64_t nodeid_from_InternalEtherIPAddr(uint32_t ip, uint32_t *nodei
                 return 0;
             }
         }
-        return errno_rc(ENOENT);
+        return swd::rc_errno(RC_FAC_PLATFORM, ENOENT);
     });
 }

@@ -78,7 +78,7 @@ extern "C" uint64_t platform_get_mcast_ip(uint32_t group_id, uint32_t *addr)
     return lookup(addr, [&](const Router &r, uint32_t &o) -> uint64_t {
         auto a = r.conf.mcast(group_id);
         if (!a)
-            return errno_rc(EINVAL);
+            return swd::rc_errno(RC_FAC_PLATFORM, EINVAL);
         o = *a;
         return 0;
     });
@@ -91,7 +91,7 @@ extern "C" uint64_t platform_get_supported_architectures(const char *key, char *
     return lookup(archs, [&](const Router &r, char **&o) -> uint64_t {
         const std::vector<std::string> *words = r.conf.find_archs(key);
         if (!words)
-            return errno_rc(ENOENT);
+            return swd::rc_errno(RC_FAC_PLATFORM, ENOENT);
         auto **arr = static_cast<char **>(calloc(words->size() + 1, sizeof(char *)));
         if (!arr)
             return RC_PLATFORM_NOMEM;
@@ -144,7 +144,7 @@ extern "C" uint64_t platform_node_at(uint32_t index, uint32_t *nodeid)
 {
     return lookup(nodeid, [&](const Router &r, uint32_t &o) -> uint64_t {
         if (index >= r.conf.nodes.size())
-            return errno_rc(ERANGE);
+            return swd::rc_errno(RC_FAC_PLATFORM, ERANGE);
         o = r.conf.nodes[index].id();
         return 0;
     });

@@ -3,6 +3,7 @@
 #include "noderoot.h"
 #include "regtree_internal.h"
 #include "regtree_lists.h"
+#include "swd/files.hpp"
 #include "tstamp.h"
 
 #include <cerrno>
@@ -300,21 +301,12 @@ extern "C" uint32_t regtree_item_set(regtree_conn_t *conn, const char *name, uin
     std::string file;
     if (!item_file(dir, name, file))
         return REGTREE_INVALID_ARG;
-    // Written beside the item and renamed over it: a reader sees the old
-    // value or the new one, never a part.
-    std::string tmp = dir + "/.set.XXXXXX";
-    Fd f;
-    f.fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (f.fd < 0)
-        return REGTREE_FAILURE;
+    // Replaced whole (a hidden temporary beside the item, flushed and renamed
+    // over it): a reader sees the old value or the new one, never a part.
     Out o;
     o.u32(kind);
     std::string data = o.frame().substr(4);
     if (length > 0)
         data.append(static_cast<const char *>(buffer), length);
-    bool ok = fchmod(f.fd, 0644) == 0 && write(f.fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-              fsync(f.fd) == 0 && rename(tmp.c_str(), file.c_str()) == 0;
-    if (!ok)
-        unlink(tmp.c_str());
-    return ok ? REGTREE_OK : REGTREE_FAILURE;
+    return swd::atomic_write_file(file, data, 0644) == 0 ? REGTREE_OK : REGTREE_FAILURE;
 }

@@ -38,21 +38,21 @@ uint64_t load(Router &r, const std::string &path, const std::string &node)
     if (!path.empty()) {
         std::ifstream in(path);
         if (!in)
-            return errno_rc(ENOENT);
+            return swd::rc_errno(RC_FAC_PLATFORM, ENOENT);
         std::ostringstream text;
         text << in.rdbuf();
         ConfError e;
         auto conf = RouterConf::parse(text.str(), &e);
         if (!conf) {
             report(path, e);
-            return errno_rc(e.err);
+            return swd::rc_errno(RC_FAC_PLATFORM, e.err);
         }
         r.conf = std::move(*conf);
     }
     r.conf.nodes = r.conf.nodes_or_default();
     auto self = r.conf.self_index(node);
     if (!self)
-        return errno_rc(ENOENT);
+        return swd::rc_errno(RC_FAC_PLATFORM, ENOENT);
     r.self = *self;
     return 0;
 }

@@ -20,11 +20,6 @@ struct Router {
     const RouterConf::Node &me() const { return conf.nodes[self]; }
 };
 
-inline uint64_t errno_rc(int err)
-{
-    return RC_MAKE_ERRNO(RC_FAC_PLATFORM, err);
-}
-
 // The router named by $SWDEPLOY_ROUTER_CONF with the own node named by
 // $SWDEPLOY_NODE, read again only when those variables change or after
 // drop(). nullptr, with *rc set, when it cannot be read (tried again at the
@@ -52,7 +47,7 @@ template <typename T, typename Get> uint64_t node_lookup(uint32_t nodeid, T *out
     return lookup(out, [&](const Router &r, T &o) -> uint64_t {
         const RouterConf::Node *n = r.conf.find_node(nodeid);
         if (!n)
-            return errno_rc(ENOENT);
+            return swd::rc_errno(RC_FAC_PLATFORM, ENOENT);
         o = get(r, *n);
         return 0;
     });

@@ -46,12 +46,23 @@ void swd::detail::set_atomic_write_hook(AtomicWriteHook hook)
 
 int swd::atomic_write_file(const std::string &path, std::string_view bytes, mode_t mode)
 {
+    return atomic_write_file(path, bytes, mode, nullptr);
+}
+
+int swd::atomic_write_file(const std::string &path, std::string_view bytes, mode_t mode, WriteStage *failed_at)
+{
+    WriteStage unused;
+    WriteStage &stage = failed_at != nullptr ? *failed_at : unused;
+    stage = WriteStage::create;
     if (path.empty() || path.back() == '/')
         return EINVAL;
-    std::string tmp = path + ".tmp.XXXXXX";
+    const size_t slash = path.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string tmp = path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
     UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd)
         return errno;
+    stage = WriteStage::write;
     int err = 0;
     if (::fchmod(fd.get(), mode) != 0)
         err = errno;
@@ -67,6 +78,7 @@ int swd::atomic_write_file(const std::string &path, std::string_view bytes, mode
     if (err == 0) {
         if (auto hook = g_hook.load())
             hook(tmp.c_str());
+        stage = WriteStage::rename;
         if (::rename(tmp.c_str(), path.c_str()) != 0)
             err = errno;
     }
@@ -75,6 +87,7 @@ int swd::atomic_write_file(const std::string &path, std::string_view bytes, mode
         return err;
     }
     // The rename is durable only once the directory is flushed.
+    stage = WriteStage::sync_dir;
     UniqueFd dir(::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
         return errno;

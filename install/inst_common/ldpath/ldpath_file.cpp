@@ -15,6 +15,8 @@
 #include "ldpath_setup.h"
 #include "ldpath_str.h"
 #include "swd/cptr.hpp"
+#include "swd/files.hpp"
+#include "swd/format.hpp"
 #include "swd/rc.hpp"
 
 namespace
@@ -49,29 +51,17 @@ LdpathFileKind file_kind(uint32_t vm_type)
 
 using CText = swd::c_ptr<char>;
 
-// Opens "<path>.tmp" for writing; creates the missing parent directories once
-// when the directory is not there.
-int open_temp(const std::string &tmp)
+// The error of creating a file beside `file` (EIO when that works): the
+// forced open failure of the test marker keeps a real error's number.
+int probe_create(const std::string &file)
 {
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(tmp.c_str(), flags, 0666);
-    if (fd < 0 && errno == ENOENT && instcomm_create_filepath_dirs(tmp.c_str()) == 0)
-        fd = open(tmp.c_str(), flags, 0666);
-    return fd;
-}
-
-bool write_all(int fd, const std::string &text)
-{
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
+    const size_t slash = file.rfind('/');
+    std::string probe = file.substr(0, slash + 1) + ".probe.XXXXXX";
+    swd::UniqueFd fd(mkostemp(probe.data(), O_CLOEXEC));
+    if (!fd)
+        return errno;
+    unlink(probe.c_str());
+    return EIO;
 }
 
 // A load-path line holds something other than white space before any '#'.
@@ -130,49 +120,38 @@ extern "C" LDPATH_API uint64_t instcomm_ldpath_write_local_ldpath(const char *ld
                 LDP_DBG(0, "Error! Parameter is NULL, %s, %d\n", kOp, __LINE__);
                 rc = ldpath::kNullArg;
             } else {
-                // The file is the node's active set: the new content goes to a
-                // temporary file that is flushed to disk and renamed over the old
-                // one, so a reader sees the old or the new file, never a part.
-                std::string tmp = std::string(path.get()) + ".tmp";
-                int fd = open_temp(tmp);
-                int open_err = errno;
-                // The test marker forces one failed open (a real failure
-                // removes it too, keeping its own error number).
-                if (ldpath::take_marker(kOpenMarker) && fd >= 0) {
-                    close(fd);
-                    unlink(tmp.c_str());
-                    fd = -1;
-                    open_err = EIO;
-                }
-                if (fd < 0) {
-                    LDP_DBG(0, "Error! Can't open file %s, %d (%s) \n", path.get(), open_err, strerror(open_err));
-                    err.add("Failed to fopen() loadpath file %s (%s)\n", path.get(), strerror(open_err));
-                    rc = swd::rc_errno(RC_FAC_INSTLIB, open_err);
+                // The file is the node's active set: it is replaced whole
+                // (temporary file, flush, rename), so a reader sees the old or
+                // the new file, never a part.
+                const std::string file(path.get());
+                char when[24];
+                long ms = 0;
+                ldpath::wall_time(when, ms);
+                const std::string content =
+                    swd::format("# %s Loadpath \n# Updated on %s.%03ld \n# Updated by %s (pid %d) \n\n",
+                                file_kind(vm_type).label, when, ms, program_invocation_short_name,
+                                static_cast<int>(getpid())) +
+                    ldpath_str + "\n";
+                swd::WriteStage stage = swd::WriteStage::create;
+                int e = 0;
+                if (ldpath::take_marker(kOpenMarker)) {
+                    // The test marker forces one failed open; a real failure to
+                    // create the file keeps its own error number.
+                    e = probe_create(file);
                 } else {
-                    char when[24];
-                    long ms = 0;
-                    ldpath::wall_time(when, ms);
-                    char head[512];
-                    snprintf(head, sizeof head, "# %s Loadpath \n# Updated on %s.%03ld \n# Updated by %s (pid %d) \n\n",
-                             file_kind(vm_type).label, when, ms, program_invocation_short_name,
-                             static_cast<int>(getpid()));
-                    std::string content = std::string(head) + ldpath_str + "\n";
-                    bool ok = write_all(fd, content) && fsync(fd) == 0;
-                    int io_err = errno;
-                    if (close(fd) != 0 && ok) {
-                        ok = false;
-                        io_err = errno;
-                    }
-                    if (ok && rename(tmp.c_str(), path.get()) != 0) {
-                        ok = false;
-                        io_err = errno;
-                    }
-                    if (!ok) {
-                        unlink(tmp.c_str());
-                        LDP_DBG(0, "Error! Can't write file %s, %d (%s) \n", path.get(), io_err, strerror(io_err));
-                        err.add("Failed to write loadpath file %s (%s)\n", path.get(), strerror(io_err));
-                        rc = swd::rc_errno(RC_FAC_INSTLIB, io_err);
-                    }
+                    e = swd::atomic_write_file(file, content, 0644, &stage);
+                    if (e == ENOENT && stage == swd::WriteStage::create &&
+                        instcomm_create_filepath_dirs(file.c_str()) == 0)
+                        e = swd::atomic_write_file(file, content, 0644, &stage);
+                }
+                if (e != 0 && stage == swd::WriteStage::create) {
+                    LDP_DBG(0, "Error! Can't open file %s, %d (%s) \n", path.get(), e, strerror(e));
+                    err.add("Failed to fopen() loadpath file %s (%s)\n", path.get(), strerror(e));
+                    rc = swd::rc_errno(RC_FAC_INSTLIB, e);
+                } else if (e != 0) {
+                    LDP_DBG(0, "Error! Can't write file %s, %d (%s) \n", path.get(), e, strerror(e));
+                    err.add("Failed to write loadpath file %s (%s)\n", path.get(), strerror(e));
+                    rc = swd::rc_errno(RC_FAC_INSTLIB, e);
                 }
             }
             err.deliver(err_str);
