@@ -123,6 +123,10 @@ TEST_F(RunCmdTest, PopenRunners)
     EXPECT_EQ(wsystem_popen("exit 2", nullptr), 2 << 8);
     EXPECT_EQ(wsystem_popen(nullptr, nullptr), -1);
     EXPECT_EQ(wsystem_popen("echo x", root.path("/no/dir/f").c_str()), -1);
+    // A write that fails on its flush fails the call; a file is replaced whole.
+    EXPECT_EQ(write_file("x", "/dev/full"), -1);
+    EXPECT_EQ(write_file("new", file.c_str()), 0);
+    EXPECT_EQ(root.read("/out.txt"), "new");
 }
 
 TEST_F(RunCmdTest, WsystemStatuses)

@@ -4,11 +4,13 @@
 #include "icu_proc.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
+#include "swd/files.hpp"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,13 +36,24 @@ int write_file_impl(const char *text, const char *path, bool log_text)
 {
     if (text == nullptr || path == nullptr)
         return -1;
-    FILE *f = fopen(path, "we");
-    if (f == nullptr) {
+    // A file is replaced whole (temporary file, flush, rename), so a failure
+    // leaves the old content; what is not a plain file (a device, a pipe, a
+    // link) is written in place. Either way a failed write, flush or close
+    // fails the call.
+    struct stat st;
+    bool ok = false;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (FILE *f = fopen(path, "we")) {
+            ok = fputs(text, f) >= 0 && fflush(f) == 0;
+            ok = fclose(f) == 0 && ok;
+        }
+    } else {
+        ok = swd::atomic_write_file(path, text, 0644) == 0;
+    }
+    if (!ok) {
         ICU_ERR("%s: Writing to file failed\n", "write_file");
         return -1;
     }
-    fputs(text, f);
-    fclose(f);
     if (log_text)
         ICU_LOG("%s: Command %s written to %s\n", "write_file", text, path);
     return 0;
