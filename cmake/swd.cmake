@@ -64,3 +64,69 @@ function(swd_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# swd_fuzz_target(<name> SOURCES ... [INCLUDES ...] [RUNS n] [MAX_LEN n])
+# A libFuzzer program built with clang (ASan+UBSan) straight from the given
+# sources, as bin/<name>, and the ctest test <name> that runs it for RUNS
+# inputs from a fixed seed. clang++ must link -fsanitize=fuzzer; the probe
+# runs again at every configure while it fails, so that installing clang later
+# is noticed. Without it the target is left out, and under CI=true that stops
+# the configure.
+function(swd_fuzz_target name)
+  cmake_parse_arguments(A "" "RUNS;MAX_LEN" "SOURCES;INCLUDES" ${ARGN})
+  if(NOT A_RUNS)
+    set(A_RUNS 10000)
+  endif()
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 2048)
+  endif()
+  find_program(SWD_CLANGXX NAMES clang++ clang++-14)
+  if(SWD_CLANGXX AND NOT SWD_CLANG_FUZZER)
+    set(probe_dir ${CMAKE_BINARY_DIR}/fuzz_probe)
+    file(MAKE_DIRECTORY ${probe_dir})
+    file(WRITE ${probe_dir}/probe.cpp
+      "#include <cstddef>\n#include <cstdint>\n"
+      "extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }\n")
+    execute_process(
+      COMMAND ${SWD_CLANGXX} -std=c++20 -fsanitize=fuzzer,address,undefined probe.cpp -o probe
+      WORKING_DIRECTORY ${probe_dir} RESULT_VARIABLE probe_rc OUTPUT_QUIET ERROR_QUIET)
+    if(probe_rc EQUAL 0)
+      set(SWD_CLANG_FUZZER ON CACHE INTERNAL "clang can build libFuzzer targets")
+    else()
+      set(SWD_CLANG_FUZZER OFF CACHE INTERNAL "clang can build libFuzzer targets")
+    endif()
+  endif()
+  if(NOT (SWD_CLANGXX AND SWD_CLANG_FUZZER))
+    if("$ENV{CI}" STREQUAL "true")
+      message(FATAL_ERROR "CI=true: the fuzzer ${name} needs clang++ that links -fsanitize=fuzzer "
+                          "(tools/deps installs clang and libclang-rt-14-dev)")
+    endif()
+    return()
+  endif()
+
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs)
+  file(MAKE_DIRECTORY ${dir})
+  set(flags -std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  foreach(inc ${A_INCLUDES})
+    list(APPEND flags -I${inc})
+  endforeach()
+  set(objects)
+  foreach(src ${A_SOURCES})
+    get_filename_component(obj_name ${src} NAME_WE)
+    set(obj ${dir}/${obj_name}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${SWD_CLANGXX} ${flags}
+              -fsanitize=fuzzer-no-link,address,undefined -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} DEPFILE ${obj}.d
+      COMMENT "Compiling ${obj_name} for ${name}" VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(bin ${CMAKE_BINARY_DIR}/bin/${name})
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${SWD_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} -o ${bin}
+    DEPENDS ${objects} COMMENT "Linking ${name}" VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${bin})
+  add_test(NAME ${name} COMMAND ${bin} -runs=${A_RUNS} -max_len=${A_MAX_LEN} -len_control=0 -seed=1
+                                       -max_total_time=60)
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()
