@@ -387,7 +387,12 @@ void on_writable(const Chan &c, short what)
                 if (it->len > boff)
                     iov[n++] = {static_cast<uint8_t *>(it->buf) + boff, it->len - boff};
             }
-            ssize_t w = n ? writev(c->fd, iov, n) : 0;
+            // A peer that closed its end makes the write fail with EPIPE, a
+            // loss of the connection, rather than end the process by SIGPIPE.
+            msghdr mh{};
+            mh.msg_iov = iov;
+            mh.msg_iovlen = static_cast<size_t>(n);
+            ssize_t w = n ? sendmsg(c->fd, &mh, MSG_NOSIGNAL) : 0;
             if (w < 0 && errno != EAGAIN && errno != EINTR) {
                 lose(c.get(), errno, 0);
             } else {

@@ -3,7 +3,14 @@
 // (libswctl_server).
 #include "capi_client_fixture.h"
 
+#include "swd/loop.hpp"
 #include "tstamp.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -104,6 +111,146 @@ TEST_F(CapiTwoProcesses, ReconnectsAfterServerCloseUntilDisconnected)
         EXPECT_FALSE(msgchan_is_connected(instmgr_get_transport(h)));
     });
     EXPECT_EQ(peer.expect("disconnect"), "disconnect 0");
+}
+
+// The credential checks need a second user: they run as root, with the
+// other side dropped to user and group 65534.
+class CapiOtherUserServer : public CapiClient
+{
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to serve as another user";
+        chmod(root.dir().c_str(), 0755);
+        // The shared directories of the transport and the directory service
+        // as root's first use leaves them (open to every user, sticky), so
+        // that the other user can bind and publish.
+        for (const char *d : {"/run", "/run/swdeployd", "/run/swdeployd/1"})
+            ASSERT_EQ(mkdir((root.dir() + d).c_str(), 0755), 0) << d;
+        for (const char *d : {"/run/swdeployd/1/msgchan", "/run/swdeployd/1/ds"}) {
+            ASSERT_EQ(mkdir((root.dir() + d).c_str(), 0755), 0) << d;
+            ASSERT_EQ(chmod((root.dir() + d).c_str(), 01777), 0) << d;
+        }
+        CapiClient::SetUp();
+    }
+};
+
+// A server of another user than root and our own completes no handshake: the
+// client drops the connection on the server's INIT, so the question the
+// server asks (as it would ask for a password) never reaches a callback.
+TEST_F(CapiOtherUserServer, ClientRefusesTheServerAndAnswersNothing)
+{
+    capitest::Child peer({peer_path(), "--as-nobody"});
+    ASSERT_EQ(peer.expect("activated"), "activated 0");
+    lt.run([this] { ASSERT_EQ(instmgr_connect(h, 5), 0); });
+    ASSERT_EQ(peer.expect("connect"), "connect 0 uid=0 authorised=1");
+    peer.send("ask 5");
+    ASSERT_EQ(peer.expect("disconnect").substr(0, 10), "disconnect");
+    for (const auto &e : ev.all()) {
+        EXPECT_NE(e.rfind("connect", 0), 0u) << e;
+        EXPECT_NE(e.rfind("yesno", 0), 0u) << e;
+    }
+    EXPECT_GE(capitest::trace_count("instmgr_capi_error", "is not the daemon's user, refused"), 1);
+}
+
+// Runs in a forked child as user and group 65534: connects to the published
+// service, sends an operation start and a status line once connected, and
+// ends when the test closes `hold`.
+[[noreturn]] void client_as_nobody(int hold)
+{
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(10);
+    reactor_t *loop = reactor_create("nobody", 0);
+    instmgr_handle_t *h = nullptr;
+    if (loop == nullptr || instmgr_handle_create(&h, loop, 7) != 0)
+        _exit(11);
+    instmgr_set_connect_callback(h, [](instmgr_handle_t *c, int32_t status, uint64_t) {
+        char *argv[] = {const_cast<char *>("install"), const_cast<char *>("commit")};
+        wirec_instcmd_install_operation_start start{};
+        start.user_name = const_cast<char *>("nobody");
+        start.argv = argv;
+        start.argc = 2;
+        WIREC_SET(&start, 1);
+        WIREC_SET(&start, 3);
+        wirec_instmgr_print_status_info_req line{};
+        line.op_id = 9;
+        line.cat = 1;
+        line.info = const_cast<char *>("from nobody");
+        WIREC_SET(&line, 1);
+        WIREC_SET(&line, 2);
+        WIREC_SET(&line, 3);
+        if (status != 0 || instmgr_install_operation_start(c, &start) != 0 ||
+            instmgr_print_status_info_req(c, &line) != 0)
+            _exit(12);
+    });
+    swd::FdWatch end;
+    if (end.watch(loop, hold, REACTOR_EV_READ, [](int, uint32_t) { _exit(0); }) != 0 || instmgr_connect(h, 0) != 0)
+        _exit(13);
+    reactor_block(loop);
+    _exit(14);
+}
+
+std::string group_name(gid_t gid)
+{
+    group *g = getgrgid(gid);
+    return g != nullptr ? g->gr_name : "";
+}
+
+// The server takes operation starts and status lines only from root, its own
+// user and members of the install group; another user's connection completes
+// but what it sends is dropped.
+TEST(CapiOtherUserClient, OnlyTheInstallGroupMayStartOperations)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    swdtest::TempRoot root;
+    chmod(root.dir().c_str(), 0755);
+    const struct {
+        std::string group;
+        bool member;
+    } cases[] = {{group_name(0), false}, {group_name(65534), true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.group);
+        ASSERT_FALSE(c.group.empty());
+        swdtest::ScopedEnv env("SWDEPLOY_INSTALL_GROUP", c.group);
+        capitest::Child peer({peer_path()});
+        ASSERT_EQ(peer.expect("activated"), "activated 0");
+        int hold[2];
+        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(hold[1]);
+            client_as_nobody(hold[0]);
+        }
+        close(hold[0]);
+        EXPECT_EQ(peer.expect("connect"), "connect 0 uid=65534 authorised=" + std::to_string(c.member));
+        if (c.member) {
+            EXPECT_EQ(peer.expect("opstart").substr(0, 26), "opstart user=nobody argc=2");
+            EXPECT_EQ(peer.expect("status"), "status op=9 cat=1 len=11 text=from nobody");
+        } else {
+            // Both refusals are in the server's trace (messages of one
+            // connection are handled in order) and nothing reached a callback
+            // (guarded by 30 s of the clock).
+            const std::string refused = "trace refused: peer uid 65534 is not authorised";
+            std::string count;
+            for (uint64_t guard = tstamp_get_stamp_fast() + 30000000000ULL; tstamp_get_stamp_fast() < guard;) {
+                peer.send(refused);
+                count = peer.expect("trace");
+                if (count != "trace 0" && count != "trace 1")
+                    break;
+            }
+            EXPECT_EQ(count, "trace 2");
+            for (const auto &l : peer.lines()) {
+                EXPECT_NE(l.rfind("opstart", 0), 0u) << l;
+                EXPECT_NE(l.rfind("status", 0), 0u) << l;
+            }
+        }
+        close(hold[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 } // namespace

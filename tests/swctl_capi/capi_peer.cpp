@@ -7,6 +7,7 @@
 //   yesno rec=<0|1> yes=<0|1> final=<f> status=<s> ctx=<ctx>
 //   status op=<id> cat=<cat> len=<n> text=<text>
 //   disconnect <status>
+// With --as-nobody it serves as user and group 65534 (started by root).
 // Commands on standard input, one per line, each answered by one line:
 //   ask <ctx>      yes/no question to the last client      -> asked <rc>
 //   close          disconnect the last client              -> closed <rc>
@@ -14,6 +15,8 @@
 #include "capi_test_util.h"
 #include "instmgr_server.h"
 #include "swd/loop.hpp"
+
+#include <grp.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -114,8 +117,11 @@ void on_stdin(int fd, uint32_t)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--as-nobody") == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        return 4;
     g_loop = reactor_create("capi-peer", 0);
     if (g_loop == nullptr || instmgr_server_handle_create(&g_server, g_loop) != 0)
         return 1;

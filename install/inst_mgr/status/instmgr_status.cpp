@@ -99,14 +99,10 @@ uint64_t instmgr_status_send_info_elem(const Line &line)
     return static_cast<uint64_t>(static_cast<int64_t>(rc));
 }
 
-// Sends the queued lines in order while connected; a line that cannot be
-// sent stays at the head for the next attempt.
-uint64_t instmgr_status_send_info_in_Q()
+// Sends the queued lines in order while connected, with the lock held; a
+// line that cannot be sent stays at the head for the next attempt.
+uint64_t flush_locked()
 {
-    if (int rc = take_lock()) {
-        STATUS_TRACE("Fails to acquire infoQ lock before dequeue, ret=%d\n", rc);
-        return mutex_rc(rc);
-    }
     uint64_t result = 0;
     while (g.connected.load() && !g.queue.empty()) {
         result = instmgr_status_send_info_elem(g.queue.front());
@@ -114,31 +110,57 @@ uint64_t instmgr_status_send_info_in_Q()
             break;
         g.queue.pop_front();
     }
+    return result;
+}
+
+uint64_t instmgr_status_send_info_in_Q()
+{
+    if (int rc = take_lock()) {
+        STATUS_TRACE("Fails to acquire infoQ lock before dequeue, ret=%d\n", rc);
+        return mutex_rc(rc);
+    }
+    uint64_t result = g.marker.load() == k_initialised ? flush_locked() : 0;
     pthread_mutex_unlock(&g.lock);
     return result;
 }
 
+// The client's callbacks run on the loop thread while the library may be torn
+// down on another: each runs under the lock and only while the library is
+// initialised, so that it never uses a closed trace or a released client.
+template <typename Fn> void while_live(Fn &&fn)
+{
+    if (take_lock() != 0)
+        return;
+    if (g.marker.load() == k_initialised)
+        fn();
+    pthread_mutex_unlock(&g.lock);
+}
+
 void instmgr_status_lib_instmgr_connect_cb(instmgr_handle_t *, int32_t status, uint64_t)
 {
-    if (status != 0) {
-        STATUS_TRACE("Failed to connect to instmgr, status=%d\n", status);
-        return;
-    }
-    g.connected = 1;
-    STATUS_TRACE("instmgr_status lib connected to instmgr, status=%d\n", status);
-    if (uint64_t rc = instmgr_status_send_info_in_Q())
-        STATUS_TRACE("Failed to send status info from Q, rc=%lu\n", static_cast<unsigned long>(rc));
+    while_live([status] {
+        if (status != 0) {
+            STATUS_TRACE("Failed to connect to instmgr, status=%d\n", status);
+            return;
+        }
+        g.connected = 1;
+        STATUS_TRACE("instmgr_status lib connected to instmgr, status=%d\n", status);
+        if (uint64_t rc = flush_locked())
+            STATUS_TRACE("Failed to send status info from Q, rc=%lu\n", static_cast<unsigned long>(rc));
+    });
 }
 
 void instmgr_status_lib_instmgr_disconnect_cb(instmgr_handle_t *, int32_t status, uint64_t)
 {
-    STATUS_TRACE("instmgr status disconnected from instmgr, status=%d\n", status);
-    g.connected = 0;
+    while_live([status] {
+        STATUS_TRACE("instmgr status disconnected from instmgr, status=%d\n", status);
+        g.connected = 0;
+    });
 }
 
 void instmgr_status_lib_instmgr_error_cb(instmgr_handle_t *, int32_t code)
 {
-    STATUS_TRACE("instmgr_error %d, error_code=%d\n", 83, code);
+    while_live([code] { STATUS_TRACE("instmgr_error %d, error_code=%d\n", 83, code); });
 }
 
 void reset_state()
@@ -159,14 +181,19 @@ extern "C" uint64_t instmgr_status_lib_init(ringlog_handle_t parent, reactor_t *
         STATUS_TRACE("instmgr status lib already initialized, skip init\n");
         return 0;
     }
-    pthread_mutexattr_t attr;
-    int rc = pthread_mutexattr_init(&attr);
-    if (rc == 0) {
-        rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-        if (rc == 0)
-            rc = pthread_mutex_init(&g.lock, &attr);
-        pthread_mutexattr_destroy(&attr);
-    }
+    // The lock lives as long as the process: a connect callback still on the
+    // loop thread may wait on it while another thread tears the library down.
+    static int rc = [] {
+        pthread_mutexattr_t attr;
+        int err = pthread_mutexattr_init(&attr);
+        if (err == 0) {
+            err = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+            if (err == 0)
+                err = pthread_mutex_init(&g.lock, &attr);
+            pthread_mutexattr_destroy(&attr);
+        }
+        return err;
+    }();
     if (rc != 0)
         return mutex_rc(rc);
     g.queue.clear();
@@ -174,13 +201,11 @@ extern "C" uint64_t instmgr_status_lib_init(ringlog_handle_t parent, reactor_t *
                                 "725e43720a6af8d1927b3ddd27bb8783", parent, &g.trace);
     if (trc != 0) {
         fputs("Failed to open ringlog for instmgr_status lib\n", stderr);
-        pthread_mutex_destroy(&g.lock);
         return trc;
     }
     STATUS_TRACE("Created ringlog handle for instmgr_status\n");
     auto fail = [](uint64_t code) {
         ringlog_close(g.trace);
-        pthread_mutex_destroy(&g.lock);
         reset_state();
         return code;
     };
@@ -197,12 +222,18 @@ extern "C" uint64_t instmgr_status_lib_init(ringlog_handle_t parent, reactor_t *
     instmgr_set_connect_callback(g.client, instmgr_status_lib_instmgr_connect_cb);
     instmgr_set_disconnect_callback(g.client, instmgr_status_lib_instmgr_disconnect_cb);
     instmgr_set_error_callback(g.client, instmgr_status_lib_instmgr_error_cb);
+    // Initialised before the connection starts: its callbacks run only while
+    // the library is.
+    g.marker = k_initialised;
     if (int crc = instmgr_connect(g.client, 0)) {
         STATUS_TRACE("Failed to connect to instmgr, rc=%lu\n", static_cast<unsigned long>(static_cast<int64_t>(crc)));
+        bool locked = take_lock() == 0;
+        g.marker = 0;
+        if (locked)
+            pthread_mutex_unlock(&g.lock);
         instmgr_handle_destroy(g.client);
         return fail(static_cast<uint64_t>(static_cast<int64_t>(crc)));
     }
-    g.marker = k_initialised;
     return 0;
 }
 
@@ -231,15 +262,21 @@ extern "C" uint64_t instmgr_status_lib_destroy(void)
 {
     if (g.marker.load() != k_initialised)
         return 0;
+    // The marker, queue and client change under the lock, so that a callback
+    // of the client (a connect flushing the queue) on the loop thread either
+    // finished before or finds the library gone; the client's memory is
+    // released later on its loop.
     bool locked = take_lock() == 0;
     g.marker = 0;
     g.queue.clear();
-    instmgr_handle_destroy(g.client);
-    ringlog_close(g.trace);
-    g.trace = nullptr;
+    instmgr_handle_t *client = g.client;
+    g.client = nullptr;
+    g.connected = 0;
     if (locked)
         pthread_mutex_unlock(&g.lock);
-    pthread_mutex_destroy(&g.lock);
+    instmgr_handle_destroy(client);
+    ringlog_close(g.trace);
+    g.trace = nullptr;
     reset_state();
     return 0;
 }
