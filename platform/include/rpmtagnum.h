@@ -46,6 +46,8 @@ constexpr std::array<uint32_t, 5> sha1_short(std::string_view canon)
 {
     std::array<uint8_t, 128> msg{};
     size_t len = canon.size();
+    if (len > 119) /* does not fit two blocks; number() never asks for it */
+        return {};
     for (size_t i = 0; i < len; ++i)
         msg[i] = uint8_t(canon[i]);
     msg[len] = 0x80;
