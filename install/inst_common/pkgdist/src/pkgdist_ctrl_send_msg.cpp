@@ -179,6 +179,32 @@ uint64_t pkgdist_ctrl_send_msg_add(uint32_t msg_id, const void *payload, uint64_
 // Resend: every segment that is past its gap and below its retry limit;
 // PKGDIST_RC_RETRIES when no segment was sent and none was held back by the
 // gap (every segment has reached the limit).
+Resend pkgdist_ctrl_send_msg_mark_resend(OutMsg &m, uint32_t i, uint64_t now)
+{
+    OutSegment &s = m.segments[i];
+    if (s.last_rxmt != 0 && now - s.last_rxmt < G_ctrl_sto.resend_gap_ns) {
+        if (m.multicast)
+            PDTX_EVT("CTRL MC MSG Duplicate Retransmit Req - Sequence %d Segment %d\n", m.sequence, i);
+        else
+            PDTX_EVT("CTRL UC MSG Duplicate Retransmit Req - Node %d.%d.%d.%d (%s) Sequence %d Segment %d\n",
+                     PDTX_IP(m.dest_ip), pkgdist_get_node_str_for_ip(m.dest_ip), m.sequence, i);
+        return Resend::too_soon;
+    }
+    if (s.count >= G_ctrl_sto.max_retries) {
+        if (m.multicast)
+            PDTX_EVT("CTRL MC MSG Max Retransmit Reached - Sequence %d Segment %d\n", m.sequence, i);
+        else
+            PDTX_EVT("CTRL UC MSG Max Retransmit Reached - Node %d.%d.%d.%d (%s) Sequence %d Segment %d\n",
+                     PDTX_IP(m.dest_ip), pkgdist_get_node_str_for_ip(m.dest_ip), m.sequence, i);
+        return Resend::exhausted;
+    }
+    s.retransmit = true;
+    s.count++;
+    s.last_rxmt = now;
+    count(m.multicast ? Cst::mc_rxmt_msgsent : Cst::uc_rxmt_msgsent);
+    return Resend::go;
+}
+
 uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t msg_id, bool resend)
 {
     auto it = find_id(msg_id);
@@ -192,29 +218,12 @@ uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t msg_id, bool resend)
     // it can never be older than the send time recorded.
     const uint64_t now = tstamp_get_stamp_fast();
     for (uint32_t i = 0; i < m.segments.size(); ++i) {
-        OutSegment &s = m.segments[i];
         if (resend) {
-            if (s.last_rxmt != 0 && now - s.last_rxmt < G_ctrl_sto.resend_gap_ns) {
-                if (m.multicast)
-                    PDTX_EVT("CTRL MC MSG Duplicate Retransmit Req - Sequence %d Segment %d\n", m.sequence, i);
-                else
-                    PDTX_EVT("CTRL UC MSG Duplicate Retransmit Req - Node %d.%d.%d.%d (%s) Sequence %d Segment %d\n",
-                             PDTX_IP(m.dest_ip), pkgdist_get_node_str_for_ip(m.dest_ip), m.sequence, i);
+            Resend r = pkgdist_ctrl_send_msg_mark_resend(m, i, now);
+            if (r == Resend::too_soon)
                 result = 0;
+            if (r != Resend::go)
                 continue;
-            }
-            if (s.count >= G_ctrl_sto.max_retries) {
-                if (m.multicast)
-                    PDTX_EVT("CTRL MC MSG Max Retransmit Reached - Sequence %d Segment %d\n", m.sequence, i);
-                else
-                    PDTX_EVT("CTRL UC MSG Max Retransmit Reached - Node %d.%d.%d.%d (%s) Sequence %d Segment %d\n",
-                             PDTX_IP(m.dest_ip), pkgdist_get_node_str_for_ip(m.dest_ip), m.sequence, i);
-                continue;
-            }
-            s.retransmit = true;
-            s.count++;
-            s.last_rxmt = now;
-            count(m.multicast ? Cst::mc_rxmt_msgsent : Cst::uc_rxmt_msgsent);
         }
         uint64_t rc = pkgdist_ctrl_send_msg_send(m, i);
         if (rc != 0)

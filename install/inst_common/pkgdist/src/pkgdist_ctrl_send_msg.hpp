@@ -85,6 +85,12 @@ bool any_pending(const OutMsg &m);
 // Packet senders. 0, PKGDIST_RC_TOO_BIG, PKGDIST_RC_SEND_SHORT.
 uint64_t pkgdist_ctrl_send_ping_send();
 uint64_t pkgdist_ctrl_send_msg_send(const OutMsg &m, uint32_t index);
+// Whether segment `index` may be sent again at `now`: not while its last
+// resend is younger than the resend gap, nor once it has reached the retry
+// limit (each logged). When it may, it is marked as a retransmission, its
+// count raised and the resend counted; the caller then sends it.
+enum class Resend { go, too_soon, exhausted };
+Resend pkgdist_ctrl_send_msg_mark_resend(OutMsg &m, uint32_t index, uint64_t now);
 uint64_t pkgdist_ctrl_send_ack_send(bool ack, uint32_t ip, uint32_t sequence, bool with_segment, uint32_t segment);
 
 // The two send sockets. 0 or PKGDIST_RC_FAILED.

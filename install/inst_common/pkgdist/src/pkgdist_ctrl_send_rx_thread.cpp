@@ -233,29 +233,10 @@ void nack_segment(DbLock &lk, OutMsg &m, uint32_t g)
                  m.multicast ? "mc" : "uc", g, static_cast<int>(m.segments.size()));
         return;
     }
-    OutSegment &s = m.segments[g];
-    uint64_t now = tstamp_get_stamp_fast();
-    if (s.last_rxmt != 0 && now - s.last_rxmt < G_ctrl_sto.resend_gap_ns) {
-        if (m.multicast)
-            PDTX_EVT("CTRL MC MSG Duplicate Retransmit Req - Sequence %d Segment %d\n", m.sequence, g);
-        else
-            PDTX_EVT("CTRL UC MSG Duplicate Retransmit Req - Node %d.%d.%d.%d (%s) Sequence %d Segment %d\n",
-                     PDTX_IP(m.dest_ip), pkgdist_get_node_str_for_ip(m.dest_ip), m.sequence, g);
+    const uint64_t now = tstamp_get_stamp_fast();
+    if (pkgdist_ctrl_send_msg_mark_resend(m, g, now) != Resend::go)
         return;
-    }
-    if (s.count >= G_ctrl_sto.max_retries) {
-        if (m.multicast)
-            PDTX_EVT("CTRL MC MSG Max Retransmit Reached - Sequence %d Segment %d\n", m.sequence, g);
-        else
-            PDTX_EVT("CTRL UC MSG Max Retransmit Reached - Node %d.%d.%d.%d (%s) Sequence %d Segment %d\n",
-                     PDTX_IP(m.dest_ip), pkgdist_get_node_str_for_ip(m.dest_ip), m.sequence, g);
-        return;
-    }
-    s.retransmit = true;
-    s.count++;
-    s.last_rxmt = now;
     m.last_send = now;
-    count(m.multicast ? Cst::mc_rxmt_msgsent : Cst::uc_rxmt_msgsent);
     pkgdist_ctrl_send_msg_send(m, g);
 }
 
