@@ -13,6 +13,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* Exit status of a simulated process that asks its supervisor to start it
+ * again (a new process with a new pid): EX_TEMPFAIL. */
+#define ZORV_EXIT_RESTART_ME 75
+
 #pragma GCC visibility push(default)
 
 ssize_t zorv_read(int fd, void *buf, size_t n);
