@@ -1,0 +1,115 @@
+/* Functions of the daemon core: start-up, the timer and agent-message
+ * dispatchers, the state timer, the distribution set-up, the file-list
+ * broadcast, the alarm and the label update; and the names of the daemon's
+ * other parts that these call (their placeholders: instmgr_later.cpp). */
+#ifndef SWD_INSTMGR_DAEMON_H
+#define SWD_INSTMGR_DAEMON_H
+
+#include "event_manager.h"
+#include "instmgr_gl.h"
+#include "instmgr_server.h"
+#include "instmsg_wire.h"
+#include "wirec_inst_sync.h"
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct instmgr_fsm_node_rec;
+
+/* ---- start-up, threads, loops ---- */
+/* The whole process: start-up chain, then the main loop; returns exit_status. */
+int instmgr_main(void);
+uint64_t instmgr_create_dir(const char *path);
+int oslayer_pthread_create(pthread_t *id, const pthread_attr_t *attr, void *(*entry)(void *), void *arg);
+uint64_t instmgr_platform_init(void);
+uint64_t instmgr_service_init(void);
+void *instmgr_serv_thread(void *arg);
+void *instmgr_reactor_block_thead(void *evm);
+void instmgr_reactor_block_loop(event_manager_t *evm);
+
+/* ---- dispatchers ---- */
+void instmgr_timer_cb(treetimer_tree_t *tree, void *ctx);
+void instmgr_uc_msg_hdlr(void *payload, uint64_t size, uint32_t sender_ip, void *ctx);
+/* Name of an install-message id; "Unknown Msg Id" for an id without one. */
+const char *instmgr_msg_id_to_str(uint32_t msg_id);
+
+/* ---- state timer and agent-down timers ---- */
+void instmgr_fsm_start_timer(int32_t seconds);
+void instmgr_fsm_stop_timer(void);
+void instmgr_fsm_extend_timer(treetimer_leaf_t *leaf, uint32_t seconds);
+void instmgr_fsm_extend_op_timer(uint32_t seconds);
+void instmgr_fsm_timer_expired(treetimer_leaf_t *leaf, void *ctx);
+uint64_t instmgr_start_agt_down_timer(struct instmgr_fsm_node_rec *node, uint32_t node_ip, uint32_t pid);
+
+/* ---- machine set-up, distribution, file-list broadcast ---- */
+uint64_t instmgr_fsm_init(void);
+uint64_t instmgr_pkgdist_init(void);
+uint64_t instmgr_rp_sync_init(reactor_t *loop);
+void instmgr_rp_sync_restart_mfl(void);
+void instmgr_rp_sync_stop_mfl(void);
+void instmgr_rp_sync_mfl_timer_cb(treetimer_leaf_t *leaf, void *ctx);
+void instmgr_rp_sync_send_mfl(const wirec_inst_sync_mfl *mfl);
+
+/* ---- alarm and label ---- */
+uint64_t instmgr_fm_init(event_manager_t *evm);
+void instmgr_fm_fault(uint32_t nodeid, uint32_t declare);
+/* The work done for each SIGHUP, on the reactor thread. */
+void signal_usr1_handler(void);
+/* Installs the SIGHUP recorder; the work runs on `loop` (attach_sighup). */
+int instmgr_sighup_install(void);
+int instmgr_sighup_attach(reactor_t *loop);
+
+/* ---- owned by the daemon's other parts (placeholders in instmgr_later.cpp) ---- */
+uint64_t instmgr_pm_init(void);
+uint64_t instmgr_invmgr_init(void);
+uint64_t instmgr_issu_connect(event_manager_t *evm);
+void instmgr_issu_disconnect(void);
+uint64_t instmgr_issudir_init(void);
+void instmgr_service_timer_cb(treetimer_leaf_t *leaf, void *ctx);
+uint64_t instmgr_sh_cmd_ctx_init(void);
+void instmgr_show_timer(treetimer_leaf_t *leaf, void *ctx);
+void instmgr_edm_update_request_status(const char *text, uint32_t progress);
+void *instmgr_edm_tolv_action_hdlr(void *arg);
+void *instmgr_edm_hdlr(void *arg);
+void *instmgr_edm_tolv_oper_hdlr(void *arg);
+void *instmgr_edm_action_hdlr(void *arg);
+void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *ctx);
+void instmgr_recv_chng_hdlr(uint32_t recv_ip, uint32_t recv_pid, uint32_t up, void *ctx);
+void instmgr_stop_node_timer(struct instmgr_fsm_node_rec *node);
+
+/* Command-client server callbacks, set on the server handle by the service
+ * thread. */
+void instmgr_server_connect_cb(instmgr_client_handle_t *conn, instmgr_server_handle_t *server, int32_t status);
+void instmgr_server_disconnect_cb(instmgr_client_handle_t *conn, int32_t status);
+void instmgr_server_error_cb(instmgr_client_handle_t *conn, instmgr_server_handle_t *server, int32_t code);
+void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn,
+                                        const wirec_instcmd_install_operation_start *rec);
+void instmgr_instcmd_query_yesno_resp_cb(instmgr_client_handle_t *conn, const wirec_instcmd_query_yesno_resp *rec,
+                                         uint8_t final_flag, int32_t status, uint64_t ctx);
+void instmgr_instcmd_get_password_resp_cb(instmgr_client_handle_t *conn, const wirec_instcmd_get_password_resp *rec,
+                                          uint8_t final_flag, int32_t status, uint64_t ctx);
+void instmgr_server_print_status_info_req_cb(instmgr_client_handle_t *conn,
+                                             const wirec_instmgr_print_status_info_req *rec);
+
+/* Agent-message handlers: (decoded message, sender address, context); the
+ * message is freed when the handler returns. */
+typedef void (*instmgr_agt_msg_handler_t)(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_fsm_swc_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_fsm_deact_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void install_sh_active_resp_rcvd(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void install_sh_superseded_resp_rcvd(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_send_system_status_if_needed(uint32_t value);
+void instmgr_fsm_swc_rollback_begin(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_fsm_progress_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_fsm_disk_space_precheck_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_fsm_knock_or_add_sp_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

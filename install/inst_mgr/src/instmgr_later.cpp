@@ -1,0 +1,142 @@
+// Placeholders of the daemon's parts that are not in this build yet. Each is
+// a weak definition in the daemon's library; the part that owns the name
+// defines it normally in the same library and its definition is taken.
+// Start-up steps answer success so that the chain goes on; handlers log
+// that they were reached and do nothing.
+#include "instmgr_daemon.h"
+
+#define LATER __attribute__((weak))
+
+namespace
+{
+void not_built(const char *name)
+{
+    INSTMGR_LOG("%s not built\n", name);
+}
+} // namespace
+
+extern "C" {
+LATER uint64_t instmgr_pm_init(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER uint64_t instmgr_invmgr_init(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER uint64_t instmgr_issu_connect(event_manager_t *)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER void instmgr_issu_disconnect(void) {}
+LATER uint64_t instmgr_issudir_init(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER void instmgr_service_timer_cb(treetimer_leaf_t *, void *) {}
+LATER uint64_t instmgr_sh_cmd_ctx_init(void)
+{
+    return 0;
+}
+LATER void instmgr_show_timer(treetimer_leaf_t *, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_edm_update_request_status(const char *, uint32_t) {}
+LATER void *instmgr_edm_tolv_action_hdlr(void *)
+{
+    return nullptr;
+}
+LATER void *instmgr_edm_hdlr(void *)
+{
+    return nullptr;
+}
+LATER void *instmgr_edm_tolv_oper_hdlr(void *)
+{
+    return nullptr;
+}
+LATER void *instmgr_edm_action_hdlr(void *)
+{
+    return nullptr;
+}
+LATER void instmgr_agt_down_timer_cb(treetimer_leaf_t *, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_recv_chng_hdlr(uint32_t, uint32_t, uint32_t, void *) {}
+LATER void instmgr_stop_node_timer(struct instmgr_fsm_node_rec *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_swc_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_deact_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void install_sh_active_resp_rcvd(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void install_sh_superseded_resp_rcvd(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_send_system_status_if_needed(uint32_t)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_swc_rollback_begin(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_progress_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_disk_space_precheck_zorv_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_knock_or_add_sp_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_server_connect_cb(instmgr_client_handle_t *, instmgr_server_handle_t *, int32_t) {}
+LATER void instmgr_server_disconnect_cb(instmgr_client_handle_t *, int32_t) {}
+LATER void instmgr_server_error_cb(instmgr_client_handle_t *, instmgr_server_handle_t *, int32_t) {}
+LATER void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *, const wirec_instcmd_install_operation_start *)
+{
+    not_built(__func__);
+}
+LATER void instmgr_instcmd_query_yesno_resp_cb(instmgr_client_handle_t *, const wirec_instcmd_query_yesno_resp *,
+                                               uint8_t, int32_t, uint64_t)
+{
+}
+LATER void instmgr_instcmd_get_password_resp_cb(instmgr_client_handle_t *, const wirec_instcmd_get_password_resp *,
+                                                uint8_t, int32_t, uint64_t)
+{
+}
+LATER void instmgr_server_print_status_info_req_cb(instmgr_client_handle_t *,
+                                                   const wirec_instmgr_print_status_info_req *)
+{
+}
+}
