@@ -188,8 +188,8 @@ TEST_F(FsmTable, MachineInit)
     m.user_ctx = &marker;
     m.current_state = SWC_GO;
     m.user_data = 7;
-    EXPECT_EQ(instmgr_fsm_machine_init(&m, SWC_GO), -2);
-    EXPECT_EQ(instmgr_fsm_machine_init(&m, 0), -2);
+    for (uint32_t other : {0u, 2u, 84u})
+        EXPECT_EQ(instmgr_fsm_machine_init(&m, other), -2) << other;
     EXPECT_EQ(m.current_state, static_cast<uint32_t>(SWC_GO));
     EXPECT_TRUE(fsmrec::calls().empty());
 
