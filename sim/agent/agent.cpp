@@ -1,0 +1,812 @@
+#include "agent.hpp"
+
+#include "swd/format.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace swagent
+{
+
+std::vector<std::string> split_ldpath(const std::string &ldpath)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= ldpath.size()) {
+        size_t end = ldpath.find(':', start);
+        if (end == std::string::npos)
+            end = ldpath.size();
+        if (end > start)
+            out.push_back(ldpath.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace
+{
+
+constexpr size_t kMaxReportBytes = 64 * 1024;
+
+// "total_kb=<n>" of the administration plane's disk text; nullopt when the
+// text does not carry it.
+std::optional<uint64_t> required_kb(const std::string &text)
+{
+    size_t pos = text.find("total_kb=");
+    if (pos == std::string::npos)
+        return std::nullopt;
+    const char *start = text.c_str() + pos + 9;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(start, &end, 10);
+    if (end == start || errno != 0)
+        return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+Agent::Agent(NodeIdentity id, BaseImage base, NodeOps &ops, AgentHooks hooks)
+    : id_(std::move(id)), base_(std::move(base)), ops_(ops), hooks_(std::move(hooks))
+{
+}
+
+void Agent::log(const std::string &text) const
+{
+    if (hooks_.log)
+        hooks_.log(text);
+}
+
+void Agent::save()
+{
+    if (int err = save_state(state_); err != 0)
+        log(swd::format("cannot save the agent state: %s", std::strerror(err)));
+}
+
+int Agent::start()
+{
+    std::string why;
+    std::optional<AgentState> loaded = load_state(&why);
+    if (!loaded) {
+        log("cannot load the agent state: " + why);
+        return EINVAL;
+    }
+    state_ = std::move(*loaded);
+    if (state_.restart_requested_op != 0) {
+        log(swd::format("agent restarted as operation %u asked", state_.restart_requested_op));
+        state_.restart_requested_op = 0;
+    }
+    // A switch cut short by a crash resumes at its first step not done; its
+    // reply is then answered from the cache.
+    for (ChangeRecord &c : state_.changes)
+        if (c.phase == Phase::gone &&
+            (c.steps_done & (step_ldpath | step_view | step_restart)) != (step_ldpath | step_view | step_restart))
+            switch_change(c);
+    save();
+    return 0;
+}
+
+Reply Agent::base_reply(uint32_t msg_id, uint32_t op_id) const
+{
+    Reply r;
+    r.node_id = id_.node_id;
+    r.msg_id = msg_id;
+    r.op_id = op_id;
+    r.result = 0;
+    return r;
+}
+
+bool Agent::fire(const char *kind, const Request &req, std::vector<FaultRule> *out)
+{
+    bool changed = false;
+    std::vector<FaultRule> fired = fire_faults(state_.faults, kind, req.id(), req.op(), req.seq(), &changed);
+    if (changed)
+        save(); // before the fault acts: a fault that kills the agent fires once
+    bool any = !fired.empty();
+    if (any)
+        log(swd::format("fault %s fires on message %u of op %u", kind, req.id(), req.op()));
+    if (out)
+        *out = std::move(fired);
+    return any;
+}
+
+void Agent::send_bytes(const std::string &bytes, uint32_t msg_id)
+{
+    if (hooks_.send)
+        hooks_.send(bytes, msg_id);
+}
+
+void Agent::handle(const void *data, size_t size)
+{
+    Request req;
+    if (int32_t rc = req.decode(data, size); rc != 0) {
+        log(swd::format("cannot decode an install message of %zu bytes: %d", size, rc));
+        return;
+    }
+    if (!req.has(1)) {
+        log("install message without a message id, dropped");
+        return;
+    }
+    MsgRule rule = msg_rule(req.id());
+    if (rule.kind == MsgKind::drop) {
+        log(swd::format("unexpected message id %u", req.id()));
+        return;
+    }
+    std::vector<FaultRule> f;
+    if (fire("drop-in", req, &f) && hooks_.draw_pct && hooks_.draw_pct() < f.front().number("pct", 100))
+        return;
+    if (fire("silent", req, &f)) {
+        const std::string *point = f.front().param("point");
+        if (point == nullptr || *point == "before")
+            return;
+    }
+    bool silent_after = !f.empty();
+    if (fire("crash", req, &f)) {
+        const std::string *point = f.front().param("point");
+        if (point == nullptr || *point == "before")
+            hooks_.crash();
+    }
+    std::string crash_point =
+        f.empty() || f.front().kind != "crash" || !f.front().param("point") ? std::string() : *f.front().param("point");
+
+    if (req.id() == wirec_INSTMSG_MSG_VERIFY_ABORT) {
+        do_verify_abort(req);
+        return;
+    }
+    if (rule.kind == MsgKind::no_reply) {
+        switch (req.id()) {
+        case INSTMSG_MSG_SYSTEM_STATUS:
+            do_system_status(req);
+            break;
+        case INSTMSG_MSG_RPM_MDATA_CLEANUP:
+            ops_.mdata_cleanup();
+            if (hooks_.schedule_status_request)
+                hooks_.schedule_status_request();
+            break;
+        case INSTMSG_MSG_ACT_RELOAD:
+            state_.reload_kind = "install";
+            state_.reload_op = req.op();
+            save();
+            if (hooks_.reload)
+                hooks_.reload("install");
+            break;
+        case INSTMSG_MSG_MFL:
+            if (req.has(5) && req.msg().lead_ip == id_.ip)
+                break; // the lead node holds the master copy
+            log("master file list received");
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+
+    // A repeated request whose work is done gets the same answer again.
+    if (rule.kind == MsgKind::job) {
+        const CachedReply *cached = state_.find_reply(req.op(), rule.reply_id, req.seq());
+        bool repeatable = req.id() != INSTMSG_MSG_SELF_TEST_START || (req.has(11) && req.msg().new_request == 0);
+        if (cached != nullptr && repeatable) {
+            log(swd::format("message %u of op %u answered again from the cache", req.id(), req.op()));
+            send_bytes(cached->bytes, rule.reply_id);
+            return;
+        }
+    }
+
+    Outcome out;
+    if (fire("refuse", req, &f)) {
+        out.reply = base_reply(rule.reply_id, req.op());
+        out.reply.result = f.front().number("code", kRcFailed);
+        if (const std::string *t = f.front().param("text"))
+            out.reply.error_text = *t;
+    } else {
+        switch (req.id()) {
+        case INSTMSG_MSG_PREP_CLEAN_CACHE:
+            out = do_clean_cache(req, false);
+            break;
+        case INSTMSG_MSG_PREP_LOCAL_ABORT:
+            out = do_clean_cache(req, true);
+            break;
+        case INSTMSG_MSG_SWC_BEGIN:
+            out = do_begin(req);
+            break;
+        case INSTMSG_MSG_SWC_GO:
+            out = do_go(req);
+            break;
+        case INSTMSG_MSG_SWC_END:
+            out = do_end(req);
+            break;
+        case INSTMSG_MSG_SWC_ABORT:
+            out = do_abort(req);
+            break;
+        case INSTMSG_MSG_DEACT_PRECHK:
+            out = do_deact_prechk(req);
+            break;
+        case INSTMSG_MSG_DISK_SPACE_PRECHECK_ZORV:
+            out = do_disk(req);
+            break;
+        case INSTMSG_MSG_SELF_TEST_START:
+            out = do_self_test(req);
+            break;
+        case INSTMSG_MSG_VERIFY_START:
+            out = do_verify(req);
+            break;
+        case INSTMSG_MSG_KNOCK_OR_ADD_SP:
+            out = do_knock_sp(req);
+            break;
+        case INSTMSG_MSG_V2_PARTITION_INFO:
+        case wirec_INSTMSG_MSG_SWC_ISSU_BEGIN:
+        case wirec_INSTMSG_MSG_PREP_ISSU_BEGIN:
+            out = do_partition_info(req);
+            break;
+        default:
+            out = do_show(req);
+            break;
+        }
+        if (fire("fail-after", req, &f)) {
+            out.reply.result = f.front().number("code", kRcFailed);
+            if (const std::string *t = f.front().param("text"))
+                out.reply.error_text = *t;
+        }
+    }
+    if (crash_point == "after-apply")
+        hooks_.crash();
+    if (!out.send)
+        return;
+    if (silent_after)
+        return;
+    deliver(req, std::move(out.reply), rule.kind == MsgKind::job);
+    if (crash_point == "after-reply")
+        hooks_.crash();
+}
+
+void Agent::deliver(const Request &req, Reply reply, bool cache)
+{
+    std::vector<FaultRule> f;
+    uint32_t msg_id = reply.msg_id.value_or(0);
+    if (fire("wrong-op", req))
+        reply.op_id = req.op() + 1;
+    if (fire("wrong-msg", req))
+        reply.msg_id = msg_id + 1;
+    if (fire("omit", req, &f))
+        for (const FaultRule &r : f)
+            omit_field(reply, static_cast<uint32_t>(r.number("field", 0)));
+    if (fire("lists-mismatch", req) && reply.swc_go)
+        reply.swc_go->proc_names.push_back("extra-process");
+    std::string bytes = fire("garbage", req) ? std::string("\x0f\xff\xff", 3) : encode_reply(reply);
+    if (cache) {
+        state_.cache_reply(req.op(), msg_id, req.seq(), bytes);
+        save();
+    }
+    if (fire("drop-out", req, &f) && hooks_.draw_pct && hooks_.draw_pct() < f.front().number("pct", 100))
+        return;
+    send_bytes(bytes, msg_id);
+    if (fire("dup", req))
+        send_bytes(bytes, msg_id);
+}
+
+void Agent::reply_status(uint32_t msg_id, uint64_t status)
+{
+    if (msg_id == INSTMSG_MSG_SWC_END && restart_after_end_ && status == 0) {
+        restart_after_end_ = false;
+        log(swd::format("agent restart for op %u", state_.restart_requested_op));
+        if (hooks_.restart_me)
+            hooks_.restart_me();
+    }
+}
+
+void Agent::lead_changed(uint32_t lead_ip, uint32_t pid, bool failover)
+{
+    log(swd::format("lead %u.%u.%u.%u pid %u adopted%s", lead_ip >> 24, (lead_ip >> 16) & 0xff, (lead_ip >> 8) & 0xff,
+                    lead_ip & 0xff, pid, failover ? " (failover)" : ""));
+    send_status_request();
+}
+
+void Agent::send_status_request()
+{
+    Reply r;
+    r.node_id = id_.node_id;
+    r.msg_id = INSTMSG_MSG_GET_SYSTEM_STATUS;
+    send_bytes(encode_reply(r), INSTMSG_MSG_GET_SYSTEM_STATUS);
+}
+
+int Agent::add_fault(const std::string &text, std::string *error)
+{
+    std::optional<FaultRule> rule = parse_fault(text, error);
+    if (!rule)
+        return EINVAL;
+    state_.faults.push_back(std::move(*rule));
+    save();
+    return 0;
+}
+
+void Agent::clear_faults()
+{
+    state_.faults.clear();
+    save();
+}
+
+std::vector<std::string> Agent::list_faults() const
+{
+    std::vector<std::string> out;
+    for (const FaultRule &r : state_.faults)
+        out.push_back(print_fault(r));
+    return out;
+}
+
+// ---- profiles and shows -------------------------------------------------
+
+Profile Agent::profile_of(const std::string &ldpath)
+{
+    std::vector<std::string> elements = split_ldpath(ldpath);
+    // The master's copy when it describes exactly this set: it keeps the
+    // master's entry names and build times.
+    if (!state_.sdr_profile.empty()) {
+        if (std::optional<Profile> master = decode_profile(state_.sdr_profile)) {
+            std::set<std::string> want(elements.begin(), elements.end()), have;
+            for (const ProfilePkg &p : master->packages)
+                have.insert(p.rpms.begin(), p.rpms.end());
+            have.insert(master->image_rpms.begin(), master->image_rpms.end());
+            if (want == have) {
+                master->service_packs = state_.service_packs;
+                return *master;
+            }
+        }
+    }
+    Profile p;
+    p.lv_name = base_.partition;
+    p.image_name = base_.name;
+    p.image_md5 = base_.md5;
+    p.image_rpms = base_.rpms;
+    p.version = base_.version;
+    std::set<std::string> image(base_.rpms.begin(), base_.rpms.end());
+    for (const std::string &e : elements)
+        if (image.count(e) == 0)
+            p.packages.push_back({e, {e}, 0, 0, false, {}});
+    p.service_packs = state_.service_packs;
+    return p;
+}
+
+Profile Agent::active_profile()
+{
+    return profile_of(ops_.active_ldpath());
+}
+
+Profile Agent::committed_profile()
+{
+    return profile_of(state_.committed);
+}
+
+Agent::Outcome Agent::do_show(const Request &req)
+{
+    Outcome out;
+    uint32_t id = req.id();
+    out.reply = base_reply(id + 1, req.op());
+    bool committed =
+        id == INSTMSG_SH_COMMITTED || id == INSTMSG_YANG_SH_COMMITTED || id == INSTMSG_YANG_SH_ALL_COMMITTED;
+    Profile p = committed ? committed_profile() : active_profile();
+    if (fire("hostile-names", req))
+        for (ProfilePkg &k : p.packages)
+            k.name += "'; $(touch hostile)";
+    out.reply.profile = std::move(p);
+    out.reply.node_type = id_.card_type;
+    out.reply.sh_ctx_index = req.has(7) ? req.msg().sh_ctx_index : 0;
+    out.reply.sh_txid = req.has(8) ? req.msg().sh_txid : 0;
+    return out;
+}
+
+// ---- prepare store ------------------------------------------------------
+
+Agent::Outcome Agent::do_clean_cache(const Request &req, bool abort)
+{
+    ops_.clean_prepare_store();
+    state_.prepared.clear();
+    state_.prepared_op = 0;
+    if (abort && std::find(state_.aborted_prepares.begin(), state_.aborted_prepares.end(), req.op()) ==
+                     state_.aborted_prepares.end())
+        state_.aborted_prepares.push_back(req.op());
+    save();
+    return {base_reply(req.id(), req.op()), true};
+}
+
+// ---- software change ----------------------------------------------------
+
+uint64_t Agent::begin_change(ChangeRecord &c, std::string *text)
+{
+    NodeOps::Plan plan = ops_.plan(c, ops_.active_ldpath(), state_);
+    c.installed = plan.installed;
+    if (plan.rc != 0) {
+        *text = plan.text;
+        return plan.rc;
+    }
+    c.prev_ldpath = ops_.active_ldpath();
+    c.new_ldpath = plan.new_ldpath;
+    c.impacted = plan.impacted;
+    c.restart_manager = plan.restart_manager && id_.runs_daemon;
+    c.restart_agent = plan.restart_agent;
+    c.phase = Phase::begun;
+    c.steps_done = 0;
+    return 0;
+}
+
+void Agent::settle_orphans(uint32_t keep_op)
+{
+    for (ChangeRecord &c : state_.changes) {
+        if (c.op_id == keep_op)
+            continue;
+        if (c.phase == Phase::begun) {
+            log(swd::format("rolling back the change of op %u left before the point of no return", c.op_id));
+            rollback_change(c);
+        } else if (c.phase == Phase::gone) {
+            finish_change(c);
+        }
+    }
+    std::erase_if(state_.changes, [keep_op](const ChangeRecord &c) {
+        return c.op_id != keep_op && (c.phase == Phase::ended || c.phase == Phase::rolled_back);
+    });
+}
+
+Agent::Outcome Agent::do_begin(const Request &req)
+{
+    settle_orphans(req.op());
+    Outcome out{base_reply(req.id(), req.op()), true};
+    ChangeRecord c;
+    c.op_id = req.op();
+    c.seq = req.seq();
+    const wirec_instmsg_mgr_swc_begin &b = req.msg().swc_begin;
+    c.activate = !req.has(4) || !WIREC_HAS(&b, 1) || b.activate != 0;
+    c.restart_type = b.restart_type;
+    c.force = b.force != 0;
+    c.names = req.pkg_names();
+    std::string text;
+    uint64_t rc = begin_change(c, &text);
+    if (rc != 0) {
+        // What the failed attempt installed leaves the database again.
+        if (!c.installed.empty())
+            ops_.erase(c.installed);
+        out.reply.result = rc;
+        out.reply.error_text = text;
+        return out;
+    }
+    std::vector<FaultRule> f;
+    if (fire("restart", req, &f))
+        for (const FaultRule &r : f) {
+            c.restart_manager = c.restart_manager || r.has("manager");
+            c.restart_agent = c.restart_agent || r.has("agent");
+        }
+    std::erase_if(state_.changes, [&c](const ChangeRecord &o) { return o.op_id == c.op_id && o.seq == c.seq; });
+    state_.changes.push_back(std::move(c));
+    save();
+    return out;
+}
+
+uint64_t Agent::switch_change(ChangeRecord &c)
+{
+    uint64_t rc = 0;
+    if (!(c.steps_done & step_ldpath)) {
+        if ((rc = ops_.write_ldpath(c.new_ldpath)) != 0)
+            return rc;
+        c.steps_done |= step_ldpath;
+        save();
+    }
+    if (!(c.steps_done & step_view)) {
+        if ((rc = ops_.update_view(c.prev_ldpath, c.new_ldpath)) != 0)
+            return rc;
+        c.steps_done |= step_view;
+        save();
+    }
+    if (!(c.steps_done & step_restart)) {
+        if (c.restart_type == 1) {
+            if ((rc = ops_.restart_procs(c.impacted)) != 0)
+                return rc;
+        } else {
+            state_.boot = c.new_ldpath;
+        }
+        c.steps_done |= step_restart;
+        save();
+    }
+    return 0;
+}
+
+Agent::Outcome Agent::do_go(const Request &req)
+{
+    Outcome out{base_reply(req.id(), req.op()), true};
+    ChangeRecord *c = state_.find_change(req.op(), req.seq());
+    if (c == nullptr) {
+        // The record was lost: begin again, then go.
+        Outcome begun = do_begin(req);
+        c = state_.find_change(req.op(), req.seq());
+        if (c == nullptr || begun.reply.result.value_or(0) != 0) {
+            out.reply.result = kRcFailed;
+            out.reply.error_text = swd::format("E:No software change begun for operation %u;", req.op());
+            return out;
+        }
+    }
+    if (c->phase == Phase::begun) {
+        c->phase = Phase::gone;
+        save();
+    }
+    if (uint64_t rc = switch_change(*c); rc != 0) {
+        out.reply.result = rc;
+        out.reply.error_text = "E:Software switch failed;";
+        return out;
+    }
+    Reply::Go go;
+    go.restart_manager = c->restart_manager;
+    go.restart_agent = c->restart_agent;
+    for (const ImpactedProc &p : c->impacted) {
+        go.proc_names.push_back(p.name);
+        go.impact_codes.push_back(p.code);
+    }
+    out.reply.swc_go = std::move(go);
+    return out;
+}
+
+void Agent::finish_change(ChangeRecord &c)
+{
+    std::vector<std::string> keep = {c.new_ldpath};
+    if (!state_.boot.empty())
+        keep.push_back(state_.boot);
+    ops_.erase_unused(keep);
+    c.phase = Phase::ended;
+    save();
+}
+
+Agent::Outcome Agent::do_end(const Request &req)
+{
+    Outcome out{base_reply(req.id(), req.op()), true};
+    bool restart_agent = false;
+    for (ChangeRecord &c : state_.changes) {
+        if (c.op_id != req.op())
+            continue;
+        if (c.phase == Phase::gone)
+            finish_change(c);
+        restart_agent = restart_agent || (c.restart_agent && c.restart_type == 1);
+    }
+    out.reply.agent_restart_pending = restart_agent;
+    if (restart_agent) {
+        state_.restart_requested_op = req.op();
+        restart_after_end_ = true;
+        save();
+    }
+    return out;
+}
+
+uint64_t Agent::rollback_change(ChangeRecord &c)
+{
+    uint64_t rc = 0;
+    if (c.phase == Phase::gone) {
+        if ((rc = ops_.write_ldpath(c.prev_ldpath)) == 0)
+            rc = ops_.update_view(c.new_ldpath, c.prev_ldpath);
+        if (rc == 0 && c.restart_type == 1)
+            rc = ops_.restart_procs(c.impacted);
+    }
+    if (rc == 0 && !c.installed.empty())
+        rc = ops_.erase(c.installed);
+    if (rc == 0) {
+        c.phase = Phase::rolled_back;
+        save();
+    }
+    return rc;
+}
+
+Agent::Outcome Agent::do_abort(const Request &req)
+{
+    Outcome out{base_reply(req.id(), req.op()), true};
+    for (ChangeRecord &c : state_.changes) {
+        if (c.op_id != req.op() || c.phase == Phase::rolled_back || c.phase == Phase::ended)
+            continue;
+        bool gone = c.phase == Phase::gone;
+        if (rollback_change(c) != 0 && gone) {
+            out.reply.result = kRcFailed;
+            out.reply.error_text = "E:Cannot roll back after the point of no return;R:Reload the node;";
+        }
+    }
+    std::erase_if(state_.changes,
+                  [&req](const ChangeRecord &c) { return c.op_id == req.op() && c.phase == Phase::rolled_back; });
+    save();
+    return out;
+}
+
+Agent::Outcome Agent::do_partition_info(const Request &req)
+{
+    Outcome out{base_reply(req.id(), req.op()), true};
+    if (req.id() == wirec_INSTMSG_MSG_PREP_ISSU_BEGIN)
+        return out;
+    // The boot set becomes the prepared set; the running view stays.
+    ChangeRecord c;
+    c.op_id = req.op();
+    c.activate = true;
+    for (const PreparedFile &f : state_.prepared)
+        c.names.push_back(f.name);
+    std::string text;
+    if (uint64_t rc = begin_change(c, &text); rc != 0) {
+        out.reply.result = rc;
+        out.reply.error_text = text;
+        return out;
+    }
+    state_.boot = c.new_ldpath;
+    save();
+    return out;
+}
+
+// ---- checks -------------------------------------------------------------
+
+Agent::Outcome Agent::do_deact_prechk(const Request &req)
+{
+    Outcome out{base_reply(req.id(), req.op()), true};
+    uint32_t mask = 0;
+    std::string text;
+    uint64_t rc = ops_.restart_mask(req.pkg_names(), &mask, &text);
+    std::vector<FaultRule> f;
+    if (fire("mask", req, &f))
+        mask = static_cast<uint32_t>(f.front().number("value", mask));
+    if (rc != 0) {
+        out.reply.result = rc;
+        out.reply.error_text = text;
+    }
+    out.reply.restart_mask = mask;
+    return out;
+}
+
+Agent::Outcome Agent::do_disk(const Request &req)
+{
+    Outcome out{base_reply(req.id(), req.op()), true};
+    std::string text;
+    if (uint64_t rc = ops_.check_scratch_space(&text); rc != 0) {
+        out.reply.result = rc;
+        out.reply.error_text = text;
+        return out;
+    }
+    std::vector<FaultRule> f;
+    std::optional<uint64_t> free_kb =
+        fire("disk", req, &f) ? std::optional<uint64_t>(f.front().number("free_kb", 0)) : ops_.free_install_kb();
+    const char *data = req.has(16) && req.msg().disk_space_data ? req.msg().disk_space_data : "";
+    uint64_t need = required_kb(data).value_or(0);
+    uint64_t have = free_kb.value_or(0);
+    if (free_kb && have < need) {
+        out.reply.result = kRcDiskShort;
+        out.reply.error_text = swd::format("Not enough disk space on %s: %lu KB free on /install, %lu KB required",
+                                           id_.admin_node_name.empty() ? "node" : id_.admin_node_name.c_str(),
+                                           (unsigned long)have, (unsigned long)need);
+    } else {
+        out.reply.error_text = swd::format("Free %lu KB, required %lu KB", (unsigned long)have, (unsigned long)need);
+    }
+    return out;
+}
+
+Agent::Outcome Agent::do_self_test(const Request &req)
+{
+    Outcome out{base_reply(INSTMSG_MSG_SELF_TEST_DONE, req.op()), true};
+    out.reply.admin_node_name = id_.admin_node_name;
+    std::string master = req.profile_bytes();
+    if (master.empty())
+        master = state_.sdr_profile;
+    std::vector<FaultRule> f;
+    if (fire("selftest", req, &f)) {
+        out.reply.result = f.front().number("code", kRcFailed);
+        return out;
+    }
+    uint64_t rc = ops_.self_test(master, encode_profile(active_profile()), nullptr, nullptr);
+    if (rc == 0 && req.has(18) && req.msg().sw_changed) {
+        for (const ChangeRecord &c : state_.changes)
+            if (c.op_id == req.op() && c.restart_type == 1 && fire("proc-no-restart", req) && !c.impacted.empty()) {
+                rc = kRcProcNotRestarted;
+                out.reply.error_text =
+                    swd::format("E:Process %s did not restart;R:Reload the node;", c.impacted.front().name.c_str());
+            }
+    }
+    out.reply.result = rc;
+    return out;
+}
+
+Agent::Outcome Agent::do_verify(const Request &req)
+{
+    Outcome out{base_reply(INSTMSG_MSG_VERIFY_AGT_DONE, req.op()), true};
+    state_.verify_op = req.op();
+    verify_here_ = true;
+    save();
+    std::string report;
+    bool anomaly = false;
+    std::string master = req.profile_bytes();
+    if (master.empty())
+        master = state_.sdr_profile;
+    uint64_t rc = ops_.self_test(master, encode_profile(active_profile()), &report, &anomaly);
+    std::vector<FaultRule> f;
+    if (fire("verify", req, &f)) {
+        if (f.front().has("anomaly"))
+            anomaly = true;
+        else
+            rc = f.front().number("code", kRcFailed);
+    }
+    if (anomaly)
+        rc = kRcAnomaly;
+    if (report.size() > kMaxReportBytes)
+        report.resize(kMaxReportBytes);
+    out.reply.result = rc;
+    out.reply.error_text = report;
+    state_.verify_op = 0;
+    verify_here_ = false;
+    save();
+    return out;
+}
+
+void Agent::do_verify_abort(const Request &req)
+{
+    if (state_.verify_op != req.op() || state_.verify_op == 0)
+        return;
+    if (verify_here_)
+        return; // its result is dropped when the work ends
+    // The verify was started by an earlier instance of this agent.
+    Reply r = base_reply(INSTMSG_MSG_VERIFY_AGT_DONE, req.op());
+    r.result = kRcRestartedInVerify;
+    r.error_text = "E:Node restarted during verification;";
+    state_.verify_op = 0;
+    save();
+    send_bytes(encode_reply(r), INSTMSG_MSG_VERIFY_AGT_DONE);
+}
+
+Agent::Outcome Agent::do_knock_sp(const Request &req)
+{
+    Outcome out{base_reply(req.id(), req.op()), true};
+    bool activate = !req.has(4) || req.msg().swc_begin.activate != 0;
+    const wirec_serv_packs &sps = req.msg().serv_packs;
+    for (uint32_t i = 0; req.has(19) && i < sps.sp_cnt; ++i) {
+        const wirec_sp_detail &d = sps.sp_details[i];
+        std::string name = d.sp_name ? d.sp_name : "";
+        std::erase_if(state_.service_packs, [&name](const ServicePack &sp) { return sp.name == name; });
+        if (activate) {
+            ServicePack sp{name, {}};
+            for (uint32_t k = 0; k < d.rpm_cnt; ++k)
+                sp.rpms.emplace_back(d.rpm_names[k] ? d.rpm_names[k] : "");
+            state_.service_packs.push_back(std::move(sp));
+        }
+    }
+    save();
+    return out;
+}
+
+void Agent::do_system_status(const Request &req)
+{
+    state_.sdr_profile = req.profile_bytes();
+    state_.profiles_equal = req.has(13) && req.msg().profiles_equal != 0;
+    // The daemon is idle: what a change left pending is settled now.
+    settle_orphans(0);
+    std::erase_if(state_.changes,
+                  [](const ChangeRecord &c) { return c.phase == Phase::ended || c.phase == Phase::rolled_back; });
+    std::string active = ops_.active_ldpath();
+    std::optional<Profile> sdr = decode_profile(state_.sdr_profile);
+    bool same = false;
+    if (sdr) {
+        std::vector<std::string> el = split_ldpath(active);
+        std::set<std::string> want(el.begin(), el.end()), have(sdr->image_rpms.begin(), sdr->image_rpms.end());
+        for (const ProfilePkg &p : sdr->packages)
+            have.insert(p.rpms.begin(), p.rpms.end());
+        same = want == have;
+    }
+    if (sdr && !same)
+        log("node out of sync with SDR software profile");
+    if (state_.profiles_equal && same && state_.committed != active) {
+        log("committed set is now the active set: " + active);
+        state_.committed = active;
+    }
+    save();
+}
+
+std::string Agent::status_text()
+{
+    std::string out;
+    out += "active " + ops_.active_ldpath() + "\n";
+    out += "committed " + state_.committed + "\n";
+    out += "boot " + state_.boot + "\n";
+    out += swd::format("prepared_op %u\n", state_.prepared_op);
+    for (const ChangeRecord &c : state_.changes)
+        out += swd::format("change op=%u seq=%u phase=%u\n", c.op_id, c.seq, static_cast<uint32_t>(c.phase));
+    for (const std::string &f : list_faults())
+        out += "fault " + f + "\n";
+    return out;
+}
+
+} // namespace swagent

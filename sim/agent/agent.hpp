@@ -1,0 +1,178 @@
+// The node install agent's core: it takes decoded install messages from the
+// lead, applies the fault rules, runs the work of each message on the node
+// (through NodeOps) and hands encoded replies to the transport. The state it
+// must keep across its own restart is saved before every irreversible step.
+// One Agent is used from one thread at a time.
+#pragma once
+
+#include "agent_state.hpp"
+#include "agent_wire.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace swagent
+{
+
+// Result codes the agent answers with.
+inline constexpr uint64_t kRcFailed = 0x40101278ca100801ULL;
+inline constexpr uint64_t kRcNotPrepared = 0x40101278ca100815ULL;
+inline constexpr uint64_t kRcAnomaly = 0x40101278ca100816ULL;
+inline constexpr uint64_t kRcRestartedInVerify = 0x40101278ca100817ULL;
+inline constexpr uint64_t kRcProcNotRestarted = 0x40101278ca100825ULL;
+inline constexpr uint64_t kRcDiskShort = 0x40101278ca10082dULL;
+
+struct NodeIdentity {
+    uint32_t node_id = 0;
+    uint32_t ip = 0;              // host order
+    std::string card_type = "RP"; // "RP", "LC", "SC"
+    std::string admin_node_name;
+    bool runs_daemon = false;
+};
+
+// The base image every node starts from (the router configuration's base.*
+// keys of its [simulation] section).
+struct BaseImage {
+    std::string name;
+    std::string version;
+    std::string md5;
+    std::string partition;
+    std::vector<std::string> rpms; // elements of the image (NAME-VERSION-RELEASE)
+};
+
+// The node's software, one call at a time.
+class NodeOps
+{
+  public:
+    virtual ~NodeOps() = default;
+    virtual std::string active_ldpath() = 0;
+    struct Plan {
+        uint64_t rc = 0;
+        std::string text;
+        std::vector<std::string> installed;
+        std::string new_ldpath;
+        std::vector<ImpactedProc> impacted;
+        bool restart_manager = false;
+        bool restart_agent = false;
+    };
+    // Installs (activation) or computes the removal (deactivation) of the
+    // change's packages against the current load path; nothing is switched.
+    virtual Plan plan(const ChangeRecord &change, const std::string &current, const AgentState &state) = 0;
+    virtual uint64_t write_ldpath(const std::string &ldpath) = 0;
+    virtual uint64_t update_view(const std::string &from, const std::string &to) = 0;
+    virtual uint64_t restart_procs(const std::vector<ImpactedProc> &procs) = 0;
+    // Erases the RPMs (NAME-VERSION-RELEASE[.ARCH]) from the database.
+    virtual uint64_t erase(const std::vector<std::string> &rpms) = 0;
+    // Erases every package that is in none of the load paths.
+    virtual uint64_t erase_unused(const std::vector<std::string> &keep_ldpaths) = 0;
+    // Free KB of /install; nullopt when it cannot be read.
+    virtual std::optional<uint64_t> free_install_kb() = 0;
+    // 0, or the code and text of a short /var/log or /tmp.
+    virtual uint64_t check_scratch_space(std::string *text) = 0;
+    // Restart types (as a mask) the node accepts for removing the packages.
+    virtual uint64_t restart_mask(const std::vector<std::string> &names, uint32_t *mask, std::string *text) = 0;
+    // Self test of the master against the local profile (both encoded);
+    // with `report` the verification report is written and returned too.
+    virtual uint64_t self_test(const std::string &master, const std::string &local, std::string *report,
+                               bool *anomaly) = 0;
+    virtual void clean_prepare_store() = 0;
+    virtual void mdata_cleanup() = 0;
+};
+
+// What the agent asks of the process around it.
+struct AgentHooks {
+    std::function<void(const std::string &)> log;
+    // Sends an encoded message to the lead; `msg_id` is the id it carries.
+    std::function<void(const std::string &bytes, uint32_t msg_id)> send;
+    // Ends the process at once (SIGKILL in the daemon; a test throws).
+    std::function<void()> crash;
+    // Exits with the supervisor's "restart me" status.
+    std::function<void()> restart_me;
+    // Reloads the node (the grace time is the caller's).
+    std::function<void(const std::string &how)> reload;
+    // Sends GET_SYSTEM_STATUS later (after RPM_MDATA_CLEANUP).
+    std::function<void()> schedule_status_request;
+    // Draws 0..99 for the percentage faults.
+    std::function<uint32_t()> draw_pct;
+};
+
+class Agent
+{
+  public:
+    Agent(NodeIdentity id, BaseImage base, NodeOps &ops, AgentHooks hooks);
+
+    // Loads the saved state and finishes what a crash interrupted. 0 or an
+    // errno value (the reason is logged).
+    int start();
+
+    // One message from the lead (the whole payload of a control message).
+    void handle(const void *data, size_t size);
+    // The transport's answer for a reply: status 0 when the lead
+    // acknowledged it.
+    void reply_status(uint32_t msg_id, uint64_t status);
+    // The lead changed: ask for the system status and send again the cached
+    // replies of the current operation.
+    void lead_changed(uint32_t lead_ip, uint32_t pid, bool failover);
+    // GET_SYSTEM_STATUS, fields 1 and 2 only.
+    void send_status_request();
+
+    // Fault rules from the control channel. 0 or EINVAL (error filled).
+    int add_fault(const std::string &text, std::string *error);
+    void clear_faults();
+    std::vector<std::string> list_faults() const;
+
+    const AgentState &state() const { return state_; }
+    Profile active_profile();
+    Profile committed_profile();
+    std::string status_text();
+
+  private:
+    struct Outcome {
+        Reply reply;
+        bool send = true;
+    };
+
+    Reply base_reply(uint32_t msg_id, uint32_t op_id) const;
+    void log(const std::string &text) const;
+    void save();
+    bool fire(const char *kind, const Request &req, std::vector<FaultRule> *out = nullptr);
+    void deliver(const Request &req, Reply reply, bool cache);
+    void send_bytes(const std::string &bytes, uint32_t msg_id);
+
+    Outcome do_show(const Request &req);
+    Outcome do_clean_cache(const Request &req, bool abort);
+    Outcome do_begin(const Request &req);
+    Outcome do_go(const Request &req);
+    Outcome do_end(const Request &req);
+    Outcome do_abort(const Request &req);
+    Outcome do_deact_prechk(const Request &req);
+    Outcome do_disk(const Request &req);
+    Outcome do_self_test(const Request &req);
+    Outcome do_verify(const Request &req);
+    Outcome do_knock_sp(const Request &req);
+    Outcome do_partition_info(const Request &req);
+    void do_system_status(const Request &req);
+    void do_verify_abort(const Request &req);
+
+    uint64_t begin_change(ChangeRecord &c, std::string *text);
+    uint64_t switch_change(ChangeRecord &c);
+    uint64_t rollback_change(ChangeRecord &c);
+    void finish_change(ChangeRecord &c);
+    void settle_orphans(uint32_t keep_op);
+    Profile profile_of(const std::string &ldpath);
+
+    NodeIdentity id_;
+    BaseImage base_;
+    NodeOps &ops_;
+    AgentHooks hooks_;
+    AgentState state_;
+    bool verify_here_ = false;
+    bool restart_after_end_ = false;
+};
+
+std::vector<std::string> split_ldpath(const std::string &ldpath);
+
+} // namespace swagent

@@ -1,0 +1,280 @@
+// The agent's answers to every install message, its software change with
+// rollback and idempotent resends, and what survives its restart.
+#include "agent_harness.hpp"
+
+namespace
+{
+
+using namespace agenttest;
+using swagent::Reply;
+
+// Every handled id gets one reply that the daemon's reading rules accept;
+// ids only agents send, id 0 and unknown ids get none.
+TEST_F(AgentTest, EveryRequestGetsItsReplyAndAgentIdsAreDropped)
+{
+    node.prepared = {"fibd-1.1-r1"};
+    struct Case {
+        uint32_t id;
+        uint32_t reply;
+    };
+    const Case cases[] = {{2, 2},   {3, 3},   {12, 12}, {4, 4},   {5, 5},   {6, 6},   {13, 13}, {14, 15},
+                          {17, 17}, {18, 18}, {19, 19}, {25, 26}, {27, 27}, {29, 29}, {8, 9},   {20, 21},
+                          {23, 24}, {30, 31}, {32, 33}, {34, 35}, {36, 37}, {38, 39}};
+    for (const Case &c : cases) {
+        Req r{.id = c.id, .op = 7, .names = {"fibd-1.1-r1"}, .seq = 0, .ctx = 1, .txid = 5};
+        if (c.id == 3 || c.id == 12) {
+            r.activate = true;
+            r.restart_type = 1;
+        }
+        Reply rep = ask_one(r);
+        EXPECT_EQ(rep.node_id, 0x201u) << c.id;
+        EXPECT_EQ(rep.msg_id, c.reply) << c.id;
+        EXPECT_EQ(rep.op_id, 7u) << c.id;
+        EXPECT_TRUE(rep.result.has_value()) << c.id;
+    }
+    for (uint32_t id : {0u, 9u, 11u, 15u, 22u, 40u})
+        EXPECT_TRUE(ask(Req{.id = id, .op = 7}).empty()) << id;
+    EXPECT_TRUE(logged("unexpected message id 0"));
+    sent.clear();
+    agent->handle("\xff\xff", 2);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(AgentTest, ShowsDescribeActiveAndCommittedSets)
+{
+    Reply active = ask_one(Req{.id = 8, .ctx = 3, .txid = 42});
+    EXPECT_EQ(active.msg_id, 9u);
+    EXPECT_EQ(active.sh_ctx_index, 3u);
+    EXPECT_EQ(active.sh_txid, 42u);
+    EXPECT_EQ(active.node_type, "LC");
+    ASSERT_TRUE(active.profile);
+    EXPECT_EQ(active.profile->lv_name, "lv0");
+    EXPECT_EQ(active.profile->image_name, "quilvane-mini-x");
+    EXPECT_EQ(active.profile->version, "7.1.1");
+    ASSERT_EQ(active.profile->packages.size(), 1u);
+    EXPECT_EQ(active.profile->packages[0].name, "fibd-1.0-r1");
+    EXPECT_EQ(active.profile->packages[0].rpms, std::vector<std::string>{"fibd-1.0-r1"});
+
+    // Nothing committed yet: the committed show lists no package.
+    Reply committed = ask_one(Req{.id = 20, .ctx = 3, .txid = 43});
+    EXPECT_EQ(committed.msg_id, 21u);
+    ASSERT_TRUE(committed.profile);
+    EXPECT_TRUE(committed.profile->packages.empty());
+}
+
+// Commit is learnt from SYSTEM_STATUS: only with profiles_equal and an SDR
+// profile whose package set is the node's active set.
+TEST_F(AgentTest, CommitLearntOnlyFromAMatchingEqualProfile)
+{
+    swagent::Profile same = agent->active_profile();
+    swagent::Profile other = same;
+    other.packages[0].rpms = {"fibd-0.9-r1"};
+    struct Case {
+        swagent::Profile profile;
+        bool equal;
+        std::string committed;
+        bool out_of_sync;
+    };
+    const Case cases[] = {
+        {same, false, "", false}, {other, true, "", true}, {same, true, "img-1.0-r1:fibd-1.0-r1", false}};
+    for (const Case &c : cases) {
+        logs.clear();
+        EXPECT_TRUE(ask(Req{.id = 10, .profile = c.profile, .profiles_equal = c.equal}).empty());
+        EXPECT_EQ(agent->state().committed, c.committed);
+        EXPECT_EQ(logged("node out of sync with SDR software profile"), c.out_of_sync);
+    }
+    EXPECT_EQ(ask_one(Req{.id = 20}).profile->packages.size(), 1u);
+}
+
+TEST_F(AgentTest, ProcessRestartChangeSwitchesOnceAndFinishes)
+{
+    node.prepared = {"fibd-1.1-r1"};
+    Req begin{.id = 3, .op = 7, .names = {"fibd-1.1-r1"}, .seq = 0, .restart_type = 1, .activate = true};
+    Reply b = ask_one(begin);
+    EXPECT_EQ(b.result, 0u);
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1"); // nothing switched before the point of no return
+    EXPECT_TRUE(node.installed.count("fibd-1.1-r1"));
+
+    Req go = begin;
+    go.id = 12;
+    Reply g = ask_one(go);
+    EXPECT_EQ(g.result, 0u);
+    ASSERT_TRUE(g.swc_go);
+    EXPECT_EQ(g.swc_go->proc_names, std::vector<std::string>{"fibd"});
+    EXPECT_EQ(g.swc_go->impact_codes, std::vector<uint32_t>{2});
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.1-r1");
+    EXPECT_EQ(node.restarts, 1);
+
+    // A resent GO is answered from the cache, byte for byte, without a
+    // second switch.
+    std::string first = sent.front();
+    EXPECT_EQ(ask_one(go).swc_go->proc_names, g.swc_go->proc_names);
+    EXPECT_EQ(sent.front(), first);
+    EXPECT_EQ(node.restarts, 1);
+
+    Reply e = ask_one(Req{.id = 4, .op = 7});
+    EXPECT_EQ(e.result, 0u);
+    EXPECT_EQ(e.agent_restart_pending, false);
+    EXPECT_FALSE(node.installed.count("fibd-1.0-r1"));
+    EXPECT_EQ(restart_me, 0);
+}
+
+TEST_F(AgentTest, AbortBeforeThePointOfNoReturnRestoresTheNode)
+{
+    node.prepared = {"fibd-1.1-r1"};
+    auto before = node.installed;
+    ask_one(Req{.id = 3, .op = 8, .names = {"fibd-1.1-r1"}, .restart_type = 1, .activate = true});
+    Reply a = ask_one(Req{.id = 13, .op = 8});
+    EXPECT_EQ(a.result, 0u);
+    EXPECT_EQ(node.installed, before);
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1");
+    EXPECT_TRUE(agent->state().changes.empty());
+    // A node that never began answers too.
+    EXPECT_EQ(ask_one(Req{.id = 13, .op = 9}).result, 0u);
+}
+
+TEST_F(AgentTest, UnpreparedPackageFailsBeginAndGoWithoutBegin)
+{
+    Reply b = ask_one(Req{.id = 3, .op = 7, .names = {"fibd-1.1-r1"}, .restart_type = 1, .activate = true});
+    EXPECT_EQ(b.result, swagent::kRcNotPrepared);
+    EXPECT_EQ(b.error_text, "E:Package fibd-1.1-r1 was not prepared on this node;R:Run install prepare again;");
+    Reply g = ask_one(Req{.id = 12, .op = 11, .names = {"fibd-1.1-r1"}, .restart_type = 1, .activate = true});
+    EXPECT_EQ(g.result, swagent::kRcFailed);
+    EXPECT_EQ(g.error_text, "E:No software change begun for operation 11;");
+}
+
+// The agent dies right after the switch; the restarted agent answers the
+// resent GO once, with the same list, and restarts nothing again. The
+// crash fault fired once and stays spent across the restart.
+TEST_F(AgentTest, CrashAfterSwitchThenResendGivesOneReplyAndOneRestart)
+{
+    node.prepared = {"fibd-1.1-r1"};
+    std::string err;
+    ASSERT_EQ(agent->add_fault("crash point=after-apply msg=12 count=1", &err), 0) << err;
+    Req begin{.id = 3, .op = 7, .names = {"fibd-1.1-r1"}, .seq = 0, .restart_type = 1, .activate = true};
+    ask_one(begin);
+    Req go = begin;
+    go.id = 12;
+    EXPECT_THROW(ask(go), Crashed);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(node.restarts, 1);
+
+    boot();
+    std::vector<Reply> r = ask(go);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, 0u);
+    EXPECT_EQ(r[0].swc_go->proc_names, std::vector<std::string>{"fibd"});
+    EXPECT_EQ(node.restarts, 1);
+    EXPECT_EQ(agent->list_faults(), std::vector<std::string>{"crash msg=12 count=0 point=after-apply"});
+}
+
+TEST_F(AgentTest, AgentRestartAskedAtEndExitsAfterTheAcknowledgement)
+{
+    node.prepared = {"fibd-1.1-r1"};
+    std::string err;
+    ASSERT_EQ(agent->add_fault("restart agent msg=3", &err), 0) << err;
+    Req begin{.id = 3, .op = 7, .names = {"fibd-1.1-r1"}, .restart_type = 1, .activate = true};
+    ask_one(begin);
+    begin.id = 12;
+    EXPECT_TRUE(ask_one(begin).swc_go->restart_agent);
+    EXPECT_EQ(ask_one(Req{.id = 4, .op = 7}).agent_restart_pending, true);
+    EXPECT_EQ(restart_me, 0);
+    agent->reply_status(4, 0x40101278ca100bf1ULL);
+    EXPECT_EQ(restart_me, 0);
+    agent->reply_status(4, 0);
+    EXPECT_EQ(restart_me, 1);
+    boot();
+    EXPECT_TRUE(logged("agent restarted as operation 7 asked"));
+}
+
+TEST_F(AgentTest, ChecksReportTheirCodes)
+{
+    struct Case {
+        std::string fault;
+        Req req;
+        uint64_t result;
+        std::string text_has;
+    };
+    std::string disk = "total_kb=500\nfibd 500\n";
+    const Case cases[] = {
+        {"", Req{.id = 27, .op = 3, .disk = disk}, 0, "Free 1000000 KB, required 500 KB"},
+        {"disk free_kb=100", Req{.id = 27, .op = 3, .disk = disk}, swagent::kRcDiskShort, "on /install"},
+        {"", Req{.id = 27, .op = 3, .disk = std::string("unreadable")}, 0, "required 0 KB"},
+        {"selftest code=0x40101278ca10081d", Req{.id = 25, .op = 3}, 0x40101278ca10081dULL, ""},
+        {"", Req{.id = 14, .op = 3}, 0, "SOFTWARE PROFILE VERIFICATION START"},
+        {"verify anomaly", Req{.id = 14, .op = 3}, swagent::kRcAnomaly, "SOFTWARE PROFILE VERIFICATION START"},
+        {"refuse code=0x40101278ca100801 text=\"E:disk error;\" msg=3", Req{.id = 3, .op = 3}, 0x40101278ca100801ULL,
+         "E:disk error;"},
+    };
+    uint32_t op = 30;
+    for (Case c : cases) {
+        c.req.op = ++op; // a repeated op would be answered from the cache
+        agent->clear_faults();
+        std::string err;
+        if (!c.fault.empty()) {
+            ASSERT_EQ(agent->add_fault(c.fault, &err), 0) << err;
+        }
+        Reply r = ask_one(c.req);
+        EXPECT_EQ(r.result, c.result) << c.fault;
+        EXPECT_NE(r.error_text.value_or("").find(c.text_has), std::string::npos) << r.error_text.value_or("");
+    }
+    node.mask = 0x1c;
+    EXPECT_EQ(ask_one(Req{.id = 5, .op = 4, .names = {"fibd-1.0-r1"}}).restart_mask, 0x1cu);
+}
+
+// A verify that an earlier agent was running when it died is reported as
+// interrupted once VERIFY_ABORT comes; one that never ran is ignored.
+TEST_F(AgentTest, VerifyAbortAfterRestartReportsTheInterruptedVerify)
+{
+    std::string err;
+    ASSERT_EQ(agent->add_fault("crash point=after-apply msg=14", &err), 0);
+    EXPECT_THROW(ask(Req{.id = 14, .op = 21}), Crashed);
+    // The crash came after the verify ended; make it look cut short.
+    swagent::AgentState s = agent->state();
+    s.verify_op = 21;
+    s.faults.clear();
+    ASSERT_EQ(swagent::save_state(s), 0);
+    boot();
+    EXPECT_TRUE(ask(Req{.id = 16, .op = 20}).empty());
+    Reply r = ask_one(Req{.id = 16, .op = 21});
+    EXPECT_EQ(r.msg_id, 15u);
+    EXPECT_EQ(r.result, swagent::kRcRestartedInVerify);
+    EXPECT_EQ(r.error_text, "E:Node restarted during verification;");
+    EXPECT_TRUE(ask(Req{.id = 16, .op = 21}).empty());
+}
+
+// Faults on the way out: each changes the reply as the daemon must survive.
+TEST_F(AgentTest, ReplyFaultsChangeWhatTheLeadGets)
+{
+    std::string err;
+    ASSERT_EQ(agent->add_fault("dup msg=2 count=1", &err), 0);
+    EXPECT_EQ(ask(Req{.id = 2, .op = 5}).size(), 2u);
+    ASSERT_EQ(agent->add_fault("wrong-op msg=6 count=1", &err), 0);
+    EXPECT_EQ(ask_one(Req{.id = 6, .op = 5}).op_id, 6u);
+    ASSERT_EQ(agent->add_fault("omit field=4 msg=29 count=1", &err), 0);
+    EXPECT_FALSE(ask_one(Req{.id = 29, .op = 5}).result.has_value());
+    ASSERT_EQ(agent->add_fault("silent msg=27 count=1", &err), 0);
+    EXPECT_TRUE(ask(Req{.id = 27, .op = 5}).empty());
+    ASSERT_EQ(agent->add_fault("garbage msg=8 count=1", &err), 0);
+    sent.clear();
+    std::string b = Req{.id = 8}.encode();
+    agent->handle(b.data(), b.size());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(swagent::decode_reply(sent[0]).has_value());
+}
+
+TEST_F(AgentTest, ReloadAndStatusRequest)
+{
+    EXPECT_TRUE(ask(Req{.id = 1, .op = 9}).empty());
+    EXPECT_EQ(reloads, std::vector<std::string>{"install"});
+    EXPECT_EQ(agent->state().reload_op, 9u);
+    sent.clear();
+    agent->lead_changed(0x7f090001, 1234, false);
+    ASSERT_EQ(sent.size(), 1u);
+    Reply r = *swagent::decode_reply(sent[0]);
+    EXPECT_EQ(r.node_id, 0x201u);
+    EXPECT_EQ(r.msg_id, 11u);
+    EXPECT_FALSE(r.op_id || r.result || r.error_text);
+}
+
+} // namespace
