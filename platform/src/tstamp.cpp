@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 namespace
@@ -87,6 +88,21 @@ extern "C" uint64_t tstamp_real_wait_ns(uint64_t clock_ns)
         return clock_ns / g_scale.load();
     return clock_ns;
 }
+
+namespace
+{
+// A simulated process runs on the scale $SWDEPLOY_CLOCK_SCALE (a whole factor
+// above 1) from its start.
+[[maybe_unused]] const bool g_env_scale = [] {
+    const char *text = std::getenv("SWDEPLOY_CLOCK_SCALE");
+    if (text != nullptr && *text != '\0') {
+        unsigned long factor = std::strtoul(text, nullptr, 10);
+        if (factor > 1 && factor <= 1000000)
+            tstamp_set_scale(static_cast<uint32_t>(factor));
+    }
+    return true;
+}();
+} // namespace
 
 uint64_t swd::clock_slice_ns(uint64_t deadline)
 {

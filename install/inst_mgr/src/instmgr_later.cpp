@@ -4,6 +4,7 @@
 // Start-up steps answer success so that the chain goes on; handlers log
 // that they were reached and do nothing.
 #include "instmgr_daemon.h"
+#include "instmgr_fsm_node.h"
 
 #define LATER __attribute__((weak))
 
@@ -68,9 +69,12 @@ LATER void instmgr_agt_down_timer_cb(treetimer_leaf_t *, void *)
     not_built(__func__);
 }
 LATER void instmgr_recv_chng_hdlr(uint32_t, uint32_t, uint32_t, void *) {}
-LATER void instmgr_stop_node_timer(struct instmgr_fsm_node_rec *)
+LATER void instmgr_stop_node_timer(struct instmgr_fsm_node_rec *node)
 {
-    not_built(__func__);
+    if (node == nullptr)
+        return;
+    treetimer_leaf_free(node->down_timer);
+    node->down_timer = nullptr;
 }
 LATER void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
 {

@@ -1,5 +1,7 @@
-// swdeployd: the install manager daemon. Start-up wiring lives in the daemon
-// library; until it exists the program only answers --help.
+// swdeployd: the install manager daemon. Everything it does lives in the
+// daemon library; main only answers --help or runs it.
+#include "instmgr_daemon.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +14,5 @@ int main(int argc, char **argv)
             return 0;
         }
     }
-    std::fprintf(stderr, "swdeployd: start-up is not available in this build\n");
-    return 0;
+    return instmgr_main();
 }

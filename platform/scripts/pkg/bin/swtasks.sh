@@ -115,6 +115,19 @@ umount_staging_loc() {
     return 0
 }
 
+# unmount_deleted_files: releases the mounts under the node root whose source
+# file or directory was deleted while mounted (deepest first), as left behind
+# by a daemon that ended in the middle of an operation.
+unmount_deleted_files() {
+    local root m
+    root=$(swtasks_root)
+    findmnt -rn -o TARGET,SOURCE 2>/dev/null | awk -v r="$root/" '$2 ~ /\(deleted\)$/ && index($1, r) == 1 { print $1 }' |
+        sort -r | while IFS= read -r m; do
+        umount "$m" 2>/dev/null
+    done
+    return 0
+}
+
 # Service packs. An SP is named "<platform>-sp<number>-..."; its information
 # file lists its RPMs as "Packagepath: <plane dir>/<file>.rpm" lines.
 

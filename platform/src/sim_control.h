@@ -1,0 +1,41 @@
+// The simulation control file named by $SWDEPLOY_SIM_CONTROL: lines
+// "<verb> <node> <args...>" appended by the simulation (and by the stand-ins
+// themselves). The file is read at the first use and then followed with
+// inotify by one thread of the process. It counts only while it is a regular
+// file (not a link) owned by root or by the process's user; otherwise it is
+// as if it were empty.
+#ifndef SWD_PLATFORM_SIM_CONTROL_H
+#define SWD_PLATFORM_SIM_CONTROL_H
+#include "reactor.h"
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace swd::sim
+{
+struct Line {
+    std::string verb;
+    std::string node;
+    std::vector<std::string> args;
+};
+
+// The own node's name ("0/RP0/VM0"), "" when the platform gives none.
+std::string own_node();
+// The lines read so far, in file order.
+std::vector<Line> lines();
+// Blocks the caller until pred holds over the lines read so far; pred is
+// tested again after every change of the file.
+void wait_until(const std::function<bool(const std::vector<Line> &)> &pred);
+// Calls fn(line) as a run-later item on `loop` for every line appended after
+// this call. The id ends the subscription (unsubscribe).
+uint64_t subscribe(reactor_t *loop, std::function<void(const Line &)> fn);
+void unsubscribe(uint64_t id);
+// Appends one line (a '\n' is added); 0 or an errno value (EPERM without a
+// control file).
+int append(const std::string &line);
+// A pending "fail <own node> <function> <code>" line for `function`, taken
+// (each line fails one call): its code, or 0 when none.
+uint64_t take_failure(const char *function);
+} // namespace swd::sim
+#endif

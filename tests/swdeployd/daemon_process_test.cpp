@@ -1,0 +1,236 @@
+// swdeployd as a process: each test gives it its own router number, run
+// directory, node root and simulation control file, waits on its install log
+// (inotify) and ends it by its pid.
+#include "swd/router_conf.hpp"
+#include "swd_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+constexpr int k_wait_ms = 30000; // guard against a daemon that never writes
+
+class Daemon
+{
+  public:
+    Daemon(const swdtest::TempRoot &root, uint32_t router, const swd::RouterConf &conf_in) : root_(root)
+    {
+        swd::RouterConf conf = conf_in;
+        conf.number = router;
+        swdtest::provision_node(root, conf);
+        root.write("/router.conf", conf.print());
+        root.write("/sim.ctl", "");
+        swdtest::make_dirs(root.path("/run"));
+        swdtest::make_dirs(root.path("/var/log/install"));
+    }
+    ~Daemon() { stop(); }
+
+    void start()
+    {
+        std::vector<std::string> env = {"SWDEPLOY_ROOT=" + root_.dir(),
+                                        "SWDEPLOY_ROUTER_CONF=" + root_.path("/router.conf"),
+                                        "SWDEPLOY_RUN_DIR=" + root_.path("/run"),
+                                        "SWDEPLOY_SIM_CONTROL=" + root_.path("/sim.ctl"), "SWDEPLOY_CLOCK_SCALE=100"};
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, "SWDEPLOY_", 9) != 0 || std::strncmp(*e, "SWDEPLOY_NODE=", 14) == 0)
+                env.push_back(*e);
+        std::vector<char *> envp;
+        for (auto &s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(SWDEPLOYD_BIN), nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, SWDEPLOYD_BIN, nullptr, nullptr, argv, envp.data()), 0);
+    }
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t pid() const { return pid_; }
+    std::string log() const
+    {
+        struct stat st;
+        return stat(log_path().c_str(), &st) == 0 ? swdtest::read_file(log_path()) : "";
+    }
+    std::string log_path() const { return root_.path("/var/log/install/swdeployd.log"); }
+    // Waits until the log holds `text` (count times).
+    bool wait_for(const std::string &text, int count = 1) const
+    {
+        int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        inotify_add_watch(fd, root_.path("/var/log/install").c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+        bool found = false;
+        for (;;) {
+            if (occurrences(log(), text) >= count) {
+                found = true;
+                break;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, k_wait_ms) <= 0)
+                break;
+            char buf[4096];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+        }
+        close(fd);
+        return found;
+    }
+    static int occurrences(const std::string &hay, const std::string &needle)
+    {
+        int n = 0;
+        for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+    void control(const std::string &line) const
+    {
+        std::string old = swdtest::read_file(root_.path("/sim.ctl"));
+        swdtest::write_file(root_.path("/sim.ctl"), old + line + "\n");
+    }
+
+  private:
+    const swdtest::TempRoot &root_;
+    pid_t pid_ = -1;
+};
+
+swd::RouterConf one_rp()
+{
+    swd::RouterConf conf;
+    swd::RouterConf::Node rp;
+    rp.name = "0/RP0/VM0";
+    rp.daemon = true;
+    rp.card_class = 1;
+    conf.nodes.push_back(rp);
+    return conf;
+}
+
+// Positions of the texts in the log, in the order given; npos when missing.
+void expect_in_order(const std::string &log, const std::vector<std::string> &texts)
+{
+    size_t at = 0;
+    for (const auto &t : texts) {
+        size_t found = log.find(t, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << t << "\n" << log;
+        at = found + t.size();
+    }
+}
+
+TEST(SwdeploydProcess, FreshRootStartsUpInOrderAndMakesItsDirectories)
+{
+    swdtest::TempRoot root;
+    Daemon d(root, 71, one_rp());
+    // The install areas are the daemon's to make.
+    ASSERT_EQ(std::system(("rm -rf " + root.path("/install")).c_str()), 0);
+    d.start();
+    ASSERT_TRUE(d.wait_for("Going into reactor loop")) << d.log();
+    ASSERT_TRUE(d.wait_for("INSTMGR Service started...")) << d.log();
+    std::string log = d.log();
+    expect_in_order(log, {"----swdeployd has been spawned,pid=" + std::to_string(d.pid()) + "----",
+                          "Resetting gl.chkpt_file_exist", "Initializing instmgr FSM...", "Pkgdist lib initialized"});
+    std::string after_fsm = log.substr(log.find("Initializing instmgr FSM..."));
+    EXPECT_EQ(after_fsm.find("Failed"), std::string::npos) << after_fsm;
+    for (const char *dir : {"/var/log/install/instdb/log/", "/install/", "/install/tmp/"}) {
+        EXPECT_NE(log.find(std::string("Created ") + dir + " directory"), std::string::npos) << dir;
+        struct stat st;
+        ASSERT_EQ(stat(root.path(dir).c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << dir;
+    }
+    EXPECT_EQ(Daemon::occurrences(log, "unmount_deleted_files"), 1) << log;
+    EXPECT_TRUE(d.alive());
+}
+
+TEST(SwdeploydProcess, CheckpointLeftByAnEarlierInstanceIsNoticed)
+{
+    swdtest::TempRoot root;
+    Daemon d(root, 72, one_rp());
+    root.write("/var/log/install/instdb/operation_checkpoint", "x");
+    d.start();
+    ASSERT_TRUE(d.wait_for("Going into reactor loop")) << d.log();
+    EXPECT_NE(d.log().find("Setting gl.chkpt_file_exist"), std::string::npos);
+}
+
+TEST(SwdeploydProcess, FailedStartUpStepLeavesTheProcessIdleWithoutItsReactorThread)
+{
+    struct Case {
+        const char *name;
+        int platform_type;
+        const char *control;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"unknown card type", 1, "", "ERROR! instmgr_platform_init platform_get_type return unknown type:1"},
+        {"fault manager refuses", 0, "fail 0/RP0/VM0 fm_lib_register 0x40101108ca100816",
+         "Failed to register FM library, rc = "},
+    };
+    uint32_t router = 73;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        swdtest::TempRoot root;
+        swd::RouterConf conf = one_rp();
+        conf.platform_type = c.platform_type;
+        Daemon d(root, router++, conf);
+        if (*c.control)
+            d.control(c.control);
+        d.start();
+        ASSERT_TRUE(d.wait_for(c.expected)) << d.log();
+        // The clean-up step runs after a failed step too; the reactor thread
+        // is never started.
+        ASSERT_TRUE(d.wait_for("unmount_deleted_files")) << d.log();
+        EXPECT_EQ(d.log().find("Going into reactor loop"), std::string::npos);
+        EXPECT_EQ(d.log().find("pthread_create() reactor block is done"), std::string::npos);
+        EXPECT_TRUE(d.alive());
+    }
+}
+
+TEST(SwdeploydProcess, SecondRouteProcessorWaitsUntilItIsNamedPrimary)
+{
+    swdtest::TempRoot root;
+    swd::RouterConf conf = one_rp();
+    swd::RouterConf::Node rp1;
+    rp1.name = "0/RP1/VM0";
+    rp1.slot = 1;
+    rp1.daemon = true;
+    rp1.card_class = 1;
+    conf.nodes.push_back(rp1);
+    Daemon d(root, 75, conf);
+    swdtest::ScopedEnv node("SWDEPLOY_NODE", "0/RP1/VM0");
+    d.start();
+    ASSERT_TRUE(d.wait_for("Established signal-handler to handle SIGHUP")) << d.log();
+    std::string before = d.log();
+    d.control("primary 0/RP1/VM0");
+    ASSERT_TRUE(d.wait_for("Going into reactor loop")) << d.log();
+    // Nothing came between the signal handler and the primary line.
+    EXPECT_EQ(before.substr(before.find("Established signal-handler")).find('\n'),
+              before.substr(before.find("Established signal-handler")).size() - 1)
+        << before;
+}
+
+TEST(SwdeploydProcess, SighupWithoutLabelFileIsLoggedOnTheReactor)
+{
+    swdtest::TempRoot root;
+    Daemon d(root, 76, one_rp());
+    d.start();
+    ASSERT_TRUE(d.wait_for("Going into reactor loop")) << d.log();
+    kill(d.pid(), SIGHUP);
+    ASSERT_TRUE(d.wait_for("/tmp/label-info.txt : File not present. Returning")) << d.log();
+    kill(d.pid(), SIGHUP);
+    ASSERT_TRUE(d.wait_for("INFO: sig_instmgr - Received SIGHUP", 2)) << d.log();
+    EXPECT_TRUE(d.alive());
+}
+} // namespace
