@@ -1,0 +1,422 @@
+#include "node_ops.hpp"
+
+#include "activeview.h"
+#include "inst_safety.h"
+#include "instcomm_disk.h"
+#include "instcomm_rpm_cache.h"
+#include "instcomm_verify.h"
+#include "noderoot.h"
+#include "swd/cptr.hpp"
+#include "swd/format.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace swagent
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const char *kPrepared = "/install/swagent/prepared";
+const char *kCache = "/install/swagent/cache";
+const char *kRepo = "/install/swagent/repo";
+
+std::string take(char *s)
+{
+    std::string out = s ? s : "";
+    std::free(s);
+    return out;
+}
+
+// The file-table pair of two load paths and the changed files between them.
+struct Diff {
+    file_table *old_table = nullptr;
+    file_table *new_table = nullptr;
+    file_diff *list = nullptr;
+    uint32_t count = 0;
+    ~Diff() { instcomm_ldpath_free_file_diff_list(&list, count); }
+};
+
+uint64_t diff_of(const std::string &from, const std::string &to, int32_t card_type, Diff &d, std::string *text)
+{
+    char *err = nullptr;
+    uint64_t rc = instcomm_ldpath_load_files_from_ldpath_str(from.c_str(), nullptr, 3, &d.old_table, card_type, &err);
+    if (rc == 0)
+        rc = instcomm_ldpath_load_files_from_ldpath_str(to.c_str(), nullptr, 3, &d.new_table, card_type, &err);
+    if (rc == 0)
+        rc =
+            instcomm_ldpath_get_files_diff(d.old_table, d.new_table, d.new_table, d.old_table, &d.list, &d.count, &err);
+    std::string e = take(err);
+    if (text)
+        *text = e;
+    return rc;
+}
+
+// A prepared file for a name: the name itself, the name with ".rpm", or a
+// file whose name starts with the name and a dot (NAME-VERSION-RELEASE.ARCH).
+std::optional<std::string> resolve(const std::string &name)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return std::nullopt;
+    std::string dir = swd::root_path(kPrepared);
+    for (const std::string &cand : {name, name + ".rpm"}) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(dir + "/" + cand, ec)))
+            return dir + "/" + cand;
+    }
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        std::string f = e.path().filename();
+        if (f.rfind(name + ".", 0) == 0 && e.is_regular_file())
+            return e.path().string();
+    }
+    return std::nullopt;
+}
+
+void empty_dir(const char *abs)
+{
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(swd::root_path(abs), ec))
+        fs::remove_all(e.path(), ec);
+}
+
+} // namespace
+
+int run_program(const std::vector<std::string> &argv, std::string *out)
+{
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+        return -1;
+    swd::UniqueFd rd(pipefd[0]), wr(pipefd[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    wr.reset();
+    if (err != 0)
+        return -1;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(rd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0 && out)
+            out->append(buf, static_cast<size_t>(n));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint32_t restart_mask_of(const std::string &type, const std::string &method)
+{
+    uint32_t issu = method == "issu" ? 0x20u : 0u;
+    if (type == "dependent" || type == "proc")
+        return 0x02u | 0x04u | 0x08u | 0x10u | issu;
+    if (type == "reboot")
+        return 0x04u | 0x08u | 0x10u | issu;
+    if (type == "manual-reload")
+        return 0x04u;
+    return 0;
+}
+
+std::string RootNodeOps::active_ldpath()
+{
+    char *s = nullptr;
+    char *err = nullptr;
+    instcomm_ldpath_get_local_ldpath_str(&s, nullptr, 3, &err);
+    std::free(err);
+    return take(s);
+}
+
+NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &current, const AgentState &state)
+{
+    Plan p;
+    char *new_ldpath = nullptr, *err = nullptr;
+    if (c.activate) {
+        std::vector<std::string> files;
+        for (const std::string &n : c.names) {
+            std::optional<std::string> f = resolve(n);
+            if (!f) {
+                p.rc = 0x40101278ca100815ULL;
+                p.text =
+                    swd::format("E:Package %s was not prepared on this node;R:Run install prepare again;", n.c_str());
+                return p;
+            }
+            std::string repo = swd::root_path(kRepo) + "/" + fs::path(*f).filename().string();
+            std::error_code ec;
+            fs::create_directories(swd::root_path(kRepo), ec);
+            fs::copy_file(*f, repo, fs::copy_options::overwrite_existing, ec);
+            files.push_back(ec ? *f : repo);
+        }
+        for (const std::string &f : files) {
+            std::string out;
+            std::vector<std::string> q = {"rpm", "-qp", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}", "--", f};
+            if (run_program(q, &out) == 0 && !out.empty())
+                p.installed.push_back(out.substr(0, out.find('\n')));
+        }
+        if (!files.empty()) {
+            std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--noscripts", "--"};
+            argv.insert(argv.end(), files.begin(), files.end());
+            std::string out;
+            if (run_program(argv, &out) != 0) {
+                p.rc = 0x40101278ca100801ULL;
+                p.text = "E:" + out.substr(0, out.find('\n')) + ";";
+                return p;
+            }
+        }
+        // Build times of the last SDR profile keep the newest SMU first.
+        swprofile_pkg_info **bt = nullptr;
+        uint32_t bt_count = 0;
+        wirec_inst_sw_profile_sdr_ext sdr;
+        std::memset(&sdr, 0, sizeof sdr);
+        bool have_sdr = !state.sdr_profile.empty() && wirec_inst_sw_profile_sdr_ext_decode_ext(
+                                                          &sdr, state.sdr_profile.data(), state.sdr_profile.size(),
+                                                          wirec_plain_alloc, nullptr, 0) == 0;
+        if (have_sdr) {
+            char *e2 = nullptr;
+            instcomm_ldpath_get_pkgs_info_from_swprofile(&sdr, &bt, &bt_count, &e2);
+            std::free(e2);
+        }
+        wirec_inst_sw_profile_sdr_ext_free_ext(&sdr, wirec_plain_free, nullptr, 0);
+        std::vector<char *> fv;
+        for (const std::string &f : files)
+            fv.push_back(const_cast<char *>(f.c_str()));
+        char *added = nullptr, *replaced = nullptr;
+        p.rc = instcomm_ldpath_acti_create_ldpath(fv.data(), static_cast<uint32_t>(fv.size()), nullptr, current.c_str(),
+                                                  &new_ldpath, &added, &replaced, nullptr, bt, bt_count, &err);
+        std::free(added);
+        std::free(replaced);
+        for (uint32_t i = 0; i < bt_count; ++i)
+            std::free(bt[i]);
+        std::free(bt);
+    } else {
+        std::vector<std::string> names;
+        std::vector<std::string> active = split_ldpath(current);
+        for (std::string n : c.names) {
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".rpm") == 0)
+                n.resize(n.size() - 4);
+            for (const std::string &a : active)
+                if (n == a || n.rfind(a + ".", 0) == 0)
+                    names.push_back(a);
+        }
+        std::vector<char *> nv;
+        for (const std::string &n : names)
+            nv.push_back(const_cast<char *>(n.c_str()));
+        char *removed = nullptr;
+        p.rc = nv.empty() ? 0
+                          : instcomm_ldpath_deacti_create_ldpath(nv.data(), static_cast<uint32_t>(nv.size()), nullptr,
+                                                                 current.c_str(), &new_ldpath, &removed, nullptr, &err);
+        std::free(removed);
+        if (nv.empty())
+            new_ldpath = swd::dup_text(current);
+    }
+    p.new_ldpath = take(new_ldpath);
+    p.text = take(err);
+    if (p.rc != 0)
+        return p;
+    Diff d;
+    if (diff_of(current, p.new_ldpath, card_type_, d, nullptr) == 0) {
+        impacted_proc *procs = nullptr;
+        uint32_t n = 0;
+        char *e3 = nullptr;
+        if (instcomm_ldpath_get_impacted_procs2(d.list, d.count, 3, &procs, &n, &e3) == 0)
+            for (uint32_t i = 0; i < n; ++i) {
+                uint32_t code = procs[i].impact_tag;
+                if (code == 2 && procs[i].lib_count > 0)
+                    code = 6;
+                p.impacted.push_back({procs[i].name ? procs[i].name : "", code});
+            }
+        std::free(e3);
+        instcomm_ldpath_free_impacted_proc_list(&procs, n);
+        for (uint32_t i = 0; i < d.count; ++i) {
+            const char *v = d.list[i].view_path ? d.list[i].view_path : "";
+            if (d.list[i].diff_tag == 1)
+                continue;
+            p.restart_manager = p.restart_manager || std::strcmp(v, "/pkg/bin/swdeployd") == 0;
+            p.restart_agent = p.restart_agent || std::strcmp(v, "/pkg/bin/swagentd") == 0;
+        }
+    }
+    return p;
+}
+
+uint64_t RootNodeOps::write_ldpath(const std::string &ldpath)
+{
+    char *err = nullptr;
+    uint64_t rc = instcomm_ldpath_write_local_ldpath(ldpath.c_str(), nullptr, 3, &err);
+    std::free(err);
+    return rc;
+}
+
+uint64_t RootNodeOps::update_view(const std::string &from, const std::string &to)
+{
+    Diff d;
+    uint64_t rc = diff_of(from, to, card_type_, d, nullptr);
+    if (rc != 0)
+        return rc;
+    char *err = nullptr;
+    rc = instcomm_ldpath_update_changed_symlinks(d.list, d.count, &err);
+    std::free(err);
+    return rc;
+}
+
+uint64_t RootNodeOps::restart_procs(const std::vector<ImpactedProc> &)
+{
+    return 0; // node processes are not run by this agent yet
+}
+
+uint64_t RootNodeOps::erase(const std::vector<std::string> &rpms)
+{
+    if (rpms.empty())
+        return 0;
+    std::vector<std::string> argv = {"rpm", "-e", "--nodeps", "--noscripts", "--"};
+    argv.insert(argv.end(), rpms.begin(), rpms.end());
+    std::string out;
+    return run_program(argv, &out) == 0 ? 0 : 0x40101278ca100801ULL;
+}
+
+uint64_t RootNodeOps::erase_unused(const std::vector<std::string> &keep_ldpaths)
+{
+    std::set<std::string> keep;
+    for (const std::string &l : keep_ldpaths)
+        for (const std::string &e : split_ldpath(l))
+            keep.insert(e);
+    std::string out;
+    // Elements are NAME-VERSION-RELEASE in the new package format and
+    // NAME-VERSION in the old one: a package stays when either form is kept.
+    if (run_program({"rpm", "-qa", "--qf", "%{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION} %{VMTYPE}\n"}, &out) != 0)
+        return 0x40101278ca100801ULL;
+    std::vector<std::string> gone;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? out.size() : end + 1;
+        size_t sp1 = line.find(' ');
+        size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 == std::string::npos || line.substr(sp2 + 1) != "zorv")
+            continue; // only the node's own packages
+        std::string nvr = line.substr(0, sp1);
+        std::string nv = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        if (keep.count(nvr) == 0 && keep.count(nv) == 0)
+            gone.push_back(nvr);
+    }
+    return erase(gone);
+}
+
+std::optional<uint64_t> RootNodeOps::free_install_kb()
+{
+    uint32_t kb = 0;
+    if (instcomm_get_avail_disk_space_in_kb("/install", &kb) != 0)
+        return std::nullopt;
+    return kb;
+}
+
+uint64_t RootNodeOps::check_scratch_space(std::string *text)
+{
+    for (const char *dir : {"/var/log", "/tmp"}) {
+        char msg[512] = "";
+        if (uint64_t rc = instcomm_check_and_report_disk_space_err(dir, msg, sizeof msg); rc != 0) {
+            *text = msg;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+uint64_t RootNodeOps::restart_mask(const std::vector<std::string> &names, uint32_t *mask, std::string *text)
+{
+    std::set<std::string> active;
+    for (const std::string &e : split_ldpath(active_ldpath()))
+        active.insert(e);
+    uint32_t m = 0x3e;
+    std::vector<std::string> removing;
+    for (const std::string &n : names) {
+        if (active.count(n) == 0)
+            continue; // not on this node: no constraint
+        char *type = nullptr, *method = nullptr;
+        get_rpm_field(n.c_str(), "restarttype", 1, &type, nullptr);
+        get_rpm_field(n.c_str(), "installmethod", 1, &method, nullptr);
+        m &= restart_mask_of(take(type), take(method));
+        removing.push_back(n);
+    }
+    *mask = m;
+    if (removing.empty())
+        return 0;
+    std::vector<std::string> argv = {"rpm", "-e", "--test", "--"};
+    argv.insert(argv.end(), removing.begin(), removing.end());
+    std::string out;
+    if (run_program(argv, &out) != 0) {
+        *text = "E:" + out.substr(0, out.find('\n')) + ";";
+        return 0x40101278ca100801ULL;
+    }
+    return 0;
+}
+
+uint64_t RootNodeOps::self_test(const std::string &master, const std::string &local, std::string *report, bool *anomaly)
+{
+    wirec_inst_sw_profile_sdr_ext m, l;
+    std::memset(&m, 0, sizeof m);
+    std::memset(&l, 0, sizeof l);
+    bool have_master = !master.empty() && wirec_inst_sw_profile_sdr_ext_decode_ext(&m, master.data(), master.size(),
+                                                                                   wirec_plain_alloc, nullptr, 0) == 0;
+    wirec_inst_sw_profile_sdr_ext_decode_ext(&l, local.data(), local.size(), wirec_plain_alloc, nullptr, 0);
+    inst_verify_info_t info;
+    std::memset(&info, 0, sizeof info);
+    char path[4096] = "";
+    swd::FilePtr file;
+    if (report) {
+        int fd = inst_scratch_mkstemp("swagent_verify", path, sizeof path);
+        if (fd >= 0)
+            file.reset(::fdopen(fd, "w+"));
+        info.report = file.get();
+        info.report_on = file ? 1 : 0;
+        info.vm_type = 3;
+    }
+    uint64_t rc =
+        instcomm_do_self_test(have_master ? &m : nullptr, &l, nullptr, report && file ? &info : nullptr, 0, 0);
+    if (anomaly)
+        *anomaly = instcomm_is_anomoly_found() != 0;
+    if (report && file) {
+        std::fflush(file.get());
+        std::rewind(file.get());
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0)
+            report->append(buf, n);
+        ::unlink(path);
+    }
+    wirec_inst_sw_profile_sdr_ext_free_ext(&m, wirec_plain_free, nullptr, 0);
+    wirec_inst_sw_profile_sdr_ext_free_ext(&l, wirec_plain_free, nullptr, 0);
+    return rc;
+}
+
+void RootNodeOps::clean_prepare_store()
+{
+    empty_dir(kCache);
+    empty_dir(kPrepared);
+}
+
+void RootNodeOps::mdata_cleanup()
+{
+    instcomm_rpm_cleanup_rpm_mdata_list();
+}
+
+} // namespace swagent

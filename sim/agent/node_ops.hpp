@@ -1,0 +1,45 @@
+// The agent's node operations on a real node root: the prepare store and
+// package repository under /install/swagent, rpm through the rpm front with
+// argument vectors, the load path and view through libactiveview, and the
+// checks of libswcommon.
+#pragma once
+
+#include "agent.hpp"
+
+namespace swagent
+{
+
+class RootNodeOps : public NodeOps
+{
+  public:
+    // card_type: libactiveview's index of the node's card type.
+    explicit RootNodeOps(int32_t card_type) : card_type_(card_type) {}
+
+    std::string active_ldpath() override;
+    Plan plan(const ChangeRecord &change, const std::string &current, const AgentState &state) override;
+    uint64_t write_ldpath(const std::string &ldpath) override;
+    uint64_t update_view(const std::string &from, const std::string &to) override;
+    uint64_t restart_procs(const std::vector<ImpactedProc> &procs) override;
+    uint64_t erase(const std::vector<std::string> &rpms) override;
+    uint64_t erase_unused(const std::vector<std::string> &keep_ldpaths) override;
+    std::optional<uint64_t> free_install_kb() override;
+    uint64_t check_scratch_space(std::string *text) override;
+    uint64_t restart_mask(const std::vector<std::string> &names, uint32_t *mask, std::string *text) override;
+    uint64_t self_test(const std::string &master, const std::string &local, std::string *report,
+                       bool *anomaly) override;
+    void clean_prepare_store() override;
+    void mdata_cleanup() override;
+
+  private:
+    int32_t card_type_;
+};
+
+// Runs the program with the argument vector (no shell); its exit status,
+// or -1 when it could not be started. Standard output and error go to `out`.
+int run_program(const std::vector<std::string> &argv, std::string *out);
+
+// The restart types a package accepts, from its RESTARTTYPE and
+// Installmethod (0 when the type is absent or unknown).
+uint32_t restart_mask_of(const std::string &restart_type, const std::string &install_method);
+
+} // namespace swagent
