@@ -46,7 +46,12 @@ struct Diff {
     file_table *new_table = nullptr;
     file_diff *list = nullptr;
     uint32_t count = 0;
-    ~Diff() { instcomm_ldpath_free_file_diff_list(&list, count); }
+    ~Diff()
+    {
+        instcomm_ldpath_free_file_diff_list(&list, count);
+        instcomm_file_table_delete(&old_table);
+        instcomm_file_table_delete(&new_table);
+    }
 };
 
 uint64_t diff_of(const std::string &from, const std::string &to, int32_t card_type, Diff &d, std::string *text)
