@@ -4,11 +4,10 @@
 #pragma once
 
 #include "pkgdist.h"
+#include "pkgdist_common.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <new>
 
 namespace pkgdist::tx
 {
@@ -41,41 +40,10 @@ extern std::atomic<uint32_t> G_my_msg_nodeid;
 // 1 while a receiver-change callback is registered.
 extern std::atomic<uint32_t> G_ctrl_recv_cb_registered;
 
-// The mutex of one database: tried first; a wait for a busy one is announced
-// to the platform's blocking markers.
-class DbMutex
-{
-  public:
-    explicit DbMutex(const char *name) : name_(name) {}
-    void lock();
-    void unlock() { mu_.unlock(); }
-    bool try_lock() { return mu_.try_lock(); }
-
-  private:
-    std::mutex mu_;
-    const char *name_;
-};
-using DbLock = std::unique_lock<DbMutex>;
-
-// A value made when the library loads and never destroyed: the library's
-// databases, which CTRL_RX uses until the process has ended, also while
-// static destructors run.
-template <typename T> class Immortal
-{
-  public:
-    Immortal() { ::new (static_cast<void *>(buf_)) T(); }
-    Immortal(const Immortal &) = delete;
-    Immortal &operator=(const Immortal &) = delete;
-    T &operator*() { return *std::launder(reinterpret_cast<T *>(buf_)); }
-    T *operator->() { return std::launder(reinterpret_cast<T *>(buf_)); }
-
-  private:
-    alignas(T) unsigned char buf_[sizeof(T)];
-};
-
-// Ids of contexts and messages: the counter's value, then value + 1, or 10
-// when that would fall below 10.
-uint32_t next_id(uint32_t &counter);
+using pkgdist::DbLock;
+using pkgdist::DbMutex;
+using pkgdist::Immortal;
+using pkgdist::next_id;
 
 // Log lines. Errors go to the error trace buffer, events and debug lines to
 // the information buffer; with g_inst_common_debug_verbosity_level at 1 or
@@ -98,9 +66,7 @@ void log_install(uint32_t tp, const char *fmt, ...) __attribute__((format(printf
 uint64_t open_trace(struct reactor *loop);
 
 // "%d.%d.%d.%d" arguments of an address, most significant byte first.
-#define PDTX_IP(ip)                                                                                                    \
-    static_cast<int>(((ip) >> 24) & 0xff), static_cast<int>(((ip) >> 16) & 0xff),                                      \
-        static_cast<int>(((ip) >> 8) & 0xff), static_cast<int>((ip)&0xff)
+#define PDTX_IP(ip) PKGDIST_IP(ip)
 
 // Statistics: the counters and histograms of "PKGDIST_CST" and "PKGDIST_CSS",
 // kept only when their registration succeeded.

@@ -5,15 +5,11 @@
 
 #include "ringlog.h"
 #include "ship.h"
-#include "swd/clock.hpp"
-#include "thrmark.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace pkgdist::tx
@@ -39,33 +35,6 @@ std::atomic<ringlog_handle_t> G_pkgdist_ringlog_lib_hdl{nullptr};
 constexpr const char *kTraceFormatId = "5f7c1e0a9b3d4c2e8a6f0b1d3e5c7a90";
 constexpr const char *kTraceDirKey = "libfilecast_tx_ringlog_dir";
 constexpr uint32_t kTracePoints = 463;
-
-// The echo on standard error: one write of the prefix, the line and a newline.
-void echo(const char *func, int line, const char *text)
-{
-    char when[32];
-    long ms = 0;
-    timespec ts{};
-    tm tmv{};
-    if (!swd::wall_now(ts) || localtime_r(&ts.tv_sec, &tmv) == nullptr ||
-        strftime(when, sizeof when, "%b %d %H:%M:%S", &tmv) == 0) {
-        snprintf(when, sizeof when, "%s", "<Unknown Time>       : ");
-    } else {
-        ms = (ts.tv_nsec / 1000000) % 1000;
-    }
-    char out[4096];
-    int n;
-    if (g_inst_common_debug_prefix == 0)
-        n = snprintf(out, sizeof out, "DEBUG %s.%03zd : %s\n", when, static_cast<ssize_t>(ms), text);
-    else if (g_inst_common_debug_prefix == 1)
-        n = snprintf(out, sizeof out, "DEBUG %s.%03zd pid %d, tid %ld : %s\n", when, static_cast<ssize_t>(ms), getpid(),
-                     static_cast<long>(syscall(SYS_gettid)), text);
-    else
-        n = snprintf(out, sizeof out, "DEBUG %s.%03zd pid %d, tid %ld, %s, %d : %s\n", when, static_cast<ssize_t>(ms),
-                     getpid(), static_cast<long>(syscall(SYS_gettid)), func, line, text);
-    if (n > 0)
-        (void)!write(STDERR_FILENO, out, std::min(static_cast<size_t>(n), sizeof out - 1));
-}
 
 const char *const kCstCounters[] = {
     "MC PING SENT   ", "MC MSG SENT    ", "MC RXMT MSGSENT", "MC PING RPLYRCV", "MC ACK RECV    ",
@@ -105,22 +74,6 @@ void register_group(const char *group, uint32_t kind, const char *const (&names)
 
 } // namespace
 
-void DbMutex::lock()
-{
-    if (mu_.try_lock())
-        return;
-    thrmark_set_mutex_block(this, name_, __LINE__);
-    mu_.lock();
-    thrmark_unset_mutex_block();
-}
-
-uint32_t next_id(uint32_t &counter)
-{
-    uint32_t id = counter;
-    counter = id + 1 < 10 ? 10 : id + 1;
-    return id;
-}
-
 void log_at(Kind kind, uint32_t tp, const char *func, int line, const char *fmt, ...)
 {
     char text[2048];
@@ -136,7 +89,7 @@ void log_at(Kind kind, uint32_t tp, const char *func, int line, const char *fmt,
         ringlog_trace_text(h, tp, level, text);
     unsigned need = kind == Kind::debug ? 2 : 1;
     if (g_inst_common_debug_verbosity_level >= need)
-        echo(func, line, text);
+        pkgdist::echo_line(func, line, text);
 }
 
 void log_install(uint32_t tp, const char *fmt, ...)

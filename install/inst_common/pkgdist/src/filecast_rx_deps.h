@@ -1,0 +1,5 @@
+// What libfilecast_rx takes from the libraries above it: the debug settings
+// of the load path library.
+#pragma once
+
+#include "ldpath_setup.h" // g_inst_common_debug_verbosity_level, g_inst_common_debug_prefix

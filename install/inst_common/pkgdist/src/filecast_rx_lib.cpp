@@ -1,4 +1,0 @@
-// libfilecast_rx: filled in by the component that owns this folder.
-namespace
-{
-}
