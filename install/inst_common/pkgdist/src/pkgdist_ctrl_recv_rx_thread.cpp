@@ -124,10 +124,12 @@ int wait_readable(pollfd (&p)[2], uint64_t deadline)
 void *pkgdist_ctrl_recv_rx_thread(void *)
 {
     pthread_setname_np(pthread_self(), "CTRL_RX");
-    uint64_t last_check = tstamp_get_stamp_fast();
+    uint64_t now = tstamp_get_stamp_fast();
+    uint64_t last_check = now;
     for (;;) {
+        // The wait is measured from the time last looked at, so that time
+        // that passed while a pass was handled shortens it.
         pollfd p[2] = {{G_ctrl_mc_rx_socket.load(), POLLIN, 0}, {G_ctrl_uc_rx_socket.load(), POLLIN, 0}};
-        const uint64_t now = tstamp_get_stamp_fast();
         int w = wait_readable(p, now + G_ctrl_rto.select_timeout_us * 1000ULL);
         if (w < 0) {
             PDRX_ERR("ERR:%s: ctrl uc rx select failed, errno=%d(%s)\n", __func__, errno, strerror(errno));
@@ -138,10 +140,10 @@ void *pkgdist_ctrl_recv_rx_thread(void *)
             continue;
         if ((p[1].revents & POLLIN) != 0 && !receive(p[1].fd, true))
             continue;
-        const uint64_t t = tstamp_get_stamp_fast();
-        if (t - last_check >= G_ctrl_rto.timeout_check_ns) {
+        now = tstamp_get_stamp_fast();
+        if (now - last_check >= G_ctrl_rto.timeout_check_ns) {
             pkgdist_ctrl_recv_chk_timeout();
-            last_check = t;
+            last_check = now;
         }
     }
     return nullptr;

@@ -1,0 +1,256 @@
+#include "pkgdist_rx_harness.hpp"
+
+#include "pkgdist_wire.hpp"
+
+#include "platform.h"
+#include "swd/router_conf.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wire = pkgdist::wire;
+
+namespace pdtest
+{
+
+RxRouter::RxRouter(uint32_t number) : number_(number)
+{
+    swd::RouterConf conf;
+    conf.number = number;
+    conf.simulation = false;
+    conf.add_node("0/RP0/CPU0", 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
+    conf.add_node("0/RP1/CPU0", 0, 1, 0, 0, PLATFORM_CARD_RP).daemon = true;
+    conf.add_node("0/2/CPU0", 0, 2, 0, 0, PLATFORM_CARD_LC);
+    conf.add_node("0/3/CPU0", 0, 3, 0, 0, PLATFORM_CARD_LC);
+    root_.write("/router.conf", conf.print());
+    conf_.emplace("SWDEPLOY_ROUTER_CONF", root_.path("/router.conf"));
+    platform_reload();
+    if (conf.mcast(7) != group() || conf.nodes[2].address_in(number) != ip(2))
+        ADD_FAILURE() << "the router's groups or addresses are not the ones the tests use";
+}
+
+RxRouter::~RxRouter()
+{
+    conf_.reset();
+    platform_reload();
+}
+
+bool LeadPkt::has(unsigned field) const
+{
+    return wire::has(h, field);
+}
+
+FakeLead::FakeLead(uint32_t ip, uint32_t group, uint32_t receiver_ip) : ip_(ip), group_(group), receiver_(receiver_ip)
+{
+    tx_ = wire::udp_socket();
+    rx_ = wire::udp_socket();
+    EXPECT_EQ(wire::set_mcast_if(tx_, ip), 0);
+    EXPECT_EQ(wire::bind_to(tx_, ip, 0), 0);
+    EXPECT_EQ(wire::set_reuse_port(rx_), 0);
+    EXPECT_EQ(wire::bind_to(rx_, ip, wire::kLeadPort), 0);
+}
+
+FakeLead::~FakeLead()
+{
+    close(tx_);
+    close(rx_);
+}
+
+wirec_pkgdist_ctrl_msg_hdr FakeLead::header(uint32_t type, uint32_t sequence, uint32_t pid) const
+{
+    wirec_pkgdist_ctrl_msg_hdr h{};
+    h.type = type;
+    h.sender_ip = ip_;
+    h.pid = pid;
+    h.sequence = sequence;
+    h.msg_nodeid = (ip_ >> 8 & 0xff) << 16;
+    for (unsigned f : {wire::kHdrType, wire::kHdrSenderIp, wire::kHdrPid, wire::kHdrSequence, wire::kHdrMsgNodeid})
+        wire::set(h, f);
+    return h;
+}
+
+void FakeLead::send(const uint8_t *buf, size_t n, bool unicast)
+{
+    sockaddr_in to = unicast ? wire::sock_addr(receiver_, wire::kRecvPort) : wire::sock_addr(group_, wire::kCtrlMcPort);
+    ASSERT_EQ(sendto(tx_, buf, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), static_cast<ssize_t>(n));
+}
+
+void FakeLead::ping(uint32_t sequence, uint32_t pid, std::optional<uint64_t> ts)
+{
+    auto h = header(wire::kPing, sequence, pid);
+    if (ts) {
+        h.timestamp = *ts;
+        wire::set(h, wire::kHdrTimestamp);
+    }
+    uint8_t buf[wire::kLeadAckBuf];
+    send(buf, wire::build(buf, sizeof buf, h), false);
+}
+
+void FakeLead::ping_as(uint32_t sender, uint32_t sequence, uint32_t pid)
+{
+    auto h = header(wire::kPing, sequence, pid);
+    h.sender_ip = sender;
+    uint8_t buf[wire::kLeadAckBuf];
+    send(buf, wire::build(buf, sizeof buf, h), false);
+}
+
+void FakeLead::msg(const MsgSpec &m, bool unicast, uint32_t pid)
+{
+    auto h = header(wire::kMsg, m.sequence, pid);
+    h.segment = m.segment;
+    wire::set(h, wire::kHdrSegment);
+    if (unicast) {
+        h.unicast = 1;
+        wire::set(h, wire::kHdrUnicast);
+    } else {
+        h.card_class = m.card_class;
+        wire::set(h, wire::kHdrCardClass);
+    }
+    wire::SegmentRange r = wire::segment_range(m.total, m.seg_size == 0 ? 1 : m.seg_size, m.segment);
+    std::vector<uint8_t> data(m.data_len.value_or(static_cast<uint32_t>(r.length)));
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = static_cast<uint8_t>((r.offset + k) % 251);
+    wirec_pkgdist_ctrl_msg b{};
+    b.msg_class = m.msg_class;
+    b.total_size = m.total;
+    b.segment_size = m.seg_size;
+    b.data = data.data();
+    b.data_len = static_cast<uint32_t>(data.size());
+    for (unsigned f : {wire::kMsgClass, wire::kMsgTotalSize, wire::kMsgSegmentSize, wire::kMsgData})
+        wire::set(b, f);
+    std::vector<uint32_t> dests = m.dests;
+    if (m.card_class == wire::kCardClassList) {
+        b.dest_ids = dests.data();
+        b.dest_cnt = static_cast<uint32_t>(dests.size());
+        wire::set(b, wire::kMsgDestIds);
+    }
+    if (m.rxmt) {
+        b.retransmit = 1;
+        wire::set(b, wire::kMsgRetransmit);
+    }
+    uint8_t buf[wire::kMaxPacket];
+    size_t n = wire::build(buf, sizeof buf, h, &b);
+    ASSERT_LE(n, sizeof buf);
+    send(buf, n, unicast);
+}
+
+void FakeLead::ack(uint32_t sequence, bool ack, std::optional<uint32_t> segment)
+{
+    auto h = header(ack ? wire::kAck : wire::kNack, sequence, 100);
+    h.unicast = 1;
+    wire::set(h, wire::kHdrUnicast);
+    if (segment) {
+        h.segment = *segment;
+        wire::set(h, wire::kHdrSegment);
+    }
+    uint8_t buf[wire::kLeadAckBuf];
+    send(buf, wire::build(buf, sizeof buf, h), true);
+}
+
+void FakeLead::raw(const std::vector<uint8_t> &bytes, bool unicast)
+{
+    send(bytes.data(), bytes.size(), unicast);
+}
+
+std::optional<LeadPkt> FakeLead::next(uint32_t type, int ms)
+{
+    for (;;) {
+        pollfd p{rx_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return std::nullopt;
+        uint8_t buf[wire::kMaxPacket + 1];
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(rx_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+        wire::Frame f;
+        if (n <= 0 || wire::split(buf, static_cast<size_t>(n), f) != wire::FrameError::none)
+            continue;
+        wire::Decoded<wirec_pkgdist_ctrl_msg_hdr> h;
+        if (h.decode(f.hdr, f.hdr_len) < 0 || h.rec.type != type)
+            continue;
+        LeadPkt pkt;
+        pkt.source = ntohl(from.sin_addr.s_addr);
+        pkt.length = static_cast<size_t>(n);
+        pkt.h = h.rec;
+        if (type == wire::kMsg) {
+            wire::Decoded<wirec_pkgdist_ctrl_msg> b;
+            if (b.decode(f.body, f.body_len) < 0)
+                continue;
+            pkt.msg_class = b.rec.msg_class;
+            pkt.total = b.rec.total_size;
+            pkt.seg_size = b.rec.segment_size;
+            pkt.data_len = b.rec.data_len;
+            pkt.rxmt = wire::has(b.rec, wire::kMsgRetransmit) ? b.rec.retransmit : 0;
+            pkt.data.assign(b.rec.data, b.rec.data + b.rec.data_len);
+        }
+        return pkt;
+    }
+}
+
+LeadProc::LeadProc(uint32_t group, uint32_t ip, uint32_t nodeid)
+{
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
+        abort();
+    std::string prog = std::string(SWD_BUILD_DIR) + "/bin/pkgdist_lead_proc";
+    std::string args[] = {ip_text(group), ip_text(ip), std::to_string(nodeid)};
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(to[0], 0);
+        dup2(from[1], 1);
+        execl(prog.c_str(), prog.c_str(), args[0].c_str(), args[1].c_str(), args[2].c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in_ = to[1];
+    out_ = from[0];
+    if (next("ready") != "ready")
+        ADD_FAILURE() << "the lead did not start";
+}
+
+LeadProc::~LeadProc()
+{
+    close(in_);
+    close(out_);
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void LeadProc::cmd(const std::string &line)
+{
+    std::string l = line + "\n";
+    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+}
+
+std::string LeadProc::next(const std::string &prefix, int ms)
+{
+    for (;;) {
+        // Lines that do not match stay for a later call.
+        size_t at = 0, nl;
+        while ((nl = buf_.find('\n', at)) != std::string::npos) {
+            if (buf_.compare(at, prefix.size(), prefix) == 0) {
+                std::string l = buf_.substr(at, nl - at);
+                buf_.erase(at, nl - at + 1);
+                return l;
+            }
+            at = nl + 1;
+        }
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return "";
+        char chunk[4096];
+        ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n <= 0)
+            return "";
+        buf_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+} // namespace pdtest
