@@ -1,18 +1,353 @@
-/* The operation record: a request context of the template
- * "instmgr_fsm_operation" (the header first), then the operation's fields.
- * The request-context template is sized from this struct, so the record
- * always fits its context. */
+/* The operation record: one per running install operation, from its entry
+ * point to its end; gl.fctx points to it and is NULL between operations. It
+ * is a request context of the template "instmgr_fsm_operation" (the header
+ * first), so that it can wait on request-context events with a time limit.
+ * The template is sized from this struct.
+ *
+ * Conventions: integers are u32 and flags u32 holding 0 or 1 unless said
+ * otherwise; a list is a heap array with its count in a separate field; a
+ * string list holds heap strings. Everything the record points to is owned
+ * by it and released when the operation ends. Fixed arrays hold terminated
+ * text. All fields start zero (the context is allocated zeroed).
+ *
+ * The groups the operation checkpoint saves are sub-records: fsm_input,
+ * fsm_op, fsm_prep_op, fsm_swc_input, fsm_deact_input, fsm_extract_input and
+ * fsm_issu_op (the ISSU options).
+ *
+ * Other names of fields, as some operations' code calls them:
+ *   abort_marked                      aborted
+ *   is_op_abort                       abort
+ *   sp_list, cli_sps                  sp_detail; sp_names with sp_name_cnt
+ *   sp_cnt                            sp_name_cnt
+ *   replace                           is_replace
+ *   sdr_only_commit                   sdr_only
+ *   commit_vm_type                    commit_vm
+ *   prep_operation_id                 prep_op_id
+ *   restarts_pending                  agent_restart_pending
+ *   prep_dnld_thread                  fsm_prep_op.prep_thread
+ *   fsm_add_op.*                      the add_* fields, staging_*, valid_*, skipped_*
+ *   fsm_rmv_input.pkgs/pkg_repos/pkg_count   rmv_pkgs/rmv_pkg_repos/rmv_pkg_cnt
+ *   fsm_rmv_input.inactive/inactive_all      rmv_all_inact_zorv/rmv_all_inact
+ *   fsm_verify_input.locations/location_count/locations_given/nodes
+ *                                     verify_locations/verify_location_cnt/verify_opt/verify_tbl
+ *   fsm_extract_op.pkgs/pkg_repos/pkg_count  extract_op_pkgs/extract_op_repos/extract_op_cnt
+ *   fsm_extract_input.pkgs/pkg_count         fsm_extract_input.extract_input_pkgs/extract_input_cnt
+ *   fsm_prep_op.zorv_pkgs/tolv_pkgs (+cnt)   prep_zorv_pkgs/prep_tolv_pkgs (+cnt)
+ *   fsm_prep_op.node_cnt              fsm_prep_op.nodeid_cnt
+ *   fsm_prep_op.pkg_infos/pkg_count,
+ *   fsm_swc_input.pkgs/pkg_cnt/pkg_list       fsm_swc_input.swc_pkg_list/swc_pkg_list_cnt
+ *   fsm_swc_input.restart_type/base_iso       swc_restart_type/swc_base_iso
+ *   fsm_swc_input.sorted_cnt          sorted_pkg_cnt
+ *   fsm_swc_input.rpms/rpm_cnt        swc_rpms/swc_rpm_cnt
+ *   fsm_issu_op.base_iso, issu_iso    issu_base_iso
+ *   fsm_issu_op.rpms                  issu_rpms
+ *   prev_issu_cmd, issu_cmd_sent      issu_last_cmd
+ *   swp_type, issu_swp_sel            swp_req_type
+ *   vm_type, issu_vm_type             swp_vm_type
+ *   is_deact                          issu_deact
+ *   swp_update_done/_sent             issu_swp_update_done/_sent
+ *   node records' node_ip             nodeid (an internal IPv4 address, not a node id)
+ *   node records' restart_pending     restart_status
+ *   node records' rc/err_text         last_error/last_text
+ *   node records' op_rc               error
+ *   instmgr_fsm_abort_init            instmgr_fsm_abort_info_init
+ */
 #ifndef SWD_INSTMGR_FSM_OP_H
 #define SWD_INSTMGR_FSM_OP_H
 #include "instcm.h"
+#include "instmgr_fsm.h"
+#include "instmgr_fsm_node.h"
+#include "wirec_inst_admin.h"
+#include <pthread.h>
+#include <stdint.h>
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Action codes (action, current_action, the abort record's action); 0 and 9
+ * are invalid (9 marks an ISSU abort's prepare clean in the action list). */
+#define INSTMGR_ACT_ADD 1
+#define INSTMGR_ACT_PREPARE 2
+#define INSTMGR_ACT_ACTIVATE 3
+#define INSTMGR_ACT_COMMIT 4
+#define INSTMGR_ACT_REMOVE 5
+#define INSTMGR_ACT_PREP_CLEAN 6
+#define INSTMGR_ACT_DEACTIVATE 7
+#define INSTMGR_ACT_VERIFY 8
+#define INSTMGR_ACT_EXTRACT 10
+
+#define INSTMGR_ACTION_MAX 11
+#define INSTMGR_USER_LEN 256
+#define INSTMGR_COMMAND_LEN 8192
+#define INSTMGR_ERROR_TEXT_LEN 512
+#define INSTMGR_ADD_ID_STR_LEN 48
+#define INSTMGR_NODE_NAME_LEN 32
+#define INSTMGR_VERIFY_LOCATION_MAX 32
+
+/* One package with its RPMs: a sub-operation of a software change, a package
+ * of a prepare. Released with instmgr_free_pkg_groups. */
+typedef struct instmgr_pkg_group {
+    char *pkg_name;
+    uint32_t pkg_type;
+    char **rpm_names;
+    uint32_t rpm_cnt;
+} instmgr_pkg_group;
+
+/* One repository group of a prepare's package check. */
+typedef struct instmgr_prep_pkg_grp {
+    char *repo_path; /* NULL for a group without packages */
+    uint32_t pkg_cnt;
+    char **grp_pkgs;
+} instmgr_prep_pkg_grp;
+
+/* What the user asked for. */
+typedef struct instmgr_fsm_input {
+    uint32_t action[INSTMGR_ACTION_MAX]; /* one code per step */
+    uint32_t action_cnt;
+    char **pkgs;
+    uint32_t *pkg_repos; /* repository (VM type) of each package; for a remove without packages
+                            the first entry is the kind (8 all repositories, 3 the Zorv repository) */
+    uint32_t pkg_cnt;    /* count of pkgs and pkg_repos */
+    uint32_t *add_ids;
+    uint32_t add_id_cnt;
+    char **sp_names; /* service packs named on the command line */
+    uint32_t sp_name_cnt;
+} instmgr_fsm_input;
+
+/* The running step and how the operation ends. */
+typedef struct instmgr_fsm_op_state {
+    uint32_t action_index; /* index of the current step in fsm_input.action */
+    uint32_t system_op;
+    uint32_t system_reload;
+    uint32_t sdr_reboot;
+    uint32_t sdr_reload;
+    uint32_t instmgr_proc_restart;
+    uint32_t user_abort;
+    uint32_t reboot_reload_confirmed;
+    uint32_t current_action;
+    uint32_t crvm_smu_op;
+} instmgr_fsm_op_state;
+
+/* The prepare. */
+typedef struct instmgr_fsm_prep_op {
+    char **prep_pkgs;
+    char **prep_zorv_pkgs;
+    char **prep_tolv_pkgs;
+    uint32_t prep_pkg_cnt;
+    uint32_t prep_zorv_pkg_cnt;
+    uint32_t prep_tolv_pkg_cnt;
+    uint32_t *nodeid_list;
+    wirec_inst_node_loc *node_locs; /* location of each nodeid_list entry */
+    uint32_t nodeid_cnt;
+    uint32_t prepare_only;
+    uint32_t pkg_grp_cnt;
+    instmgr_prep_pkg_grp *pkg_grp_list;
+    char *base_iso; /* printed as "none" when NULL */
+    uint32_t rpm_cnt;
+    char **rpms;
+    uint32_t is_host_iso_smu_present;
+    char *host_iso_smu;
+    uint32_t *vmtypes;     /* VM type of each RPM: 0 unknown, 1 host, 2 admin plane, 3 Zorv */
+    uint32_t restart_type; /* 0 none named; else the restart types */
+    uint32_t prep_vm_value;
+    uint32_t giso_rpm_cnt;
+    char **giso_rpms;
+    uint32_t prep_abort_kind;
+    pthread_t prep_thread; /* the prepare download thread */
+    uint32_t prep_thread_running;
+} instmgr_fsm_prep_op;
+
+/* The software change. */
+typedef struct instmgr_fsm_swc_input {
+    uint32_t swc_restart_type;
+    char *swc_base_iso; /* "NONE" when absent */
+    char **swc_pkgs;
+    uint32_t swc_pkg_cnt;
+    char **swc_rpms;
+    uint32_t swc_rpm_cnt;
+    uint32_t swc_system_op;
+    uint32_t swc_prepare_only;
+    uint32_t is_seq_op;
+    uint32_t cur_pkg_index; /* index in sorted_pkgs of the running sub-operation */
+    char **sorted_pkgs;
+    uint32_t sorted_pkg_cnt;
+    uint32_t swc_pkg_list_cnt;
+    instmgr_pkg_group *swc_pkg_list;
+} instmgr_fsm_swc_input;
+
+typedef struct instmgr_fsm_deact_input {
+    char **deact_pkgs;
+    uint32_t deact_pkg_cnt;
+    char **deact_tolv_pkgs;
+    uint32_t deact_tolv_pkg_cnt;
+} instmgr_fsm_deact_input;
+
+typedef struct instmgr_fsm_extract_input {
+    char **extract_input_pkgs;
+    uint32_t extract_input_cnt;
+} instmgr_fsm_extract_input;
+
+/* ISSU command and options. */
+typedef struct instmgr_fsm_issu_op {
+    uint32_t issu_op_id;
+    uint32_t issu_cmd; /* 2 load, 3 one-shot, 4 load with the prepare's packages, 5 run, 6 cleanup, 7 abort,
+                          9 abort cleanup */
+    uint32_t issu_last_cmd;
+    char *issu_base_iso;
+    char **issu_rpms;
+    uint32_t issu_rpm_cnt;
+    uint32_t *issu_vmtypes;
+    char **issu_v2_pkgs;
+    uint32_t issu_v2_pkg_cnt;
+    uint32_t issu_restart_type;
+    uint32_t ha_disabled;
+    uint32_t state_preserve;
+    uint32_t timer_off;
+    uint32_t abort_disabled;
+    uint32_t auto_abort_cleanup;
+    uint32_t issu_opt_flag; /* option bit 17 of the command's control flags */
+    uint32_t issu_load;
+    uint32_t swp_req_type;
+    uint32_t step_by_step;
+    uint32_t issu_deact;
+    uint32_t swp_vm_type;
+    uint32_t issu_swp_update_sent;
+    uint32_t issu_swp_update_done;
+    uint32_t issu_swp_update_failed;
+    uint32_t issu_done;
+    uint32_t issu_type; /* 1 packages, 0 image */
+} instmgr_fsm_issu_op;
+
 typedef struct instmgr_fsm_operation {
-    instcm_cxt cxt; /* request-context header */
-    /* The operation's fields follow; they are added with the code that runs
-     * operations. */
+    instcm_cxt cxt; /* request-context header, description "instmgr fsm" */
+    uint32_t op_id;
+    char user[INSTMGR_USER_LEN];
+    uint32_t cli_id_cnt; /* add ids named on the command line */
+    char command[INSTMGR_COMMAND_LEN];
+    char error_text[INSTMGR_ERROR_TEXT_LEN]; /* "ERROR!! failed %s\n" */
+    uint32_t prestart_failed;                /* refused before it started: no log, console, syslog or banner */
+    uint32_t has_fsm_lock;                   /* the administration plane's install lock is held */
+    uint32_t prep_vm_clean_done;
+    uint32_t aborted; /* the default abort handling has run */
+    uint32_t restrict_release;
+    uint32_t force;
+    uint32_t noprompt;
+    uint32_t is_replace;
+    uint32_t optim;
+    uint32_t async_opt;
+    instmgr_fsm_input fsm_input;
+    uint32_t wildcard_pending;
+    char *add_source;
+    uint32_t *verify_locations;
+    uint32_t verify_location_cnt;
+    uint32_t verify_opt;  /* 0 plain or repair, 1 with locations */
+    uint32_t *verify_tbl; /* internal address of each verify location */
+    uint32_t sdr_only;
+    uint32_t deact_sup_all;
+    uint32_t superseded_found;
+    uint32_t in_background; /* the command client was released */
+    instmgr_fsm_op_state fsm_op;
+    uint32_t sdr_upgrade;
+    instmgr_fsm_node_rec *node_tbl; /* the node tracking table */
+    uint32_t node_cnt;
+    uint32_t expected_msg_id; /* 0 when the table waits for nothing */
+    uint32_t pending_replies;
+    uint32_t agent_restart_pending;
+    uint8_t pnr_fail_addr[4];
+    uint32_t event_sent; /* one event per state visit; see instmgr_fsm_post_guarded */
+    uint32_t declined;
+    uint32_t host_smu_op;
+    uint32_t keep_prepare; /* SWC_ABORT leaves the prepare checkpoint in place */
+    char failed_node_name[INSTMGR_NODE_NAME_LEN];
+    char node_name[INSTMGR_NODE_NAME_LEN]; /* scratch for node names in error lines */
+    /* add */
+    char *add_src;
+    char **add_pkgs;
+    uint32_t add_pkg_cnt;
+    uint32_t add_dnld_flag;
+    char *add_enc_pwd;
+    char *add_user;
+    char *add_server;
+    char *add_path;
+    char add_id_str[INSTMGR_ADD_ID_STR_LEN];
+    char **add_files;
+    uint32_t add_file_cnt;
+    uint32_t staging_node;
+    char *staging_dir;
+    pthread_t dnld_thread;
+    pthread_t dist_thread;
+    void *valid_info;
+    char **valid_pkgs;
+    uint32_t *valid_pkg_repos;
+    uint32_t valid_pkg_cnt;
+    uint32_t add_clean_kind;
+    uint32_t add_kind;
+    char **skipped_pkgs;
+    uint32_t *skipped_pkg_repos;
+    uint32_t skipped_pkg_cnt;
+    /* remove */
+    char **rmv_pkgs;
+    uint32_t *rmv_pkg_repos;
+    uint32_t rmv_pkg_cnt;
+    uint32_t rmv_all_inact_zorv;
+    uint32_t rmv_all_inact;
+    char **ignored_pkgs;
+    uint32_t ignored_pkg_cnt;
+    /* prepare */
+    instmgr_fsm_prep_op fsm_prep_op;
+    /* software change */
+    instmgr_fsm_swc_input fsm_swc_input;
+    uint32_t chkpt_system_op;
+    uint32_t chkpt_prepare_only;
+    uint32_t rtype_mask;         /* deactivate: restart mask of the agents' prechecks */
+    wirec_serv_packs *sp_detail; /* the operation's service packs */
+    uint32_t optim_prepare;
+    uint32_t commit_vm;
+    uint32_t commit_opt;
+    /* extract */
+    instmgr_fsm_extract_input fsm_extract_input;
+    char **extract_op_pkgs;
+    uint32_t *extract_op_repos;
+    uint32_t extract_op_cnt;
+    /* ISSU */
+    instmgr_fsm_issu_op fsm_issu_op;
+    uint32_t prep_op_id; /* the prepare that a prepare clean or an abort cleans */
+    uint32_t prep_clean_issu;
+    uint32_t *prep_clean_nodeids;
+    wirec_inst_node_loc *prep_clean_node_locs;
+    uint32_t prep_clean_node_cnt;
+    uint32_t prep_clean_optim;
+    instmgr_fsm_deact_input fsm_deact_input;
+    uint32_t success;
+    uint32_t abort;
 } instmgr_fsm_operation;
+
+/* Begins an operation: op_in_progress, an empty offline console buffer and a
+ * zeroed record in gl.fctx. 0, or INSTMGR_RC_NOMEM with op_in_progress left
+ * set and no record. */
+uint64_t instmgr_fsm_op_init(void);
+/* Refills gl.abort_rec for a new operation; always 0. */
+uint64_t instmgr_fsm_abort_info_init(void);
+/* Checks user-given add ids: *valid 1 when all exist, 0 at the first that
+ * does not (its text in err_buf); count 0 leaves *valid alone. */
+uint64_t instmgr_validate_add_ids(uint32_t count, const uint32_t *ids, uint32_t *valid, char *err_buf,
+                                  uint32_t err_len);
+
+/* Posts an event to the machine in gl under the one-event-per-state guard,
+ * which every poster of the daemon goes through: refused (1, nothing posted)
+ * when the current state visit already posted one, else the poster's result
+ * (0 or negative; a failure frees the guard again). func and line name the
+ * caller in the log lines. Without an operation record there is no guard. */
+typedef int32_t (*instmgr_fsm_poster_t)(instmgr_fsm_instance_t *m, uint32_t fifo, uint32_t arg);
+int32_t instmgr_fsm_post_guarded(const char *func, int line, instmgr_fsm_poster_t poster, uint32_t event);
+/* INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort) */
+#define INSTMGR_FSM_POST(EV, ev) instmgr_fsm_post_guarded(__func__, __LINE__, instmgr_fsm_post_##ev, EV)
+
+/* Verify locations (node ids) to internal addresses of live nodes, in
+ * gl.fctx->verify_tbl. */
+uint64_t instmgr_validate_node_locations(uint32_t **locations, uint32_t *count);
+void instmgr_free_pkg_groups(instmgr_pkg_group **groups, int32_t count);
+
 #ifdef __cplusplus
 }
 #endif

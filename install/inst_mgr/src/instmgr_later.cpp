@@ -69,12 +69,10 @@ LATER void instmgr_agt_down_timer_cb(treetimer_leaf_t *, void *)
     not_built(__func__);
 }
 LATER void instmgr_recv_chng_hdlr(uint32_t, uint32_t, uint32_t, void *) {}
-LATER void instmgr_stop_node_timer(struct instmgr_fsm_node_rec *node)
+LATER void instmgr_log_clear_offline_buffer(void) {}
+LATER void instmgr_get_node_status(uint32_t *, uint32_t)
 {
-    if (node == nullptr)
-        return;
-    treetimer_leaf_free(node->down_timer);
-    node->down_timer = nullptr;
+    not_built(__func__);
 }
 LATER void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
 {
