@@ -1,0 +1,91 @@
+// The operation record's life at its start, the abort record, the
+// one-event-per-state guard and the machine's state-entry hook.
+#include "instmgr_fsm_op.h"
+
+#include "instcomm_add_id.h"
+#include "instmgr_daemon.h"
+
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+extern "C" void instmgr_log_clear_offline_buffer(void);
+
+extern "C" uint64_t instmgr_fsm_op_init(void)
+{
+    gl.op_in_progress = 1;
+    instmgr_log_clear_offline_buffer();
+    auto *op = reinterpret_cast<instmgr_fsm_operation *>(instcm_cxt_calloc(&gl.fsm_op_tmpl, "instmgr fsm"));
+    if (op == nullptr) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", "instmgr_fsm_op_init", __LINE__);
+        return INSTMGR_RC_NOMEM;
+    }
+    gl.fctx = op;
+    return 0;
+}
+
+extern "C" uint64_t instmgr_fsm_abort_info_init(void)
+{
+    wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
+    wirec_instmgr_abort &a = gl.abort_rec;
+    a = wirec_instmgr_abort{};
+    a.reason = 1;
+    a.op_id = gl.operation_id;
+    a.action = gl.fctx != nullptr ? gl.fctx->fsm_op.current_action : 0;
+    a.pid = static_cast<uint32_t>(getpid());
+    a.nodeid = gl.my_nodeid;
+    a.func = 0;
+    a.issu_op = gl.issu_op != 0;
+    for (uint32_t k : {1, 2, 3, 4, 5, 6, 8})
+        WIREC_SET(&a, k);
+    return 0;
+}
+
+extern "C" uint64_t instmgr_validate_add_ids(uint32_t count, const uint32_t *ids, uint32_t *valid, char *err_buf,
+                                             uint32_t err_len)
+{
+    if (count == 0)
+        return 0;
+    std::vector<int32_t> work(ids, ids + count);
+    std::vector<uint32_t> found(count);
+    instcomm_add_id_validate_ids(count, work.data(), found.data());
+    for (uint32_t i = 0; i < count; ++i) {
+        if (found[i] == 0) {
+            std::snprintf(err_buf, err_len, "Invalid add operation id: %d\n", work[i]);
+            *valid = 0;
+            return 0;
+        }
+    }
+    *valid = 1;
+    return 0;
+}
+
+// Posts come from the reactor, the service thread, data-manager threads and
+// workers: the guard is taken with one atomic exchange, so of two racing
+// posters in one state visit only one posts.
+extern "C" int32_t instmgr_fsm_post_guarded(const char *func, int line, instmgr_fsm_poster_t poster, uint32_t event)
+{
+    const char *name = instmgr_fsm_event_name(event);
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op != nullptr && __atomic_exchange_n(&op->event_sent, 1u, __ATOMIC_ACQ_REL) != 0) {
+        INSTMGR_LOG("%s %d: event already sent to current state\n", func, line);
+        return 1;
+    }
+    int32_t rc = poster(&gl.fsm, 0, 0);
+    if (rc != 0) {
+        INSTMGR_LOG("ERROR: %s failed to send %s to state machine, rc=%ld\n", func, name, static_cast<long>(rc));
+        if (op != nullptr)
+            __atomic_store_n(&op->event_sent, 0u, __ATOMIC_RELEASE);
+        return rc;
+    }
+    INSTMGR_LOG("%s %d: send %s to state machine\n", func, line, name);
+    return 0;
+}
+
+extern "C" void instmgr_fsm_enter_state(void *, uint32_t, uint32_t state)
+{
+    INSTMGR_LOG("FSM: entering state %s\n", instmgr_fsm_state_name(state));
+    if (gl.fctx != nullptr)
+        __atomic_store_n(&gl.fctx->event_sent, 0u, __ATOMIC_RELEASE);
+    gl.fsm_state = state;
+}

@@ -1,0 +1,60 @@
+/* The node tracking table of the running operation (gl.fctx->node_tbl) and
+ * the multicasts to the install agents. Everything here runs on the reactor
+ * thread, which owns the table. */
+#ifndef SWD_INSTMGR_FSM_TRACK_H
+#define SWD_INSTMGR_FSM_TRACK_H
+
+#include "instmgr_fsm_node.h"
+#include "instmsg_wire.h"
+#include "pkgdist.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Progress status of a node (progress_status). */
+#define INSTMGR_PROGRESS_IDLE 1
+#define INSTMGR_PROGRESS_IN_PROGRESS 2
+#define INSTMGR_PROGRESS_COMPLETED 3
+#define INSTMGR_PROGRESS_FAILED 4
+#define INSTMGR_PROGRESS_TIMED_OUT 5
+
+/* Result of a node that did not answer in time. */
+#define INSTMGR_RC_NODE_TIMEOUT 0x1010133fca100e28ULL
+/* The node counts of inventory and distribution do not allow a table. */
+#define INSTMGR_RC_NODE_COUNT 0x4010133fca100e32ULL
+
+/* keep 0: built anew from the live nodes; 1: the nodes stay, those with an
+ * error keep it. */
+uint64_t instmgr_fsm_track_tbl_init(uint32_t keep);
+/* Arms the table for one expected message id; with_list/list are 0. */
+uint64_t instmgr_fsm_track_tbl_start(uint32_t msg_id, uint32_t with_list, void *list);
+uint64_t instmgr_fsm_track_tbl_reset(void);
+/* Applies one agent answer from `sender`; *error set when the node failed,
+ * *all_replied when no node is left to answer. */
+uint64_t instmgr_fsm_track_tbl_update(const wirec_instmsg_agt_msg *msg, uint32_t sender, uint32_t *error,
+                                      uint32_t *all_replied);
+uint64_t instmgr_fsm_track_tbl_set_restart_status(uint32_t node_ip, uint32_t status);
+uint32_t instmgr_fsm_track_tbl_restarts_done(void);
+int32_t instmgr_fsm_track_tbl_find_node(uint32_t node_ip);
+const char *instmgr_node_status_str(uint32_t status);
+/* Sends an encoded install message to the nodes waiting in the table. */
+uint64_t instmgr_fsm_select_mc_nodes(const void *msg, uint64_t size, pkgdist_ctrl_mc_status_cb_t cb, void *ctx);
+uint32_t instmgr_fsm_did_all_nodes_timeout(void);
+uint32_t instmgr_fsm_did_lead_node_timeout(void);
+
+/* Multicasts (completion callbacks get the message id as their context). */
+uint64_t instmgr_fsm_mc_simple_msg(uint32_t msg_id);
+uint64_t instmgr_install_rpm_mdata_cleanup(void);
+void instmgr_fsm_mc_simple_msg_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
+void instmgr_rpm_mdata_cleanup_status_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
+void instmgr_fsm_system_status_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
+const char *instmgr_restart_type_str(uint32_t restart_type);
+uint64_t instmgr_fsm_knock_or_add_sp(uint32_t node_ip);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
