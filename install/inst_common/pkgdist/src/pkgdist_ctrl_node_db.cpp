@@ -5,6 +5,7 @@
 
 #include "pkgdist_ctrl_send_cb.hpp"
 #include "pkgdist_ctrl_send_msg.hpp"
+#include "pkgdist_data_send.hpp"
 #include "pkgdist_tx.hpp"
 #include "pkgdist_wire.hpp"
 
@@ -137,11 +138,11 @@ void pkgdist_ctrl_update_node_db(const wirec_pkgdist_ctrl_msg_hdr &h)
             e->pid = h.pid;
             e->recv_uc_sequence = 0;
             e->card_class = h.card_class;
-            if (h.type == wire::kPingReply) {
-                lk.unlock();
+            lk.unlock();
+            if (h.type == wire::kPingReply)
                 pkgdist_ctrl_node_sequence_update(ip, h.sequence, PKGDIST_RC_RESTARTED);
-                lk.lock();
-            }
+            pkgdist_data_send_recv_change(ip);
+            lk.lock();
             report_up = true;
         }
         if (!e->alive) {
@@ -232,6 +233,13 @@ uint32_t pkgdist_get_nodeid_for_ip(uint32_t ip)
     DbLock lk(G_ctrl_node_db->mu);
     const NodeEnt *e = find(ip);
     return e ? e->msg_nodeid : 0xFFFFFFFFu;
+}
+
+bool pkgdist_ctrl_node_is_alive(uint32_t ip)
+{
+    DbLock lk(G_ctrl_node_db->mu);
+    const NodeEnt *e = find(ip);
+    return e != nullptr && e->alive;
 }
 
 const char *pkgdist_get_node_str_for_ip(uint32_t ip)

@@ -22,6 +22,8 @@ void pkgdist_ctrl_node_check_dead();
 // addresses (null when none or when it cannot be allocated, the count then 0).
 uint32_t pkgdist_node_class_count(uint32_t card_class, uint32_t **list);
 uint32_t pkgdist_get_nodeid_for_ip(uint32_t ip);
+// Whether `ip` is a receiver of the database that is alive.
+bool pkgdist_ctrl_node_is_alive(uint32_t ip);
 // An immutable text that stays valid for the life of the process.
 const char *pkgdist_get_node_str_for_ip(uint32_t ip);
 uint32_t pkgdist_ctrl_node_get_next_uc_sequence(uint32_t ip);

@@ -1,0 +1,240 @@
+// DATA_TX: every data packet of the lead (FILE INFO, SEGMENT, MISS DONE)
+// leaves through three queues (high: repairs; medium: MISS DONE and FILE INFO
+// of a file of one transaction; low: the rest), high first but never more
+// than 20 in a row while others wait, in batches that never take less than
+// batch_min_ns. Packet buffers of sent packets are kept for reuse, so a pass
+// does not allocate per segment.
+#define PDTX_TP_BASE 1200
+#include "pkgdist_data_send.hpp"
+
+#include "pkgdist_wire.hpp"
+
+#include "swd/clock.hpp"
+#include "tstamp.h"
+#include "zorv_thread.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+
+namespace pkgdist::tx
+{
+
+namespace
+{
+
+struct Item {
+    Packet pkt;
+    uint64_t queued = 0;
+};
+
+constexpr size_t kPoolMax = 1024; // kept buffers of kMaxPacket bytes
+constexpr uint64_t kTxIdleNs = 10000000000ULL;
+constexpr uint32_t kHighRun = 20;
+
+struct TxQueues {
+    std::mutex mu;
+    std::condition_variable cond;
+    bool wake = false;
+    bool waiting = false;
+    bool running = false;
+    bool inited = false;
+    std::deque<Item> q[3]; // 0 low, 1 medium, 2 high
+    std::vector<std::unique_ptr<uint8_t[]>> pool;
+};
+Immortal<TxQueues> G_pkgdist_dataq;
+// The depths as the file thread's back-off reads them, without the lock.
+std::atomic<uint32_t> g_depth[3];
+
+std::atomic<int> G_data_tx_socket{-1};
+sockaddr_in G_data_tx_addr{};
+
+int queue_index(uint32_t prio)
+{
+    return prio == 2 ? 2 : prio == 1 ? 1 : 0;
+}
+
+void *pkgdist_data_tx_thread(void *)
+{
+    pthread_setname_np(pthread_self(), "DATA_TX");
+    PDTX_DBG("DATA Send Tx Thread starting\n");
+    PDTX_DBG("DATA Send Tx Thread pkgdist batch size: '%d'\n", G_data_sto.batch_size);
+    TxQueues &t = *G_pkgdist_dataq;
+    std::unique_lock lk(t.mu);
+    uint64_t batch_start = tstamp_get_stamp_fast();
+    uint64_t last_take = batch_start;
+    uint32_t batch = 0;
+    uint32_t high_run = 0;
+    const bool times = dst_times_on();
+    for (;;) {
+        Item it;
+        bool taken = false;
+        bool stood_aside = false;
+        for (;;) {
+            if (!t.q[2].empty()) {
+                if (high_run >= kHighRun) {
+                    high_run = 0;
+                    stood_aside = true;
+                } else {
+                    it = std::move(t.q[2].front());
+                    t.q[2].pop_front();
+                    g_depth[2].store(static_cast<uint32_t>(t.q[2].size()), std::memory_order_relaxed);
+                    ++high_run;
+                    taken = true;
+                    break;
+                }
+            }
+            for (int k : {1, 0}) {
+                if (!t.q[k].empty()) {
+                    it = std::move(t.q[k].front());
+                    t.q[k].pop_front();
+                    g_depth[k].store(static_cast<uint32_t>(t.q[k].size()), std::memory_order_relaxed);
+                    taken = true;
+                    break;
+                }
+            }
+            if (taken)
+                break;
+            if (stood_aside) {
+                stood_aside = false;
+                continue;
+            }
+            t.waiting = true;
+            t.wake = false;
+            bool woke = swd::clock_wait_for(lk, t.cond, kTxIdleNs, [&] { return t.wake; });
+            t.waiting = false;
+            const uint64_t now = tstamp_get_stamp_fast();
+            if (!woke && now - last_take > kTxIdleNs && t.q[0].empty() && t.q[1].empty() && t.q[2].empty()) {
+                t.running = false;
+                lk.unlock();
+                PDTX_DBG("DATA Send Tx Thread exiting\n");
+                return nullptr;
+            }
+            batch_start = now;
+            batch = 0;
+        }
+        lk.unlock();
+        uint64_t now = tstamp_get_stamp_fast();
+        if (it.queued != 0)
+            record(DstTime::tx_queue_time, now - it.queued);
+        last_take = now;
+        ssize_t n = ::sendto(G_data_tx_socket.load(), it.pkt.buf.get(), it.pkt.len, 0,
+                             reinterpret_cast<const sockaddr *>(&G_data_tx_addr), sizeof G_data_tx_addr);
+        if (n != static_cast<ssize_t>(it.pkt.len)) {
+            PDTX_ERR("ERR:%s: data mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", __func__,
+                     static_cast<ssize_t>(it.pkt.len), n, errno, strerror(errno));
+        } else {
+            count(Dst::mc_tx_sent);
+            if (times)
+                record(DstTime::mc_tx_time, tstamp_get_stamp_fast() - now);
+        }
+        if (++batch >= G_data_sto.batch_size) {
+            const uint64_t took = tstamp_get_stamp_fast() - batch_start;
+            if (took < G_data_sto.batch_min_ns) {
+                swd::clock_sleep(G_data_sto.batch_min_ns - took);
+                count(Dst::mc_delay);
+                record(DstTime::mc_delay, G_data_sto.batch_min_ns - took);
+            }
+            batch_start = tstamp_get_stamp_fast();
+            batch = 0;
+        }
+        lk.lock();
+        if (it.pkt.cap == wire::kMaxPacket && t.pool.size() < kPoolMax)
+            t.pool.push_back(std::move(it.pkt.buf));
+    }
+}
+
+} // namespace
+
+Packet packet_alloc(size_t cap)
+{
+    Packet p;
+    if (cap <= wire::kMaxPacket) {
+        TxQueues &t = *G_pkgdist_dataq;
+        std::lock_guard g(t.mu);
+        if (!t.pool.empty()) {
+            p.buf = std::move(t.pool.back());
+            t.pool.pop_back();
+            p.cap = wire::kMaxPacket;
+            return p;
+        }
+        cap = wire::kMaxPacket;
+    }
+    p.buf.reset(new (std::nothrow) uint8_t[cap]);
+    p.cap = p.buf ? cap : 0;
+    return p;
+}
+
+uint64_t pkgdist_data_send_mc_tx_port_init()
+{
+    int old = G_data_tx_socket.exchange(-1);
+    if (old >= 0)
+        ::close(old);
+    int fd = wire::udp_socket();
+    if (fd < 0) {
+        PDTX_ERR("ERR:%s: data tx socket create failed: %d(%s)\n", __func__, errno, strerror(errno));
+        return PKGDIST_RC_FAILED;
+    }
+    G_data_tx_socket.store(fd);
+    if (wire::set_priority(fd, wire::kDataPriority) != 0) {
+        PDTX_ERR("ERR:%s: data tx setsockopt prio failed: %d(%s)\n", __func__, errno, strerror(errno));
+        return PKGDIST_RC_FAILED;
+    }
+    const char *what = nullptr;
+    if (wire::set_mcast_ttl(fd) != 0)
+        what = "ERR:%s: data tx setsockopt failed: %d(%s)\n";
+    else if (wire::set_mcast_if(fd, G_my_node_ip.load()) != 0)
+        what = "ERR:%s: data tx setsockopt if failed: %d(%s)\n";
+    if (what != nullptr) {
+        PDTX_ERR(what, __func__, errno, strerror(errno));
+        G_data_tx_socket.store(-1);
+        ::close(fd);
+        return PKGDIST_RC_FAILED;
+    }
+    G_data_tx_addr = wire::sock_addr(G_data_tx_mc_addr.load(), G_data_tx_mc_port.load());
+    return 0;
+}
+
+uint64_t pkgdist_data_enqueue(Packet &p, uint32_t prio)
+{
+    TxQueues &t = *G_pkgdist_dataq;
+    std::lock_guard g(t.mu);
+    if (!t.inited) {
+        if (uint64_t rc = pkgdist_data_send_mc_tx_port_init(); rc != 0)
+            return rc;
+        t.inited = true;
+    }
+    if (!t.running) {
+        int rc = zorv_thread_start(nullptr, nullptr, pkgdist_data_tx_thread, nullptr, 0);
+        if (rc != 0) {
+            PDTX_ERR("ERR:%s: pthread_create() pkgdist_data_tx_thread failed: %d(%s)\n", __func__, rc, strerror(rc));
+            return PKGDIST_RC_FAILED;
+        }
+        t.running = true;
+    }
+    const int k = queue_index(prio);
+    try {
+        t.q[k].push_back(Item{std::move(p), dst_times_on() ? tstamp_get_stamp_fast() : 0});
+    } catch (const std::bad_alloc &) {
+        PDTX_ERR("ERR:%s: malloc() %zu bytes for DATA_Q2 failed\n", __func__, sizeof(Item));
+        return PKGDIST_RC_NOMEM;
+    }
+    const auto depth = static_cast<uint32_t>(t.q[k].size());
+    g_depth[k].store(depth, std::memory_order_relaxed);
+    if (t.waiting) {
+        t.wake = true;
+        t.cond.notify_one();
+    }
+    mark(k == 2 ? DstMark::tx_qhi : k == 1 ? DstMark::tx_qmed : DstMark::tx_qlo, depth);
+    return 0;
+}
+
+uint32_t pkgdist_data_queue_depth(int32_t prio)
+{
+    return g_depth[queue_index(static_cast<uint32_t>(prio))].load(std::memory_order_relaxed);
+}
+
+} // namespace pkgdist::tx
