@@ -262,6 +262,9 @@ uint64_t pkgdist_data_enqueue(Packet &p, uint32_t prio);
 // other low); read without the lock.
 uint32_t pkgdist_data_queue_depth(int32_t prio);
 uint64_t pkgdist_data_send_mc_tx_port_init();
+// While held, the transmit thread takes no packet (a test queues a known
+// backlog with it).
+void pkgdist_data_tx_hold(bool on);
 
 // ---- Request channel ---------------------------------------------------------
 

@@ -42,6 +42,7 @@ struct TxQueues {
     bool waiting = false;
     bool running = false;
     bool inited = false;
+    bool held = false;
     std::deque<Item> q[3]; // 0 low, 1 medium, 2 high
     std::vector<std::unique_ptr<uint8_t[]>> pool;
 };
@@ -74,7 +75,9 @@ void *pkgdist_data_tx_thread(void *)
         bool taken = false;
         bool stood_aside = false;
         for (;;) {
-            if (!t.q[2].empty()) {
+            if (t.held) {
+                // Nothing is taken while held.
+            } else if (!t.q[2].empty()) {
                 if (high_run >= kHighRun) {
                     high_run = 0;
                     stood_aside = true;
@@ -88,7 +91,7 @@ void *pkgdist_data_tx_thread(void *)
                 }
             }
             for (int k : {1, 0}) {
-                if (!t.q[k].empty()) {
+                if (!t.held && !t.q[k].empty()) {
                     it = std::move(t.q[k].front());
                     t.q[k].pop_front();
                     g_depth[k].store(static_cast<uint32_t>(t.q[k].size()), std::memory_order_relaxed);
@@ -230,6 +233,17 @@ uint64_t pkgdist_data_enqueue(Packet &p, uint32_t prio)
     }
     mark(k == 2 ? DstMark::tx_qhi : k == 1 ? DstMark::tx_qmed : DstMark::tx_qlo, depth);
     return 0;
+}
+
+void pkgdist_data_tx_hold(bool on)
+{
+    TxQueues &t = *G_pkgdist_dataq;
+    std::lock_guard g(t.mu);
+    t.held = on;
+    if (!on && t.waiting) {
+        t.wake = true;
+        t.cond.notify_one();
+    }
 }
 
 uint32_t pkgdist_data_queue_depth(int32_t prio)

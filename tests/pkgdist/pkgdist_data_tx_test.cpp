@@ -1,0 +1,136 @@
+// The lead's transmit thread on its own (compiled in with the library's
+// sources): the order in which the three queues go on the wire, and the
+// pause after a batch that went out faster than batch_min_ns. The tstamp
+// clock is manual, so a pause lasts until the test advances it.
+#include "pkgdist_data_send.hpp"
+#include "pkgdist_wire.hpp"
+
+#include "ship.h"
+#include "tstamp.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace tx = pkgdist::tx;
+namespace wire = pkgdist::wire;
+
+namespace
+{
+
+constexpr uint64_t kMs = 1000000ULL;
+
+class DataTxTest : public ::testing::Test
+{
+  protected:
+    // Own addresses and group per test (ctest runs each in a process).
+    void start(uint32_t number)
+    {
+        const uint32_t lead = (127u << 24) | (number << 16) | 1u;
+        group_ = (239u << 24) | (255u << 16) | (number << 8) | 8u;
+        tx::G_my_node_ip.store(lead);
+        tx::G_data_tx_mc_addr.store(group_);
+        tx::G_data_tx_mc_port.store(wire::kDataMcPort);
+        tx::register_data_stats();
+        tstamp_set_manual(1000000 * kMs);
+        fd_ = wire::udp_socket();
+        ASSERT_GE(fd_, 0);
+        ASSERT_EQ(wire::set_reuse_port(fd_), 0);
+        ASSERT_EQ(wire::set_recv_buffer(fd_, 1 << 20), 0);
+        ASSERT_EQ(wire::bind_to(fd_, group_, wire::kDataMcPort), 0);
+        ASSERT_EQ(wire::join_group(fd_, group_, lead), 0);
+    }
+    void TearDown() override { close(fd_); }
+
+    void queue(const std::string &text, uint32_t prio)
+    {
+        tx::Packet p = tx::packet_alloc(wire::kMaxPacket);
+        ASSERT_TRUE(p.buf);
+        memcpy(p.buf.get(), text.data(), text.size());
+        p.len = text.size();
+        ASSERT_EQ(tx::pkgdist_data_enqueue(p, prio), 0u);
+    }
+    std::string next()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            return "";
+        char b[wire::kMaxPacket];
+        ssize_t n = recv(fd_, b, sizeof b, 0);
+        return n > 0 ? std::string(b, static_cast<size_t>(n)) : "";
+    }
+    static uint64_t dst(tx::Dst c)
+    {
+        return ship_counter_get(ship_find("PKGDIST_DST", program_invocation_short_name), static_cast<uint32_t>(c));
+    }
+    static bool wait_for(uint64_t want, tx::Dst c, int limit_ms = 5000)
+    {
+        for (int ms = 0; ms < limit_ms; ++ms) {
+            if (dst(c) == want)
+                return true;
+            poll(nullptr, 0, 1);
+        }
+        return false;
+    }
+
+    uint32_t group_ = 0;
+    int fd_ = -1;
+};
+
+TEST_F(DataTxTest, HighQueueStandsAsideAfterTwentyInARow)
+{
+    start(251);
+    tx::pkgdist_data_tx_hold(true);
+    for (int i = 0; i < 25; ++i)
+        queue("H" + std::to_string(i), 2);
+    queue("M", 1);
+    queue("L", 0);
+    EXPECT_EQ(tx::pkgdist_data_queue_depth(2), 25u);
+    EXPECT_EQ(tx::pkgdist_data_queue_depth(1), 1u);
+    EXPECT_EQ(tx::pkgdist_data_queue_depth(3), 1u); // any other value is the low queue
+    tx::pkgdist_data_tx_hold(false);
+    std::string order;
+    for (int i = 0; i < 27; ++i)
+        order += next() + " ";
+    std::string want;
+    for (int i = 0; i < 20; ++i)
+        want += "H" + std::to_string(i) + " ";
+    want += "M ";
+    for (int i = 20; i < 25; ++i)
+        want += "H" + std::to_string(i) + " ";
+    want += "L ";
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(tx::pkgdist_data_queue_depth(2), 0u);
+}
+
+TEST_F(DataTxTest, AFastBatchIsFollowedByAPause)
+{
+    start(252);
+    ASSERT_EQ(tx::G_data_sto.batch_size, 30u);
+    // 30 packets at one instant of the clock: a pause of batch_min_ns.
+    tx::pkgdist_data_tx_hold(true);
+    for (int i = 0; i < 31; ++i)
+        queue("P" + std::to_string(i), 0);
+    tx::pkgdist_data_tx_hold(false);
+    ASSERT_TRUE(wait_for(30, tx::Dst::mc_tx_sent));
+    EXPECT_FALSE(wait_for(31, tx::Dst::mc_tx_sent, 200)) << "the 31st went out before the pause ended";
+    EXPECT_EQ(dst(tx::Dst::mc_delay), 0u);
+    tstamp_advance_ns(3 * kMs);
+    EXPECT_TRUE(wait_for(1, tx::Dst::mc_delay));
+    EXPECT_TRUE(wait_for(31, tx::Dst::mc_tx_sent));
+
+    // A batch that took batch_min_ns or more: no pause (the clock runs
+    // 100000 times faster than real time now).
+    tstamp_set_scale(100000);
+    tx::pkgdist_data_tx_hold(true);
+    for (int i = 0; i < 31; ++i)
+        queue("Q" + std::to_string(i), 0);
+    tx::pkgdist_data_tx_hold(false);
+    EXPECT_TRUE(wait_for(62, tx::Dst::mc_tx_sent));
+    EXPECT_EQ(dst(tx::Dst::mc_delay), 1u);
+}
+
+} // namespace
