@@ -207,14 +207,14 @@ uint64_t queue_command(uint32_t ctrl_id, const std::vector<uint8_t> &cmd, uint32
 }
 
 // Encodes a file command into `out` (at most `cap` bytes): 0 or
-// PKGDIST_RC_TOO_BIG.
-uint64_t encode_command(const wirec_pkgdist_file_send_ctrl &c, size_t cap, std::vector<uint8_t> &out)
+// PKGDIST_RC_TOO_BIG with the size it needs in `need`.
+uint64_t encode_command(const wirec_pkgdist_file_send_ctrl &c, size_t cap, std::vector<uint8_t> &out, uint64_t &need)
 {
     out.resize(cap);
-    uint64_t n = wire::codec<wirec_pkgdist_file_send_ctrl>::encode(c, out.data(), cap);
-    if (n == 0 || n > cap)
+    need = wire::codec<wirec_pkgdist_file_send_ctrl>::encode(c, out.data(), cap);
+    if (need == 0 || need > cap)
         return PKGDIST_RC_TOO_BIG;
-    out.resize(static_cast<size_t>(n));
+    out.resize(static_cast<size_t>(need));
     return 0;
 }
 
@@ -278,8 +278,9 @@ uint64_t start_xact(const char *func, const Args &a, bool send, void *ctx)
         wire::set(c, 4);
     }
     std::vector<uint8_t> cmd;
+    uint64_t need = 0;
     try {
-        rc = encode_command(c, wire::kFileCmdMax, cmd);
+        rc = encode_command(c, wire::kFileCmdMax, cmd, need);
     } catch (const std::bad_alloc &) {
         log_at(Kind::err, PDTX_TP, func, __LINE__,
                send ? "ERR:%s: malloc() %zu bytes for DATA_SEND_FILE_CTRL failed\n"
@@ -291,7 +292,7 @@ uint64_t start_xact(const char *func, const Args &a, bool send, void *ctx)
         log_at(Kind::err, PDTX_TP, func, __LINE__,
                send ? "ERR:%s: data send file ctrl encode size '%zd' exceeds alloc size '%zd'\n"
                     : "ERR:%s: data send file delete encode size '%zd' exceeds alloc size '%zd'\n",
-               func, static_cast<ssize_t>(wire::kFileCmdMax + 1), static_cast<ssize_t>(wire::kFileCmdMax));
+               func, static_cast<ssize_t>(need), static_cast<ssize_t>(wire::kFileCmdMax));
         return fail(rc, true);
     }
     rc = queue_command(ctrl_id, cmd, a.card_class, a.dest, a.dest_count);
@@ -560,10 +561,11 @@ extern "C" uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, rea
     wire::set(c, 0);
     wire::set(c, 1);
     std::vector<uint8_t> cmd;
-    uint64_t rc = encode_command(c, wire::kFileCancelCmdMax, cmd);
+    uint64_t need = 0;
+    uint64_t rc = encode_command(c, wire::kFileCancelCmdMax, cmd, need);
     if (rc != 0) {
         PDTX_ERR("ERR:%s: data send file cancel encode size '%zd' exceeds alloc size '%zd'\n", __func__,
-                 static_cast<ssize_t>(wire::kFileCancelCmdMax + 1), static_cast<ssize_t>(wire::kFileCancelCmdMax));
+                 static_cast<ssize_t>(need), static_cast<ssize_t>(wire::kFileCancelCmdMax));
     } else {
         rc = queue_command(ctrl_id, cmd, card_class, dests.data(), static_cast<uint32_t>(dests.size()));
     }
