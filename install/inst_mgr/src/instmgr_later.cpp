@@ -70,6 +70,7 @@ LATER void instmgr_agt_down_timer_cb(treetimer_leaf_t *, void *)
 }
 LATER void instmgr_recv_chng_hdlr(uint32_t, uint32_t, uint32_t, void *) {}
 LATER void instmgr_log_clear_offline_buffer(void) {}
+LATER void instmgr_log_internal(char, uint32_t, const char *, ...) {}
 LATER void instmgr_get_node_status(uint32_t *, uint32_t)
 {
     not_built(__func__);
@@ -94,19 +95,11 @@ LATER void install_sh_superseded_resp_rcvd(wirec_instmsg_agt_msg *, uint32_t, vo
 {
     not_built(__func__);
 }
-LATER void instmgr_send_system_status_if_needed(uint32_t)
-{
-    not_built(__func__);
-}
 LATER void instmgr_fsm_swc_rollback_begin(wirec_instmsg_agt_msg *, uint32_t, void *)
 {
     not_built(__func__);
 }
 LATER void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
-{
-    not_built(__func__);
-}
-LATER void instmgr_fsm_progress_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
 {
     not_built(__func__);
 }

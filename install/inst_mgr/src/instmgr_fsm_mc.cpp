@@ -1,0 +1,231 @@
+// Install messages multicast to the node agents: the simple message, the
+// rpm-metadata clean-up, the system status and the service-pack update, with
+// their completion callbacks and the texts of the restart types.
+#include "inst_safety.h"
+#include "instcomm_file.h"
+#include "instcomm_iso_mount.h"
+#include "instcomm_rpm_cache.h"
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_fsm_track.h"
+#include "pkgdist_ctrl_send.h"
+#include "swd/cptr.hpp"
+
+#include <cstdlib>
+
+namespace
+{
+constexpr uint32_t k_msg_class_install = 2;
+constexpr uint32_t k_card_class_all = 3;
+constexpr uint32_t k_card_class_list = 4;
+constexpr uint32_t k_msg_system_status = 10;
+constexpr uint32_t k_msg_rpm_mdata_cleanup = 28;
+constexpr uint32_t k_msg_knock_or_add_sp = 29;
+constexpr int32_t k_sp_timer_s = 600;
+// The largest encoded manager message; a larger encoding is refused.
+constexpr uint64_t k_mgr_msg_max = 38830723;
+constexpr const char *k_cache_mount = "/install/instmgr_cache/";
+
+#define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)
+
+// One encoded manager message. The encoder is asked for the size first, so
+// the buffer is that size and not the largest message's.
+struct Encoded {
+    swd::c_ptr<uint8_t> buf;
+    uint64_t size = 0;
+};
+
+uint64_t encode(const wirec_instmsg_mgr_msg &m, Encoded &out, const char *fn, const char *too_large_fmt)
+{
+    uint64_t size = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
+    if (size > k_mgr_msg_max) {
+        INSTMGR_LOG(too_large_fmt, fn, static_cast<int>(k_mgr_msg_max), static_cast<long>(size));
+        return INSTMGR_RC_FAILED;
+    }
+    out.buf.reset(static_cast<uint8_t *>(std::malloc(size ? size : 1)));
+    if (out.buf == nullptr) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, __LINE__);
+        return INSTMGR_RC_NOMEM;
+    }
+    out.size = wirec_instmsg_mgr_msg_encode_ext(&m, out.buf.get(), size, nullptr, nullptr, 0);
+    return 0;
+}
+
+uint64_t multicast_all(const Encoded &e, pkgdist_ctrl_mc_status_cb_t cb, uint32_t msg_id)
+{
+    return instcomm_pkgdist_ctrl_send_mc_msg(e.buf.get(), e.size, k_msg_class_install, k_card_class_all, nullptr, 0,
+                                             gl.reactor_loop, cb,
+                                             reinterpret_cast<void *>(static_cast<uintptr_t>(msg_id)));
+}
+
+void log_nodes(const pkgdist_node_status *nodes, uint32_t count)
+{
+    for (uint32_t i = 0; nodes != nullptr && i < count; ++i) {
+        if (nodes[i].status != 0)
+            INSTMGR_LOG("Node %d.%d.%d.%d had error 0x%lx\n", IP4(nodes[i].node_ip),
+                        static_cast<unsigned long>(nodes[i].status));
+        else
+            INSTMGR_LOG("Node %d.%d.%d.%d received successfully\n", IP4(nodes[i].node_ip));
+    }
+}
+} // namespace
+
+extern "C" uint64_t instmgr_fsm_mc_simple_msg(uint32_t msg_id)
+{
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = msg_id;
+    m.op_id = gl.operation_id;
+    WIREC_SET(&m, 1);
+    WIREC_SET(&m, 2);
+    Encoded e;
+    if (uint64_t rc =
+            encode(m, e, "instmgr_fsm_mc_simple_msg", "Error! %s buf size %d too small to encode msg of size %ld\n"))
+        return rc;
+    INSTMGR_LOG("Sending msg %d to all nodes\n", msg_id);
+    uint64_t rc = multicast_all(e, instmgr_fsm_mc_simple_msg_cb, msg_id);
+    if (rc != 0)
+        INSTMGR_LOG("Error: failed to multicast simple message %d, rc=%ld\n", msg_id, static_cast<long>(rc));
+    return rc;
+}
+
+extern "C" uint64_t instmgr_install_rpm_mdata_cleanup(void)
+{
+    instcomm_rpm_cleanup_rpm_mdata_list();
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = k_msg_rpm_mdata_cleanup;
+    WIREC_SET(&m, 1);
+    Encoded e;
+    if (uint64_t rc = encode(m, e, "instmgr_install_rpm_mdata_cleanup",
+                             "Error! %s buf size %d too small to encode msg of size %ld\n"))
+        return rc;
+    INSTMGR_LOG("Sending msg %d to all nodes\n", k_msg_rpm_mdata_cleanup);
+    uint64_t rc = multicast_all(e, instmgr_rpm_mdata_cleanup_status_mc_cb, k_msg_rpm_mdata_cleanup);
+    if (rc != 0) {
+        INSTMGR_LOG("Error: failed to multicast simple message %d, rc=%ld\n", k_msg_rpm_mdata_cleanup,
+                    static_cast<long>(rc));
+        return rc;
+    }
+    if (!instcomm_is_mountpoint_valid(k_cache_mount) && instcomm_mount_install_path(k_cache_mount, 3) != 0)
+        INSTMGR_LOG("WARNING: Failed to fix mountpoint %s\n", k_cache_mount);
+    return 0;
+}
+
+extern "C" void instmgr_fsm_mc_simple_msg_cb(uint64_t status, void *, pkgdist_node_status *, uint32_t count)
+{
+    INSTMGR_LOG("Simple message was sent with status=%ld, %d nodes got the message\n", static_cast<long>(status),
+                count);
+}
+
+extern "C" void instmgr_rpm_mdata_cleanup_status_mc_cb(uint64_t status, void *, pkgdist_node_status *nodes,
+                                                       uint32_t count)
+{
+    INSTMGR_LOG("INFO: Rpm mdata clean up sent with status=%ld,%d nodes got the message\n", static_cast<long>(status),
+                count);
+    log_nodes(nodes, count);
+}
+
+extern "C" void instmgr_fsm_system_status_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count)
+{
+    INSTMGR_LOG("msg_id = %d sent with status=%ld, %d nodes got the message\n",
+                static_cast<int>(reinterpret_cast<uintptr_t>(ctx)), static_cast<long>(status), count);
+    log_nodes(nodes, count);
+}
+
+extern "C" const char *instmgr_restart_type_str(uint32_t restart_type)
+{
+    switch (restart_type) {
+    case 1:
+        return "process restart";
+    case 2:
+        return " manual reload";
+    case 3:
+        return "system reboot";
+    case 4:
+        return "reload upgrade";
+    case 5:
+        return "ISSU";
+    default:
+        return "unknown";
+    }
+}
+
+extern "C" void instmgr_send_system_status_if_needed(uint32_t value)
+{
+    if (inst_marker_exists("/tmp/inst_skip_system_status")) {
+        INSTMGR_LOG("DEBUG not sending system status\n");
+        return;
+    }
+    if (gl.server_started == 0) {
+        INSTMGR_LOG("Instmgr not ready yet, not sending SystemStatus msg\n");
+        return;
+    }
+    if (gl.op_in_progress != 0) {
+        INSTMGR_LOG("Operation in progress, not sending SystemStatus msg\n");
+        return;
+    }
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = k_msg_system_status;
+    WIREC_SET(&m, 1);
+    // A shallow copy: the message is only encoded, never released.
+    m.sw_profile = gl.sdr_sw_profile;
+    if (wirec_inst_sw_profile_sdr_ext_encode_ext(&m.sw_profile, nullptr, 0, nullptr, nullptr, 0) != 0)
+        WIREC_SET(&m, 10);
+    m.new_request = value != 0;
+    WIREC_SET(&m, 11);
+    m.profiles_equal = gl.act_comm_swp_equal != 0;
+    WIREC_SET(&m, 13);
+    Encoded e;
+    if (encode(m, e, "instmgr_send_system_status_if_needed",
+               "Error! %s buf size %d too small to encode msg of size %ld\n") != 0)
+        return;
+    INSTMGR_LOG("Sending INSTMSG_MSG_SYSTEM_STATUS msg to all nodes\n");
+    if (uint64_t rc = multicast_all(e, instmgr_fsm_system_status_mc_cb, k_msg_system_status))
+        INSTMGR_LOG("Error: failed to send system status msg to agents, rc=%ld\n", static_cast<long>(rc));
+}
+
+extern "C" uint64_t instmgr_fsm_knock_or_add_sp(uint32_t node_ip)
+{
+    static const char *const fn = "instmgr_fsm_knock_or_add_sp";
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr || op->sp_detail == nullptr) {
+        INSTMGR_LOG("SPERROR: %s Strange, FSM_SWC_INPUT should have some SP info", fn);
+        return INSTMGR_RC_FAILED;
+    }
+    instmgr_show_serv_pack(op->sp_detail, fn);
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = k_msg_knock_or_add_sp;
+    m.op_id = gl.operation_id;
+    WIREC_SET(&m, 1);
+    WIREC_SET(&m, 2);
+    m.swc_begin.activate = op->fsm_op.current_action == INSTMGR_ACT_ACTIVATE;
+    m.swc_begin.restart_type = op->fsm_swc_input.swc_restart_type;
+    WIREC_SET(&m.swc_begin, 1);
+    WIREC_SET(&m.swc_begin, 2);
+    WIREC_SET(&m, 4);
+    m.serv_packs.sp_details = op->sp_detail->sp_details;
+    m.serv_packs.sp_cnt = op->sp_detail->sp_cnt;
+    if (op->sp_detail->present & 1u)
+        WIREC_SET(&m.serv_packs, 1);
+    if (wirec_serv_packs_encode_ext(&m.serv_packs, nullptr, 0, nullptr, nullptr, 0) != 0)
+        WIREC_SET(&m, 19);
+    instmgr_fsm_start_timer(k_sp_timer_s);
+    if (uint64_t rc = instmgr_fsm_track_tbl_init(0))
+        return rc;
+    Encoded e;
+    if (uint64_t rc = encode(m, e, fn, "SPERROR! %s buf size %d too small to encode msg of size %ld\n"))
+        return rc;
+    instmgr_fsm_track_tbl_start(k_msg_knock_or_add_sp, 0, nullptr);
+    INSTMGR_LOG("SPINFO: Sending INSTMSG_MSG_KNOCK_OR_ADD msg\n");
+    uint64_t rc;
+    if (node_ip == 0) {
+        rc = instmgr_fsm_select_mc_nodes(e.buf.get(), e.size, instmgr_fsm_mc_simple_msg_cb, nullptr);
+        if (rc != 0)
+            INSTMGR_LOG("SPERROR: %s Failed to send MC swp SP update to agents, rc=%ld\n", fn, static_cast<long>(rc));
+    } else {
+        rc = instcomm_pkgdist_ctrl_send_mc_msg(e.buf.get(), e.size, k_msg_class_install, k_card_class_list, &node_ip, 1,
+                                               gl.reactor_loop, nullptr, nullptr);
+        if (rc != 0)
+            INSTMGR_LOG("SPERROR: %s Failed to send UC swp SP update agents, rc=%ld\n", fn, static_cast<long>(rc));
+    }
+    return rc;
+}

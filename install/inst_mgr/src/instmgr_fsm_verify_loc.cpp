@@ -1,0 +1,73 @@
+// Verify locations checked against the live nodes, and the release of a list
+// of package groups.
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_op.h"
+#include "pkgdist_ctrl_send.h"
+#include "platform.h"
+#include "swd/cptr.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+extern "C" void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+namespace
+{
+constexpr uint32_t k_card_class_all = 3;
+constexpr uint64_t k_rc_invalid_location = 0x40101278ca100818ULL;
+} // namespace
+
+extern "C" uint64_t instmgr_validate_node_locations(uint32_t **locations, uint32_t *count)
+{
+    uint32_t *raw = nullptr;
+    uint32_t live = static_cast<uint32_t>(instcomm_pkgdist_node_class_count(k_card_class_all, &raw));
+    swd::c_ptr<uint32_t> ips(raw);
+    if (live == 0 || ips == nullptr) {
+        INSTMGR_LOG("ERROR: failed to get nodes\n");
+        return INSTMGR_RC_FAILED;
+    }
+    std::vector<uint32_t> ids(live, UINT32_MAX);
+    for (uint32_t i = 0; i < live; ++i)
+        nodeid_from_InternalEtherIPAddr(ips.get()[i], &ids[i]);
+    uint32_t n = (locations != nullptr && count != nullptr) ? *count : 0;
+    swd::c_ptr<uint32_t> tbl(static_cast<uint32_t *>(std::calloc(n ? n : 1, sizeof(uint32_t))));
+    if (tbl == nullptr)
+        return INSTMGR_RC_NOMEM;
+    for (uint32_t k = 0; k < n; ++k) {
+        uint32_t loc = (*locations)[k];
+        uint32_t i = 0;
+        while (i < live && ids[i] != loc)
+            ++i;
+        if (i == live) {
+            char name[32] = "";
+            nodeid_to_str_external(loc, name, sizeof name);
+            if (name[0] != '\0') {
+                INSTMGR_LOG("Invalid node %s : Please enter a valid location\n", name);
+                instmgr_log_internal('I', gl.sync_op, "Invalid node %s :Please enter a valid location\n", name);
+            }
+            return k_rc_invalid_location;
+        }
+        tbl.get()[k] = ips.get()[i];
+    }
+    if (gl.fctx != nullptr) {
+        std::free(gl.fctx->verify_tbl);
+        gl.fctx->verify_tbl = tbl.release();
+    }
+    return 0;
+}
+
+extern "C" void instmgr_free_pkg_groups(instmgr_pkg_group **groups, int32_t count)
+{
+    if (groups == nullptr || *groups == nullptr)
+        return;
+    for (int32_t i = 0; i < count; ++i) {
+        instmgr_pkg_group &g = (*groups)[i];
+        for (uint32_t r = 0; g.rpm_names != nullptr && r < g.rpm_cnt; ++r)
+            std::free(g.rpm_names[r]);
+        std::free(g.rpm_names);
+        std::free(g.pkg_name);
+    }
+    std::free(*groups);
+    *groups = nullptr;
+}
