@@ -140,6 +140,12 @@ void write_file(const std::string &path, const std::string &content)
     out << content;
 }
 
+void append_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << content;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

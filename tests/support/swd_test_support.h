@@ -87,6 +87,9 @@ void provision_node(const TempRoot &root, const swd::RouterConf &conf = {}, cons
 int connect_unix(const std::string &path);
 
 void write_file(const std::string &path, const std::string &content);
+// Appends in one write, so that a reader following the file never sees it
+// shrink (the simulation control file).
+void append_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
 

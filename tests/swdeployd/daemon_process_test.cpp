@@ -98,11 +98,7 @@ class Daemon
             ++n;
         return n;
     }
-    void control(const std::string &line) const
-    {
-        std::string old = swdtest::read_file(root_.path("/sim.ctl"));
-        swdtest::write_file(root_.path("/sim.ctl"), old + line + "\n");
-    }
+    void control(const std::string &line) const { swdtest::append_file(root_.path("/sim.ctl"), line + "\n"); }
 
   private:
     const swdtest::TempRoot &root_;

@@ -1,0 +1,168 @@
+// ISSU director stand-in (issudir.h).
+#include "issudir.h"
+
+#include "rcode.h"
+#include "sim_peer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+namespace
+{
+struct Answer {
+    uint32_t status = 0;
+    std::string text;
+    bool has_text = false;
+};
+struct Pending {
+    uint32_t cmd = 0;
+    uint64_t context = 0;
+};
+} // namespace
+
+struct issudir_handle {
+    explicit issudir_handle(reactor_t *loop) : link(loop) {}
+    swd::sim::PeerLink link;
+    issudir_connect_cb_t on_connect = nullptr;
+    issudir_disconnect_cb_t on_disconnect = nullptr;
+    issudir_error_cb_t on_error = nullptr;
+    issudir_cmd_done_cb_t on_cmd_done = nullptr;
+    issudir_op_done_cb_t on_op_done = nullptr;
+    bool connect_asked = false;
+    bool connected = false;
+    std::deque<Pending> waiting; // requests without an answer yet
+    std::deque<Answer> ahead;    // answers that came before their request
+};
+
+namespace
+{
+constexpr uint64_t bad_arg = RC_PLATFORM_NULL_ARG;
+
+void answer(issudir_handle *h, const Pending &p, const Answer &a)
+{
+    issudir_cmd_done_t reply{a.has_text ? ISSUDIR_CMD_DONE_TEXT : 0u, p.cmd, a.status,
+                             a.has_text ? const_cast<char *>(a.text.c_str()) : nullptr};
+    if (h->on_cmd_done)
+        h->on_cmd_done(h, &reply, 0, 0, p.context);
+}
+
+void connect_now(issudir_handle *h)
+{
+    h->connected = true;
+    if (h->on_connect)
+        h->on_connect(h, 0);
+}
+
+void on_line(issudir_handle *h, const swd::sim::Line &l, const std::string &me)
+{
+    if (l.verb != "issudir" || l.node != me || l.args.empty())
+        return;
+    const std::string &what = l.args[0];
+    uint32_t value = l.args.size() > 1 ? static_cast<uint32_t>(std::strtoul(l.args[1].c_str(), nullptr, 0)) : 0;
+    if (what == "cmd" && l.args.size() > 1) {
+        Answer a{value, "", l.args.size() > 2};
+        for (size_t i = 2; i < l.args.size(); ++i)
+            a.text += (i > 2 ? " " : "") + l.args[i];
+        if (h->waiting.empty()) {
+            h->ahead.push_back(std::move(a));
+            return;
+        }
+        Pending p = h->waiting.front();
+        h->waiting.pop_front();
+        answer(h, p, a);
+    } else if (what == "opdone" && l.args.size() > 1) {
+        issudir_op_done_t n{value};
+        if (h->on_op_done)
+            h->on_op_done(h, &n);
+    } else if (what == "error" && l.args.size() > 1) {
+        if (h->on_error)
+            h->on_error(h, value);
+    } else if (what == "down" && h->connected) {
+        h->connected = false;
+        if (h->on_disconnect)
+            h->on_disconnect(h, 0);
+    } else if (what == "up" && h->connect_asked && !h->connected) {
+        connect_now(h);
+    }
+}
+
+// Whether the latest "issudir <node> down|up" line says down.
+bool director_down(const std::string &me)
+{
+    auto lines = swd::sim::lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->verb == "issudir" && it->node == me && !it->args.empty() &&
+            (it->args[0] == "down" || it->args[0] == "up"))
+            return it->args[0] == "down";
+    return false;
+}
+} // namespace
+
+extern "C" uint64_t issudir_handle_create(issudir_handle_t *out, reactor_t *loop, uint32_t)
+{
+    if (!out || !loop)
+        return bad_arg;
+    if (uint64_t rc = swd::sim::take_failure(__func__))
+        return rc;
+    auto *h = new issudir_handle(loop);
+    std::string me = swd::sim::own_node();
+    h->link.follow([h, me](const swd::sim::Line &l) { on_line(h, l, me); });
+    *out = h;
+    return 0;
+}
+
+extern "C" void issudir_handle_destroy(issudir_handle_t h)
+{
+    delete h;
+}
+
+#define ISSUDIR_SETTER(name, type, member)                                                                             \
+    extern "C" void issudir_set_##name##_callback(issudir_handle_t h, type cb)                                         \
+    {                                                                                                                  \
+        if (h)                                                                                                         \
+            h->member = cb;                                                                                            \
+    }
+ISSUDIR_SETTER(connect, issudir_connect_cb_t, on_connect)
+ISSUDIR_SETTER(disconnect, issudir_disconnect_cb_t, on_disconnect)
+ISSUDIR_SETTER(error, issudir_error_cb_t, on_error)
+ISSUDIR_SETTER(cmd_done, issudir_cmd_done_cb_t, on_cmd_done)
+ISSUDIR_SETTER(operation_done, issudir_op_done_cb_t, on_op_done)
+#undef ISSUDIR_SETTER
+
+extern "C" uint64_t issudir_connect(issudir_handle_t h, uint32_t)
+{
+    if (!h)
+        return bad_arg;
+    if (uint64_t rc = swd::sim::take_failure(__func__))
+        return rc;
+    h->link.later([h] {
+        h->connect_asked = true;
+        if (!h->connected && !director_down(swd::sim::own_node()))
+            connect_now(h);
+    });
+    return 0;
+}
+
+extern "C" uint64_t issudir_install_issu_cmd_req(issudir_handle_t h, const issudir_install_issu_cmd_req_t *req,
+                                                 uint64_t context)
+{
+    if (!h || !req)
+        return bad_arg;
+    if (!h->connected)
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, ENOTCONN);
+    if (uint64_t rc = swd::sim::take_failure(__func__))
+        return rc;
+    Pending p{req->issu_cmd, context};
+    h->link.later([h, p] {
+        if (h->ahead.empty()) {
+            h->waiting.push_back(p);
+            return;
+        }
+        Answer a = std::move(h->ahead.front());
+        h->ahead.pop_front();
+        answer(h, p, a);
+    });
+    return 0;
+}
