@@ -144,6 +144,11 @@ void *watch_main(void *)
             ::close(ifd);
         return nullptr;
     }
+    {
+        // Lines appended while the watch was being set up raised no event.
+        std::lock_guard lk(s.mu);
+        deliver(s, refresh_locked(s));
+    }
     alignas(struct inotify_event) char buf[4096 + NAME_MAX + 1];
     for (;;) {
         ssize_t n = ::read(ifd, buf, sizeof buf);
