@@ -32,6 +32,12 @@ void instmgr_reactor_block_loop(event_manager_t *evm);
 /* ---- dispatchers ---- */
 void instmgr_timer_cb(treetimer_tree_t *tree, void *ctx);
 void instmgr_uc_msg_hdlr(void *payload, uint64_t size, uint32_t sender_ip, void *ctx);
+/* The handler each dispatcher gives a leaf type or a message id; NULL for
+ * one it refuses. */
+typedef void (*instmgr_leaf_handler_t)(treetimer_leaf_t *leaf, void *ctx);
+instmgr_leaf_handler_t instmgr_timer_handler_of(uint32_t type);
+typedef void (*instmgr_agt_msg_handler_t)(struct wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+instmgr_agt_msg_handler_t instmgr_uc_msg_handler_of(uint32_t msg_id);
 /* Name of an install-message id; "Unknown Msg Id" for an id without one. */
 const char *instmgr_msg_id_to_str(uint32_t msg_id);
 
@@ -95,7 +101,6 @@ void instmgr_server_print_status_info_req_cb(instmgr_client_handle_t *conn,
 
 /* Agent-message handlers: (decoded message, sender address, context); the
  * message is freed when the handler returns. */
-typedef void (*instmgr_agt_msg_handler_t)(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_swc_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_deact_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);

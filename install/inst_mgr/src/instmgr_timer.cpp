@@ -11,8 +11,9 @@ namespace
 // Agent-down timers run this long.
 const struct timespec k_agt_down_ts = {45, 0};
 
-using LeafHandler = void (*)(treetimer_leaf_t *, void *);
-LeafHandler handler_of(uint32_t type)
+} // namespace
+
+extern "C" instmgr_leaf_handler_t instmgr_timer_handler_of(uint32_t type)
 {
     switch (type) {
     case INSTMGR_TIMER_SERVICE:
@@ -29,14 +30,13 @@ LeafHandler handler_of(uint32_t type)
         return nullptr;
     }
 }
-} // namespace
 
 extern "C" void instmgr_timer_cb(treetimer_tree_t *tree, void *ctx)
 {
     while (treetimer_leaf_t *leaf = treetimer_tree_first_expired(tree)) {
         treetimer_leaf_stop(leaf);
         uint32_t type = treetimer_leaf_get_type(leaf);
-        if (LeafHandler h = handler_of(type))
+        if (instmgr_leaf_handler_t h = instmgr_timer_handler_of(type))
             h(leaf, ctx);
         else
             INSTMGR_LOG("ERROR: %s invalid timer type: %d\n", "instmgr_timer_cb", type);

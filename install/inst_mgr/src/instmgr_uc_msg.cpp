@@ -60,8 +60,10 @@ const char *const k_msg_names[] = {
     "INSTMSG_YANG_SH_ALL_COMMITTED_RESP",
 };
 
+} // namespace
+
 // Handler of each message id that has one.
-instmgr_agt_msg_handler_t handler_of(uint32_t id)
+extern "C" instmgr_agt_msg_handler_t instmgr_uc_msg_handler_of(uint32_t id)
 {
     switch (id) {
     case 2:
@@ -103,6 +105,8 @@ instmgr_agt_msg_handler_t handler_of(uint32_t id)
     }
 }
 
+namespace
+{
 // Answers to show requests need neither the sender's node id nor the id bit.
 bool is_show_answer(uint32_t id)
 {
@@ -143,7 +147,7 @@ extern "C" void instmgr_uc_msg_hdlr(void *payload, uint64_t size, uint32_t ip, v
         }
         if (msg.msg_id == k_msg_system_status)
             instmgr_send_system_status_if_needed(0);
-        else if (instmgr_agt_msg_handler_t h = handler_of(msg.msg_id))
+        else if (instmgr_agt_msg_handler_t h = instmgr_uc_msg_handler_of(msg.msg_id))
             h(&msg, ip, ctx);
     }
     wirec_instmsg_agt_msg_free_ext(&msg, wirec_plain_free, nullptr, 0);

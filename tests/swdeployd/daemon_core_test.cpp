@@ -1,0 +1,237 @@
+// The daemon's state timer, agent-down timers and its two dispatchers (timer
+// leaves, agent messages), run inside the test process on the daemon's
+// library with a manual clock, each test on a node root of its own.
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_node.h"
+#include "swd_test_support.h"
+#include "tstamp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr uint64_t kSec = 1000000000ull;
+
+class DaemonCoreTest : public swdtest::RootedTest
+{
+  protected:
+    void SetUp() override
+    {
+        tstamp_set_manual(1000 * kSec);
+        loop_ = reactor_create("instmgr_test", 0);
+        gl.reactor_loop = loop_;
+        gl.timer_tree = treetimer_tree_new(0, 0);
+        ASSERT_NE(gl.timer_tree, nullptr);
+        instmgr_fsm_timer_running = 0;
+    }
+    void TearDown() override
+    {
+        if (gl.fsm.fifo_set != nullptr)
+            fsa_schedulable_set_destroy(gl.fsm.fifo_set);
+        gl.fsm = {};
+        treetimer_tree_free(gl.timer_tree);
+        reactor_destroy(loop_);
+        gl.timer_tree = nullptr;
+        gl.fsm_timer_leaf = nullptr;
+        gl.reactor_loop = nullptr;
+    }
+    // The daemon's install log so far.
+    std::string log() const
+    {
+        std::string all, dir = root.path("/var/log/install");
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.size() > 4 && n.substr(n.size() - 4) == ".log")
+                    all += swdtest::read_file(dir + "/" + n);
+            }
+            closedir(d);
+        }
+        return all;
+    }
+    // The log lines written since the last call.
+    std::string fresh()
+    {
+        std::string all = log();
+        std::string out = all.substr(std::min(seen_, all.size()));
+        seen_ = all.size();
+        return out;
+    }
+    treetimer_leaf_t *leaf(uint32_t type, void *ctx = nullptr)
+    {
+        return treetimer_leaf_new(gl.timer_tree, treetimer_tree_get_root(gl.timer_tree), type, ctx);
+    }
+    static void start(treetimer_leaf_t *l, long seconds)
+    {
+        struct timespec d = {seconds, 0};
+        treetimer_leaf_start(l, &d);
+    }
+
+    reactor_t *loop_ = nullptr;
+    size_t seen_ = 0;
+};
+
+size_t count_of(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Lines of `text`, in order, each somewhere after the previous one.
+::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines)
+{
+    size_t at = 0;
+    for (const auto &l : lines) {
+        size_t found = text.find(l, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing, or out of order: " << l << "\nin:\n" << text;
+        at = found + l.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(DaemonCoreTest, StateTimerRestartsExtendsOnlyForwardAndTimesOut)
+{
+    ASSERT_EQ(instmgr_fsm_init(), 0u);
+    fresh();
+    instmgr_fsm_start_timer(1200);
+    instmgr_fsm_start_timer(600);
+    EXPECT_TRUE(in_order(fresh(), {"Timer started (1200s)\n", "Timer stopped\n", "Timer started (600s)\n"}));
+    tstamp_advance_ns(100 * kSec);
+    instmgr_fsm_extend_op_timer(300);
+    EXPECT_TRUE(in_order(fresh(), {"Did not extend timer by 300. Remain 500 secs\n"}));
+    instmgr_fsm_extend_op_timer(900);
+    EXPECT_TRUE(in_order(fresh(), {"Extended timer by 400, now expires in 900 secs\n"}));
+    // The extension moved the expiry to exactly 900 s from now.
+    tstamp_advance_ns(899 * kSec);
+    instmgr_timer_cb(gl.timer_tree, nullptr);
+    EXPECT_EQ(fresh().find("Timeout happened"), std::string::npos);
+    tstamp_advance_ns(1 * kSec);
+    instmgr_timer_cb(gl.timer_tree, nullptr);
+    EXPECT_TRUE(in_order(fresh(), {"Timeout happened\n"}));
+    EXPECT_EQ(instmgr_fsm_timer_running, 0);
+}
+
+TEST_F(DaemonCoreTest, SecondAgentDownNoticeKeepsOneLeaf)
+{
+    instmgr_fsm_node_rec node{};
+    node.nodeid = 0x7f010201;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(instmgr_start_agt_down_timer(&node, 0x7f010201, 77), 0u);
+    EXPECT_EQ(count_of(fresh(), "Start agt down timer (45s) for node 127.1.2.1, pid=77\n"), 2u);
+    tstamp_advance_ns(45 * kSec);
+    std::vector<treetimer_leaf_t *> expired;
+    while (treetimer_leaf_t *l = treetimer_tree_first_expired(gl.timer_tree)) {
+        treetimer_leaf_stop(l);
+        expired.push_back(l);
+    }
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0], node.down_timer);
+    EXPECT_EQ(treetimer_leaf_get_type(expired[0]), static_cast<uint32_t>(INSTMGR_TIMER_AGENT_DOWN));
+    instmgr_stop_node_timer(&node);
+}
+
+TEST_F(DaemonCoreTest, TimerDispatcherRefusesUnknownTypesAndRunsTheLeavesAfterThem)
+{
+    const std::pair<uint32_t, instmgr_leaf_handler_t> table[] = {
+        {0, nullptr},
+        {INSTMGR_TIMER_SERVICE, instmgr_service_timer_cb},
+        {INSTMGR_TIMER_FSM, instmgr_fsm_timer_expired},
+        {INSTMGR_TIMER_MFL, instmgr_rp_sync_mfl_timer_cb},
+        {INSTMGR_TIMER_SHOW, instmgr_show_timer},
+        {INSTMGR_TIMER_AGENT_DOWN, instmgr_agt_down_timer_cb},
+        {6, nullptr},
+    };
+    for (auto [type, handler] : table)
+        EXPECT_EQ(instmgr_timer_handler_of(type), handler) << type;
+
+    ASSERT_EQ(instmgr_fsm_init(), 0u);
+    treetimer_leaf_t *zero = leaf(0), *six = leaf(6);
+    start(zero, 1);
+    start(six, 2);
+    instmgr_fsm_start_timer(3);
+    fresh();
+    tstamp_advance_ns(3 * kSec);
+    instmgr_timer_cb(gl.timer_tree, nullptr);
+    EXPECT_TRUE(in_order(fresh(), {"ERROR: instmgr_timer_cb invalid timer type: 0\n",
+                                   "ERROR: instmgr_timer_cb invalid timer type: 6\n", "Timeout happened\n"}));
+    treetimer_leaf_free(zero);
+    treetimer_leaf_free(six);
+}
+
+// The bytes of an agent message.
+std::vector<uint8_t> encoded(const wirec_instmsg_agt_msg &m)
+{
+    std::vector<uint8_t> buf(wirec_instmsg_agt_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0));
+    wirec_instmsg_agt_msg_encode_ext(&m, buf.data(), buf.size(), nullptr, nullptr, 0);
+    return buf;
+}
+
+wirec_instmsg_agt_msg agent_msg(uint32_t id, bool with_node_id)
+{
+    static char text[] = "some text the dispatcher must free";
+    wirec_instmsg_agt_msg m{};
+    m.msg_id = id;
+    WIREC_SET(&m, 2);
+    if (with_node_id) {
+        m.node_id = 0x7f010201;
+        WIREC_SET(&m, 1);
+    }
+    m.error_text = text;
+    WIREC_SET(&m, 5);
+    m.current_action = text;
+    WIREC_SET(&m, 17);
+    return m;
+}
+
+TEST_F(DaemonCoreTest, AgentMessagesReachTheirHandlerOrAreDroppedWithTheirReason)
+{
+    EXPECT_EQ(instmgr_uc_msg_handler_of(22), instmgr_fsm_progress_uc_handler);
+    for (uint32_t id : {9u, 21u, 31u, 35u, 37u, 39u})
+        EXPECT_EQ(instmgr_uc_msg_handler_of(id), install_sh_active_resp_rcvd) << id;
+    for (uint32_t id : {0u, 16u, 40u})
+        EXPECT_EQ(instmgr_uc_msg_handler_of(id), nullptr) << id;
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        const char *expected;
+    };
+    // Field 5 announces 16 bytes and brings one.
+    const std::vector<uint8_t> garbage = {0x10, 0x16, 0x2a, 0x10, 'a'};
+    const Case cases[] = {
+        {"progress", encoded(agent_msg(22, true)), "Received INSTMSG_AGENT_PROGRESS from 127.1.2.1\n"},
+        {"no node id", encoded(agent_msg(22, false)),
+         "ERROR! instmgr_uc_msg_hdlr instmsg_agt_msg from 127.1.2.1 is missing required fields\n"},
+        {"show answer without node id", encoded(agent_msg(21, false)), "Received INSTMSG_SH_COMMITTED_RESP from"},
+        {"unnamed id", encoded(agent_msg(16, true)), "Received Unknown Msg Id from 127.1.2.1\n"},
+        {"id past the names", encoded(agent_msg(40, true)), "Received Unknown Msg Id from 127.1.2.1\n"},
+        {"bad bytes", garbage, "ERROR! instmgr_uc_msg_hdlr failed to decode instmsg_agt_msg from 127.1.2.1, rc="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        std::vector<uint8_t> bytes = c.bytes; // the dispatcher takes a mutable payload
+        instmgr_uc_msg_hdlr(bytes.data(), bytes.size(), 0x7f010201, nullptr);
+        EXPECT_TRUE(in_order(fresh(), {c.expected}));
+    }
+}
+
+TEST_F(DaemonCoreTest, SoftwareChangeGoWithTheRestartMarkerEndsTheProcessWithFive)
+{
+    std::vector<uint8_t> bytes = encoded(agent_msg(12, true));
+    // Without the marker the message goes to its handler.
+    instmgr_uc_msg_hdlr(bytes.data(), bytes.size(), 0x7f010201, nullptr);
+    EXPECT_TRUE(in_order(fresh(), {"Received INSTMSG_MSG_SWC_GO from 127.1.2.1\n"}));
+    root.write("/tmp/instmgr_restart_after_msg_swc_go2", "");
+    EXPECT_EXIT(instmgr_uc_msg_hdlr(bytes.data(), bytes.size(), 0x7f010201, nullptr), ::testing::ExitedWithCode(5), "");
+    EXPECT_TRUE(in_order(log(), {"Restarting due to /tmp/instmgr_restart_after_msg_swc_go2\n"}));
+}
+} // namespace
