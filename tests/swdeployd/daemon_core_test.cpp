@@ -235,3 +235,26 @@ TEST_F(DaemonCoreTest, SoftwareChangeGoWithTheRestartMarkerEndsTheProcessWithFiv
     EXPECT_TRUE(in_order(log(), {"Restarting due to /tmp/instmgr_restart_after_msg_swc_go2\n"}));
 }
 } // namespace
+
+namespace
+{
+TEST_F(DaemonCoreTest, InstallAlarmIsDeclaredThenCleared)
+{
+    swdtest::ScopedRouter router(root, [] {
+        swd::RouterConf conf;
+        conf.number = 77;
+        return conf;
+    }());
+    swdtest::ScopedEnv run_dir("SWDEPLOY_RUN_DIR", root.path("/run"));
+    ASSERT_EQ(platform_get_my_nodeid(&gl.my_nodeid), 0u);
+    event_manager_t *evm = event_manager_create(6, 0, 0, 0);
+    ASSERT_NE(evm, nullptr);
+    ASSERT_EQ(instmgr_fm_init(evm), 0u) << log();
+    instmgr_fm_fault(gl.my_nodeid, 1);
+    instmgr_fm_fault(gl.my_nodeid, 0);
+    std::string alarms = root.read("/run/sim/alarms");
+    EXPECT_TRUE(in_order(alarms, {" 0/RP0/VM0 1 DECLARED ", "\n", " 0/RP0/VM0 2 CLEARED ", "\n"}));
+    EXPECT_EQ(count_of(alarms, "\n"), 2u) << alarms;
+    event_manager_destroy(evm);
+}
+} // namespace
