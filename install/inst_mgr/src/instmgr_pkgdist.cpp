@@ -1,7 +1,7 @@
 // The daemon as the lead of package distribution: groups, ports, node id, the
 // two storage locations and the two callbacks on the reactor's loop.
 #include "instmgr_daemon.h"
-#include "instmgr_pkgdist_shim.h"
+#include "pkgdist_data_send.h"
 
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
@@ -38,13 +38,13 @@ extern "C" uint64_t instmgr_pkgdist_init(void)
         return failed("ERROR! %s failed to init pkg distrib lib (ctrl send), rc=%lu\n", rc);
     platform_get_mcast_ip(8, &data_group);
     log_group("DATA", data_group);
-    if (uint64_t rc = instmgr_shim_data_send_init(data_group, k_data_mc_port, k_request_port))
+    if (uint64_t rc = instcomm_pkgdist_data_send_init(data_group, k_data_mc_port, k_request_port))
         return failed("ERROR! %s failed to init pkg distrib lib (data send), rc=%lu\n", rc);
     if (uint64_t rc = instcomm_pkgdist_ctrl_send_set_nodeid(gl.my_nodeid))
         return failed("ERROR! %s failed to init pkg distrib lib (set nodeid), rc=%lu\n", rc);
-    if (uint64_t rc = instmgr_shim_set_send_repository("/install/instmgr_cache/", 1))
+    if (uint64_t rc = instcomm_pkgdist_set_send_repository("/install/instmgr_cache/", 1))
         return failed("ERROR! %s failed to set send repository, rc=%lu\n", rc);
-    if (uint64_t rc = instmgr_shim_set_send_repository("/var/log/install/instdb/", 2))
+    if (uint64_t rc = instcomm_pkgdist_set_send_repository("/var/log/install/instdb/", 2))
         return failed("ERROR! %s failed to set INSTDB repository, rc=%lu\n", rc);
     if (uint64_t rc =
             instcomm_pkgdist_ctrl_uc_hdlr_attach(gl.reactor_loop, k_msg_class_agent, instmgr_uc_msg_hdlr, nullptr))
