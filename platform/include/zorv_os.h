@@ -39,6 +39,9 @@ void *zorvos_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off
  * file and 0 returned; without a simulation the call fails with EPERM. */
 int zorv_reboot(int how);
 
+/* One line "<priority> <text>" in the node's system-log file (yoss.h). */
+void zorv_syslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }

@@ -85,6 +85,21 @@ void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *ctx);
 void instmgr_recv_chng_hdlr(uint32_t recv_ip, uint32_t recv_pid, uint32_t up, void *ctx);
 void instmgr_stop_node_timer(struct instmgr_fsm_node_rec *node);
 
+/* Names of the parts that run and end operations, the operation log and the
+ * command-client server that the peers' callbacks and going active call. */
+void instmgr_fsm_reconnect_n_set_op(void);
+void instmgr_fsm_first_spawn_chkpt_handler(void);
+void instmgr_fsm_chkpt_handler(void);
+uint64_t instmgr_fsm_chkpt_write(void);
+int32_t instmgr_fsm_evt_tolv_instmgr_prep_clean(instcm_cxt *cxt, instcm_evt *evt);
+void instmgr_fsm_free_op_ctx(void);
+uint64_t instmgr_trigger_replace_commit(void);
+uint64_t instmgr_delete_replace_commit_marker_file(void);
+uint64_t instmgr_server_start(void);
+uint64_t instmgr_get_current_operation_id(uint32_t *op_id);
+void instmgr_rectify_incomplete_op_logs(void);
+void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
 /* Command-client server callbacks, set on the server handle by the service
  * thread. */
 void instmgr_server_connect_cb(instmgr_client_handle_t *conn, instmgr_server_handle_t *server, int32_t status);

@@ -5,6 +5,10 @@
 // that they were reached and do nothing.
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_node.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_tolv.h"
+
+#include <cstdlib>
 
 #define LATER __attribute__((weak))
 
@@ -134,4 +138,96 @@ LATER void instmgr_server_print_status_info_req_cb(instmgr_client_handle_t *,
                                                    const wirec_instmgr_print_status_info_req *)
 {
 }
+LATER void instmgr_fsm_reconnect_n_set_op(void)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_first_spawn_chkpt_handler(void)
+{
+    not_built(__func__);
+}
+LATER void instmgr_fsm_chkpt_handler(void)
+{
+    not_built(__func__);
+}
+LATER uint64_t instmgr_fsm_chkpt_write(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER int32_t instmgr_fsm_evt_tolv_instmgr_prep_clean(instcm_cxt *, instcm_evt *)
+{
+    not_built(__func__);
+    return 1;
+}
+LATER uint64_t instmgr_trigger_replace_commit(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER uint64_t instmgr_server_start(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER uint64_t instmgr_get_current_operation_id(uint32_t *op_id)
+{
+    not_built(__func__);
+    *op_id = 0;
+    return INSTMGR_RC_FAILED;
+}
+LATER void instmgr_rectify_incomplete_op_logs(void)
+{
+    not_built(__func__);
+}
+LATER void instmgr_log_internal(char, uint32_t, const char *, ...)
+{
+    not_built(__func__);
+}
+LATER void instmgr_free_pkg_groups(instmgr_pkg_group **groups, int32_t count)
+{
+    if (groups == nullptr || *groups == nullptr)
+        return;
+    for (int32_t i = 0; i < count; ++i) {
+        instmgr_pkg_group &g = (*groups)[i];
+        std::free(g.pkg_name);
+        for (uint32_t k = 0; k < g.rpm_cnt && g.rpm_names != nullptr; ++k)
+            std::free(g.rpm_names[k]);
+        std::free(g.rpm_names);
+    }
+    std::free(*groups);
+    *groups = nullptr;
+}
+// The record's release as far as the built parts fill it: the ISSU and
+// software-change lists of the sync file.
+LATER void instmgr_fsm_free_op_ctx(void)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return;
+    gl.fctx = nullptr;
+    std::free(op->fsm_issu_op.issu_base_iso);
+    std::free(op->fsm_swc_input.swc_base_iso);
+    for (uint32_t i = 0; i < op->fsm_issu_op.issu_rpm_cnt; ++i)
+        std::free(op->fsm_issu_op.issu_rpms[i]);
+    std::free(op->fsm_issu_op.issu_rpms);
+    for (uint32_t i = 0; i < op->fsm_swc_input.swc_pkg_cnt; ++i)
+        std::free(op->fsm_swc_input.swc_pkgs[i]);
+    std::free(op->fsm_swc_input.swc_pkgs);
+    instmgr_free_pkg_groups(&op->fsm_swc_input.swc_pkg_list, static_cast<int32_t>(op->fsm_swc_input.swc_pkg_list_cnt));
+    instcm_cxt_evt_dequeue(&op->cxt);
+    instcm_cxt_free(&op->cxt);
+}
+#define INSTMGR_LATER_REPLY(kind, key, cb)                                                                             \
+    LATER void cb(tolv_instmgr_handle_t *, const wirec_tolv_##kind##_reply *, uint32_t, uint32_t, void *)              \
+    {                                                                                                                  \
+        not_built(#cb);                                                                                                \
+    }
+INSTMGR_TOLV_REPLIES(INSTMGR_LATER_REPLY)
+#undef INSTMGR_LATER_REPLY
 }
