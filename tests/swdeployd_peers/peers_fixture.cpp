@@ -1,0 +1,220 @@
+#include "peers_fixture.hpp"
+
+#include "instcm.h"
+#include "swd/format.hpp"
+#include "tstamp.h"
+
+#include <cstdarg>
+#include <dirent.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace peerstest
+{
+std::vector<OpLine> op_lines;
+
+namespace
+{
+constexpr const char *k_admin_endpoint = "127.1.255.1:7950";
+std::mutex plane_mu;
+std::vector<PlaneRequest> plane_seen;
+std::vector<uint32_t> *plane_conns_of = nullptr;
+
+// The request-context library keeps its templates and events by address for
+// the process's life: they are registered once and kept across tests.
+struct Registered {
+    instcm_tmpl fsm_op_tmpl;
+    instcm_evt tolv_online, invmgr_online, issudir_online;
+};
+Registered &registered(reactor_t *loop)
+{
+    static Registered r = [loop] {
+        Registered x{};
+        instcm_init2(nullptr, loop);
+        instcm_tmpl_init(&gl.fsm_op_tmpl, 1, "instmgr_fsm_operation", sizeof(instmgr_fsm_operation), 1);
+        instcm_evt_init(&gl.tolv_instmgr_online, "tolv_instmgr_online");
+        instcm_evt_init(&gl.invmgr_online, "invmgr_online");
+        instcm_evt_init(&gl.issudir_online, "issudir_online");
+        x.fsm_op_tmpl = gl.fsm_op_tmpl;
+        x.tolv_online = gl.tolv_instmgr_online;
+        x.invmgr_online = gl.invmgr_online;
+        x.issudir_online = gl.issudir_online;
+        return x;
+    }();
+    return r;
+}
+
+void on_request(tolv_instmgr_server_t *, const tolv_instmgr_request_info_t *info, const void *req, void *)
+{
+    PlaneRequest r{info->conn,
+                   info->kind,
+                   info->request_id,
+                   info->claimed_pid,
+                   info->claimed_by != nullptr ? info->claimed_by : "",
+                   std::nullopt,
+                   ""};
+    // Every kind but the three without it opens with the header in field 1.
+    if (info->kind != 27 && info->kind != 59 && info->kind != 60) {
+        const auto *hdr = static_cast<const wirec_tolv_sdr_hdr *>(req);
+        if (WIREC_HAS(static_cast<const wirec_tolv_sdr_get_sw_profile_req *>(req), 1)) {
+            r.hdr = *hdr;
+            r.sdr_name = hdr->sdr_name != nullptr ? hdr->sdr_name : "";
+            r.hdr->sdr_name = nullptr;
+            r.hdr->requester_name = nullptr;
+        }
+    }
+    std::lock_guard g(plane_mu);
+    plane_seen.push_back(std::move(r));
+}
+
+void on_conn(tolv_instmgr_server_t *, uint32_t conn, int up, void *)
+{
+    std::lock_guard g(plane_mu);
+    if (up && plane_conns_of != nullptr)
+        plane_conns_of->push_back(conn);
+}
+} // namespace
+
+void DaemonTest::SetUp()
+{
+    tstamp_set_manual(1'000'000'000'000ull);
+    run_dir.emplace("SWDEPLOY_RUN_DIR", root.path("/run"));
+    swd::RouterConf conf;
+    conf.admin_endpoint = k_admin_endpoint;
+    router.emplace(root, conf);
+    root.write("/var/log/install/instdb/.keep", "");
+    Registered &r = registered(reactor.loop());
+    gl = instmgr_gl_t{};
+    gl.fsm_op_tmpl = r.fsm_op_tmpl;
+    gl.tolv_instmgr_online = r.tolv_online;
+    gl.invmgr_online = r.invmgr_online;
+    gl.issudir_online = r.issudir_online;
+    gl.reactor_loop = reactor.loop();
+    op_lines.clear();
+    {
+        std::lock_guard g(plane_mu);
+        plane_seen.clear();
+        plane_conns_of = &plane_conns;
+    }
+    reactor.start();
+    plane_loop.start();
+    on_reactor([] {
+        gl.timer_tree = treetimer_tree_new(0, 0);
+        reactor_attach_tree_timer(gl.reactor_loop, gl.timer_tree, instmgr_timer_cb, nullptr, 0, 0, nullptr);
+        instmgr_fsm_init();
+    });
+}
+
+void DaemonTest::TearDown()
+{
+    on_reactor([] {
+        if (gl.tolv_instmgr_hdl != nullptr)
+            tolv_instmgr_handle_destroy(gl.tolv_instmgr_hdl);
+        gl.tolv_instmgr_hdl = nullptr;
+        instmgr_fsm_free_op_ctx();
+        fsa_schedulable_set_destroy(fsa_get_schedulable_set(&gl.fsm));
+        fsa_schedulable_set_detach(&gl.fsm);
+        treetimer_leaf_free(gl.fsm_timer_leaf);
+        reactor_attach_tree_timer(gl.reactor_loop, gl.timer_tree, nullptr, nullptr, 0, 0, nullptr);
+        treetimer_tree_free(gl.timer_tree);
+    });
+    reactor.stop();
+    if (plane != nullptr)
+        evtest::on_loop(plane_loop.loop(), [this] { tolv_instmgr_server_destroy(plane); });
+    plane_loop.stop();
+    {
+        std::lock_guard g(plane_mu);
+        plane_conns_of = nullptr;
+    }
+    std::free(gl.sdr_name);
+    std::free(gl.node_inv_id);
+    std::free(gl.node_inv_ip);
+    gl = instmgr_gl_t{};
+    tstamp_reset();
+}
+
+std::string DaemonTest::log() const
+{
+    std::string all;
+    std::string dir = root.path("/var/log/install");
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".log")
+                all += swdtest::read_file(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    return all;
+}
+
+bool DaemonTest::wait_logged(const std::string &text)
+{
+    // The reactor writes the log; a round trip through it orders the check
+    // after everything it has run so far. Callbacks of peers come through
+    // the loop too, so a bounded number of round trips suffices.
+    for (int i = 0; i < 50000; ++i) {
+        if (logged(text))
+            return true;
+        on_reactor([] {});
+    }
+    return logged(text);
+}
+
+instmgr_fsm_operation *DaemonTest::start_op()
+{
+    instmgr_fsm_operation *op = nullptr;
+    on_reactor([&] {
+        EXPECT_EQ(instmgr_fsm_op_init(), 0u);
+        op = gl.fctx;
+    });
+    return op;
+}
+
+void DaemonTest::start_plane()
+{
+    evtest::on_loop(plane_loop.loop(), [this] {
+        msgchan_endpoint_t ep{MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT, 0x7f01ff01, 7950};
+        ASSERT_EQ(tolv_instmgr_server_create(&plane, plane_loop.loop(), &ep, nullptr), 0);
+        tolv_instmgr_server_set_handler(plane, 0, on_request);
+        tolv_instmgr_server_set_conn_handler(plane, on_conn);
+    });
+}
+
+std::vector<PlaneRequest> DaemonTest::plane_requests()
+{
+    std::lock_guard g(plane_mu);
+    return plane_seen;
+}
+
+bool DaemonTest::wait_plane_requests(size_t n)
+{
+    for (int i = 0; i < 50000; ++i) {
+        if (plane_requests().size() >= n)
+            return true;
+        evtest::on_loop(plane_loop.loop(), [] {});
+        on_reactor([] {});
+    }
+    return false;
+}
+
+void DaemonTest::drop_plane_connections()
+{
+    evtest::on_loop(plane_loop.loop(), [this] {
+        std::lock_guard g(plane_mu);
+        for (uint32_t c : plane_conns)
+            tolv_instmgr_server_close(plane, c);
+        plane_conns.clear();
+    });
+}
+} // namespace peerstest
+
+// The operation log belongs to another part of the daemon: the tests take
+// its lines.
+extern "C" void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    peerstest::op_lines.push_back({level, console, swd::vformat(fmt, ap)});
+    va_end(ap);
+}

@@ -1,0 +1,68 @@
+// A daemon inside the test process: its global record on a reactor loop of
+// the test's own, the request-context library and the state machine, a node
+// root, router and run directory per test, and a plane the test scripts.
+#pragma once
+
+#include "events_test_util.h"
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_op.h"
+#include "swd_test_support.h"
+#include "tolv_instmgr.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace peerstest
+{
+// What the daemon wrote through the operation log (level, console flag,
+// text), taken from the log's entry point.
+struct OpLine {
+    char level;
+    uint32_t console;
+    std::string text;
+};
+extern std::vector<OpLine> op_lines;
+
+// One request as the plane received it.
+struct PlaneRequest {
+    uint32_t conn, kind, request_id;
+    int32_t claimed_pid;
+    std::string claimed_by;
+    // The SDR header's fields when the kind carries one.
+    std::optional<wirec_tolv_sdr_hdr> hdr;
+    std::string sdr_name;
+};
+
+class DaemonTest : public swdtest::RootedTest
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs fn on the reactor thread and waits for it.
+    void on_reactor(std::function<void()> fn) { evtest::on_loop(reactor.loop(), std::move(fn)); }
+    // The daemon's install log so far.
+    std::string log() const;
+    bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
+    // Waits (bounded) until the install log holds the text.
+    bool wait_logged(const std::string &text);
+    // A zeroed operation record in gl.fctx.
+    instmgr_fsm_operation *start_op();
+
+    // The scripted plane at the router's admin endpoint.
+    void start_plane();
+    std::vector<PlaneRequest> plane_requests();
+    bool wait_plane_requests(size_t n);
+    // Closes every connection to the plane.
+    void drop_plane_connections();
+
+    std::optional<swdtest::ScopedEnv> run_dir;
+    std::optional<swdtest::ScopedRouter> router;
+    evtest::LoopThread reactor{"reactor"};
+    evtest::LoopThread plane_loop{"plane"};
+    tolv_instmgr_server_t *plane = nullptr;
+    std::vector<uint32_t> plane_conns;
+};
+} // namespace peerstest
