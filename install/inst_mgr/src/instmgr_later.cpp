@@ -185,24 +185,6 @@ LATER void instmgr_rectify_incomplete_op_logs(void)
 {
     not_built(__func__);
 }
-LATER void instmgr_log_internal(char, uint32_t, const char *, ...)
-{
-    not_built(__func__);
-}
-LATER void instmgr_free_pkg_groups(instmgr_pkg_group **groups, int32_t count)
-{
-    if (groups == nullptr || *groups == nullptr)
-        return;
-    for (int32_t i = 0; i < count; ++i) {
-        instmgr_pkg_group &g = (*groups)[i];
-        std::free(g.pkg_name);
-        for (uint32_t k = 0; k < g.rpm_cnt && g.rpm_names != nullptr; ++k)
-            std::free(g.rpm_names[k]);
-        std::free(g.rpm_names);
-    }
-    std::free(*groups);
-    *groups = nullptr;
-}
 // The record's release as far as the built parts fill it: the ISSU and
 // software-change lists of the sync file.
 LATER void instmgr_fsm_free_op_ctx(void)
