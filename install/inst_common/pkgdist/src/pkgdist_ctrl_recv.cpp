@@ -1,7 +1,7 @@
 // The exported control interface of libfilecast_rx: argument checks, the
 // library's initialisation, handlers, lead-change registration and the
 // messages to the lead.
-#define PDRX_TP_BASE 280
+#define PDRX_TP_BASE PDRX_TP_CTRL_RECV
 #include "pkgdist_ctrl_recv.h"
 
 #include "pkgdist_ctrl_recv_cb.hpp"
@@ -169,3 +169,5 @@ extern "C" uint64_t instcomm_pkgdist_ctrl_send_lead_msg(const void *payload, siz
     }
     return rc;
 }
+
+PDRX_TP_END(PDRX_TP_DATA_RECV);

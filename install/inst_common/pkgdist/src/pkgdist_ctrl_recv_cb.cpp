@@ -2,7 +2,7 @@
 // to the loop of its context (swd::post) and owns what it carries, so a
 // delivery that is dropped (its context gone, or the loop refusing it) frees
 // its payload with it.
-#define PDRX_TP_BASE 80
+#define PDRX_TP_BASE PDRX_TP_CTRL_RECV_CB
 #include "pkgdist_ctrl_recv_cb.hpp"
 
 #include "pkgdist_rx.hpp"
@@ -183,3 +183,5 @@ uint64_t pkgdist_ctrl_lead_chg_invoke_cb(uint32_t ip, uint32_t pid, uint32_t fai
 }
 
 } // namespace pkgdist::rx
+
+PDRX_TP_END(PDRX_TP_CTRL_RECV_LEAD);

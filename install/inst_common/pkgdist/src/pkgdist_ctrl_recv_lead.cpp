@@ -4,7 +4,7 @@
 // processor, never merely the first sender heard: the lead's class-1 messages
 // are file commands (deletes among them). Another such sender replaces the
 // lead only once the lead has been silent for lead_failover_ns.
-#define PDRX_TP_BASE 120
+#define PDRX_TP_BASE PDRX_TP_CTRL_RECV_LEAD
 #include "pkgdist_ctrl_recv_lead.hpp"
 
 #include "pkgdist_ctrl_recv_cb.hpp"
@@ -151,3 +151,5 @@ void pkgdist_ctrl_recv_process_ping(const wirec_pkgdist_ctrl_msg_hdr &h, bool un
 }
 
 } // namespace pkgdist::rx
+
+PDRX_TP_END(PDRX_TP_CTRL_RECV_RX_MSG);

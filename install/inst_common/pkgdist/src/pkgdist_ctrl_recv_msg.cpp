@@ -1,7 +1,7 @@
 // The receiver's messages to the lead: segmentation, first sending and
 // resending, the lead's ACK and NACK; the MSG, ACK/NACK and PING REPLY
 // senders and the unicast send socket.
-#define PDRX_TP_BASE 40
+#define PDRX_TP_BASE PDRX_TP_CTRL_RECV_MSG
 #include "pkgdist_ctrl_recv_msg.hpp"
 
 #include "pkgdist_ctrl_recv_cb.hpp"
@@ -358,3 +358,5 @@ uint64_t pkgdist_ctrl_recv_uc_tx_port_init()
 }
 
 } // namespace pkgdist::rx
+
+PDRX_TP_END(PDRX_TP_CTRL_RECV_CB);

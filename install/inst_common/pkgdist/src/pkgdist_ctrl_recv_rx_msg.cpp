@@ -1,6 +1,6 @@
 // Reassembly and delivery of the lead's control messages on CTRL_RX, and the
 // NACK time-outs of the messages still incomplete.
-#define PDRX_TP_BASE 160
+#define PDRX_TP_BASE PDRX_TP_CTRL_RECV_RX_MSG
 #include "pkgdist_ctrl_recv_rx_msg.hpp"
 
 #include "pkgdist_ctrl_recv_cb.hpp"
@@ -317,3 +317,5 @@ void pkgdist_ctrl_recv_rx_timeouts()
 }
 
 } // namespace pkgdist::rx
+
+PDRX_TP_END(PDRX_TP_CTRL_RECV_RX_THREAD);

@@ -2,7 +2,7 @@
 // dispatch of every control packet, and the time-out check. Time is the
 // tstamp clock: the wait for a packet is cut into slices so that a test's
 // manual clock drives the schedule.
-#define PDRX_TP_BASE 220
+#define PDRX_TP_BASE PDRX_TP_CTRL_RECV_RX_THREAD
 #include "pkgdist_ctrl_recv_rx_thread.hpp"
 
 #include "pkgdist_ctrl_recv_cb.hpp"
@@ -289,3 +289,5 @@ void pkgdist_ctrl_recv_process_msg(const uint8_t *data, size_t len, bool unicast
 }
 
 } // namespace pkgdist::rx
+
+PDRX_TP_END(PDRX_TP_CTRL_RECV);

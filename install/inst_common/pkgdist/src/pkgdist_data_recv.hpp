@@ -1,19 +1,275 @@
-// The data side's hook points that the receiver's control channel calls on
-// CTRL_RX (not exported). The data side of libfilecast_rx fills them.
+// The receiver's data side (not exported): the timing table, the storage
+// locations, the two file databases, callback delivery, the reports to the
+// lead, the two data threads and the hooks the control channel calls on
+// CTRL_RX.
 #pragma once
 
+#include "pkgdist_data_recv.h"
+#include "pkgdist_rx.hpp"
+
+#include "swd/cptr.hpp"
+
+#include <atomic>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace pkgdist::rx
 {
 
-// A lead or a lead pid was adopted: every file still being received is to
-// be requested again from the new lead, from its start. Called with no lock
-// of the control side held.
-void pkgdist_data_recv_new_lead();
+// ---- hooks of the control channel (CTRL_RX) ----
 
+// A lead or a lead pid was adopted: every file still being received is
+// requested again from the new lead, from its start. Called with no lock of
+// the control side held.
+void pkgdist_data_recv_new_lead();
 // A complete file command from the lead (msg class 1: send, cancel, delete),
 // read during the call only. Called with the receive-message lock held.
 void pkgdist_data_send_file_msg_hdlr(const uint8_t *payload, uint64_t size);
+
+// ---- timing ----
+
+struct DataTiming {
+    uint64_t select_timeout_us = 5000000;
+    uint64_t timeout_check_ns = 500000000ULL;
+    uint64_t info_timeout_ns = 1000000000ULL;
+    uint64_t repair_timeout_ns = 2000000000ULL;
+    uint64_t not_done_timeout_ns = 2000000000ULL;
+    uint64_t stat_hold_ns = 30000000000ULL;
+    uint32_t max_retries = 5;
+    uint32_t socket_buffer_bytes = 3145728;
+};
+extern DataTiming G_data_rto;
+
+extern std::atomic<uint32_t> G_data_tx_mc_addr;
+extern std::atomic<uint16_t> G_data_tx_mc_port;
+extern std::atomic<uint16_t> G_data_req_uc_port;
+
+// ---- statistics ("PKGDIST_DRT", "PKGDIST_DRS") ----
+
+enum class Drt : uint32_t {
+    mc_rx_recv,
+    mc_file_info,
+    mc_single_seg,
+    mc_segment,
+    mc_miss_done,
+    mc_send_file,
+    mc_send_cancel,
+    mc_send_delete,
+    uc_sndreq_sent,
+    uc_sndsingl_sent,
+    uc_snddone_sent,
+    mc_recvfrom_err,
+    mc_select_fail,
+    mc_bad_pkt_recv,
+    mc_outofseq_rcv,
+    file_info_drop,
+    file_seg_dup,
+    file_not_found,
+    file_seg_toobig,
+    file_info_tmout,
+    file_missseg_to,
+    file_seg_tmout,
+    file_not_dne_to,
+    file_timeout,
+};
+enum class DrtTime : uint32_t { uc_send, mc_rx, rx_queue, file_info, miss_seg };
+enum class Drs : uint32_t {
+    file_add,
+    file_remove,
+    xact_add,
+    file_error,
+    file_badstatrcv,
+    file_skip,
+    file_start_cb,
+    file_xfer_cb,
+    file_done_cb,
+    stat_add,
+    stat_remove,
+    rx_thrd_start,
+    rx_thrd_stop,
+    file_thrd_start,
+    file_thrd_stop,
+};
+enum class DrsTime : uint32_t { file_stat, file_open, file_write, file_rename, file_unlink, file_itchan, symlink };
+
+void register_data_stats();
+void count(Drt c);
+void count(Drs c);
+bool drt_times_on();
+bool drs_times_on();
+void record(DrtTime h, uint64_t ns);
+void record(DrsTime h, uint64_t ns);
+void file_queue_mark(uint64_t depth);
+// The time since `t0` into a histogram, when t0 was taken (not 0).
+uint64_t stamp_if(bool on);
+void since(DrtTime h, uint64_t t0);
+void since(DrsTime h, uint64_t t0);
+
+// ---- storage locations and names ----
+
+constexpr uint32_t kLocations = 6;
+constexpr size_t kDirMax = 128;  // a directory with its terminator
+constexpr size_t kPathMax = 256; // a final path with its terminator
+// The directory of location 1 to 6 ("" when never set), and its memory flag.
+std::string location_dir(uint32_t loc);
+bool location_memory(uint32_t loc);
+
+// Whether a relative name from the network or a caller may name a file of a
+// location: not empty, not absolute, no "." or ".." component, no empty
+// component, and its final path fits kPathMax.
+bool name_is_confined(uint32_t loc, const std::string &name);
+
+// A file of a location opened beneath the location's directory: the
+// directory holding the file (no component followed as a link) and the
+// file's own name in it.
+struct Place {
+    swd::UniqueFd dir;
+    std::string base;
+    std::string path; // the final path, for log lines
+};
+// 0 or an errno (ENAMETOOLONG for a path that does not fit, ELOOP for a
+// link in a component, EINVAL for a name that is not confined). With
+// `make_dirs` missing directories are made (0755).
+int place_of(uint32_t loc, const std::string &name, bool make_dirs, Place &out);
+
+// ---- file databases ----
+
+struct XactEntry {
+    uint32_t xact_id;
+    uint32_t ctx_id;
+};
+
+// One file this node has asked for and not yet finished.
+struct RecvRec {
+    RecvRec() = default;
+    RecvRec(const RecvRec &) = delete;
+    RecvRec &operator=(const RecvRec &) = delete;
+    // Releases the record: an unfinished temporary file or memory object goes
+    // with it.
+    ~RecvRec();
+
+    uint32_t file_id = 0;
+    std::string name;
+    std::vector<XactEntry> xacts;
+    uint32_t file_type = 0;
+    uint32_t loc = 0;
+    uint32_t prio = 0;
+    bool memory = false;
+    bool awaiting_info = true;
+    bool symlink = false;
+    uint32_t size = 0;
+    uint32_t seg_size = 0;
+    uint64_t status = 0;
+    uint32_t mode = 0;
+    uint64_t mtime = 0;
+    int fd = -1;
+    void *map = nullptr;
+    // The temporary file (or memory object) exists and is not yet in place.
+    bool unfinished = false;
+    uint32_t seg_count = 0;
+    uint32_t rcvd = 0;
+    uint32_t missing = 0;
+    std::vector<uint8_t> seg_bm;
+    std::vector<uint8_t> miss_bm;
+    uint32_t first_seg = 0;
+    uint32_t last_seg = 0;
+    uint64_t repair_time = 0;
+    uint64_t repair_req_time = 0;
+    uint64_t request_time = 0;
+    uint32_t retries = 0;
+
+    bool seg_set(uint32_t i) const { return i < seg_count && (seg_bm[i / 8] >> (i % 8) & 1) != 0; }
+    bool miss_set(uint32_t i) const { return i < seg_count && (miss_bm[i / 8] >> (i % 8) & 1) != 0; }
+    void set_seg(uint32_t i);
+    void set_miss(uint32_t i);
+    void clr_miss(uint32_t i);
+    bool all_segments() const { return rcvd == seg_count; }
+    bool has_xact(uint32_t xact) const;
+    // Closes the descriptor and removes the unfinished object, if any.
+    void discard();
+};
+using RecvPtr = std::unique_ptr<RecvRec>;
+
+struct RecvDb {
+    DbMutex mu{"G_file_recv_db"};
+    std::list<RecvPtr> list;
+};
+extern Immortal<RecvDb> G_file_recv_db;
+
+struct StatRec {
+    uint32_t file_id;
+    std::string name;
+    uint32_t loc;
+    uint64_t status;
+    uint64_t done_at;
+};
+struct StatDb {
+    DbMutex mu{"G_file_stat_db"};
+    std::list<StatRec> list;
+};
+extern Immortal<StatDb> G_file_stat_db;
+
+// With the receive lock held: the record of (name, location), location 0
+// matching any.
+RecvRec *pkgdist_file_recv_find(const std::string &name, uint32_t loc);
+// With the receive lock held: a new record (starts the data threads first).
+uint64_t pkgdist_file_recv_add_file(const std::string &name, uint32_t file_type, uint32_t loc, uint32_t prio,
+                                    uint32_t ctx_id, uint32_t xact_id);
+uint64_t pkgdist_file_recv_add_xact(RecvRec &r, uint32_t file_type, uint32_t prio, uint32_t ctx_id, uint32_t xact_id);
+// With the receive lock held: takes `r` out of the database.
+RecvPtr pkgdist_file_recv_unlink(RecvRec *r);
+// Ends a record that is out of the database, without the receive lock.
+uint64_t pkgdist_file_recv_file_done(uint64_t status, RecvPtr r);
+uint64_t pkgdist_file_stat_add(uint32_t file_id, const std::string &name, uint32_t loc, uint64_t status);
+void pkgdist_file_stat_purge(uint64_t now);
+
+// ---- reports and requests to the lead ----
+
+uint64_t pkgdist_data_send_file_req(const std::string &name, uint32_t file_type, uint32_t loc, uint32_t prio);
+uint64_t pkgdist_data_send_req_single(uint32_t file_id, uint32_t first, uint32_t count);
+uint64_t pkgdist_data_send_file_done(uint32_t file_id, uint64_t status, const std::string &name, uint32_t loc);
+
+// ---- callback delivery ----
+
+constexpr uint32_t kStartCtx = 1;
+constexpr uint32_t kFileCtx = 2;
+constexpr uint32_t kDoneCtx = 3;
+uint64_t pkgdist_data_recv_alloc_ctx(reactor *loop, pkgdist_data_file_cb_t file_cb,
+                                     pkgdist_data_xact_start_cb_t start_cb, pkgdist_data_xact_done_cb_t done_cb,
+                                     void *ctx, uint32_t *id);
+void pkgdist_data_recv_free_ctx(uint32_t id);
+uint32_t pkgdist_data_recv_take_id();
+uint64_t pkgdist_data_file_invoke_cb(uint64_t status, uint32_t ctx_id, uint32_t xact_id,
+                                     const std::vector<std::string> &names, uint32_t file_type, uint32_t loc);
+
+// ---- threads ----
+
+// Makes sure DATA_FILE and DATA_RX run (withdrawing pending stops).
+uint64_t pkgdist_data_recv_rx_start();
+uint64_t pkgdist_data_recv_rx_stop();
+uint64_t pkgdist_file_recv_init();
+void pkgdist_data_recv_file_stop();
+// A copy of one datagram from `src` (UDP source) for DATA_FILE.
+void pkgdist_file_recv_queue_msg(const uint8_t *data, size_t len, uint32_t src);
+// Written by DATA_FILE: when it last processed a data packet.
+extern std::atomic<uint64_t> G_data_recv_file_last_msg;
+// The time-out pass (DATA_FILE).
+void pkgdist_data_recv_timeout();
+// With the receive lock held: asks the lead for R's missing segments in runs,
+// walking the circle from after the first segment received. With
+// `mark_unreceived` every segment not received is marked missing first;
+// otherwise only the marked ones are asked for.
+void request_missing_runs(RecvRec &r, bool mark_unreceived);
+// Whether DATA_RX / DATA_FILE run (for tests of the library's own state).
+bool data_rx_running();
+
+// A failure of a system call as a status.
+inline uint64_t errno_rc(int e)
+{
+    return PKGDIST_RC_ERRNO(e);
+}
 
 } // namespace pkgdist::rx

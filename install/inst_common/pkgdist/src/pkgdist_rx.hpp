@@ -58,8 +58,26 @@ enum class Kind { err, event, debug };
 void log_at(Kind kind, uint32_t tp, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
-// Trace-point ids: each source defines PDRX_TP_BASE (a multiple of 20, below 368 with its lines), so
-// that the ids of the library are unique.
+// Trace-point ids: each source defines PDRX_TP_BASE as its entry below and
+// ends with PDRX_TP_END(next entry), which checks at compile time that its
+// lines stay below the next source's ids, so that the ids of the library are
+// unique and below its 368 trace points.
+#define PDRX_TP_COMMON 0
+#define PDRX_TP_CTRL_RECV_MSG 5
+#define PDRX_TP_CTRL_RECV_CB 30
+#define PDRX_TP_CTRL_RECV_LEAD 50
+#define PDRX_TP_CTRL_RECV_RX_MSG 60
+#define PDRX_TP_CTRL_RECV_RX_THREAD 76
+#define PDRX_TP_CTRL_RECV 95
+#define PDRX_TP_DATA_RECV 112
+#define PDRX_TP_DATA_RECV_DB 160
+#define PDRX_TP_DATA_RECV_FILE 170
+#define PDRX_TP_DATA_RECV_RX 230
+#define PDRX_TP_DATA_RECV_TIMEOUT 245
+#define PDRX_TP_DATA_RECV_CMD 258
+#define PDRX_TP_LIMIT 368
+#define PDRX_TP_END(next)                                                                                              \
+    static_assert(PDRX_TP_BASE + __COUNTER__ <= (next), "trace-point ids overlap the next source's")
 #define PDRX_TP (PDRX_TP_BASE + __COUNTER__)
 #define PDRX_ERR(...) ::pkgdist::rx::log_at(::pkgdist::rx::Kind::err, PDRX_TP, __func__, __LINE__, __VA_ARGS__)
 #define PDRX_EVT(...) ::pkgdist::rx::log_at(::pkgdist::rx::Kind::event, PDRX_TP, __func__, __LINE__, __VA_ARGS__)

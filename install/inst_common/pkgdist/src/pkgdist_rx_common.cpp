@@ -1,5 +1,5 @@
 // libfilecast_rx's process-wide state, logging and statistics.
-#define PDRX_TP_BASE 0
+#define PDRX_TP_BASE PDRX_TP_COMMON
 #include "filecast_rx_deps.h"
 #include "pkgdist_rx.hpp"
 
@@ -167,3 +167,5 @@ void record(CrsTime t, uint64_t ns)
 }
 
 } // namespace pkgdist::rx
+
+PDRX_TP_END(PDRX_TP_CTRL_RECV_MSG);
