@@ -113,6 +113,8 @@ void FakeLead::msg(const MsgSpec &m, bool unicast, uint32_t pid)
     std::vector<uint8_t> data(m.data_len.value_or(static_cast<uint32_t>(r.length)));
     for (size_t k = 0; k < data.size(); ++k)
         data[k] = static_cast<uint8_t>((r.offset + k) % 251);
+    if (m.payload)
+        data = *m.payload;
     wirec_pkgdist_ctrl_msg b{};
     b.msg_class = m.msg_class;
     b.total_size = m.total;
@@ -190,19 +192,24 @@ std::optional<LeadPkt> FakeLead::next(uint32_t type, int ms)
     }
 }
 
-LeadProc::LeadProc(uint32_t group, uint32_t ip, uint32_t nodeid)
+LineProc::LineProc(const std::string &name, const std::vector<std::string> &args, const std::vector<std::string> &env)
 {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
         abort();
-    std::string prog = std::string(SWD_BUILD_DIR) + "/bin/pkgdist_lead_proc";
-    std::string args[] = {ip_text(group), ip_text(ip), std::to_string(nodeid)};
+    std::string prog = std::string(SWD_BUILD_DIR) + "/bin/" + name;
+    std::vector<char *> argv{prog.data()};
+    std::vector<std::string> a = args;
+    for (auto &x : a)
+        argv.push_back(x.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(to[0], 0);
         dup2(from[1], 1);
-        execl(prog.c_str(), prog.c_str(), args[0].c_str(), args[1].c_str(), args[2].c_str(),
-              static_cast<char *>(nullptr));
+        for (const auto &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        execv(prog.c_str(), argv.data());
         _exit(127);
     }
     close(to[0]);
@@ -210,10 +217,10 @@ LeadProc::LeadProc(uint32_t group, uint32_t ip, uint32_t nodeid)
     in_ = to[1];
     out_ = from[0];
     if (next("ready") != "ready")
-        ADD_FAILURE() << "the lead did not start";
+        ADD_FAILURE() << name << " did not start";
 }
 
-LeadProc::~LeadProc()
+LineProc::~LineProc()
 {
     close(in_);
     close(out_);
@@ -223,13 +230,27 @@ LeadProc::~LeadProc()
     }
 }
 
-void LeadProc::cmd(const std::string &line)
+void LineProc::cmd(const std::string &line)
 {
     std::string l = line + "\n";
     ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
 }
 
-std::string LeadProc::next(const std::string &prefix, int ms)
+LeadProc::LeadProc(uint32_t group, uint32_t ip, uint32_t nodeid, const std::string &dir)
+    : LineProc("pkgdist_lead_proc",
+               dir.empty() ? std::vector<std::string>{ip_text(group), ip_text(ip), std::to_string(nodeid)}
+                           : std::vector<std::string>{ip_text(group), ip_text(ip), std::to_string(nodeid), dir})
+{
+}
+
+RxProc::RxProc(uint32_t group, uint32_t ip, uint32_t nodeid, uint32_t card_class, const std::string &dir,
+               const std::vector<std::string> &env)
+    : LineProc("pkgdist_rx_proc",
+               {ip_text(group), ip_text(ip), std::to_string(nodeid), std::to_string(card_class), dir}, env)
+{
+}
+
+std::string LineProc::next(const std::string &prefix, int ms)
 {
     for (;;) {
         // Lines that do not match stay for a later call.

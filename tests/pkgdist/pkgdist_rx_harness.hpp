@@ -56,6 +56,8 @@ struct MsgSpec {
     std::optional<uint32_t> data_len;
     std::vector<uint32_t> dests;
     bool rxmt = false;
+    // The whole message in one segment, in place of the pattern.
+    std::optional<std::vector<uint8_t>> payload;
 };
 
 // A scripted lead with the address `ip`: sends to the control group and to
@@ -83,12 +85,16 @@ class FakeLead
     int tx_ = -1, rx_ = -1;
 };
 
-// The real lead in a process of its own (pkgdist_lead_proc).
-class LeadProc
+// A program of the build in a process of its own, driven by lines: it
+// prints "ready" once started, takes commands on its input and reports on
+// its output.
+class LineProc
 {
   public:
-    LeadProc(uint32_t group, uint32_t ip, uint32_t nodeid);
-    ~LeadProc();
+    LineProc(const std::string &name, const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+    ~LineProc();
+    LineProc(const LineProc &) = delete;
+    LineProc &operator=(const LineProc &) = delete;
     pid_t pid() const { return pid_; }
     // Sends a command line.
     void cmd(const std::string &line);
@@ -99,6 +105,23 @@ class LeadProc
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
     std::string buf_;
+};
+
+// The real lead (libfilecast_tx, pkgdist_lead_proc); with `dir` its data side
+// serves that directory as location 1.
+class LeadProc : public LineProc
+{
+  public:
+    LeadProc(uint32_t group, uint32_t ip, uint32_t nodeid, const std::string &dir = "");
+};
+
+// A receiver (libfilecast_rx, pkgdist_rx_proc) with `dir` as location 1 and
+// extra environment entries ("NAME=value").
+class RxProc : public LineProc
+{
+  public:
+    RxProc(uint32_t group, uint32_t ip, uint32_t nodeid, uint32_t card_class, const std::string &dir,
+           const std::vector<std::string> &env = {});
 };
 
 } // namespace pdtest
