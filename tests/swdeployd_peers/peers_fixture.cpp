@@ -209,9 +209,9 @@ void DaemonTest::drop_plane_connections()
 }
 } // namespace peerstest
 
-// The operation log belongs to another part of the daemon: the tests take
-// its lines.
-extern "C" void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...)
+// The tests take the operation-log lines of the parts they run before they
+// reach the log (the link wraps instmgr_log_internal).
+extern "C" void __wrap_instmgr_log_internal(char level, uint32_t console, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

@@ -6,6 +6,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_node.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_instcmd.h"
 #include "instmgr_tolv.h"
 
 #include <cstdlib>
@@ -73,8 +74,6 @@ LATER void instmgr_agt_down_timer_cb(treetimer_leaf_t *, void *)
     not_built(__func__);
 }
 LATER void instmgr_recv_chng_hdlr(uint32_t, uint32_t, uint32_t, void *) {}
-LATER void instmgr_log_clear_offline_buffer(void) {}
-LATER void instmgr_log_internal(char, uint32_t, const char *, ...) {}
 LATER void instmgr_get_node_status(uint32_t *, uint32_t)
 {
     not_built(__func__);
@@ -119,24 +118,33 @@ LATER void instmgr_fsm_knock_or_add_sp_uc_handler(wirec_instmsg_agt_msg *, uint3
 {
     not_built(__func__);
 }
-LATER void instmgr_server_connect_cb(instmgr_client_handle_t *, instmgr_server_handle_t *, int32_t) {}
-LATER void instmgr_server_disconnect_cb(instmgr_client_handle_t *, int32_t) {}
-LATER void instmgr_server_error_cb(instmgr_client_handle_t *, instmgr_server_handle_t *, int32_t) {}
-LATER void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *, const wirec_instcmd_install_operation_start *)
+LATER uint32_t instmgr_is_show_allowed(const char *)
+{
+    return 1;
+}
+#define LATER_ENTRY(name)                                                                                              \
+    LATER uint64_t name(wirec_instcmd_install_operation_start *, char *, uint32_t)                                     \
+    {                                                                                                                  \
+        not_built(__func__);                                                                                           \
+        return INSTMGR_RC_FAILED;                                                                                      \
+    }
+LATER_ENTRY(instmgr_op_add)
+LATER_ENTRY(instmgr_op_remove)
+LATER_ENTRY(instmgr_op_prepare)
+LATER_ENTRY(instmgr_op_activate)
+LATER_ENTRY(instmgr_op_deactivate)
+LATER_ENTRY(instmgr_op_verify)
+LATER_ENTRY(instmgr_op_commit)
+LATER_ENTRY(instmgr_op_extract)
+LATER int32_t instmgr_issu_cmd_pass_through(wirec_instcmd_install_operation_start *, uint32_t)
 {
     not_built(__func__);
+    return 0;
 }
-LATER void instmgr_instcmd_query_yesno_resp_cb(instmgr_client_handle_t *, const wirec_instcmd_query_yesno_resp *,
-                                               uint8_t, int32_t, uint64_t)
+LATER int32_t instmgr_fsm_evt_issudir_cmd_req(instcm_cxt *, instcm_evt *)
 {
-}
-LATER void instmgr_instcmd_get_password_resp_cb(instmgr_client_handle_t *, const wirec_instcmd_get_password_resp *,
-                                                uint8_t, int32_t, uint64_t)
-{
-}
-LATER void instmgr_server_print_status_info_req_cb(instmgr_client_handle_t *,
-                                                   const wirec_instmgr_print_status_info_req *)
-{
+    not_built(__func__);
+    return 0;
 }
 LATER void instmgr_fsm_reconnect_n_set_op(void)
 {
@@ -169,21 +177,6 @@ LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
 {
     not_built(__func__);
     return 0;
-}
-LATER uint64_t instmgr_server_start(void)
-{
-    not_built(__func__);
-    return 0;
-}
-LATER uint64_t instmgr_get_current_operation_id(uint32_t *op_id)
-{
-    not_built(__func__);
-    *op_id = 0;
-    return INSTMGR_RC_FAILED;
-}
-LATER void instmgr_rectify_incomplete_op_logs(void)
-{
-    not_built(__func__);
 }
 // The record's release as far as the built parts fill it: the ISSU and
 // software-change lists of the sync file.

@@ -1,0 +1,511 @@
+// The command-client server callbacks of the daemon: the gates of an
+// operation start, the answers to questions, status lines of other
+// processes, connection events, the release of a client and the start of
+// the server. Every callback runs on the service thread.
+#include "instmgr_instcmd.h"
+
+#include "instcomm_arch.h"
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_log.h"
+#include "platform.h"
+#include "swd/clock.hpp"
+#include "swd/format.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace
+{
+
+constexpr uint64_t k_second_ns = 1000000000ULL;
+constexpr const char *k_default_error = "Install manager hit an error while processing this command.\n";
+
+uint32_t load(const uint32_t &flag)
+{
+    return __atomic_load_n(&flag, __ATOMIC_ACQUIRE);
+}
+
+bool word_is(const wirec_instcmd_install_operation_start &req, uint32_t i, std::string_view w)
+{
+    return i < req.argc && req.argv[i] != nullptr && w == req.argv[i];
+}
+
+bool last_is(const wirec_instcmd_install_operation_start &req, std::string_view w)
+{
+    return req.argc > 0 && word_is(req, req.argc - 1, w);
+}
+
+// The refusal of an operation start: one console message and a release.
+void refuse(instmgr_client_handle_t *conn, std::string text)
+{
+    if (text.empty())
+        text = k_default_error;
+    if (conn == nullptr)
+        return;
+    INSTMGR_LOG("Sending error message \"%s\" to CLI\n", text.c_str());
+    if (int rc = instmgr_console_send(conn, text.c_str()); rc != 0)
+        INSTMGR_LOG("ERROR! %s failed to send console message: crc=%d\n", __func__, rc);
+    instmgr_release_cli(conn, 0);
+}
+
+// Replaces the attached client; returns the one it replaced.
+instmgr_client_handle_t *attach(instmgr_client_handle_t *conn)
+{
+    std::lock_guard lk(swd::instcmd_mutex);
+    instmgr_client_handle_t *old = gl.instcmd_hdl;
+    gl.instcmd_hdl = conn;
+    return old;
+}
+
+// A command client that restarted itself during an operation takes the
+// console back, with the lines buffered meanwhile.
+void reconnect(instmgr_client_handle_t *conn)
+{
+    INSTMGR_LOG("Received reconnect request from swctl\n");
+    if (attach(conn) != nullptr)
+        INSTMGR_LOG("Error, rxd connection from respawned swctl but still attached one swctl\n");
+    instmgr_log_flush_buffer_to_instcmd();
+    if (load(gl.chkpt_file_exist) != 0) {
+        INSTMGR_LOG("Waiting for checkpoint file to be read...\n");
+        bool cleared = false;
+        for (int i = 0; i < 10 && load(gl.chkpt_read_done) == 0; ++i) {
+            swd::clock_sleep(k_second_ns);
+            if (load(gl.chkpt_file_exist) == 0) {
+                cleared = true;
+                break;
+            }
+        }
+        gl.chkpt_file_exist = 0;
+        if (!cleared) {
+            if (load(gl.chkpt_read_done) != 0) {
+                INSTMGR_LOG("Completed reading checkpoint file.\n");
+                gl.chkpt_read_done = 0;
+            } else {
+                INSTMGR_LOG("Checkpoint file read timed-out. Will be continuing without checkpoint data.\n");
+            }
+        }
+    }
+    if (load(gl.op_in_progress) == 0 && gl.sync_op == 0) {
+        {
+            std::lock_guard lk(swd::instcmd_mutex);
+            if (gl.instcmd_hdl == conn)
+                gl.instcmd_hdl = nullptr;
+        }
+        instmgr_release_cli(conn, 0);
+    }
+}
+
+// Records the client of a command-client show.
+void set_show_client(instmgr_client_handle_t *conn)
+{
+    std::lock_guard lk(swd::instcmd_mutex);
+    if (gl.show_instcmd_hdl != nullptr)
+        INSTMGR_LOG("Info: Last show operation wasn't cleaned up properly\n");
+    gl.show_instcmd_hdl = conn;
+}
+
+// The ISSU gate: true when the command may go on, else false with the
+// refusal text (empty: the default one).
+bool issu_gate(const wirec_instcmd_install_operation_start &req, std::string &text)
+{
+    const int op = static_cast<int>(gl.operation_id);
+    if (gl.issu_role == 2) {
+        INSTMGR_LOG("Error: %s Install action command received in secondary VM %d\n", __func__, op);
+        text = swd::format("Could not start this install operation from this VM. Please wait for operation %d to "
+                           "complete or execute command from primary VM\n",
+                           op);
+        return false;
+    }
+    if (gl.issu_role == 3) {
+        INSTMGR_LOG("Error: %s Install action command received in tertiary VM %d\n", __func__, op);
+        text = "Please execute command from primary VM\n";
+        return false;
+    }
+    uint32_t rack = 0, slot = 0, inst = 0, issu_id = 0;
+    if (uint64_t rc = nodeid_extract_fields(req.node_id, &rack, &slot, &inst); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed extract instance from nodeid %d, rc=%ld\n", __func__,
+                    static_cast<int>(req.node_id), static_cast<long>(rc));
+        return false;
+    }
+    // The VM byte of the client's node id is its ISSU id, as for gl.issu_id.
+    if (uint64_t rc = nodeid_extract_vm_inst_fields(req.node_id, &issu_id); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed extract issu_id from instance %d, rc=%ld\n", __func__, static_cast<int>(inst),
+                    static_cast<long>(rc));
+        return false;
+    }
+    if (issu_id != gl.issu_id) {
+        INSTMGR_LOG("Error: %s Install action command sent from non-primary VM\n", __func__);
+        text = "Please execute command from primary VM\n";
+        return false;
+    }
+    return true;
+}
+
+// Waits up to three times 2 s for the running operation to end; false and
+// the refusal text when it still runs.
+bool single_operation_gate(std::string &text)
+{
+    if (load(gl.op_in_progress) == 0)
+        return true;
+    for (int k = 1; k <= 3; ++k) {
+        INSTMGR_LOG("INFO: operation flag is not yet unset. retry(%d)\n", k);
+        swd::clock_sleep(2 * k_second_ns);
+        if (load(gl.op_in_progress) == 0) {
+            if (k < 3)
+                INSTMGR_LOG("INFO: op_in_progress flag was free on %d attempt\n", k + 1);
+            return true;
+        }
+    }
+    if (gl.fctx != nullptr && gl.fctx->has_fsm_lock != 0) {
+        INSTMGR_LOG("Error: %s there is already an active install operation %d\n", __func__,
+                    static_cast<int>(gl.operation_id));
+        text = swd::format("Could not start this install operation. Install operation %d is still in progress\n",
+                           static_cast<int>(gl.operation_id));
+    } else {
+        INSTMGR_LOG("Error: %s there is already a pending install operation\n", __func__);
+        text = "Could not start this install operation. Another install operation is pending to be started\n";
+    }
+    return false;
+}
+
+// Takes the last word off the request (the words stay the library's).
+void drop_last(wirec_instcmd_install_operation_start &req)
+{
+    req.argc--;
+}
+
+using EntryPoint = uint64_t (*)(wirec_instcmd_install_operation_start *, char *, uint32_t);
+struct Verb {
+    const char *word;
+    EntryPoint entry;
+    const char *stderr_note; // written on standard error before the failure log
+    const char *failed;
+};
+const Verb k_verbs[] = {
+    {"add", instmgr_op_add, nullptr, "ERROR! %s failed to start install add FSM\n"},
+    {"remove", instmgr_op_remove, nullptr, "ERROR! %s failed to start install remove FSM\n"},
+    {"prepare", instmgr_op_prepare, nullptr, "ERROR! %s failed to start install prepare FSM\n"},
+    {"activate", instmgr_op_activate, nullptr, "ERROR! %s failed to start install activate FSM\n"},
+    {"deactivate", instmgr_op_deactivate, nullptr, "ERROR! %s failed to start install deactivate FSM\n"},
+    {"verify", instmgr_op_verify, "op_verify returned\n", "ERROR! %s failed to start install verify FSM\n"},
+    {"commit", instmgr_op_commit, "op_commit returned\n", "ERROR! %s failed to start install commit FSM\n"},
+    {"extract", instmgr_op_extract, "op_extract returned\n", "ERROR! %s failed to start install extract FSM\n"},
+};
+
+void log_sender(instmgr_client_handle_t *conn, const wirec_instcmd_install_operation_start *req)
+{
+    uint32_t uid = 0, pid = 0;
+    int32_t authorised = 0;
+    const char *user = req != nullptr && (req->present[0] & 0x1) != 0 && req->user_name ? req->user_name : "";
+    if (instmgr_client_get_peer_cred(conn, &uid, &pid, &authorised) == 0)
+        INSTMGR_LOG("Operation start from user \"%s\": authenticated uid=%u pid=%u authorised=%d\n", user, uid, pid,
+                    authorised);
+    else
+        INSTMGR_LOG("Operation start from user \"%s\": no credentials on the connection\n", user);
+}
+
+} // namespace
+
+extern "C" int instmgr_console_send(instmgr_client_handle_t *conn, const char *text)
+{
+    wirec_instcmd_console_message msg{};
+    msg.text = const_cast<char *>(text);
+    msg.present[0] = 0x1;
+    return instmgr_instcmd_console_message(conn, &msg);
+}
+
+extern "C" uint64_t instmgr_release_cli(instmgr_client_handle_t *conn, uint32_t respawn)
+{
+    if (conn == nullptr) {
+        INSTMGR_LOG("Client handle is NULL, returning\n");
+        return 0;
+    }
+    wirec_instcmd_release rec{};
+    rec.respawn = respawn != 0 ? 1 : 0;
+    rec.present[0] = 0x1;
+    if (int rc = instmgr_instcmd_release(conn, &rec); rc != 0) {
+        INSTMGR_LOG("Failed to release swctl %p, rc=%d\n", static_cast<void *>(conn), rc);
+        return INSTMGR_RC_FAILED;
+    }
+    INSTMGR_LOG("Released swctl, client %p\n", static_cast<void *>(conn));
+    return 0;
+}
+
+extern "C" void instmgr_release_cli_on_error(instmgr_client_handle_t *conn, const char *text, uint32_t respawn)
+{
+    if (instmgr_console_send(conn, text != nullptr ? text : "") != 0)
+        INSTMGR_LOG("%s: ERROR! Failed to write to instcmd\n", __func__);
+    instmgr_release_cli(conn, respawn);
+}
+
+extern "C" uint64_t instmgr_server_start(void)
+{
+    msgchan_attr_t attrs[2]{};
+    attrs[0].presence = MSGCHAN_ATTR_KEY | MSGCHAN_ATTR_IVAL;
+    attrs[0].key = 1;
+    attrs[0].ival = 1;
+    attrs[1].presence = MSGCHAN_ATTR_KEY | MSGCHAN_ATTR_IVAL;
+    attrs[1].key = 2;
+    attrs[1].ival = gl.issu_role;
+    msgchan_bind_rec_t rec{};
+    rec.endpoint.presence = MSGCHAN_EP_IPV4;
+    rec.endpoint.ipv4 = gl.my_ip;
+    rec.value = 2;
+    rec.attr_count = 2;
+    rec.attrs = attrs;
+    if (int rc = instmgr_server_activate(gl.server_hdl, &rec); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to bind instmgr server:%ld\n", __func__, static_cast<long>(rc));
+        return static_cast<uint64_t>(static_cast<int64_t>(rc));
+    }
+    INSTMGR_LOG("Instmgr server started\n");
+    gl.server_started = 1;
+    return 0;
+}
+
+extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn,
+                                                   const wirec_instcmd_install_operation_start *rec)
+{
+    INSTMGR_LOG("Received instcmd operation start request\n");
+    INSTMGR_LOG("%s: issu_op: %d. issu_role: %d\n", __func__, static_cast<int>(gl.issu_op),
+                static_cast<int>(gl.issu_role));
+    log_sender(conn, rec);
+    if (rec == nullptr) {
+        refuse(conn, "");
+        return;
+    }
+    // A working copy whose word count the gates shorten; the words stay the
+    // library's record's.
+    wirec_instcmd_install_operation_start req = *rec;
+    if (req.argv == nullptr)
+        req.argc = 0;
+    if (req.respawned != 0) {
+        reconnect(conn);
+        return;
+    }
+    if (req.argc < 2) {
+        INSTMGR_LOG("ERROR! %s Invalid number of command parameters: argc=%d\n", __func__, static_cast<int>(req.argc));
+        refuse(conn, "");
+        return;
+    }
+    if (req.argc >= 3 && word_is(req, 0, "show") && word_is(req, 1, "install")) {
+        if (word_is(req, 2, "repository")) {
+            set_show_client(conn);
+            instmgr_show_install_repository(conn, req.argc == 4 && word_is(req, 3, "all") ? 1 : 0);
+            return;
+        }
+        if (word_is(req, 2, "inactive")) {
+            set_show_client(conn);
+            instmgr_show_install_inactive(conn);
+            return;
+        }
+    }
+    if (!word_is(req, 0, "install")) {
+        INSTMGR_LOG("ERROR! %s unexpected argv[0]:%s\n", __func__, req.argv[0] ? req.argv[0] : "");
+        refuse(conn, "");
+        return;
+    }
+    std::string text;
+    if (gl.issu_op != 0 && !issu_gate(req, text)) {
+        refuse(conn, text);
+        return;
+    }
+    if (word_is(req, 1, "abort")) {
+        uint64_t rc = instmgr_fsm_abort_current_operation(conn, &req);
+        if (rc == 0)
+            return;
+        INSTMGR_LOG("ERROR! %s install abort failed:%ld\n", __func__, static_cast<long>(rc));
+        refuse(conn, "");
+        return;
+    }
+    if (gl.issu_op != 0) {
+        attach(conn);
+        if (instmgr_issu_cmd_pass_through(&req, 0) != 0)
+            return;
+        INSTMGR_LOG("Error: %s ISSU operation %d is in progress. ", __func__, static_cast<int>(gl.operation_id));
+        refuse(conn, swd::format("Could not start this install operation. ISSU operation %d is in progress.\n",
+                                 static_cast<int>(gl.operation_id)));
+        return;
+    }
+    if (!single_operation_gate(text)) {
+        refuse(conn, text);
+        return;
+    }
+    if (instmgr_client_handle_t *old = attach(conn); old != nullptr && old != conn)
+        instmgr_release_cli(old, 0);
+    if (word_is(req, 1, "add") && last_is(req, "nooptim")) {
+        gl.no_optim_add = 1;
+        INSTMGR_LOG("NO OPTIM Add flag is set from install add CLI\n");
+        drop_last(req);
+    }
+    const char *platform = instcomm_platform_get_name();
+    INSTMGR_LOG("platform name =%s\n", platform != nullptr ? platform : "");
+    if (platform == nullptr || (std::strcmp(platform, "zibjor") != 0 && std::strcmp(platform, "quilvane") != 0)) {
+        gl.no_optim_add = 1;
+        INSTMGR_LOG("NO OPTIM Add flag is set by default for this platform %s\n", platform != nullptr ? platform : "");
+    }
+    if (last_is(req, "synchronous")) {
+        gl.sync_op = 1;
+        drop_last(req);
+        INSTMGR_LOG("Set gl.sync_op flag and removed 'synchronous' argument\n");
+    } else {
+        gl.sync_op = 0;
+        INSTMGR_LOG("Reset gl.sync_op flag\n");
+    }
+    for (const Verb &v : k_verbs) {
+        if (!word_is(req, 1, v.word))
+            continue;
+        char err[512] = "";
+        if (v.entry(&req, err, sizeof err) == 0)
+            return;
+        if (v.stderr_note != nullptr)
+            std::fputs(v.stderr_note, stderr);
+        INSTMGR_LOG(v.failed, __func__);
+        refuse(conn, err);
+        return;
+    }
+    INSTMGR_LOG("ERROR! %s unexpected argv[1]:%s\n", __func__, req.argv[1] ? req.argv[1] : "");
+    refuse(conn, "");
+}
+
+extern "C" void instmgr_instcmd_query_yesno_resp_cb(instmgr_client_handle_t *conn,
+                                                    const wirec_instcmd_query_yesno_resp *rec, uint8_t final_flag,
+                                                    int32_t status, uint64_t ctx)
+{
+    if (conn == nullptr || (rec == nullptr && status == 0)) {
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+    } else {
+        uint32_t yes = 1;
+        const char *reason = nullptr;
+        if (status != 0) {
+            INSTMGR_LOG("Received instcmd query_yesno response with error:%d\n", static_cast<int>(status));
+        } else {
+            yes = rec->answer_yes;
+            if ((rec->present[0] & 0x2) != 0)
+                reason = rec->reason_text;
+            INSTMGR_LOG(" %s\n", reason != nullptr ? reason : "");
+            INSTMGR_LOG("Received instcmd query_yesno resp, flags=0x%x, cxt=0x%lx, usr_yes=%d\n",
+                        static_cast<unsigned>(final_flag), static_cast<unsigned long>(ctx), static_cast<int>(yes));
+        }
+        auto cont = reinterpret_cast<instmgr_query_yesno_cb_t>(ctx);
+        if (cont != nullptr) {
+            // The pending question ends before its continuation runs, so
+            // that a continuation may ask the next one.
+            {
+                std::lock_guard lk(swd::instcmd_mutex);
+                gl.query_yesno_cb = nullptr;
+            }
+            cont(yes, reason);
+            return;
+        }
+        INSTMGR_LOG("ERROR! %s NULL context\n", __func__);
+    }
+    instmgr_query_yesno_cb_t pending = nullptr;
+    uint32_t def = 0;
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        pending = gl.query_yesno_cb;
+        def = gl.query_yesno_default;
+        gl.query_yesno_cb = nullptr;
+    }
+    if (pending != nullptr)
+        pending(def, nullptr);
+}
+
+extern "C" void instmgr_instcmd_get_password_resp_cb(instmgr_client_handle_t *conn,
+                                                     const wirec_instcmd_get_password_resp *rec, uint8_t final_flag,
+                                                     int32_t status, uint64_t ctx)
+{
+    if (conn == nullptr || (rec == nullptr && status == 0)) {
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+        return;
+    }
+    auto cont = reinterpret_cast<instmgr_password_cb_t>(ctx);
+    if (status != 0) {
+        INSTMGR_LOG("Received instcmd get_password response with error:%d\n", static_cast<int>(status));
+        if (cont != nullptr)
+            cont(nullptr);
+        else
+            INSTMGR_LOG("ERROR! %s NULL context\n", __func__);
+        return;
+    }
+    INSTMGR_LOG("Received instcmd get_password resp, flags=0x%x, cxt=0x%lx\n", static_cast<unsigned>(final_flag),
+                static_cast<unsigned long>(ctx));
+    char *password = rec->password;
+    if (load(gl.op_in_progress) == 0) {
+        INSTMGR_LOG("%s: received stale reply.. ignoring it\n", __func__);
+    } else if (cont == nullptr) {
+        INSTMGR_LOG("ERROR! %s NULL context\n", __func__);
+    } else {
+        cont(password);
+    }
+    // The record is the library's and freed after this call; the secret is
+    // wiped here, once its continuation has used it.
+    if (password != nullptr)
+        explicit_bzero(password, std::strlen(password));
+}
+
+extern "C" void instmgr_server_print_status_info_req_cb(instmgr_client_handle_t *conn,
+                                                        const wirec_instmgr_print_status_info_req *rec)
+{
+    if (rec == nullptr || (rec->present[0] & 0x4) == 0 || rec->info == nullptr || rec->info[0] == '\0')
+        return;
+    int32_t authorised = 0;
+    if (instmgr_client_get_peer_cred(conn, nullptr, nullptr, &authorised) != 0 || authorised == 0)
+        return;
+    size_t len = std::strlen(rec->info);
+    INSTMGR_LOG("Received print_status_info_req: op_id=%u, cat=%u, infolen=%lu\n", rec->op_id, rec->cat,
+                static_cast<unsigned long>(len));
+    if (load(gl.op_in_progress) != 0 && rec->op_id == gl.operation_id) {
+        const char *end = rec->info[len - 1] == '\n' ? "" : "\n";
+        instmgr_log_internal('I', gl.sync_op, "%s%s", rec->info, end);
+        return;
+    }
+    INSTMGR_LOG("Ignore stale/invalid print_status_info_req: op_in_progress=%d, current op_id=%u\n",
+                static_cast<int>(load(gl.op_in_progress)), gl.operation_id);
+}
+
+extern "C" void instmgr_server_connect_cb(instmgr_client_handle_t *conn, instmgr_server_handle_t *, int32_t status)
+{
+    INSTMGR_LOG("Client %p, pid=%ld connected to instmgr server, status=%d\n", static_cast<void *>(conn),
+                static_cast<long>(instmgr_client_get_pid(conn)), static_cast<int>(status));
+}
+
+extern "C" void instmgr_server_disconnect_cb(instmgr_client_handle_t *conn, int32_t status)
+{
+    INSTMGR_LOG("Client %p disconnected from instmgr server, status=%d\n", static_cast<void *>(conn),
+                static_cast<int>(status));
+    instmgr_query_yesno_cb_t pending = nullptr;
+    uint32_t def = 0;
+    {
+        // Both handles leave gl before the handle is destroyed, under the
+        // lock the reactor's console lines and show answers take.
+        std::lock_guard lk(swd::instcmd_mutex);
+        if (conn == gl.instcmd_hdl) {
+            INSTMGR_LOG("swctl disconnected, marking instcmd_hdl NULL\n");
+            if (gl.query_yesno_cb != nullptr) {
+                INSTMGR_LOG("swctl disconnect, answering default to question.\n");
+                pending = gl.query_yesno_cb;
+                def = gl.query_yesno_default;
+                gl.query_yesno_cb = nullptr;
+            }
+            gl.instcmd_hdl = nullptr;
+        }
+        if (conn == gl.show_instcmd_hdl) {
+            INSTMGR_LOG("Marking show_instcmd_hdl NULL\n");
+            gl.show_instcmd_hdl = nullptr;
+        }
+        instmgr_client_handle_destroy(conn);
+    }
+    if (pending != nullptr)
+        pending(def, nullptr);
+}
+
+extern "C" void instmgr_server_error_cb(instmgr_client_handle_t *conn, instmgr_server_handle_t *, int32_t code)
+{
+    INSTMGR_LOG("Received server error cb for client %p, error %d\n", static_cast<void *>(conn),
+                static_cast<int>(code));
+}

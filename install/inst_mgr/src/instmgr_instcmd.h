@@ -1,0 +1,96 @@
+/* The daemon's side of the command client: the gate of operation starts,
+ * the release of a client, yes/no and password questions, going to the
+ * background, the command-client shows answered by the administration plane
+ * and the user abort.
+ *
+ * Threads: the server callbacks, the gate, the answers and the starts of the
+ * shows run on the service thread; the questions, the show replies and
+ * time-outs on the reactor thread. gl.instcmd_hdl, gl.show_instcmd_hdl, the
+ * pending question (gl.query_yesno_cb, gl.query_yesno_default) and con_output
+ * are read, used, replaced and destroyed under instmgr_instcmd_lock; a handle
+ * leaves gl before it is destroyed. The lock is never held across a call
+ * into libevtctx (whose callbacks take it) nor across a continuation. */
+#ifndef SWD_INSTMGR_INSTCMD_H
+#define SWD_INSTMGR_INSTCMD_H
+
+#include "instcm.h"
+#include "instmgr_gl.h"
+#include "instmgr_server.h"
+#include "tolv_instmgr.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct wirec_serv_packs;
+
+/* Continuation of a password question: the password (NULL when the client
+ * answered with an error). The text is wiped when the continuation returns. */
+typedef void (*instmgr_password_cb_t)(const char *password);
+
+/* ---- client ---- */
+/* One console message; the server library's result (0 sent). */
+int instmgr_console_send(instmgr_client_handle_t *conn, const char *text);
+uint64_t instmgr_release_cli(instmgr_client_handle_t *conn, uint32_t respawn);
+void instmgr_release_cli_on_error(instmgr_client_handle_t *conn, const char *text, uint32_t respawn);
+uint64_t instmgr_server_start(void);
+
+/* ---- questions ---- */
+void instmgr_fsm_query_yesno(const char *question, uint32_t default_yes, instmgr_query_yesno_cb_t cb);
+void instmgr_fsm_get_password(const char *prompt, uint64_t ctx);
+void instmgr_fsm_ready_go_background(void);
+
+/* ---- shows for the command client ---- */
+/* The data of a show context (template 2) behind its header. */
+typedef struct instmgr_show_cxt {
+    instcm_cxt cxt;
+    uint32_t all;
+    instmgr_client_handle_t *client;
+    void *edm_req;
+    uint32_t dest; /* 1 command client, 0 data-manager show */
+} instmgr_show_cxt;
+
+uint64_t instmgr_show_install_repository(instmgr_client_handle_t *conn, uint32_t all);
+void instmgr_show_install_inactive(instmgr_client_handle_t *conn);
+int32_t instmgr_show_install_repository_req(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_show_install_inactive_req(instcm_cxt *cxt, instcm_evt *evt);
+void instmgr_show_install_repository_reply(instcm_cxt *cxt, const wirec_tolv_sdr_get_repo_inv_reply *reply);
+void instmgr_show_install_inactive_reply(instcm_cxt *cxt, const wirec_tolv_sdr_get_show_inactive_reply *reply);
+void instmgr_filter_show_inactive_pkgs(char ***names, uint32_t *count, const struct wirec_serv_packs *sp_list);
+void instmgr_invalidate_add_ids(char **names, uint32_t count);
+
+/* ---- user abort ---- */
+uint64_t instmgr_fsm_abort_current_operation(instmgr_client_handle_t *conn,
+                                             const wirec_instcmd_install_operation_start *req);
+
+/* ---- owned by the daemon's other parts (placeholders in instmgr_later.cpp) ---- */
+uint32_t instmgr_is_show_allowed(const char *show);
+uint64_t instmgr_op_add(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+uint64_t instmgr_op_remove(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+uint64_t instmgr_op_prepare(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+uint64_t instmgr_op_activate(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+uint64_t instmgr_op_deactivate(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+uint64_t instmgr_op_verify(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+uint64_t instmgr_op_commit(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+uint64_t instmgr_op_extract(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+/* Hands an install command to the running ISSU: 1 taken, 0 not taken. */
+int32_t instmgr_issu_cmd_pass_through(wirec_instcmd_install_operation_start *req, uint32_t background);
+/* Request callback that sends the ISSU-director command of the operation. */
+int32_t instmgr_fsm_evt_issudir_cmd_req(instcm_cxt *cxt, instcm_evt *evt);
+
+#ifdef __cplusplus
+}
+
+namespace swd
+{
+/* instmgr_instcmd_lock as a C++ lockable. */
+struct InstcmdMutex {
+    void lock() { pthread_mutex_lock(&instmgr_instcmd_lock); }
+    void unlock() { pthread_mutex_unlock(&instmgr_instcmd_lock); }
+};
+inline InstcmdMutex instcmd_mutex;
+} // namespace swd
+#endif
+#endif

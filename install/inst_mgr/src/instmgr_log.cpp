@@ -1,0 +1,342 @@
+// The operation log, the operation ids, the console copy of log lines with
+// its offline buffer, the push of both files to the other route processors,
+// the repair of a log cut off by a reload and the progress percentage.
+#include "instmgr_log.h"
+
+#include "instcomm_disk.h"
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_node.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_instcmd.h"
+#include "noderoot.h"
+#include "swd/clock.hpp"
+#include "swd/cptr.hpp"
+#include "swd/files.hpp"
+#include "swd/format.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+
+constexpr uint32_t k_instdb_loc = 2; // storage location of the install database
+constexpr uint32_t k_push_prio = 2;
+
+// "%b %d %H:%M:%S" of the local time, or the text of an unreadable clock.
+std::string stamp()
+{
+    timespec now{};
+    tm local{};
+    char out[32];
+    if (!swd::wall_now(now) || localtime_r(&now.tv_sec, &local) == nullptr ||
+        std::strftime(out, sizeof out, "%b %d %H:%M:%S", &local) == 0)
+        return "<Unknown Time>       : ";
+    return out;
+}
+
+// The level character, the stamp, a blank and the text.
+std::string make_line(char level, const char *fmt, va_list ap)
+{
+    std::string line(1, level);
+    line += stamp();
+    line += ' ';
+    line += swd::vformat(fmt, ap);
+    return line;
+}
+
+// Writes the line with the level repeated after every inner newline.
+void write_continued(FILE *f, const std::string &line, char level)
+{
+    for (size_t i = 0; i < line.size(); ++i) {
+        std::fputc(line[i], f);
+        if (line[i] == '\n' && i + 1 < line.size())
+            std::fputc(level, f);
+    }
+}
+
+swd::FilePtr open_log(const char *who, uint32_t op_id, const char *mode)
+{
+    std::string path = swd::instmgr_op_log_path(op_id);
+    swd::FilePtr f(std::fopen(path.c_str(), mode));
+    if (!f) {
+        int e = errno;
+        INSTMGR_LOG("ERROR! %s failed to open %s log file:%d(%s)\n", who, path.c_str(), e, std::strerror(e));
+    }
+    return f;
+}
+
+bool record_silenced()
+{
+    return gl.fctx == nullptr || gl.fctx->prestart_failed != 0;
+}
+
+uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb, void *ctx)
+{
+    std::string copy = name;
+    char *names[] = {copy.data()};
+    return instcomm_rp_sync_push_files(names, 1, k_instdb_loc, k_push_prio, 0, cb, ctx);
+}
+
+} // namespace
+
+std::string swd::instmgr_op_log_path(uint32_t op_id)
+{
+    return swd::format("%s/%s_%d.log", swd::root_path(INSTMGR_OP_LOG_DIR).c_str(), "install_operation",
+                       static_cast<int>(op_id));
+}
+
+extern "C" void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = make_line(level, fmt, ap);
+    va_end(ap);
+    if (level != 'C') {
+        swd::FilePtr f = open_log(__func__, gl.operation_id, "a");
+        if (!f) {
+            swd::sync_node_fs();
+            return;
+        }
+        if (!record_silenced())
+            write_continued(f.get(), line, level);
+    }
+    if (console != 0 && !record_silenced())
+        instmgr_log_to_console(line.c_str() + 1);
+    swd::sync_node_fs();
+}
+
+extern "C" void instmgr_log_append_internal(uint32_t console, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = swd::vformat(fmt, ap);
+    va_end(ap);
+    if (text.size() > 16383)
+        text.resize(16383);
+    swd::FilePtr f = open_log(__func__, gl.operation_id, "a");
+    if (!f)
+        return;
+    if (std::fputs(text.c_str(), f.get()) == EOF) {
+        int e = errno;
+        INSTMGR_LOG("ERROR! %s fputs error:%d(%s)\n", __func__, e, std::strerror(e));
+    }
+    if (console == 0)
+        return;
+    int rc = 0;
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        if (gl.instcmd_hdl == nullptr)
+            return;
+        rc = instmgr_console_send(gl.instcmd_hdl, text.c_str());
+    }
+    if (rc != 0)
+        INSTMGR_LOG("ERROR! %s failed to send console message: crc=%d\n", __func__, rc);
+}
+
+extern "C" void instmgr_log_append_line(char level, uint32_t op_id, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = make_line(level, fmt, ap);
+    va_end(ap);
+    if (level == 'C')
+        return;
+    swd::FilePtr f = open_log(__func__, op_id, "a");
+    if (f)
+        write_continued(f.get(), line, level);
+}
+
+extern "C" void instmgr_log_to_console(const char *text)
+{
+    if (text == nullptr)
+        return;
+    std::unique_lock lk(swd::instcmd_mutex);
+    if (gl.op_in_progress != 0 && gl.instcmd_hdl != nullptr) {
+        int rc = instmgr_console_send(gl.instcmd_hdl, text);
+        lk.unlock();
+        if (rc != 0)
+            INSTMGR_LOG("Failed to send console message: crc=%d\n", rc);
+        return;
+    }
+    instmgr_offline_buf_t &buf = instmgr_offline_buf;
+    if (buf.count >= INSTMGR_OFFLINE_BUF_MAX) {
+        lk.unlock();
+        INSTMGR_LOG("Failed to enqueue log to instcmd offline buffer, Max messages enqueued\n");
+        return;
+    }
+    char *copy = strdup(text);
+    if (copy == nullptr) {
+        lk.unlock();
+        INSTMGR_LOG("Failed to alloc memory, for enqueueing log\n");
+        return;
+    }
+    buf.lines[buf.count++] = copy;
+}
+
+extern "C" void instmgr_log_flush_buffer_to_instcmd(void)
+{
+    std::vector<int> failed;
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        instmgr_offline_buf_t &buf = instmgr_offline_buf;
+        INSTMGR_LOG("Transfering %d logs from buffer to swctl\n", static_cast<int>(buf.count));
+        for (uint32_t i = 0; i < buf.count; ++i) {
+            int rc = instmgr_console_send(gl.instcmd_hdl, buf.lines[i]);
+            if (rc != 0)
+                failed.push_back(rc);
+            std::free(buf.lines[i]);
+            buf.lines[i] = nullptr;
+        }
+        buf.count = 0;
+    }
+    for (int rc : failed)
+        INSTMGR_LOG("Failed to send queued log to swctl, rc=%d\n", rc);
+}
+
+extern "C" void instmgr_log_clear_offline_buffer(void)
+{
+    std::lock_guard lk(swd::instcmd_mutex);
+    instmgr_offline_buf_t &buf = instmgr_offline_buf;
+    for (uint32_t i = 0; i < buf.count; ++i) {
+        std::free(buf.lines[i]);
+        buf.lines[i] = nullptr;
+    }
+    buf.count = 0;
+}
+
+extern "C" uint64_t instmgr_get_current_operation_id(uint32_t *op_id)
+{
+    std::string path = swd::root_path(INSTMGR_OP_ID_FILE);
+    struct stat st {
+    };
+    if (::stat(path.c_str(), &st) != 0) {
+        *op_id = 0;
+        return 0;
+    }
+    swd::FilePtr f(std::fopen(path.c_str(), "r"));
+    if (!f) {
+        int e = errno;
+        INSTMGR_LOG("ERROR! %s failed to open %s file for read: %d(%s)\n", __func__, path.c_str(), e, std::strerror(e));
+        return INSTMGR_RC_ERRNO(e);
+    }
+    int id = 0;
+    if (std::fscanf(f.get(), "%d", &id) != 1) {
+        INSTMGR_LOG("ERROR! %s failed to read operation id from %s\n", __func__, path.c_str());
+        return INSTMGR_RC_FAILED;
+    }
+    *op_id = static_cast<uint32_t>(id);
+    return 0;
+}
+
+extern "C" uint64_t instmgr_update_operation_id(uint32_t *op_id)
+{
+    uint32_t id = 0;
+    if (uint64_t rc = instmgr_get_current_operation_id(&id); rc != 0)
+        return rc;
+    ++id;
+    // Written whole through a flushed temporary file: a torn id file would
+    // refuse every later operation.
+    std::string path = swd::root_path(INSTMGR_OP_ID_FILE);
+    if (int e = swd::atomic_write_file(path, swd::format("%d", static_cast<int>(id))); e != 0) {
+        INSTMGR_LOG("ERROR! %s failed to open %s file for write: %d(%s)\n", __func__, path.c_str(), e,
+                    std::strerror(e));
+        return INSTMGR_RC_ERRNO(e);
+    }
+    if (uint64_t rc = push_instdb_file("operation_id.txt", nullptr, nullptr); rc != 0)
+        return rc;
+    *op_id = id;
+    return 0;
+}
+
+extern "C" uint64_t instmgr_push_op_log_to_rps(instcomm_rp_sync_push_cb_t cb, void *ctx)
+{
+    uint32_t id = 0;
+    if (uint64_t rc = instmgr_get_current_operation_id(&id); rc != 0)
+        return rc;
+    std::string name = swd::format("%s%s_%d.log", "log/", "install_operation", static_cast<int>(id));
+    INSTMGR_LOG("Pushing %s to other RPs\n", name.c_str());
+    uint64_t rc = push_instdb_file(name, cb, ctx);
+    if (rc != 0)
+        INSTMGR_LOG("Failed request to push %s log file, rc=0x%lx\n", name.c_str(), static_cast<unsigned long>(rc));
+    return rc;
+}
+
+extern "C" void instmgr_rectify_incomplete_op_logs(void)
+{
+    uint32_t id = 0;
+    if (instmgr_get_current_operation_id(&id) != 0 || id == 0)
+        return;
+    bool complete = false, issu = false;
+    {
+        std::string path = swd::instmgr_op_log_path(id);
+        swd::FilePtr f(std::fopen(path.c_str(), "r"));
+        if (!f) {
+            int e = errno;
+            INSTMGR_LOG("ERROR! %s failed to open %s log file: %d(%s)\n", __func__, path.c_str(), e, std::strerror(e));
+            return;
+        }
+        const std::string done = swd::format("Install operation %d finished successfully", static_cast<int>(id));
+        const std::string ended = swd::format("Ending operation %d", static_cast<int>(id));
+        char part[1024];
+        while (!complete && std::fgets(part, sizeof part, f.get()) != nullptr) {
+            if (std::strstr(part, "install activate issu") != nullptr) {
+                INSTMGR_LOG("Found 'issu activate' operation.\n");
+                issu = true;
+            }
+            complete = std::strstr(part, done.c_str()) != nullptr || std::strstr(part, ended.c_str()) != nullptr;
+        }
+    }
+    if (complete || issu)
+        return;
+    const int n = static_cast<int>(id);
+    instmgr_log_append_line('I', id, "Install operation %d aborted due to node reload/failover\n", n);
+    instmgr_log_append_line('I', id,
+                            "The system may be in an inconsistent state. Please run 'install verify packages' to "
+                            "check for anomalies\n");
+    instmgr_log_append_line('I', id, "Ending operation %d\n", n);
+    instmgr_push_op_log_to_rps(nullptr, nullptr);
+}
+
+extern "C" void instmgr_set_progress_stage(uint32_t pct, uint32_t stage)
+{
+    gl.progress_pct = pct;
+    gl.progress_stage = stage;
+    if (pct == 0 && gl.fctx != nullptr && gl.fctx->node_tbl != nullptr)
+        for (uint32_t i = 0; i < gl.fctx->node_cnt; ++i)
+            gl.fctx->node_tbl[i].percent = 0;
+    INSTMGR_LOG("gl %%age stage -> %d %d\n", static_cast<int>(pct), static_cast<int>(stage));
+}
+
+extern "C" void instmgr_send_progress_update_to_edm(uint32_t type, uint32_t pct, const char *text)
+{
+    gl.progress_pct = pct;
+    if (type > 3) {
+        INSTMGR_LOG("Error: invalid operation type %d passed to instmgr_send_progress_update_to_edm()\n",
+                    static_cast<int>(type));
+        return;
+    }
+    static const char *const k_names[] = {"add", "prepare", "activate"};
+    const char *name = type < 3 ? k_names[type] : "activate/deactivate";
+    if (type == 3 && gl.fctx != nullptr) {
+        if (gl.fctx->fsm_op.current_action == 3)
+            name = "activate";
+        else if (gl.fctx->fsm_op.current_action == 7)
+            name = "deactivate";
+    }
+    std::string stage = text != nullptr ? std::string(text).substr(0, 255) : std::string();
+    std::string line = swd::format("\nThe install %s operation %d is %d%% complete\n%s\n", name,
+                                   static_cast<int>(gl.operation_id), static_cast<int>(pct), stage.c_str());
+    if (line.size() > 1023)
+        line.resize(1023);
+    INSTMGR_LOG("The install operation %d is %d%% complete\n%s\n", static_cast<int>(gl.operation_id),
+                static_cast<int>(pct), stage.c_str());
+    instmgr_edm_update_request_status(line.c_str(), 0);
+}

@@ -1,0 +1,71 @@
+/* The operation log, the operation ids and the console of the attached
+ * command client.
+ *
+ * Each operation has a log file "<instdb>/log//install_operation_<id>.log";
+ * a line is a level character ('I' information, 'D' debug, 'C' console only,
+ * never written to the file), a local time stamp "%b %d %H:%M:%S", a blank
+ * and the text, every inner newline followed by the level again. A line is
+ * written with open, append, close and a flush of the node's file system, so
+ * that a reload right after it still finds it.
+ *
+ * Console lines go to the attached command client (gl.instcmd_hdl) or, while
+ * none can take them, into the offline buffer (200 lines) that a client
+ * reconnecting after a respawn receives. The client handle and the buffer
+ * are used under instmgr_instcmd_lock; nothing here holds the lock while it
+ * calls out of this file, so any thread may log.
+ *
+ * Results of 64 bits: 0, INSTMGR_RC_FAILED or INSTMGR_RC_ERRNO(errno). */
+#ifndef SWD_INSTMGR_LOG_H
+#define SWD_INSTMGR_LOG_H
+
+#include "instcomm_sync.h"
+#include "instmgr_gl.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define INSTMGR_OP_ID_FILE "/var/log/install/instdb/operation_id.txt"
+#define INSTMGR_OP_LOG_DIR "/var/log/install/instdb/log/"
+
+/* One line of the current operation's log; with `console` also to the
+ * command client. Nothing is written while the operation record is missing
+ * or refused before it started (prestart_failed). */
+void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/* The text unchanged (no level, no stamp) at the end of the current
+ * operation's log; with `console` also to the attached client. */
+void instmgr_log_append_internal(uint32_t console, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* One line in the log of operation `op_id`; never to the console. */
+void instmgr_log_append_line(char level, uint32_t op_id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/* The text to the attached client while an operation runs, else into the
+ * offline buffer. */
+void instmgr_log_to_console(const char *text);
+void instmgr_log_flush_buffer_to_instcmd(void);
+void instmgr_log_clear_offline_buffer(void);
+
+uint64_t instmgr_get_current_operation_id(uint32_t *op_id);
+/* Writes the next id to the id file and pushes it to the other route
+ * processors; the id is handed out only when the push was accepted. */
+uint64_t instmgr_update_operation_id(uint32_t *op_id);
+uint64_t instmgr_push_op_log_to_rps(instcomm_rp_sync_push_cb_t cb, void *ctx);
+/* Closes the log of an operation that a reload or failover cut off. */
+void instmgr_rectify_incomplete_op_logs(void);
+
+void instmgr_set_progress_stage(uint32_t pct, uint32_t stage);
+/* type: 0 add, 1 prepare, 2 activate, 3 activate or deactivate. */
+void instmgr_send_progress_update_to_edm(uint32_t type, uint32_t pct, const char *text);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+namespace swd
+{
+/* The log path of operation `op_id` under the node root. */
+std::string instmgr_op_log_path(uint32_t op_id);
+} // namespace swd
+#endif
+#endif

@@ -1,0 +1,230 @@
+#include "core_harness.h"
+
+#include "instcomm_sync.h"
+#include "instmgr_daemon.h"
+#include "instmgr_instcmd.h"
+#include "instmgr_log.h"
+#include "pkgdist_fake.hpp"
+#include "swd/cptr.hpp"
+#include "treetimer.h"
+#include "tstamp.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace oplogtest
+{
+namespace
+{
+
+struct EntryState {
+    std::mutex mu;
+    uint64_t rc = 0;
+    std::string text;
+};
+EntryState &entry_state()
+{
+    static EntryState s;
+    return s;
+}
+
+uint64_t entry(const wirec_instcmd_install_operation_start *req, char *err, uint32_t len)
+{
+    std::string line = "entry";
+    for (uint32_t i = 0; i < req->argc; ++i)
+        line += std::string(" ") + req->argv[i];
+    line += " sync=" + std::to_string(gl.sync_op) + " nooptim=" + std::to_string(gl.no_optim_add);
+    uint64_t rc;
+    {
+        std::lock_guard lk(entry_state().mu);
+        rc = entry_state().rc;
+        snprintf(err, len, "%s", entry_state().text.c_str());
+        entry_state().rc = 0;
+        entry_state().text.clear();
+    }
+    entries().push(line);
+    return rc;
+}
+
+capitest::LoopThread *g_reactor = nullptr;
+
+// The parts of the daemon's start-up these tests need, once per process;
+// the threads live as long as the process.
+void start_core()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        tstamp_set_scale(1000);
+        g_reactor = new capitest::LoopThread();
+        gl.reactor_loop = g_reactor->loop();
+        gl.timer_tree = treetimer_tree_new(0, 0);
+        g_reactor->run([] {
+            reactor_attach_tree_timer(gl.reactor_loop, gl.timer_tree, instmgr_timer_cb, nullptr, 0, 0, nullptr);
+        });
+        ASSERT_EQ(instmgr_service_init(), 0u);
+        g_reactor->run([] {
+            instcomm_rp_sync_init(nullptr, gl.reactor_loop);
+            instcomm_rp_sync_set_dir(2, "/var/log/install/instdb/", 1);
+        });
+    });
+}
+
+} // namespace
+
+namespace
+{
+std::unique_ptr<capitest::Events> g_entries;
+}
+
+capitest::Events &entries()
+{
+    return *g_entries;
+}
+
+void set_entry_result(uint64_t rc, const std::string &text)
+{
+    std::lock_guard lk(entry_state().mu);
+    entry_state().rc = rc;
+    entry_state().text = text;
+}
+
+void CoreTest::SetUp()
+{
+    static bool started = false;
+    swdtest::make_dirs(root.path("/var/log/install/instdb/log"));
+    start_core();
+    if (!started) {
+        // The service thread has its server handle before it logs this.
+        ASSERT_TRUE(wait_log("INSTMGR Service started...\n"));
+        ASSERT_NE(gl.server_hdl, nullptr);
+        started = true;
+    }
+    g_entries = std::make_unique<capitest::Events>();
+    run_dir = std::make_unique<swdtest::ScopedEnv>("SWDEPLOY_RUN_DIR", root.path("/run"));
+    pkgdist_fake::reset();
+    instmgr_log_clear_offline_buffer();
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        gl.instcmd_hdl = nullptr;
+        gl.show_instcmd_hdl = nullptr;
+        gl.query_yesno_cb = nullptr;
+    }
+    gl.op_in_progress = 0;
+    gl.fctx = nullptr;
+    gl.operation_id = 0;
+    gl.sync_op = 0;
+    gl.no_optim_add = 0;
+    gl.issu_op = 0;
+    gl.issu_role = 1;
+    gl.chkpt_file_exist = 0;
+    gl.chkpt_read_done = 0;
+    gl.tolv_instmgr_connected = 0;
+    xml_reload_sdr = 0;
+}
+
+void CoreTest::TearDown()
+{
+    client.reset();
+    if (gl.server_started != 0) {
+        instmgr_server_deactivate(gl.server_hdl);
+        gl.server_started = 0;
+    }
+    gl.op_in_progress = 0;
+    gl.fctx = nullptr;
+}
+
+void CoreTest::on_reactor(std::function<void()> fn)
+{
+    g_reactor->run(std::move(fn));
+}
+
+std::string CoreTest::install_log() const
+{
+    std::string path = root.path("/var/log/install/") + program_invocation_short_name + ".log";
+    return access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
+}
+
+size_t CoreTest::log_count(const std::string &text) const
+{
+    std::string log = install_log();
+    size_t n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + text.size()))
+        ++n;
+    return n;
+}
+
+bool CoreTest::wait_log(const std::string &text, size_t count) const
+{
+    swd::UniqueFd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    inotify_add_watch(fd.get(), root.path("/var/log/install").c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+    // At most 150 quiet rounds of 200 ms: a guard against a daemon that
+    // never writes, counted without reading a clock.
+    for (int quiet = 0; log_count(text) < count;) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            if (++quiet == 150)
+                return false;
+        } else {
+            char buf[4096];
+            while (read(fd.get(), buf, sizeof buf) > 0) {
+            }
+        }
+    }
+    return true;
+}
+
+std::string CoreTest::op_log(uint32_t id) const
+{
+    std::string path = swd::instmgr_op_log_path(id);
+    return access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
+}
+
+void CoreTest::connect_client()
+{
+    gl.my_ip = 0x7f000001;
+    ASSERT_EQ(instmgr_server_start(), 0u);
+    client = std::make_unique<capitest::Child>(std::vector<std::string>{OPLOG_CLIENT_BIN});
+    ASSERT_TRUE(client->started());
+    ASSERT_EQ(client->expect("connect"), "connect 0");
+}
+
+void CoreTest::attach_client(const std::string &words)
+{
+    client->send("start 0 " + words);
+    ASSERT_EQ(entries().next("entry").rfind("entry install", 0), 0u);
+    std::lock_guard lk(swd::instcmd_mutex);
+    ASSERT_NE(gl.instcmd_hdl, nullptr);
+}
+
+void CoreTest::run_operation(uint32_t op_id)
+{
+    op = instmgr_fsm_operation{};
+    op.has_fsm_lock = 1;
+    gl.operation_id = op_id;
+    gl.fctx = &op;
+    gl.op_in_progress = 1;
+}
+
+} // namespace oplogtest
+
+// The operation entry points of these tests: each reports its words and
+// gives the result set by the test.
+extern "C" {
+#define OPLOG_ENTRY(name)                                                                                              \
+    uint64_t name(wirec_instcmd_install_operation_start *req, char *err, uint32_t len)                                 \
+    {                                                                                                                  \
+        return oplogtest::entry(req, err, len);                                                                        \
+    }
+OPLOG_ENTRY(instmgr_op_add)
+OPLOG_ENTRY(instmgr_op_remove)
+OPLOG_ENTRY(instmgr_op_prepare)
+OPLOG_ENTRY(instmgr_op_activate)
+OPLOG_ENTRY(instmgr_op_deactivate)
+OPLOG_ENTRY(instmgr_op_verify)
+OPLOG_ENTRY(instmgr_op_commit)
+OPLOG_ENTRY(instmgr_op_extract)
+}

@@ -1,0 +1,292 @@
+// The command-client side of the daemon with a client in another process:
+// the gates of an operation start, the reconnection of a respawned client,
+// the shows answered by the administration plane, questions and the user
+// abort.
+#include "core_harness.h"
+
+#include "instmgr_instcmd.h"
+#include "instmgr_log.h"
+#include "swd/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace
+{
+
+using oplogtest::CoreTest;
+using oplogtest::entries;
+
+const std::string k_default_error = "console Install manager hit an error while processing this command.\\n";
+
+// Continuations of yes/no questions report here.
+std::unique_ptr<capitest::Events> g_answers;
+capitest::Events &answers()
+{
+    return *g_answers;
+}
+void record_answer(uint32_t yes, const char *)
+{
+    answers().push("answer " + std::to_string(yes));
+}
+
+instmgr_client_handle_t *attached()
+{
+    std::lock_guard lk(swd::instcmd_mutex);
+    return gl.instcmd_hdl;
+}
+
+class Instcmd : public CoreTest
+{
+  protected:
+    void SetUp() override
+    {
+        CoreTest::SetUp();
+        g_answers = std::make_unique<capitest::Events>();
+        connect_client();
+    }
+    // The client's next console text and release.
+    void expect_answer(const std::string &console, const std::string &release = "release 0")
+    {
+        EXPECT_EQ(client->expect("console"), console);
+        EXPECT_EQ(client->expect("release"), release);
+    }
+};
+
+TEST_F(Instcmd, MalformedStartsAreRefusedWithTheDefaultText)
+{
+    for (const char *words : {"install", "uninstall add x", "install bogus x"}) {
+        SCOPED_TRACE(words);
+        client->send(std::string("start 0 ") + words);
+        expect_answer(k_default_error);
+    }
+    // A refusal of the entry point passes its text on.
+    oplogtest::set_entry_result(INSTMGR_RC_FAILED, "bad package\n");
+    client->send("start 0 install activate x");
+    expect_answer("console bad package\\n");
+    EXPECT_EQ(log_count("ERROR! instmgr_instcmd_operation_start_cb failed to start install activate FSM\n"), 1u);
+    // The sender's credentials are logged beside the user name it claims.
+    EXPECT_GE(log_count("Operation start from user \"operator\": authenticated uid=" + std::to_string(geteuid())), 1u);
+}
+
+TEST_F(Instcmd, BusyGateRetriesThreeTimesThenRefuses)
+{
+    run_operation(7);
+    client->send("start 0 install activate x");
+    expect_answer("console Could not start this install operation. Install operation 7 is still in progress\\n");
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_EQ(log_count(swd::format("INFO: operation flag is not yet unset. retry(%d)\n", k)), 1u);
+    // Before the lock is held the operation is only pending.
+    op.has_fsm_lock = 0;
+    client->send("start 0 install activate x");
+    expect_answer("console Could not start this install operation. Another install operation is pending to be "
+                  "started\\n");
+}
+
+TEST_F(Instcmd, TrailingWordsAreTakenOffInOrder)
+{
+    struct Case {
+        const char *platform;
+        std::string words, entry;
+    } cases[] = {
+        {"quilvane", "install add a b synchronous nooptim", "entry install add a b sync=1 nooptim=1"},
+        {"quilvane", "install add a b nooptim synchronous", "entry install add a b nooptim sync=1 nooptim=0"},
+        {"zibjor", "install activate x", "entry install activate x sync=0 nooptim=0"},
+        {"vethx", "install activate x", "entry install activate x sync=0 nooptim=1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words + " on " + c.platform);
+        swd::RouterConf conf;
+        conf.platform = c.platform;
+        swdtest::ScopedRouter router(root, conf);
+        gl.no_optim_add = 0;
+        client->send("start 0 " + c.words);
+        EXPECT_EQ(entries().next("entry"), c.entry);
+    }
+}
+
+TEST_F(Instcmd, RespawnedClientGetsTheBufferedLinesInOrder)
+{
+    run_operation(7);
+    for (int i = 0; i < 200; ++i)
+        instmgr_log_to_console(swd::format("line %d\n", i).c_str());
+    client->send("start 1");
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(client->expect("console"), swd::format("console line %d\\n", i));
+    EXPECT_TRUE(wait_log("Transfering 200 logs from buffer to swctl\n"));
+    EXPECT_NE(attached(), nullptr);
+    EXPECT_EQ(instmgr_offline_buf.count, 0u);
+}
+
+TEST_F(Instcmd, RespawnedClientWithoutOperationWaitsForCheckpointThenIsReleased)
+{
+    gl.chkpt_file_exist = 1;
+    client->send("start 1");
+    EXPECT_EQ(client->expect("release"), "release 0");
+    EXPECT_EQ(log_count("Checkpoint file read timed-out. Will be continuing without checkpoint data.\n"), 1u);
+    EXPECT_EQ(gl.chkpt_file_exist, 0u);
+    EXPECT_EQ(attached(), nullptr);
+}
+
+TEST_F(Instcmd, StatusLinesOnlyForTheRunningOperation)
+{
+    run_operation(7);
+    client->send("status 9 stale");
+    client->send("status 7 50% done");
+    client->send("start 0 install"); // answered once both lines were handled
+    expect_answer(k_default_error);
+    EXPECT_EQ(log_count("Ignore stale/invalid print_status_info_req: op_in_progress=1, current op_id=7\n"), 1u);
+    EXPECT_NE(op_log(7).find(" 50% done\n"), std::string::npos);
+    EXPECT_EQ(op_log(7).find("stale"), std::string::npos);
+}
+
+TEST_F(Instcmd, RepositoryReplyIsRenderedToTheShowClient)
+{
+    attach_client("install activate x");
+    instmgr_client_handle_t *conn = attached();
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        gl.show_instcmd_hdl = conn;
+    }
+    wirec_tolv_pkg_entry admin[2]{}, unknown[1]{};
+    admin[0].name = const_cast<char *>("a");
+    admin[1].name = const_cast<char *>("b");
+    unknown[0].name = const_cast<char *>("c");
+    wirec_tolv_repo_entry repos[3]{};
+    repos[0].vm_type = 2;
+    repos[0].pkgs = admin;
+    repos[0].pkgs_cnt = 2;
+    repos[1].vm_type = 3;
+    repos[2].vm_type = 9;
+    repos[2].pkgs = unknown;
+    repos[2].pkgs_cnt = 1;
+    wirec_tolv_sdr_get_repo_inv_reply reply{};
+    reply.repos = repos;
+    reply.repos_cnt = 3;
+    on_reactor([&] {
+        auto *c = reinterpret_cast<instmgr_show_cxt *>(instcm_cxt_calloc(&gl.show_command_tmpl, "show repo"));
+        c->client = conn;
+        c->dest = 1;
+        instmgr_show_install_repository_reply(&c->cxt, &reply);
+    });
+    expect_answer("console 2 package(s) in Admin repository:\\n    a\\n    b\\nNo package in Zorv repository\\n"
+                  "1 package(s) in unknown repository:\\n    c\\n");
+
+    wirec_tolv_sdr_get_show_inactive_reply empty{};
+    on_reactor([&] {
+        auto *c = reinterpret_cast<instmgr_show_cxt *>(instcm_cxt_calloc(&gl.show_command_tmpl, "show inactive"));
+        c->client = conn;
+        c->dest = 1;
+        instmgr_show_install_inactive_reply(&c->cxt, &empty);
+    });
+    expect_answer("console No inactive package(s) in software repository\\n");
+}
+
+TEST_F(Instcmd, ShowWithoutAnswerTimesOut)
+{
+    client->send("start 0 show install repository all");
+    expect_answer("console No response from admin inst_mgr process\\n");
+    EXPECT_TRUE(wait_log("Timed out getting reply for show install repofrom tolv_instmgr"));
+
+    // A client gone meanwhile is not answered.
+    client->send("start 0 show install inactive");
+    ASSERT_TRUE(wait_log("Received instcmd operation start request\n", 2));
+    client->send("quit");
+    EXPECT_TRUE(wait_log("Info: Last show operation was terminated by user\n"));
+}
+
+TEST_F(Instcmd, QuestionsAreAnsweredByTheClientOrByDefault)
+{
+    attach_client("install activate x");
+    run_operation(7);
+    struct Case {
+        const char *reply;
+        std::string answer;
+    } cases[] = {{"yes 1", "answer 1"}, {"yes 0", "answer 0"}, {"yeserr", "answer 1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        on_reactor([] { instmgr_fsm_query_yesno("Reload?", 0, record_answer); });
+        EXPECT_EQ(client->expect("yesno"), "yesno 0 Reload?");
+        client->send(c.reply);
+        EXPECT_EQ(answers().next("answer"), c.answer);
+        EXPECT_EQ(gl.query_yesno_cb, nullptr);
+    }
+    // Disconnecting while a question waits answers it with the default.
+    on_reactor([] { instmgr_fsm_query_yesno("Reload?", 1, record_answer); });
+    EXPECT_EQ(client->expect("yesno"), "yesno 1 Reload?");
+    client->send("quit");
+    EXPECT_EQ(answers().next("answer"), "answer 1");
+    EXPECT_EQ(attached(), nullptr);
+
+    // No client: the default at once, or yes for the management agent.
+    struct Default {
+        int32_t reload_sdr;
+        std::string answer;
+    } defaults[] = {{0, "answer 0"}, {1, "answer 1"}};
+    for (const Default &d : defaults) {
+        xml_reload_sdr = d.reload_sdr;
+        instmgr_fsm_query_yesno("Reload?", 0, record_answer);
+        EXPECT_EQ(answers().next("answer"), d.answer);
+    }
+}
+
+TEST_F(Instcmd, GoingToTheBackgroundReleasesOnlyAnAsynchronousClient)
+{
+    attach_client("install activate x synchronous");
+    run_operation(7);
+    on_reactor([] { instmgr_fsm_ready_go_background(); });
+    EXPECT_EQ(op.in_background, 0u);
+    EXPECT_NE(attached(), nullptr);
+
+    gl.sync_op = 0;
+    on_reactor([] { instmgr_fsm_ready_go_background(); });
+    EXPECT_EQ(client->expect("console").find("Install operation will continue in the background\\n") !=
+                  std::string::npos,
+              true);
+    EXPECT_EQ(client->expect("release"), "release 1");
+    EXPECT_EQ(op.in_background, 1u);
+    EXPECT_EQ(attached(), nullptr);
+    on_reactor([] { instmgr_fsm_ready_go_background(); }); // nothing left to release
+    EXPECT_EQ(log_count("to release instcmd\n"), 1u);
+}
+
+TEST_F(Instcmd, AbortAnswersItsOwnClientAndLeavesTheOperationsClient)
+{
+    auto *operation_client = reinterpret_cast<instmgr_client_handle_t *>(0x1);
+    struct Case {
+        bool running;
+        std::vector<uint32_t> actions;
+        std::string console;
+        uint32_t user_abort;
+    } cases[] = {
+        {false, {}, "console No install operation in progress, nothing to abort\\n", 0},
+        {true, {2}, "console Install operation 7 is set to abort, will continue in the background\\n", 1},
+        {true, {1}, "console Install operation 7 is set to abort, will continue in the background\\n", 1},
+        {true, {2, 3}, "console Current operation prepare does not support aborting\\n", 0},
+        {true, {7}, "console Current operation deactivate does not support aborting\\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.console);
+        gl.op_in_progress = 0;
+        gl.fctx = nullptr;
+        if (c.running) {
+            run_operation(7);
+            for (uint32_t a : c.actions)
+                op.fsm_input.action[op.fsm_input.action_cnt++] = a;
+        }
+        {
+            std::lock_guard lk(swd::instcmd_mutex);
+            gl.instcmd_hdl = operation_client;
+        }
+        client->send("start 0 install abort");
+        expect_answer(c.console);
+        EXPECT_EQ(op.fsm_op.user_abort, c.user_abort);
+        EXPECT_EQ(attached(), operation_client);
+    }
+    std::lock_guard lk(swd::instcmd_mutex);
+    gl.instcmd_hdl = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+// Operation ids, the operation log's line format, the console copy of its
+// lines, the repair of a cut-off log and the progress percentage.
+#include "core_harness.h"
+
+#include "instmgr_log.h"
+#include "pkgdist_fake.hpp"
+#include "swd/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+namespace
+{
+
+using oplogtest::CoreTest;
+
+// True when `s` at `at` is a stamp "Mmm dd hh:mm:ss".
+bool is_stamp(const std::string &s, size_t at)
+{
+    static const char pattern[] = "Aaa 00 00:00:00";
+    if (s.size() < at + 15)
+        return false;
+    for (size_t i = 0; i < 15; ++i) {
+        char c = s[at + i], p = pattern[i];
+        bool ok = p == 'A'   ? std::isupper(static_cast<unsigned char>(c))
+                  : p == 'a' ? std::islower(static_cast<unsigned char>(c))
+                  : p == '0' ? std::isdigit(static_cast<unsigned char>(c))
+                             : c == p;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The text with every stamp after a line's level character written "<T>".
+std::string unstamp(const std::string &text)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
+        if (is_stamp(line, 1))
+            line = line.substr(0, 1) + "<T>" + line.substr(16);
+        out += line;
+        if (nl == std::string::npos)
+            break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+class OpLog : public CoreTest
+{
+  protected:
+    void SetUp() override
+    {
+        CoreTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    // The operation-id file's content.
+    std::string id_file() const { return swdtest::read_file(root.path(INSTMGR_OP_ID_FILE)); }
+    uint64_t update_id(uint32_t &id)
+    {
+        uint64_t rc = 0;
+        on_reactor([&] { rc = instmgr_update_operation_id(&id); });
+        return rc;
+    }
+};
+
+TEST_F(OpLog, IdsStartAtOneAndAreHandedOutOnlyWhenThePushIsAccepted)
+{
+    uint32_t id = 99;
+    ASSERT_EQ(instmgr_get_current_operation_id(&id), 0u);
+    EXPECT_EQ(id, 0u);
+    ASSERT_EQ(update_id(id), 0u);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(id_file(), "1");
+    auto sends = pkgdist_fake::sends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].names, std::vector<std::string>{"operation_id.txt"});
+    EXPECT_EQ(sends[0].loc, 2u);
+    EXPECT_EQ(sends[0].prio, 2u);
+
+    // A refused push: no id, though the file moved on; the next allocation
+    // skips that value.
+    pkgdist_fake::refuse_next(0x40101278ca100be8ULL);
+    EXPECT_NE(update_id(id), 0u);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(id_file(), "2");
+    ASSERT_EQ(update_id(id), 0u);
+    EXPECT_EQ(id, 3u);
+
+    // A file that does not hold a number refuses every allocation.
+    root.write(INSTMGR_OP_ID_FILE, "x");
+    EXPECT_EQ(instmgr_get_current_operation_id(&id), INSTMGR_RC_FAILED);
+}
+
+TEST_F(OpLog, LinesCarryLevelAndStampAndContinueWithTheLevel)
+{
+    run_operation(7);
+    instmgr_log_internal('I', 0, "%s\n%s\n", "a", "b");
+    instmgr_log_internal('C', 0, "console only\n");
+    instmgr_log_internal('D', 0, "d%d\n", 1);
+    std::string log = op_log(7);
+    EXPECT_EQ(unstamp(log), "I<T> a\nIb\nD<T> d1\n");
+    // The path has the doubled slash of its directory and name.
+    EXPECT_EQ(swd::instmgr_op_log_path(7), root.path("/var/log/install/instdb/log//install_operation_7.log"));
+
+    // Lines of another operation's log and unchanged appends.
+    instmgr_log_append_line('I', 5, "x\n");
+    instmgr_log_append_internal(0, "raw %d", 2);
+    EXPECT_EQ(unstamp(op_log(5)), "I<T> x\n");
+    EXPECT_EQ(op_log(7).substr(log.size()), "raw 2");
+}
+
+TEST_F(OpLog, RefusedOrMissingOperationWritesNeitherFileNorConsole)
+{
+    run_operation(7);
+    op.prestart_failed = 1;
+    instmgr_log_internal('I', 1, "refused\n");
+    gl.fctx = nullptr;
+    instmgr_log_internal('I', 1, "no record\n");
+    EXPECT_EQ(op_log(7), "");
+    EXPECT_EQ(instmgr_offline_buf.count, 0u);
+
+    // With the record, a console line without a client is kept, without
+    // its level character.
+    gl.fctx = &op;
+    op.prestart_failed = 0;
+    instmgr_log_internal('I', 1, "shown\n");
+    ASSERT_EQ(instmgr_offline_buf.count, 1u);
+    EXPECT_EQ(unstamp(std::string("I") + instmgr_offline_buf.lines[0]), "I<T> shown\n");
+}
+
+TEST_F(OpLog, OfflineBufferKeepsTheFirst200Lines)
+{
+    run_operation(7);
+    for (int i = 0; i < 201; ++i)
+        instmgr_log_to_console(swd::format("line %d\n", i).c_str());
+    ASSERT_EQ(instmgr_offline_buf.count, 200u);
+    EXPECT_STREQ(instmgr_offline_buf.lines[0], "line 0\n");
+    EXPECT_STREQ(instmgr_offline_buf.lines[199], "line 199\n");
+    EXPECT_EQ(log_count("Failed to enqueue log to instcmd offline buffer, Max messages enqueued\n"), 1u);
+    instmgr_log_clear_offline_buffer();
+    EXPECT_EQ(instmgr_offline_buf.count, 0u);
+}
+
+TEST_F(OpLog, CutOffLogIsClosedAndPushedOthersAreLeftAlone)
+{
+    root.write(INSTMGR_OP_ID_FILE, "7");
+    const std::string path = "/var/log/install/instdb/log//install_operation_7.log";
+    struct Case {
+        std::string log;
+        bool repaired;
+    } cases[] = {
+        {"IJan 01 00:00:00 Install operation 7 started\n", true},
+        {"IJan 01 00:00:00 Install operation 7 started\nIJan 01 00:00:01 Install operation 7 finished successfully\n",
+         false},
+        {"IJan 01 00:00:00 Ending operation 7\n", false},
+        {"IJan 01 00:00:00 Install operation 7 started by root:\n  install activate issu x\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        pkgdist_fake::reset();
+        root.write(path, c.log);
+        on_reactor([] { instmgr_rectify_incomplete_op_logs(); });
+        std::string after = root.read(path);
+        if (!c.repaired) {
+            EXPECT_EQ(after, c.log);
+            EXPECT_TRUE(pkgdist_fake::sends().empty());
+            continue;
+        }
+        EXPECT_EQ(unstamp(after.substr(c.log.size())),
+                  "I<T> Install operation 7 aborted due to node reload/failover\n"
+                  "I<T> The system may be in an inconsistent state. Please run 'install verify packages' to check "
+                  "for anomalies\n"
+                  "I<T> Ending operation 7\n");
+        auto sends = pkgdist_fake::sends();
+        ASSERT_EQ(sends.size(), 1u);
+        EXPECT_EQ(sends[0].names, std::vector<std::string>{"log/install_operation_7.log"});
+        EXPECT_EQ(sends[0].loc, 2u);
+    }
+}
+
+TEST_F(OpLog, ProgressIsRecordedEvenWhenItsTypeIsRefused)
+{
+    run_operation(7);
+    instmgr_send_progress_update_to_edm(4, 42, "stage");
+    EXPECT_EQ(gl.progress_pct, 42u);
+    EXPECT_EQ(log_count("Error: invalid operation type 4 passed to instmgr_send_progress_update_to_edm()\n"), 1u);
+    instmgr_send_progress_update_to_edm(3, 50, "half");
+    EXPECT_EQ(gl.progress_pct, 50u);
+    EXPECT_EQ(log_count("The install operation 7 is 50% complete\nhalf\n"), 1u);
+
+    instmgr_fsm_node_rec nodes[2]{};
+    nodes[0].percent = 30;
+    nodes[1].percent = 60;
+    op.node_tbl = nodes;
+    op.node_cnt = 2;
+    instmgr_set_progress_stage(0, 2);
+    EXPECT_EQ(nodes[0].percent + nodes[1].percent, 0u);
+    EXPECT_EQ(gl.progress_stage, 2u);
+}
+
+} // namespace
