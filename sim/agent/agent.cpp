@@ -1,12 +1,17 @@
 #include "agent.hpp"
 
+#include "swd/cptr.hpp"
 #include "swd/format.hpp"
+#include "noderoot.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace swagent
 {
@@ -30,6 +35,15 @@ namespace
 {
 
 constexpr size_t kMaxReportBytes = 64 * 1024;
+
+// Set while show() runs on its thread: a fault whose count changes there is
+// saved later by the thread that owns the rest of the state.
+thread_local bool *t_show_dirty = nullptr;
+
+struct ShowScope {
+    explicit ShowScope(bool *dirty) { t_show_dirty = dirty; }
+    ~ShowScope() { t_show_dirty = nullptr; }
+};
 
 // "total_kb=<n>" of the administration plane's disk text; nullopt when the
 // text does not carry it.
@@ -62,7 +76,12 @@ void Agent::log(const std::string &text) const
 
 void Agent::save()
 {
-    if (int err = save_state(state_); err != 0)
+    int err = 0;
+    {
+        std::lock_guard lk(faults_mu_);
+        err = save_state(state_);
+    }
+    if (err != 0)
         log(swd::format("cannot save the agent state: %s", std::strerror(err)));
 }
 
@@ -75,6 +94,7 @@ int Agent::start()
         return EINVAL;
     }
     state_ = std::move(*loaded);
+    read_fault_file();
     if (state_.restart_requested_op != 0) {
         log(swd::format("agent restarted as operation %u asked", state_.restart_requested_op));
         state_.restart_requested_op = 0;
@@ -85,8 +105,93 @@ int Agent::start()
         if (c.phase == Phase::gone &&
             (c.steps_done & (step_ldpath | step_view | step_restart)) != (step_ldpath | step_view | step_restart))
             switch_change(c);
+    boot_sets();
     save();
     return 0;
+}
+
+// Rules written to /var/lib/swagent/faults before the start are added once;
+// the file is removed after reading. Only a regular file is read.
+void Agent::read_fault_file()
+{
+    std::string path = swd::root_path("/var/lib/swagent/faults");
+    swd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return;
+    ::unlink(path.c_str());
+    if (!S_ISREG(st.st_mode)) {
+        log("fault file is not a regular file, ignored");
+        return;
+    }
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#')
+            continue;
+        std::string why;
+        if (add_fault(line, &why) != 0)
+            log("fault file: " + why);
+    }
+}
+
+// The node's boot: the first one lays the load path of what the image
+// installed; after a reload the boot set (or, asked so, the committed set)
+// becomes the running set.
+void Agent::boot_sets()
+{
+    std::string current = ops_.active_ldpath();
+    if (current.empty()) {
+        current = ops_.first_ldpath();
+        if (!current.empty()) {
+            log("first boot, load path " + current);
+            if (state_.committed.empty())
+                state_.committed = current;
+        }
+    }
+    if (state_.reload_kind.empty())
+        return;
+    std::string target = state_.reload_kind == "committed" ? state_.committed : state_.boot;
+    if (target.empty())
+        target = current;
+    log(swd::format("node reloaded (%s), booting %s", state_.reload_kind.c_str(), target.c_str()));
+    if (target != current)
+        if (uint64_t rc = ops_.apply_set(target, current); rc != 0)
+            log(swd::format("cannot boot the set %s: 0x%lx", target.c_str(), (unsigned long)rc));
+    state_.boot.clear();
+    state_.reload_kind.clear();
+    state_.reload_op = 0;
+}
+
+uint32_t Agent::boot_delay_secs()
+{
+    std::vector<FaultRule> fired;
+    bool changed = false;
+    {
+        std::lock_guard lk(faults_mu_);
+        fired = fire_faults(state_.faults, "slow-boot", 0, 0, 0, &changed);
+    }
+    if (changed)
+        save();
+    return fired.empty() ? 0 : static_cast<uint32_t>(fired.front().number("secs", 0));
+}
+
+void Agent::request_reload(const std::string &kind)
+{
+    state_.reload_kind = kind;
+    state_.reload_op = 0;
+    save();
+    if (hooks_.reload)
+        hooks_.reload(kind);
 }
 
 Reply Agent::base_reply(uint32_t msg_id, uint32_t op_id) const
@@ -102,8 +207,14 @@ Reply Agent::base_reply(uint32_t msg_id, uint32_t op_id) const
 bool Agent::fire(const char *kind, const Request &req, std::vector<FaultRule> *out)
 {
     bool changed = false;
-    std::vector<FaultRule> fired = fire_faults(state_.faults, kind, req.id(), req.op(), req.seq(), &changed);
-    if (changed)
+    std::vector<FaultRule> fired;
+    {
+        std::lock_guard lk(faults_mu_);
+        fired = fire_faults(state_.faults, kind, req.id(), req.op(), req.seq(), &changed);
+    }
+    if (changed && t_show_dirty != nullptr)
+        *t_show_dirty = true;
+    else if (changed)
         save(); // before the fault acts: a fault that kills the agent fires once
     bool any = !fired.empty();
     if (any)
@@ -253,6 +364,9 @@ void Agent::handle(const void *data, size_t size)
     }
     if (crash_point == "after-apply")
         hooks_.crash();
+    if (fire("delay", req, &f) && hooks_.delay)
+        hooks_.delay(static_cast<uint32_t>(f.front().number("secs", 0)),
+                     static_cast<uint32_t>(f.front().number("progress", 0)));
     if (!out.send)
         return;
     if (silent_after)
@@ -317,19 +431,26 @@ int Agent::add_fault(const std::string &text, std::string *error)
     std::optional<FaultRule> rule = parse_fault(text, error);
     if (!rule)
         return EINVAL;
-    state_.faults.push_back(std::move(*rule));
+    {
+        std::lock_guard lk(faults_mu_);
+        state_.faults.push_back(std::move(*rule));
+    }
     save();
     return 0;
 }
 
 void Agent::clear_faults()
 {
-    state_.faults.clear();
+    {
+        std::lock_guard lk(faults_mu_);
+        state_.faults.clear();
+    }
     save();
 }
 
 std::vector<std::string> Agent::list_faults() const
 {
+    std::lock_guard lk(faults_mu_);
     std::vector<std::string> out;
     for (const FaultRule &r : state_.faults)
         out.push_back(print_fault(r));
@@ -379,14 +500,52 @@ Profile Agent::committed_profile()
     return profile_of(state_.committed);
 }
 
+Snapshot Agent::snapshot()
+{
+    return {active_profile(), committed_profile()};
+}
+
+namespace
+{
+bool asks_committed(uint32_t id)
+{
+    return id == INSTMSG_SH_COMMITTED || id == INSTMSG_YANG_SH_COMMITTED || id == INSTMSG_YANG_SH_ALL_COMMITTED;
+}
+} // namespace
+
+bool Agent::show(const void *data, size_t size, const Snapshot &snap)
+{
+    bool dirty = false;
+    ShowScope scope(&dirty);
+    Request req;
+    if (req.decode(data, size) != 0 || !req.has(1) || msg_rule(req.id()).kind != MsgKind::show) {
+        log("show request that does not decode as one, dropped");
+        return false;
+    }
+    std::vector<FaultRule> f;
+    if (fire("drop-in", req, &f) && hooks_.draw_pct && hooks_.draw_pct() < f.front().number("pct", 100))
+        return dirty;
+    if (fire("silent", req))
+        return dirty;
+    Outcome out = show_reply(req, asks_committed(req.id()) ? snap.committed : snap.active);
+    if (fire("refuse", req, &f)) {
+        out.reply.result = f.front().number("code", kRcFailed);
+        if (const std::string *t = f.front().param("text"))
+            out.reply.error_text = *t;
+    }
+    deliver(req, std::move(out.reply), false);
+    return dirty;
+}
+
 Agent::Outcome Agent::do_show(const Request &req)
 {
+    return show_reply(req, asks_committed(req.id()) ? committed_profile() : active_profile());
+}
+
+Agent::Outcome Agent::show_reply(const Request &req, Profile p)
+{
     Outcome out;
-    uint32_t id = req.id();
-    out.reply = base_reply(id + 1, req.op());
-    bool committed =
-        id == INSTMSG_SH_COMMITTED || id == INSTMSG_YANG_SH_COMMITTED || id == INSTMSG_YANG_SH_ALL_COMMITTED;
-    Profile p = committed ? committed_profile() : active_profile();
+    out.reply = base_reply(req.id() + 1, req.op());
     if (fire("hostile-names", req))
         for (ProfilePkg &k : p.packages)
             k.name += "'; $(touch hostile)";
@@ -792,6 +951,8 @@ void Agent::do_system_status(const Request &req)
         log("committed set is now the active set: " + active);
         state_.committed = active;
     }
+    if (state_.profiles_equal && same)
+        ops_.drop_repo({active, state_.committed, state_.boot});
     save();
 }
 

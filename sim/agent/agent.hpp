@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,18 @@ class NodeOps
                                bool *anomaly) = 0;
     virtual void clean_prepare_store() = 0;
     virtual void mdata_cleanup() = 0;
+    // Makes `target` the running set at boot: packages installed or erased to
+    // match, the load-path file written and the whole view laid again.
+    virtual uint64_t apply_set(const std::string &target, const std::string &current)
+    {
+        uint64_t rc = write_ldpath(target);
+        return rc != 0 ? rc : update_view(current, target);
+    }
+    // The node's first boot (no load path yet): lays the load path and view
+    // of every installed package and returns the load path ("" on failure).
+    virtual std::string first_ldpath() { return {}; }
+    // Removes repository files of packages in none of the load paths.
+    virtual void drop_repo(const std::vector<std::string> &) {}
 };
 
 // What the agent asks of the process around it.
@@ -97,6 +110,15 @@ struct AgentHooks {
     std::function<void()> schedule_status_request;
     // Draws 0..99 for the percentage faults.
     std::function<uint32_t()> draw_pct;
+    // Holds the reply back for `secs` of the clock, with progress every
+    // `progress_secs` (0: the usual pace).
+    std::function<void(uint32_t secs, uint32_t progress_secs)> delay;
+};
+
+// What show answers are built from while the worker may be busy.
+struct Snapshot {
+    Profile active;
+    Profile committed;
 };
 
 class Agent
@@ -110,6 +132,18 @@ class Agent
 
     // One message from the lead (the whole payload of a control message).
     void handle(const void *data, size_t size);
+    // A show request answered from the snapshot, on another thread than the
+    // one running handle(): only the fault rules are shared, under their
+    // lock. True when a fault's count changed and the state must be saved
+    // (by the thread running handle()).
+    bool show(const void *data, size_t size, const Snapshot &snap);
+    Snapshot snapshot();
+    // Saves the state (after show() asked for it).
+    void save();
+    // Seconds the node's boot is held back by a slow-boot fault.
+    uint32_t boot_delay_secs();
+    // A node reload asked from outside: "committed" boots the committed set.
+    void request_reload(const std::string &kind);
     // The transport's answer for a reply: status 0 when the lead
     // acknowledged it.
     void reply_status(uint32_t msg_id, uint64_t status);
@@ -137,12 +171,14 @@ class Agent
 
     Reply base_reply(uint32_t msg_id, uint32_t op_id) const;
     void log(const std::string &text) const;
-    void save();
+    void boot_sets();
+    void read_fault_file();
     bool fire(const char *kind, const Request &req, std::vector<FaultRule> *out = nullptr);
     void deliver(const Request &req, Reply reply, bool cache);
     void send_bytes(const std::string &bytes, uint32_t msg_id);
 
     Outcome do_show(const Request &req);
+    Outcome show_reply(const Request &req, Profile p);
     Outcome do_clean_cache(const Request &req, bool abort);
     Outcome do_begin(const Request &req);
     Outcome do_go(const Request &req);
@@ -169,6 +205,8 @@ class Agent
     NodeOps &ops_;
     AgentHooks hooks_;
     AgentState state_;
+    // Guards state_.faults, which show() fires on its own thread.
+    mutable std::mutex faults_mu_;
     bool verify_here_ = false;
     bool restart_after_end_ = false;
 };

@@ -424,4 +424,109 @@ void RootNodeOps::mdata_cleanup()
     instcomm_rpm_cleanup_rpm_mdata_list();
 }
 
+bool repo_file_of(const std::string &file, const std::string &element)
+{
+    return !element.empty() && file.size() > element.size() && file.compare(0, element.size(), element) == 0 &&
+           (file[element.size()] == '.' || file[element.size()] == '-');
+}
+
+namespace
+{
+
+// NAME-VERSION-RELEASE and NAME-VERSION of every installed package.
+std::set<std::string> installed_elements()
+{
+    std::set<std::string> out;
+    std::string text;
+    if (run_program({"rpm", "-qa", "--qf", "%{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION}\n"}, &text) != 0)
+        return out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t sp = line.find(' ');
+        out.insert(line.substr(0, sp));
+        if (sp != std::string::npos)
+            out.insert(line.substr(sp + 1));
+    }
+    return out;
+}
+
+// Removes every link of the view below `dir` (the helper scripts there are
+// regular files and stay).
+void remove_view_links(const std::string &dir)
+{
+    std::error_code ec;
+    std::vector<fs::path> links;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_symlink(ec))
+            links.push_back(it->path());
+    for (const fs::path &l : links)
+        fs::remove(l, ec);
+}
+
+} // namespace
+
+uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
+{
+    // Packages of the set that the database lacks come from the repository.
+    std::set<std::string> have = installed_elements();
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const std::string &e : split_ldpath(target)) {
+        if (have.count(e) != 0)
+            continue;
+        for (const auto &f : fs::directory_iterator(swd::root_path(kRepo), ec))
+            if (repo_file_of(f.path().filename().string(), e)) {
+                files.push_back(f.path().string());
+                break;
+            }
+    }
+    if (!files.empty()) {
+        std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--noscripts", "--"};
+        argv.insert(argv.end(), files.begin(), files.end());
+        std::string out;
+        if (run_program(argv, &out) != 0)
+            return 0x40101278ca100801ULL;
+    }
+    if (uint64_t rc = write_ldpath(target); rc != 0)
+        return rc;
+    remove_view_links(swd::root_path("/pkg"));
+    char *err = nullptr;
+    uint64_t rc = instcomm_ldpath_update_symlinks_from_ldpath_str(target.c_str(), nullptr, 3, card_type_, &err);
+    std::free(err);
+    if (rc != 0)
+        return rc;
+    return erase_unused({target});
+}
+
+std::string RootNodeOps::first_ldpath()
+{
+    char *err = nullptr;
+    uint64_t rc = instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, true, card_type_, &err);
+    std::free(err);
+    return rc == 0 ? active_ldpath() : std::string();
+}
+
+void RootNodeOps::drop_repo(const std::vector<std::string> &keep_ldpaths)
+{
+    std::vector<std::string> keep;
+    for (const std::string &l : keep_ldpaths)
+        for (const std::string &e : split_ldpath(l))
+            keep.push_back(e);
+    std::error_code ec;
+    std::vector<fs::path> gone;
+    for (const auto &f : fs::directory_iterator(swd::root_path(kRepo), ec)) {
+        std::string name = f.path().filename().string();
+        if (std::none_of(keep.begin(), keep.end(), [&name](const std::string &e) { return repo_file_of(name, e); }))
+            gone.push_back(f.path());
+    }
+    for (const fs::path &p : gone)
+        fs::remove(p, ec);
+}
+
 } // namespace swagent

@@ -29,6 +29,9 @@ class RootNodeOps : public NodeOps
                        bool *anomaly) override;
     void clean_prepare_store() override;
     void mdata_cleanup() override;
+    uint64_t apply_set(const std::string &target, const std::string &current) override;
+    std::string first_ldpath() override;
+    void drop_repo(const std::vector<std::string> &keep_ldpaths) override;
 
   private:
     int32_t card_type_;
@@ -37,6 +40,11 @@ class RootNodeOps : public NodeOps
 // Runs the program with the argument vector (no shell); its exit status,
 // or -1 when it could not be started. Standard output and error go to `out`.
 int run_program(const std::vector<std::string> &argv, std::string *out);
+
+// True when the file name may be the element's package file: the element
+// followed by "." (".rpm", ".ARCH.rpm") or, for an element of the old
+// format (NAME-VERSION), by "-" and the release.
+bool repo_file_of(const std::string &file, const std::string &element);
 
 // The restart types a package accepts, from its RESTARTTYPE and
 // Installmethod (0 when the type is absent or unknown).

@@ -1,0 +1,47 @@
+// Where a node agent stands: its node in the router configuration, the base
+// image of the simulation, and the path of its control socket.
+//
+// The [simulation] keys the agent reads (the administration-plane simulator
+// reads the base.* ones too, so that both describe the same image):
+//   base.image       image name
+//   base.version     image version
+//   base.md5         MD5 of the image
+//   base.partition   boot partition name
+//   base.rpms        the image's packages (NAME-VERSION-RELEASE), blank or comma separated
+//   base.packages    the optional packages installed at node creation (same form)
+//   agent.grace_secs seconds between a reload request and the node reload (default 3)
+// and per node, admin_node_name (the node's name on the administration plane;
+// default: the node name).
+#pragma once
+
+#include "agent.hpp"
+#include "swd/router_conf.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace swagent
+{
+
+struct AgentConfig {
+    std::string node_name;
+    NodeIdentity id;
+    BaseImage base;
+    std::vector<std::string> base_packages;
+    int32_t card_type_index = 0; // libactiveview's index of the card type
+    uint32_t card_class = 0;
+    uint32_t mcast_ctrl = 0; // control group (distribution channel 7), host order
+    uint32_t grace_secs = 3;
+};
+
+// The agent of `node_name` (empty: the router's own node) of the router.
+std::optional<AgentConfig> agent_config(const swd::RouterConf &conf, std::string_view node_name, std::string *error);
+
+// <run dir>/swagent/<a.b.c.d>.ctl for the node address (host order); the
+// directories are made. "" when the run directory cannot be made.
+std::string control_socket_path(uint32_t ip);
+
+} // namespace swagent
