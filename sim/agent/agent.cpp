@@ -1,8 +1,8 @@
 #include "agent.hpp"
 
+#include "noderoot.h"
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"
-#include "noderoot.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -155,7 +155,7 @@ void Agent::boot_sets()
         if (!current.empty()) {
             log("first boot, load path " + current);
             if (state_.committed.empty())
-                state_.committed = current;
+                state_.committed = current; // what the node first runs is committed
         }
     }
     if (state_.reload_kind.empty())

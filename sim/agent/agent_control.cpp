@@ -72,7 +72,9 @@ int ControlServer::open(reactor_t *loop, const std::string &path, Handler handle
     swd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
         return errno;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0)
+    // Anyone may connect; the peer's credentials decide who is served.
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+        ::listen(fd.get(), 16) != 0)
         return errno;
     loop_ = loop;
     path_ = path;
@@ -88,8 +90,7 @@ void ControlServer::accept_one()
         return;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != 0 && cred.uid != ::geteuid()))
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != 0 && cred.uid != ::geteuid()))
         return; // closed unanswered
     auto c = std::make_shared<Conn>();
     c->fd = std::move(fd);

@@ -150,6 +150,7 @@ AgentHooks AgentService::hooks()
     h.crash = [this] { crash_(); };
     h.restart_me = [this] {
         on_loop(loop_, alive_, [this] {
+            log("leaving to be started again");
             exit_status_ = ZORV_EXIT_RESTART_ME;
             reactor_exit_from_block(loop_);
         });
@@ -321,9 +322,10 @@ void AgentService::progress_tick()
     if (!progress_.running)
         return;
     ++progress_.ticks;
-    uint32_t pct = progress_.expected_secs
-                       ? std::min<uint32_t>(99, progress_.ticks * progress_.interval_secs * 100 / progress_.expected_secs)
-                       : std::min<uint32_t>(90, progress_.ticks * 10);
+    uint32_t pct =
+        progress_.expected_secs
+            ? std::min<uint32_t>(99, progress_.ticks * progress_.interval_secs * 100 / progress_.expected_secs)
+            : std::min<uint32_t>(90, progress_.ticks * 10);
     send_progress(kProgressRunning, pct);
     progress_leaf_.start(progress_.interval_secs * kSec);
 }
@@ -349,9 +351,9 @@ void AgentService::on_control(const std::string &line, ControlServer::Respond re
         on_loop(loop_, alive_, [respond, text = std::move(text)] { respond(text); });
     };
     if (line == "status") {
-        std::string lead = swd::format("lead %u.%u.%u.%u pid %u\nagent_pid %d\n", lead_ip_ >> 24,
-                                       (lead_ip_ >> 16) & 0xff, (lead_ip_ >> 8) & 0xff, lead_ip_ & 0xff, lead_pid_,
-                                       static_cast<int>(::getpid()));
+        std::string lead =
+            swd::format("lead %u.%u.%u.%u pid %u\nagent_pid %d\n", lead_ip_ >> 24, (lead_ip_ >> 16) & 0xff,
+                        (lead_ip_ >> 8) & 0xff, lead_ip_ & 0xff, lead_pid_, static_cast<int>(::getpid()));
         worker_.push([this, answer, lead] { answer("ok\n" + lead + agent_->status_text()); });
     } else if (line.rfind("fault add ", 0) == 0) {
         worker_.push([this, answer, rule = line.substr(10)] {

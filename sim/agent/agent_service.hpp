@@ -84,6 +84,9 @@ class AgentService
     // before it made the loop leave its block.
     std::optional<int> exit_status() const { return exit_status_; }
     const std::string &control_path() const { return control_path_; }
+    // Has the timers compare their leaves with the clock now (on the loop,
+    // after a test moved a manual clock).
+    void recheck_timers() { timers_.recheck(); }
 
   private:
     void log(const std::string &text) const;
