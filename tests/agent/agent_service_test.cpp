@@ -309,7 +309,7 @@ TEST_F(ServiceTest, ControlSocketAndFaultFile)
             _exit(11);
         (void)!::send(fd, "status\n", 7, MSG_NOSIGNAL);
         char c;
-        _exit(recv(fd, &c, 1, 0) == 0 ? 0 : 12); // closed without an answer
+        _exit(recv(fd, &c, 1, 0) <= 0 ? 0 : 12); // closed (or reset) without an answer
     }
     int status = -1;
     waitpid(pid, &status, 0);
