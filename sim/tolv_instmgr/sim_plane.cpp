@@ -1,0 +1,639 @@
+// The plane's request road: header check, journal, faults, replay of a
+// request sent again, the kind's behaviour, the reply; the state file; the
+// control commands.
+#include "sim_plane.hpp"
+
+#include "sim_control.hpp"
+#include "sim_files.hpp"
+#include "sim_rpm.hpp"
+#include "swd/files.hpp"
+#include "swd/format.hpp"
+#include "tstamp.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace tolvsim
+{
+
+namespace
+{
+
+constexpr size_t k_journal_max = 10000;
+constexpr uint64_t k_ms = 1000000ull;
+
+// Kinds whose effect must not happen twice when the daemon sends them again
+// after a reconnection: their reply is kept by request content.
+bool replayed_kind(uint32_t kind)
+{
+    switch (kind) {
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 23:
+    case 24:
+    case 49:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Kinds without an SDR header.
+bool headerless(uint32_t kind)
+{
+    return kind == 27 || (kind >= 29 && kind <= 35) || kind == 59 || kind == 60;
+}
+
+uint64_t fnv1a(std::string_view s)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+Json ok_answer()
+{
+    Json j;
+    j["ok"] = true;
+    return j;
+}
+
+Json error_answer(const std::string &why)
+{
+    Json j;
+    j["ok"] = false;
+    j["error"] = why;
+    return j;
+}
+
+// Names the fault commands use for reply members.
+std::string member_alias(const std::string &n)
+{
+    if (n == "mode")
+        return "prepare_mode";
+    if (n == "warn1")
+        return "warning1";
+    if (n == "warn2")
+        return "warning2";
+    if (n == "disk_text")
+        return "disk_space";
+    if (n == "committed_profile")
+        return "committed";
+    return n;
+}
+
+} // namespace
+
+Plane::Plane(SimConfig conf, reactor_t *loop) : conf_(std::move(conf)), loop_(loop)
+{
+    state_path_ = conf_.root + "/var/lib/tolv_instmgr/state.json";
+}
+
+Plane::~Plane()
+{
+    waiters_.clear();
+    control_.reset();
+    unbind();
+}
+
+std::string Plane::start()
+{
+    for (const char *d : {"/install_repo/gl/host", "/install_repo/gl/tolvaran", "/install_repo/gl/zorv",
+                          "/var/lib/tolv_instmgr", "/var/log/install/instdb/log"})
+        if (int err = make_dirs(conf_.root + d); err != 0)
+            return swd::format("cannot make %s%s: %s", conf_.root.c_str(), d, strerror(err));
+    if (int err = timers_.attach(loop_); err != 0)
+        return "cannot attach a timer tree";
+    load_state();
+    if (std::string err = bind(); !err.empty())
+        return err;
+    control_ = std::make_unique<ControlServer>(
+        loop_, conf_.control_path(), [this](const Json &cmd, ControlServer::Answer a) { control(cmd, std::move(a)); });
+    return control_->listen();
+}
+
+std::string Plane::bind()
+{
+    int err = tolv_instmgr_server_create(&server_, loop_, &conf_.endpoint, this);
+    if (err != 0)
+        return swd::format("cannot bind %s:%u: %s", ipv4_text(conf_.endpoint.ipv4).c_str(), conf_.endpoint.port,
+                           strerror(err));
+    tolv_instmgr_server_set_handler(server_, 0, &Plane::on_request);
+    return "";
+}
+
+void Plane::unbind()
+{
+    tolv_instmgr_server_destroy(server_);
+    server_ = nullptr;
+}
+
+void Plane::load_state()
+{
+    std::ifstream in(state_path_);
+    if (in) {
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (auto j = Json::parse(ss.str())) {
+            st_ = State::from_json(*j);
+            return;
+        }
+    }
+    st_ = State{};
+    seed_profiles();
+    save_state();
+}
+
+void Plane::seed_profiles()
+{
+    Profile sdr;
+    sdr.lv_name = conf_.base_lv;
+    sdr.image = conf_.base_image;
+    sdr.image_rpms = conf_.base_image_rpms;
+    sdr.image_md5 = conf_.base_md5;
+    sdr.version = conf_.base_version;
+    for (const auto &p : conf_.base_packages)
+        sdr.pkgs.push_back({p, {p}, 0, 0});
+    for (const auto &s : conf_.sdrs) {
+        SdrState x;
+        x.name = s.name;
+        x.id = s.id;
+        x.active = x.committed = sdr;
+        st_.sdrs[s.name] = x;
+    }
+    Profile plane;
+    plane.lv_name = "tolvaran_lv0";
+    plane.image = conf_.boot_image;
+    plane.version = conf_.version;
+    st_.plane_active = st_.plane_committed = plane;
+    Profile host;
+    host.lv_name = "host_lv0";
+    host.image = "host-image-" + conf_.version;
+    host.version = conf_.version;
+    st_.host_active = st_.host_committed = host;
+    for (uint32_t p = k_plane_host; p <= k_plane_zorv; ++p)
+        st_.repo[p];
+}
+
+void Plane::save_state()
+{
+    if (int err = swd::atomic_write_file(state_path_, st_.to_json().dump() + "\n"); err != 0)
+        fprintf(stderr, "tolv_instmgr_sim: cannot write %s: %s\n", state_path_.c_str(), strerror(err));
+}
+
+void Plane::on_request(tolv_instmgr_server_t *, const tolv_instmgr_request_info_t *info, const void *req, void *user)
+{
+    auto *p = static_cast<Plane *>(user);
+    if (p->paused_) {
+        Held h;
+        h.info = *info;
+        h.claimed_by = info->claimed_by ? info->claimed_by : "";
+        h.rec = std::make_unique<OwnedRecord>(*record_desc(info->kind, 0), req);
+        p->held_.push_back(std::move(h));
+        return;
+    }
+    p->handle(*info, req);
+}
+
+bool Plane::check_header(Call &c)
+{
+    if (headerless(c.kind))
+        return true;
+    const auto &hdr = *static_cast<const wirec_tolv_sdr_hdr *>(
+        static_cast<const void *>(static_cast<const uint8_t *>(c.req) + c.req_desc->fields[0].offset));
+    // adminexec names only itself (pid and name): no SDR to check.
+    if (c.kind == 28 && !WIREC_HAS(&hdr, 5))
+        return true;
+    std::string name = WIREC_HAS(&hdr, 5) && hdr.sdr_name ? hdr.sdr_name : "";
+    c.sdr = conf_.sdr(name);
+    const swd::RouterConf::Node *rp = conf_.rp_at(hdr.rack, hdr.slot, hdr.instance);
+    if (c.sdr != nullptr && rp != nullptr) {
+        c.rp_root = conf_.node_root(rp->name);
+        return true;
+    }
+    c.sdr = nullptr;
+    if (c.reply != nullptr) {
+        if (!set_member(*c.rep_desc, c.reply, "err_no", Json(1), c.arena))
+            set_member(*c.rep_desc, c.reply, "result", Json(1), c.arena);
+        set_member(*c.rep_desc, c.reply, "errmsg", Json(swd::format("Unknown SDR %s", name.c_str())), c.arena);
+    }
+    return false;
+}
+
+Fault *Plane::match_fault(const Call &c)
+{
+    for (auto &f : faults_) {
+        if (f.kind != 0 && f.kind != c.kind)
+            continue;
+        if (f.match.is_object()) {
+            Json fields = record_json(*c.req_desc, c.req);
+            bool all = true;
+            for (const auto &[k, v] : f.match.as_object())
+                all = all && fields[k] == v;
+            if (!all)
+                continue;
+        }
+        return &f;
+    }
+    return nullptr;
+}
+
+std::string Plane::replay_key(const Call &c) const
+{
+    // The request's own fields without the header, whose pid changes when
+    // the daemon restarts.
+    std::vector<std::max_align_t> copy(c.req_desc->size / sizeof(std::max_align_t) + 1);
+    memcpy(copy.data(), c.req, c.req_desc->size);
+    if (!headerless(c.kind))
+        static_cast<uint8_t *>(static_cast<void *>(copy.data()))[c.req_desc->presence_offset] &= uint8_t(~1u);
+    std::string bytes = encode_record(*c.req_desc, copy.data());
+    Json fields = record_json(*c.req_desc, c.req);
+    return swd::format("%s:%u:%lld:%016llx", c.sdr ? c.sdr->name.c_str() : "", c.kind,
+                       static_cast<long long>(fields["op_id"].as_int()), static_cast<unsigned long long>(fnv1a(bytes)));
+}
+
+void Plane::handle(const tolv_instmgr_request_info_t &info, const void *req)
+{
+    Call c;
+    c.conn = info.conn;
+    c.kind = info.kind;
+    c.request_id = info.request_id;
+    c.peer_pid = info.peer_pid;
+    c.claimed_pid = info.claimed_pid;
+    c.req = req;
+    c.req_desc = record_desc(info.kind, 0);
+    c.rep_desc = tolv_instmgr_kind_answered(info.kind) ? record_desc(info.kind, 1) : nullptr;
+    if (c.rep_desc != nullptr)
+        c.reply = c.arena.raw(c.rep_desc->size);
+    latest_conn_ = info.conn;
+
+    Json entry;
+    entry["t_ms"] = int64_t(tstamp_get_stamp_fast() / k_ms);
+    entry["conn"] = info.conn;
+    entry["peer_pid"] = info.peer_pid;
+    entry["claimed_pid"] = int64_t(info.claimed_pid);
+    entry["claimed_by"] = info.claimed_by ? info.claimed_by : "";
+    entry["kind"] = info.kind;
+    entry["name"] = tolv_instmgr_kind_name(info.kind);
+    entry["request_id"] = info.request_id;
+    entry["fields"] = record_json(*c.req_desc, req);
+
+    if (!check_header(c)) {
+        entry["refused"] = "header";
+        finish(c, entry, 0);
+        return;
+    }
+    uint64_t delay = 0;
+    if (auto it = conf_.duration_ms.find(tolv_instmgr_kind_name(c.kind)); it != conf_.duration_ms.end())
+        delay = it->second;
+
+    Fault *f = match_fault(c);
+    Fault applied;
+    if (f != nullptr) {
+        applied = *f;
+        entry["fault"] = applied.action;
+        if (f->count == 1)
+            faults_.remove_if([f](const Fault &x) { return &x == f; });
+        else if (f->count > 1)
+            --f->count;
+        const std::string &a = applied.action;
+        if (a == "drop") {
+            journal_add(entry);
+            return;
+        }
+        if (a == "disconnect") {
+            journal_add(entry);
+            tolv_instmgr_server_close(server_, c.conn);
+            return;
+        }
+        if (a == "transport_error") {
+            journal_add(entry);
+            int32_t code = int32_t(applied.args["code"].as_int(5));
+            send_after(delay, c.conn, frame(c.kind, c.request_id, code > 0 ? -code : code, ""));
+            return;
+        }
+        if (a == "errno" && c.reply != nullptr) {
+            Json n = applied.args["errno"].is_null() ? Json(1) : applied.args["errno"];
+            if (!set_member(*c.rep_desc, c.reply, "err_no", n, c.arena))
+                set_member(*c.rep_desc, c.reply, "result", n, c.arena);
+            if (applied.args.has("errmsg"))
+                set_member(*c.rep_desc, c.reply, "errmsg", applied.args["errmsg"], c.arena);
+            finish(c, entry, delay);
+            return;
+        }
+        if (a == "delay")
+            delay = applied.delay_ms;
+    }
+
+    std::string key;
+    if (replayed_kind(c.kind)) {
+        key = replay_key(c);
+        if (auto it = st_.replay.find(key); it != st_.replay.end()) {
+            entry["replayed"] = true;
+            journal_add(entry);
+            send_after(delay, c.conn, frame(c.kind, c.request_id, 0, from_hex(it->second)));
+            return;
+        }
+    }
+
+    behave(c);
+
+    if (f != nullptr && c.reply != nullptr) {
+        const std::string &a = applied.action;
+        if (a == "set") {
+            for (const auto &[k, v] : applied.args["set"].as_object())
+                set_member(*c.rep_desc, c.reply, member_alias(k), v, c.arena);
+        } else if (a == "omit") {
+            for (const auto &k : strings_of(applied.args["omit"])) {
+                if (k == "boot_image")
+                    omit_member(*c.rep_desc, c.reply, "image");
+                else
+                    omit_member(*c.rep_desc, c.reply, member_alias(k));
+            }
+        } else if (a == "malformed") {
+            if (c.kind == 47) {
+                auto &r = c.rp<wirec_tolv_sdr_install_add_validate_reply>();
+                if (r.valid_pkgs_cnt > 0)
+                    --r.valid_pkgs_cnt;
+            } else {
+                if (c.changed)
+                    save_state();
+                entry["reply"] = "malformed";
+                journal_add(entry);
+                // A length-delimited field longer than the payload.
+                send_after(delay, c.conn,
+                           frame(c.kind, c.request_id, 0,
+                                 std::string("\x12\x05"
+                                             "ab",
+                                             4)));
+                return;
+            }
+        }
+    }
+    if (!key.empty() && c.answer && c.reply != nullptr) {
+        st_.replay[key] = to_hex(encode_record(*c.rep_desc, c.reply));
+        c.changed = true;
+    }
+    finish(c, entry, delay);
+}
+
+void Plane::finish(Call &c, Json &entry, uint64_t delay_ms)
+{
+    if (c.changed)
+        save_state();
+    if (!c.answer || c.reply == nullptr || c.request_id == 0) {
+        journal_add(entry);
+        return;
+    }
+    entry["reply"] = record_json(*c.rep_desc, c.reply);
+    journal_add(entry);
+    send_after(delay_ms, c.conn, frame(c.kind, c.request_id, 0, encode_record(*c.rep_desc, c.reply)));
+}
+
+void Plane::send_after(uint64_t delay_ms, uint32_t conn, std::string bytes)
+{
+    auto send = [this, conn, bytes = std::move(bytes)] {
+        if (server_ != nullptr)
+            tolv_instmgr_server_send_raw(server_, conn, bytes.data(), uint32_t(bytes.size()));
+    };
+    if (delay_ms == 0) {
+        send();
+        return;
+    }
+    auto it = pending_timers_.emplace(pending_timers_.end());
+    *it = swd::TimerLeaf(timers_, [this, it, send] {
+        send();
+        // Not inside the leaf's own call: release it later.
+        swd::post(loop_, [this, it] { pending_timers_.erase(it); });
+    });
+    it->start(delay_ms * k_ms);
+}
+
+void Plane::journal_add(Json entry)
+{
+    entry["seq"] = ++journal_seq_;
+    journal_.push_back(std::move(entry));
+    if (journal_.size() > k_journal_max)
+        journal_.pop_front();
+    wake_waiters();
+}
+
+void Plane::wake_waiters()
+{
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+        const Json *hit = nullptr;
+        for (const Json &e : journal_)
+            if (uint64_t(e["seq"].as_int()) > it->since && (it->kind == 0 || e["kind"].as_int() == it->kind)) {
+                hit = &e;
+                break;
+            }
+        if (hit == nullptr) {
+            ++it;
+            continue;
+        }
+        Json a = ok_answer();
+        a["entry"] = *hit;
+        auto answer = std::move(it->answer);
+        it = waiters_.erase(it);
+        answer(a);
+    }
+}
+
+// ---- control ----
+
+void Plane::control(const Json &cmd, std::function<void(Json)> answer)
+{
+    std::string name = cmd["cmd"].as_string();
+    if (name == "dump")
+        return answer(cmd_dump());
+    if (name == "journal")
+        return answer(cmd_journal(cmd));
+    if (name == "wait-request")
+        return cmd_wait(cmd, std::move(answer));
+    if (name == "seed")
+        return answer(cmd_seed(cmd));
+    if (name == "fault")
+        return answer(cmd_fault(cmd));
+    if (name == "clear") {
+        faults_.clear();
+        return answer(ok_answer());
+    }
+    if (name == "deposit-staged") {
+        std::string dir = cmd["dir"].as_string();
+        std::string err = deposit(dir, nullptr, 0);
+        save_state();
+        return answer(err.empty() ? ok_answer() : error_answer(err));
+    }
+    if (name == "restart")
+        return cmd_restart(cmd, std::move(answer));
+    if (name == "pause") {
+        paused_ = true;
+        return answer(ok_answer());
+    }
+    if (name == "resume") {
+        paused_ = false;
+        while (!held_.empty() && !paused_) {
+            Held h = std::move(held_.front());
+            held_.pop_front();
+            h.info.claimed_by = h.claimed_by.empty() ? nullptr : h.claimed_by.c_str();
+            handle(h.info, h.rec->get());
+        }
+        return answer(ok_answer());
+    }
+    if (name == "admin-op") {
+        st_.admin_busy_until = tstamp_get_stamp_fast() + uint64_t(cmd["seconds"].as_int()) * 1000 * k_ms;
+        return answer(ok_answer());
+    }
+    if (name == "uncommitted-su") {
+        st_.uncommitted_su = cmd["on"].as_bool() || cmd["value"].as_string() == "on";
+        save_state();
+        return answer(ok_answer());
+    }
+    if (name == "reloads") {
+        Json a = ok_answer();
+        a["reloads"] = st_.reloads;
+        return answer(a);
+    }
+    answer(error_answer("unknown command " + name));
+}
+
+Json Plane::cmd_dump() const
+{
+    Json a = ok_answer();
+    a["state"] = st_.to_json();
+    a["busy"] = st_.admin_busy_until > tstamp_get_stamp_fast();
+    a["paused"] = paused_;
+    a["connections"] = server_ ? tolv_instmgr_server_conn_count(server_) : 0u;
+    return a;
+}
+
+Json Plane::cmd_journal(const Json &cmd) const
+{
+    Json a = ok_answer();
+    Json list(Json::Array{});
+    int64_t kind = cmd["kind"].as_int(0), since = cmd["since"].as_int(0);
+    for (const Json &e : journal_)
+        if (e["seq"].as_int() > since && (kind == 0 || e["kind"].as_int() == kind))
+            list.push(e);
+    a["entries"] = std::move(list);
+    a["last"] = journal_seq_;
+    return a;
+}
+
+void Plane::cmd_wait(const Json &cmd, std::function<void(Json)> answer)
+{
+    Waiter w;
+    w.kind = uint32_t(cmd["kind"].as_int(0));
+    w.since = uint64_t(cmd["since"].as_int(0));
+    w.answer = std::move(answer);
+    auto it = waiters_.insert(waiters_.end(), std::move(w));
+    it->timer = std::make_unique<swd::TimerLeaf>(timers_, [this, it] {
+        auto answer = std::move(it->answer);
+        // Not inside the leaf's own call: release the waiter later.
+        swd::post(loop_, [this, it] { waiters_.erase(it); });
+        if (answer)
+            answer(error_answer("timeout"));
+    });
+    it->timer->start(uint64_t(cmd["timeout_ms"].as_int(5000)) * k_ms);
+    wake_waiters();
+}
+
+Json Plane::cmd_seed(const Json &cmd)
+{
+    // A package file placed in the repository as an add would deposit it,
+    // and optionally made active (and committed) in an SDR's profile.
+    std::string path = cmd["path"].as_string();
+    auto info = read_rpm(path);
+    std::string file = path.substr(path.rfind('/') + 1);
+    std::string name =
+        file.size() > 4 && file.compare(file.size() - 4, 4, ".rpm") == 0 ? file.substr(0, file.size() - 4) : file;
+    uint32_t plane = info ? plane_of_vmtype(info->vmtype) : k_plane_zorv;
+    RepoEntry e;
+    e.name = e.file = name;
+    e.kind = info ? "rpm" : "iso";
+    if (info) {
+        e.rpm_name = info->nvr();
+        e.base = info->name;
+        e.version = info->version + "-" + info->release;
+        e.build_time = info->build_time;
+    }
+    std::string dir = conf_.root + "/install_repo/gl/" + plane_dir(plane);
+    if (int err = copy_file(path, true, dir, name, &e.md5, &e.size); err != 0)
+        return error_answer(swd::format("cannot copy %s: %s", path.c_str(), strerror(err)));
+    st_.remove_entry(plane, name);
+    st_.repo[plane].push_back(e);
+    if (cmd["active"].as_bool()) {
+        for (auto &[n, s] : st_.sdrs) {
+            if (plane != k_plane_zorv)
+                break;
+            ProfilePkg p{name, {e.rpm_name}, e.build_time, 0};
+            s.active.pkgs.push_back(p);
+            s.committed.pkgs.push_back(p);
+        }
+    }
+    save_state();
+    Json a = ok_answer();
+    a["name"] = name;
+    a["plane"] = plane;
+    return a;
+}
+
+Json Plane::cmd_fault(const Json &cmd)
+{
+    Fault f;
+    Json k = cmd["kind"];
+    if (k.is_string()) {
+        for (uint32_t i = 1; i <= TOLV_INSTMGR_KIND_COUNT; ++i)
+            if (k.as_string() == tolv_instmgr_kind_name(i))
+                f.kind = i;
+        if (f.kind == 0 && k.as_string() != "*")
+            f.kind = uint32_t(k.as_int(0));
+    } else {
+        f.kind = uint32_t(k.as_int(0));
+    }
+    f.action = cmd["action"].as_string();
+    static const char *actions[] = {"drop", "delay", "transport_error", "errno",
+                                    "set",  "omit",  "malformed",       "disconnect"};
+    bool known = false;
+    for (const char *a : actions)
+        known = known || f.action == a;
+    if (!known)
+        return error_answer("unknown fault action " + f.action);
+    f.count = cmd["count"].as_int(1);
+    f.match = cmd["match"];
+    f.delay_ms = uint64_t(cmd["delay_ms"].as_int(0));
+    f.args = cmd;
+    faults_.push_back(std::move(f));
+    return ok_answer();
+}
+
+void Plane::cmd_restart(const Json &cmd, std::function<void(Json)> answer)
+{
+    unbind();
+    held_.clear();
+    paused_ = false;
+    load_state();
+    uint64_t down = uint64_t(cmd["down_ms"].as_int(0));
+    auto relisten = [this, answer] {
+        std::string err = bind();
+        answer(err.empty() ? ok_answer() : error_answer(err));
+    };
+    if (down == 0)
+        return relisten();
+    auto it = pending_timers_.emplace(pending_timers_.end());
+    *it = swd::TimerLeaf(timers_, [this, it, relisten] {
+        relisten();
+        swd::post(loop_, [this, it] { pending_timers_.erase(it); });
+    });
+    it->start(down * k_ms);
+}
+
+} // namespace tolvsim

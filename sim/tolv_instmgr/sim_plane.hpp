@@ -1,0 +1,131 @@
+// The simulated administration plane: one loop, the plane's channel (the
+// server framework of libtolv_instmgr_client), its state, the request
+// journal, faults and the control socket.
+#pragma once
+
+#include "sim_config.hpp"
+#include "sim_json.hpp"
+#include "sim_records.hpp"
+#include "sim_state.hpp"
+#include "swd/loop.hpp"
+#include "tolv_instmgr.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tolvsim
+{
+
+class ControlServer;
+
+// One request being answered.
+struct Call {
+    uint32_t conn = 0, kind = 0, request_id = 0;
+    uint32_t peer_pid = 0;
+    int32_t claimed_pid = -1;
+    const void *req = nullptr;
+    const wirec::msg_desc *req_desc = nullptr, *rep_desc = nullptr;
+    const SdrConf *sdr = nullptr; // from the SDR header, when it names one
+    std::string rp_root;          // the requesting route processor's root
+    Arena arena;
+    void *reply = nullptr; // zeroed reply record (nullptr: the kind has none)
+    bool answer = true;    // false: no reply (the behaviour decided so)
+    bool changed = false;  // the state changed: save it
+    Json fault;            // the fault applied, if any
+
+    template <class T> const T &rq() const { return *static_cast<const T *>(req); }
+    template <class T> T &rp() { return *static_cast<T *>(reply); }
+};
+
+struct Fault {
+    uint32_t kind = 0; // 0: any kind
+    std::string action;
+    int64_t count = 1; // 0: until cleared
+    Json match;        // {field: value} on the request
+    uint64_t delay_ms = 0;
+    Json args; // the whole command
+};
+
+class Plane
+{
+  public:
+    Plane(SimConfig conf, reactor_t *loop);
+    ~Plane();
+    Plane(const Plane &) = delete;
+    Plane &operator=(const Plane &) = delete;
+
+    // Loads the state (seeding it the first time), binds the channel and the
+    // control socket. "" or what failed.
+    std::string start();
+    // The answer to one control command.
+    void control(const Json &cmd, std::function<void(Json)> answer);
+
+    const State &state() const { return st_; }
+    const SimConfig &config() const { return conf_; }
+
+    // Behaviours (sim_kinds.cpp), by kind.
+    void behave(Call &c);
+
+  private:
+    friend struct Kinds;
+
+    std::string bind();
+    void unbind();
+    void load_state();
+    void save_state();
+    void seed_profiles();
+    static void on_request(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *req,
+                           void *user);
+    void handle(const tolv_instmgr_request_info_t &info, const void *req);
+    bool check_header(Call &c);
+    Fault *match_fault(const Call &c);
+    void send_after(uint64_t delay_ms, uint32_t conn, std::string bytes);
+    void finish(Call &c, Json &entry, uint64_t delay_ms);
+    void journal_add(Json entry);
+    void wake_waiters();
+    std::string replay_key(const Call &c) const;
+    std::string deposit(const std::string &staging_dir, Call *c, uint32_t op_id);
+
+    // Control commands.
+    Json cmd_dump() const;
+    Json cmd_journal(const Json &cmd) const;
+    void cmd_wait(const Json &cmd, std::function<void(Json)> answer);
+    Json cmd_seed(const Json &cmd);
+    Json cmd_fault(const Json &cmd);
+    void cmd_restart(const Json &cmd, std::function<void(Json)> answer);
+
+    SimConfig conf_;
+    reactor_t *loop_;
+    tolv_instmgr_server_t *server_ = nullptr;
+    std::unique_ptr<ControlServer> control_;
+    swd::TimerTree timers_;
+    std::list<swd::TimerLeaf> pending_timers_;
+    State st_;
+    std::string state_path_;
+    std::deque<Json> journal_;
+    uint64_t journal_seq_ = 0;
+    std::list<Fault> faults_;
+    bool paused_ = false;
+    struct Held {
+        tolv_instmgr_request_info_t info;
+        std::string claimed_by;
+        std::unique_ptr<OwnedRecord> rec;
+    };
+    std::deque<Held> held_;
+    struct Waiter {
+        uint32_t kind;
+        uint64_t since;
+        std::function<void(Json)> answer;
+        std::unique_ptr<swd::TimerLeaf> timer;
+    };
+    std::list<Waiter> waiters_;
+    uint32_t latest_conn_ = 0;
+};
+
+} // namespace tolvsim

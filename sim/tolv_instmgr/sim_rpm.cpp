@@ -1,0 +1,101 @@
+// RPM header reads with librpm on the simulator's loop thread.
+#include "sim_rpm.hpp"
+
+#include "rpmtagnum.h"
+#include "sim_files.hpp"
+
+#include <rpm/header.h>
+#include <rpm/rpmio.h>
+#include <rpm/rpmlib.h>
+#include <rpm/rpmtd.h>
+#include <rpm/rpmts.h>
+
+#include <mutex>
+#include <unistd.h>
+
+namespace tolvsim
+{
+
+namespace
+{
+
+std::string text_tag(Header h, rpmTagVal tag)
+{
+    struct rpmtd_s td;
+    std::string out;
+    if (headerGet(h, tag, &td, HEADERGET_MINMEM)) {
+        if (const char *s = rpmtdGetString(&td))
+            out = s;
+        rpmtdFreeData(&td);
+    }
+    return out;
+}
+
+std::vector<std::string> list_tag(Header h, rpmTagVal tag)
+{
+    struct rpmtd_s td;
+    std::vector<std::string> out;
+    if (headerGet(h, tag, &td, HEADERGET_MINMEM | HEADERGET_EXT)) {
+        while (const char *s = rpmtdNextString(&td))
+            out.emplace_back(s);
+        rpmtdFreeData(&td);
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<RpmInfo> read_rpm(const std::string &path)
+{
+    static std::once_flag config_once;
+    std::call_once(config_once, [] { rpmReadConfigFiles(nullptr, nullptr); });
+    int raw = open_regular_nofollow(path);
+    if (raw < 0)
+        return std::nullopt;
+    FD_t fd = fdDup(raw);
+    close(raw);
+    if (fd == nullptr)
+        return std::nullopt;
+    rpmts ts = rpmtsCreate();
+    rpmtsSetVSFlags(ts, rpmVSFlags(_RPMVSF_NOSIGNATURES | _RPMVSF_NODIGESTS));
+    Header h = nullptr;
+    rpmRC rc = rpmReadPackageFile(ts, fd, path.c_str(), &h);
+    Fclose(fd);
+    rpmtsFree(ts);
+    if ((rc != RPMRC_OK && rc != RPMRC_NOKEY && rc != RPMRC_NOTTRUSTED) || h == nullptr) {
+        headerFree(h);
+        return std::nullopt;
+    }
+    RpmInfo info;
+    info.name = text_tag(h, RPMTAG_NAME);
+    info.version = text_tag(h, RPMTAG_VERSION);
+    info.release = text_tag(h, RPMTAG_RELEASE);
+    info.arch = text_tag(h, RPMTAG_ARCH);
+    info.vmtype = text_tag(h, rpmTagVal(swd::rpmtag::number("VMTYPE")));
+    info.restart_type = text_tag(h, rpmTagVal(swd::rpmtag::number("RESTARTTYPE")));
+    struct rpmtd_s td;
+    if (headerGet(h, RPMTAG_BUILDTIME, &td, HEADERGET_MINMEM)) {
+        if (const uint32_t *bt = rpmtdGetUint32(&td))
+            info.build_time = *bt;
+        rpmtdFreeData(&td);
+    }
+    info.obsoletes = list_tag(h, RPMTAG_OBSOLETENAME);
+    info.files = list_tag(h, RPMTAG_FILENAMES);
+    headerFree(h);
+    if (info.name.empty())
+        return std::nullopt;
+    return info;
+}
+
+uint32_t plane_of_vmtype(const std::string &vmtype)
+{
+    if (vmtype.empty() || vmtype == "zorv")
+        return 3;
+    if (vmtype == "tolvaran")
+        return 2;
+    if (vmtype == "host")
+        return 1;
+    return 0;
+}
+
+} // namespace tolvsim

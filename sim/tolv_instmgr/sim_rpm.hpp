@@ -1,0 +1,30 @@
+// RPM headers as the simulated plane reads them: the standard tags and the
+// system's own tags by their numbers (rpmtagnum.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvsim
+{
+
+struct RpmInfo {
+    std::string name, version, release, arch;
+    std::string vmtype; // VMTYPE: host, tolvaran, zorv (empty when absent)
+    std::string restart_type;
+    int64_t build_time = 0;
+    std::vector<std::string> obsoletes;
+    std::vector<std::string> files;
+    std::string nvr() const { return name + "-" + version + "-" + release; }
+};
+
+// Reads the header of the package file at `path` (a link in its last
+// component is not followed). Nothing when it is not a readable package.
+std::optional<RpmInfo> read_rpm(const std::string &path);
+
+// 1 host, 2 plane, 3 Zorv for a VMTYPE text; Zorv when absent; 0 unknown.
+uint32_t plane_of_vmtype(const std::string &vmtype);
+
+} // namespace tolvsim

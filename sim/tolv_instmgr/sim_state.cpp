@@ -1,0 +1,249 @@
+// The state's JSON form.
+#include "sim_state.hpp"
+
+#include <algorithm>
+
+namespace tolvsim
+{
+
+const char *plane_dir(uint32_t plane)
+{
+    switch (plane) {
+    case k_plane_host:
+        return "host";
+    case k_plane_tolv:
+        return "tolvaran";
+    case k_plane_zorv:
+        return "zorv";
+    default:
+        return "";
+    }
+}
+
+bool Profile::same_software(const Profile &o) const
+{
+    auto names = [](const Profile &p) {
+        std::vector<std::string> n;
+        for (const auto &e : p.pkgs)
+            n.push_back(e.name);
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    auto sps = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    return image == o.image && names(*this) == names(o) && sps(sp_names) == sps(o.sp_names);
+}
+
+const ProfilePkg *Profile::find(const std::string &name) const
+{
+    for (const auto &p : pkgs)
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+const RepoEntry *State::find_entry(uint32_t plane, const std::string &name) const
+{
+    auto it = repo.find(plane);
+    if (it == repo.end())
+        return nullptr;
+    for (const auto &e : it->second)
+        if (e.name == name)
+            return &e;
+    return nullptr;
+}
+
+bool State::remove_entry(uint32_t plane, const std::string &name)
+{
+    auto &v = repo[plane];
+    auto it = std::find_if(v.begin(), v.end(), [&](const RepoEntry &e) { return e.name == name; });
+    if (it == v.end())
+        return false;
+    v.erase(it);
+    return true;
+}
+
+namespace
+{
+
+Json entry_json(const RepoEntry &e)
+{
+    Json j;
+    j["name"] = e.name;
+    j["file"] = e.file;
+    j["size"] = e.size;
+    j["md5"] = e.md5;
+    j["kind"] = e.kind;
+    j["rpm_name"] = e.rpm_name;
+    j["base"] = e.base;
+    j["version"] = e.version;
+    j["build_time"] = e.build_time;
+    j["added_by"] = e.added_by;
+    return j;
+}
+
+RepoEntry entry_of(const Json &j)
+{
+    RepoEntry e;
+    e.name = j["name"].as_string();
+    e.file = j["file"].as_string();
+    e.size = uint64_t(j["size"].as_int());
+    e.md5 = j["md5"].as_string();
+    e.kind = j["kind"].as_string("rpm");
+    e.rpm_name = j["rpm_name"].as_string();
+    e.base = j["base"].as_string();
+    e.version = j["version"].as_string();
+    e.build_time = j["build_time"].as_int();
+    e.added_by = uint32_t(j["added_by"].as_int());
+    return e;
+}
+
+Json profile_json(const Profile &p)
+{
+    Json j;
+    j["lv_name"] = p.lv_name;
+    j["image"] = p.image;
+    j["image_rpms"] = json_strings(p.image_rpms);
+    j["image_md5"] = p.image_md5;
+    j["version"] = p.version;
+    j["sp_names"] = json_strings(p.sp_names);
+    Json pk(Json::Array{});
+    for (const auto &e : p.pkgs) {
+        Json x;
+        x["name"] = e.name;
+        x["rpms"] = json_strings(e.rpms);
+        x["build_time"] = e.build_time;
+        x["pkg_class"] = e.pkg_class;
+        pk.push(std::move(x));
+    }
+    j["packages"] = std::move(pk);
+    return j;
+}
+
+Profile profile_of(const Json &j)
+{
+    Profile p;
+    p.lv_name = j["lv_name"].as_string();
+    p.image = j["image"].as_string();
+    p.image_rpms = strings_of(j["image_rpms"]);
+    p.image_md5 = j["image_md5"].as_string();
+    p.version = j["version"].as_string();
+    p.sp_names = strings_of(j["sp_names"]);
+    for (const Json &x : j["packages"].as_array()) {
+        ProfilePkg e;
+        e.name = x["name"].as_string();
+        e.rpms = strings_of(x["rpms"]);
+        e.build_time = x["build_time"].as_int();
+        e.pkg_class = uint32_t(x["pkg_class"].as_int());
+        p.pkgs.push_back(std::move(e));
+    }
+    return p;
+}
+
+} // namespace
+
+Json State::to_json() const
+{
+    Json j;
+    Json r;
+    for (const auto &[plane, v] : repo) {
+        Json a(Json::Array{});
+        for (const auto &e : v)
+            a.push(entry_json(e));
+        r[plane_dir(plane)] = std::move(a);
+    }
+    j["repository"] = std::move(r);
+    Json s;
+    for (const auto &[name, sdr] : sdrs) {
+        Json x;
+        x["id"] = sdr.id;
+        x["active"] = profile_json(sdr.active);
+        x["committed"] = profile_json(sdr.committed);
+        s[name] = std::move(x);
+    }
+    j["sdrs"] = std::move(s);
+    j["plane_active"] = profile_json(plane_active);
+    j["plane_committed"] = profile_json(plane_committed);
+    j["host_active"] = profile_json(host_active);
+    j["host_committed"] = profile_json(host_committed);
+    Json l;
+    l["held"] = lock.held;
+    l["sdr_id"] = lock.sdr_id;
+    l["sdr_name"] = lock.sdr_name;
+    l["pid"] = int64_t(lock.pid);
+    l["action"] = lock.action;
+    l["optim"] = lock.optim;
+    l["since"] = lock.since;
+    j["lock"] = std::move(l);
+    j["uncommitted_su"] = uncommitted_su;
+    Json a;
+    for (const auto &[dir, files] : adds) {
+        Json v(Json::Array{});
+        for (const auto &f : files) {
+            Json x;
+            x["staged"] = f.staged;
+            x["name"] = f.name;
+            x["plane"] = f.plane;
+            v.push(std::move(x));
+        }
+        a[dir] = std::move(v);
+    }
+    j["adds"] = a.is_null() ? Json(Json::Object{}) : std::move(a);
+    Json ex(Json::Object{});
+    for (const auto &[k, v] : extracted)
+        ex[k] = json_strings(v);
+    j["extracted"] = std::move(ex);
+    Json rp(Json::Object{});
+    for (const auto &[k, v] : replay)
+        rp[k] = v;
+    j["replay"] = std::move(rp);
+    j["op_counter"] = op_counter;
+    j["label"] = label;
+    j["reloads"] = reloads;
+    return j;
+}
+
+State State::from_json(const Json &j)
+{
+    State st;
+    for (uint32_t plane = k_plane_host; plane <= k_plane_zorv; ++plane)
+        for (const Json &e : j["repository"][plane_dir(plane)].as_array())
+            st.repo[plane].push_back(entry_of(e));
+    for (const auto &[name, x] : j["sdrs"].as_object()) {
+        SdrState s;
+        s.name = name;
+        s.id = uint32_t(x["id"].as_int());
+        s.active = profile_of(x["active"]);
+        s.committed = profile_of(x["committed"]);
+        st.sdrs[name] = std::move(s);
+    }
+    st.plane_active = profile_of(j["plane_active"]);
+    st.plane_committed = profile_of(j["plane_committed"]);
+    st.host_active = profile_of(j["host_active"]);
+    st.host_committed = profile_of(j["host_committed"]);
+    const Json &l = j["lock"];
+    st.lock.held = l["held"].as_bool();
+    st.lock.sdr_id = uint32_t(l["sdr_id"].as_int());
+    st.lock.sdr_name = l["sdr_name"].as_string();
+    st.lock.pid = int32_t(l["pid"].as_int());
+    st.lock.action = uint32_t(l["action"].as_int());
+    st.lock.optim = uint32_t(l["optim"].as_int());
+    st.lock.since = l["since"].as_int();
+    st.uncommitted_su = j["uncommitted_su"].as_bool();
+    for (const auto &[dir, v] : j["adds"].as_object())
+        for (const Json &x : v.as_array())
+            st.adds[dir].push_back({x["staged"].as_string(), x["name"].as_string(), uint32_t(x["plane"].as_int())});
+    for (const auto &[k, v] : j["extracted"].as_object())
+        st.extracted[k] = strings_of(v);
+    for (const auto &[k, v] : j["replay"].as_object())
+        st.replay[k] = v.as_string();
+    st.op_counter = uint32_t(j["op_counter"].as_int());
+    st.label = j["label"].as_string();
+    if (j["reloads"].is_array())
+        st.reloads = j["reloads"];
+    return st;
+}
+
+} // namespace tolvsim

@@ -1,0 +1,102 @@
+// What the simulated administration plane keeps: its repository index, the
+// software profiles, the lock, work pending per operation and the replay
+// journal. Saved whole as JSON after every change (state file) and read back
+// at start.
+#pragma once
+
+#include "sim_json.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvsim
+{
+
+// Repository planes (also the VM types of the packages in them).
+enum : uint32_t { k_plane_host = 1, k_plane_tolv = 2, k_plane_zorv = 3 };
+// "host", "tolvaran", "zorv" (empty for another number).
+const char *plane_dir(uint32_t plane);
+
+struct RepoEntry {
+    std::string name; // staged file name without ".rpm"
+    std::string file; // the file in the plane's directory (= name)
+    uint64_t size = 0;
+    std::string md5;
+    std::string kind = "rpm"; // rpm, iso, tar, sp
+    std::string rpm_name;     // NAME-VERSION-RELEASE of an RPM
+    std::string base;         // NAME of an RPM (SMU base)
+    std::string version;      // VERSION-RELEASE of an RPM
+    int64_t build_time = 0;
+    uint32_t added_by = 0; // operation id of the add that deposited it
+};
+
+struct ProfilePkg {
+    std::string name;
+    std::vector<std::string> rpms;
+    int64_t build_time = 0;
+    uint32_t pkg_class = 0;
+    bool operator==(const ProfilePkg &) const = default;
+};
+
+struct Profile {
+    std::string lv_name;
+    std::string image;
+    std::vector<std::string> image_rpms;
+    std::string image_md5;
+    std::vector<ProfilePkg> pkgs;
+    std::string version;
+    std::vector<std::string> sp_names;
+    bool operator==(const Profile &) const = default;
+    // Same image, package names and SP names.
+    bool same_software(const Profile &o) const;
+    const ProfilePkg *find(const std::string &name) const;
+};
+
+struct SdrState {
+    std::string name;
+    uint32_t id = 0;
+    Profile active, committed;
+};
+
+struct LockState {
+    bool held = false;
+    uint32_t sdr_id = 0;
+    std::string sdr_name;
+    int32_t pid = 0;
+    uint32_t action = 0;
+    uint32_t optim = 0;
+    int64_t since = 0; // tstamp seconds
+};
+
+// One validated file of an add, remembered until it is deposited or cleaned.
+struct StagedFile {
+    std::string staged; // the file name in the staging directory
+    std::string name;   // repository name
+    uint32_t plane = 0;
+};
+
+struct State {
+    std::map<uint32_t, std::vector<RepoEntry>> repo; // by plane 1-3
+    std::map<std::string, SdrState> sdrs;            // by name
+    Profile plane_active, plane_committed, host_active, host_committed;
+    LockState lock;
+    bool uncommitted_su = false;
+    uint64_t admin_busy_until = 0;                             // tstamp ns; the plane's own operation
+    std::map<std::string, std::vector<StagedFile>> adds;       // by staging directory
+    std::map<std::string, std::vector<std::string>> extracted; // "<sdr>:<op id>" -> names
+    std::map<std::string, std::string> replay;                 // request key -> encoded reply (hex)
+    uint32_t op_counter = 0;
+    std::string label;
+    Json reloads = Json(Json::Array{});
+
+    const RepoEntry *find_entry(uint32_t plane, const std::string &name) const;
+    bool remove_entry(uint32_t plane, const std::string &name);
+
+    Json to_json() const;
+    static State from_json(const Json &j);
+};
+
+} // namespace tolvsim
