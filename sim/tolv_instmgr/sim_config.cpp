@@ -163,7 +163,7 @@ std::string SimConfig::control_path() const
 {
     if (!control_override.empty())
         return control_override;
-    return swd::run_dir("tolv_instmgr_sim_" + ipv4_text(endpoint.ipv4) + ".ctl");
+    return swd::run_dir() + "/tolv_instmgr_sim_" + ipv4_text(endpoint.ipv4) + ".ctl";
 }
 
 } // namespace tolvsim

@@ -13,9 +13,10 @@ namespace tolvsim
 
 void *Arena::raw(size_t bytes)
 {
-    size_t n = (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-    blocks_.emplace_back(n ? n : 1);
-    return blocks_.back().data();
+    blocks_.emplace_back(static_cast<char *>(calloc(1, bytes ? bytes : 1)));
+    if (!blocks_.back())
+        throw std::bad_alloc();
+    return blocks_.back().get();
 }
 
 char *Arena::str(std::string_view s)

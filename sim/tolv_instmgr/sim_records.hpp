@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim_json.hpp"
+#include "swd/cptr.hpp"
 #include "tolv_instmgr.h"
 #include "wirec_engine.hpp"
 
@@ -32,7 +33,7 @@ class Arena
     std::deque<std::string> texts_;
     std::deque<std::vector<char *>> text_lists_;
     std::deque<std::vector<uint32_t>> numbers_;
-    std::deque<std::vector<std::max_align_t>> blocks_;
+    std::deque<swd::c_ptr<char>> blocks_;
 };
 
 // The record descriptor of the request (which 0) or reply (1) of a kind.
