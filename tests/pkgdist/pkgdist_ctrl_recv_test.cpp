@@ -133,7 +133,7 @@ class ReceiverTest : public ::testing::Test
 // receiver's message reaches the lead's handler and is acknowledged.
 TEST_F(ReceiverTest, RealLeadAndReceiverExchangeMessages)
 {
-    start(241, 1);
+    start(210, 1);
     ASSERT_EQ(instcomm_pkgdist_ctrl_register_lead_change(loop.get(), on_lead, &ev), 0u);
     const std::string rx = ip_text(router->ip(kLc));
     LeadProc lp(router->group(), router->ip(0), RxRouter::nodeid(0));
@@ -159,7 +159,7 @@ class CardClassTest : public ReceiverTest, public ::testing::WithParamInterface<
 TEST_P(CardClassTest, DeliveredAndAcknowledgedByTheTable)
 {
     const uint32_t own = GetParam();
-    const std::map<uint32_t, uint32_t> router_of = {{1, 250}, {2, 251}, {5, 252}, {11, 253}};
+    const std::map<uint32_t, uint32_t> router_of = {{1, 219}, {2, 220}, {5, 221}, {11, 222}};
     start(router_of.at(own), own);
     const std::map<uint32_t, std::set<uint32_t>> reaches = {
         {1, {1}}, {2, {2}}, {5, {5}}, {11, {11}}, {6, {1, 5}}, {12, {1, 11}},
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, CardClassTest, ::testing::Values(1u, 2u, 5u, 1
 
 TEST_F(ReceiverTest, ReassemblyGapsAndPingReply)
 {
-    start(246);
+    start(215);
     auto l = lead(0);
     adopt(*l, 1);
     // Three segments out of order: delivered once, whole, then one ACK.
@@ -255,7 +255,7 @@ TEST_F(ReceiverTest, ReassemblyGapsAndPingReply)
 
 TEST_F(ReceiverTest, MessagesToTheLead)
 {
-    start(247);
+    start(216);
     const std::string send = "instcomm_pkgdist_ctrl_send_lead_msg";
     const uint8_t b[4] = {1, 2, 3, 4};
     struct Case {
@@ -346,7 +346,7 @@ TEST_F(ReceiverTest, MessagesToTheLead)
 
 TEST_F(ReceiverTest, LeadChangesAndFailover)
 {
-    start(248);
+    start(217);
     ASSERT_EQ(instcomm_pkgdist_ctrl_register_lead_change(loop.get(), on_lead, &ev), 0u);
     const std::string ip0 = ip_text(router->ip(0)), ip1 = ip_text(router->ip(1));
     // A line card's address is never a lead, whoever else is heard.
@@ -391,7 +391,7 @@ TEST_F(ReceiverTest, LeadChangesAndFailover)
 
 TEST_F(ReceiverTest, FramingAndPlaceholderTimeouts)
 {
-    start(249);
+    start(218);
     auto l = lead(0);
     adopt(*l, 1);
     // Each bad datagram is dropped with one bad-packet count of its socket.

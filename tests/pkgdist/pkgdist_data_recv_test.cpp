@@ -9,8 +9,11 @@
 #include "pkgdist_data_recv.h"
 #include "pkgdist_rx_harness.hpp"
 #include "pkgdist_wire.hpp"
+#include "ringlog.h"
 
+#include "platform.h"
 #include "swd/format.hpp"
+#include "swd/router_conf.hpp"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +73,7 @@ class EndToEnd : public ::testing::TestWithParam<bool>
 TEST_P(EndToEnd, FilesReachEveryReceiverIntact)
 {
     const bool lossy = GetParam();
-    RxRouter router(lossy ? 231 : 230);
+    RxRouter router(lossy ? 201 : 200);
     swdtest::TempRoot lead_dir, rx_a, rx_b;
     const std::string src = lead_dir.path("/");
     write_file(src + "big.bin", 1000000, 7);
@@ -141,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Loss, EndToEnd, ::testing::Values(false, true),
 // ENOENT's status.
 TEST(DataPull, PulledFileArrivesAndMissingOneFails)
 {
-    RxRouter router(232);
+    RxRouter router(202);
     swdtest::TempRoot lead_dir, rx_dir;
     write_file(lead_dir.path("/pkg.rpm"), 300000, 3);
     LeadProc lead(router.group(), router.ip(kRp0), RxRouter::nodeid(kRp0), lead_dir.path("/"));
@@ -155,6 +158,438 @@ TEST(DataPull, PulledFileArrivesAndMissingOneFails)
     EXPECT_EQ(a.next("ok"), "ok 0");
     EXPECT_EQ(a.next("pull", 20000), "pull status=40001278ca100002 name=absent.rpm xact=6");
     EXPECT_FALSE(has_tmp(rx_dir.path("/")));
+}
+
+// Reliability: eight receivers, each losing segments at random, get many
+// small files and one large one byte-identical. CI runs a smaller set (20 x
+// 1 MiB and 8 MiB) under its sanitizers; SWDEPLOY_PKGDIST_FULL_SUITE=1 runs
+// 200 x 1 MiB and 256 MiB.
+class Reliability : public ::testing::TestWithParam<uint32_t>
+{
+};
+
+TEST_P(Reliability, EveryFileOnEveryNodeIdentical)
+{
+    const uint32_t percent = GetParam();
+    const bool full = getenv("SWDEPLOY_PKGDIST_FULL_SUITE") != nullptr;
+    const uint32_t small = full ? 200 : 20;
+    const size_t large = full ? 256u << 20 : 8u << 20;
+    swd::RouterConf conf;
+    const uint32_t number = 207 + percent / 20;
+    conf.number = number;
+    conf.simulation = false;
+    conf.add_node("0/RP0/CPU0", 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
+    for (uint32_t slot = 1; slot <= 8; ++slot)
+        conf.add_node(swd::format("0/%u/CPU0", slot), 0, slot, 0, 0, PLATFORM_CARD_LC);
+    swdtest::TempRoot root;
+    root.write("/router.conf", conf.print());
+    swdtest::ScopedEnv env_conf("SWDEPLOY_ROUTER_CONF", root.path("/router.conf"));
+    auto ip = [&](uint32_t slot) { return (127u << 24) | (number << 16) | (slot << 8) | 1u; };
+    const uint32_t group = (239u << 24) | (255u << 16) | (number << 8) | 7u;
+
+    swdtest::TempRoot lead_dir;
+    std::string names;
+    for (uint32_t i = 0; i < small; ++i) {
+        write_file(lead_dir.path(swd::format("/f%03u", i)), 1u << 20, i);
+        names += swd::format(" f%03u", i);
+    }
+    write_file(lead_dir.path("/large"), large, 99);
+    names += " large";
+    LeadProc lead(group, ip(0), 0, lead_dir.path("/"));
+    std::vector<std::unique_ptr<swdtest::TempRoot>> dirs;
+    std::vector<std::unique_ptr<RxProc>> rx;
+    for (uint32_t slot = 1; slot <= 8; ++slot) {
+        dirs.push_back(std::make_unique<swdtest::TempRoot>());
+        rx.push_back(
+            std::make_unique<RxProc>(group, ip(slot), slot << 16, 2, dirs.back()->path("/"),
+                                     std::vector<std::string>{swd::format("SWDEPLOY_PKGDIST_TEST_DROP=p%u", percent)}));
+    }
+    for (int i = 0; i < 8; ++i)
+        ASSERT_NE(lead.next("rchg", 20000), "");
+    lead.cmd("send 3 50" + names);
+    ASSERT_EQ(lead.next("ok"), "ok 0");
+    const std::string st = lead.next("data", 600000);
+    EXPECT_EQ(st.substr(0, 28), "data status=0 xact=50 n=8 0@") << st;
+    for (auto &r : rx)
+        EXPECT_EQ(r->next("done", 60000), "done status=0 xact=50");
+    std::vector<std::string> files;
+    for (uint32_t i = 0; i < small; ++i)
+        files.push_back(swd::format("/f%03u", i));
+    files.push_back("/large");
+    for (const auto &f : files) {
+        const std::string want = read_all(lead_dir.path(f));
+        for (const auto &d : dirs)
+            ASSERT_TRUE(read_all(d->path(f)) == want) << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomLoss, Reliability, ::testing::Values(5u, 20u),
+                         [](const auto &i) { return swd::format("Percent%u", i.param); });
+
+// ---- the library in the test process against a scripted lead ----
+
+constexpr uint64_t kMs = 1000000ULL;
+constexpr uint64_t kT0 = 1000000ULL * kMs;
+constexpr uint32_t kSeg = 1436;
+
+// A report the scripted lead got on its request port.
+struct Req {
+    uint32_t type = 0, file_id = 0, first = 0, count = 0;
+    uint64_t status = 0;
+    std::string name;
+};
+
+// The lead's data side, scripted: FILE INFO, SEGMENT and MISS DONE to the
+// data group from the lead's address; requests read on its request port.
+class DataLead
+{
+  public:
+    DataLead(uint32_t ip, uint32_t group) : ip_(ip), group_((group & ~0xffu) | 8u)
+    {
+        tx_ = wire::udp_socket();
+        rx_ = wire::udp_socket();
+        EXPECT_EQ(wire::set_mcast_if(tx_, ip), 0);
+        EXPECT_EQ(wire::bind_to(tx_, ip, 0), 0);
+        EXPECT_EQ(wire::bind_to(rx_, ip, wire::kRequestPort), 0);
+    }
+    ~DataLead()
+    {
+        close(tx_);
+        close(rx_);
+    }
+    void info(const std::string &name, uint32_t id, uint32_t size, uint32_t mtime, uint64_t status = 0,
+              bool symlink = false, uint32_t sender = 0)
+    {
+        wirec_pkgdist_data_send_file_info b{};
+        b.file_id = id;
+        std::string n = name;
+        b.file_name = n.data();
+        b.size = size;
+        b.segment_size = kSeg;
+        b.status = status;
+        b.mode = 0100644;
+        b.mtime = mtime;
+        b.storage_loc = 1;
+        for (unsigned k : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 9u})
+            wire::set(b, k);
+        if (symlink) {
+            b.symlink = 1;
+            wire::set(b, 8);
+        }
+        send(wire::kFileInfo, b, sender);
+    }
+    void seg(uint32_t id, uint32_t s, const std::string &data)
+    {
+        wirec_pkgdist_data_send_segment b{};
+        b.file_id = id;
+        b.segment = s;
+        std::string d = data;
+        b.data = reinterpret_cast<uint8_t *>(d.data());
+        b.data_len = static_cast<uint32_t>(d.size());
+        for (unsigned k : {0u, 1u, 3u})
+            wire::set(b, k);
+        send(wire::kSegment, b);
+    }
+    void miss_done(uint32_t id, const std::string &name)
+    {
+        wirec_pkgdist_data_send_miss_done b{};
+        b.file_id = id;
+        std::string n = name;
+        b.file_name = n.data();
+        b.storage_loc = 1;
+        for (unsigned k : {0u, 1u, 3u})
+            wire::set(b, k);
+        send(wire::kMissDone, b);
+    }
+    std::optional<Req> next(int ms = kWaitMs)
+    {
+        pollfd p{rx_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return std::nullopt;
+        uint8_t buf[wire::kMaxPacket];
+        ssize_t n = recv(rx_, buf, sizeof buf, 0);
+        wire::Frame f;
+        wire::Decoded<wirec_pkgdist_data_msg_hdr> h;
+        if (n <= 0 || wire::split(buf, static_cast<size_t>(n), f) != wire::FrameError::none ||
+            h.decode(f.hdr, f.hdr_len) < 0)
+            return Req{};
+        Req r;
+        r.type = h.rec.type;
+        if (r.type == wire::kSendReq) {
+            wire::Decoded<wirec_pkgdist_data_send_req> b;
+            if (b.decode(f.body, f.body_len) >= 0)
+                r.name = b.rec.file_name;
+        } else if (r.type == wire::kSendReqSingle) {
+            wire::Decoded<wirec_pkgdist_data_send_req_single> b;
+            if (b.decode(f.body, f.body_len) >= 0) {
+                r.file_id = b.rec.file_id;
+                r.first = b.rec.segment;
+                r.count = b.rec.count;
+            }
+        } else if (r.type == wire::kSendReqDone) {
+            wire::Decoded<wirec_pkgdist_data_send_req_done> b;
+            if (b.decode(f.body, f.body_len) >= 0) {
+                r.file_id = b.rec.file_id;
+                r.status = b.rec.status;
+                r.name = b.rec.file_name;
+            }
+        }
+        return r;
+    }
+
+  private:
+    template <typename B> void send(uint32_t type, const B &b, uint32_t sender = 0)
+    {
+        wirec_pkgdist_data_msg_hdr h{};
+        h.type = type;
+        h.sender_ip = sender != 0 ? sender : ip_;
+        wire::set(h, 0);
+        wire::set(h, 1);
+        uint8_t buf[wire::kMaxPacket];
+        size_t n = wire::build(buf, sizeof buf, h, &b);
+        ASSERT_LE(n, sizeof buf);
+        sockaddr_in to = wire::sock_addr(group_, wire::kDataMcPort);
+        ASSERT_EQ(sendto(tx_, buf, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), static_cast<ssize_t>(n));
+    }
+    uint32_t ip_, group_;
+    int tx_ = -1, rx_ = -1;
+};
+
+std::vector<uint8_t> file_command(uint32_t command, uint32_t xact, const std::vector<std::string> &names)
+{
+    wirec_pkgdist_file_send_ctrl c{};
+    c.command = command;
+    c.xact_id = xact;
+    c.file_type = 1;
+    c.storage_loc = 1;
+    c.prio = 2;
+    std::vector<std::string> copy = names;
+    std::vector<char *> v;
+    for (auto &n : copy)
+        v.push_back(n.data());
+    c.file_names = v.data();
+    c.file_cnt = static_cast<uint32_t>(v.size());
+    for (unsigned k : {0u, 1u, 2u, 3u, 4u})
+        wire::set(c, k);
+    if (!v.empty())
+        wire::set(c, 5);
+    std::vector<uint8_t> out(wire::kFileCmdMax);
+    out.resize(wire::codec<wirec_pkgdist_file_send_ctrl>::encode(c, out.data(), out.size()));
+    return out;
+}
+
+std::string hex(uint64_t v)
+{
+    return swd::format("%lx", static_cast<unsigned long>(v));
+}
+
+class ScriptedLeadTest : public ::testing::Test
+{
+  protected:
+    void start(uint32_t number)
+    {
+        router.emplace(number);
+        tstamp_set_manual(kT0);
+        ASSERT_EQ(instcomm_pkgdist_ctrl_recv_init(router->group(), wire::kCtrlMcPort, wire::kLeadPort, wire::kRecvPort,
+                                                  2, router->ip(kLc2), 0),
+                  0u);
+        ASSERT_EQ(
+            instcomm_pkgdist_data_recv_init((router->group() & ~0xffu) | 8u, wire::kDataMcPort, wire::kRequestPort),
+            0u);
+        ASSERT_EQ(instcomm_pkgdist_set_recv_repository(dir.path("/").c_str(), 1, 0), 0u);
+        ASSERT_EQ(instcomm_pkgdist_data_file_xact_start_hdlr_attach(loop.get(), on_start, &ev), 0u);
+        ASSERT_EQ(instcomm_pkgdist_data_file_hdlr_attach(loop.get(), on_file, &ev), 0u);
+        ASSERT_EQ(instcomm_pkgdist_data_file_xact_done_hdlr_attach(loop.get(), on_done, &ev), 0u);
+        ctrl = std::make_unique<FakeLead>(router->ip(kRp0), router->group(), router->ip(kLc2));
+        data = std::make_unique<DataLead>(router->ip(kRp0), router->group());
+        ctrl->ping(1, 100);
+        ASSERT_TRUE(ctrl->next(wire::kPingReply));
+    }
+    void TearDown() override
+    {
+        instcomm_pkgdist_data_file_xact_start_hdlr_attach(loop.get(), nullptr, nullptr);
+        instcomm_pkgdist_data_file_hdlr_attach(loop.get(), nullptr, nullptr);
+        instcomm_pkgdist_data_file_xact_done_hdlr_attach(loop.get(), nullptr, nullptr);
+    }
+    // A file command from the lead, acknowledged once carried out.
+    void command(uint32_t cmd, uint32_t xact, const std::vector<std::string> &names)
+    {
+        MsgSpec m;
+        m.sequence = ++seq;
+        m.msg_class = 1;
+        m.payload = file_command(cmd, xact, names);
+        m.total = static_cast<uint32_t>(m.payload->size());
+        ctrl->msg(m);
+        ASSERT_TRUE(ctrl->next(wire::kAck));
+    }
+    // The next report of `type` (others are dropped).
+    std::optional<Req> report(uint32_t type)
+    {
+        for (;;) {
+            auto r = data->next();
+            if (!r || r->type == type)
+                return r;
+        }
+    }
+    static void on_start(uint64_t status, char **names, uint32_t count, uint32_t, uint32_t, uint32_t xact, void *ctx)
+    {
+        std::string e = swd::format("start %lx xact=%u", static_cast<unsigned long>(status), xact);
+        for (uint32_t i = 0; i < count; ++i)
+            e += std::string(" ") + names[i];
+        static_cast<Events *>(ctx)->push(e);
+    }
+    static void on_file(uint64_t status, const char *name, uint32_t, uint32_t, uint32_t xact, void *ctx)
+    {
+        static_cast<Events *>(ctx)->push(
+            swd::format("file %lx %s xact=%u", static_cast<unsigned long>(status), name, xact));
+    }
+    static void on_done(uint64_t status, uint32_t xact, void *ctx)
+    {
+        static_cast<Events *>(ctx)->push(swd::format("done %lx xact=%u", static_cast<unsigned long>(status), xact));
+    }
+    static void on_pull(uint64_t status, const char *name, uint32_t, uint32_t, uint32_t xact, void *ctx)
+    {
+        static_cast<Events *>(ctx)->push(
+            swd::format("pull %lx %s xact=%u", static_cast<unsigned long>(status), name, xact));
+    }
+    bool exists(const std::string &name) { return access(dir.path("/" + name).c_str(), F_OK) == 0; }
+
+    Events ev;
+    Loop loop;
+    swdtest::TempRoot dir;
+    std::optional<RxRouter> router;
+    std::unique_ptr<FakeLead> ctrl;
+    std::unique_ptr<DataLead> data;
+    uint32_t seq = 1;
+};
+
+// Send, MISS DONE answers, delete during a transfer and cancel.
+TEST_F(ScriptedLeadTest, CommandsAndMissDone)
+{
+    start(203);
+    command(1, 9, {"a", "b"});
+    EXPECT_EQ(ev.next(), "start 0 xact=9 a b");
+    const std::string body(3000, 'x');
+    data->info("a", 100, 3000, 1600000000);
+    data->info("b", 101, 3000, 1600000000);
+    for (uint32_t s = 0; s < 3; ++s)
+        data->seg(100, s, body.substr(s * kSeg, std::min<size_t>(kSeg, 3000 - s * kSeg)));
+    EXPECT_EQ(ev.next(), "file 0 a xact=9");
+    auto done = report(wire::kSendReqDone);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->name, "a");
+    EXPECT_EQ(done->status, 0u);
+    EXPECT_EQ(read_all(dir.path("/a")), body);
+    data->seg(101, 0, body.substr(0, kSeg));
+    // MISS DONE: a completed file repeats its status, one in progress and
+    // one never seen say so.
+    const std::vector<std::pair<std::string, uint64_t>> answers = {
+        {"a", 0}, {"b", PKGDIST_RC_MISS_RECEIVING}, {"zz", PKGDIST_RC_MISS_NOT_RECV}};
+    uint32_t id = 100;
+    for (const auto &[name, status] : answers) {
+        data->miss_done(name == "zz" ? 555 : id++, name);
+        auto r = report(wire::kSendReqDone);
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->name, name);
+        EXPECT_EQ(hex(r->status), hex(status)) << name;
+    }
+    // A delete of the file being received ends it (and its transaction), with
+    // no partial file; a delete of a received file removes it.
+    command(3, 11, {"b", "a"});
+    EXPECT_EQ(ev.next(), "file " + hex(PKGDIST_RC_DELETED) + " b xact=9");
+    EXPECT_EQ(ev.next(), "done " + hex(PKGDIST_RC_DELETED) + " xact=9");
+    done = report(wire::kSendReqDone);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(hex(done->status), hex(PKGDIST_RC_DELETED));
+    EXPECT_FALSE(exists("b.tmp"));
+    EXPECT_FALSE(exists("a"));
+    // A cancel ends the transaction's files with the cancelled status.
+    command(1, 12, {"c"});
+    EXPECT_EQ(ev.next(), "start 0 xact=12 c");
+    command(2, 12, {});
+    EXPECT_EQ(ev.next(), "file " + hex(PKGDIST_RC_CANCELLED) + " c xact=12");
+    EXPECT_EQ(ev.next(), "done " + hex(PKGDIST_RC_CANCELLED) + " xact=12");
+    EXPECT_FALSE(has_tmp(dir.path("/")));
+}
+
+// Names that leave the location are refused from the lead and from callers;
+// a link in a directory of the path is never followed; data from anyone but
+// the lead is not taken.
+TEST_F(ScriptedLeadTest, NamesStayInsideTheLocation)
+{
+    start(204);
+    swdtest::TempRoot outside;
+    ASSERT_EQ(symlink(outside.path("/").c_str(), dir.path("/sub").c_str()), 0);
+    for (const char *bad : {"../x", "/etc/x", "a/../../x", "", "a//b"}) {
+        command(1, 20, {bad});
+        EXPECT_EQ(instcomm_pkgdist_get_file(bad, 1, 1, 1, 21, nullptr, nullptr, nullptr), PKGDIST_RC_BAD_ARG) << bad;
+    }
+    const std::string long_name(300, 'n');
+    EXPECT_EQ(instcomm_pkgdist_get_file(long_name.c_str(), 1, 1, 1, 21, nullptr, nullptr, nullptr), PKGDIST_RC_BAD_ARG);
+    command(1, 22, {"sub/f"});
+    EXPECT_EQ(ev.next(), "start 0 xact=22 sub/f");
+    // From another address: dropped; from the lead: the segment would have
+    // to be written through the link, and the file fails instead.
+    data->info("sub/f", 300, 10, 0, 0, false, router->ip(1));
+    data->info("sub/f", 300, 10, 0);
+    data->seg(300, 0, "0123456789");
+    EXPECT_EQ(ev.next(), "file " + hex(PKGDIST_RC_ERRNO(ELOOP)) + " sub/f xact=22");
+    EXPECT_EQ(ev.next(), "done " + hex(PKGDIST_RC_ERRNO(ELOOP)) + " xact=22");
+    EXPECT_FALSE(access(outside.path("/f.tmp").c_str(), F_OK) == 0);
+    EXPECT_FALSE(access(outside.path("/f").c_str(), F_OK) == 0);
+    EXPECT_TRUE(ev.empty());
+}
+
+// A file already in place with the same size and time is not sent again;
+// 30 s after the last file the data threads stop; a new file starts them.
+TEST_F(ScriptedLeadTest, SkipThenIdleStopAndRestart)
+{
+    start(205);
+    write_file(dir.path("/same"), 100, 1);
+    timespec ts[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.path("/same").c_str(), ts, 0), 0);
+    command(1, 30, {"same"});
+    EXPECT_EQ(ev.next(), "start 0 xact=30 same");
+    data->info("same", 400, 100, 1600000000);
+    EXPECT_EQ(ev.next(), "file 0 same xact=30");
+    EXPECT_EQ(ev.next(), "done 0 xact=30");
+    EXPECT_TRUE(traced("pkgdist_recv_lib", "DATA Recv File - Same size and timestamp, skip xfer\n"));
+    EXPECT_FALSE(traced("pkgdist_recv_lib", "DATA Recv Rx Thread exiting\n"));
+    for (int i = 0; i < 62 && !traced("pkgdist_recv_lib", "DATA File Receive DB Empty - Stop RX threads\n"); ++i) {
+        tstamp_advance_ns(500 * kMs);
+        wait_until([] { return false; }, 20);
+    }
+    EXPECT_TRUE(traced("pkgdist_recv_lib", "DATA File Receive DB Empty - Stop RX threads\n"));
+    tstamp_advance_ns(5000 * kMs);
+    EXPECT_TRUE(wait_until([] { return traced("pkgdist_recv_lib", "DATA Recv Rx Thread exiting\n"); }));
+    // A new file: the threads run again and the file arrives.
+    command(1, 31, {"new"});
+    EXPECT_EQ(ev.next(), "start 0 xact=31 new");
+    data->info("new", 401, 5, 0);
+    data->seg(401, 0, "hello");
+    EXPECT_EQ(ev.next(), "file 0 new xact=31");
+    EXPECT_EQ(read_all(dir.path("/new")), "hello");
+}
+
+// A pull that the lead never answers: SEND REQ after 1, 2, 3, 4 and 5 s of
+// waiting, then given up with ETIMEDOUT's status.
+TEST_F(ScriptedLeadTest, UnansweredPullIsRepeatedThenGivenUp)
+{
+    start(206);
+    ASSERT_EQ(instcomm_pkgdist_get_file("p.rpm", 1, 1, 1, 40, loop.get(), on_pull, &ev), 0u);
+    auto r = report(wire::kSendReq);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->name, "p.rpm");
+    std::vector<uint64_t> at;
+    uint64_t elapsed = 0;
+    while (elapsed < 30000 * kMs && ev.empty()) {
+        tstamp_advance_ns(500 * kMs);
+        elapsed += 500 * kMs;
+        if (auto q = data->next(60); q && q->type == wire::kSendReq)
+            at.push_back(elapsed / kMs);
+    }
+    EXPECT_EQ(at, (std::vector<uint64_t>{1000, 3000, 6000, 10000, 15000}));
+    EXPECT_EQ(ev.next(), "pull " + hex(PKGDIST_RC_ERRNO(ETIMEDOUT)) + " p.rpm xact=40");
 }
 
 } // namespace
