@@ -6,6 +6,7 @@
 #include "pkgdist_wire.hpp"
 
 #include "ship.h"
+#include "swd_test_support.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,9 @@ class DataTxTest : public ::testing::Test
 {
   protected:
     // Own addresses and group per test (ctest runs each in a process).
-    void start(uint32_t number)
+    void start(uint32_t wanted)
     {
+        const uint32_t number = swdtest::claim_router(wanted);
         const uint32_t lead = (127u << 24) | (number << 16) | 1u;
         group_ = (239u << 24) | (255u << 16) | (number << 8) | 8u;
         tx::G_my_node_ip.store(lead);

@@ -26,10 +26,11 @@ std::string ip_text(uint32_t ip)
            "." + std::to_string(ip & 0xff);
 }
 
-Router::Router(uint32_t number) : number_(number), group_((239u << 24) | (255u << 16) | (number << 8) | 7u)
+Router::Router(uint32_t wanted)
+    : number_(swdtest::claim_router(wanted)), group_((239u << 24) | (255u << 16) | (number_ << 8) | 7u)
 {
     swd::RouterConf conf;
-    conf.number = number;
+    conf.number = number_;
     conf.simulation = false;
     conf.add_node("0/RP0/CPU0", 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
     conf.nodes.back().card_class = 1;
@@ -38,7 +39,7 @@ Router::Router(uint32_t number) : number_(number), group_((239u << 24) | (255u <
     root_.write("/router.conf", conf.print());
     conf_.emplace("SWDEPLOY_ROUTER_CONF", root_.path("/router.conf"));
     platform_reload();
-    if (conf.mcast(wire_group_id) != group_ || conf.nodes[1].address_in(number) != ip(1))
+    if (conf.mcast(wire_group_id) != group_ || conf.nodes[1].address_in(number_) != ip(1))
         ADD_FAILURE() << "the router's groups or addresses are not the ones the tests use";
 }
 

@@ -16,10 +16,10 @@ namespace wire = pkgdist::wire;
 namespace pdtest
 {
 
-RxRouter::RxRouter(uint32_t number) : number_(number)
+RxRouter::RxRouter(uint32_t wanted) : number_(swdtest::claim_router(wanted))
 {
     swd::RouterConf conf;
-    conf.number = number;
+    conf.number = number_;
     conf.simulation = false;
     conf.add_node("0/RP0/CPU0", 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
     conf.add_node("0/RP1/CPU0", 0, 1, 0, 0, PLATFORM_CARD_RP).daemon = true;
@@ -28,7 +28,7 @@ RxRouter::RxRouter(uint32_t number) : number_(number)
     root_.write("/router.conf", conf.print());
     conf_.emplace("SWDEPLOY_ROUTER_CONF", root_.path("/router.conf"));
     platform_reload();
-    if (conf.mcast(7) != group() || conf.nodes[2].address_in(number) != ip(2))
+    if (conf.mcast(7) != group() || conf.nodes[2].address_in(number_) != ip(2))
         ADD_FAILURE() << "the router's groups or addresses are not the ones the tests use";
 }
 

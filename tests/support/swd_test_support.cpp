@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -152,6 +154,26 @@ std::string read_file(const std::string &path)
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+uint32_t claim_router(uint32_t wanted)
+{
+    // Always /tmp, not $TMPDIR: every test process on the host must see the
+    // same locks.
+    const std::string dir = "/tmp/swdtest-routers";
+    if (mkdir(dir.c_str(), 01777) == 0)
+        chmod(dir.c_str(), 01777);
+    for (uint32_t k = 0; k < 254; k++) {
+        const uint32_t n = (wanted - 1 + k) % 254 + 1;
+        const std::string path = dir + "/" + std::to_string(n);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return n; // the descriptor stays open: the claim ends with the process
+        close(fd);
+    }
+    throw std::runtime_error("claim_router: every router number is taken");
 }
 
 } // namespace swdtest

@@ -90,6 +90,14 @@ void write_file(const std::string &path, const std::string &content);
 // Appends in one write, so that a reader following the file never sees it
 // shrink (the simulation control file).
 void append_file(const std::string &path, const std::string &content);
+
+// A router number (1..254) that no other test process on this host holds:
+// `wanted` when it is free, else the next free one. Router numbers choose a
+// router's node addresses and multicast groups, so two tests on one number
+// would hear each other's packets. The claim (a lock in the host's temporary
+// directory) lasts until the process exits; child processes are given the
+// number and claim nothing.
+uint32_t claim_router(uint32_t wanted);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
 
