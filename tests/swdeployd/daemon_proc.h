@@ -31,7 +31,7 @@ class Daemon
     Daemon(const swdtest::TempRoot &root, uint32_t router, const swd::RouterConf &conf_in) : root_(root)
     {
         swd::RouterConf conf = conf_in;
-        conf.number = router;
+        conf.number = swdtest::claim_router(router);
         swdtest::provision_node(root, conf);
         root.write("/router.conf", conf.print());
         root.write("/sim.ctl", "");
