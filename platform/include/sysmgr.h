@@ -24,8 +24,10 @@ uint64_t sysmgr_block_until_primary_evm(event_manager_t *evm, event_msg_t *msg);
  * "respawn <node> <n>" sets the answer to n. */
 uint64_t sysmgr_get_respawn_count(uint32_t *count);
 /* Appends "restart <node> <process name>" to the control file and ends the
- * process with ZORV_EXIT_RESTART_ME for its supervisor to start it again. */
-void sysmgr_restart_self(void) __attribute__((noreturn));
+ * process with ZORV_EXIT_RESTART_ME for its supervisor to start it again.
+ * Returns only when the system manager refuses (a "fail" control line for
+ * this function); the caller then has to end the process itself. */
+void sysmgr_restart_self(void);
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }

@@ -113,6 +113,8 @@ extern "C" uint64_t sysmgr_get_respawn_count(uint32_t *count)
 
 extern "C" void sysmgr_restart_self(void)
 {
+    if (failure(__func__) != 0)
+        return;
     const char *name = ringlog_get_process_name();
     swd::sim::append("restart " + swd::sim::own_node() + " " + (name && *name ? name : "swdeployd"));
     std::fflush(nullptr);

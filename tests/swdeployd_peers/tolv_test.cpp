@@ -16,7 +16,6 @@ namespace
 {
 constexpr uint32_t k_kind_lock = 1, k_kind_ver = 8, k_kind_profile = 50, k_kind_show_version = 45;
 
-int reconnect_calls = 0;
 int waiter_calls = 0;
 
 int32_t count_waiter(instcm_cxt *, instcm_evt *)
@@ -26,25 +25,11 @@ int32_t count_waiter(instcm_cxt *, instcm_evt *)
 }
 } // namespace
 
-// The lock request belongs to the operation that holds the lock; here it
-// only sends its kind, so that the order of the requests shows.
-extern "C" void instmgr_fsm_reconnect_n_set_op(void)
-{
-    ++reconnect_calls;
-    wirec_tolv_sdr_check_n_set_op_req req{};
-    tolv_instmgr_sdr_check_n_set_op(gl.tolv_instmgr_hdl, &req, nullptr);
-}
-
 namespace
 {
 class TolvTest : public DaemonTest
 {
   protected:
-    void SetUp() override
-    {
-        DaemonTest::SetUp();
-        reconnect_calls = 0;
-    }
     // The client's 1000-ms reconnection delay in 20 ms.
     static void scaled_clock()
     {
@@ -123,7 +108,7 @@ TEST_F(TolvTest, ReconnectionWhileHoldingTheLockTakesItFirst)
     // Lock, profile, the system upgrade's clean-up (no header), version.
     EXPECT_EQ(kinds(), (std::vector<uint32_t>{k_kind_lock, k_kind_profile, 59, k_kind_ver}));
     EXPECT_FALSE(plane_requests()[2].hdr.has_value());
-    EXPECT_EQ(reconnect_calls, 1);
+    EXPECT_TRUE(logged("Sent reconnect request to tolvaran state machine\n"));
     EXPECT_EQ(gl.tolv_restart_in_su, 1u);
     EXPECT_TRUE(logged("Triggering SU activate cleanup\n"));
     EXPECT_TRUE(logged("SU activate cleanup CAPI trigger succeeded\n"));

@@ -4,6 +4,7 @@
 // Start-up steps answer success so that the chain goes on; handlers log
 // that they were reached and do nothing.
 #include "instmgr_daemon.h"
+#include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_node.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_instcmd.h"
@@ -146,10 +147,6 @@ LATER int32_t instmgr_fsm_evt_issudir_cmd_req(instcm_cxt *, instcm_evt *)
     not_built(__func__);
     return 0;
 }
-LATER void instmgr_fsm_reconnect_n_set_op(void)
-{
-    not_built(__func__);
-}
 LATER void instmgr_fsm_first_spawn_chkpt_handler(void)
 {
     not_built(__func__);
@@ -178,26 +175,6 @@ LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
     not_built(__func__);
     return 0;
 }
-// The record's release as far as the built parts fill it: the ISSU and
-// software-change lists of the sync file.
-LATER void instmgr_fsm_free_op_ctx(void)
-{
-    instmgr_fsm_operation *op = gl.fctx;
-    if (op == nullptr)
-        return;
-    gl.fctx = nullptr;
-    std::free(op->fsm_issu_op.issu_base_iso);
-    std::free(op->fsm_swc_input.swc_base_iso);
-    for (uint32_t i = 0; i < op->fsm_issu_op.issu_rpm_cnt; ++i)
-        std::free(op->fsm_issu_op.issu_rpms[i]);
-    std::free(op->fsm_issu_op.issu_rpms);
-    for (uint32_t i = 0; i < op->fsm_swc_input.swc_pkg_cnt; ++i)
-        std::free(op->fsm_swc_input.swc_pkgs[i]);
-    std::free(op->fsm_swc_input.swc_pkgs);
-    instmgr_free_pkg_groups(&op->fsm_swc_input.swc_pkg_list, static_cast<int32_t>(op->fsm_swc_input.swc_pkg_list_cnt));
-    instcm_cxt_evt_dequeue(&op->cxt);
-    instcm_cxt_free(&op->cxt);
-}
 #define INSTMGR_LATER_REPLY(kind, key, cb)                                                                             \
     LATER void cb(tolv_instmgr_handle_t *, const wirec_tolv_##kind##_reply *, uint32_t, uint32_t, void *)              \
     {                                                                                                                  \
@@ -205,4 +182,57 @@ LATER void instmgr_fsm_free_op_ctx(void)
     }
 INSTMGR_TOLV_REPLIES(INSTMGR_LATER_REPLY)
 #undef INSTMGR_LATER_REPLY
+LATER char *install_add_vrf_int = nullptr;
+LATER uint64_t instmgr_fsm_optimize_smu_list(char ***, uint32_t **, uint32_t *)
+{
+    return 0;
+}
+LATER void instmgr_fsm_add_restore_abort_info(void)
+{
+    not_built(__func__);
+}
+LATER uint64_t instmgr_delete_rep_commit_remove_marker_file(void)
+{
+    not_built(__func__);
+    return INSTMGR_RC_FAILED;
+}
+// The agents' self test after an operation: the record's aborted flag
+// chooses DONE or SUCCESS.
+LATER void instmgr_fsm_post_op_check_self_check_status(void *)
+{
+    not_built(__func__);
+    if (gl.fctx != nullptr && gl.fctx->aborted != 0)
+        INSTMGR_FSM_POST(EV_INST_DONE, ev_inst_done);
+    else
+        INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+}
+// Abort handlers of the operations' own parts: each ends the abort so that
+// the operation still reaches DONE.
+#define LATER_ABORT_HANDLER(name)                                                                                      \
+    LATER uint64_t name(void)                                                                                          \
+    {                                                                                                                  \
+        not_built(#name);                                                                                              \
+        INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);                                                \
+        return 0;                                                                                                      \
+    }
+LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_local)
+LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_vm)
+LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_clean)
+LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_swc_post_ponr)
+LATER_ABORT_HANDLER(instmgr_fsm_add_abort_handler)
+LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_issu)
+LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_swc_local)
+LATER_ABORT_HANDLER(instmgr_fsm_tolv_cross_vm_prepare_clean2)
+LATER_ABORT_HANDLER(instmgr_fsm_extract_pre_check_abort_handler)
+LATER_ABORT_HANDLER(instmgr_fsm_extract_start_abort_handler)
+LATER_ABORT_HANDLER(instmgr_fsm_extract_distrib_abort_handler)
+LATER_ABORT_HANDLER(instmgr_fsm_crvm_acti_deacti_abort_handler)
+LATER_ABORT_HANDLER(instmgr_fsm_commit_abort_handler)
+#undef LATER_ABORT_HANDLER
+// Abort id 13 runs this clean-up, then handler 2, which ends the abort.
+LATER uint64_t instmgr_fsm_su_activate_cleanup(void)
+{
+    not_built(__func__);
+    return 0;
+}
 }

@@ -1,0 +1,237 @@
+// The three entry actions that close an operation: SUCCESS marks it
+// successful (with the manual-reload marker and the lost-configuration
+// check), ABORT marks it aborted and runs the abort handler its failing state
+// installed, DONE removes its checkpoints from every route processor and
+// releases the administration plane's lock.
+#include "instcomm_file.h"
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_op.h"
+#include "noderoot.h"
+#include "pkgdist_data_send.h"
+#include "swd/cptr.hpp"
+#include "swd/format.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr uint32_t k_loc_instdb = 2;
+constexpr uint32_t k_card_class_rp = 1;
+constexpr uint32_t k_restart_manual_reload = 2;
+constexpr const char *k_removed_cfg_dir = "/misc/config/config/lr/removed_cfg/";
+constexpr const char *k_replace_commit_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
+
+using abort_handler_t = uint64_t (*)(void);
+
+// Handlers by abort-handler id; nullptr where no handler exists.
+abort_handler_t abort_handler(uint32_t id)
+{
+    static const abort_handler_t table[] = {
+        nullptr,
+        instmgr_fsm_abort_handler_prep_local,
+        instmgr_fsm_abort_handler_prep_vm,
+        instmgr_fsm_abort_handler_prep_clean,
+        instmgr_fsm_abort_handler_swc_post_ponr,
+        instmgr_fsm_add_abort_handler,
+        instmgr_fsm_abort_handler_prep_issu,
+        instmgr_fsm_abort_handler_swc_local,
+        nullptr,
+        instmgr_fsm_tolv_cross_vm_prepare_clean2,
+        instmgr_fsm_extract_pre_check_abort_handler,
+        instmgr_fsm_extract_start_abort_handler,
+        instmgr_fsm_extract_distrib_abort_handler,
+        nullptr, // 13: two handlers, below
+        nullptr,
+        instmgr_fsm_crvm_acti_deacti_abort_handler,
+        nullptr,
+        instmgr_fsm_commit_abort_handler,
+    };
+    return id < sizeof table / sizeof table[0] ? table[id] : nullptr;
+}
+
+// The default ending of an abort: the record is marked and the machine moves
+// on to the agents' status check.
+void default_abort_end()
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    gl.op_failure_rc = 0;
+    if (op != nullptr)
+        op->abort = 1;
+    INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+}
+
+void write_manual_reload_marker()
+{
+    std::string path = swd::root_path(INSTMGR_MANUAL_RELOAD);
+    swd::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    struct stat st {
+    };
+    std::string text = swd::format("Op_id %d", gl.operation_id);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        INSTMGR_LOG("Failed to create manual reload marker file\n");
+}
+
+// The most recently changed file of the removed-configuration directory
+// (its first 31 characters), or "".
+std::string newest_removed_cfg()
+{
+    swd::DirPtr dir(::opendir(swd::root_path(k_removed_cfg_dir).c_str()));
+    if (!dir)
+        return "";
+    std::string best;
+    struct timespec best_time {
+    };
+    while (dirent *e = ::readdir(dir.get())) {
+        if (e->d_name[0] == '.')
+            continue;
+        struct stat st {
+        };
+        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        bool newer = best.empty() || st.st_mtim.tv_sec > best_time.tv_sec ||
+                     (st.st_mtim.tv_sec == best_time.tv_sec && st.st_mtim.tv_nsec >= best_time.tv_nsec);
+        if (newer) {
+            best = e->d_name;
+            best_time = st.st_mtim;
+        }
+    }
+    return best.substr(0, 31);
+}
+
+// Decimal value of a run of digits (what a number conversion reads).
+unsigned long long leading_number(const std::string &s)
+{
+    return std::strtoull(s.c_str(), nullptr, 10);
+}
+
+// The file's name stem against the operation's start, both "%Y%m%d%H%M%S":
+// the first six digits first, then the rest.
+bool file_is_newer(const std::string &file, const char *start)
+{
+    std::string stem = file.substr(0, file.find('.')).substr(0, 14);
+    std::string begin = start;
+    unsigned long long a = leading_number(stem.substr(0, 6)), b = leading_number(begin.substr(0, 6));
+    if (a != b)
+        return a > b;
+    unsigned long long c = stem.size() > 6 ? leading_number(stem.substr(6)) : 0;
+    unsigned long long d = begin.size() > 6 ? leading_number(begin.substr(6)) : 0;
+    return c > d;
+}
+
+void report_lost_config()
+{
+    std::string file = newest_removed_cfg();
+    if (file.empty() || !file_is_newer(file, gl.op_start_time))
+        return;
+    instmgr_log_internal('I', 1, "Some config lost as part of current operation\n");
+    instmgr_log_internal('I', 1, "To see lost config use cli: \"show configuration removed %s\"\n", file.c_str());
+    instmgr_log_internal('I', 1, "To load lost config use cli: \"load configuration removed %s\"\n", file.c_str());
+}
+
+// Deletes a file of the install database on every route processor. The
+// sender removes its own copy only when the command completes, and no
+// completion is asked for here: the local copy is removed at once.
+uint64_t delete_everywhere(const char *name)
+{
+    char *names[] = {const_cast<char *>(name)};
+    uint64_t rc = instcomm_pkgdist_data_send_file_delete(names, 1, k_loc_instdb, instcomm_pkgdist_get_send_xact_id(),
+                                                         k_card_class_rp, nullptr, 0, nullptr, nullptr, nullptr);
+    ::unlink(swd::root_path(std::string(INSTMGR_INSTDB) + name).c_str());
+    return rc;
+}
+} // namespace
+
+extern "C" void instmgr_fsm_op_success(void *)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op != nullptr) {
+        op->success = 1;
+        uint32_t cur = op->fsm_op.current_action;
+        bool act_deact = cur == INSTMGR_ACT_ACTIVATE || cur == INSTMGR_ACT_DEACTIVATE;
+        if (gl.op_failure_rc == 0 && act_deact &&
+            (op->fsm_prep_op.restart_type == k_restart_manual_reload ||
+             op->fsm_swc_input.swc_restart_type == k_restart_manual_reload))
+            write_manual_reload_marker();
+        if (act_deact)
+            report_lost_config();
+    }
+    instmgr_push_op_log_to_rps(nullptr, nullptr);
+}
+
+extern "C" uint64_t instmgr_fsm_default_abort(void)
+{
+    if (gl.abort_rec.reason == 2)
+        instmgr_log_internal('I', gl.sync_op,
+                             "Install operation aborted due to unexpected instmgr process restart or node reload\n");
+    instcomm_clear_dir_content(swd::root_path("/install/tmp_staging/").c_str());
+    if (gl.fctx != nullptr)
+        gl.fctx->aborted = 1;
+    return 0;
+}
+
+extern "C" void instmgr_fsm_op_abort(void *)
+{
+    instmgr_fsm_stop_timer();
+    std::free(gl.disk_precheck_text);
+    gl.disk_precheck_text = nullptr;
+    instmgr_fsm_default_abort();
+    if (instmgr_fsm_operation *op = gl.fctx) {
+        if (op->error_text[0] != '\0')
+            instmgr_log_internal('I', gl.sync_op, "%s\n", op->error_text);
+        if (op->is_replace != 0 && ::access(swd::root_path(k_replace_commit_marker).c_str(), F_OK) == 0) {
+            if (instmgr_delete_replace_commit_marker_file() != 0) {
+                INSTMGR_LOG("ERROR: Deleting the replace commit marker file\n");
+                ::unlink(swd::root_path(k_replace_commit_marker).c_str());
+            } else {
+                INSTMGR_LOG("DEBUG: commit marker file deleted on abort\n");
+            }
+        }
+    }
+    uint32_t id = gl.abort_rec.func;
+    if (id == 0) {
+        default_abort_end();
+        return;
+    }
+    if (id == 13) {
+        instmgr_fsm_su_activate_cleanup();
+        instmgr_fsm_abort_handler_prep_vm();
+        return;
+    }
+    if (abort_handler_t h = abort_handler(id)) {
+        h();
+        return;
+    }
+    // No state installs these ids; the operation still has to reach DONE.
+    INSTMGR_LOG("ERROR! %s no handler for func %d\n", "instmgr_fsm_op_abort", id);
+    default_abort_end();
+}
+
+extern "C" void instmgr_fsm_op_done(void *)
+{
+    instcomm_clear_dir_content(swd::root_path("/install/instmgr_cache/").c_str());
+    std::free(gl.disk_precheck_text);
+    gl.disk_precheck_text = nullptr;
+    gl.op_failure_rc = 0;
+    if (uint64_t rc = delete_everywhere("operation_checkpoint"); rc != 0)
+        INSTMGR_LOG("ERROR! failed pkgdist delete of fsm chkpt file, rc=%ld.\n", static_cast<long>(rc));
+    else
+        INSTMGR_LOG("Success sending pkgdist delete for fsm chkpt file.\n");
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op != nullptr && op->fsm_op.current_action == INSTMGR_ACT_ACTIVATE && op->declined != 1) {
+        if (uint64_t rc = delete_everywhere("prepare_chkpt"); rc != 0)
+            INSTMGR_LOG("ERROR! %s failed pkgdist delete of prepare chkpt file, rc=%ld\n", "instmgr_fsm_op_done",
+                        static_cast<long>(INSTMGR_RC_ERRNO(rc)));
+        else
+            INSTMGR_LOG("%s succeeded pkgdist delete of prepare chkpt file\n", "instmgr_fsm_op_done");
+    }
+    gl.query_yesno_cb = nullptr;
+    instmgr_fsm_op_release_lock();
+}

@@ -1,0 +1,143 @@
+/* The generic states every operation passes: the administration plane's
+ * lock and its release, the disk-space precheck with the service-pack fetch,
+ * the start, the end through success or abort, the software-profile update
+ * and the system reload requests, and the lock reply of an operation taken
+ * up again after a restart.
+ *
+ * Threads: everything runs on the reactor thread (entry actions, queued
+ * request functions, their time limits, the plane's replies), except
+ * instmgr_fsm_op_prestart_abort, which entry points call from their own
+ * thread: it reports the text there and hands the rest (the lock's release
+ * and the end) to the reactor. The request contexts are used under the
+ * request-context library's one lock. */
+#ifndef SWD_INSTMGR_FSM_GENERIC_H
+#define SWD_INSTMGR_FSM_GENERIC_H
+
+/* pkgdist.h before instmgr_log.h: the latter then leaves its records alone. */
+#include "pkgdist.h"
+
+#include "instmgr_log.h"
+
+#include "instcm.h"
+#include "instmgr_gl.h"
+#include "instmgr_instcmd.h"
+#include "tolv_instmgr.h"
+#include "yoss.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define INSTMGR_RC_BUSY 0x4010133fca100e35ULL
+#define INSTMGR_RC_NOT_COMMITTED 0x4010133fca100e37ULL
+#define INSTMGR_RC_DISK_SHORT 0x40101278ca10082dULL
+#define INSTMGR_INSTDB "/var/log/install/instdb/"
+#define INSTMGR_PREP_CHKPT INSTMGR_INSTDB "prepare_chkpt"
+#define INSTMGR_OP_CHKPT INSTMGR_INSTDB "operation_checkpoint"
+#define INSTMGR_MANUAL_RELOAD "/tmp/manual_reload"
+
+/* Context labels of the daemon's templates. */
+#define INSTMGR_LABEL_OP 1
+#define INSTMGR_LABEL_SHOW 2
+#define INSTMGR_LABEL_LOCK 3
+#define INSTMGR_LABEL_UNLOCK 4
+
+/* ---- lock (CHECK_TOLVARAN_OP) ---- */
+void instmgr_fsm_check_tolvaran_op(void *uctx);
+int32_t instmgr_fsm_evt_tolv_instmgr_check_n_set_op(instcm_cxt *cxt, instcm_evt *evt);
+void instmgr_fsm_check_n_set_op_reply_handler(const wirec_tolv_sdr_check_n_set_op_reply *reply, uint32_t flags,
+                                              uint32_t error, void *context);
+int32_t instmgr_fsm_evt_tolv_instmgr_unset_op(instcm_cxt *cxt, instcm_evt *evt);
+void instmgr_fsm_reconnect_n_set_op(void);
+void instmgr_log_op_start_banner(const char *command, int32_t id_cnt, char **pkgs, uint32_t pkg_cnt, const char *user);
+void instmgr_tolv_instmgr_check_n_set_op_reply_cb(tolv_instmgr_handle_t *h,
+                                                  const wirec_tolv_sdr_check_n_set_op_reply *reply, uint32_t flags,
+                                                  uint32_t error, void *context);
+void instmgr_fsm_check_n_set_op_restart_reply_handler(const wirec_tolv_sdr_check_n_set_op_reply *reply, uint32_t flags,
+                                                      uint32_t error, void *context);
+
+/* ---- disk-space precheck (DISK_SPACE_PRECHECK) ---- */
+void instmgr_fsm_disk_space_precheck(void *uctx);
+int32_t instmgr_fetch_sp(instcm_cxt *cxt, instcm_evt *evt);
+void instmgr_start_disk_space_precheck(void);
+int32_t instmgr_tolv_do_disk_space_precheck(instcm_cxt *cxt, instcm_evt *evt);
+
+/* ---- start (START) and the ISSU options ---- */
+void instmgr_fsm_op_start(void *uctx);
+uint64_t get_prepare_restart_type(uint32_t *prepared, uint32_t *restart_type, char *key);
+uint64_t set_activate_issu_variables(uint32_t flags, uint32_t *skip);
+uint64_t set_deactivate_issu_variables(uint32_t flags, uint32_t *skip);
+uint64_t instmgr_fsm_get_time_str(char *buf);
+
+/* ---- software profile and system reload ---- */
+int32_t instmgr_tolv_update_sps_in_swp(instcm_cxt *cxt, instcm_evt *evt);
+uint64_t instmgr_fsm_sys_reload(void);
+
+/* ---- success, abort, done and the end ---- */
+void instmgr_fsm_op_success(void *uctx);
+uint64_t instmgr_fsm_default_abort(void);
+void instmgr_fsm_op_abort(void *uctx);
+void instmgr_fsm_op_done(void *uctx);
+void instmgr_fsm_op_release_lock(void);
+void instmgr_fsm_unset_op_reply_handler(const wirec_tolv_sdr_check_n_set_op_reply *reply, uint64_t flags,
+                                        uint64_t error, void *context);
+void instmgr_fsm_op_end(void);
+void instmgr_fsm_free_op_ctx(void);
+void instmgr_fsm_op_prestart_abort(char *text, uint32_t size);
+
+/* Shows a text to the user: one console message to the attached command
+ * client (a failure logged under `func`), or, with none attached, the text
+ * replaces con_output. */
+void instmgr_fsm_show_user(const char *func, const char *text);
+/* The SDR header every request of an operation carries (process name
+ * "swdeployd", every field present); the name is gl.sdr_name, not a copy. */
+void instmgr_fsm_fill_sdr_hdr(wirec_tolv_sdr_hdr *h);
+/* Removes the entries of `dir` (an absolute path under the node root) whose
+ * names match the glob pattern, other than directories, without following
+ * links: the shell's "rm -f <dir>/<pattern>". 0 or a failed-call code. */
+uint64_t instmgr_remove_matching(const char *dir, const char *pattern);
+/* Sets the record's error_text to "ERROR!! failed <phrase>\n". */
+void instmgr_fsm_set_error_text(const char *phrase);
+
+/* The daemon's system-log records raised here. */
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_operation_success;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_operation_abort;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_trigger_system_reload;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_reload_failure;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_system_reload_info;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_replace_commit_pending;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_reboot_info;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_reload_info;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_instmgr_restart_info;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_started;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_trigger_failure;
+
+/* ---- owned by the daemon's other parts (placeholders in instmgr_later.cpp) ---- */
+uint64_t instmgr_fsm_chkpt_write(void);
+uint64_t instmgr_fsm_optimize_smu_list(char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt);
+void instmgr_fsm_add_restore_abort_info(void);
+uint64_t instmgr_delete_replace_commit_marker_file(void);
+uint64_t instmgr_delete_rep_commit_remove_marker_file(void);
+void instmgr_fsm_post_op_check_self_check_status(void *uctx);
+/* Abort handlers by id (0 is the default handling of this part). */
+uint64_t instmgr_fsm_abort_handler_prep_local(void);
+uint64_t instmgr_fsm_abort_handler_prep_vm(void);
+uint64_t instmgr_fsm_abort_handler_prep_clean(void);
+uint64_t instmgr_fsm_abort_handler_swc_post_ponr(void);
+uint64_t instmgr_fsm_add_abort_handler(void);
+uint64_t instmgr_fsm_abort_handler_prep_issu(void);
+uint64_t instmgr_fsm_abort_handler_swc_local(void);
+uint64_t instmgr_fsm_tolv_cross_vm_prepare_clean2(void);
+uint64_t instmgr_fsm_extract_pre_check_abort_handler(void);
+uint64_t instmgr_fsm_extract_start_abort_handler(void);
+uint64_t instmgr_fsm_extract_distrib_abort_handler(void);
+uint64_t instmgr_fsm_su_activate_cleanup(void);
+uint64_t instmgr_fsm_crvm_acti_deacti_abort_handler(void);
+uint64_t instmgr_fsm_commit_abort_handler(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,532 @@
+// The administration plane's install lock: the first state of every
+// operation asks for it, the answer allocates the operation id and writes the
+// start banner or refuses the operation; the end releases it; a reconnection
+// renews it; and one reply callback hands every lock answer to its handler by
+// the label of its context.
+#include "inst_safety.h"
+#include "instcomm_arch.h"
+#include "instcomm_disk.h"
+#include "instcomm_pkgkind.h"
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_fsm_track.h"
+#include "noderoot.h"
+#include "swd/format.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+constexpr uint32_t k_lock_limit_s = 600;
+constexpr uint32_t k_disk_report_len = 4096;
+constexpr const char *k_busy_text =
+    "ERROR! there is an active Admin install operation already running, please try later\n";
+constexpr const char *k_not_committed_text = "ERROR! there was an SU/ISSU done. please perform install commit before "
+                                             "proceeding with any other prepare/activate/deactivate operation\n";
+constexpr const char *k_timeout_text = "Aborting install operation because of timeout\n";
+constexpr const char *k_replace_commit_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
+
+wirec_tolv_sdr_check_n_set_op_req lock_request(uint8_t set)
+{
+    wirec_tolv_sdr_check_n_set_op_req req{};
+    instmgr_fsm_fill_sdr_hdr(&req.hdr);
+    WIREC_SET(&req, 1);
+    req.set = set;
+    WIREC_SET(&req, 2);
+    return req;
+}
+
+uint32_t step_action(const instmgr_fsm_operation &op)
+{
+    uint32_t i = op.fsm_op.action_index;
+    return i < INSTMGR_ACTION_MAX ? op.fsm_input.action[i] : 0;
+}
+
+uint32_t last_action(const instmgr_fsm_operation &op)
+{
+    uint32_t n = op.fsm_input.action_cnt;
+    return n > 0 && n <= INSTMGR_ACTION_MAX ? op.fsm_input.action[n - 1] : op.fsm_input.action[0];
+}
+
+const char *action_word(uint32_t action)
+{
+    switch (action) {
+    case INSTMGR_ACT_ADD:
+        return "add";
+    case INSTMGR_ACT_PREPARE:
+        return "prepare";
+    case INSTMGR_ACT_ACTIVATE:
+        return "activate";
+    case INSTMGR_ACT_COMMIT:
+        return "commit";
+    case INSTMGR_ACT_REMOVE:
+        return "remove";
+    case INSTMGR_ACT_PREP_CLEAN:
+        return "prepare clean";
+    case INSTMGR_ACT_DEACTIVATE:
+        return "deactivate";
+    case INSTMGR_ACT_VERIFY:
+        return "verify";
+    case INSTMGR_ACT_EXTRACT:
+        return "extract";
+    default:
+        return "unknown";
+    }
+}
+
+// Appends to gl_op_req_data; a text that does not fit is cut and logged.
+bool req_data_append(const std::string &text)
+{
+    size_t used = std::strlen(gl_op_req_data);
+    size_t room = sizeof gl_op_req_data - used - 1;
+    size_t n = text.size() < room ? text.size() : room;
+    std::memcpy(gl_op_req_data + used, text.data(), n);
+    gl_op_req_data[used + n] = '\0';
+    if (n < text.size()) {
+        INSTMGR_LOG("ERROR: Failed to copy strings %s(%d)\n", "instmgr_fsm_check_n_set_op_reply_handler", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+void rebuild_req_data(const instmgr_fsm_operation &op)
+{
+    gl_op_req_data[0] = '\0';
+    if (!req_data_append(swd::format("User %s, Op Id %d\n", op.user, gl.operation_id)))
+        return;
+    if (!req_data_append(swd::format("install %s %s\n", action_word(last_action(op)), gl.issu_op != 0 ? "issu" : " ")))
+        return;
+    for (uint32_t i = 0; i < op.fsm_input.pkg_cnt && op.fsm_input.pkgs != nullptr; ++i)
+        if (!req_data_append(swd::format("%s\n", op.fsm_input.pkgs[i])))
+            return;
+}
+
+// The first three words of the prepare-clean command line.
+std::string first_words(const char *command, int count)
+{
+    std::string out;
+    const char *p = command;
+    for (int w = 0; w < count; ++w) {
+        while (*p == ' ')
+            ++p;
+        if (*p == '\0')
+            break;
+        const char *e = p;
+        while (*e != '\0' && *e != ' ')
+            ++e;
+        if (!out.empty())
+            out += ' ';
+        out.append(p, e);
+        p = e;
+    }
+    return out;
+}
+
+uint64_t write_banner(instmgr_fsm_operation &op)
+{
+    uint32_t action = step_action(op);
+    switch (action) {
+    case INSTMGR_ACT_ADD:
+        instmgr_log_internal('I', 1, "Install operation %d started by %s:\n %s\n", gl.operation_id, op.user,
+                             op.command);
+        return 0;
+    case INSTMGR_ACT_COMMIT:
+        if (access(swd::root_path(k_replace_commit_marker).c_str(), F_OK) == 0) {
+            instmgr_log_internal('I', 1, "Auto commit operation %d started for the replace commit\n", gl.operation_id);
+            return 0;
+        }
+        [[fallthrough]];
+    case INSTMGR_ACT_PREPARE:
+    case INSTMGR_ACT_ACTIVATE:
+    case INSTMGR_ACT_REMOVE:
+    case INSTMGR_ACT_DEACTIVATE:
+    case INSTMGR_ACT_VERIFY:
+    case INSTMGR_ACT_EXTRACT:
+        instmgr_log_op_start_banner(op.command, static_cast<int32_t>(op.cli_id_cnt), op.fsm_input.pkgs,
+                                    op.fsm_input.pkg_cnt, op.user);
+        return 0;
+    case INSTMGR_ACT_PREP_CLEAN:
+        instmgr_log_internal('I', 1, "Install operation %d started by %s:\n%s\n", gl.operation_id, op.user,
+                             first_words(op.command, 3).c_str());
+        return 0;
+    default:
+        INSTMGR_LOG("%s(): Unexpected action for FSM %d\n", "instmgr_fsm_check_n_set_op_reply_handler", action);
+        return INSTMGR_RC_FAILED;
+    }
+}
+
+// Step 5 of the lock reply: the lock is held; the first check that fails
+// gives the result.
+uint64_t take_up_lock(instmgr_fsm_operation &op, const wirec_tolv_sdr_check_n_set_op_reply &reply)
+{
+    op.has_fsm_lock = 1;
+    uint32_t cmd = op.fsm_issu_op.issu_cmd;
+    bool issu_in_progress = gl.issu_op != 0 && (cmd == 5 || cmd == 6 || cmd == 7);
+    uint32_t last = last_action(op);
+    if (!issu_in_progress && WIREC_HAS(&reply, 3) && reply.not_committed != 0 &&
+        (last == INSTMGR_ACT_PREPARE || last == INSTMGR_ACT_ACTIVATE || last == INSTMGR_ACT_DEACTIVATE)) {
+        INSTMGR_LOG("%s", k_not_committed_text);
+        instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_reply_handler", k_not_committed_text);
+        return INSTMGR_RC_NOT_COMMITTED;
+    }
+    for (const char *path : {"/var/log", "/tmp"}) {
+        char report[k_disk_report_len] = "";
+        if (instcomm_check_and_report_disk_space_err(path, report, sizeof report) == INSTMGR_RC_DISK_SHORT) {
+            std::string text = swd::format("ERROR! %s\n", report);
+            INSTMGR_LOG("%s", text.c_str());
+            instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_reply_handler", text.c_str());
+            return INSTMGR_RC_DISK_SHORT;
+        }
+    }
+    if (inst_marker_exists("/tmp/inst_ut_read_op_id_failure")) {
+        INSTMGR_LOG("[TEST]Fake operation_id read error\n");
+        return INSTMGR_RC_FAILED;
+    }
+    uint32_t id = 0;
+    if (uint64_t rc = instmgr_update_operation_id(&id); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to allocate operation id:%ld\n", "instmgr_fsm_check_n_set_op_reply_handler",
+                    static_cast<long>(rc));
+        return rc;
+    }
+    gl.operation_id = id;
+    op.op_id = id;
+    uint64_t rc = 0;
+    uint32_t first = op.fsm_input.action[0];
+    if (instcomm_pkg_fmt_is_new() && op.fsm_op.action_index == 0 && op.fsm_input.pkg_cnt != 0 &&
+        (first == INSTMGR_ACT_PREPARE || first == INSTMGR_ACT_ACTIVATE || first == INSTMGR_ACT_REMOVE ||
+         first == INSTMGR_ACT_DEACTIVATE))
+        rc = instcomm_append_associate_rpm_of_hostos_rpm(&op.fsm_input.pkgs, nullptr, &op.fsm_input.pkg_cnt);
+    instmgr_edm_update_request_status(
+        swd::format("The install operation %d is 0%% complete\n", gl.operation_id).c_str(), 0);
+    INSTMGR_LOG("........Starting operation %d........\n", gl.operation_id);
+    instmgr_install_rpm_mdata_cleanup();
+    if (uint64_t b = write_banner(op); b != 0)
+        rc = b;
+    return rc;
+}
+
+void optimise_smu_list(instmgr_fsm_operation &op)
+{
+    if (inst_marker_exists("/tmp/skip_smu_optimization")) {
+        INSTMGR_LOG("UT file found /tmp/skip_smu_optimization, skipingSMU optimization \n");
+        return;
+    }
+    uint32_t first = op.fsm_input.action[0];
+    if (!instcomm_pkg_fmt_is_new() || op.fsm_op.action_index != 0 ||
+        (first != INSTMGR_ACT_PREPARE && first != INSTMGR_ACT_ACTIVATE))
+        return;
+    uint32_t before = op.fsm_input.pkg_cnt;
+    instmgr_fsm_optimize_smu_list(&op.fsm_input.pkgs, &op.fsm_input.pkg_repos, &op.fsm_input.pkg_cnt);
+    if (op.fsm_input.pkg_cnt < before && (op.cli_id_cnt != 0 || op.fsm_input.pkg_cnt != 0)) {
+        instmgr_log_internal('I', 1, "Optimized package list:\n");
+        for (uint32_t i = 0; i < op.fsm_input.pkg_cnt; ++i)
+            instmgr_log_internal('I', 1, "    %s\n", op.fsm_input.pkgs[i]);
+    }
+}
+
+void set_issu_type(instmgr_fsm_operation &op)
+{
+    op.fsm_issu_op.issu_type = 1;
+    for (uint32_t i = 0; i < op.fsm_input.pkg_cnt && op.fsm_input.pkgs != nullptr; ++i) {
+        if (instcomm_is_ostrela_iso(op.fsm_input.pkgs[i], nullptr)) {
+            INSTMGR_LOG("DEBUG: iso found, setting issu type to image\n");
+            op.fsm_issu_op.issu_type = 0;
+            break;
+        }
+    }
+    INSTMGR_LOG("DEBUG: Final issu_type set : [%d]\n", op.fsm_issu_op.issu_type);
+}
+
+// The operation taken up after a restart is dropped: no operation, no
+// checkpoint, a daemon ready for the next one.
+void drop_restarted_operation(instcm_cxt *cxt)
+{
+    gl.op_in_progress = 0;
+    gl.operation_id = 0;
+    gl.is_reload = 0;
+    wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
+    gl.abort_rec = wirec_instmgr_abort{};
+    ::unlink(swd::root_path(INSTMGR_OP_CHKPT).c_str());
+    // The context is the operation record itself: freeing the record frees it.
+    if (gl.fctx != nullptr && cxt == &gl.fctx->cxt)
+        instmgr_fsm_free_op_ctx();
+    else
+        instcm_cxt_free(cxt);
+}
+} // namespace
+
+extern "C" void instmgr_fsm_fill_sdr_hdr(wirec_tolv_sdr_hdr *h)
+{
+    *h = wirec_tolv_sdr_hdr{};
+    h->rack = gl.rack;
+    h->slot = gl.slot;
+    h->instance = gl.inst;
+    h->sdr_id = gl.sdr_id;
+    h->sdr_name = gl.sdr_name;
+    h->requester_pid = static_cast<int32_t>(::getpid());
+    h->requester_name = const_cast<char *>("swdeployd");
+    for (uint32_t k = 1; k <= 7; ++k)
+        WIREC_SET(h, k);
+}
+
+extern "C" void instmgr_fsm_set_error_text(const char *phrase)
+{
+    if (gl.fctx != nullptr)
+        std::snprintf(gl.fctx->error_text, sizeof gl.fctx->error_text, "ERROR!! failed %s\n", phrase);
+}
+
+extern "C" void instmgr_fsm_check_tolvaran_op(void *)
+{
+    instcm_cxt *cxt = instcm_cxt_calloc(&gl.check_n_set_op_tmpl, "instmgr_check_n_set_op");
+    if (cxt == nullptr) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", "instmgr_fsm_check_tolvaran_op", __LINE__);
+    } else if (int32_t rc = instcm_evt_enqueue2(&gl.tolv_instmgr_online, cxt,
+                                                instmgr_fsm_evt_tolv_instmgr_check_n_set_op, k_lock_limit_s);
+               rc != 0) {
+        std::fputs("failed\n", stderr);
+        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", "instmgr_fsm_check_tolvaran_op",
+                    static_cast<long>(rc));
+        instcm_cxt_free(cxt);
+    } else {
+        return;
+    }
+    instmgr_fsm_set_error_text("to check the state of admin install operation");
+    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+}
+
+extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_check_n_set_op(instcm_cxt *cxt, instcm_evt *)
+{
+    if (is_instcm_timer_expired(cxt)) {
+        INSTMGR_LOG("Timed out sending check_n_set_op from tolv_instmgr. Abort install operation\n");
+        instmgr_fsm_show_user("instmgr_fsm_evt_tolv_instmgr_check_n_set_op", k_timeout_text);
+        if (gl.fctx != nullptr)
+            gl.fctx->prestart_failed = 1;
+        INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+        // Nothing answers this request any more: its context goes, so that a
+        // late answer finds no valid context.
+        instcm_cxt_free(cxt);
+        return 0;
+    }
+    if (!gl.tolv_instmgr_connected) {
+        INSTMGR_LOG("WARNING: tolv_instmgr is not online.\n");
+        return 1;
+    }
+    wirec_tolv_sdr_check_n_set_op_req req = lock_request(1);
+    if (gl.fctx != nullptr) {
+        req.action = gl.fctx->fsm_input.action[0];
+        WIREC_SET(&req, 6);
+        if (gl.fctx->optim != 0) {
+            req.optim = 1;
+            WIREC_SET(&req, 8);
+        }
+    }
+    if (uint64_t rc = tolv_instmgr_sdr_check_n_set_op(gl.tolv_instmgr_hdl, &req, cxt); rc != 0)
+        INSTMGR_LOG("%s: Failed to send sdr_check_n_set_op(lock) request to tolv_instmgr, rc=%ld\n",
+                    "instmgr_fsm_evt_tolv_instmgr_check_n_set_op", static_cast<long>(rc));
+    else
+        INSTMGR_LOG("Sent request to lock tolvaran state machine\n");
+    return 1;
+}
+
+extern "C" void instmgr_fsm_check_n_set_op_reply_handler(const wirec_tolv_sdr_check_n_set_op_reply *reply,
+                                                         uint32_t flags, uint32_t error, void *context)
+{
+    auto *cxt = static_cast<instcm_cxt *>(context);
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr) {
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", "instmgr_fsm_check_n_set_op_reply_handler",
+                    __LINE__);
+        instcm_cxt_evt_dequeue(cxt);
+        instcm_cxt_free(cxt);
+        return;
+    }
+    uint64_t rc = 0;
+    op->prestart_failed = 0;
+    instcm_cxt_evt_dequeue(cxt);
+    if (error != 0) {
+        std::fprintf(stderr, "error in %s\n", "instmgr_fsm_check_n_set_op_reply_handler");
+        INSTMGR_LOG("install_check_n_set_op reply handler received CAPI error: %d\n", static_cast<int>(error));
+        rc = INSTMGR_RC_FAILED;
+    } else if ((flags & 1u) == 0 || reply == nullptr) {
+        INSTMGR_LOG("install_check_n_set_op reply handler received unexpected CAPI flags: %x\n", flags);
+        rc = INSTMGR_RC_FAILED;
+    } else if (reply->err_no != 0) {
+        if (WIREC_HAS(reply, 2) && reply->errmsg != nullptr) {
+            instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_reply_handler",
+                                  swd::format("%s\n", reply->errmsg).c_str());
+        } else {
+            INSTMGR_LOG("ERROR! There is an existing tolvaran operation already running %d\n", reply->err_no);
+            instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_reply_handler", k_busy_text);
+        }
+        rc = INSTMGR_RC_BUSY;
+    } else {
+        rc = take_up_lock(*op, *reply);
+    }
+    optimise_smu_list(*op);
+    set_issu_type(*op);
+    rebuild_req_data(*op);
+    if (op->force != 0) {
+        instmgr_log_internal('I', 1,
+                             "Warning: 'force' option has been disabled. Install will perform package compatibility "
+                             "check\n");
+        op->force = 0;
+        INSTMGR_LOG("DEBUG: Force made FALSE\n");
+    }
+    if (rc != 0) {
+        op->prestart_failed = 1;
+        INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+    } else {
+        INSTMGR_FSM_POST(EV_INST_DISK_SPACE_PRECHECK, ev_inst_disk_space_precheck);
+    }
+    instcm_cxt_free(cxt);
+}
+
+extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_unset_op(instcm_cxt *cxt, instcm_evt *)
+{
+    if (is_instcm_timer_expired(cxt)) {
+        INSTMGR_LOG("Timed out sending check_n_set_op from tolv_instmgr. Abort install operation\n");
+        instmgr_fsm_show_user("instmgr_fsm_evt_tolv_instmgr_unset_op", k_timeout_text);
+        // No answer came: the operation ends now and its context goes, so a
+        // late answer finds no valid context and cannot end a later one.
+        instcm_cxt_free(cxt);
+        instmgr_fsm_op_end();
+        return 0;
+    }
+    if (!gl.tolv_instmgr_connected) {
+        INSTMGR_LOG("WARNING: tolv_instmgr is not online.\n");
+        return 1;
+    }
+    wirec_tolv_sdr_check_n_set_op_req req = lock_request(0);
+    if (instmgr_fsm_operation *op = gl.fctx) {
+        req.aborted = op->aborted != 0;
+        WIREC_SET(&req, 3);
+        uint32_t cur = op->fsm_op.current_action;
+        req.sdr_act_deact = op->fsm_op.system_op == 0 && (cur == INSTMGR_ACT_ACTIVATE || cur == INSTMGR_ACT_DEACTIVATE);
+        WIREC_SET(&req, 4);
+        req.action = cur;
+        WIREC_SET(&req, 6);
+        req.deact_nothing = op->fsm_input.action[0] == INSTMGR_ACT_DEACTIVATE &&
+                            op->fsm_deact_input.deact_pkg_cnt == 0 && op->fsm_deact_input.deact_tolv_pkg_cnt == 0;
+        WIREC_SET(&req, 7);
+    }
+    if (uint64_t rc = tolv_instmgr_sdr_check_n_set_op(gl.tolv_instmgr_hdl, &req, cxt); rc != 0)
+        INSTMGR_LOG("%s: Failed to send sdr_unset_op(unlock) request to tolv_instmgr, rc=%ld\n",
+                    "instmgr_fsm_evt_tolv_instmgr_unset_op", static_cast<long>(rc));
+    else
+        INSTMGR_LOG("Sent request to unlock tolvaran state machine\n");
+    return 1;
+}
+
+extern "C" void instmgr_fsm_reconnect_n_set_op(void)
+{
+    if (!gl.tolv_instmgr_connected) {
+        INSTMGR_LOG("WARNING: tolv_instmgr is not online.probably crashing\n");
+        return;
+    }
+    wirec_tolv_sdr_check_n_set_op_req req = lock_request(1);
+    req.reconnect = 1;
+    WIREC_SET(&req, 5);
+    if (uint64_t rc = tolv_instmgr_sdr_check_n_set_op(gl.tolv_instmgr_hdl, &req, nullptr); rc != 0)
+        INSTMGR_LOG("%s: Failed to send reconnect sdr_check_n_set_op(lock) request to tolv_instmgr, rc=%ld\n",
+                    "instmgr_fsm_reconnect_n_set_op", static_cast<long>(rc));
+    else
+        INSTMGR_LOG("Sent reconnect request to tolvaran state machine\n");
+}
+
+extern "C" void instmgr_log_op_start_banner(const char *command, int32_t id_cnt, char **pkgs, uint32_t pkg_cnt,
+                                            const char *user)
+{
+    instmgr_log_internal('I', 1, "Install operation %d started by %s:\n  %s\n", gl.operation_id, user, command);
+    if (gl.sdr_name == nullptr || std::strcmp(gl.sdr_name, "default-sdr") != 0)
+        instmgr_log_internal('I', 1,
+                             "NOTE:System is in multi tenant mode\nOperations on Admin packages not permitted.\n"
+                             "Admin packages will not be considered\nfor any operation triggered in multi-tenancy "
+                             "mode \n");
+    if (id_cnt < 1 && pkg_cnt == 0)
+        return;
+    instmgr_log_internal('I', 1, "Package list:\n");
+    for (uint32_t i = 0; i < pkg_cnt && pkgs != nullptr; ++i)
+        instmgr_log_internal('I', 1, "    %s\n", pkgs[i]);
+}
+
+extern "C" void instmgr_tolv_instmgr_check_n_set_op_reply_cb(tolv_instmgr_handle_t *h,
+                                                             const wirec_tolv_sdr_check_n_set_op_reply *reply,
+                                                             uint32_t flags, uint32_t error, void *context)
+{
+    const char *fn = "instmgr_tolv_instmgr_check_n_set_op_reply_cb";
+    INSTMGR_LOG("Received check_n_set_op reply from tolv_instmgr\n");
+    // An error comes without a reply record; the handler gets the error.
+    if (h == nullptr || (reply == nullptr && error == 0)) {
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
+        return;
+    }
+    if (error != 0)
+        INSTMGR_LOG("Received check_n_set_op reply with error:%d\n", static_cast<int>(error));
+    else
+        INSTMGR_LOG("%s: flags=0x%x, cxt=0x%lx, errno=%d, errmsg=%s\n", fn, flags,
+                    reinterpret_cast<unsigned long>(context), reply->err_no,
+                    WIREC_HAS(reply, 2) && reply->errmsg != nullptr ? reply->errmsg : "<EMPTY>");
+    if (!instcm_cxt_valid(context)) {
+        INSTMGR_LOG("%s received invalid context ptr\n", fn);
+        return;
+    }
+    auto *cxt = static_cast<instcm_cxt *>(context);
+    uint32_t label = cxt->tmpl->label;
+    INSTMGR_LOG("%s received valid context with label=%d\n", fn, label);
+    switch (label) {
+    case INSTMGR_LABEL_LOCK:
+        instmgr_fsm_check_n_set_op_reply_handler(reply, flags, error, context);
+        break;
+    case INSTMGR_LABEL_UNLOCK:
+        instmgr_fsm_unset_op_reply_handler(reply, flags, error, context);
+        break;
+    case INSTMGR_LABEL_OP:
+        instmgr_fsm_check_n_set_op_restart_reply_handler(reply, flags, error, context);
+        break;
+    default:
+        INSTMGR_LOG("%s(): Unexpected context label %d\n", fn, label);
+        break;
+    }
+}
+
+extern "C" void instmgr_fsm_check_n_set_op_restart_reply_handler(const wirec_tolv_sdr_check_n_set_op_reply *reply,
+                                                                 uint32_t flags, uint32_t error, void *context)
+{
+    auto *cxt = static_cast<instcm_cxt *>(context);
+    instcm_cxt_evt_dequeue(cxt);
+    if (error != 0) {
+        INSTMGR_LOG("install_check_n_set_op reply handler received CAPI error: %d\n", static_cast<int>(error));
+        drop_restarted_operation(cxt);
+        return;
+    }
+    if ((flags & 1u) == 0 || reply == nullptr) {
+        INSTMGR_LOG("install_check_n_set_op reply handler received unexpected CAPI flags: %x\n", flags);
+        drop_restarted_operation(cxt);
+        return;
+    }
+    if (reply->err_no != 0) {
+        INSTMGR_LOG("ERROR! There is an existing Admin install operation already running %d, please try later\n",
+                    reply->err_no);
+        instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_restart_reply_handler", k_busy_text);
+        drop_restarted_operation(cxt);
+        return;
+    }
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr) {
+        drop_restarted_operation(cxt);
+        return;
+    }
+    if (op->fsm_op.current_action == INSTMGR_ACT_ADD)
+        instmgr_fsm_add_restore_abort_info();
+    gl.abort_rec.reason = 2;
+    WIREC_SET(&gl.abort_rec, 1);
+    op->has_fsm_lock = 1;
+    if (INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort) >= 0)
+        return; // ABORT takes over; the context is the record itself
+    drop_restarted_operation(cxt);
+}

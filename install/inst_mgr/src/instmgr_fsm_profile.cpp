@@ -1,0 +1,157 @@
+// The two requests of the generic states to the administration plane: the
+// update of the SDR's master software profile with the operation's service
+// packs, and the whole-system reload; with the test of a software-profile
+// entry for content.
+#include "instcomm_sp.h"
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_op.h"
+
+namespace
+{
+constexpr uint32_t k_req_sp_update = 8;
+constexpr uint32_t k_vm_zorv = 3;
+constexpr const char *k_swp_phrase =
+    "to update software profileThis could be due to process not responding for request. Please retry the operation.";
+
+void swp_update_failed()
+{
+    instmgr_fsm_set_error_text(k_swp_phrase);
+    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+}
+
+const char k_fmt_text[] = "%s";
+const char k_fmt_op[] = "%d";
+const char k_facility[] = "INSTMGR";
+const char k_category[] = "INSTALL";
+} // namespace
+
+extern "C" {
+const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_reload_failure = {
+    0,          "Failed to send system reload request to Admin",
+    nullptr,    k_facility,
+    k_category, "SYS_RELOAD_FAILURE",
+    0x30000,    0,
+    0x133f0016};
+const yoss_msg_rec_t yoss_msg_rec_instmgr_operation_success = {0,          "Install operation %d finished successfully",
+                                                               nullptr,    k_facility,
+                                                               k_category, "OPERATION_SUCCESS",
+                                                               0x20000,    0,
+                                                               0x133f0017};
+const yoss_msg_rec_t yoss_msg_rec_instmgr_operation_abort = {
+    0, "Install operation %d aborted", nullptr, k_facility, k_category, "OPERATION_ABORT", 0x30000, 0, 0x133f0018};
+const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_trigger_system_reload = {
+    0,          "Explicit system reload needed for [de]activation of software via op id %d",
+    nullptr,    k_facility,
+    k_category, "SDR_TRIGGER_SYSTEM_RELOAD",
+    0x60000,    0,
+    0x133f0019};
+const yoss_msg_rec_t yoss_msg_rec_instmgr_system_reload_info = {
+    0,          "The whole system will be reloaded to complete install operation %d",
+    nullptr,    k_facility,
+    k_category, "SYSTEM_RELOAD_INFO",
+    0x20000,    0,
+    0x133f001a};
+const yoss_msg_rec_t yoss_msg_rec_instmgr_replace_commit_pending = {
+    0,          "Commit for this operation will be done post reload",
+    nullptr,    k_facility,
+    k_category, "REPLACE_COMMIT_PENDING",
+    0x20000,    0,
+    0x133f001b};
+const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_reboot_info = {
+    0,          "The system will be rebooted to complete install operation %d",
+    nullptr,    k_facility,
+    k_category, "SDR_REBOOT_INFO",
+    0x20000,    0,
+    0x133f001c};
+const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_reload_info = {
+    0,          "The system will be reloaded to complete install operation %d",
+    nullptr,    k_facility,
+    k_category, "SDR_RELOAD_INFO",
+    0x20000,    0,
+    0x133f001d};
+const yoss_msg_rec_t yoss_msg_rec_instmgr_instmgr_restart_info = {
+    0,          "Instmgr process will be restarted to complete install operation %d",
+    nullptr,    k_facility,
+    k_category, "INSTMGR_RESTART_INFO",
+    0x20000,    0,
+    0x133f001e};
+const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_started = {
+    0,          "Install remove inactive all is triggered after the replace commit",
+    nullptr,    k_facility,
+    k_category, "REP_COM_REMOVE_STARTED",
+    0x20000,    0,
+    0x133f001f};
+const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_trigger_failure = {
+    0,          "Failed to trigger install remove inactive all after the replace commit",
+    nullptr,    k_facility,
+    k_category, "REP_COM_REMOVE_TRIGGER_FAILURE",
+    0x20000,    0,
+    0x133f0020};
+}
+
+extern "C" int32_t instmgr_tolv_update_sps_in_swp(instcm_cxt *cxt, instcm_evt *)
+{
+    if (is_instcm_timer_expired(cxt)) {
+        INSTMGR_LOG("ERROR: Timed out updating ZORV Global Swpfrom tolv_instmgr\n");
+        instmgr_log_internal('I', gl.sync_op, "Aborting install operation because of timeout\n");
+        swp_update_failed();
+        return 0;
+    }
+    if (!gl.tolv_instmgr_connected)
+        return 1;
+    instmgr_fsm_operation *op = gl.fctx;
+    wirec_tolv_sdr_swp_update_req req{};
+    instmgr_fsm_fill_sdr_hdr(&req.hdr);
+    WIREC_SET(&req, 1);
+    req.op_id = gl.operation_id;
+    WIREC_SET(&req, 2);
+    uint32_t cur = op->fsm_op.current_action;
+    if (cur == INSTMGR_ACT_ACTIVATE || cur == INSTMGR_ACT_DEACTIVATE) {
+        req.change_kind = cur == INSTMGR_ACT_ACTIVATE ? 1 : 2;
+        WIREC_SET(&req, 4);
+    }
+    req.issu = gl.issu_op != 0;
+    WIREC_SET(&req, 7);
+    req.req_type = k_req_sp_update;
+    WIREC_SET(&req, 3);
+    req.vm_type = k_vm_zorv;
+    WIREC_SET(&req, 9);
+    if (op->sp_detail != nullptr) {
+        instmgr_show_serv_pack(op->sp_detail, "instmgr_tolv_update_sps_in_swp");
+        // The request is encoded while it is sent: the list is lent, not copied.
+        req.sp_list.sp_details = op->sp_detail->sp_details;
+        req.sp_list.sp_cnt = op->sp_detail->sp_cnt;
+        if (op->sp_detail->present & 1u)
+            WIREC_SET(&req.sp_list, 1);
+        WIREC_SET(&req, 12);
+    }
+    INSTMGR_LOG("SPINFO: Sending request to tolv_instmgr for updating zorv mswp\n");
+    if (tolv_instmgr_sdr_swp_update(gl.tolv_instmgr_hdl, &req, &op->cxt) != 0) {
+        INSTMGR_LOG("SPERROR: %s Failed asking tolv knock or add SW Profile\n", "instmgr_tolv_update_sps_in_swp");
+        swp_update_failed();
+        return 0;
+    }
+    INSTMGR_LOG("SPINFO: Sent knock or add swp update request to tolv_instmgr\n");
+    return 1;
+}
+
+extern "C" uint64_t instmgr_fsm_sys_reload(void)
+{
+    INSTMGR_LOG("Sending request to tolv_instmgr for system reload\n");
+    wirec_tolv_sdr_install_system_reload_req req{};
+    instmgr_fsm_fill_sdr_hdr(&req.hdr);
+    WIREC_SET(&req, 1);
+    req.op_id = gl.operation_id;
+    WIREC_SET(&req, 2);
+    req.crvm_smu = gl.fctx != nullptr && gl.fctx->fsm_op.crvm_smu_op != 0;
+    WIREC_SET(&req, 3);
+    uint64_t rc = tolv_instmgr_sdr_install_system_reload(gl.tolv_instmgr_hdl, &req, gl.fctx);
+    if (rc != 0) {
+        INSTMGR_LOG("Failed to send system reload request to Admin, rc=%ld\n", static_cast<long>(rc));
+        yoss_errmsg(&yoss_msg_rec_instmgr_sys_reload_failure, 3);
+    } else {
+        INSTMGR_LOG("%s: Sent system_reload request to tolv_instmgr\n", "instmgr_fsm_sys_reload");
+    }
+    return rc;
+}

@@ -1,0 +1,609 @@
+// The generic states on the daemon's library with its state machine on a
+// reactor thread and a scripted administration plane: the lock and its
+// answers, the precheck, the start, the end on both roads, the lock reply of
+// a restarted operation and the profile and reload requests.
+#include "peers_fixture.hpp"
+
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_track.h"
+#include "instmgr_tolv.h"
+#include "pkgdist_fake.hpp"
+#include "platform.h"
+#include "tstamp.h"
+#include "yoss.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using peerstest::op_lines;
+
+namespace
+{
+constexpr uint32_t k_kind_lock = 1, k_kind_swp = 24, k_kind_disk = 52, k_kind_sp = 53, k_kind_reload = 58;
+constexpr uint32_t k_state_check = 2, k_state_remove_precheck = 59, k_state_remove = 60, k_state_remove_success = 61;
+constexpr uint64_t k_second = 1'000'000'000ull;
+
+// How the scripted plane answers lock requests, and what it saw.
+struct Script {
+    int32_t lock_status = 0;
+    const char *lock_msg = nullptr;
+    uint8_t not_committed = 0;
+    bool answer_lock = true;
+};
+std::mutex script_mu;
+Script script;
+struct Seen {
+    uint32_t kind;
+    uint8_t set = 0, aborted = 0;
+    uint32_t change_kind = 0, action = 0;
+    bool has_change_kind = false;
+    uint8_t crvm = 0;
+};
+std::vector<Seen> seen;
+
+void on_plane_request(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *req, void *)
+{
+    if (info->kind != k_kind_lock && info->kind != k_kind_swp && info->kind != k_kind_disk && info->kind != k_kind_sp &&
+        info->kind != k_kind_reload)
+        return;
+    Seen r{info->kind};
+    Script sc;
+    {
+        std::lock_guard g(script_mu);
+        sc = script;
+    }
+    if (info->kind == k_kind_lock) {
+        const auto *q = static_cast<const wirec_tolv_sdr_check_n_set_op_req *>(req);
+        r.set = q->set;
+        r.aborted = q->aborted;
+        r.action = q->action;
+    } else if (info->kind == k_kind_swp) {
+        const auto *q = static_cast<const wirec_tolv_sdr_swp_update_req *>(req);
+        r.has_change_kind = WIREC_HAS(q, 4);
+        r.change_kind = q->change_kind;
+    } else if (info->kind == k_kind_reload) {
+        r.crvm = static_cast<const wirec_tolv_sdr_install_system_reload_req *>(req)->crvm_smu;
+    }
+    {
+        std::lock_guard g(script_mu);
+        seen.push_back(r);
+    }
+    if (info->kind != k_kind_lock || info->request_id == 0)
+        return;
+    const auto *q = static_cast<const wirec_tolv_sdr_check_n_set_op_req *>(req);
+    if (q->set == 1 && !sc.answer_lock)
+        return;
+    wirec_tolv_sdr_check_n_set_op_reply rep{};
+    rep.err_no = q->set == 1 ? sc.lock_status : 0;
+    WIREC_SET(&rep, 1);
+    if (q->set == 1 && sc.lock_msg != nullptr) {
+        rep.errmsg = const_cast<char *>(sc.lock_msg);
+        WIREC_SET(&rep, 2);
+    }
+    rep.not_committed = sc.not_committed;
+    WIREC_SET(&rep, 3);
+    tolv_instmgr_server_reply(s, info->conn, info->kind, info->request_id, &rep, 0);
+}
+
+class GenTest : public peerstest::DaemonTest
+{
+  protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        // The library knows the templates by the address they were
+        // registered at (in gl): registered once, restored after gl is reset.
+        static struct Tmpls {
+            instcm_tmpl lock, unlock;
+        } t = [] {
+            instcm_tmpl_init(&gl.check_n_set_op_tmpl, 3, "instmgr_check_n_set_op", sizeof(instcm_cxt), 4);
+            instcm_tmpl_init(&gl.unset_op_tmpl, 4, "instmgr_unset_op", sizeof(instcm_cxt), 4);
+            return Tmpls{gl.check_n_set_op_tmpl, gl.unset_op_tmpl};
+        }();
+        gl.check_n_set_op_tmpl = t.lock;
+        gl.unset_op_tmpl = t.unlock;
+        // Files pushed to the other route processors go to the stand-in of
+        // package distribution.
+        pkgdist_fake::reset();
+        on_reactor([] {
+            static bool once = [] {
+                instcomm_rp_sync_init(nullptr, gl.reactor_loop);
+                instcomm_rp_sync_set_dir(2, "/var/log/install/instdb/", 1);
+                return true;
+            }();
+            (void)once;
+        });
+        gl.sdr_name = strdup("default-sdr");
+        gl.sdr_info_received = 1;
+        {
+            std::lock_guard g(script_mu);
+            script = Script{};
+            seen.clear();
+        }
+        std::free(con_output);
+        con_output = nullptr;
+        gl_op_req_data[0] = '\0';
+    }
+    void TearDown() override
+    {
+        DaemonTest::TearDown();
+        std::free(con_output);
+        con_output = nullptr;
+    }
+    void connect_plane()
+    {
+        start_plane();
+        evtest::on_loop(plane_loop.loop(), [this] { tolv_instmgr_server_set_handler(plane, 0, on_plane_request); });
+        tstamp_reset();
+        tstamp_set_scale(50);
+        on_reactor([] { ASSERT_EQ(instmgr_tolv_instmgr_init(), 0u); });
+        ASSERT_TRUE(wait_logged("Connected to tolvaran instmgr\n"));
+    }
+    // A new operation of the action list, as an entry point leaves it.
+    instmgr_fsm_operation *new_op(std::vector<uint32_t> actions, std::vector<std::string> pkgs = {})
+    {
+        instmgr_fsm_operation *op = start_op();
+        on_reactor([&] {
+            for (size_t i = 0; i < actions.size(); ++i)
+                op->fsm_input.action[i] = actions[i];
+            op->fsm_input.action_cnt = static_cast<uint32_t>(actions.size());
+            op->fsm_input.pkg_cnt = static_cast<uint32_t>(pkgs.size());
+            if (!pkgs.empty()) {
+                op->fsm_input.pkgs = static_cast<char **>(calloc(pkgs.size(), sizeof(char *)));
+                op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(pkgs.size(), sizeof(uint32_t)));
+                for (size_t i = 0; i < pkgs.size(); ++i)
+                    op->fsm_input.pkgs[i] = strdup(pkgs[i].c_str());
+            }
+            std::strcpy(op->user, "u");
+            std::snprintf(op->command, sizeof op->command, "install %s", pkgs.empty() ? "remove" : "activate p");
+        });
+        return op;
+    }
+    void post(uint32_t ev)
+    {
+        on_reactor([ev] {
+            auto poster = ev == EV_INST_CHECK_TOLVARAN_OP ? instmgr_fsm_post_ev_inst_check_tolvaran_op
+                                                          : instmgr_fsm_post_ev_inst_state_success;
+            ASSERT_GE(instmgr_fsm_post_guarded("test", 0, poster, ev), 0);
+        });
+    }
+    bool wait_state(uint32_t state)
+    {
+        for (int i = 0; i < 50000; ++i) {
+            uint32_t now = 0;
+            on_reactor([&] { now = gl.fsm_state; });
+            if (now == state)
+                return true;
+        }
+        return false;
+    }
+    bool wait_ended()
+    {
+        for (int i = 0; i < 50000; ++i) {
+            bool done = false;
+            on_reactor([&] { done = gl.op_in_progress == 0 && gl.fctx == nullptr; });
+            if (done)
+                return true;
+            evtest::on_loop(plane_loop.loop(), [] {});
+        }
+        return false;
+    }
+    bool wait_seen(size_t n)
+    {
+        for (int i = 0; i < 50000; ++i) {
+            if (requests().size() >= n)
+                return true;
+            evtest::on_loop(plane_loop.loop(), [] {});
+            on_reactor([] {});
+        }
+        return false;
+    }
+    std::vector<Seen> requests()
+    {
+        std::lock_guard g(script_mu);
+        return seen;
+    }
+    static bool op_logged(const std::string &text)
+    {
+        for (const auto &l : op_lines)
+            if (l.text == text)
+                return true;
+        return false;
+    }
+    std::string syslog() const
+    {
+        std::string p = root.path(YOSS_LOG_FILE);
+        return access(p.c_str(), F_OK) == 0 ? swdtest::read_file(p) : "";
+    }
+};
+
+TEST_F(GenTest, LockAnswersDecideTheOperation)
+{
+    struct Case {
+        const char *name;
+        int32_t status;
+        const char *msg;
+        uint8_t not_committed;
+        std::vector<uint32_t> actions;
+        const char *shown; // the refusal the user sees; nullptr: granted
+    };
+    const Case cases[] = {
+        {"busy",
+         5,
+         nullptr,
+         0,
+         {INSTMGR_ACT_REMOVE},
+         "ERROR! there is an active Admin install operation already running, please try later\n"},
+        {"busy with the plane's text", 5, "plane says no", 0, {INSTMGR_ACT_REMOVE}, "plane says no\n"},
+        {"upgrade not committed",
+         0,
+         nullptr,
+         1,
+         {INSTMGR_ACT_PREPARE, INSTMGR_ACT_ACTIVATE},
+         "ERROR! there was an SU/ISSU done. please perform install commit before proceeding with any other "
+         "prepare/activate/deactivate operation\n"},
+        {"granted", 0, nullptr, 1, {INSTMGR_ACT_REMOVE}, nullptr},
+    };
+    connect_plane();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard g(script_mu);
+            script.lock_status = c.status;
+            script.lock_msg = c.msg;
+            script.not_committed = c.not_committed;
+        }
+        op_lines.clear();
+        gl.operation_id = 0;
+        instmgr_fsm_operation *op = new_op(c.actions, {});
+        on_reactor([op] { op->force = 1; });
+        post(EV_INST_CHECK_TOLVARAN_OP);
+        if (c.shown != nullptr) {
+            ASSERT_TRUE(wait_ended());
+            EXPECT_STREQ(con_output, c.shown);
+            // A refusal before the start takes no id and raises no abort record.
+            EXPECT_EQ(syslog().find("OPERATION_ABORT"), std::string::npos);
+            EXPECT_TRUE(logged("send EV_INST_ABORT to state machine\n"));
+            continue;
+        }
+        ASSERT_TRUE(wait_state(k_state_remove_precheck));
+        on_reactor([op] {
+            EXPECT_EQ(gl.operation_id, 1u);
+            EXPECT_EQ(op->has_fsm_lock, 1u);
+            EXPECT_EQ(op->force, 0u);
+            EXPECT_EQ(op->prestart_failed, 0u);
+            EXPECT_EQ(op->fsm_op.current_action, static_cast<uint32_t>(INSTMGR_ACT_REMOVE));
+        });
+        EXPECT_TRUE(op_logged("Install operation 1 started by u:\n  install remove\n"));
+        EXPECT_TRUE(op_logged("Warning: 'force' option has been disabled. Install will perform package compatibility "
+                              "check\n"));
+        EXPECT_STREQ(gl_op_req_data, "User u, Op Id 1\ninstall remove  \n");
+        EXPECT_TRUE(logged("send EV_INST_DISK_SPACE_PRECHECK to state machine\n"));
+        EXPECT_TRUE(logged("Operation checkpointed\n"));
+    }
+    std::vector<Seen> r = requests();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].set, 1u);
+    EXPECT_EQ(r[0].action, static_cast<uint32_t>(INSTMGR_ACT_REMOVE));
+}
+
+TEST_F(GenTest, UnansweredLockAbortsAfterItsLimit)
+{
+    tstamp_set_manual(1'000'000'000'000ull);
+    new_op({INSTMGR_ACT_REMOVE});
+    post(EV_INST_CHECK_TOLVARAN_OP);
+    ASSERT_TRUE(wait_state(k_state_check));
+    EXPECT_TRUE(wait_logged("WARNING: tolv_instmgr is not online.\n"));
+    tstamp_advance_ns(599 * k_second);
+    on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+    on_reactor([] {});
+    EXPECT_EQ(con_output, nullptr);
+    tstamp_advance_ns(2 * k_second);
+    on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+    ASSERT_TRUE(wait_ended());
+    EXPECT_STREQ(con_output, "Aborting install operation because of timeout\n");
+    EXPECT_EQ(gl.operation_id, 0u);
+}
+
+// A remove begun as its entry point begins it: lock, precheck, start, its
+// states (scripted here), success, done, unlock and the end.
+TEST_F(GenTest, SuccessRoadEndsTheOperationAndFreesTheLock)
+{
+    root.write(INSTMGR_OP_CHKPT, "planted");
+    connect_plane();
+    new_op({INSTMGR_ACT_REMOVE});
+    post(EV_INST_CHECK_TOLVARAN_OP);
+    for (uint32_t state : {k_state_remove_precheck, k_state_remove, k_state_remove_success}) {
+        ASSERT_TRUE(wait_state(state)) << state;
+        post(EV_INST_STATE_SUCCESS);
+    }
+    ASSERT_TRUE(wait_ended());
+    ASSERT_TRUE(wait_seen(2));
+    ASSERT_GE(op_lines.size(), 2u);
+    EXPECT_EQ(op_lines[op_lines.size() - 2].text, "Install operation 1 finished successfully\n");
+    EXPECT_EQ(op_lines.back().text, "Ending operation 1\n");
+    EXPECT_NE(syslog().find("OPERATION_SUCCESS : Install operation 1 finished successfully"), std::string::npos);
+    EXPECT_NE(access(root.path(INSTMGR_OP_CHKPT).c_str(), F_OK), 0);
+    EXPECT_TRUE(logged("RP Sync has been restarted for another 5x\n"));
+    std::vector<Seen> r = requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].kind, k_kind_lock);
+    EXPECT_EQ(r[1].set, 0u) << "the lock is released";
+    EXPECT_EQ(r[1].aborted, 0u);
+}
+
+TEST_F(GenTest, AbortRoadWithHandlersThatHaveNoOwnerStillReachesTheEnd)
+{
+    connect_plane();
+    for (uint32_t func : {0u, 8u, 14u, 16u, 99u}) {
+        SCOPED_TRACE(func);
+        op_lines.clear();
+        new_op({INSTMGR_ACT_REMOVE});
+        post(EV_INST_CHECK_TOLVARAN_OP);
+        ASSERT_TRUE(wait_state(k_state_remove_precheck));
+        on_reactor([func] {
+            gl.abort_rec.func = func;
+            std::strcpy(gl.fctx->error_text, "ERROR!! failed to remove\n");
+            ASSERT_EQ(INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort), 0);
+        });
+        ASSERT_TRUE(wait_ended());
+        EXPECT_TRUE(op_logged("ERROR!! failed to remove\n\n"));
+        EXPECT_TRUE(op_logged("Install operation " + std::to_string(gl.operation_id) + " aborted\n"));
+        if (func != 0) {
+            EXPECT_TRUE(logged("ERROR! instmgr_fsm_op_abort no handler for func " + std::to_string(func) + "\n"));
+        }
+    }
+    EXPECT_NE(syslog().find("OPERATION_ABORT"), std::string::npos);
+}
+
+TEST_F(GenTest, StartFillsTheFirstStepAndTheIssuOptions)
+{
+    instmgr_fsm_operation *op = new_op({INSTMGR_ACT_REMOVE});
+    on_reactor([op] {
+        op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
+        op->fsm_input.pkg_repos[0] = 8;
+        instmgr_fsm_op_start(nullptr);
+        EXPECT_EQ(op->rmv_all_inact, 1u);
+        EXPECT_EQ(op->rmv_all_inact_zorv, 0u);
+        EXPECT_EQ(op->fsm_input.pkg_repos, nullptr);
+        EXPECT_EQ(op->fsm_op.current_action, static_cast<uint32_t>(INSTMGR_ACT_REMOVE));
+    });
+    // The checkpoint is written before the posted event runs.
+    std::string l = log();
+    size_t posted = l.find("send EV_INST_REMOVE_START to state machine\n");
+    size_t chkpt = l.find("Operation checkpointed\n");
+    size_t entered = l.find("FSM: entering state REMOVE_PRECHECK");
+    ASSERT_NE(chkpt, std::string::npos);
+    EXPECT_LT(posted, chkpt);
+    EXPECT_TRUE(entered == std::string::npos || chkpt < entered);
+
+    struct Issu {
+        uint32_t flags;
+        const char *prepare; // prepare checkpoint, nullptr: none
+        uint64_t rc;
+        uint32_t cmd, skip, timer_off, abort_disabled, ha_disabled;
+    };
+    const Issu cases[] = {
+        {1u << 27, nullptr, 0, 2, 0, 0, 0, 1},
+        {1u << 27, "op 3\nstate x\nrestart_type 5\n", 0, 4, 1, 0, 0, 1},
+        {1u << 27, "op 3\nstate x\nrestart_type 1\n", 0x4010133fca100e27ULL, 0, 0, 0, 0, 0},
+        {(1u << 21) | (1u << 20), nullptr, 0, 3, 0, 1, 1, 0},
+        {(1u << 23), nullptr, 0, 3, 0, 1, 0, 1},
+        {(1u << 16), nullptr, 0, 3, 0, 0, 1, 1},
+    };
+    for (const Issu &c : cases) {
+        SCOPED_TRACE(c.flags);
+        if (c.prepare != nullptr)
+            root.write(INSTMGR_PREP_CHKPT, c.prepare);
+        else
+            unlink(root.path(INSTMGR_PREP_CHKPT).c_str());
+        op_lines.clear();
+        on_reactor([&] {
+            op->fsm_issu_op = instmgr_fsm_issu_op{};
+            uint32_t skip = 9;
+            EXPECT_EQ(set_activate_issu_variables(c.flags, &skip), c.rc);
+            EXPECT_EQ(skip, c.skip);
+            if (c.rc != 0)
+                return;
+            // A one-shot without a prepare loads first (2); with none of the
+            // sub-command bits it is the one-shot.
+            uint32_t cmd = (c.flags & (1u << 27)) ? c.cmd : (c.prepare ? 3u : 2u);
+            EXPECT_EQ(op->fsm_issu_op.issu_cmd, cmd);
+            EXPECT_EQ(op->fsm_issu_op.timer_off, c.timer_off);
+            EXPECT_EQ(op->fsm_issu_op.abort_disabled, c.abort_disabled);
+            EXPECT_EQ(op->fsm_issu_op.ha_disabled, c.ha_disabled);
+        });
+        if (c.rc != 0) {
+            EXPECT_TRUE(op_logged("ERROR!: ISSU activate cmd received, but previous prepare was non-ISSU.\n"));
+        }
+    }
+}
+
+TEST_F(GenTest, PrecheckRefusesWhatAPendingPrepareForbids)
+{
+    struct Case {
+        const char *prepare;
+        std::vector<uint32_t> actions;
+        std::vector<std::string> pkgs;
+        const char *line; // nullptr: goes on to the start
+    };
+    const Case cases[] = {
+        {"a 1\nb c\nrestart_type 1\n",
+         {INSTMGR_ACT_PREPARE, INSTMGR_ACT_ACTIVATE},
+         {"p"},
+         "Install prepare operation was performed previously. Only \"install prepare clean\" operation or \"install "
+         "activate\" operation  with no package specified are allowed.\n"},
+        {"a 1\nb c\nrestart_type 5\nabort 1\n",
+         {INSTMGR_ACT_ACTIVATE},
+         {},
+         "Error: Detected node-reload/switch-over condition post install prepare operation.\n"},
+        {"a 1\nb c\nrestart_type 1\n", {INSTMGR_ACT_ACTIVATE}, {}, nullptr},
+    };
+    connect_plane();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.actions.size());
+        root.write(INSTMGR_PREP_CHKPT, c.prepare);
+        op_lines.clear();
+        instmgr_fsm_operation *op = new_op(c.actions, c.pkgs);
+        on_reactor([op] {
+            op->event_sent = 0;
+            instmgr_fsm_disk_space_precheck(nullptr);
+        });
+        EXPECT_TRUE(requests().empty()) << "the plane is asked nothing";
+        if (c.line != nullptr) {
+            // The abort, posted while the machine is idle, ends the operation.
+            EXPECT_TRUE(op_logged(c.line));
+            ASSERT_TRUE(wait_ended());
+            continue;
+        }
+        EXPECT_TRUE(wait_logged("send EV_INST_OP_START to state machine\n"));
+        on_reactor([] {
+            instmgr_fsm_free_op_ctx();
+            gl.op_in_progress = 0;
+        });
+    }
+}
+
+TEST_F(GenTest, ServicePackFetchUnansweredForItsLimitAborts)
+{
+    tstamp_set_manual(1'000'000'000'000ull);
+    new_op({INSTMGR_ACT_PREPARE}, {"p"});
+    on_reactor([] { instmgr_fsm_disk_space_precheck(nullptr); });
+    tstamp_advance_ns(121 * k_second);
+    on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+    ASSERT_TRUE(wait_ended());
+    EXPECT_TRUE(op_logged("Aborting install operation because of timeout\n"));
+    EXPECT_TRUE(op_logged("ERROR!! failed to download packages. This could be due to process not responding for "
+                          "request. Please retry the operation.\n\n"));
+}
+
+TEST_F(GenTest, EndDetails)
+{
+    connect_plane();
+    // An activate with a manual reload: the marker, then the unlock reply's lines.
+    root.write("/tmp/.keep", "");
+    instmgr_fsm_operation *op = new_op({INSTMGR_ACT_ACTIVATE});
+    on_reactor([op] {
+        gl.operation_id = 1;
+        op->fsm_op.current_action = INSTMGR_ACT_ACTIVATE;
+        op->fsm_prep_op.restart_type = 2;
+        op->has_fsm_lock = 1;
+        std::strcpy(gl.op_start_time, "20240105101010");
+    });
+    root.write("/misc/config/config/lr/removed_cfg/20240106000000.cfg", "x");
+    on_reactor([] {
+        instmgr_fsm_op_success(nullptr);
+        instmgr_fsm_op_release_lock();
+    });
+    ASSERT_TRUE(wait_ended());
+    EXPECT_EQ(root.read(INSTMGR_MANUAL_RELOAD), "Op_id 1");
+    EXPECT_TRUE(op_logged("Explicit system reload needed for [de]activation of software via op id 1.\n"));
+    EXPECT_TRUE(op_logged("Please trigger a System Reload else system will be in inconsistent state\n"));
+    EXPECT_TRUE(op_logged("Some config lost as part of current operation\n"));
+    EXPECT_TRUE(op_logged("To see lost config use cli: \"show configuration removed 20240106000000.cfg\"\n"));
+
+    // An older removed configuration says nothing; reboot wins over reload.
+    op_lines.clear();
+    op = new_op({INSTMGR_ACT_DEACTIVATE});
+    on_reactor([op] {
+        gl.operation_id = 2;
+        op->fsm_op.current_action = INSTMGR_ACT_DEACTIVATE;
+        std::strcpy(gl.op_start_time, "20250105101010");
+        op->fsm_op.sdr_reboot = 1;
+        op->fsm_op.sdr_reload = 1;
+        instmgr_fsm_op_success(nullptr);
+        instmgr_fsm_op_end();
+    });
+    EXPECT_FALSE(op_logged("Some config lost as part of current operation\n"));
+    std::string s = syslog();
+    EXPECT_NE(s.find("SDR_REBOOT_INFO"), std::string::npos);
+    EXPECT_EQ(s.find("SDR_RELOAD_INFO"), std::string::npos);
+
+    // A refused daemon restart ends the process with status -1.
+    uint32_t me = 0;
+    char node[64] = "";
+    ASSERT_EQ(platform_get_my_nodeid(&me), 0u);
+    ASSERT_EQ(nodeid_to_str_external(me, node, sizeof node), 0u);
+    root.write("/sim_control", std::string("fail ") + node + " sysmgr_restart_self 1\n");
+    swdtest::ScopedEnv control("SWDEPLOY_SIM_CONTROL", root.path("/sim_control"));
+    op = new_op({INSTMGR_ACT_ACTIVATE});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            op->fsm_op.instmgr_proc_restart = 1;
+            instmgr_fsm_op_end();
+        },
+        ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(GenTest, LockReplyOfARestartedOperation)
+{
+    struct Case {
+        uint32_t error;
+        int32_t status;
+        bool dropped;
+    };
+    for (const Case &c : {Case{0, 3, true}, Case{7, 0, true}, Case{0, 0, false}}) {
+        SCOPED_TRACE(c.status + c.error * 10);
+        root.write(INSTMGR_OP_CHKPT, "x");
+        op_lines.clear();
+        instmgr_fsm_operation *op = new_op({INSTMGR_ACT_ADD});
+        on_reactor([&] {
+            gl.operation_id = 4;
+            op->fsm_op.current_action = INSTMGR_ACT_ADD;
+            wirec_tolv_sdr_check_n_set_op_reply rep{};
+            rep.err_no = c.status;
+            WIREC_SET(&rep, 1);
+            instmgr_tolv_instmgr_check_n_set_op_reply_cb(reinterpret_cast<tolv_instmgr_handle_t *>(&rep),
+                                                         c.error ? nullptr : &rep, c.error ? 0 : 1, c.error, &op->cxt);
+        });
+        if (c.dropped) {
+            EXPECT_EQ(gl.fctx, nullptr);
+            EXPECT_EQ(gl.operation_id, 0u);
+            EXPECT_NE(access(root.path(INSTMGR_OP_CHKPT).c_str(), F_OK), 0);
+            const char *want =
+                c.error == 0 ? "ERROR! there is an active Admin install operation already running, please try later\n"
+                             : nullptr;
+            EXPECT_STREQ(con_output, want);
+        } else {
+            EXPECT_TRUE(logged("instmgr_fsm_add_restore_abort_info not built\n"));
+            EXPECT_EQ(gl.abort_rec.reason, 2u);
+            EXPECT_TRUE(logged("send EV_INST_ABORT to state machine\n"));
+            // The abort runs its course and waits for the lock's release.
+            ASSERT_TRUE(wait_logged("FSM: entering state DONE"));
+            on_reactor([] {});
+            EXPECT_TRUE(
+                op_logged("Install operation aborted due to unexpected instmgr process restart or node reload\n"));
+        }
+        std::free(con_output);
+        con_output = nullptr;
+    }
+}
+
+TEST_F(GenTest, ProfileUpdateAndReloadRequests)
+{
+    connect_plane();
+    instmgr_fsm_operation *op = new_op({INSTMGR_ACT_ACTIVATE});
+    for (uint32_t action : {INSTMGR_ACT_ACTIVATE, INSTMGR_ACT_DEACTIVATE, INSTMGR_ACT_COMMIT}) {
+        on_reactor([&] {
+            op->fsm_op.current_action = action;
+            EXPECT_EQ(instmgr_tolv_update_sps_in_swp(&op->cxt, &gl.tolv_instmgr_online), 1);
+        });
+    }
+    on_reactor([&] {
+        op->fsm_op.crvm_smu_op = 1;
+        EXPECT_EQ(instmgr_fsm_sys_reload(), 0u);
+    });
+    ASSERT_TRUE(wait_seen(4));
+    std::vector<Seen> r = requests();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].change_kind, 1u);
+    EXPECT_EQ(r[1].change_kind, 2u);
+    EXPECT_FALSE(r[2].has_change_kind);
+    EXPECT_EQ(r[3].kind, k_kind_reload);
+    EXPECT_EQ(r[3].crvm, 1u);
+}
+} // namespace
