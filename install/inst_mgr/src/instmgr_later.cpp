@@ -23,28 +23,11 @@ void not_built(const char *name)
 } // namespace
 
 extern "C" {
-LATER uint64_t instmgr_pm_init(void)
-{
-    not_built(__func__);
-    return 0;
-}
-LATER uint64_t instmgr_invmgr_init(void)
-{
-    not_built(__func__);
-    return 0;
-}
-LATER uint64_t instmgr_issu_connect(event_manager_t *)
-{
-    not_built(__func__);
-    return 0;
-}
-LATER void instmgr_issu_disconnect(void) {}
 LATER uint64_t instmgr_issudir_init(void)
 {
     not_built(__func__);
     return 0;
 }
-LATER void instmgr_service_timer_cb(treetimer_leaf_t *, void *) {}
 LATER uint64_t instmgr_sh_cmd_ctx_init(void)
 {
     return 0;

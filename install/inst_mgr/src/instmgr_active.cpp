@@ -1,0 +1,189 @@
+// Going active: the gate that waits for the SDR information, the ISSU role
+// and the install agents, the service timer that waits for the agents and
+// reconnects the inventory manager, and the step that binds the
+// command-client server (or takes over an ISSU) and deals with what an
+// earlier instance left. Everything here runs on the reactor thread.
+#include "instmgr_daemon.h"
+#include "instmgr_issu.h"
+#include "instmgr_peers.h"
+
+#include "inst_safety.h"
+#include "noderoot.h"
+#include "pkgdist_ctrl_send.h"
+#include "swd/cptr.hpp"
+#include "sysmgr.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+constexpr const char *k_chkpt_file = "/var/log/install/instdb/operation_checkpoint";
+constexpr const char *k_prepare_chkpt = "/var/log/install/instdb/prepare_chkpt";
+constexpr const char *k_replace_commit_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
+constexpr const char *k_label_suppress = "/etc/label-suppress.txt";
+constexpr const char *k_restart_bf_commit = "/tmp/inst_ut_restart_bf_commit";
+constexpr uint32_t k_agent_card_class = 3;
+constexpr uint32_t k_wait_ticks = 59; // the 60th counted tick ends the wait (300 s)
+constexpr uint32_t k_wait_seconds = 300;
+constexpr uint32_t k_issu_restart_type = 5;
+
+uint32_t invmgr_retry_count = 0;
+uint32_t service_tick_count = 0;
+
+bool exists(const char *abs)
+{
+    return ::access(swd::root_path(abs).c_str(), F_OK) == 0;
+}
+
+void remove_file(const char *abs)
+{
+    ::unlink(swd::root_path(abs).c_str());
+}
+
+// A prepare checkpoint of an ISSU prepare (a line holding
+// "restart_type 5") gets the line "abort 1" appended, which the prepare view
+// looks for. Read and appended in-process; failures are ignored.
+void abort_prepared_issu()
+{
+    std::string path = swd::root_path(k_prepare_chkpt);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    std::string wanted = "restart_type " + std::to_string(k_issu_restart_type);
+    if (text.find(wanted) == std::string::npos)
+        return;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    static const char line[] = "abort 1\n";
+    if (::write(fd, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1))
+        INSTMGR_LOG("ERROR! %s failed to append to %s: %s\n", __func__, k_prepare_chkpt, std::strerror(errno));
+    ::close(fd);
+}
+
+// Ends the process so that the platform restarts it or switches over.
+uint64_t fail_go_active()
+{
+    INSTMGR_LOG("Instmgr failed to go active, process exits for another try or switchover\n");
+    instmgr_exit_process(1);
+    return 1;
+}
+
+// Step 4: what the earlier instance left. 0 or a result code.
+uint64_t handle_leftovers(uint32_t spawn_count)
+{
+    if (spawn_count != 1) {
+        instmgr_fsm_chkpt_handler();
+        return 0;
+    }
+    INSTMGR_LOG("First spawn of swdeployd; Clear checkpoint\n");
+    if (exists(k_chkpt_file) && !exists(INSTMGR_ISSU_SYNC_FILE)) {
+        INSTMGR_LOG("Checkpoint file found, trying to cleanup\n");
+        if (!exists(k_prepare_chkpt))
+            instmgr_fsm_first_spawn_chkpt_handler();
+    }
+    if (gl.op_in_progress == 0) {
+        INSTMGR_LOG("First spawn of swdeployd; Delete ISSU-in-progress file.\n");
+        remove_file(INSTMGR_ISSU_SYNC_FILE);
+        if (exists(k_prepare_chkpt))
+            abort_prepared_issu();
+    }
+    remove_file(k_chkpt_file);
+    if (!exists(INSTMGR_ISSU_SYNC_FILE))
+        instmgr_rectify_incomplete_op_logs();
+    return 0;
+}
+} // namespace
+
+extern "C" uint32_t instmgr_all_agents_known(void)
+{
+    if (exists(INSTMGR_ISSU_SYNC_FILE))
+        return 1;
+    uint64_t n = instcomm_pkgdist_node_class_count(k_agent_card_class, nullptr);
+    INSTMGR_LOG("pkgdist_node_cnt=%d, gl.node_inv_cnt=%d\n", static_cast<int>(n), static_cast<int>(gl.node_inv_cnt));
+    return n == gl.node_inv_cnt ? 1 : 0;
+}
+
+extern "C" void instmgr_check_go_active(void)
+{
+    if (gl.went_active || !gl.sdr_info_received || !gl.issu_role_known || !gl.all_agents_known)
+        return;
+    gl.went_active = 1;
+    instmgr_go_active();
+}
+
+extern "C" uint64_t instmgr_go_active(void)
+{
+    INSTMGR_LOG("Inst_mgr go active.\n");
+    if (gl.issu_role_known && gl.issu_role == 3) {
+        INSTMGR_LOG("In %s: Role is Tertiary, skip starting instmgr service\n", __func__);
+        return 0;
+    }
+    uint64_t result = 0;
+    uint32_t spawn_count = 0;
+    if (gl.issu_role_known && gl.issu_role == 2)
+        instmgr_issu_in_process_handler();
+    else
+        result = instmgr_server_start();
+    if (result == 0)
+        result = sysmgr_get_respawn_count(&spawn_count);
+    if (result == 0)
+        result = handle_leftovers(spawn_count);
+    if (exists(k_replace_commit_marker)) {
+        if (!exists(k_label_suppress)) {
+            INSTMGR_LOG("INFO: Found replace_commit_marker_file.txt, going to trigger commit\n");
+            if (inst_marker_exists(k_restart_bf_commit) && spawn_count == 1) {
+                INSTMGR_LOG("DEBUG: Exiting\n");
+                instmgr_exit_process(1);
+                return 1;
+            }
+            instmgr_trigger_replace_commit();
+        } else if (instmgr_delete_replace_commit_marker_file() == 0) {
+            INSTMGR_LOG("DEBUG: commit marker file deleted on commit not being triggered\n");
+        } else {
+            INSTMGR_LOG("ERROR: Deleting the replace commit marker file\n");
+            remove_file(k_replace_commit_marker);
+            return fail_go_active();
+        }
+    }
+    return result != 0 ? fail_go_active() : 0;
+}
+
+extern "C" void instmgr_service_timer_cb(treetimer_leaf_t *leaf, void *)
+{
+    if (!gl.invmgr_connected) {
+        if (invmgr_retry_count++ % 20 == 0)
+            INSTMGR_LOG("Trying to connect to invmgr, retry_count=%d\n", static_cast<int>(invmgr_retry_count));
+        invmgr_connect(gl.invmgr_hdl, 0);
+    }
+    if (!gl.went_active && !gl.all_agents_known) {
+        ++service_tick_count;
+        if (instmgr_all_agents_known()) {
+            gl.all_agents_known = 1;
+            INSTMGR_LOG("Instmgr has contacted all instagts, system stable\n");
+        } else if (service_tick_count > k_wait_ticks) {
+            gl.all_agents_known = 1;
+            INSTMGR_LOG("Wait period of %d sec reached and we still havn't heard back from all instagts\n",
+                        static_cast<int>(k_wait_seconds));
+        }
+        if (gl.all_agents_known)
+            instmgr_check_go_active();
+    }
+    treetimer_leaf_start(leaf, &instmgr_service_timer_ts);
+}
+
+// For the tests of one process that run the daemon's parts many times.
+extern "C" void instmgr_active_reset(void)
+{
+    invmgr_retry_count = 0;
+    service_tick_count = 0;
+}

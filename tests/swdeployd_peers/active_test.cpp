@@ -1,0 +1,385 @@
+// The process and inventory managers' callbacks and going active: which role
+// notifications count, the node inventory, the SDR information's retry, the
+// gate in every order, the agent wait, and what going active does with the
+// files an earlier instance left.
+#include "peers_fixture.hpp"
+
+#include "instmgr_issu.h"
+#include "instmgr_peers.h"
+#include "platform.h"
+#include "tstamp.h"
+
+#include <algorithm>
+#include <array>
+#include <unistd.h>
+
+using peerstest::DaemonTest;
+
+namespace
+{
+std::vector<int> exits;
+// Node ids from here on are made-up nodes whose address is their id.
+constexpr uint32_t k_fake_node = 0x40000000;
+} // namespace
+
+extern "C" void __wrap_instmgr_exit_process(int status)
+{
+    exits.push_back(status);
+}
+extern "C" uint64_t __real_nodeid_to_InternalEtherIPAddr(uint32_t nodeid, uint32_t *ip);
+extern "C" uint64_t __wrap_nodeid_to_InternalEtherIPAddr(uint32_t nodeid, uint32_t *ip)
+{
+    if (nodeid >= k_fake_node) {
+        *ip = nodeid;
+        return 0;
+    }
+    return __real_nodeid_to_InternalEtherIPAddr(nodeid, ip);
+}
+
+namespace
+{
+constexpr const char *k_chkpt = "/var/log/install/instdb/operation_checkpoint";
+constexpr const char *k_prep_chkpt = "/var/log/install/instdb/prepare_chkpt";
+constexpr const char *k_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
+
+processmgr_notification_t role(uint32_t r, uint32_t flags = 0x42, uint32_t kind = 7,
+                               uint64_t value = PROCESSMGR_CONNECT_VALUE)
+{
+    return {value, flags, kind, r};
+}
+
+class ActiveTest : public DaemonTest
+{
+  protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        instmgr_active_reset();
+        exits.clear();
+        gl.invmgr_connected = 1; // the service timer does not reconnect
+        gl.my_ip = 0x7f01ff02;
+        service_leaf = nullptr;
+        on_reactor([this] {
+            service_leaf = treetimer_leaf_new(gl.timer_tree, treetimer_tree_get_root(gl.timer_tree),
+                                              INSTMGR_TIMER_SERVICE, nullptr);
+        });
+    }
+    void TearDown() override
+    {
+        ctl.reset();
+        if (gl.server_hdl != nullptr)
+            evtest::on_loop(plane_loop.loop(), [] { instmgr_server_handle_destroy(gl.server_hdl); });
+        gl.server_hdl = nullptr;
+        on_reactor([this] { treetimer_leaf_free(service_leaf); });
+        DaemonTest::TearDown();
+    }
+    // A command-client server that going active can bind.
+    void make_server()
+    {
+        evtest::on_loop(plane_loop.loop(), [this] {
+            instmgr_server_handle_t *s = nullptr;
+            ASSERT_EQ(instmgr_server_handle_create(&s, plane_loop.loop()), 0);
+            gl.server_hdl = s;
+        });
+    }
+    void notify_role(processmgr_notification_t n)
+    {
+        on_reactor([&] { instmgr_pm_notify_register_cb(nullptr, &n); });
+    }
+    void give_sdr_info()
+    {
+        on_reactor([] {
+            char name[] = "default-sdr";
+            invmgr_sdr_info_t r{INVMGR_SDR_NAME_PRESENT, 1, name};
+            instmgr_invmgr_sdr_info_cb(reinterpret_cast<invmgr_handle_t>(1), &r, INVMGR_REPLY_FLAG_VALID, 0);
+        });
+    }
+    void tick()
+    {
+        on_reactor([this] { instmgr_service_timer_cb(service_leaf, nullptr); });
+    }
+    void nodes(std::vector<invmgr_node_rec_t> recs)
+    {
+        on_reactor([&] {
+            invmgr_node_inv_t d{0, recs.data(), static_cast<uint32_t>(recs.size())};
+            instmgr_invmgr_node_inv_data_cb(reinterpret_cast<invmgr_handle_t>(1), &d, 0, 0);
+        });
+    }
+    std::vector<uint32_t> inventory() const
+    {
+        return std::vector<uint32_t>(gl.node_inv_id, gl.node_inv_id + gl.node_inv_cnt);
+    }
+    static int count(const std::string &hay, const std::string &needle)
+    {
+        int n = 0;
+        for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+    // The simulation control file with `lines`, each "<verb> <own node> ...".
+    void control(std::initializer_list<std::string> lines)
+    {
+        uint32_t me = 0;
+        char name[64] = "";
+        platform_get_my_nodeid(&me);
+        nodeid_to_str_external(me, name, sizeof name);
+        std::string text;
+        for (const std::string &l : lines) {
+            size_t sp = l.find(' ');
+            text += l.substr(0, sp) + " " + name + (sp == std::string::npos ? "" : l.substr(sp)) + "\n";
+        }
+        swdtest::write_file(root.path("/sim.ctl"), text);
+        ctl.emplace("SWDEPLOY_SIM_CONTROL", root.path("/sim.ctl"));
+    }
+    std::optional<swdtest::ScopedEnv> ctl;
+    bool exists(const char *abs) const { return ::access(root.path(abs).c_str(), F_OK) == 0; }
+
+    treetimer_leaf_t *service_leaf = nullptr;
+};
+
+TEST_F(ActiveTest, RoleNotifications)
+{
+    struct Case {
+        const char *what;
+        processmgr_notification_t n;
+        uint32_t known, role;
+        const char *line; // nullptr: the notification leaves no line at all
+    };
+    const Case cases[] = {
+        {"primary", role(1), 1, 1, "ISSU role notification PRIMARY received"},
+        {"secondary", role(2), 1, 2, "ISSU role notification SECONDARY received"},
+        {"tertiary", role(3), 1, 3, "ISSU role notification TERTIARY received"},
+        {"another registration", role(1, 0x42, 7, 0x1234), 0, 0, nullptr},
+        {"not a notification", role(1, 0x02), 0, 0, nullptr},
+        {"another kind", role(1, 0x42, 6), 0, 0, nullptr},
+        {"no role", role(1, 0x40), 0, 0, "ERROR: Role change notification does not have role information"},
+        {"bad role", role(9), 0, 0, "incorrect ISSU role notification 9 received"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gl.issu_role = 0;
+        gl.issu_role_known = 0;
+        std::string before = log();
+        notify_role(c.n);
+        std::string added = log().substr(before.size());
+        EXPECT_EQ(gl.issu_role_known, c.known);
+        EXPECT_EQ(gl.issu_role, c.role);
+        if (c.line == nullptr)
+            EXPECT_EQ(added, "");
+        else
+            EXPECT_NE(added.find(c.line), std::string::npos) << added;
+    }
+}
+
+TEST_F(ActiveTest, NodeInventoryFollowsUpsAndDowns)
+{
+    // 289 nodes up: both arrays grow once, to 576, and keep the order.
+    std::vector<invmgr_node_rec_t> up;
+    for (uint32_t i = 0; i < 289; ++i)
+        up.push_back({k_fake_node + i, 0, 0, 0, INVMGR_NODE_UP});
+    nodes(up);
+    ASSERT_EQ(gl.node_inv_cnt, 289u);
+    EXPECT_EQ(instmgr_node_inv_capacity(), 576u);
+    for (uint32_t i = 0; i < 289; ++i) {
+        ASSERT_EQ(gl.node_inv_id[i], k_fake_node + i);
+        ASSERT_EQ(gl.node_inv_ip[i], k_fake_node + i);
+    }
+    // A node up twice is stored once.
+    nodes({{k_fake_node + 5, 0, 0, 0, INVMGR_NODE_UP}});
+    EXPECT_EQ(gl.node_inv_cnt, 289u);
+    EXPECT_TRUE(logged(std::to_string(k_fake_node + 5) + " already in the gl.node_inv_id, Ignoring update"));
+    // A down moves the last entry into the gap; an unknown node changes nothing.
+    nodes({{k_fake_node + 1, 0, 0, 0, INVMGR_NODE_DOWN}, {k_fake_node + 999, 0, 0, 0, INVMGR_NODE_DOWN}});
+    ASSERT_EQ(gl.node_inv_cnt, 288u);
+    EXPECT_EQ(gl.node_inv_id[1], k_fake_node + 288);
+    EXPECT_EQ(gl.node_inv_ip[1], k_fake_node + 288);
+    EXPECT_EQ(gl.node_inv_id[2], k_fake_node + 2);
+    // A node whose address is unknown stops the notification there.
+    nodes({{k_fake_node + 300, 0, 0, 0, INVMGR_NODE_UP},
+           {0x7777, 0, 0, 0, INVMGR_NODE_UP},
+           {k_fake_node + 301, 0, 0, 0, INVMGR_NODE_UP}});
+    EXPECT_EQ(gl.node_inv_cnt, 289u);
+    EXPECT_EQ(gl.node_inv_id[288], k_fake_node + 300);
+    EXPECT_TRUE(logged("ERROR! nodeid_to_InternalEtherIPAddr failed for node id 30583"));
+}
+
+TEST_F(ActiveTest, DownWhileEmptyIsIgnored)
+{
+    nodes({{k_fake_node, 0, 0, 0, INVMGR_NODE_DOWN}});
+    EXPECT_EQ(gl.node_inv_cnt, 0u);
+    EXPECT_FALSE(logged("Node to be removed"));
+}
+
+TEST_F(ActiveTest, RefusedSdrInformationIsAskedAgainOneSecondLater)
+{
+    // The inventory manager of the stand-in answers every ask with the
+    // configured name; the first answer is refused.
+    control({});
+    on_reactor([] {
+        ASSERT_EQ(invmgr_handle_create(&gl.invmgr_hdl, gl.reactor_loop, 0), 0u);
+        invmgr_set_sdr_info_callback(gl.invmgr_hdl, instmgr_invmgr_sdr_info_cb);
+        invmgr_set_connect_callback(gl.invmgr_hdl, [](invmgr_handle_t, int32_t) {});
+        ASSERT_EQ(invmgr_connect(gl.invmgr_hdl, 0), 0u);
+        char name[] = "default-sdr";
+        invmgr_sdr_info_t r{INVMGR_SDR_NAME_PRESENT, 1, name};
+        instmgr_invmgr_sdr_info_cb(gl.invmgr_hdl, &r, 0, 0);
+    });
+    EXPECT_TRUE(logged("instmgr_invmgr_sdr_info_cb received unexpected CAPI flags:0"));
+    EXPECT_TRUE(logged("Failed to get sdr name from invmgr. Retrying 1 sec later"));
+    EXPECT_EQ(gl.sdr_info_received, 0u);
+    // Not before the second.
+    tstamp_advance_ns(999'000'000);
+    on_reactor([] { treetimer_tree_recheck(instmgr_sdr_retry_tree()); });
+    on_reactor([] {});
+    EXPECT_EQ(gl.sdr_info_received, 0u);
+    tstamp_advance_ns(1'000'000);
+    on_reactor([] { treetimer_tree_recheck(instmgr_sdr_retry_tree()); });
+    ASSERT_TRUE(wait_logged("Received invmgr_sdr_info, sdr_id=1, sdr_name=default-sdr"));
+    EXPECT_EQ(gl.sdr_info_received, 1u);
+    EXPECT_TRUE(wait_logged("Connection to tolv_instmgr initialized"));
+    on_reactor([] {
+        invmgr_handle_destroy(gl.invmgr_hdl);
+        gl.invmgr_hdl = nullptr;
+    });
+}
+
+// Whichever of the SDR information, the role and the agents comes last runs
+// going active, once.
+TEST_F(ActiveTest, GateRunsOnceInAnyOrder)
+{
+    std::array<int, 3> order{0, 1, 2};
+    do {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        TearDown();
+        SetUp();
+        make_server();
+        size_t base = log().size(); // the node root is the test's: earlier rounds' lines stay
+        auto fresh = [&] { return log().substr(base); };
+        for (int step : order) {
+            EXPECT_EQ(count(fresh(), "Inst_mgr go active."), 0);
+            if (step == 0)
+                give_sdr_info();
+            else if (step == 1)
+                notify_role(role(1));
+            else
+                tick(); // no nodes inventoried, no receivers: every agent is known
+        }
+        EXPECT_EQ(count(fresh(), "Instmgr has contacted all instagts, system stable"), 1);
+        tick();
+        give_sdr_info();
+        notify_role(role(1));
+        EXPECT_EQ(count(fresh(), "Inst_mgr go active."), 1);
+        EXPECT_EQ(count(fresh(), "Instmgr server started"), 1);
+        EXPECT_EQ(gl.went_active, 1u);
+        EXPECT_TRUE(exits.empty());
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST_F(ActiveTest, AgentWait)
+{
+    gl.sdr_info_received = 1;
+    gl.issu_role_known = 1;
+    gl.issu_role = 3; // going active then only logs
+    nodes({{k_fake_node, 0, 0, 0, INVMGR_NODE_UP}});
+    // An agent that never answers: the 60th tick ends the wait.
+    for (int i = 0; i < 59; ++i)
+        tick();
+    EXPECT_EQ(gl.all_agents_known, 0u);
+    EXPECT_FALSE(logged("Inst_mgr go active."));
+    tick();
+    EXPECT_EQ(gl.all_agents_known, 1u);
+    EXPECT_TRUE(logged("Wait period of 300 sec reached and we still havn't heard back from all instagts"));
+    EXPECT_TRUE(logged("Inst_mgr go active."));
+    EXPECT_EQ(count(log(), "pkgdist_node_cnt=0, gl.node_inv_cnt=1"), 60);
+}
+
+TEST_F(ActiveTest, IssuFileEndsTheAgentWaitAtTheFirstTick)
+{
+    root.write("/var/log/install/instdb/issu_in_progress.txt", "");
+    nodes({{k_fake_node, 0, 0, 0, INVMGR_NODE_UP}});
+    tick();
+    EXPECT_EQ(gl.all_agents_known, 1u);
+    EXPECT_FALSE(logged("pkgdist_node_cnt="));
+}
+
+TEST_F(ActiveTest, InventoryManagerReconnectionLogsEveryTwentiethAttempt)
+{
+    gl.invmgr_connected = 0;
+    // "invmgr down" names no node.
+    swdtest::write_file(root.path("/sim.ctl"), "invmgr down\n");
+    ctl.emplace("SWDEPLOY_SIM_CONTROL", root.path("/sim.ctl"));
+    on_reactor([] { ASSERT_EQ(invmgr_handle_create(&gl.invmgr_hdl, gl.reactor_loop, 0), 0u); });
+    for (int i = 0; i < 45; ++i)
+        tick();
+    std::string l = log();
+    for (int n : {1, 21, 41})
+        EXPECT_EQ(count(l, "Trying to connect to invmgr, retry_count=" + std::to_string(n) + "\n"), 1) << n;
+    EXPECT_EQ(count(l, "Trying to connect to invmgr"), 3);
+    on_reactor([] {
+        invmgr_handle_destroy(gl.invmgr_hdl);
+        gl.invmgr_hdl = nullptr;
+    });
+}
+
+TEST_F(ActiveTest, TertiaryServesNothingAndTouchesNoFile)
+{
+    root.write(k_chkpt, "x");
+    root.write(k_marker, "x");
+    gl.sdr_info_received = 1;
+    gl.all_agents_known = 1;
+    make_server();
+    notify_role(role(3)); // the role alone does not run the gate
+    EXPECT_FALSE(logged("Inst_mgr go active."));
+    on_reactor([] { instmgr_check_go_active(); });
+    EXPECT_TRUE(logged("In instmgr_go_active: Role is Tertiary, skip starting instmgr service"));
+    EXPECT_EQ(gl.server_started, 0u);
+    EXPECT_TRUE(exists(k_chkpt));
+    EXPECT_TRUE(exists(k_marker));
+    EXPECT_TRUE(exits.empty());
+}
+
+// A first spawn without an operation: the checkpoint goes, and a prepared
+// ISSU's checkpoint gets "abort 1".
+TEST_F(ActiveTest, FirstSpawnClearsWhatTheEarlierInstanceLeft)
+{
+    struct Case {
+        const char *prep;
+        const char *after;
+    };
+    const Case cases[] = {
+        {"op 2\nrestart_type 5\n", "op 2\nrestart_type 5\nabort 1\n"},
+        {"op 2\nrestart_type 3\n", "op 2\nrestart_type 3\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prep);
+        TearDown();
+        SetUp();
+        make_server();
+        control({"respawn 1"});
+        root.write(k_chkpt, "x");
+        root.write(k_prep_chkpt, c.prep);
+        gl.issu_role = 1;
+        gl.issu_role_known = 1;
+        on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
+        std::string l = log();
+        EXPECT_NE(l.find("Instmgr server started"), std::string::npos);
+        EXPECT_NE(l.find("First spawn of swdeployd; Clear checkpoint"), std::string::npos);
+        EXPECT_NE(l.find("Checkpoint file found, trying to cleanup"), std::string::npos);
+        EXPECT_FALSE(exists(k_chkpt));
+        EXPECT_EQ(swdtest::read_file(root.path(k_prep_chkpt)), c.after);
+    }
+}
+
+TEST_F(ActiveTest, FailedBindEndsTheProcessAfterTheMarkerIsHandled)
+{
+    // No server handle: the bind fails.
+    root.write(k_marker, "x");
+    root.write("/etc/label-suppress.txt", "");
+    gl.issu_role = 1;
+    gl.issu_role_known = 1;
+    on_reactor([] { instmgr_go_active(); });
+    EXPECT_TRUE(logged("DEBUG: commit marker file deleted on commit not being triggered"));
+    EXPECT_TRUE(logged("Instmgr failed to go active, process exits for another try or switchover"));
+    EXPECT_EQ(exits, std::vector<int>{1});
+}
+} // namespace
