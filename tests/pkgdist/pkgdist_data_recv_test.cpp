@@ -175,7 +175,7 @@ TEST_P(Reliability, EveryFileOnEveryNodeIdentical)
     const uint32_t small = full ? 200 : 10;
     const size_t large = full ? 256u << 20 : 4u << 20;
     swd::RouterConf conf;
-    const uint32_t number = 207 + percent / 20;
+    const uint32_t number = swdtest::claim_router(207 + percent / 20);
     conf.number = number;
     conf.simulation = false;
     conf.add_node("0/RP0/CPU0", 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
