@@ -477,12 +477,12 @@ Profile Agent::profile_of(const std::string &ldpath)
         }
     }
     Profile p;
-    p.lv_name = base_.partition;
-    p.image_name = base_.name;
+    p.lv_name = base_.lv_name;
+    p.image_name = base_.image;
     p.image_md5 = base_.md5;
-    p.image_rpms = base_.rpms;
+    p.image_rpms = base_.image_rpms;
     p.version = base_.version;
-    std::set<std::string> image(base_.rpms.begin(), base_.rpms.end());
+    std::set<std::string> image(base_.image_rpms.begin(), base_.image_rpms.end());
     for (const std::string &e : elements)
         if (image.count(e) == 0)
             p.packages.push_back({e, {e}, 0, 0, false, {}});

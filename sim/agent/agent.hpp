@@ -7,6 +7,7 @@
 
 #include "agent_state.hpp"
 #include "agent_wire.hpp"
+#include "sim_base.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -36,13 +37,7 @@ struct NodeIdentity {
 
 // The base image every node starts from (the router configuration's base.*
 // keys of its [simulation] section).
-struct BaseImage {
-    std::string name;
-    std::string version;
-    std::string md5;
-    std::string partition;
-    std::vector<std::string> rpms; // elements of the image (NAME-VERSION-RELEASE)
-};
+using BaseImage = simcommon::BaseImage;
 
 // The node's software, one call at a time.
 class NodeOps

@@ -1,6 +1,7 @@
 #include "agent_conf.hpp"
 
 #include "rundir.h"
+#include "sim_base.hpp"
 #include "swd/format.hpp"
 
 #include <cctype>
@@ -9,35 +10,6 @@
 
 namespace swagent
 {
-
-namespace
-{
-
-std::vector<std::string> words(const std::string *text)
-{
-    std::vector<std::string> out;
-    if (text == nullptr)
-        return out;
-    std::string cur;
-    for (char c : *text + " ") {
-        if (c == ' ' || c == ',' || c == '\t') {
-            if (!cur.empty())
-                out.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    return out;
-}
-
-std::string value(const swd::ConfEntries &e, std::string_view key)
-{
-    const std::string *v = e.find(key);
-    return v ? *v : std::string();
-}
-
-} // namespace
 
 std::optional<AgentConfig> agent_config(const swd::RouterConf &conf, std::string_view node_name, std::string *error)
 {
@@ -63,12 +35,7 @@ std::optional<AgentConfig> agent_config(const swd::RouterConf &conf, std::string
     c.card_class = node.card_class;
     c.mcast_ctrl = conf.mcast(7).value_or(0);
     const swd::ConfEntries &sim = conf.simulation_keys;
-    c.base.name = value(sim, "base.image");
-    c.base.version = value(sim, "base.version");
-    c.base.md5 = value(sim, "base.md5");
-    c.base.partition = value(sim, "base.partition");
-    c.base.rpms = words(sim.find("base.rpms"));
-    c.base_packages = words(sim.find("base.packages"));
+    c.base = simcommon::read_base_image(sim);
     if (const std::string *g = sim.find("agent.grace_secs")) {
         char *end = nullptr;
         errno = 0;

@@ -1,14 +1,8 @@
 // Where a node agent stands: its node in the router configuration, the base
 // image of the simulation, and the path of its control socket.
 //
-// The [simulation] keys the agent reads (the administration-plane simulator
-// reads the base.* ones too, so that both describe the same image):
-//   base.image       image name
-//   base.version     image version
-//   base.md5         MD5 of the image
-//   base.partition   boot partition name
-//   base.rpms        the image's packages (NAME-VERSION-RELEASE), blank or comma separated
-//   base.packages    the optional packages installed at node creation (same form)
+// The [simulation] keys the agent reads: the base.* ones of sim_base.hpp
+// (shared with the administration-plane simulator) and
 //   agent.grace_secs seconds between a reload request and the node reload (default 3)
 // and per node, admin_node_name (the node's name on the administration plane;
 // default: the node name).
@@ -30,7 +24,6 @@ struct AgentConfig {
     std::string node_name;
     NodeIdentity id;
     BaseImage base;
-    std::vector<std::string> base_packages;
     int32_t card_type_index = 0; // libactiveview's index of the card type
     uint32_t card_class = 0;
     uint32_t mcast_ctrl = 0; // control group (distribution channel 7), host order

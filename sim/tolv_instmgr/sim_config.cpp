@@ -15,26 +15,10 @@ std::string ipv4_text(uint32_t ip)
     return swd::format("%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
 }
 
-std::vector<std::string> split_words(const std::string &s)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : s) {
-        if (c == ',' || c == ' ' || c == '\t') {
-            if (!cur.empty())
-                out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty())
-        out.push_back(cur);
-    return out;
-}
-
 namespace
 {
+
+using simcommon::split_words;
 
 bool parse_endpoint(const std::string &s, msgchan_endpoint_t &ep)
 {
@@ -120,12 +104,7 @@ std::string SimConfig::load(const std::string &text, const std::string &root_ove
     for (const auto &[k, v] : s.items)
         if (k.rfind("admin.duration.", 0) == 0)
             duration_ms[k.substr(15)] = strtoull(v.c_str(), nullptr, 10);
-    base_image = key(s, "base.image", "zorv-image-7.0.1");
-    base_version = key(s, "base.version", "7.0.1");
-    base_md5 = key(s, "base.md5");
-    base_lv = key(s, "base.lv_name", "zorv_lv0");
-    base_image_rpms = split_words(key(s, "base.image_rpms"));
-    base_packages = split_words(key(s, "base.packages"));
+    base = simcommon::read_base_image(s);
     return "";
 }
 

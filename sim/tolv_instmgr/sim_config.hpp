@@ -4,6 +4,7 @@
 #pragma once
 
 #include "msgchan.h"
+#include "sim_base.hpp"
 #include "swd/router_conf.hpp"
 
 #include <cstdint>
@@ -37,10 +38,8 @@ struct SimConfig {
     std::vector<SdrConf> sdrs;
     std::map<std::string, uint64_t> duration_ms; // by kind name
     std::string control_override;                // --ctl
-    // Seed of the profiles (base.*): image name, version, MD5, partition
-    // name, image RPMs and initial packages.
-    std::string base_image, base_version, base_md5, base_lv;
-    std::vector<std::string> base_image_rpms, base_packages;
+    // Seed of the profiles: the router's baseline (base.*).
+    simcommon::BaseImage base;
 
     // Reads `text`; "" or why it is not usable. `root_override` replaces
     // admin.root when not empty.
@@ -57,7 +56,5 @@ struct SimConfig {
 
 // "a.b.c.d" of a host-order address.
 std::string ipv4_text(uint32_t ip);
-// Splits at commas and blanks, dropping empty words.
-std::vector<std::string> split_words(const std::string &s);
 
 } // namespace tolvsim

@@ -155,12 +155,12 @@ void Plane::load_state()
 void Plane::seed_profiles()
 {
     Profile sdr;
-    sdr.lv_name = conf_.base_lv;
-    sdr.image = conf_.base_image;
-    sdr.image_rpms = conf_.base_image_rpms;
-    sdr.image_md5 = conf_.base_md5;
-    sdr.version = conf_.base_version;
-    for (const auto &p : conf_.base_packages)
+    sdr.lv_name = conf_.base.lv_name;
+    sdr.image = conf_.base.image;
+    sdr.image_rpms = conf_.base.image_rpms;
+    sdr.image_md5 = conf_.base.md5;
+    sdr.version = conf_.base.version;
+    for (const auto &p : conf_.base.packages)
         sdr.pkgs.push_back({p, {p}, 0, 0});
     for (const auto &s : conf_.sdrs) {
         SdrState x;

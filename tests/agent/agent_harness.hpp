@@ -186,7 +186,13 @@ struct Req {
 
 inline swagent::BaseImage base_image()
 {
-    return {"quilvane-mini-x", "7.1.1", "0123456789abcdef", "lv0", {"img-1.0-r1"}};
+    swagent::BaseImage b;
+    b.image = "quilvane-mini-x";
+    b.version = "7.1.1";
+    b.md5 = "0123456789abcdef";
+    b.lv_name = "lv0";
+    b.image_rpms = {"img-1.0-r1"};
+    return b;
 }
 
 class AgentTest : public swdtest::RootedTest

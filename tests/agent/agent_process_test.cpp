@@ -61,7 +61,7 @@ class AgentsTest : public swdtest::RootedTest
         conf.add_node(kNodes[2].name, 0, 3, 0, 1, PLATFORM_CARD_LC).card_class = 2;
         conf.simulation_keys.set("base.image", "quilvane-mini-x");
         conf.simulation_keys.set("base.version", "7.1.1");
-        conf.simulation_keys.set("base.partition", "lv0");
+        conf.simulation_keys.set("base.lv_name", "lv0");
         for (const auto &n : conf.nodes)
             ids.push_back(n.id());
         router.emplace(root, conf, kNodes[0].name);

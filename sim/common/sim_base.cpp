@@ -1,0 +1,39 @@
+#include "sim_base.hpp"
+
+namespace simcommon
+{
+
+std::vector<std::string> split_words(std::string_view text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ' || text[i] == ',' || text[i] == '\t') {
+            if (i > start)
+                out.emplace_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+BaseImage read_base_image(const swd::ConfEntries &simulation)
+{
+    BaseImage b;
+    auto take = [&](std::string_view key, std::string &into) {
+        if (const std::string *v = simulation.find(key))
+            into = *v;
+    };
+    take("base.image", b.image);
+    take("base.version", b.version);
+    take("base.md5", b.md5);
+    take("base.lv_name", b.lv_name);
+    take("base.format", b.format);
+    if (const std::string *v = simulation.find("base.image_rpms"))
+        b.image_rpms = split_words(*v);
+    if (const std::string *v = simulation.find("base.packages"))
+        b.packages = split_words(*v);
+    return b;
+}
+
+} // namespace simcommon

@@ -1,0 +1,47 @@
+// The baseline every node of a simulated router starts from, read from the
+// [simulation] section of the router configuration. The node agents (their
+// local profiles) and the administration-plane simulator (master and
+// committed profiles) both read it here, so that the first self test finds
+// the same image on both sides.
+//
+//   base.image       image name                       (default zorv-image-7.0.1)
+//   base.version     image version                    (default 7.0.1)
+//   base.md5         MD5 of the image                 (default none)
+//   base.lv_name     boot partition name              (default zorv_lv0)
+//   base.image_rpms  the image's RPM fixtures, NAME-VERSION-RELEASE
+//   base.packages    optional packages installed at node creation (same form)
+//   base.format      packaging format: the fixtures' GROUP   (default YOSS-ZORV)
+// Lists are separated by blanks or commas.
+#pragma once
+
+#include "swd/router_conf.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace simcommon
+{
+
+// The GROUP word of packages in the new packaging format.
+inline constexpr std::string_view kNewFormatGroup = "YOSS-ZORV";
+
+struct BaseImage {
+    std::string image = "zorv-image-7.0.1";
+    std::string version = "7.0.1";
+    std::string md5;
+    std::string lv_name = "zorv_lv0";
+    std::vector<std::string> image_rpms;
+    std::vector<std::string> packages;
+    std::string format = std::string(kNewFormatGroup);
+
+    bool new_format() const { return format == kNewFormatGroup; }
+};
+
+// The base.* keys of a [simulation] section; absent keys keep the defaults.
+BaseImage read_base_image(const swd::ConfEntries &simulation);
+
+// Words of a list separated by blanks, tabs or commas; empty words dropped.
+std::vector<std::string> split_words(std::string_view text);
+
+} // namespace simcommon
