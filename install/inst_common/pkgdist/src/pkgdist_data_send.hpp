@@ -238,6 +238,8 @@ uint64_t pkgdist_file_queue_send_info(const FilePtr &f, bool immediate);
 uint64_t pkgdist_file_queue_send_data(const FilePtr &f);
 uint64_t pkgdist_file_queue_send_single(const FilePtr &f, uint32_t segment);
 void pkgdist_file_queue_remove(const FilePtr &f, bool all);
+// Wakes the file thread when it waits: a transmit queue it feeds has room.
+void pkgdist_file_queue_room();
 // With G_file_send_db's lock held.
 void pkgdist_file_send_miss_done(FileRec &f);
 // The nodes a MISS DONE lists: those waiting for the end of a pass, or, for

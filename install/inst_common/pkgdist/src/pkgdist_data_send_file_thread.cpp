@@ -578,6 +578,13 @@ bool holds(const std::deque<QItem> &d, const FileRec *f)
 
 } // namespace
 
+void pkgdist_file_queue_room()
+{
+    FileQueues &q = *G_pkgdist_filesq;
+    std::lock_guard g(q.mu);
+    signal(q);
+}
+
 uint64_t pkgdist_file_queue_send_info(const FilePtr &f, bool immediate)
 {
     FileQueues &q = *G_pkgdist_filesq;

@@ -53,6 +53,16 @@ std::atomic<uint32_t> g_depth[3];
 std::atomic<int> G_data_tx_socket{-1};
 sockaddr_in G_data_tx_addr{};
 
+// Whether taking a packet left a queue that the file thread feeds (low:
+// passes, high: repairs) at half its limit or empty: the file thread, which
+// stops feeding a full queue, is then woken to refill it at once instead of
+// at the end of its back-off, so that the pacing here, not the back-off,
+// sets the rate of a pass.
+bool made_room(size_t left)
+{
+    return left == G_data_sto.tx_queue_limit / 2 || left == 0;
+}
+
 int queue_index(uint32_t prio)
 {
     return prio == 2 ? 2 : prio == 1 ? 1 : 0;
@@ -72,6 +82,7 @@ void *pkgdist_data_tx_thread(void *)
     const bool times = dst_times_on();
     for (;;) {
         Item it;
+        bool room = false;
         bool taken = false;
         bool stood_aside = false;
         for (;;) {
@@ -86,6 +97,7 @@ void *pkgdist_data_tx_thread(void *)
                     t.q[2].pop_front();
                     g_depth[2].store(static_cast<uint32_t>(t.q[2].size()), std::memory_order_relaxed);
                     ++high_run;
+                    room = made_room(t.q[2].size());
                     taken = true;
                     break;
                 }
@@ -95,6 +107,7 @@ void *pkgdist_data_tx_thread(void *)
                     it = std::move(t.q[k].front());
                     t.q[k].pop_front();
                     g_depth[k].store(static_cast<uint32_t>(t.q[k].size()), std::memory_order_relaxed);
+                    room = k == 0 && made_room(t.q[0].size());
                     taken = true;
                     break;
                 }
@@ -120,6 +133,8 @@ void *pkgdist_data_tx_thread(void *)
             batch = 0;
         }
         lk.unlock();
+        if (room)
+            pkgdist_file_queue_room();
         uint64_t now = tstamp_get_stamp_fast();
         if (it.queued != 0)
             record(DstTime::tx_queue_time, now - it.queued);
