@@ -1,0 +1,126 @@
+#include "launch_conf.hpp"
+
+#include "swd/format.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace simrouter
+{
+
+const LaunchNode *Launch::find(std::string_view name) const
+{
+    for (const LaunchNode &n : nodes)
+        if (n.name == name)
+            return &n;
+    return nullptr;
+}
+
+bool node_name_ok(std::string_view name)
+{
+    size_t words = 0;
+    size_t len = 0;
+    for (char c : name) {
+        if (c == '/') {
+            if (len == 0)
+                return false;
+            ++words, len = 0;
+        } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            if (++len > 16)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return len > 0 && words == 2;
+}
+
+namespace
+{
+
+std::string absolute(const std::string &path, const std::string &base)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    return base + "/" + path;
+}
+
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+std::optional<Launch> load_launch(const std::string &conf_path, const std::string &roots, std::string *error)
+{
+    auto fail = [error](std::string why) -> std::optional<Launch> {
+        if (error)
+            *error = std::move(why);
+        return std::nullopt;
+    };
+    char resolved[PATH_MAX];
+    if (::realpath(conf_path.c_str(), resolved) == nullptr)
+        return fail(swd::format("%s: %s", conf_path.c_str(), std::strerror(errno)));
+    std::ifstream in(resolved);
+    if (!in)
+        return fail(swd::format("%s: %s", resolved, std::strerror(errno)));
+    std::stringstream text;
+    text << in.rdbuf();
+    swd::ConfError cerr;
+    std::optional<swd::RouterConf> conf = swd::RouterConf::parse(text.str(), &cerr);
+    if (!conf)
+        return fail(swd::format("router configuration %s, line %u: %s", resolved, cerr.line, cerr.reason.c_str()));
+
+    Launch l;
+    l.conf_path = resolved;
+    l.conf = std::move(*conf);
+    std::string base = dir_of(l.conf_path);
+    const std::string *key = l.conf.simulation_keys.find("roots");
+    if (!roots.empty()) {
+        char cwd[PATH_MAX];
+        l.roots = absolute(roots, ::getcwd(cwd, sizeof cwd) ? cwd : ".");
+    } else if (key != nullptr && !key->empty()) {
+        l.roots = absolute(*key, base);
+    } else {
+        const char *home = std::getenv("HOME");
+        if (home == nullptr || *home != '/')
+            return fail("no roots: give --roots or [simulation] roots");
+        l.roots = swd::format("%s/.local/state/simrouter/r%u", home, l.conf.number);
+    }
+    const std::string *admin = l.conf.simulation_keys.find("admin.root");
+    l.admin_root = admin != nullptr && !admin->empty() ? absolute(*admin, base) : l.roots + "/admin";
+    for (const swd::RouterConf::Node &n : l.conf.nodes_or_default()) {
+        if (!node_name_ok(n.name))
+            return fail(swd::format("node name \"%s\" is not of the form rack/slot/vm", n.name.c_str()));
+        LaunchNode ln;
+        ln.name = n.name;
+        std::string dir = n.name;
+        for (char &c : dir)
+            if (c == '/')
+                c = '_';
+        ln.root = l.roots + "/" + dir;
+        ln.ip = n.address_in(l.conf.number);
+        ln.daemon = n.daemon;
+        l.nodes.push_back(std::move(ln));
+    }
+    return l;
+}
+
+std::string program_dir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = '\0';
+    return dir_of(buf);
+}
+
+} // namespace simrouter

@@ -1,0 +1,57 @@
+// Where a simulated router lives on this host: its configuration, the node
+// roots, the run directory, the request file and the logs, and the programs
+// that make it up. Read from the router configuration's [simulation] keys:
+//   roots          directory of the node roots (relative: to the file's
+//                  directory; default $HOME/.local/state/simrouter/r<number>)
+//   admin.root     the administration plane's root (default <roots>/admin)
+#pragma once
+
+#include "swd/router_conf.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace simrouter
+{
+
+struct LaunchNode {
+    std::string name; // "0/RP0/VM0"
+    std::string root; // <roots>/0_RP0_VM0
+    uint32_t ip = 0;  // host order
+    bool daemon = false;
+};
+
+struct Launch {
+    swd::RouterConf conf;
+    std::string conf_path; // absolute
+    std::string roots;
+    std::string admin_root;
+    std::vector<LaunchNode> nodes;
+
+    std::string run_dir() const { return roots + "/run"; }
+    // The request file every process of the router appends its lines to
+    // ($SWDEPLOY_SIM_CONTROL).
+    std::string control_file() const { return run_dir() + "/sim_control"; }
+    // The supervisor's control socket.
+    std::string socket_path() const { return run_dir() + "/simrouter.ctl"; }
+    std::string log_dir() const { return run_dir() + "/log"; }
+    const LaunchNode *find(std::string_view name) const;
+};
+
+// Node names as the platform writes them: rack, slot and VM words of
+// letters and digits joined by '/' ("0/RP0/VM0", "0/1/VM1"). Only such a name
+// may name a directory.
+bool node_name_ok(std::string_view name);
+
+// Reads the router configuration at `conf_path`; `roots` (when not empty)
+// replaces the roots key. Nothing, with the reason in *error, when the file
+// is unusable or a node name does not fit the grammar.
+std::optional<Launch> load_launch(const std::string &conf_path, const std::string &roots, std::string *error);
+
+// The folder of the running program (where its sibling programs are built).
+std::string program_dir();
+
+} // namespace simrouter

@@ -1,0 +1,140 @@
+// simctl: drives a running simulated router from outside.
+//   simctl [--conf FILE] [--roots DIR] <command>
+//     status [<node>]
+//     wait <node|all> <condition> [<seconds>]     (see simctl_client.hpp)
+//     agent <node> kill [-9] | restart | stop | cont
+//     daemon <node> kill | restart
+//     node <node> down | up | reload
+//     failover
+//     fault add <node> <rule...> | fault clear <node> | fault list <node>
+//     swctl <args...>                              (swctl as the primary RP)
+// The router is named by --conf (else $SIMROUTER_CONF) and --roots (else
+// $SIMROUTER_ROOTS, else the configuration's roots).
+#include "simctl_client.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: simctl [--conf FILE] [--roots DIR] status [<node>] | wait <node|all> <condition> [secs]\n"
+                 "       | agent <node> kill [-9]|restart|stop|cont | daemon <node> kill|restart\n"
+                 "       | node <node> down|up|reload | failover | fault add|clear|list <node> [rule]\n"
+                 "       | swctl <args>\n");
+    return 2;
+}
+
+std::string join(const std::vector<std::string> &w, size_t from)
+{
+    std::string out;
+    for (size_t i = from; i < w.size(); ++i)
+        out += (i > from ? " " : "") + w[i];
+    return out;
+}
+
+// Prints an answer "ok ..." / "error ..."; the exit status follows it.
+int answered(const std::optional<std::string> &a, const std::string &err)
+{
+    if (!a) {
+        std::fprintf(stderr, "simctl: %s\n", err.c_str());
+        return 1;
+    }
+    std::fputs(a->c_str(), a->rfind("ok", 0) == 0 ? stdout : stderr);
+    return a->rfind("ok", 0) == 0 ? 0 : 1;
+}
+
+int run_swctl(const simrouter::SimClient &client, const std::vector<std::string> &args)
+{
+    std::string err;
+    std::optional<simrouter::RouterStatus> st = client.status(&err);
+    if (!st) {
+        std::fprintf(stderr, "simctl: %s\n", err.c_str());
+        return 1;
+    }
+    const simrouter::Launch &l = client.launch();
+    const simrouter::LaunchNode *rp = l.find(st->primary);
+    if (rp == nullptr) {
+        std::fprintf(stderr, "simctl: no primary route processor\n");
+        return 1;
+    }
+    ::setenv("SWDEPLOY_ROOT", rp->root.c_str(), 1);
+    ::setenv("SWDEPLOY_NODE", rp->name.c_str(), 1);
+    ::setenv("SWDEPLOY_ROUTER_CONF", (l.run_dir() + "/router.conf").c_str(), 1);
+    ::setenv("SWDEPLOY_RUN_DIR", l.run_dir().c_str(), 1);
+    ::setenv("SWDEPLOY_SIM_CONTROL", l.control_file().c_str(), 1);
+    std::string prog = simrouter::program_dir() + "/swctl";
+    std::vector<char *> argv{prog.data()};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(prog.c_str(), argv.data());
+    std::fprintf(stderr, "simctl: %s: %s\n", prog.c_str(), std::strerror(errno));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string conf = std::getenv("SIMROUTER_CONF") ? std::getenv("SIMROUTER_CONF") : "";
+    std::string roots = std::getenv("SIMROUTER_ROOTS") ? std::getenv("SIMROUTER_ROOTS") : "";
+    std::vector<std::string> w;
+    for (int i = 1; i < argc; ++i) {
+        if (w.empty() && (std::strcmp(argv[i], "--conf") == 0 || std::strcmp(argv[i], "--roots") == 0) &&
+            i + 1 < argc) {
+            (std::strcmp(argv[i], "--conf") == 0 ? conf : roots) = argv[i + 1];
+            ++i;
+        } else {
+            w.push_back(argv[i]);
+        }
+    }
+    if (w.empty() || conf.empty())
+        return usage();
+    std::string err;
+    std::optional<simrouter::Launch> launch = simrouter::load_launch(conf, roots, &err);
+    if (!launch) {
+        std::fprintf(stderr, "simctl: %s\n", err.c_str());
+        return 1;
+    }
+    simrouter::SimClient client(*launch);
+    const std::string &cmd = w[0];
+    if (cmd == "status") {
+        std::optional<std::string> r = client.report(w.size() > 1 ? w[1] : "", &err);
+        if (!r) {
+            std::fprintf(stderr, "simctl: %s\n", err.c_str());
+            return 1;
+        }
+        std::fputs(r->c_str(), stdout);
+        return 0;
+    }
+    if (cmd == "wait") {
+        if (w.size() < 3)
+            return usage();
+        uint64_t secs = w.size() > 3 ? std::strtoull(w[3].c_str(), nullptr, 10) : 30;
+        std::string miss = client.wait(w[1], w[2], secs * 1000000000ull);
+        if (!miss.empty()) {
+            std::fprintf(stderr, "simctl: %s\n", miss.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    if (cmd == "agent" || cmd == "daemon" || cmd == "node" || cmd == "failover")
+        return answered(client.call(join(w, 0), &err), err);
+    if (cmd == "fault") {
+        if (w.size() < 3)
+            return usage();
+        std::string line = "fault " + w[1] + (w.size() > 3 ? " " + join(w, 3) : "");
+        return answered(client.agent(w[2], line, &err), err);
+    }
+    if (cmd == "swctl")
+        return run_swctl(client, std::vector<std::string>(w.begin() + 1, w.end()));
+    return usage();
+}

@@ -1,0 +1,168 @@
+// simrouter: brings a simulated router up as processes and supervises them.
+//   simrouter up <router.conf> [--roots DIR] [--foreground]
+//   simrouter down <router.conf> [--roots DIR]
+// "up" returns once every process has been started, leaving the supervisor
+// in the background (--foreground: it stays in this process); "down" ends
+// every process of the router by pid and then the supervisor.
+#include "simctl_client.hpp"
+#include "supervisor.hpp"
+
+#include "reactor.h"
+#include "swd/clock.hpp"
+#include "tstamp.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+reactor_t *g_loop = nullptr;
+
+int usage()
+{
+    std::fprintf(stderr, "usage: simrouter up <router.conf> [--roots DIR] [--foreground]\n"
+                         "       simrouter down <router.conf> [--roots DIR]\n");
+    return 2;
+}
+
+// Runs the supervisor on this process's loop until the router is taken
+// down or a signal ends it. `ready` (or -1) hears "ok" or the reason it
+// could not start.
+int supervise(const simrouter::Launch &launch, int ready)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    g_loop = reactor_create("simrouter", 0);
+    if (g_loop == nullptr) {
+        std::fprintf(stderr, "simrouter: cannot create the event loop\n");
+        return 1;
+    }
+    int rc = 0;
+    {
+        simrouter::Supervisor sup(launch, simrouter::default_programs(), g_loop);
+        std::string err = sup.start();
+        std::string answer = err.empty() ? "ok\n" : err + "\n";
+        if (ready >= 0) {
+            (void)!::write(ready, answer.data(), answer.size());
+            ::close(ready);
+        }
+        if (!err.empty()) {
+            std::fprintf(stderr, "simrouter: %s\n", err.c_str());
+            rc = 1;
+        } else {
+            sup.on_down([] { reactor_exit_from_block(g_loop); });
+            std::signal(SIGTERM, [](int) { reactor_exit_from_block(g_loop); });
+            std::signal(SIGINT, [](int) { reactor_exit_from_block(g_loop); });
+            reactor_block(g_loop);
+        }
+    }
+    reactor_destroy(g_loop);
+    return rc;
+}
+
+int up(const simrouter::Launch &launch, bool foreground)
+{
+    simrouter::SimClient client(launch);
+    if (client.status()) {
+        std::fprintf(stderr, "simrouter: router %u is already up (%s)\n", launch.conf.number,
+                     launch.socket_path().c_str());
+        return 1;
+    }
+    if (foreground)
+        return supervise(launch, -1);
+    std::error_code ec;
+    std::filesystem::create_directories(launch.roots, ec);
+    std::string log = launch.roots + "/simrouter.log";
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int pipefd[2];
+    if (out < 0 || ::pipe2(pipefd, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "simrouter: %s: %s\n", log.c_str(), std::strerror(errno));
+        return 1;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "simrouter: fork: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        ::setsid();
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::_exit(supervise(launch, pipefd[1]));
+    }
+    ::close(pipefd[1]);
+    std::string answer;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            answer.append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+    if (answer != "ok\n") {
+        std::fprintf(stderr, "simrouter: %s", answer.empty() ? "the supervisor ended at once\n" : answer.c_str());
+        return 1;
+    }
+    std::printf("router %u up: supervisor pid %d, control %s, log %s\n", launch.conf.number, static_cast<int>(pid),
+                launch.socket_path().c_str(), log.c_str());
+    return 0;
+}
+
+int down(const simrouter::Launch &launch)
+{
+    simrouter::SimClient client(launch);
+    std::string err;
+    std::optional<simrouter::RouterStatus> st = client.status(&err);
+    if (!st) {
+        std::fprintf(stderr, "simrouter: router %u is not up (%s)\n", launch.conf.number, err.c_str());
+        return 1;
+    }
+    std::optional<std::string> a = client.call("down", &err);
+    if (!a || *a != "ok\n") {
+        std::fprintf(stderr, "simrouter: %s\n", a ? a->c_str() : err.c_str());
+        return 1;
+    }
+    // Every process of the router has ended; the supervisor follows.
+    uint64_t deadline = tstamp_get_stamp_fast() + 10ull * 1000000000ull;
+    while (::kill(st->supervisor, 0) == 0 && tstamp_get_stamp_fast() < deadline)
+        swd::clock_sleep(20ull * 1000000ull);
+    std::printf("router %u down\n", launch.conf.number);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage();
+    std::string verb = argv[1], conf = argv[2], roots;
+    bool foreground = false;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--roots") == 0 && i + 1 < argc)
+            roots = argv[++i];
+        else if (std::strcmp(argv[i], "--foreground") == 0)
+            foreground = true;
+        else
+            return usage();
+    }
+    std::string err;
+    std::optional<simrouter::Launch> launch = simrouter::load_launch(conf, roots, &err);
+    if (!launch) {
+        std::fprintf(stderr, "simrouter: %s\n", err.c_str());
+        return 1;
+    }
+    if (verb == "up")
+        return up(*launch, foreground);
+    if (verb == "down")
+        return down(*launch);
+    return usage();
+}

@@ -1,0 +1,544 @@
+#include "supervisor.hpp"
+
+#include "swd/files.hpp"
+#include "swd/format.hpp"
+#include "swd/node_root.hpp"
+#include "tstamp.h"
+#include "zorv_os.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sstream>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace simrouter
+{
+
+namespace
+{
+
+constexpr uint64_t kMinuteNs = 60ull * 1000000000ull;
+constexpr size_t kExitsPerMinute = 5;
+constexpr int kPoliteEndMs = 3000; // real time a process gets to end after SIGTERM
+
+std::string ip_text(uint32_t ip)
+{
+    return swd::format("%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+}
+
+std::string file_name(const std::string &node)
+{
+    std::string s = node;
+    std::replace(s.begin(), s.end(), '/', '_');
+    return s;
+}
+
+std::string end_text(int status)
+{
+    if (WIFSIGNALED(status))
+        return swd::format("signal %d", WTERMSIG(status));
+    return swd::format("exit %d", WEXITSTATUS(status));
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;)
+        w.push_back(s);
+    return w;
+}
+
+// Waits up to `ms` of real time for the process behind `pidfd` to end.
+bool ended_within(int pidfd, int ms)
+{
+    pollfd p{pidfd, POLLIN, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return rc > 0;
+}
+
+} // namespace
+
+const char *kind_name(ProcKind k)
+{
+    switch (k) {
+    case ProcKind::admin:
+        return "admin";
+    case ProcKind::agent:
+        return "agent";
+    case ProcKind::daemon:
+        return "daemon";
+    }
+    return "?";
+}
+
+const char *state_name(ProcState s)
+{
+    switch (s) {
+    case ProcState::running:
+        return "running";
+    case ProcState::paused:
+        return "paused";
+    case ProcState::down:
+        return "down";
+    case ProcState::exited:
+        return "exited";
+    case ProcState::failed:
+        return "failed";
+    }
+    return "?";
+}
+
+Programs default_programs()
+{
+    std::string dir = program_dir();
+    return Programs{dir + "/swagentd", dir + "/swdeployd", dir + "/tolv_instmgr_sim", dir + "/../platform-bin"};
+}
+
+Supervisor::Supervisor(Launch launch, Programs programs, reactor_t *loop)
+    : launch_(std::move(launch)), programs_(std::move(programs)), loop_(loop)
+{
+    for (const LaunchNode &n : launch_.nodes)
+        if (n.daemon && primary_.empty())
+            primary_ = n.name;
+    auto add = [this](ProcKind kind, const std::string &node) {
+        auto p = std::make_unique<Proc>();
+        p->kind = kind;
+        p->node = node;
+        procs_.push_back(std::move(p));
+    };
+    add(ProcKind::admin, "");
+    for (const LaunchNode &n : launch_.nodes) {
+        add(ProcKind::agent, n.name);
+        if (n.daemon)
+            add(ProcKind::daemon, n.name);
+    }
+}
+
+Supervisor::~Supervisor()
+{
+    stop_all();
+}
+
+void Supervisor::note(const std::string &text) const
+{
+    std::fprintf(stderr, "simrouter %u: %s\n", launch_.conf.number, text.c_str());
+    std::fflush(stderr);
+}
+
+void Supervisor::append(const std::string &line)
+{
+    if (int err = requests_.append(line); err != 0)
+        note(swd::format("cannot append \"%s\" to the request file: %s", line.c_str(), std::strerror(err)));
+}
+
+std::string Supervisor::prepare_roots()
+{
+    std::error_code ec;
+    std::filesystem::create_directories(launch_.roots, ec);
+    if (ec)
+        return launch_.roots + ": " + ec.message();
+    // The run directory holds only what the processes of the last start
+    // left (sockets, publications, respawn counts): a new start begins
+    // without it.
+    std::filesystem::remove_all(launch_.run_dir(), ec);
+    std::filesystem::create_directories(launch_.log_dir(), ec);
+    if (ec)
+        return launch_.run_dir() + ": " + ec.message();
+    swd::RouterConf conf = launch_.conf;
+    conf.simulation_keys.set("roots", launch_.roots);
+    conf.simulation_keys.set("admin.root", launch_.admin_root);
+    if (int err = swd::atomic_write_file(launch_.run_dir() + "/router.conf", conf.print()); err != 0)
+        return launch_.run_dir() + "/router.conf: " + std::strerror(err);
+    for (const LaunchNode &n : launch_.nodes) {
+        if (std::filesystem::exists(n.root + "/pkg/bin"))
+            continue;
+        if (std::string err = swd::provision_node_root(n.root, conf, n.name); !err.empty())
+            return n.name + ": " + err;
+    }
+    if (!std::filesystem::exists(launch_.admin_root + "/pkg/bin")) {
+        swd::NodeRootOptions opt;
+        opt.admin_plane = true;
+        if (std::string err = swd::provision_node_root(launch_.admin_root, conf, "", opt); !err.empty())
+            return "administration plane: " + err;
+    }
+    return "";
+}
+
+std::string Supervisor::start()
+{
+    if (launch_.conf.admin_endpoint.empty())
+        return "no admin_endpoint in [router]";
+    if (std::string err = prepare_roots(); !err.empty())
+        return err;
+    if (int err = requests_.open(loop_, launch_.control_file(), [this](const RequestLine &r) { on_request(r); });
+        err != 0)
+        return launch_.control_file() + ": " + std::strerror(err);
+    for (const LaunchNode &n : launch_.nodes)
+        append("boot " + n.name);
+    for (auto &p : procs_) {
+        if (int err = spawn(*p); err != 0) {
+            stop_all();
+            return swd::format("cannot start %s: %s", kind_name(p->kind), std::strerror(err));
+        }
+    }
+    int err = control_.open(loop_, launch_.socket_path(),
+                            [this](const std::string &line, auto respond) { respond(command(line)); });
+    if (err != 0) {
+        stop_all();
+        return launch_.socket_path() + ": " + std::strerror(err);
+    }
+    note(swd::format("up, %zu processes, control %s", procs_.size(), launch_.socket_path().c_str()));
+    return "";
+}
+
+std::vector<std::string> Supervisor::environment(const std::string &node, const std::string &root) const
+{
+    static const char *const kKept[] = {"SWDEPLOY_CLOCK_SCALE=", "SWDEPLOY_INSTALL_GROUP=", "SWDEPLOY_LIBDIR="};
+    std::vector<std::string> env;
+    std::string path = "/usr/bin:/bin";
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string_view v(*e);
+        if (v.rfind("PATH=", 0) == 0) {
+            path = v.substr(5);
+            continue;
+        }
+        bool ours = v.rfind("SWDEPLOY_", 0) == 0;
+        for (const char *k : kKept)
+            ours = ours && v.rfind(k, 0) != 0;
+        if (!ours)
+            env.emplace_back(v);
+    }
+    env.push_back("PATH=" + programs_.path_prefix + ":" + path);
+    env.push_back("SWDEPLOY_ROOT=" + root);
+    if (!node.empty())
+        env.push_back("SWDEPLOY_NODE=" + node);
+    env.push_back("SWDEPLOY_ROUTER_CONF=" + launch_.run_dir() + "/router.conf");
+    env.push_back("SWDEPLOY_RUN_DIR=" + launch_.run_dir());
+    env.push_back("SWDEPLOY_SIM_CONTROL=" + launch_.control_file());
+    return env;
+}
+
+int Supervisor::spawn(Proc &p)
+{
+    std::vector<std::string> argv;
+    std::string root, log;
+    if (p.kind == ProcKind::admin) {
+        root = launch_.admin_root;
+        argv = {programs_.admin, "--root", root};
+        log = launch_.log_dir() + "/admin.log";
+    } else {
+        root = launch_.find(p.node)->root;
+        argv = {p.kind == ProcKind::agent ? programs_.agent : programs_.daemon};
+        log = launch_.log_dir() + "/" + file_name(p.node) + "." + kind_name(p.kind) + ".log";
+    }
+    std::vector<std::string> env = environment(p.node, root);
+    std::vector<char *> args, envp;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    swd::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    swd::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!out || !in)
+        return errno;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return errno;
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. The process dies with
+        // the supervisor, so a killed supervisor leaves nothing behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::setpgid(0, 0);
+        struct sigaction dfl {
+        };
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+            ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::dup2(in.get(), 0);
+        ::dup2(out.get(), 1);
+        ::dup2(out.get(), 2);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    p.pid = pid;
+    p.pidfd = swd::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    p.state = ProcState::running;
+    ++p.starts;
+    if (!p.pidfd) {
+        int err = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        p.pid = -1;
+        p.state = ProcState::down;
+        return err;
+    }
+    Proc *raw = &p;
+    p.watch.watch(loop_, p.pidfd.get(), REACTOR_EV_READ, [this, raw](int, uint32_t) { on_pidfd(*raw); });
+    note(swd::format("%s%s%s started, pid %d", kind_name(p.kind), p.node.empty() ? "" : " of ", p.node.c_str(),
+                     static_cast<int>(pid)));
+    return 0;
+}
+
+void Supervisor::on_pidfd(Proc &p)
+{
+    int status = 0;
+    pid_t got = ::waitpid(p.pid, &status, WNOHANG);
+    if (got != p.pid)
+        return;
+    ended(p, status);
+}
+
+void Supervisor::ended(Proc &p, int status)
+{
+    pid_t old = p.pid;
+    p.watch.reset();
+    p.pidfd.reset();
+    p.pid = -1;
+    p.last_end = end_text(status);
+    std::string who = swd::format("%s%s%s pid %d", kind_name(p.kind), p.node.empty() ? "" : " of ", p.node.c_str(),
+                                  static_cast<int>(old));
+    bool again = p.kind == ProcKind::daemon || WIFSIGNALED(status) ||
+                 (WIFEXITED(status) && WEXITSTATUS(status) == ZORV_EXIT_RESTART_ME);
+    if (!again) {
+        p.state = ProcState::exited;
+        note(swd::format("%s ended (%s); left down", who.c_str(), p.last_end.c_str()));
+        return;
+    }
+    uint64_t now = tstamp_get_stamp_fast();
+    p.exits.push_back(now);
+    while (!p.exits.empty() && now - p.exits.front() > kMinuteNs)
+        p.exits.pop_front();
+    if (p.exits.size() > kExitsPerMinute) {
+        p.state = ProcState::failed;
+        note(swd::format("%s ended (%s), its %zu. end within a minute; left down", who.c_str(), p.last_end.c_str(),
+                         p.exits.size()));
+        return;
+    }
+    note(swd::format("%s ended (%s); starting it again", who.c_str(), p.last_end.c_str()));
+    if (int err = spawn(p); err != 0) {
+        p.state = ProcState::failed;
+        note(swd::format("cannot start %s again: %s", who.c_str(), std::strerror(err)));
+    }
+}
+
+void Supervisor::kill_now(Proc &p)
+{
+    p.watch.reset();
+    if (p.pid > 0) {
+        ::kill(p.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        p.last_end = end_text(status);
+    }
+    p.pidfd.reset();
+    p.pid = -1;
+    p.state = ProcState::down;
+    p.exits.clear();
+}
+
+void Supervisor::stop_all()
+{
+    for (auto &p : procs_) {
+        p->watch.reset();
+        if (p->pid > 0) {
+            ::kill(p->pid, SIGTERM);
+            ::kill(p->pid, SIGCONT);
+        }
+    }
+    for (auto &p : procs_) {
+        if (p->pid > 0 && p->pidfd && !ended_within(p->pidfd.get(), kPoliteEndMs))
+            note(swd::format("%s pid %d did not end on SIGTERM", kind_name(p->kind), static_cast<int>(p->pid)));
+        kill_now(*p);
+    }
+}
+
+Proc *Supervisor::find(ProcKind kind, const std::string &node)
+{
+    for (auto &p : procs_)
+        if (p->kind == kind && p->node == node)
+            return p.get();
+    return nullptr;
+}
+
+void Supervisor::stop_node(const std::string &node)
+{
+    for (ProcKind k : {ProcKind::daemon, ProcKind::agent})
+        if (Proc *p = find(k, node))
+            kill_now(*p);
+}
+
+void Supervisor::start_node(const std::string &node)
+{
+    append("boot " + node);
+    for (ProcKind k : {ProcKind::agent, ProcKind::daemon})
+        if (Proc *p = find(k, node); p != nullptr && p->pid < 0) {
+            p->exits.clear();
+            if (int err = spawn(*p); err != 0)
+                note(swd::format("cannot start %s of %s: %s", kind_name(k), node.c_str(), std::strerror(err)));
+        }
+}
+
+void Supervisor::reload_node(const std::string &node, const std::string &how)
+{
+    if (std::find(nodes_down_.begin(), nodes_down_.end(), node) != nodes_down_.end())
+        return;
+    note(swd::format("reloading node %s (%s)", node.c_str(), how.c_str()));
+    stop_node(node);
+    start_node(node);
+}
+
+void Supervisor::on_request(const RequestLine &r)
+{
+    if (r.verb != "reboot")
+        return; // the platform stand-ins' lines
+    if (launch_.find(r.node) == nullptr) {
+        note("reload asked for an unknown node " + r.node);
+        return;
+    }
+    // Not from inside the file's own read: the reload appends to it.
+    swd::post(loop_,
+              [this, node = r.node, how = r.args.empty() ? std::string("-") : r.args[0]] { reload_node(node, how); });
+}
+
+std::string Supervisor::status_text() const
+{
+    std::string out = swd::format("ok\nrouter %u %s primary %s supervisor %d\n", launch_.conf.number,
+                                  launch_.conf.name.empty() ? "-" : launch_.conf.name.c_str(), primary_.c_str(),
+                                  static_cast<int>(::getpid()));
+    for (const LaunchNode &n : launch_.nodes) {
+        bool down = std::find(nodes_down_.begin(), nodes_down_.end(), n.name) != nodes_down_.end();
+        out += swd::format("node %s %s %s %s\n", n.name.c_str(), ip_text(n.ip).c_str(), down ? "down" : "up",
+                           n.root.c_str());
+    }
+    for (const auto &p : procs_)
+        out += swd::format("proc %s %s %d %s %u %s\n", kind_name(p->kind), p->node.empty() ? "-" : p->node.c_str(),
+                           static_cast<int>(p->pid), state_name(p->state), p->starts,
+                           p->last_end.empty() ? "-" : p->last_end.c_str());
+    return out;
+}
+
+std::string Supervisor::proc_command(ProcKind kind, const std::vector<std::string> &w)
+{
+    Proc *p = w.size() >= 3 ? find(kind, w[1]) : nullptr;
+    if (p == nullptr)
+        return "error no such " + std::string(kind_name(kind)) + "\n";
+    const std::string &act = w[2];
+    int sig = 0;
+    if (act == "kill")
+        sig = w.size() > 3 && w[3] == "-9" ? SIGKILL : SIGTERM;
+    else if (act == "restart")
+        sig = SIGTERM;
+    else if (act == "stop" && kind == ProcKind::agent)
+        sig = SIGSTOP;
+    else if (act == "cont" && kind == ProcKind::agent)
+        sig = SIGCONT;
+    else
+        return "error unknown action " + act + "\n";
+    if (p->pid <= 0)
+        return swd::format("error %s of %s is not running\n", kind_name(kind), w[1].c_str());
+    if (act == "restart" && kind == ProcKind::agent)
+        p->exits.clear(); // asked for: not counted against it
+    pid_t pid = p->pid;
+    ::kill(pid, sig);
+    if (sig == SIGSTOP)
+        p->state = ProcState::paused;
+    else if (sig == SIGCONT)
+        p->state = ProcState::running;
+    return swd::format("ok %d\n", static_cast<int>(pid));
+}
+
+std::string Supervisor::node_command(const std::vector<std::string> &w)
+{
+    if (w.size() < 3 || launch_.find(w[1]) == nullptr)
+        return "error no such node\n";
+    const std::string &node = w[1];
+    auto down = std::find(nodes_down_.begin(), nodes_down_.end(), node);
+    if (w[2] == "down") {
+        stop_node(node);
+        if (down == nodes_down_.end())
+            nodes_down_.push_back(node);
+        append("node " + node + " down");
+    } else if (w[2] == "up") {
+        if (down != nodes_down_.end())
+            nodes_down_.erase(down);
+        append("node " + node + " up");
+        start_node(node);
+    } else if (w[2] == "reload") {
+        if (down != nodes_down_.end())
+            return "error node is down\n";
+        reload_node(node, "simctl");
+    } else {
+        return "error unknown action " + w[2] + "\n";
+    }
+    return "ok\n";
+}
+
+std::string Supervisor::failover()
+{
+    const LaunchNode *next = nullptr;
+    for (const LaunchNode &n : launch_.nodes)
+        if (n.daemon && n.name != primary_ &&
+            std::find(nodes_down_.begin(), nodes_down_.end(), n.name) == nodes_down_.end() && next == nullptr)
+            next = &n;
+    if (next == nullptr)
+        return "error no standby route processor is up\n";
+    std::string old = primary_;
+    node_command({"node", old, "down"});
+    primary_ = next->name;
+    // The promoted daemon is not a first start: it resumes.
+    append("respawn " + primary_ + " 2");
+    append("primary " + primary_);
+    note(swd::format("failover: %s down, %s primary", old.c_str(), primary_.c_str()));
+    return "ok " + primary_ + "\n";
+}
+
+std::string Supervisor::command(const std::string &line)
+{
+    std::vector<std::string> w = words(line);
+    if (w.empty())
+        return "error empty request\n";
+    if (w[0] == "status")
+        return status_text();
+    if (w[0] == "agent")
+        return proc_command(ProcKind::agent, w);
+    if (w[0] == "daemon")
+        return proc_command(ProcKind::daemon, w);
+    if (w[0] == "node")
+        return node_command(w);
+    if (w[0] == "failover")
+        return failover();
+    if (w[0] == "down") {
+        note("going down");
+        stop_all();
+        if (on_down_)
+            swd::post(loop_, [fn = on_down_] { fn(); });
+        return "ok\n";
+    }
+    return "error unknown request " + w[0] + "\n";
+}
+
+} // namespace simrouter

@@ -1,0 +1,114 @@
+// The supervisor of one simulated router: makes the node roots, starts the
+// administration-plane simulator, one agent per node and the daemon on every
+// route processor that runs it, and keeps them running:
+//   - an agent or the simulator that exits with the "restart me" status or
+//     dies by a signal is started again; another exit leaves it down;
+//   - the daemon is started again after any exit, as the platform's process
+//     manager would (its respawn count grows with each start);
+//   - a process that exits more than 5 times within a minute is reported and
+//     left down;
+//   - a "reboot <node> <how>" line in the request file reloads that node:
+//     its processes are ended and started again as a first boot.
+// Commands come from simctl over the control socket, one line each. Every
+// process is ended by the pid the supervisor started, never by name.
+#pragma once
+
+#include "launch_conf.hpp"
+#include "request_file.hpp"
+
+#include "agent_control.hpp"
+#include "reactor.h"
+#include "swd/cptr.hpp"
+#include "swd/loop.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace simrouter
+{
+
+struct Programs {
+    std::string agent, daemon, admin;
+    std::string path_prefix; // put first on PATH (the platform's stand-in tools)
+};
+
+// The programs built beside the running one.
+Programs default_programs();
+
+enum class ProcKind { admin, agent, daemon };
+enum class ProcState { running, paused, down, exited, failed };
+
+const char *kind_name(ProcKind k);
+const char *state_name(ProcState s);
+
+struct Proc {
+    ProcKind kind = ProcKind::agent;
+    std::string node; // "" for the administration plane
+    pid_t pid = -1;
+    swd::UniqueFd pidfd;
+    swd::FdWatch watch;
+    ProcState state = ProcState::down;
+    uint32_t starts = 0;
+    std::deque<uint64_t> exits; // clock stamps of recent unasked exits
+    std::string last_end;       // "exit 75", "signal 9"
+};
+
+class Supervisor
+{
+  public:
+    Supervisor(Launch launch, Programs programs, reactor_t *loop);
+    ~Supervisor();
+    Supervisor(const Supervisor &) = delete;
+    Supervisor &operator=(const Supervisor &) = delete;
+
+    // Makes the roots and the run directory, starts every process and opens
+    // the control socket. "" or what failed (then nothing is left running).
+    std::string start();
+    // Ends every process by its pid (a polite signal, then SIGKILL) and
+    // closes the control socket.
+    void stop_all();
+    // Runs once the router was taken down through the control socket.
+    void on_down(std::function<void()> fn) { on_down_ = std::move(fn); }
+
+    // One control command; its answer ("ok ..." or "error ...").
+    std::string command(const std::string &line);
+    const std::vector<std::unique_ptr<Proc>> &procs() const { return procs_; }
+    const Launch &launch() const { return launch_; }
+
+  private:
+    std::string prepare_roots();
+    std::vector<std::string> environment(const std::string &node, const std::string &root) const;
+    int spawn(Proc &p);
+    void on_pidfd(Proc &p);
+    void ended(Proc &p, int status);
+    // Ends one process at once (SIGKILL), reaped here; it stays down.
+    void kill_now(Proc &p);
+    Proc *find(ProcKind kind, const std::string &node);
+    void start_node(const std::string &node);
+    void stop_node(const std::string &node);
+    void reload_node(const std::string &node, const std::string &how);
+    void on_request(const RequestLine &r);
+    std::string status_text() const;
+    std::string node_command(const std::vector<std::string> &w);
+    std::string proc_command(ProcKind kind, const std::vector<std::string> &w);
+    std::string failover();
+    void note(const std::string &text) const;
+    void append(const std::string &line);
+
+    Launch launch_;
+    Programs programs_;
+    reactor_t *loop_;
+    std::vector<std::unique_ptr<Proc>> procs_;
+    std::vector<std::string> nodes_down_;
+    std::string primary_;
+    RequestFile requests_;
+    swagent::ControlServer control_;
+    std::function<void()> on_down_;
+};
+
+} // namespace simrouter

@@ -1,0 +1,145 @@
+// Whole routers of real processes: simrouter in the foreground as a child
+// of the test (ended by its pid at the end), the agents, the daemons and
+// the administration-plane simulator it starts, driven through simctl's
+// client and the simrouter program.
+#include "launcher_test_util.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace
+{
+
+using launchtest::kSec;
+
+// Runs a program of the build to its end; its exit status.
+int run(std::vector<std::string> args)
+{
+    args[0] = std::string(SWD_BUILD_DIR) + "/bin/" + args[0];
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+class Router
+{
+  public:
+    Router(const std::string &dir, uint32_t wanted)
+        : conf(launchtest::write_example_router(dir, swdtest::claim_router(wanted))),
+          client(launchtest::client_of(conf))
+    {
+    }
+    ~Router() { stop(); }
+    void start()
+    {
+        std::string prog = std::string(SWD_BUILD_DIR) + "/bin/simrouter";
+        char *argv[] = {prog.data(), const_cast<char *>("up"), conf.data(), const_cast<char *>("--foreground"),
+                        nullptr};
+        ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+        ASSERT_EQ(client.wait("all", "up", 30 * kSec), "");
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    // Every pid of the router's processes, by "<kind> <node>".
+    std::map<std::string, int> pids() const
+    {
+        std::map<std::string, int> out;
+        if (std::optional<simrouter::RouterStatus> st = client.status())
+            for (const simrouter::ProcRow &p : st->procs)
+                out[p.kind + " " + p.node] = p.pid;
+        return out;
+    }
+
+    std::string conf;
+    simrouter::SimClient client;
+    pid_t pid = -1;
+};
+
+bool gone(int pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Up: every agent adopts the primary's daemon as its lead and status shows
+// each node with its pids and agent state; supervision brings back a killed
+// agent and a restarted daemon with new pids; "simrouter down" leaves no
+// process of the router, and the next start reuses the roots.
+TEST(RouterProcess, UpSuperviseDownAndUpAgain)
+{
+    swdtest::TempRoot root;
+    Router r(root.path("/r"), 41);
+    ASSERT_NO_FATAL_FAILURE(r.start());
+    ASSERT_EQ(r.client.wait("all", "lead", 30 * kSec), "");
+    std::map<std::string, int> first = r.pids();
+    ASSERT_EQ(first.size(), 7u); // administration plane, four agents, two daemons
+    std::string report = r.client.report("").value_or("");
+    for (const char *node : {"0/RP0/VM0", "0/RP1/VM0", "0/0/VM1", "0/1/VM1"}) {
+        EXPECT_NE(report.find(node), std::string::npos) << report;
+        EXPECT_NE(report.find(std::to_string(first[std::string("agent ") + node])), std::string::npos) << report;
+    }
+    EXPECT_NE(report.find("lead 127."), std::string::npos) << report;
+    EXPECT_NE(report.find("\n  active "), std::string::npos) << report;
+
+    std::string lc_agent = std::to_string(first["agent 0/1/VM1"]);
+    ASSERT_EQ(r.client.call("agent 0/1/VM1 kill -9"), "ok " + lc_agent + "\n");
+    ASSERT_EQ(r.client.wait("0/1/VM1", "agent-pid!=" + lc_agent, 5 * kSec), "");
+    ASSERT_EQ(r.client.wait("0/1/VM1", "lead", 30 * kSec), "");
+    std::string daemon = std::to_string(first["daemon 0/RP0/VM0"]);
+    ASSERT_EQ(r.client.call("daemon 0/RP0/VM0 restart"), "ok " + daemon + "\n");
+    ASSERT_EQ(r.client.wait("0/RP0/VM0", "daemon-pid!=" + daemon, 10 * kSec), "");
+    EXPECT_EQ(r.client.check("0/RP0/VM0", "daemon-starts>=2"), "");
+
+    std::map<std::string, int> before_down = r.pids();
+    ASSERT_EQ(run({"simrouter", "down", r.conf}), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(r.pid, &st, 0), r.pid);
+    r.pid = -1;
+    for (const auto &[what, pid] : before_down)
+        EXPECT_TRUE(pid <= 0 || gone(pid)) << what << " pid " << pid << " still runs";
+
+    std::string kept = r.client.launch().find("0/RP0/VM0")->root + "/kept";
+    swdtest::write_file(kept, "x");
+    ASSERT_NO_FATAL_FAILURE(r.start());
+    EXPECT_EQ(swdtest::read_file(kept), "x");
+    EXPECT_EQ(r.client.status()->procs.size(), 7u);
+}
+
+// Two routers side by side, each with its own number, groups and run
+// directory: both come up, and a node reload in the second leaves every
+// process of the first as it was.
+TEST(RouterProcess, TwoRoutersSideBySide)
+{
+    swdtest::TempRoot root;
+    Router one(root.path("/one"), 42), two(root.path("/two"), 43);
+    ASSERT_NO_FATAL_FAILURE(one.start());
+    ASSERT_NO_FATAL_FAILURE(two.start());
+    ASSERT_EQ(one.client.wait("all", "lead", 30 * kSec), "");
+    ASSERT_EQ(two.client.wait("all", "lead", 30 * kSec), "");
+    std::map<std::string, int> before = one.pids();
+    std::string old = std::to_string(two.pids()["agent 0/0/VM1"]);
+    ASSERT_EQ(two.client.call("node 0/0/VM1 reload"), "ok\n");
+    ASSERT_EQ(two.client.wait("0/0/VM1", "agent-pid!=" + old, 10 * kSec), "");
+    ASSERT_EQ(two.client.wait("0/0/VM1", "lead", 30 * kSec), "");
+    EXPECT_EQ(one.pids(), before);
+    EXPECT_EQ(one.client.check("all", "lead"), "");
+}
+
+} // namespace

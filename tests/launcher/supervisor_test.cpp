@@ -1,0 +1,217 @@
+// The supervisor in the test process, with small stand-in programs for the
+// agent, the daemon and the administration plane whose exits each test
+// plans: the restart rules, node reloads asked through the request file,
+// node down and up, failover, and the configuration it starts from.
+#include "launcher_test_util.hpp"
+#include "supervisor.hpp"
+
+#include "events_test_util.h"
+#include "swd/format.hpp"
+
+#include <sys/stat.h>
+
+namespace
+{
+
+using launchtest::kSec;
+
+int count(const std::string &hay, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Each start takes the next line of <root>/<program>.plan: "run" (or no
+// line) keeps running, a number is the exit status.
+constexpr const char *kStandIn = R"(#!/bin/sh
+k=$(basename "$0")
+n=$(( $(cat "$SWDEPLOY_ROOT/$k.starts" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$SWDEPLOY_ROOT/$k.starts"
+act=$(sed -n "${n}p" "$SWDEPLOY_ROOT/$k.plan" 2>/dev/null)
+case "$act" in
+  ''|run) exec sleep 600 ;;
+  *) exit "$act" ;;
+esac
+)";
+
+class SupervisorTest : public swdtest::RootedTest
+{
+  protected:
+    void SetUp() override
+    {
+        conf_path = launchtest::write_example_router(root.path("/r"), swdtest::claim_router(61));
+        std::string err;
+        launch = *simrouter::load_launch(conf_path, "", &err);
+        for (const char *prog : {"agent", "daemon", "admin"}) {
+            std::string path = root.path("/bin/") + prog;
+            root.write(std::string("/bin/") + prog, kStandIn);
+            ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        }
+        programs = {root.path("/bin/agent"), root.path("/bin/daemon"), root.path("/bin/admin"), root.path("/bin")};
+        loop.start();
+    }
+    void TearDown() override { down(); }
+
+    void up()
+    {
+        sup = std::make_unique<simrouter::Supervisor>(launch, programs, loop.loop());
+        std::string err;
+        evtest::on_loop(loop.loop(), [&] { err = sup->start(); });
+        ASSERT_EQ(err, "");
+    }
+    void down()
+    {
+        if (sup)
+            evtest::on_loop(loop.loop(), [&] { sup.reset(); });
+    }
+    // Plans the exits of a program of a node (its start counter restarts).
+    void plan(const std::string &node, const std::string &prog, const std::string &lines)
+    {
+        std::string dir = launch.find(node)->root;
+        swdtest::make_dirs(dir);
+        swdtest::write_file(dir + "/" + prog + ".plan", lines);
+        ::unlink((dir + "/" + prog + ".starts").c_str());
+    }
+    simrouter::ProcRow row(const std::string &kind, const std::string &node)
+    {
+        std::optional<simrouter::RouterStatus> st = client().status();
+        const simrouter::ProcRow *r = st ? st->proc(kind, node) : nullptr;
+        return r ? *r : simrouter::ProcRow{};
+    }
+    simrouter::SimClient client() const { return simrouter::SimClient(launch); }
+    std::string requests() const { return swdtest::read_file(launch.control_file()); }
+
+    std::string conf_path;
+    simrouter::Launch launch;
+    simrouter::Programs programs;
+    evtest::LoopThread loop{"supervisor_test"};
+    std::unique_ptr<simrouter::Supervisor> sup;
+};
+
+// Which exits bring a process back: "restart me" or any exit of the daemon
+// does; another exit of an agent leaves it down; more than five exits in a
+// minute leave any process down.
+TEST_F(SupervisorTest, RestartRules)
+{
+    struct Case {
+        const char *what, *kind, *node, *plan, *state;
+        uint32_t starts;
+        const char *last_end;
+    } cases[] = {
+        {"agent asks for a restart", "agent", "0/0/VM1", "75\nrun\n", "running", 2, "exit 75"},
+        {"agent exits otherwise", "agent", "0/0/VM1", "1\n", "exited", 1, "exit 1"},
+        {"daemon: failed go-active, test hook", "daemon", "0/RP0/VM0", "1\n5\nrun\n", "running", 3, "exit 5"},
+        {"agent in a loop of restarts", "agent", "0/1/VM1", "75\n75\n75\n75\n75\n75\n75\n75\n", "failed", 6, "exit 75"},
+        {"daemon in a loop of exits", "daemon", "0/RP0/VM0", "1\n1\n1\n1\n1\n1\n1\n1\n", "failed", 6, "exit 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        plan(c.node, c.kind, c.plan);
+        up();
+        simrouter::SimClient cl = client();
+        std::string k = c.kind;
+        ASSERT_EQ(cl.wait(c.node, k + "-starts>=" + std::to_string(c.starts), 20 * kSec), "");
+        ASSERT_EQ(cl.wait(c.node, k + "=" + c.state, 20 * kSec), "");
+        simrouter::ProcRow r = row(c.kind, c.node);
+        EXPECT_EQ(r.starts, c.starts);
+        EXPECT_EQ(r.last_end, c.last_end);
+        EXPECT_EQ(row("agent", "0/RP1/VM0").starts, 1u) << "another node was disturbed";
+        down();
+        plan(c.node, c.kind, "");
+    }
+}
+
+// A signal ends an agent: it comes back with a new pid. A stopped agent is
+// shown paused and runs on after cont.
+TEST_F(SupervisorTest, AgentSignalsFromSimctl)
+{
+    up();
+    simrouter::SimClient cl = client();
+    ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
+    int old = row("agent", "0/1/VM1").pid;
+    EXPECT_EQ(cl.call("agent 0/1/VM1 kill -9"), "ok " + std::to_string(old) + "\n");
+    ASSERT_EQ(cl.wait("0/1/VM1", "agent-pid!=" + std::to_string(old), 5 * kSec), "");
+    EXPECT_EQ(row("agent", "0/1/VM1").last_end, "signal 9");
+
+    EXPECT_EQ(cl.call("agent 0/0/VM1 stop").value_or("").rfind("ok ", 0), 0u);
+    EXPECT_EQ(row("agent", "0/0/VM1").state, "paused");
+    EXPECT_EQ(cl.call("agent 0/0/VM1 cont").value_or("").rfind("ok ", 0), 0u);
+    EXPECT_EQ(cl.check("0/0/VM1", "agent=running"), "");
+
+    for (const char *bad :
+         {"agent 0/9/VM9 kill", "daemon 0/0/VM1 restart", "node 0/9/VM9 down", "agent 0/0/VM1 dance", "launch"})
+        EXPECT_EQ(cl.call(bad).value_or("").rfind("error ", 0), 0u) << bad;
+}
+
+// A node reload asked in the request file (as a node asks for it) starts
+// that node's processes again as a first boot and leaves the others alone;
+// node down and up; failover takes the primary down and promotes the
+// standby as a respawn.
+TEST_F(SupervisorTest, ReloadDownUpAndFailover)
+{
+    up();
+    simrouter::SimClient cl = client();
+    ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
+    int lc_agent = row("agent", "0/0/VM1").pid, rp_agent = row("agent", "0/RP0/VM0").pid,
+        rp_daemon = row("daemon", "0/RP0/VM0").pid;
+
+    swdtest::append_file(launch.control_file(), "reboot 0/RP0/VM0 1\n");
+    ASSERT_EQ(cl.wait("0/RP0/VM0", "agent-pid!=" + std::to_string(rp_agent), 10 * kSec), "");
+    ASSERT_EQ(cl.wait("0/RP0/VM0", "daemon-pid!=" + std::to_string(rp_daemon), 10 * kSec), "");
+    EXPECT_EQ(row("agent", "0/0/VM1").pid, lc_agent);
+    EXPECT_EQ(count(requests(), "boot 0/RP0/VM0\n"), 2);
+    EXPECT_EQ(count(requests(), "boot 0/0/VM1\n"), 1);
+
+    ASSERT_EQ(cl.call("node 0/0/VM1 down"), "ok\n");
+    EXPECT_EQ(cl.check("0/0/VM1", "down"), "");
+    ASSERT_EQ(cl.call("node 0/0/VM1 up"), "ok\n");
+    ASSERT_EQ(cl.wait("0/0/VM1", "up", 10 * kSec), "");
+    EXPECT_EQ(count(requests(), "node 0/0/VM1 down\nnode 0/0/VM1 up\nboot 0/0/VM1\n"), 1);
+
+    int standby = row("daemon", "0/RP1/VM0").pid;
+    ASSERT_EQ(cl.call("failover"), "ok 0/RP1/VM0\n");
+    EXPECT_EQ(cl.check("0/RP0/VM0", "down"), "");
+    EXPECT_EQ(client().status()->primary, "0/RP1/VM0");
+    EXPECT_EQ(row("daemon", "0/RP1/VM0").pid, standby) << "the standby daemon is promoted, not restarted";
+    EXPECT_EQ(count(requests(), "node 0/RP0/VM0 down\nrespawn 0/RP1/VM0 2\nprimary 0/RP1/VM0\n"), 1);
+    EXPECT_EQ(cl.call("failover").value_or("").rfind("error ", 0), 0u) << "no standby left";
+}
+
+// The launcher's view of a configuration: roots, node roots and addresses
+// of the example router; node names that could leave the roots refused.
+TEST(LaunchConf, ExampleRouterAndNodeNames)
+{
+    swdtest::TempRoot root;
+    std::string err;
+    std::optional<simrouter::Launch> l =
+        simrouter::load_launch(std::string(SWD_SOURCE_DIR) + "/sim/examples/router-4node.conf", root.dir(), &err);
+    ASSERT_TRUE(l) << err;
+    EXPECT_EQ(l->roots, root.dir());
+    EXPECT_EQ(l->admin_root, root.dir() + "/admin");
+    std::vector<std::string> got;
+    for (const simrouter::LaunchNode &n : l->nodes)
+        got.push_back(swd::format("%s %s %08x %d", n.name.c_str(), n.root.c_str(), n.ip, n.daemon));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       swd::format("0/RP0/VM0 %s/0_RP0_VM0 7f010001 1", root.dir().c_str()),
+                       swd::format("0/RP1/VM0 %s/0_RP1_VM0 7f010101 1", root.dir().c_str()),
+                       swd::format("0/0/VM1 %s/0_0_VM1 7f010202 0", root.dir().c_str()),
+                       swd::format("0/1/VM1 %s/0_1_VM1 7f010302 0", root.dir().c_str()),
+                   }));
+
+    struct {
+        const char *name;
+        bool ok;
+    } names[] = {{"0/RP0/VM0", true},   {"0/1/CPU0", true},     {"0/RP0", false},      {"0//VM0", false},
+                 {"../RP0/VM0", false}, {"0/RP0/VM0/x", false}, {"0/R P0/VM0", false}, {"/0/RP0", false},
+                 {"", false},           {"0/.../VM0", false}};
+    for (const auto &c : names)
+        EXPECT_EQ(simrouter::node_name_ok(c.name), c.ok) << c.name;
+
+    root.write("/bad.conf", "[router]\nadmin_endpoint = 127.1.255.1:7950\n[node 0/../VM0]\ndaemon = yes\n");
+    EXPECT_FALSE(simrouter::load_launch(root.path("/bad.conf"), root.dir(), &err));
+    EXPECT_NE(err.find("0/../VM0"), std::string::npos) << err;
+}
+
+} // namespace
