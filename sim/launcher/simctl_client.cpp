@@ -178,9 +178,16 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
             return row && row->starts >= std::strtoul(value(key + "-starts>=").c_str(), nullptr, 10) ? "" : miss;
         }
     }
-    if (starts("log="))
-        return file_text(node.root + "/var/log/install/swdeployd.log").find(value("log=")) != std::string::npos ? ""
-                                                                                                                : miss;
+    if (starts("log=") || starts("log#")) {
+        // log#<n>=<text>: the text at least n times.
+        size_t eq = c.find('=');
+        size_t want = starts("log#") ? std::strtoul(c.c_str() + 4, nullptr, 10) : 1;
+        std::string text = c.substr(eq + 1), log = file_text(node.root + "/var/log/install/swdeployd.log");
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos && !text.empty(); at = log.find(text, at + 1))
+            ++n;
+        return n >= want ? "" : miss;
+    }
     if (starts("agent-log="))
         return file_text(launch_.log_dir() + "/" + file_name(node.name) + ".agent.log").find(value("agent-log=")) !=
                        std::string::npos

@@ -61,6 +61,7 @@ class SimClient
     //   agent-pid!=<pid> daemon-pid!=<pid>   runs with another pid
     //   agent-starts>=<n> daemon-starts>=<n>   started at least n times
     //   log=<text>                    the daemon's install log holds the text
+    //   log#<n>=<text>                ... at least n times
     //   agent-log=<text>              the agent's output holds the text
     //   active-contains=<element>     the agent's active set holds it
     std::string check(const std::string &node, const std::string &condition) const;

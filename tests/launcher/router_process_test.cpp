@@ -78,16 +78,22 @@ bool gone(int pid)
     return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Up: every agent adopts the primary's daemon as its lead and status shows
-// each node with its pids and agent state; supervision brings back a killed
-// agent and a restarted daemon with new pids; "simrouter down" leaves no
-// process of the router, and the next start reuses the roots.
+// Up: every agent adopts the primary's daemon as its lead, that daemon goes
+// active and the standby's waits; status shows each node with its pids and
+// agent state; supervision brings back a killed agent and a restarted daemon
+// (a respawn) with new pids; failover makes the standby active;
+// "simrouter down" leaves no process of the router, and the next start
+// reuses the roots.
 TEST(RouterProcess, UpSuperviseDownAndUpAgain)
 {
     swdtest::TempRoot root;
     Router r(root.path("/r"), 41);
     ASSERT_NO_FATAL_FAILURE(r.start());
     ASSERT_EQ(r.client.wait("all", "lead", 30 * kSec), "");
+    ASSERT_EQ(r.client.wait("0/RP0/VM0", "log=Instmgr has contacted all instagts, system stable", 30 * kSec), "");
+    ASSERT_EQ(r.client.wait("0/RP0/VM0", "log=Inst_mgr go active.", 30 * kSec), "");
+    EXPECT_EQ(r.client.check("0/RP1/VM0", "daemon=running"), "");
+    EXPECT_NE(r.client.check("0/RP1/VM0", "log=Inst_mgr go active."), "") << "the standby went active";
     std::map<std::string, int> first = r.pids();
     ASSERT_EQ(first.size(), 7u); // administration plane, four agents, two daemons
     std::string report = r.client.report("").value_or("");
@@ -106,6 +112,21 @@ TEST(RouterProcess, UpSuperviseDownAndUpAgain)
     ASSERT_EQ(r.client.call("daemon 0/RP0/VM0 restart"), "ok " + daemon + "\n");
     ASSERT_EQ(r.client.wait("0/RP0/VM0", "daemon-pid!=" + daemon, 10 * kSec), "");
     EXPECT_EQ(r.client.check("0/RP0/VM0", "daemon-starts>=2"), "");
+    // A respawn: it resumes instead of clearing the checkpoint as a first spawn.
+    ASSERT_EQ(r.client.wait("0/RP0/VM0", "log#2=Inst_mgr go active.", 30 * kSec), "");
+    EXPECT_NE(r.client.check("0/RP0/VM0", "log#2=First spawn of swdeployd; Clear checkpoint"), "");
+
+    // Failover: the primary's node goes down and the standby's daemon, the
+    // same process, goes active.
+    int standby = r.pids()["daemon 0/RP1/VM0"];
+    ASSERT_EQ(r.client.call("failover"), "ok 0/RP1/VM0\n");
+    EXPECT_EQ(r.client.check("0/RP0/VM0", "down"), "");
+    ASSERT_EQ(r.client.wait("0/RP1/VM0", "log=Inst_mgr go active.", 60 * kSec), "");
+    EXPECT_EQ(r.pids()["daemon 0/RP1/VM0"], standby);
+    EXPECT_NE(r.client.check("0/RP1/VM0", "log=First spawn of swdeployd"), "");
+    ASSERT_EQ(r.client.wait("0/0/VM1", "lead", 60 * kSec), "");
+    ASSERT_EQ(r.client.call("node 0/RP0/VM0 up"), "ok\n");
+    ASSERT_EQ(r.client.wait("0/RP0/VM0", "up", 10 * kSec), "");
 
     std::map<std::string, int> before_down = r.pids();
     ASSERT_EQ(run({"simrouter", "down", r.conf}), 0);
