@@ -14,8 +14,6 @@ namespace pkgdist_fake
 namespace
 {
 
-constexpr uint64_t RC_BAD_ARG = 0x40101278ca100beaULL;
-
 struct Held {
     Pull pull;
     reactor_t *loop;
@@ -52,7 +50,7 @@ uint64_t record_send(bool del, char **names, uint32_t count, uint32_t loc, uint3
 {
     std::lock_guard g(st().mu);
     if (names == nullptr || count == 0 || loc < 1 || loc > 6 || xact == 0 || (cb != nullptr && loop == nullptr))
-        return RC_BAD_ARG;
+        return PKGDIST_RC_BAD_ARG;
     if (uint64_t rc = take_refusal())
         return rc;
     Send s{del, {}, loc, type, prio, xact, card_class};
@@ -139,11 +137,11 @@ extern "C" uint64_t instcomm_pkgdist_get_file(const char *path, uint32_t file_ty
     std::lock_guard g(st().mu);
     if (path == nullptr || file_type < 1 || file_type > 10 || loc < 1 || loc > 6 || prio < 1 || prio > 4 ||
         xact_id == 0)
-        return RC_BAD_ARG;
+        return PKGDIST_RC_BAD_ARG;
     if (uint64_t rc = take_refusal())
         return rc;
     if (!st().in_transit.insert(std::to_string(loc) + "/" + path).second)
-        return PEERSYNC_PKGDIST_RC_IN_TRANSIT;
+        return PKGDIST_RC_IN_TRANSIT;
     Pull p{path, file_type, loc, prio, xact_id};
     st().pulls.push_back(p);
     st().held.push_back(Held{p, loop, cb, ctx});

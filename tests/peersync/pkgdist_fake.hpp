@@ -8,7 +8,7 @@
 // distribution libraries' own.
 #pragma once
 
-#include "peersync_deps.h"
+#include "peersync_deps.h" // the calls and types it stands in for
 
 #include <cstdint>
 #include <string>

@@ -340,11 +340,9 @@ extern "C" ADDTAG_API uint64_t instcomm_add_id_remove_id_file(uint32_t id)
     }
     std::string rel = relative_name(id);
     char *del[] = {rel.data()};
-    rc = PEERSYNC_PKGDIST_RC_FAILED;
-    if (instcomm_pkgdist_data_send_file_delete != nullptr && instcomm_pkgdist_get_send_xact_id != nullptr)
-        rc = instcomm_pkgdist_data_send_file_delete(del, 1, instcomm_add_id_gl.loc_type,
-                                                    instcomm_pkgdist_get_send_xact_id(), RP_CARD_CLASS, nullptr, 0,
-                                                    nullptr, nullptr, nullptr);
+    rc =
+        instcomm_pkgdist_data_send_file_delete(del, 1, instcomm_add_id_gl.loc_type, instcomm_pkgdist_get_send_xact_id(),
+                                               RP_CARD_CLASS, nullptr, 0, nullptr, nullptr, nullptr);
     if (rc == 0)
         ADDID_LOG("%s Success sending pkgdist delete for add id file.\n", __func__);
     else

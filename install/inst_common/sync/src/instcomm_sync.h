@@ -13,7 +13,7 @@
 #define SWD_PEERSYNC_INSTCOMM_SYNC_H
 
 #include "peersync_api.h"
-#include "peersync_deps.h"
+#include "pkgdist_data_send.h"
 #include "reactor.h"
 #include "ringlog.h"
 #include "wirec_inst_sync.h"

@@ -4,6 +4,7 @@
 
 #include "instcomm_log.h"
 #include "instcomm_sync.h"
+#include "peersync_deps.h"
 
 #include <cstdint>
 #include <string>

@@ -144,14 +144,12 @@ void pull_done(uint64_t status, const char *name, uint32_t, uint32_t loc, uint32
 // Asks the lead for one file of the repository; counts it in flight.
 uint64_t request_pull(Repo &r, const std::string &rel, uint32_t prio, uint32_t xact)
 {
-    uint64_t rc = PEERSYNC_PKGDIST_RC_FAILED;
-    if (instcomm_pkgdist_get_file != nullptr)
-        rc = instcomm_pkgdist_get_file(rel.c_str(), 2, r.type, prio, xact, st().loop, pull_done, &r);
+    const uint64_t rc = instcomm_pkgdist_get_file(rel.c_str(), 2, r.type, prio, xact, st().loop, pull_done, &r);
     if (rc == 0) {
         r.in_flight++;
         return 0;
     }
-    if (rc == PEERSYNC_PKGDIST_RC_IN_TRANSIT) {
+    if (rc == PKGDIST_RC_IN_TRANSIT) {
         RPS_ERR("Failed request to pull %s, file is already in transit\n", rel.c_str());
         r.record(rc, swd::format("Failed request to pull %s, file is already in transit\n", rel.c_str()));
     } else {

@@ -108,10 +108,8 @@ extern "C" PEERSYNC_API uint64_t instcomm_rp_sync_push_files(char **names, uint3
         done = cb;
         done_ctx = ctx;
     }
-    uint64_t rc = PEERSYNC_PKGDIST_RC_FAILED;
-    if (instcomm_pkgdist_data_send_file != nullptr)
-        rc = instcomm_pkgdist_data_send_file(names, n, type, PUSH_FILE_TYPE, prio, xact_id, RP_CARD_CLASS, nullptr, 0,
-                                             s.loop, done, done_ctx);
+    const uint64_t rc = instcomm_pkgdist_data_send_file(names, n, type, PUSH_FILE_TYPE, prio, xact_id, RP_CARD_CLASS,
+                                                        nullptr, 0, s.loop, done, done_ctx);
     if (rc != 0) {
         RPS_ERR("Error, failed to initiate PUSH for RP sync, rc=0x%lx\n", static_cast<unsigned long>(rc));
         if (done == push_cb)
