@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <utime.h>
 
@@ -154,51 +155,41 @@ struct HandMfl {
     }
 };
 
-TEST_F(PeerSync, LeadListPullsDeletesAndReachesInitialSyncOnce)
+// What the distribution is handed (the end-to-end run over the real one is
+// peersync_dist_test): pulls of file type 2 into the repository's location,
+// pushes of file type 5 to card class 12 with the caller's completion called
+// once through the library's wrapper; a list of the same version is skipped.
+TEST_F(PeerSync, DistributionCallsCarryTheirArgumentsAndASameVersionIsSkipped)
 {
     write(lead + "/a.txt", "alpha\n");
     write(lead + "/big.bin", std::string(60000, 'b'));
-    write(lead + "/sub/c.txt", "gamma\n");
     write(node + "/big.bin", "short");
-    write(node + "/sub/c.txt", "gamma\n");
-    write(node + "/extra.txt", "gone\n");
-    write(node + "/x.tmp", "partial");
     on_loop([&] { instcomm_rp_sync_set_dir(2, node.c_str(), 12); });
 
     Mfl mfl(lead_mfl_bytes(lead));
     ASSERT_EQ(mfl.msg.msg_cnt, 1u);
     EXPECT_EQ(mfl.msg.msg[0].loctype, 2u);
     EXPECT_EQ(mfl.msg.msg[0].version, 1u);
-    EXPECT_EQ(mfl.msg.msg[0].file_cnt, 3u);
+    EXPECT_EQ(mfl.msg.msg[0].file_cnt, 2u);
 
     EXPECT_EQ(process(mfl.msg), 0u);
     auto pulls = pkgdist_fake::pulls();
     ASSERT_EQ(pulls.size(), 2u);
-    EXPECT_EQ(pulls[0].name, "a.txt");
-    EXPECT_EQ(pulls[0].xact, 100u);
-    EXPECT_EQ(pulls[0].prio, 2u) << "under 50000 bytes";
-    EXPECT_EQ(pulls[0].file_type, 2u);
-    EXPECT_EQ(pulls[0].loc, 2u);
-    EXPECT_EQ(pulls[1].name, "big.bin");
-    EXPECT_EQ(pulls[1].xact, 101u);
-    EXPECT_EQ(pulls[1].prio, 4u);
-    EXPECT_FALSE(fs::exists(node + "/extra.txt"));
-    EXPECT_EQ(count_lines("[DELETING] " + node + "/extra.txt\n"), 1u);
-    EXPECT_TRUE(fs::exists(node + "/x.tmp")) << "a transfer in progress is kept";
-    EXPECT_EQ(idt_calls, 0);
-
+    for (const auto &[i, name, prio, xact] : {std::tuple{0, "a.txt", 2u, 100u}, std::tuple{1, "big.bin", 4u, 101u}}) {
+        EXPECT_EQ(pulls[i].name, name);
+        EXPECT_EQ(pulls[i].file_type, 2u);
+        EXPECT_EQ(pulls[i].loc, 2u);
+        EXPECT_EQ(pulls[i].prio, prio);
+        EXPECT_EQ(pulls[i].xact, xact);
+    }
     finish_pulls();
-    EXPECT_EQ(swdtest::read_file(node + "/a.txt"), "alpha\n");
-    EXPECT_EQ(fs::file_size(node + "/big.bin"), 60000u);
-    EXPECT_EQ(count_lines("Last file rxd, repo[2] is now in-sync\n"), 1u);
-    EXPECT_EQ(count_lines("Node achieved Initial Data Sync (IDT)\n"), 1u);
     EXPECT_EQ(idt_calls, 1);
 
     // The same version again is skipped; the node stays in sync.
     EXPECT_EQ(process(mfl.msg), 0u);
     EXPECT_EQ(pkgdist_fake::pulls().size(), 2u);
+    EXPECT_EQ(idt_calls, 1);
 
-    // The lead's first push of the process.
     char name[] = "add_ids/add_id.5";
     char *names[] = {name};
     std::vector<uint64_t> done;
@@ -214,9 +205,11 @@ TEST_F(PeerSync, LeadListPullsDeletesAndReachesInitialSyncOnce)
     on_loop([] {});
     auto sends = pkgdist_fake::sends();
     ASSERT_EQ(sends.size(), 1u);
+    EXPECT_FALSE(sends[0].is_delete);
     EXPECT_EQ(sends[0].xact, 300u);
     EXPECT_EQ(sends[0].card_class, 12u);
     EXPECT_EQ(sends[0].file_type, 5u);
+    EXPECT_EQ(sends[0].loc, 2u);
     EXPECT_EQ(sends[0].names, std::vector<std::string>{"add_ids/add_id.5"});
     EXPECT_EQ(done, std::vector<uint64_t>{300u}) << "the caller's completion, once, through the wrapper";
 }
