@@ -75,6 +75,12 @@ class NodeOps
     virtual uint64_t self_test(const std::string &master, const std::string &local, std::string *report,
                                bool *anomaly) = 0;
     virtual void clean_prepare_store() = 0;
+    // A file that arrived in the cache (storage location 1) is kept in the
+    // prepare store, where cache clean-ups do not reach it; its MD5, or
+    // nullopt and why not.
+    virtual std::optional<std::string> keep_prepared(const std::string &name, std::string *why) = 0;
+    // Removes a file that arrived in the cache.
+    virtual void drop_cached(const std::string &name) = 0;
     virtual void mdata_cleanup() = 0;
     // Makes `target` the running set at boot: packages installed or erased to
     // match, the load-path file written and the whole view laid again.
@@ -127,6 +133,9 @@ class Agent
 
     // One message from the lead (the whole payload of a control message).
     void handle(const void *data, size_t size);
+    // A file pushed by the lead is in the cache (storage location 1, name
+    // relative to it).
+    void file_received(const std::string &name);
     // A show request answered from the snapshot, on another thread than the
     // one running handle(): only the fault rules are shared, under their
     // lock. True when a fault's count changed and the state must be saved

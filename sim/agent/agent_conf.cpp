@@ -34,6 +34,10 @@ std::optional<AgentConfig> agent_config(const swd::RouterConf &conf, std::string
     c.card_type_index = static_cast<int32_t>(node.card_type);
     c.card_class = node.card_class;
     c.mcast_ctrl = conf.mcast(7).value_or(0);
+    c.mcast_data = conf.mcast(8).value_or(0);
+    for (const swd::RouterConf::Node &n : conf.nodes_or_default())
+        if (n.card_type == PLATFORM_CARD_RP)
+            ++c.rp_count;
     const swd::ConfEntries &sim = conf.simulation_keys;
     c.base = simcommon::read_base_image(sim);
     if (const std::string *g = sim.find("agent.grace_secs")) {

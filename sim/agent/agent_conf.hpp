@@ -27,8 +27,15 @@ struct AgentConfig {
     int32_t card_type_index = 0; // libactiveview's index of the card type
     uint32_t card_class = 0;
     uint32_t mcast_ctrl = 0; // control group (distribution channel 7), host order
+    uint32_t mcast_data = 0; // data group (distribution channel 8), host order
+    size_t rp_count = 0;     // route processors of the router
     uint32_t grace_secs = 3;
 };
+
+// Storage locations of the node (node paths): 1, the files pushed by a
+// prepare; 2, the route processors' mirror of the lead's install database.
+inline constexpr const char *kCacheDir = "/install/swagent/cache/";
+inline constexpr const char *kInstdbDir = "/var/log/install/instdb/";
 
 // The agent of `node_name` (empty: the router's own node) of the router.
 std::optional<AgentConfig> agent_config(const swd::RouterConf &conf, std::string_view node_name, std::string *error);

@@ -240,8 +240,26 @@ void AgentService::start_transport()
     int err = transport_.start(
         loop_, [this](const void *data, size_t size) { on_message(data, size); },
         [this](uint32_t ip, uint32_t pid, bool failover) { on_lead(ip, pid, failover); });
-    if (err != 0)
+    if (err != 0) {
         log(swd::format("cannot start the transport: %s", std::strerror(err)));
+        return;
+    }
+    err = transport_.start_files(
+        loop_, [this](uint64_t status, const std::string &name, uint32_t loc) { on_file(status, name, loc); },
+        [this](const std::string &t) { log(t); });
+    if (err != 0)
+        log(swd::format("cannot start receiving files: %s", std::strerror(err)));
+}
+
+void AgentService::on_file(uint64_t status, const std::string &name, uint32_t loc)
+{
+    if (status != 0) {
+        log(swd::format("file %s of location %u not received: 0x%lx", name.c_str(), loc, (unsigned long)status));
+        return;
+    }
+    if (loc != 1)
+        return; // the install database's files are the synchronisation's
+    worker_.push([this, name] { agent_->file_received(name); });
 }
 
 void AgentService::on_message(const void *data, size_t size)
@@ -258,6 +276,10 @@ void AgentService::on_message(const void *data, size_t size)
         status_retries_ = 0; // the daemon is talking: no more asking
         status_leaf_.stop();
     }
+    // The master file list is pulled on the loop, where the synchronisation
+    // of the install database runs; the lead node holds the master copy.
+    if (decoded && req->id() == INSTMSG_MSG_MFL && req->has(6) && !(req->has(5) && req->msg().lead_ip == conf_.id.ip))
+        transport_.sync_mfl(req->msg().mfl);
     std::string bytes(static_cast<const char *>(data), size);
     bool tracked = decoded && rule.kind == MsgKind::job && req->op() != 0;
     worker_.push([this, bytes = std::move(bytes), req, tracked] {

@@ -12,6 +12,7 @@
 
 #include "reactor.h"
 #include "swd/loop.hpp"
+#include "wirec_inst_sync.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -33,9 +34,19 @@ class Transport
     using MessageFn = std::function<void(const void *data, size_t size)>;
     using LeadFn = std::function<void(uint32_t lead_ip, uint32_t pid, bool failover)>;
     using StatusFn = std::function<void(uint64_t status)>;
+    // A file of a storage location ended: 0 when it is in place, else why not.
+    using FileFn = std::function<void(uint64_t status, const std::string &name, uint32_t storage_loc)>;
+    using LogFn = std::function<void(const std::string &)>;
     virtual ~Transport() = default;
     // Starts receiving; both callbacks run on `loop`. 0 or an errno value.
     virtual int start(reactor_t *loop, MessageFn message, LeadFn lead) = 0;
+    // Starts the file side after start(): the storage locations and, on a
+    // route processor, the install database's synchronisation. `file` runs
+    // on `loop`. 0 or an errno value; a transport without files does nothing.
+    virtual int start_files(reactor_t *, FileFn, LogFn) { return 0; }
+    // Brings the install database in line with the lead's master file list
+    // (on the loop; route processors).
+    virtual void sync_mfl(const wirec_inst_sync_mfl &) {}
     // Sends one message to the lead (on the loop); `done` runs on the loop
     // with 0 once the lead acknowledged it, else the status of giving up.
     virtual void send(const std::string &bytes, StatusFn done) = 0;
@@ -92,6 +103,7 @@ class AgentService
     void log(const std::string &text) const;
     void on_message(const void *data, size_t size);
     void on_lead(uint32_t ip, uint32_t pid, bool failover);
+    void on_file(uint64_t status, const std::string &name, uint32_t loc);
     void on_control(const std::string &line, ControlServer::Respond respond);
     void send_now(const std::string &bytes, uint32_t msg_id);
     void arm_status_retries();

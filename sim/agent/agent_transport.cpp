@@ -1,8 +1,16 @@
 #include "agent_transport.hpp"
 
+#include "noderoot.h"
 #include "pkgdist_ctrl_recv.h"
+#include "pkgdist_data_recv.h"
+
+// After the distribution headers, whose types it takes.
+#include "instcomm_sync.h"
+
+#include "swd/format.hpp"
 
 #include <cerrno>
+#include <filesystem>
 
 namespace swagent
 {
@@ -20,6 +28,13 @@ class LeadTransport final : public Transport
             instcomm_pkgdist_ctrl_mc_hdlr_attach(loop_, kInstallMsgClass, nullptr, nullptr);
             instcomm_pkgdist_ctrl_register_lead_change(loop_, nullptr, nullptr);
         }
+        if (files_) {
+            instcomm_pkgdist_data_file_xact_start_hdlr_attach(loop_, nullptr, nullptr);
+            instcomm_pkgdist_data_file_hdlr_attach(loop_, nullptr, nullptr);
+            instcomm_pkgdist_data_file_xact_done_hdlr_attach(loop_, nullptr, nullptr);
+        }
+        if (syncing_)
+            instcomm_rp_sync_set_idt_cb(nullptr, nullptr);
     }
 
     int start(reactor_t *loop, MessageFn message, LeadFn lead) override
@@ -35,6 +50,57 @@ class LeadTransport final : public Transport
             instcomm_pkgdist_ctrl_register_lead_change(loop, &LeadTransport::on_lead, this) != 0)
             return EIO;
         return 0;
+    }
+
+    int start_files(reactor_t *loop, FileFn file, LogFn log) override
+    {
+        file_ = std::move(file);
+        log_ = std::move(log);
+        bool rp = conf_.id.card_type == "RP";
+        // The receiver writes into the location directories as it is given
+        // them: they are handed over already under the node root.
+        std::string cache = swd::root_path(kCacheDir);
+        std::string instdb = swd::root_path(kInstdbDir);
+        for (std::string *dir : {&cache, &instdb}) {
+            if (dir->back() != '/')
+                *dir += '/';
+            std::error_code ec;
+            if (dir == &cache || rp)
+                std::filesystem::create_directories(*dir, ec);
+        }
+        if (instcomm_pkgdist_data_recv_init(conf_.mcast_data, kDataGroupPort, kDataLeadPort) != 0)
+            return EIO;
+        if (instcomm_pkgdist_set_recv_repository(cache.c_str(), 1, 0) != 0 ||
+            (rp && instcomm_pkgdist_set_recv_repository(instdb.c_str(), 2, 0) != 0)) {
+            if (log_)
+                log_("a storage location directory is not usable (at most 127 characters): " + cache);
+            return ENAMETOOLONG;
+        }
+        files_ = true;
+        if (instcomm_pkgdist_data_file_xact_start_hdlr_attach(loop, &LeadTransport::on_xact_start, this) != 0 ||
+            instcomm_pkgdist_data_file_hdlr_attach(loop, &LeadTransport::on_file, this) != 0 ||
+            instcomm_pkgdist_data_file_xact_done_hdlr_attach(loop, &LeadTransport::on_xact_done, this) != 0)
+            return EIO;
+        if (!rp)
+            return 0;
+        // The install database follows the lead's: libpeersync pulls what
+        // differs into location 2 and deletes what the lead no longer has.
+        instcomm_rp_sync_init(nullptr, loop);
+        instcomm_rp_sync_set_dir(2, kInstdbDir, 1);
+        instcomm_rp_sync_set_idt_cb(&LeadTransport::on_idt, this);
+        if (conf_.rp_count == 1)
+            instcomm_rp_sync_mark_non_modular();
+        syncing_ = true;
+        return 0;
+    }
+
+    void sync_mfl(const wirec_inst_sync_mfl &mfl) override
+    {
+        if (!syncing_)
+            return;
+        uint64_t rc = instcomm_rp_sync_process_mfl(&mfl);
+        if (rc != 0 && log_)
+            log_(swd::format("master file list not processed: 0x%lx", (unsigned long)rc));
     }
 
     void send(const std::string &bytes, StatusFn done) override
@@ -58,6 +124,30 @@ class LeadTransport final : public Transport
     {
         static_cast<LeadTransport *>(ctx)->lead_(ip, pid, failover != 0);
     }
+    static void on_xact_start(uint64_t status, char **, uint32_t count, uint32_t, uint32_t loc, uint32_t xact,
+                              void *ctx)
+    {
+        auto *self = static_cast<LeadTransport *>(ctx);
+        if (self->log_)
+            self->log_(swd::format("transaction %u: %u files for location %u (0x%lx)", xact, count, loc,
+                                   (unsigned long)status));
+    }
+    static void on_file(uint64_t status, const char *name, uint32_t, uint32_t loc, uint32_t, void *ctx)
+    {
+        static_cast<LeadTransport *>(ctx)->file_(status, name ? name : "", loc);
+    }
+    static void on_xact_done(uint64_t status, uint32_t xact, void *ctx)
+    {
+        auto *self = static_cast<LeadTransport *>(ctx);
+        if (self->log_)
+            self->log_(swd::format("transaction %u done (0x%lx)", xact, (unsigned long)status));
+    }
+    static void on_idt(void *ctx)
+    {
+        auto *self = static_cast<LeadTransport *>(ctx);
+        if (self->log_)
+            self->log_("Node achieved Initial Data Sync (IDT)");
+    }
     static void on_status(uint64_t status, void *ctx)
     {
         std::unique_ptr<StatusFn> done(static_cast<StatusFn *>(ctx));
@@ -68,6 +158,10 @@ class LeadTransport final : public Transport
     reactor_t *loop_ = nullptr;
     MessageFn message_;
     LeadFn lead_;
+    FileFn file_;
+    LogFn log_;
+    bool files_ = false;
+    bool syncing_ = false;
 };
 
 } // namespace

@@ -14,6 +14,9 @@ namespace swagent
 inline constexpr uint16_t kCtrlGroupPort = 5010;
 inline constexpr uint16_t kCtrlLeadPort = 5011;
 inline constexpr uint16_t kCtrlRecvPort = 5012;
+// Ports of the data channel.
+inline constexpr uint16_t kDataGroupPort = 5013;
+inline constexpr uint16_t kDataLeadPort = 5014;
 // Message class of install messages.
 inline constexpr uint32_t kInstallMsgClass = 2;
 

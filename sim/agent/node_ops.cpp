@@ -3,6 +3,7 @@
 #include "activeview.h"
 #include "inst_safety.h"
 #include "instcomm_disk.h"
+#include "instcomm_file.h"
 #include "instcomm_rpm_cache.h"
 #include "instcomm_verify.h"
 #include "noderoot.h"
@@ -417,6 +418,57 @@ void RootNodeOps::clean_prepare_store()
 {
     empty_dir(kCache);
     empty_dir(kPrepared);
+}
+
+namespace
+{
+// A name the receiver placed in the cache: relative, no "." or ".." step.
+bool plain_relative(const std::string &name)
+{
+    if (name.empty() || name.front() == '/')
+        return false;
+    for (const auto &part : fs::path(name))
+        if (part == "." || part == "..")
+            return false;
+    return true;
+}
+} // namespace
+
+std::optional<std::string> RootNodeOps::keep_prepared(const std::string &name, std::string *why)
+{
+    if (!plain_relative(name) || name.find('/') != std::string::npos) {
+        *why = "not a plain file name";
+        return std::nullopt;
+    }
+    std::string from = swd::root_path(kCache) + "/" + name;
+    std::string dir = swd::root_path(kPrepared);
+    std::string to = dir + "/" + name;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_regular_file(fs::symlink_status(from, ec))) {
+        *why = "not a regular file in the cache";
+        return std::nullopt;
+    }
+    // A hard link: the cache may be emptied while the prepare still counts.
+    fs::remove(to, ec);
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        *why = std::strerror(errno);
+        return std::nullopt;
+    }
+    char md5[64] = "";
+    if (calculate_md5sum(md5, sizeof md5, to.c_str()) != 0) {
+        *why = "no MD5";
+        return std::nullopt;
+    }
+    return std::string(md5);
+}
+
+void RootNodeOps::drop_cached(const std::string &name)
+{
+    if (!plain_relative(name))
+        return;
+    std::error_code ec;
+    fs::remove(swd::root_path(kCache) + "/" + name, ec);
 }
 
 void RootNodeOps::mdata_cleanup()

@@ -28,6 +28,8 @@ class RootNodeOps : public NodeOps
     uint64_t self_test(const std::string &master, const std::string &local, std::string *report,
                        bool *anomaly) override;
     void clean_prepare_store() override;
+    std::optional<std::string> keep_prepared(const std::string &name, std::string *why) override;
+    void drop_cached(const std::string &name) override;
     void mdata_cleanup() override;
     uint64_t apply_set(const std::string &target, const std::string &current) override;
     std::string first_ldpath() override;

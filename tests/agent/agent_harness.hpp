@@ -108,6 +108,17 @@ struct FakeNode : swagent::NodeOps {
         return self_test_rc;
     }
     void clean_prepare_store() override { prepared.clear(); }
+    std::vector<std::string> dropped;
+    std::optional<std::string> keep_prepared(const std::string &name, std::string *) override
+    {
+        std::string element = name;
+        for (std::string_view suffix : {".rpm", ".x86_64"})
+            if (element.ends_with(suffix))
+                element.resize(element.size() - suffix.size());
+        prepared.insert(element);
+        return "md5-of-" + name;
+    }
+    void drop_cached(const std::string &name) override { dropped.push_back(name); }
     void mdata_cleanup() override {}
 };
 

@@ -3,9 +3,11 @@
 // process, install messages encoded as the daemon sends them.
 #include "agent_harness.hpp"
 #include "pkgdist_ctrl_send.h"
+#include "pkgdist_data_send.h"
 #include "pkgdist_lead_harness.hpp"
 
 #include "platform.h"
+#include "swd/cptr.hpp"
 #include "swd/format.hpp"
 
 #include <csignal>
@@ -20,8 +22,9 @@ using namespace agenttest;
 namespace
 {
 
-constexpr uint32_t kRouter = 9;
-constexpr uint32_t kLead = (127u << 24) | (kRouter << 16) | 1u;
+// Router 9, or the number this test process claimed in its place.
+const uint32_t kRouter = swdtest::claim_router(9);
+const uint32_t kLead = (127u << 24) | (kRouter << 16) | 1u;
 
 struct Node {
     std::string name;
@@ -31,6 +34,14 @@ struct Node {
 const Node kNodes[] = {{"0/RP0/VM0", kLead, "RP"},
                        {"0/0/VM1", (127u << 24) | (kRouter << 16) | (2u << 8) | 2u, "LC"},
                        {"0/1/VM1", (127u << 24) | (kRouter << 16) | (3u << 8) | 2u, "LC"}};
+
+void on_sent(uint64_t status, uint32_t, uint32_t xact, void *ctx, pkgdist_node_status *nodes, uint32_t count)
+{
+    std::string e = swd::format("sent %u status=%lx", xact, (unsigned long)status);
+    for (uint32_t i = 0; i < count; ++i)
+        e += swd::format(" %s=%lx", pdtest::ip_text(nodes[i].node_ip).c_str(), (unsigned long)nodes[i].status);
+    static_cast<pdtest::Events *>(ctx)->push(e);
+}
 
 void on_reply(void *payload, uint64_t size, uint32_t sender, void *ctx)
 {
@@ -67,13 +78,17 @@ class AgentsTest : public swdtest::RootedTest
         router.emplace(root, conf, kNodes[0].name);
         platform_reload();
         for (const Node &n : kNodes) {
-            std::string dir = root.dir() + "/nodes/" + std::to_string(n.ip & 0xffff);
+            std::string dir = node_dir(n);
             swd::NodeRootOptions opt;
             opt.rpm_database = false;
             ASSERT_EQ(swd::provision_node_root(dir, conf, n.name, opt), "");
             spawn(n, dir);
         }
         ASSERT_EQ(instcomm_pkgdist_ctrl_send_init(*conf.mcast(7), 5010, 5011, 5012, kLead, loop.get()), 0u);
+        ASSERT_EQ(instcomm_pkgdist_data_send_init(*conf.mcast(8), 5013, 5014), 0u);
+        lead_repo = root.dir() + "/lead_repo/";
+        swdtest::make_dirs(lead_repo);
+        ASSERT_EQ(instcomm_pkgdist_set_send_repository(lead_repo.c_str(), 1), 0u);
         ASSERT_EQ(instcomm_pkgdist_ctrl_send_set_nodeid(0), 0u);
         ASSERT_EQ(instcomm_pkgdist_ctrl_uc_hdlr_attach(loop.get(), 2, on_reply, &ev), 0u);
     }
@@ -122,7 +137,10 @@ class AgentsTest : public swdtest::RootedTest
         return out;
     }
 
+    std::string node_dir(const Node &n) const { return root.dir() + "/nodes/" + std::to_string(n.ip & 0xffff); }
+
     std::optional<swdtest::ScopedRouter> router;
+    std::string lead_repo;
     pdtest::Loop loop;
     pdtest::Events ev;
     std::vector<pid_t> pids;
@@ -151,6 +169,57 @@ TEST_F(AgentsTest, StartUpStatusRequestAndShows)
                       swd::format("%u from %s node=%x op=0 rc=0 type=%s ctx=3 tx=42", id + 1,
                                   pdtest::ip_text(kNodes[i].ip).c_str(), ids[i], kNodes[i].type));
     }
+}
+
+// Files pushed by the lead land in every node's cache (storage location 1
+// under its own root) and are kept in the prepare store; a clean-up of the
+// cache empties both, and what a later push brings is kept again.
+TEST_F(AgentsTest, PushedFilesReachThePrepareStoreOfEveryNode)
+{
+    ASSERT_TRUE(pdtest::wait_until([] { return instcomm_pkgdist_node_class_count(3, nullptr) == 3; }));
+    one_each(); // the status requests
+    const std::string name = "fibd-1.1-r1.x86_64.rpm";
+    const std::string body(70000, 'f');
+    {
+        swd::FilePtr f(std::fopen((lead_repo + name).c_str(), "we"));
+        ASSERT_TRUE(f);
+        ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), f.get()), body.size());
+    }
+    auto push = [&](uint32_t xact) {
+        char *names[] = {const_cast<char *>(name.c_str())};
+        ASSERT_EQ(instcomm_pkgdist_data_send_file(names, 1, 1, 1, 1, xact, 3, nullptr, 0, loop.get(), on_sent, &ev),
+                  0u);
+        std::string done = ev.next();
+        EXPECT_EQ(done.rfind(swd::format("sent %u status=0 ", xact), 0), 0u) << done;
+    };
+    auto prepared_everywhere = [&](bool want) {
+        return pdtest::wait_until([&] {
+            for (const Node &n : kNodes) {
+                std::string p = node_dir(n) + "/install/swagent/prepared/" + name;
+                if (want != (::access(p.c_str(), F_OK) == 0))
+                    return false;
+                if (want && swdtest::read_file(p) != body)
+                    return false;
+            }
+            return true;
+        });
+    };
+    push(1);
+    EXPECT_TRUE(prepared_everywhere(true));
+    for (const Node &n : kNodes)
+        EXPECT_TRUE(swdtest::read_file(node_dir(n) + "/install/swagent/cache/" + name) == body) << n.name;
+
+    multicast(Req{.id = 2, .op = 7});
+    for (const auto &[ip, reply] : one_each())
+        EXPECT_TRUE(reply.starts_with("2 from " + ip + " ") && reply.find(" op=7 rc=0 ") != std::string::npos) << reply;
+    EXPECT_TRUE(prepared_everywhere(false));
+    for (const Node &n : kNodes)
+        EXPECT_NE(::access((node_dir(n) + "/install/swagent/cache/" + name).c_str(), F_OK), 0) << n.name;
+
+    push(2);
+    EXPECT_TRUE(prepared_everywhere(true));
+    // Nothing of it outside the node roots.
+    EXPECT_NE(::access("/install/swagent", F_OK), 0);
 }
 
 } // namespace

@@ -143,6 +143,34 @@ TEST_F(AgentTest, UnpreparedPackageFailsBeginAndGoWithoutBegin)
     EXPECT_EQ(g.error_text, "E:No software change begun for operation 11;");
 }
 
+// Pushed files join the prepare store of the running prepare, which an
+// activation then finds; files of an aborted prepare that still arrive are
+// deleted, and the prepare store survives an agent restart.
+TEST_F(AgentTest, PushedFilesArePreparedUnlessTheirPrepareWasAborted)
+{
+    EXPECT_EQ(ask_one(Req{.id = 2, .op = 7}).result, 0u);
+    agent->file_received("fibd-1.1-r1.x86_64.rpm");
+    EXPECT_EQ(agent->state().prepared_op, 7u);
+    EXPECT_EQ(agent->state().prepared,
+              (std::vector<swagent::PreparedFile>{{"fibd-1.1-r1.x86_64.rpm", "md5-of-fibd-1.1-r1.x86_64.rpm"}}));
+    boot();
+    EXPECT_EQ(agent->state().prepared.size(), 1u);
+    Reply b = ask_one(Req{.id = 3, .op = 7, .names = {"fibd-1.1-r1"}, .restart_type = 1, .activate = true});
+    EXPECT_EQ(b.result, 0u) << b.error_text.value_or("");
+
+    EXPECT_EQ(ask_one(Req{.id = 6, .op = 8}).result, 0u);
+    EXPECT_TRUE(agent->state().prepared.empty());
+    agent->file_received("late-1.0-r1.x86_64.rpm");
+    EXPECT_EQ(node.dropped, std::vector<std::string>{"late-1.0-r1.x86_64.rpm"});
+    EXPECT_TRUE(agent->state().prepared.empty());
+    EXPECT_EQ(node.prepared.count("late-1.0-r1"), 0u);
+
+    // The next prepare keeps its files again.
+    EXPECT_EQ(ask_one(Req{.id = 2, .op = 9}).result, 0u);
+    agent->file_received("late-1.0-r1.x86_64.rpm");
+    EXPECT_EQ(agent->state().prepared.size(), 1u);
+}
+
 // The agent dies right after the switch; the restarted agent answers the
 // resent GO once, with the same list, and restarts nothing again. The
 // crash fault fired once and stays spent across the restart.
