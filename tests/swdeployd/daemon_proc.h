@@ -30,8 +30,9 @@ class Daemon
   public:
     Daemon(const swdtest::TempRoot &root, uint32_t router, const swd::RouterConf &conf_in) : root_(root)
     {
-        swd::RouterConf conf = conf_in;
-        conf.number = swdtest::claim_router(router);
+        conf_ = conf_in;
+        conf_.number = swdtest::claim_router(router);
+        const swd::RouterConf &conf = conf_;
         swdtest::provision_node(root, conf);
         root.write("/router.conf", conf.print());
         root.write("/sim.ctl", "");
@@ -39,6 +40,9 @@ class Daemon
         swdtest::make_dirs(root.path("/var/log/install"));
     }
     ~Daemon() { stop(); }
+    // The router as written, with the number claimed for it.
+    const swd::RouterConf &conf() const { return conf_; }
+    std::string conf_path() const { return root_.path("/router.conf"); }
 
     void start()
     {
@@ -104,6 +108,7 @@ class Daemon
 
   private:
     const swdtest::TempRoot &root_;
+    swd::RouterConf conf_;
     pid_t pid_ = -1;
 };
 
