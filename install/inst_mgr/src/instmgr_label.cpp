@@ -5,6 +5,7 @@
 
 #include "inst_safety.h"
 #include "instcomm_file.h"
+#include "noderoot.h"
 #include "tolv_instmgr.h"
 
 #include <cerrno>
@@ -43,7 +44,8 @@ extern "C" void signal_usr1_handler(void)
         return;
     }
     char label[128] = {0};
-    if (instcomm_get_token_from_file(k_label_file, "Label", ':', label, sizeof label) != 0) {
+    // The file is read where the marker rule found it: under the node root.
+    if (instcomm_get_token_from_file(swd::root_path(k_label_file).c_str(), "Label", ':', label, sizeof label) != 0) {
         INSTMGR_LOG("Could not get the token from file(%s)\n", k_label_file);
         return;
     }
