@@ -13,8 +13,6 @@ using namespace swdproc;
 
 namespace
 {
-constexpr uint32_t kScale = 100;
-
 struct Msg {
     std::map<std::string, std::string> f;
     long ms() const { return std::stol(f.at("t")); }
@@ -33,23 +31,26 @@ Msg parse(const std::string &line)
 class DaemonWithReceivers : public ::testing::Test
 {
   protected:
-    void start(uint32_t router)
+    // With `silent` the inventory holds a third node that runs no receiver.
+    void start(uint32_t router, uint32_t scale = 100, bool silent = false)
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "test markers count only when root owns them";
         root.emplace();
         swd::RouterConf conf = one_rp();
         conf.add_node("0/1/CPU0", 0, 1, 0, 0, PLATFORM_CARD_LC).card_class = 2;
+        if (silent)
+            conf.add_node("0/2/CPU0", 0, 2, 0, 0, PLATFORM_CARD_LC).card_class = 2;
         daemon.emplace(*root, router, conf);
         const swd::RouterConf &c = daemon->conf();
         rp_ip = c.nodes[0].address_in(c.number);
         lc_ip = c.nodes[1].address_in(c.number);
         // Ticks send nothing until both receivers follow the daemon.
         root->write("/tmp/inst_ut_skip_mfl_timer", "");
-        daemon->start();
+        daemon->start(scale);
         ASSERT_TRUE(daemon->wait_for("Pkgdist lib initialized")) << daemon->log();
         std::vector<std::string> env = {"SWDEPLOY_ROUTER_CONF=" + daemon->conf_path(),
-                                        "SWDEPLOY_CLOCK_SCALE=" + std::to_string(kScale)};
+                                        "SWDEPLOY_CLOCK_SCALE=" + std::to_string(scale)};
         auto spawn = [&](const swd::RouterConf::Node &n, uint32_t ip) {
             return std::make_unique<pdtest::LineProc>(
                 "instmsg_rx_proc",
@@ -80,14 +81,19 @@ class DaemonWithReceivers : public ::testing::Test
 // apart, then stops; the marker shortens the ticks after the first.
 TEST_F(DaemonWithReceivers, FileListSeriesReachesTheRouteProcessorOnly)
 {
+    // Times are taken where the messages arrive, so that each gap carries
+    // the delivery's jitter at the clock's scale: the bounds allow half a
+    // period either way, and the shortened ticks run on a slower clock.
     struct Case {
         const char *period_marker;
-        long min_gap_s, max_gap_s;
-    } cases[] = {{nullptr, 60, 180}, {"5", 5, 40}};
+        long period_s;
+        uint32_t scale;
+        long max_gap_s;
+    } cases[] = {{nullptr, 60, 100, 120}, {"5", 5, 20, 30}};
     uint32_t router = 81;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.period_marker ? c.period_marker : "60 s");
-        ASSERT_NO_FATAL_FAILURE(start(router++));
+        ASSERT_NO_FATAL_FAILURE(start(router++, c.scale));
         if (IsSkipped())
             return;
         if (c.period_marker)
@@ -110,10 +116,11 @@ TEST_F(DaemonWithReceivers, FileListSeriesReachesTheRouteProcessorOnly)
             // period; the others are one period apart.
             if (i >= 2) {
                 long gap = got[i].ms() - got[i - 1].ms();
-                EXPECT_GE(gap, c.min_gap_s * 1000 - 100) << i;
+                EXPECT_GE(gap, c.period_s * 500) << i;
                 EXPECT_LE(gap, c.max_gap_s * 1000) << i;
             }
         }
+        EXPECT_GE(got[4].ms() - got[1].ms(), c.period_s * 2500);
         EXPECT_EQ(Daemon::occurrences(daemon->log(), "RP sync: sending MFL, cnt="), 5);
         EXPECT_EQ(rp->next("msg", 200), "");
         EXPECT_EQ(lc->next("msg", 200), "");
@@ -122,10 +129,11 @@ TEST_F(DaemonWithReceivers, FileListSeriesReachesTheRouteProcessorOnly)
 }
 
 // Agent messages from a line card reach the daemon's dispatcher; a request
-// for the system status is held back while the daemon is not serving yet.
+// for the system status is held back while the daemon is not serving yet:
+// it waits for the agent of a silent node (300 s, 30 s of real time here).
 TEST_F(DaemonWithReceivers, LineCardMessagesReachTheDispatcher)
 {
-    ASSERT_NO_FATAL_FAILURE(start(83));
+    ASSERT_NO_FATAL_FAILURE(start(83, 10, true));
     if (IsSkipped())
         return;
     lc->cmd("send 22 0");
@@ -134,6 +142,7 @@ TEST_F(DaemonWithReceivers, LineCardMessagesReachTheDispatcher)
     ASSERT_TRUE(daemon->wait_for("Received INSTMSG_AGENT_PROGRESS from " + pdtest::ip_text(lc_ip))) << daemon->log();
     lc->cmd("send 11");
     ASSERT_TRUE(daemon->wait_for("Instmgr not ready yet, not sending SystemStatus msg")) << daemon->log();
+    EXPECT_EQ(daemon->log().find("Inst_mgr go active."), std::string::npos);
     EXPECT_EQ(lc->next("msg", 200), "");
     EXPECT_TRUE(daemon->alive());
 }

@@ -44,12 +44,13 @@ class Daemon
     const swd::RouterConf &conf() const { return conf_; }
     std::string conf_path() const { return root_.path("/router.conf"); }
 
-    void start()
+    // Starts the daemon on a clock running `scale` times faster than real time.
+    void start(uint32_t scale = 100)
     {
-        std::vector<std::string> env = {"SWDEPLOY_ROOT=" + root_.dir(),
-                                        "SWDEPLOY_ROUTER_CONF=" + root_.path("/router.conf"),
-                                        "SWDEPLOY_RUN_DIR=" + root_.path("/run"),
-                                        "SWDEPLOY_SIM_CONTROL=" + root_.path("/sim.ctl"), "SWDEPLOY_CLOCK_SCALE=100"};
+        std::vector<std::string> env = {
+            "SWDEPLOY_ROOT=" + root_.dir(), "SWDEPLOY_ROUTER_CONF=" + root_.path("/router.conf"),
+            "SWDEPLOY_RUN_DIR=" + root_.path("/run"), "SWDEPLOY_SIM_CONTROL=" + root_.path("/sim.ctl"),
+            "SWDEPLOY_CLOCK_SCALE=" + std::to_string(scale)};
         for (char **e = environ; *e; ++e)
             if (std::strncmp(*e, "SWDEPLOY_", 9) != 0 || std::strncmp(*e, "SWDEPLOY_NODE=", 14) == 0)
                 env.push_back(*e);
