@@ -212,10 +212,11 @@ void CoreTest::run_operation(uint32_t op_id)
 } // namespace oplogtest
 
 // The operation entry points of these tests: each reports its words and
-// gives the result set by the test.
+// gives the result set by the test. The daemon's library defines the real
+// ones; the link wraps the gate's calls to them (--wrap, CMakeLists.txt).
 extern "C" {
 #define OPLOG_ENTRY(name)                                                                                              \
-    uint64_t name(wirec_instcmd_install_operation_start *req, char *err, uint32_t len)                                 \
+    uint64_t __wrap_##name(wirec_instcmd_install_operation_start *req, char *err, uint32_t len)                        \
     {                                                                                                                  \
         return oplogtest::entry(req, err, len);                                                                        \
     }

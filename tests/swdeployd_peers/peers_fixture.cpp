@@ -165,6 +165,9 @@ instmgr_fsm_operation *DaemonTest::start_op()
 {
     instmgr_fsm_operation *op = nullptr;
     on_reactor([&] {
+        // A start as after the end of any earlier operation of the test
+        // (the record may have been freed without the end's flag reset).
+        gl.op_in_progress = 0;
         EXPECT_EQ(instmgr_fsm_op_init(), 0u);
         op = gl.fctx;
     });

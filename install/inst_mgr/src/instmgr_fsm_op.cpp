@@ -11,9 +11,15 @@
 
 extern "C" void instmgr_log_clear_offline_buffer(void);
 
+// The service thread and a data-manager thread may start operations at the
+// same time: the flag is taken with one atomic exchange, so of two starts only
+// one begins; the other is refused and leaves the running one alone.
 extern "C" uint64_t instmgr_fsm_op_init(void)
 {
-    gl.op_in_progress = 1;
+    if (__atomic_exchange_n(&gl.op_in_progress, 1u, __ATOMIC_ACQ_REL) != 0) {
+        INSTMGR_LOG("ERROR: %s an operation is already in progress\n", "instmgr_fsm_op_init");
+        return INSTMGR_RC_FAILED;
+    }
     instmgr_log_clear_offline_buffer();
     auto *op = reinterpret_cast<instmgr_fsm_operation *>(instcm_cxt_calloc(&gl.fsm_op_tmpl, "instmgr fsm"));
     if (op == nullptr) {

@@ -325,7 +325,8 @@ typedef struct instmgr_fsm_operation {
 
 /* Begins an operation: op_in_progress, an empty offline console buffer and a
  * zeroed record in gl.fctx. 0, or INSTMGR_RC_NOMEM with op_in_progress left
- * set and no record. */
+ * set and no record; INSTMGR_RC_FAILED, with nothing changed, when an
+ * operation is in progress already (the flag is tested and set atomically). */
 uint64_t instmgr_fsm_op_init(void);
 /* Refills gl.abort_rec for a new operation; always 0. */
 uint64_t instmgr_fsm_abort_info_init(void);

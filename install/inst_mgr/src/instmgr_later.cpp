@@ -4,13 +4,16 @@
 // Start-up steps answer success so that the chain goes on; handlers log
 // that they were reached and do nothing.
 #include "instmgr_daemon.h"
+#include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_node.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_tolv.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #define LATER __attribute__((weak))
 
@@ -106,25 +109,6 @@ LATER uint32_t instmgr_is_show_allowed(const char *)
 {
     return 1;
 }
-#define LATER_ENTRY(name)                                                                                              \
-    LATER uint64_t name(wirec_instcmd_install_operation_start *, char *, uint32_t)                                     \
-    {                                                                                                                  \
-        not_built(__func__);                                                                                           \
-        return INSTMGR_RC_FAILED;                                                                                      \
-    }
-LATER_ENTRY(instmgr_op_add)
-LATER_ENTRY(instmgr_op_remove)
-LATER_ENTRY(instmgr_op_prepare)
-LATER_ENTRY(instmgr_op_activate)
-LATER_ENTRY(instmgr_op_deactivate)
-LATER_ENTRY(instmgr_op_verify)
-LATER_ENTRY(instmgr_op_commit)
-LATER_ENTRY(instmgr_op_extract)
-LATER int32_t instmgr_issu_cmd_pass_through(wirec_instcmd_install_operation_start *, uint32_t)
-{
-    not_built(__func__);
-    return 0;
-}
 LATER int32_t instmgr_fsm_evt_issudir_cmd_req(instcm_cxt *, instcm_evt *)
 {
     not_built(__func__);
@@ -165,11 +149,6 @@ LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
     }
 INSTMGR_TOLV_REPLIES(INSTMGR_LATER_REPLY)
 #undef INSTMGR_LATER_REPLY
-LATER char *install_add_vrf_int = nullptr;
-LATER uint64_t instmgr_fsm_optimize_smu_list(char ***, uint32_t **, uint32_t *)
-{
-    return 0;
-}
 LATER void instmgr_fsm_add_restore_abort_info(void)
 {
     not_built(__func__);
@@ -217,5 +196,15 @@ LATER uint64_t instmgr_fsm_su_activate_cleanup(void)
 {
     not_built(__func__);
     return 0;
+}
+LATER int32_t instmgr_get_superseded_pkgs_req(instcm_cxt *, instcm_evt *)
+{
+    not_built(__func__);
+    return 1;
+}
+LATER int32_t instmgr_fsm_evt_tolv_instmgr_get_sw_profile(instcm_cxt *, instcm_evt *)
+{
+    not_built(__func__);
+    return 1;
 }
 }

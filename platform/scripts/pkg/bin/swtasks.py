@@ -257,7 +257,37 @@ def is_smu_superseded(args):
     return 0
 
 
+# Add sources.
+#   get_modified_path - WORD WORD OUT        reads the source of an install add
+#                                            (from the descriptor named by
+#                                            $SWD_SECRET_FD, else standard input)
+#                                            and writes the source to use into
+#                                            OUT (first line); the two words are
+#                                            the command's last two words
+def get_modified_path(args):
+    if len(args) != 4 or args[0] != "-":
+        return fail("usage: get_modified_path - WORD WORD OUT")
+    fd = os.environ.get("SWD_SECRET_FD")
+    try:
+        if fd is not None:
+            with os.fdopen(int(fd), "r", encoding="utf-8", errors="replace") as f:
+                source = f.read()
+        else:
+            source = sys.stdin.read()
+    except (OSError, ValueError):
+        return fail("get_modified_path: cannot read the source")
+    source = source.split("\n", 1)[0].strip()
+    if not source:
+        return fail("get_modified_path: empty source")
+    out = args[3]
+    flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0)
+    with os.fdopen(os.open(out, flags, 0o600), "w", encoding="utf-8") as f:
+        f.write(source + "\n")
+    return 0
+
+
 COMMANDS = {
+    "get_modified_path": get_modified_path,
     "get_all_superseded_smus_count": get_all_superseded_smus_count,
     "get_all_superseded_smus": get_all_superseded_smus,
     "are_smus_superseded": are_smus_superseded,

@@ -408,3 +408,42 @@ filter_sp_rpms_in_addid_file() {
     done < "$file" > "$tmp"
     mv -f -- "$tmp" "$file"
 }
+
+# modify_prep_chkpt TYPE FILE: rewrites the restart type of the prepare
+# checkpoint FILE (the value of its third line, "<key> <restart type>") to
+# TYPE; the file is replaced whole.
+modify_prep_chkpt() {
+    local type="$1" file="$2" tmp
+    [[ "$type" =~ ^[0-9]+$ ]] && [ -f "$file" ] && [ ! -L "$file" ] || return 1
+    tmp=$(mktemp "$file.XXXXXX") || return 1
+    if awk -v t="$type" 'NR == 3 { print $1 " " t; next } { print }' "$file" > "$tmp" && mv -f -- "$tmp" "$file"; then
+        return 0
+    fi
+    rm -f -- "$tmp"
+    return 1
+}
+
+# find_obsolete P1 P2: prints "Obsoletes the other pkg" when package P1
+# obsoletes P2, that is when P1's rpm obsoletes name P2 itself or P2's
+# package name. P1 is a package file of the plane's repository
+# (<root>/misc/disk1/tolvaran/repo/P1[.rpm]) or else an installed package.
+find_obsolete() {
+    local p1="$1" p2="$2" repo f q=() name
+    [ -n "$p1" ] && [ -n "$p2" ] || return 1
+    repo="$(swtasks_root)/misc/disk1/tolvaran/repo"
+    for f in "$repo/$p1" "$repo/$p1.rpm"; do
+        if [ -f "$f" ]; then
+            q=(-qp "$f")
+            break
+        fi
+    done
+    [ ${#q[@]} -gt 0 ] || q=(-q "$p1")
+    name=$(swtasks_pkg_name "$p2")
+    if rpm "${q[@]}" --obsoletes 2>/dev/null | awk 'NF && $1 != "package" { print $1 }' |
+        grep -qxF -e "$p2" -e "$name"; then
+        echo "Obsoletes the other pkg"
+    else
+        echo "Does not obsolete the other pkg"
+    fi
+    return 0
+}

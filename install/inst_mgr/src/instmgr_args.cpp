@@ -1,0 +1,471 @@
+// Argument processing of prepare, activate, deactivate, remove and extract:
+// the word vector becomes the record's options, the restart type and ISSU
+// settings, the rebuilt command text, and a package list (package mode) or
+// the packages recorded under add ids (id mode).
+#include "inst_runcmd.h"
+#include "inst_safety.h"
+#include "instcomm_add_id.h"
+#include "instcomm_pkgkind.h"
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_fsm_track.h"
+#include "swd/format.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+constexpr const char *k_prepare_chkpt = "/var/log/install/instdb/prepare_chkpt";
+constexpr uint32_t k_user_log_max = 32;
+
+std::string_view word(const wirec_instcmd_install_operation_start *req, uint32_t i, uint32_t argc)
+{
+    if (i >= argc || req->argv[i] == nullptr)
+        return {};
+    return req->argv[i];
+}
+
+// Appends within the buffer's size.
+void append(char *buf, uint32_t size, std::string_view text)
+{
+    size_t len = std::strlen(buf);
+    if (size == 0 || len + 1 >= size)
+        return;
+    size_t n = std::min(text.size(), size - 1 - len);
+    std::memcpy(buf + len, text.data(), n);
+    buf[len + n] = '\0';
+}
+
+void set_err(char *err, uint32_t err_len, const std::string &text)
+{
+    if (err != nullptr && err_len > 0)
+        std::snprintf(err, err_len, "%s", text.c_str());
+}
+
+bool is_prefix_of(std::string_view w, std::string_view full)
+{
+    return w.size() <= full.size() && full.substr(0, w.size()) == w;
+}
+
+bool has_wildcard(std::string_view name)
+{
+    return name.find_first_of("*?") != std::string_view::npos;
+}
+
+// Takes the trailing options off the end of the vector, in their order.
+uint32_t take_trailing_options(const wirec_instcmd_install_operation_start *req, uint32_t argc,
+                               instmgr_fsm_operation *op)
+{
+    const bool new_fmt = gl.pkg_fmt_info.is_new_pkg_fmt != 0;
+    auto last_is = [&](const char *w) { return argc > 0 && word(req, argc - 1, argc) == w; };
+    if (last_is("noprompt")) {
+        op->noprompt = 1;
+        --argc;
+    }
+    if (new_fmt && last_is("replace")) {
+        op->is_replace = 1;
+        INSTMGR_LOG("INFO: setting is_replace to TRUE\n");
+        --argc;
+    }
+    if (new_fmt && last_is("optim")) {
+        op->optim = 1;
+        --argc;
+    }
+    if (new_fmt && last_is("force")) {
+        op->force = 1;
+        --argc;
+    }
+    op->restrict_release = 1;
+    if (last_is("restrict-release"))
+        --argc;
+    return argc;
+}
+
+// The reload the user asked for: the prepare checkpoint's restart type
+// becomes a reboot and the operation checkpoint records the reload.
+void forced_reload()
+{
+    struct stat st {
+    };
+    std::string path = swd::root_path(k_prepare_chkpt);
+    if (::stat(path.c_str(), &st) == 0) {
+        char out[64] = {};
+        if (inst_runcmd(out, sizeof out, "%smodify_prep_chkpt %d %s", swd::swtasks_sh_source().c_str(), 3,
+                        swd::shell_quote(path).c_str()) != 0)
+            INSTMGR_LOG("Failed to set restart type to reboot");
+    }
+    gl.is_reload = 1;
+    INSTMGR_LOG("User initiated force reload\n");
+    if (instmgr_fsm_chkpt_write() != 0)
+        INSTMGR_LOG("ERROR! %s failed to write chkpt, ignore this problem and continue\n", __func__);
+}
+
+struct Outputs {
+    std::vector<std::string> pkgs;
+    std::vector<uint32_t> repos;
+    std::vector<uint32_t> ids;
+    uint32_t wildcard = 0;
+};
+
+// Hands the lists over as heap arrays the record can own.
+uint64_t hand_over(Outputs &o, char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt, uint32_t **ids, uint32_t *id_cnt)
+{
+    size_t n = o.pkgs.size();
+    if (n > 0 || !o.repos.empty()) {
+        auto *names = static_cast<char **>(std::calloc(n + 1, sizeof(char *)));
+        auto *repos = static_cast<uint32_t *>(std::calloc(std::max(n, o.repos.size()) + 1, sizeof(uint32_t)));
+        if (names == nullptr || repos == nullptr) {
+            std::free(names);
+            std::free(repos);
+            return INSTMGR_RC_NOMEM;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            names[i] = strdup(o.pkgs[i].c_str());
+            if (names[i] == nullptr) {
+                for (size_t k = 0; k < i; ++k)
+                    std::free(names[k]);
+                std::free(names);
+                std::free(repos);
+                return INSTMGR_RC_NOMEM;
+            }
+        }
+        std::copy(o.repos.begin(), o.repos.end(), repos);
+        *pkgs = names;
+        *pkg_repos = repos;
+    }
+    *pkg_cnt = static_cast<uint32_t>(n);
+    if (!o.ids.empty()) {
+        auto *list = static_cast<uint32_t *>(std::calloc(o.ids.size(), sizeof(uint32_t)));
+        if (list == nullptr)
+            return INSTMGR_RC_NOMEM;
+        std::copy(o.ids.begin(), o.ids.end(), list);
+        *ids = list;
+    }
+    *id_cnt = static_cast<uint32_t>(o.ids.size());
+    return 0;
+}
+
+// Id mode: the packages recorded under the ids.
+uint64_t packages_of_ids(Outputs &o, char *err, uint32_t err_len)
+{
+    uint32_t valid = 0;
+    auto count = static_cast<uint32_t>(o.ids.size());
+    if (uint64_t rc = instmgr_validate_add_ids(count, o.ids.data(), &valid, err, err_len); rc != 0)
+        return rc;
+    if (valid == 0)
+        return INSTMGR_RC_SYNTAX;
+    std::vector<int32_t> ids(o.ids.begin(), o.ids.end());
+    char **names = nullptr;
+    int32_t *numbers = nullptr;
+    uint32_t n = 0;
+    uint64_t rc = instcomm_add_id_get_package_names_from_ids(ids.data(), count, &names, &numbers, &n);
+    INSTMGR_LOG("Translate ID into pkg names: rc=%lu, local_pkg_cnt=%d, local_pkg_names[0]=%s\n",
+                static_cast<unsigned long>(rc), n, names != nullptr && n > 0 ? names[0] : "");
+    for (uint32_t i = 0; i < n && names != nullptr; ++i) {
+        o.pkgs.emplace_back(names[i]);
+        o.repos.push_back(numbers != nullptr ? static_cast<uint32_t>(numbers[i]) : 0);
+        std::free(names[i]);
+    }
+    std::free(names);
+    std::free(numbers);
+    return rc;
+}
+} // namespace
+
+extern "C" void instmgr_build_issu_cmd_str(uint32_t argc, char **argv, uint32_t opt, char *buf, uint32_t size)
+{
+    static const struct {
+        uint32_t bit;
+        const char *text;
+    } k_options[] = {{INSTMGR_OPT_HA_REQUIRED, "ha-required "},
+                     {INSTMGR_OPT_ABORT_DISABLE, "abort-disable "},
+                     {INSTMGR_OPT_PRESERVE_STATE, "preserve-state "},
+                     {INSTMGR_OPT_AUTO_ABORT_CLEANUP, "auto-abort-cleanup "},
+                     {INSTMGR_OPT_AUTO_ABORT_TIMER_OFF, "auto-abort-timer-off "},
+                     {INSTMGR_OPT_NON_TIMER_ABORT_OFF, "non-timer-abort-off "}};
+    if (argv == nullptr || buf == nullptr)
+        return;
+    for (uint32_t i = 0; i < argc; ++i) {
+        if (i == 2) {
+            append(buf, size, "issu ");
+        } else if (i == 3) {
+            const uint32_t cleanup_abort = opt & (INSTMGR_OPT_ISSU_CLEANUP | INSTMGR_OPT_ISSU_ABORT);
+            if (opt & INSTMGR_OPT_ISSU_LOAD)
+                append(buf, size, "load ");
+            else if (opt & INSTMGR_OPT_ISSU_RUN)
+                append(buf, size, "run ");
+            else if (cleanup_abort == INSTMGR_OPT_ISSU_CLEANUP)
+                append(buf, size, "cleanup ");
+            else if (cleanup_abort == INSTMGR_OPT_ISSU_ABORT)
+                append(buf, size, "abort ");
+            else if (cleanup_abort != 0)
+                append(buf, size, "abort cleanup ");
+            for (const auto &o : k_options)
+                if (opt & o.bit)
+                    append(buf, size, o.text);
+            if (argc > 2 && argv[2] != nullptr && std::strcmp(argv[2], "id") == 0)
+                append(buf, size, "id ");
+        } else {
+            append(buf, size, argv[i] != nullptr ? argv[i] : "");
+            append(buf, size, " ");
+        }
+    }
+}
+
+extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operation_start *req, const char *op_name,
+                                                    uint32_t items_optional, uint32_t mode_index, char *cmd,
+                                                    uint32_t cmd_len, char ***pkgs, uint32_t **pkg_repos,
+                                                    uint32_t *pkg_cnt, uint32_t **ids, uint32_t *id_cnt, char *err,
+                                                    uint32_t err_len, uint32_t *wildcard)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (req == nullptr || op_name == nullptr || cmd == nullptr || pkgs == nullptr || pkg_repos == nullptr ||
+        pkg_cnt == nullptr || ids == nullptr || id_cnt == nullptr || wildcard == nullptr || op == nullptr) {
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+        return INSTMGR_RC_NULL;
+    }
+    const std::string_view name(op_name);
+    const bool activate = name == "ACTIVATE", prepare = name == "PREPARE", deact = name == "DEACT";
+    const bool remove = name == "REMOVE", extract = name == "Extract";
+    if (cmd_len > 0)
+        cmd[0] = '\0';
+    *pkgs = nullptr;
+    *pkg_repos = nullptr;
+    *pkg_cnt = 0;
+    *ids = nullptr;
+    *id_cnt = 0;
+    *wildcard = 0;
+    uint64_t rc = 0;
+    Outputs out;
+
+    uint32_t argc = take_trailing_options(req, req->argv != nullptr ? req->argc : 0, op);
+    auto w = [&](uint32_t i) { return word(req, i, argc); };
+
+    if (activate && argc >= 3 && req->argv[2] != nullptr) {
+        if (is_prefix_of(w(2), "0x10000000"))
+            gl.is_reload = 1;
+        else if (is_prefix_of(w(2), "noprompt")) {
+            op->noprompt = 1;
+            --argc;
+        }
+    }
+
+    uint32_t opt = 0;
+    const bool has_opt_word = (activate || prepare || deact) && argc > mode_index;
+    if (has_opt_word) {
+        std::string text(w(3));
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = std::strtoul(text.c_str(), &end, 0);
+        int e = errno;
+        if (end == text.c_str() || e != 0) {
+            INSTMGR_LOG("ERROR: %s strtoul failed to read string:%s, errno=%d errmsg=%s\n", __func__, text.c_str(), e,
+                        std::strerror(e));
+            rc = INSTMGR_RC_SYNTAX;
+        }
+        opt = static_cast<uint32_t>(v);
+    }
+    const uint32_t opt_given = opt;
+
+    if (opt & INSTMGR_OPT_ISSU) {
+        instmgr_build_issu_cmd_str(argc, req->argv, opt, cmd, cmd_len);
+    } else {
+        for (uint32_t i = 0; i < argc; ++i) {
+            if (i == mode_index) {
+                std::string_view m = w(i);
+                if (!(m == "id" || (remove && m == "inactive") || (deact && m == "superseded")))
+                    continue;
+            }
+            append(cmd, cmd_len, w(i));
+            append(cmd, cmd_len, " ");
+        }
+        if (op->force)
+            append(cmd, cmd_len, "force ");
+        if (op->is_replace)
+            append(cmd, cmd_len, "replace ");
+        if (op->noprompt)
+            append(cmd, cmd_len, "noprompt ");
+        if (gl.sync_op)
+            append(cmd, cmd_len, "synchronous ");
+    }
+
+    std::string user;
+    if (WIREC_HAS(req, 1) && req->user_name != nullptr) {
+        user.assign(req->user_name, strnlen(req->user_name, k_user_log_max));
+    } else {
+        INSTMGR_LOG("Username information missing\n");
+        user = "unknown";
+        rc = INSTMGR_RC_NO_USER;
+    }
+    INSTMGR_LOG("INSTALL %s operation started by %s, CLI=(%s)\n", op_name, user.c_str(), cmd);
+
+    uint32_t restart_type = 0;
+    bool run_rules = true;
+    if (has_opt_word) {
+        if (opt & INSTMGR_OPT_PROC_RESTART) {
+            restart_type = 1;
+        } else if (opt & INSTMGR_OPT_RELOAD) {
+            restart_type = 3;
+        } else if (opt & INSTMGR_OPT_ISSU) {
+            restart_type = 5;
+            if (opt & (INSTMGR_OPT_ISSU_RUN | INSTMGR_OPT_ISSU_CLEANUP | INSTMGR_OPT_ISSU_ABORT)) {
+                INSTMGR_LOG("Attempted ISSU sub-operation, but no ISSU operation is in progress.\n");
+                set_err(err, err_len, "No ISSU operation in progress.\n");
+                if (gl.is_reload == 0) {
+                    rc = INSTMGR_RC_FAILED;
+                    run_rules = false;
+                }
+            }
+        }
+        op->fsm_prep_op.restart_type = restart_type;
+    }
+    if (run_rules) {
+        if ((opt & INSTMGR_OPT_RELOAD) || gl.is_reload)
+            forced_reload();
+        else if (rc != 0)
+            run_rules = false;
+    }
+
+    if (run_rules && activate) {
+        uint32_t prepared = 0, prep_type = 0;
+        char key[32] = {};
+        if (uint64_t r = get_prepare_restart_type(&prepared, &prep_type, key); r != 0) {
+            rc = r;
+        } else if ((opt_given & INSTMGR_OPT_ISSU) && prepared && (w(2) == "id" || w(2) == "pkg")) {
+            instmgr_log_internal('I', 1,
+                                 "Invalid syntax: No package name or id can be specified during install activate if "
+                                 "prepare was executed previously.\n");
+            rc = INSTMGR_RC_SYNTAX;
+        } else {
+            bool refused = false;
+            if (prepared) {
+                if (restart_type == 0)
+                    restart_type = prep_type;
+                if (restart_type == 5)
+                    opt |= INSTMGR_OPT_ISSU;
+                uint32_t prep_number = (restart_type == 4 && prep_type == 1) ? 4 : prep_type;
+                const bool non_issu = !(opt_given & INSTMGR_OPT_ISSU) && restart_type == 5;
+                const char *requested = non_issu ? "non-ISSU" : instmgr_restart_type_str(restart_type);
+                if (non_issu || restart_type != prep_number) {
+                    instmgr_log_internal('C', 1,
+                                         "Error: Cannot perform install activate operation by %s, preparation is "
+                                         "done with %s. Please select activate option accordingly.",
+                                         requested, instmgr_restart_type_str(prep_type));
+                    rc = INSTMGR_RC_FAILED;
+                    refused = true;
+                }
+                op->fsm_prep_op.restart_type = restart_type;
+            }
+            if (!refused && (opt & INSTMGR_OPT_ISSU)) {
+                if (uint64_t r = set_activate_issu_variables(opt, nullptr); r != 0) {
+                    INSTMGR_LOG("%s: Failed to set issu variables\n", __func__);
+                    rc = r;
+                }
+            }
+        }
+    } else if (run_rules && deact && (opt & INSTMGR_OPT_ISSU) && argc >= mode_index + 2) {
+        if (uint64_t r = set_deactivate_issu_variables(opt, nullptr); r != 0) {
+            INSTMGR_LOG("%s: Failed to set issu variables\n", __func__);
+            rc = r;
+        }
+    }
+
+    bool no_items = false;
+    if (gl.issu_op == 0 && rc == 0 && argc < mode_index + 2) {
+        if (items_optional || (deact && w(2) == "superseded")) {
+            no_items = true;
+        } else {
+            INSTMGR_LOG("ERROR! %s command syntax error, argc=%d, cli=%s\n", op_name, argc, cmd);
+            rc = INSTMGR_RC_SYNTAX;
+        }
+    }
+    if (remove && w(2) == "inactive") {
+        no_items = true;
+        out.repos.push_back(argc == 4 && w(3) == "all" ? 8 : 3);
+    }
+    if (deact && w(2) == "superseded")
+        no_items = true;
+
+    const uint32_t first_item = mode_index + 1;
+    bool id_mode = false, pkg_mode = false;
+    if (rc == 0 && !no_items) {
+        if (w(2) == "id") {
+            id_mode = true;
+            INSTMGR_LOG("This is an id mode activation\n");
+            for (uint32_t i = first_item; i < argc; ++i) {
+                std::string text(w(i));
+                unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+                if (v == 0 || v > UINT32_MAX) {
+                    INSTMGR_LOG("ERROR! %s failed to convert argv[%d]=%s to uint\n", __func__, i, text.c_str());
+                    rc = INSTMGR_RC_SYNTAX;
+                    break;
+                }
+                out.ids.push_back(static_cast<uint32_t>(v));
+            }
+            for (size_t i = 0; rc == 0 && i < out.ids.size(); ++i) {
+                for (size_t k = i + 1; k < out.ids.size(); ++k) {
+                    if (out.ids[i] == out.ids[k]) {
+                        set_err(err, err_len, swd::format("ERROR: id %d given more than once.\n", out.ids[i]));
+                        rc = INSTMGR_RC_SYNTAX;
+                        break;
+                    }
+                }
+            }
+        } else if (w(2) == "pkg") {
+            pkg_mode = true;
+            INSTMGR_LOG("This is a pkg mode activation\n");
+        } else {
+            INSTMGR_LOG("ERROR! %s command syntax error, not sure id or pkg mode, cmd=%s\n", op_name, cmd);
+            if (activate)
+                set_err(err, err_len,
+                        swd::format("ERROR! No previous prepare operation found and no input packages mentioned for "
+                                    "the %s operation, aborting\n",
+                                    op_name));
+            rc = INSTMGR_RC_SYNTAX;
+        }
+    }
+    if (extract && w(2) == "pkg")
+        pkg_mode = true;
+
+    if (id_mode && rc == 0) {
+        rc = packages_of_ids(out, err, err_len);
+    } else if (pkg_mode && rc == 0) {
+        for (uint32_t i = first_item; i < argc; ++i) {
+            std::string item(w(i));
+            if (deact && instcomm_is_ostrela_iso(item.c_str(), nullptr)) {
+                set_err(err, err_len, swd::format("ERROR! Deactivation of %s is not supported \n", item.c_str()));
+                rc = INSTMGR_RC_SYNTAX;
+                break;
+            }
+            if (has_wildcard(item))
+                out.wildcard = 1;
+            out.pkgs.push_back(std::move(item));
+            out.repos.push_back(0);
+        }
+    }
+
+    if (rc == 0 && deact && w(2) == "superseded") {
+        if (gl.pkg_fmt_info.is_new_pkg_fmt) {
+            INSTMGR_LOG("DEACTIVATING ALL SUPERSEDED PACKAGES\n");
+            op->deact_sup_all = 1;
+        } else {
+            instmgr_console_or_con_output("'install deactivate superseded' not supported on this platform\n\n");
+            op->prestart_failed = 1;
+            instmgr_fsm_op_end();
+            rc = INSTMGR_RC_SYNTAX;
+        }
+    }
+
+    if (uint64_t r = hand_over(out, pkgs, pkg_repos, pkg_cnt, ids, id_cnt); r != 0 && rc == 0)
+        rc = r;
+    *wildcard = out.wildcard;
+    instmgr_push_op_log_to_rps(nullptr, nullptr);
+    return rc;
+}

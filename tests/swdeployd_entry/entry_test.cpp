@@ -1,0 +1,588 @@
+// How a typed command becomes an operation: the add source's VRF and mask,
+// the argument processing, the entry points, the SMU optimisation, the
+// wildcard handlers and the ISSU pass-through, on the daemon's library.
+#include "install_test_util.h"
+#include "instcomm_arch.h"
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_log.h"
+#include "swd_test_support.h"
+
+#include "swd/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr uint64_t kSyntax = 0x4010133fca100e22ULL;
+constexpr uint64_t kFailed = 0x4010133fca100e27ULL;
+
+// A word vector as the command client sends it.
+struct Cmd {
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    wirec_instcmd_install_operation_start rec{};
+    explicit Cmd(std::vector<std::string> w, const char *user = "alice") : words(std::move(w))
+    {
+        for (auto &s : words)
+            argv.push_back(s.data());
+        rec.argv = argv.data();
+        rec.argc = static_cast<uint32_t>(argv.size());
+        if (user != nullptr) {
+            rec.user_name = const_cast<char *>(user);
+            WIREC_SET(&rec, 1);
+        }
+    }
+};
+
+class EntryTest : public swdtest::RootedTest
+{
+  protected:
+    static void clear_gl()
+    {
+        instcm_tmpl t = gl.fsm_op_tmpl;
+        instcm_evt online = gl.tolv_instmgr_online, issudir = gl.issudir_online;
+        gl = instmgr_gl_t{};
+        gl.fsm_op_tmpl = t;
+        gl.tolv_instmgr_online = online;
+        gl.issudir_online = issudir;
+    }
+    void SetUp() override
+    {
+        static bool once = [] {
+            static reactor_t *cm_loop = reactor_create("entry-cm", 0);
+            instcm_init2(0, cm_loop);
+            return instcm_tmpl_init(&gl.fsm_op_tmpl, 1, "instmgr_fsm_operation", sizeof(instmgr_fsm_operation), 1) ==
+                       0 &&
+                   instcm_evt_init(&gl.tolv_instmgr_online, "tolv_instmgr_online") == 0 &&
+                   instcm_evt_init(&gl.issudir_online, "issudir_online") == 0;
+        }();
+        ASSERT_TRUE(once);
+        clear_gl();
+        provision_node(root, {}, "", admin_view());
+        std::filesystem::create_directories(root.path("/var/log/install/instdb/log"));
+        gl.operation_id = 7;
+        loop_ = reactor_create("entry-test", 0);
+        ASSERT_NE(loop_, nullptr);
+        set_ = fsa_schedulable_set_create(loop_, 1, 8);
+        ASSERT_NE(set_, nullptr);
+        ASSERT_EQ(instmgr_fsm_machine_init(&gl.fsm, 1), 0);
+        ASSERT_EQ(fsa_schedulable_set_attach(&gl.fsm, set_), 0);
+        gl.pkg_fmt_info.is_new_pkg_fmt = 1;
+        gl.sdr_name = const_cast<char *>("default-sdr");
+        std::free(con_output);
+        con_output = nullptr;
+    }
+    void TearDown() override
+    {
+        instmgr_fsm_op_end();
+        fsa_schedulable_set_detach(&gl.fsm);
+        fsa_schedulable_set_destroy(set_);
+        reactor_destroy(loop_);
+        std::free(con_output);
+        con_output = nullptr;
+        clear_gl();
+    }
+    static swd::NodeRootOptions admin_view()
+    {
+        swd::NodeRootOptions o;
+        o.admin_plane = true;
+        o.rpm_database = false;
+        return o;
+    }
+    // Begins an operation whose package list is `pkgs`.
+    instmgr_fsm_operation *op_with(std::vector<std::string> pkgs)
+    {
+        EXPECT_EQ(instmgr_fsm_op_init(), 0u);
+        instmgr_fsm_operation *op = gl.fctx;
+        op->fsm_input.pkgs = static_cast<char **>(calloc(pkgs.size() + 1, sizeof(char *)));
+        op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(pkgs.size() + 1, sizeof(uint32_t)));
+        for (size_t i = 0; i < pkgs.size(); ++i)
+            op->fsm_input.pkgs[i] = strdup(pkgs[i].c_str());
+        op->fsm_input.pkg_cnt = static_cast<uint32_t>(pkgs.size());
+        return op;
+    }
+    static std::vector<std::string> pkgs_of(const instmgr_fsm_operation *op)
+    {
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < op->fsm_input.pkg_cnt; ++i)
+            out.emplace_back(op->fsm_input.pkgs[i]);
+        return out;
+    }
+    std::string log() const { return swdtest::read_log(root); }
+    // The current operation's log.
+    static std::string op_log() { return swdtest::read_file(swd::instmgr_op_log_path(gl.operation_id)); }
+
+    reactor_t *loop_ = nullptr;
+    fsa_schedulable_set_t *set_ = nullptr;
+};
+
+TEST_F(EntryTest, VrfOfAnAddSourceAndThePasswordMask)
+{
+    struct Case {
+        const char *source;
+        uint64_t rc;
+        const char *vrf;
+        const char *stored; // add_source afterwards (nullptr: untouched)
+    };
+    const std::string long_vrf = "srv;" + std::string(90, 'v') + "/f.rpm";
+    const Case cases[] = {{"srv;mgmt/dir/f.rpm", 0, "mgmt", "srv/dir/f.rpm"},
+                          {"srv/dir/f.rpm", 0, "default", nullptr},
+                          {"srv;/dir/f.rpm", 0x40101278ca100803ULL, nullptr, nullptr},
+                          {long_vrf.c_str(), 0x40101278ca100803ULL, nullptr, nullptr},
+                          {"srv;novrfslash", 0x40101278ca100803ULL, nullptr, nullptr}};
+    ASSERT_EQ(instmgr_fsm_op_init(), 0u);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        std::free(gl.fctx->add_source);
+        gl.fctx->add_source = nullptr;
+        std::string text = c.source;
+        EXPECT_EQ(sdr_instadd_parse_set_vrf_path(text.data()), c.rc);
+        if (c.vrf != nullptr) {
+            EXPECT_STREQ(instmgr_get_add_vrf(), c.vrf);
+        }
+        if (c.stored != nullptr)
+            EXPECT_STREQ(gl.fctx->add_source, c.stored);
+        else
+            EXPECT_EQ(gl.fctx->add_source, nullptr);
+    }
+    EXPECT_NE(log().find("Invalid VRF path, no VRF name exist in path\n"), std::string::npos);
+
+    const std::pair<const char *, const char *> masks[] = {{"scp://u:secret@h:/d", "scp://u:******@h:/d"},
+                                                           {"sftp://u:a:b@c@h/d", "sftp://u:*****@h/d"},
+                                                           {"u:pw@h:/d", "u:**@h:/d"},
+                                                           {"http://h/d/f.rpm", "http://h/d/f.rpm"},
+                                                           {"scp://u@h:/d", "scp://u@h:/d"}};
+    for (const auto &[in, out] : masks)
+        EXPECT_EQ(swd::instmgr_mask_source(in), out) << in;
+}
+
+TEST_F(EntryTest, ArgumentProcessing)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> words;
+        const char *op;
+        uint32_t optional, mode;
+        uint64_t rc;
+        std::vector<std::string> pkgs;
+        std::vector<uint32_t> repos;
+        uint32_t force, noprompt, is_reload;
+        const char *cmd; // nullptr: not checked
+        const char *err; // nullptr: empty
+        bool old_fmt = false;
+    };
+    const Case cases[] = {
+        {"force then noprompt",
+         {"install", "prepare", "pkg", "0", "a", "force", "noprompt"},
+         "PREPARE",
+         0,
+         3,
+         0,
+         {"a"},
+         {0},
+         1,
+         1,
+         0,
+         "install prepare pkg a force noprompt ",
+         nullptr},
+        {"noprompt then force",
+         {"install", "prepare", "pkg", "0", "a", "noprompt", "force"},
+         "PREPARE",
+         0,
+         3,
+         0,
+         {"a", "noprompt"},
+         {0, 0},
+         1,
+         0,
+         0,
+         nullptr,
+         nullptr},
+        {"old format keeps force",
+         {"install", "prepare", "pkg", "0", "a", "force", "restrict-release"},
+         "PREPARE",
+         0,
+         3,
+         0,
+         {"a", "force"},
+         {0, 0},
+         0,
+         0,
+         0,
+         nullptr,
+         nullptr,
+         true},
+        {"reload short form", {"install", "activate", "0x1"}, "ACTIVATE", 1, 3, 0, {}, {}, 0, 0, 1, nullptr, nullptr},
+        {"noprompt short form", {"install", "activate", "n"}, "ACTIVATE", 1, 3, 0, {}, {}, 0, 1, 0, nullptr, nullptr},
+        {"remove inactive all",
+         {"install", "remove", "inactive", "all"},
+         "REMOVE",
+         1,
+         2,
+         0,
+         {},
+         {8},
+         0,
+         0,
+         0,
+         "install remove inactive all ",
+         nullptr},
+        {"remove inactive", {"install", "remove", "inactive"}, "REMOVE", 1, 2, 0, {}, {3}, 0, 0, 0, nullptr, nullptr},
+        {"id given twice",
+         {"install", "activate", "id", "0", "5", "5"},
+         "ACTIVATE",
+         1,
+         3,
+         kSyntax,
+         {},
+         {},
+         0,
+         0,
+         0,
+         nullptr,
+         "ERROR: id 5 given more than once.\n"},
+        {"option word not a number",
+         {"install", "prepare", "pkg", "zz", "a"},
+         "PREPARE",
+         0,
+         3,
+         kSyntax,
+         {},
+         {},
+         0,
+         0,
+         0,
+         nullptr,
+         nullptr},
+        {"issu command text",
+         {"install", "activate", "pkg", "0x48100000", "a"},
+         "ACTIVATE",
+         1,
+         3,
+         0,
+         {"a"},
+         {0},
+         0,
+         0,
+         0,
+         "install activate issu load ha-required a ",
+         nullptr},
+        {"issu run without an issu",
+         {"install", "activate", "pkg", "0x44000000"},
+         "ACTIVATE",
+         1,
+         3,
+         kFailed,
+         {},
+         {},
+         0,
+         0,
+         0,
+         nullptr,
+         "No ISSU operation in progress.\n"},
+        {"activate mode word unknown",
+         {"install", "activate", "foo", "0", "a"},
+         "ACTIVATE",
+         1,
+         3,
+         kSyntax,
+         {},
+         {},
+         0,
+         0,
+         0,
+         nullptr,
+         "ERROR! No previous prepare operation found and no input packages mentioned for the ACTIVATE operation, "
+         "aborting\n"},
+        {"prepare without items",
+         {"install", "prepare", "pkg", "0"},
+         "PREPARE",
+         0,
+         3,
+         kSyntax,
+         {},
+         {},
+         0,
+         0,
+         0,
+         nullptr,
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        gl.pkg_fmt_info.is_new_pkg_fmt = c.old_fmt ? 0 : 1;
+        gl.is_reload = 0;
+        ASSERT_EQ(instmgr_fsm_op_init(), 0u);
+        Cmd cmd(c.words);
+        char text[INSTMGR_COMMAND_LEN];
+        char err[512] = {};
+        char **pkgs = nullptr;
+        uint32_t *repos = nullptr, *ids = nullptr, cnt = 0, id_cnt = 0, wild = 0;
+        uint64_t rc = instmgr_fsm_cli_args_processing(&cmd.rec, c.op, c.optional, c.mode, text, sizeof text, &pkgs,
+                                                      &repos, &cnt, &ids, &id_cnt, err, sizeof err, &wild);
+        EXPECT_EQ(rc, c.rc);
+        if (rc == 0) {
+            std::vector<std::string> got(pkgs, pkgs + cnt);
+            EXPECT_EQ(got, c.pkgs);
+            std::vector<uint32_t> got_repos(repos, repos + c.repos.size());
+            EXPECT_EQ(got_repos, c.repos);
+        }
+        EXPECT_EQ(gl.fctx->force, c.force);
+        EXPECT_EQ(gl.fctx->noprompt, c.noprompt);
+        EXPECT_EQ(gl.fctx->restrict_release, 1u);
+        EXPECT_EQ(gl.is_reload, c.is_reload);
+        if (c.cmd != nullptr) {
+            EXPECT_STREQ(text, c.cmd);
+        }
+        EXPECT_STREQ(err, c.err != nullptr ? c.err : "");
+        for (uint32_t i = 0; pkgs != nullptr && i < cnt; ++i)
+            free(pkgs[i]);
+        free(pkgs);
+        free(repos);
+        free(ids);
+        instmgr_fsm_op_end();
+    }
+
+    // The old format cannot deactivate superseded packages: the operation ends.
+    gl.pkg_fmt_info.is_new_pkg_fmt = 0;
+    ASSERT_EQ(instmgr_fsm_op_init(), 0u);
+    Cmd sup({"install", "deactivate", "superseded"});
+    char text[INSTMGR_COMMAND_LEN], err[512] = {};
+    char **pkgs = nullptr;
+    uint32_t *repos = nullptr, *ids = nullptr, cnt = 0, id_cnt = 0, wild = 0;
+    EXPECT_EQ(instmgr_fsm_cli_args_processing(&sup.rec, "DEACT", 0, 3, text, sizeof text, &pkgs, &repos, &cnt, &ids,
+                                              &id_cnt, err, sizeof err, &wild),
+              kSyntax);
+    EXPECT_STREQ(con_output, "'install deactivate superseded' not supported on this platform\n\n");
+    EXPECT_EQ(gl.op_in_progress, 0u);
+    EXPECT_EQ(gl.fctx, nullptr);
+}
+
+TEST_F(EntryTest, EntryPointsHandOverOrEndTheStart)
+{
+    char err[512] = {};
+    // Four-word prepare clean: refused, nothing posted, nothing begun.
+    Cmd clean4({"install", "prepare", "clean", "x"});
+    EXPECT_EQ(instmgr_op_prepare(&clean4.rec, err, sizeof err), kSyntax);
+    EXPECT_EQ(gl.op_in_progress, 0u);
+
+    // Commit outside the default SDR is refused; the SDR form starts.
+    gl.sdr_name = const_cast<char *>("sdr1");
+    Cmd commit({"install", "commit"});
+    EXPECT_EQ(instmgr_op_commit(&commit.rec, err, sizeof err), 0x4010133fca100e3aULL);
+    EXPECT_STREQ(err,
+                 "System is not in default-sdr mode, please trigger \ninstall commit sdr \nto proceed with commit\n");
+    EXPECT_EQ(gl.op_in_progress, 0u);
+    Cmd commit_sdr({"install", "commit", "SDR"});
+    err[0] = '\0';
+    ASSERT_EQ(instmgr_op_commit(&commit_sdr.rec, err, sizeof err), 0u);
+    ASSERT_NE(gl.fctx, nullptr);
+    EXPECT_EQ(gl.fctx->sdr_only, 1u);
+    EXPECT_EQ(gl.fctx->fsm_input.action[0], static_cast<uint32_t>(INSTMGR_ACT_COMMIT));
+    EXPECT_EQ(gl.fctx->event_sent, 1u);
+
+    // A second start while one runs is refused and leaves the first alone.
+    instmgr_fsm_operation *running = gl.fctx;
+    Cmd verify({"install", "verify", "packages"});
+    EXPECT_EQ(instmgr_op_verify(&verify.rec, err, sizeof err), kFailed);
+    EXPECT_EQ(gl.fctx, running);
+    EXPECT_EQ(gl.op_in_progress, 1u);
+    instmgr_fsm_op_end();
+
+    // A commit failing after its start ends it (no operation left behind).
+    swdtest::write_file(root.path("/tmp/inst_ut_fail_commit_trigger"), "");
+    EXPECT_EQ(instmgr_op_commit(&commit_sdr.rec, err, sizeof err), kFailed);
+    EXPECT_EQ(gl.op_in_progress, 0u);
+    EXPECT_EQ(gl.fctx, nullptr);
+
+    Cmd verify_loc({"install", "verify", "packages", "location"});
+    err[0] = '\0';
+    EXPECT_EQ(instmgr_op_verify(&verify_loc.rec, err, sizeof err), kFailed);
+    EXPECT_STREQ(err, "ERROR: verify, location keyword given but no location specified\n");
+    EXPECT_EQ(gl.op_in_progress, 0u);
+
+    // Activate with packages runs prepare then activate.
+    Cmd act({"install", "activate", "pkg", "0", "a", "b"});
+    ASSERT_EQ(instmgr_op_activate(&act.rec, err, sizeof err), 0u);
+    EXPECT_EQ(gl.fctx->fsm_input.action_cnt, 2u);
+    EXPECT_EQ(gl.fctx->fsm_input.action[0], static_cast<uint32_t>(INSTMGR_ACT_PREPARE));
+    EXPECT_EQ(gl.fctx->fsm_input.action[1], static_cast<uint32_t>(INSTMGR_ACT_ACTIVATE));
+    EXPECT_EQ(pkgs_of(gl.fctx), (std::vector<std::string>{"a", "b"}));
+    instmgr_fsm_op_end();
+
+    // A pattern waits for the inactive list instead of posting.
+    Cmd wild({"install", "prepare", "pkg", "0", "a?"});
+    ASSERT_EQ(instmgr_op_prepare(&wild.rec, err, sizeof err), 0u);
+    EXPECT_EQ(gl.fctx->wildcard_pending, 1u);
+    EXPECT_EQ(gl.fctx->event_sent, 0u);
+    instmgr_fsm_op_end();
+
+    // Add: no wildcards; then a VRF source.
+    gl.pkg_fmt_info.is_new_pkg_fmt = 0;
+    Cmd add_wild({"install", "add", "source", "/d", "p*.rpm"});
+    err[0] = '\0';
+    EXPECT_EQ(instmgr_op_add(&add_wild.rec, err, sizeof err), kFailed);
+    EXPECT_STREQ(con_output, "Install add doesn't support wildcard(s).\n\n");
+    EXPECT_EQ(gl.op_in_progress, 0u);
+    Cmd add_vrf({"install", "add", "source", "srv;mgmt/dir/f.rpm", "f.rpm"});
+    ASSERT_EQ(instmgr_op_add(&add_vrf.rec, err, sizeof err), 0u);
+    EXPECT_STREQ(gl.fctx->add_source, "srv/dir/f.rpm");
+    EXPECT_STREQ(instmgr_get_add_vrf(), "mgmt");
+}
+
+TEST_F(EntryTest, NewFormatAddMasksThePasswordAndNeverLogsIt)
+{
+    char err[512] = {};
+    Cmd add({"install", "add", "source", "scp://u:secret@h:/d", "f.rpm"});
+    ASSERT_EQ(instmgr_op_add(&add.rec, err, sizeof err), 0u) << err;
+    EXPECT_STREQ(gl.fctx->command, "install add source scp://u:******@h:/d f.rpm ");
+    EXPECT_STREQ(gl.fctx->add_source, "scp://u:secret@h:/d");
+    EXPECT_EQ(log().find("secret"), std::string::npos);
+}
+
+TEST_F(EntryTest, SmuListOptimisation)
+{
+    // The plane's find_obsolete answers from a table the test writes.
+    swdtest::write_file(root.path("/opt/ostrela/tolvaran/bin/swtasks.sh"),
+                        "find_obsolete() { grep -qxF \"$1 $2\" " + root.path("/obsoletes") +
+                            " && echo 'Obsoletes the other pkg' || echo 'no'; }\n");
+    swdtest::ScopedFormat fmt(true);
+    const std::string p = instcomm_platform_get_name();
+    auto smu = [&](const char *base, int v) {
+        return p + "-" + base + "-1.0.0." + std::to_string(v) + "-r1.DFXab12345.x86_64";
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> in;
+        std::string obsoletes;
+        std::vector<std::string> out;
+    };
+    const std::string tp = "other-tool-1.0.0.3-r1.DFXab12345.x86_64";
+    const Case cases[] = {
+        {"newer obsoletes older",
+         {smu("os", 3), p + "-base-1.0-r1.x86_64", smu("os", 5)},
+         smu("os", 5) + " " + smu("os", 3) + "\n",
+         {p + "-base-1.0-r1.x86_64", smu("os", 5)}},
+        {"newer does not obsolete", {smu("os", 3), smu("os", 5)}, "", {smu("os", 3), smu("os", 5)}},
+        {"same twice", {smu("os", 3), smu("os", 3)}, "", {smu("os", 3)}},
+        {"third-party and hostos never compared",
+         {tp, tp, p + "-sysadmin-hostos-1.0.0.3-r1.DFXab12345.x86_64"},
+         "",
+         {tp, tp, p + "-sysadmin-hostos-1.0.0.3-r1.DFXab12345.x86_64"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        swdtest::write_file(root.path("/obsoletes"), c.obsoletes);
+        instmgr_fsm_operation *op = op_with(c.in);
+        EXPECT_EQ(instmgr_fsm_optimize_smu_list(&op->fsm_input.pkgs, &op->fsm_input.pkg_repos, &op->fsm_input.pkg_cnt),
+                  0u);
+        EXPECT_EQ(pkgs_of(op), c.out);
+        instmgr_fsm_op_end();
+    }
+}
+
+TEST_F(EntryTest, WildcardsAgainstTheInactiveListAndTheRepository)
+{
+    std::vector<std::string> names = {"pkg-a", "pkg-b", "other", "pkg-a", "pXg-c"};
+    std::vector<wirec_tolv_pkg_entry> entries(names.size());
+    std::vector<uint32_t> vms = {3, 2, 3, 2, 3};
+    for (size_t i = 0; i < names.size(); ++i) {
+        entries[i].name = names[i].data();
+        WIREC_SET(&entries[i], 1);
+    }
+    wirec_tolv_sdr_get_inactive_reply reply{};
+    reply.pkgs = entries.data();
+    reply.pkgs_cnt = static_cast<uint32_t>(entries.size());
+    reply.vm_types = vms.data();
+    reply.vm_types_cnt = static_cast<uint32_t>(vms.size());
+
+    instmgr_fsm_operation *op = op_with({"pkg-*", "lit", "p.g-c*"});
+    instmgr_fsm_match_wild_card_against_inact_repo(&reply, 1, 0, &op->cxt);
+    ASSERT_EQ(gl.fctx, op);
+    EXPECT_EQ(pkgs_of(op), (std::vector<std::string>{"pkg-b", "pkg-a", "pXg-c", "lit"}));
+    EXPECT_EQ(op->fsm_input.pkg_repos[1], 2u);
+    EXPECT_EQ(op->event_sent, 1u);
+    instmgr_fsm_op_end();
+
+    op = op_with({"zz*"});
+    instmgr_fsm_match_wild_card_against_inact_repo(&reply, 1, 0, &op->cxt);
+    EXPECT_STREQ(con_output, "No matching packages found, aborting the operation\n");
+    EXPECT_EQ(gl.op_in_progress, 0u);
+
+    op = op_with({"pkg-*"});
+    wirec_tolv_sdr_get_repo_inv_reply empty{};
+    instmgr_fsm_match_wild_card_against_repo(&empty, 1, 0, &op->cxt);
+    EXPECT_NE(op_log().find("Pattern matching failed, aborting the operation\n"), std::string::npos);
+    EXPECT_EQ(gl.op_in_progress, 0u);
+}
+
+TEST_F(EntryTest, SupersededWithTwoServicePacksDeactivatesTheLowerOne)
+{
+    std::string sp2 = "plat-sp2-1.0", sp3 = "plat-sp3-1.0";
+    char *sps[] = {sp3.data(), sp2.data()};
+    gl.sdr_sw_profile.sdr.swp.sp_names = sps;
+    gl.sdr_sw_profile.sdr.swp.sp_cnt = 2;
+    instmgr_fsm_operation *op = op_with({});
+    op->deact_sup_all = 1;
+    wirec_tolv_sdr_get_superseded_reply reply{};
+    EXPECT_EQ(instmgr_fsm_deact_sup_all(&reply, 1, 0, &op->cxt), 0u);
+    EXPECT_EQ(pkgs_of(op), std::vector<std::string>{sp2});
+    gl.sdr_sw_profile = {};
+
+    // A failure other than the plane's refusal ends the begun start.
+    instmgr_fsm_op_end();
+    op = op_with({});
+    EXPECT_EQ(instmgr_fsm_deact_sup_all(&reply, 0, 0, &op->cxt), kFailed);
+    EXPECT_EQ(gl.op_in_progress, 0u);
+}
+
+TEST_F(EntryTest, IssuSubCommandsPassThrough)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> words;
+        uint32_t issu_cmd, last_cmd;
+        int32_t taken;
+        uint32_t user_abort;
+        const char *op_log; // last line, nullptr: not checked
+    };
+    const Case cases[] = {
+        {"deactivate during an activation",
+         {"install", "deactivate", "pkg", "0x44000000"},
+         5,
+         0,
+         0,
+         0,
+         "Out-of-sequence command\n"},
+        {"no issu bit", {"install", "activate", "pkg", "0x04000000"}, 5, 0, 0, 0, nullptr},
+        {"abort", {"install", "activate", "pkg", "0x41000000"}, 7, 5, 1, 1, nullptr},
+        {"abort cleanup after an abort", {"install", "activate", "pkg", "0x43000000"}, 9, 7, 1, 0, nullptr},
+        {"abort cleanup after a run", {"install", "activate", "pkg", "0x43000000"}, 9, 5, 1, 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        instmgr_fsm_operation *op = op_with({});
+        op->fsm_input.action[0] = INSTMGR_ACT_ACTIVATE;
+        op->fsm_input.action_cnt = 1;
+        op->fsm_issu_op.issu_cmd = c.issu_cmd; // set_activate_issu_variables' result
+        op->fsm_issu_op.issu_last_cmd = c.last_cmd;
+        gl.issu_op = 1;
+        Cmd cmd(c.words);
+        EXPECT_EQ(instmgr_issu_cmd_pass_through(&cmd.rec, 0), c.taken);
+        EXPECT_EQ(op->fsm_op.user_abort, c.user_abort);
+        if (c.op_log != nullptr) {
+            EXPECT_NE(op_log().find(c.op_log), std::string::npos);
+        }
+        instmgr_fsm_op_end();
+    }
+    EXPECT_NE(log().find("Non-ISSU action command received, blocking , CLI=(install activate pkg 0x04000000 )"),
+              std::string::npos);
+}
+} // namespace
