@@ -147,7 +147,80 @@ LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
     {                                                                                                                  \
         not_built(#cb);                                                                                                \
     }
-INSTMGR_TOLV_REPLIES(INSTMGR_LATER_REPLY)
+// The reply callbacks still to be built.
+INSTMGR_LATER_REPLY(sdr_check_sdr_admin_comp, sdr_check_sdr_admin_comp_reply, instmgr_sdr_check_sdr_admin_comp_reply_cb)
+INSTMGR_LATER_REPLY(sdr_get_staging_location, sdr_get_staging_location_reply,
+                    instmgr_tolv_instmgr_get_staging_location_reply_cb)
+INSTMGR_LATER_REPLY(crvm_acti_deacti_cleanup, crvm_acti_deacti_cleanup_reply,
+                    instmgr_tolv_instmgr_crvm_acti_deacti_cleanup_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_crvm_smu_activate, sdr_inst_crvm_smu_activate_reply,
+                    instmgr_tolv_instmgr_crvm_smu_activate_cb)
+INSTMGR_LATER_REPLY(swdeployd_crvm_smu_deactivate, swdeployd_crvm_smu_deactivate_reply,
+                    instmgr_tolv_instmgr_crvm_smu_deactivate_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_crvm_smu_prepare, sdr_inst_crvm_smu_prepare_reply,
+                    instmgr_tolv_instmgr_crvm_smu_prepare_cb)
+INSTMGR_LATER_REPLY(sdr_get_ver_pkg_info, sdr_get_ver_pkg_info_reply, instmgr_tolv_instmgr_get_ver_pkg_info_reply_cb)
+INSTMGR_LATER_REPLY(sdr_install_deactivate, sdr_install_deactivate_reply, instmgr_tolv_instmgr_deactivate_reply_cb)
+INSTMGR_LATER_REPLY(swdeployd_get_zorv_tol_pkgs, swdeployd_get_zorv_tol_pkgs_reply,
+                    instmgr_tolv_instmgr_zorv_tol_pkgs_reply_cb)
+INSTMGR_LATER_REPLY(swdeployd_deactivate_tolv_pkgs_precheck, swdeployd_deactivate_tolv_pkgs_precheck_reply,
+                    instmgr_tolv_instmgr_deact_tolv_pkgs_precheck_reply_cb)
+INSTMGR_LATER_REPLY(sdr_install_seq_sort_pkgs, sdr_install_seq_sort_pkgs_reply,
+                    instmgr_tolv_instmgr_seq_sort_pkgs_reply_cb)
+INSTMGR_LATER_REPLY(sdr_get_show_inactive, sdr_get_show_inactive_reply, instmgr_tolv_instmgr_get_show_inactive_reply_cb)
+INSTMGR_LATER_REPLY(sdr_get_superseded, sdr_get_superseded_reply, instmgr_tolv_instmgr_get_superseded_reply_cb)
+INSTMGR_LATER_REPLY(sdr_get_inactive, sdr_get_inactive_reply, instmgr_tolv_instmgr_get_inactive_reply_cb)
+INSTMGR_LATER_REPLY(sdr_get_repo_inv, sdr_get_repo_inv_reply, instmgr_tolv_instmgr_get_repo_inv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_extract_pre_check_req, sdr_extract_pre_check_reply,
+                    instmgr_tolv_instmgr_extract_pre_check_reply_cb)
+INSTMGR_LATER_REPLY(sdr_extract_distribute_req, sdr_extract_distribute_reply,
+                    instmgr_tolv_instmgr_extract_distribute_reply_cb)
+INSTMGR_LATER_REPLY(sdr_extract_start_req, sdr_extract_start_reply, instmgr_tolv_instmgr_extract_start_reply_cb)
+INSTMGR_LATER_REPLY(sdr_install_commit, sdr_install_commit_reply, instmgr_tolv_instmgr_commit_reply_cb)
+INSTMGR_LATER_REPLY(sdr_install_prepare_clean, sdr_install_prepare_clean_reply,
+                    instmgr_tolv_instmgr_prep_clean_reply_cb)
+INSTMGR_LATER_REPLY(sdr_install_remove, sdr_install_remove_reply, instmgr_tolv_instmgr_remove_reply_cb)
+INSTMGR_LATER_REPLY(sdr_swp_update, sdr_install_act_swp_update_reply, instmgr_tolv_instmgr_act_swp_update_reply_cb)
+INSTMGR_LATER_REPLY(sdr_install_activate, sdr_install_activate_reply, instmgr_tolv_instmgr_install_activate_reply_cb)
+INSTMGR_LATER_REPLY(sdr_install_prepare_lv, sdr_install_prepare_lv_reply,
+                    instmgr_tolv_instmgr_install_prepare_lv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_get_pkg_detail, sdr_get_pkg_detail_reply, instmgr_tolv_instmgr_get_pkg_detail_reply_cb)
+INSTMGR_LATER_REPLY(sdr_execute_cmd, sdr_execute_cmd_reply, instmgr_tolv_instmgr_execute_cmd_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_add_action_for_tolv, sdr_inst_add_action_for_tolv_reply,
+                    instmgr_tolv_instmgr_add_action_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_remove_action_for_tolv, sdr_inst_remove_action_for_tolv_reply,
+                    instmgr_tolv_instmgr_remove_action_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_prepare_action_for_tolv, sdr_inst_prepare_action_for_tolv_reply,
+                    instmgr_tolv_instmgr_prepare_action_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_activate_action_for_tolv, sdr_inst_activate_action_for_tolv_reply,
+                    instmgr_tolv_instmgr_activate_action_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_deactivate_action_for_tolv, sdr_inst_deactivate_action_for_tolv_reply,
+                    instmgr_tolv_instmgr_deactivate_action_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_extract_action_for_tolv, sdr_inst_extract_action_for_tolv_reply,
+                    instmgr_tolv_instmgr_extract_action_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_install_commit_for_tolv, sdr_inst_install_commit_for_tolv_reply,
+                    instmgr_tolv_instmgr_install_commit_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_show_active_for_tolv, sdr_inst_show_active_for_tolv_reply,
+                    instmgr_tolv_instmgr_show_active_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_show_inactive_for_tolv, sdr_inst_show_inactive_for_tolv_reply,
+                    instmgr_tolv_instmgr_show_inactive_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_show_commit_for_tolv, sdr_inst_show_commit_for_tolv_reply,
+                    instmgr_tolv_instmgr_show_commit_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_inst_show_log_for_tolv, sdr_inst_show_log_for_tolv_reply,
+                    instmgr_tolv_instmgr_show_log_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(show_log_detail_last_n_entries_for_tolv, show_log_detail_last_n_entries_for_tolv_reply,
+                    tolv_instmgr_show_log_detail_last_n_entries_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(show_package_for_tolv, show_package_for_tolv_reply,
+                    instmgr_tolv_instmgr_show_package_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(show_which_for_tolv, show_which_for_tolv_reply, instmgr_tolv_instmgr_show_which_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(show_request_for_tolv, show_request_for_tolv_reply,
+                    instmgr_tolv_instmgr_show_request_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(show_repo_for_tolv, show_repo_for_tolv_reply, instmgr_tolv_instmgr_show_repo_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(show_version_for_tolv, show_version_for_tolv_reply,
+                    instmgr_tolv_instmgr_show_version_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(show_prepare_for_tolv, show_prepare_for_tolv_reply,
+                    instmgr_tolv_instmgr_show_prepare_for_tolv_reply_cb)
+INSTMGR_LATER_REPLY(sdr_get_pkg_files, get_pkg_files_reply, instmgr_tolv_instmgr_get_pkg_files_reply_cb)
 #undef INSTMGR_LATER_REPLY
 LATER void instmgr_fsm_add_restore_abort_info(void)
 {

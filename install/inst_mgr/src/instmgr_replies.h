@@ -1,0 +1,79 @@
+/* The daemon's handling of the administration plane's answers: add steps,
+ * software profiles, disk space and service packs. The reply callbacks
+ * themselves are declared by instmgr_tolv.h; this header holds the helpers
+ * they share and the handlers of other parts they hand the answers to.
+ *
+ * Everything here runs on the reactor thread. */
+#ifndef SWD_INSTMGR_REPLIES_H
+#define SWD_INSTMGR_REPLIES_H
+
+#include "instcm.h"
+#include "instmgr_tolv.h"
+#include "wirec_inst_admin.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define INSTMGR_RC_NOTHING_LEFT 0x4010133fca100e3dULL
+#define INSTMGR_RC_DEACT_SETUP 0x40101278ca100801ULL
+#define INSTMGR_RC_SP_NOMEM 0x40101278ca100802ULL
+#define INSTMGR_SP_CACHE "/install/instmgr_cache/"
+
+/* ---- software profiles ---- */
+void instmgr_init_sw_profile_from_cb(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags, uint32_t which,
+                                     uint32_t error);
+
+/* ---- disk space and service packs ---- */
+void instmgr_fsm_tolv_disk_space_precheck_reply_handler(const wirec_tolv_instmgr_disk_space_precheck_reply *reply,
+                                                        uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_download_sp_reply_handler(wirec_tolv_sdr_download_sp_reply *reply, uint32_t flags, uint32_t error,
+                                           void *context);
+uint64_t instmgr_add_sp_pkgs_prep_list(const char *sp_name, const char *dir);
+uint64_t instmgr_filter_inactive_sps(char **sp_names, uint32_t count, char ***inactive, uint32_t *inactive_cnt,
+                                     char **active, uint32_t active_cnt);
+uint64_t instmgr_sp_deactivate_precheck(char ***sp_names, uint32_t *count, char **active, uint32_t active_cnt);
+uint64_t instmgr_setup_deactivation_parameters(char ***sp_names, uint32_t *count, char **active, uint32_t active_cnt);
+void instmgr_fsm_tolv_knock_or_add_sp_reply_handler(const wirec_tolv_sdr_knock_or_add_sp_reply *reply, uint32_t flags,
+                                                    uint32_t error, void *context);
+
+/* ---- handlers of the operations' own parts ---- */
+void instmgr_fsm_add_tolv_validate_reply_handler(const wirec_tolv_sdr_install_add_validate_reply *reply, uint32_t flags,
+                                                 uint32_t error, void *context);
+void instmgr_fsm_add_tolv_deposit_reply_handler(const wirec_tolv_sdr_install_add_deposit_reply *reply, uint32_t flags,
+                                                uint32_t error, void *context);
+void instmgr_fsm_add_tolv_distribute_reply_handler(const wirec_tolv_sdr_install_add_distribute_reply *reply,
+                                                   uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_remove_tol_instmgr_get_sw_profile(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
+                                                   uint32_t error, void *context);
+void instmgr_fsm_prep_tol_instmgr_get_sw_profile(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
+                                                 uint32_t error, void *context);
+void instmgr_fsm_match_wild_card_against_swp(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
+                                             uint32_t error, instcm_cxt *cxt);
+/* Starts the nodes' disk-space check with the plane's text. */
+uint64_t instmgr_install_disk_space_precheck_zorv(const char *disk_text);
+/* Shows the operator what the service packs bring (action: the step's). */
+void display_sp_message(char **sp_names, uint32_t count, const char *dir, uint32_t action);
+/* Lists the SP rpms a deactivation leaves in place. */
+void instmgr_display_sp_rpms(char **sp_names, uint32_t count);
+/* Appends names to a list, skipping a name that matches the start of an
+ * entry already there: 0 or an error code. */
+uint64_t instmgr_add_to_list(char ***list, uint32_t *count, char **names, uint32_t name_cnt);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+#include <string_view>
+namespace swd
+{
+/* The error text of a reply, or "<EMPTY>". */
+inline const char *reply_text_or_empty(uint32_t has, const char *text)
+{
+    return has != 0 && text != nullptr ? text : "<EMPTY>";
+}
+} // namespace swd
+#endif
+#endif

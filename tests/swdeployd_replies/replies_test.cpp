@@ -1,0 +1,462 @@
+// The administration plane's answers on the daemon's library: each reply is
+// handed to its callback on the reactor thread, as the client library does,
+// and the test reads the install log, the operation log, the events posted
+// to the machine and the hand-overs to the next steps.
+#include "peers_fixture.hpp"
+
+#include "instmgr_fsm_generic.h"
+#include "instmgr_replies.h"
+#include "instmgr_tolv.h"
+#include "noderoot.h"
+
+#include <cstring>
+#include <sstream>
+#include <sys/stat.h>
+
+using peerstest::op_lines;
+
+namespace
+{
+std::vector<uint32_t> posted;
+std::vector<std::pair<uint32_t, uint32_t>> faults;
+std::vector<std::string> zorv_checks;
+int disk_prechecks = 0;
+} // namespace
+
+extern "C" int32_t __real_instmgr_fsm_post_guarded(const char *, int, instmgr_fsm_poster_t, uint32_t);
+extern "C" int32_t __wrap_instmgr_fsm_post_guarded(const char *, int, instmgr_fsm_poster_t, uint32_t event)
+{
+    // The one-event-per-state guard as the machine's poster keeps it.
+    if (gl.fctx != nullptr) {
+        if (gl.fctx->event_sent != 0)
+            return 1;
+        gl.fctx->event_sent = 1;
+    }
+    posted.push_back(event);
+    return 0;
+}
+extern "C" void __wrap_instmgr_fm_fault(uint32_t nodeid, uint32_t declare)
+{
+    faults.emplace_back(nodeid, declare);
+}
+extern "C" uint64_t __wrap_instmgr_install_disk_space_precheck_zorv(const char *text)
+{
+    zorv_checks.emplace_back(text != nullptr ? text : "<null>");
+    return 0;
+}
+extern "C" void __wrap_instmgr_start_disk_space_precheck(void)
+{
+    ++disk_prechecks;
+}
+
+namespace
+{
+auto *const k_handle = reinterpret_cast<tolv_instmgr_handle_t *>(0x1);
+
+char **dup_list(const std::vector<std::string> &v)
+{
+    auto **a = static_cast<char **>(calloc(v.size() + 1, sizeof(char *)));
+    for (size_t i = 0; i < v.size(); ++i)
+        a[i] = strdup(v[i].c_str());
+    return a;
+}
+
+class RepliesTest : public peerstest::DaemonTest
+{
+  protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        posted.clear();
+        faults.clear();
+        zorv_checks.clear();
+        disk_prechecks = 0;
+        // The install script's stand-in: no package belongs to an SP.
+        root.write("/pkg/bin/swtasks.sh", "get_sp_rpms_from_input() { :; }\n");
+    }
+    // An operation record waiting on the plane, its steps and packages set.
+    instmgr_fsm_operation *op_with(std::vector<uint32_t> actions, std::vector<std::string> pkgs = {})
+    {
+        instmgr_fsm_operation *op = start_op();
+        on_reactor([&] {
+            for (size_t i = 0; i < actions.size(); ++i)
+                op->fsm_input.action[i] = actions[i];
+            op->fsm_input.action_cnt = static_cast<uint32_t>(actions.size());
+            op->fsm_input.pkgs = dup_list(pkgs);
+            op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(pkgs.size() + 1, sizeof(uint32_t)));
+            op->fsm_input.pkg_cnt = static_cast<uint32_t>(pkgs.size());
+            instcm_evt_enqueue(&gl.tolv_instmgr_online, &op->cxt, [](instcm_cxt *, instcm_evt *) { return 1; });
+        });
+        return op;
+    }
+    bool queued(instmgr_fsm_operation *op)
+    {
+        bool q = false;
+        on_reactor([&] { q = op->cxt.evt_p != nullptr; });
+        return q;
+    }
+    std::string op_text() const
+    {
+        std::string all;
+        for (const auto &l : op_lines)
+            all += l.text;
+        return all;
+    }
+};
+
+// ---- add steps ----
+
+TEST_F(RepliesTest, AddValidateMalformedAndLongNames)
+{
+    instmgr_fsm_operation *op = op_with({INSTMGR_ACT_ADD});
+    wirec_tolv_sdr_install_add_validate_reply rep{};
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; ++i)
+        names.push_back("pkg-" + std::string(60, static_cast<char>('a' + i % 26)) + "-" + std::to_string(i));
+    rep.valid_pkgs = dup_list(names);
+    rep.valid_pkgs_cnt = 400;
+    rep.tmp_pkgs = dup_list({"/install/tmp_staging/a.rpm", "/install/tmp_staging/b.rpm", "/install/tmp_staging/c"});
+    rep.tmp_pkgs_cnt = 3;
+    WIREC_SET(&rep, 3);
+    WIREC_SET(&rep, 4);
+    on_reactor([&] { instmgr_tolv_instmgr_install_add_validate_reply_cb(k_handle, &rep, 1, 0, op); });
+    std::string text = log();
+    EXPECT_NE(text.find("ERROR: Malformed add validate reply. Received 3 package paths and 400 package names"),
+              std::string::npos);
+    EXPECT_EQ(text.find("instmgr_fsm_add_tolv_validate_reply_handler not built"), std::string::npos);
+    EXPECT_NE(text.find("temp_staging_dir=/install/tmp_staging, valid_pkg_names=("), std::string::npos);
+    // Every name is logged, no message reaches 8160 bytes (the log puts its
+    // own stamp before each message).
+    std::istringstream lines(text);
+    std::string line;
+    size_t longest = 0, stamp = std::string::npos;
+    while (std::getline(lines, line)) {
+        if (size_t at = line.find("Received add validation response"); at != std::string::npos)
+            stamp = at;
+        longest = std::max(longest, line.size());
+    }
+    ASSERT_NE(stamp, std::string::npos);
+    longest -= stamp;
+    EXPECT_LT(longest, 8160u);
+    EXPECT_NE(text.find(names.back() + "  )"), std::string::npos);
+    EXPECT_TRUE(queued(op));
+    wirec_tolv_sdr_install_add_validate_reply_free_ext(&rep, wirec_plain_free, nullptr, 0);
+}
+
+TEST_F(RepliesTest, AddStepRepliesReachOnlyTheRunningAdd)
+{
+    struct Case {
+        const char *name;
+        uint32_t action;
+        bool free_first;
+        const char *expect;
+    } cases[] = {
+        {"deposit after free", INSTMGR_ACT_ADD, true, "Invalid context ptr for install_add_deposit reply\n"},
+        {"distribute in prepare", INSTMGR_ACT_PREPARE, false,
+         "instmgr_tolv_instmgr_install_add_distribute_reply_cb(): Unexpected action for FSM 2\n"},
+        {"deposit in add", INSTMGR_ACT_ADD, false, "instmgr_fsm_add_tolv_deposit_reply_handler not built"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        instmgr_fsm_operation *op = op_with({c.action});
+        if (c.free_first)
+            on_reactor([] { instmgr_fsm_free_op_ctx(); });
+        wirec_tolv_sdr_install_add_deposit_reply dep{};
+        wirec_tolv_sdr_install_add_distribute_reply dist{};
+        on_reactor([&] {
+            if (std::strstr(c.expect, "distribute") != nullptr)
+                instmgr_tolv_instmgr_install_add_distribute_reply_cb(k_handle, &dist, 1, 0, op);
+            else
+                instmgr_tolv_instmgr_install_add_deposit_reply_cb(k_handle, &dep, 1, 0, op);
+        });
+        EXPECT_TRUE(logged(c.expect));
+        if (c.free_first) {
+            EXPECT_FALSE(logged("instmgr_fsm_add_tolv_deposit_reply_handler not built"));
+        }
+        on_reactor([] { instmgr_fsm_free_op_ctx(); });
+    }
+}
+
+// ---- software profiles ----
+
+// A profile with a version only: enough to carry data and be rendered.
+void fill_profile(wirec_inst_sw_profile_sdr_ext &p, const char *version)
+{
+    p.sdr.swp.version = strdup(version);
+    WIREC_SET(&p.sdr.swp, 4);
+    WIREC_SET(&p.sdr, 3);
+    WIREC_SET(&p, 1);
+}
+
+TEST_F(RepliesTest, ProfileReplyWithoutContextStoresBothOrNothing)
+{
+    struct Case {
+        const char *name;
+        bool committed;
+        int32_t equal;
+    } cases[] = {{"committed empty", false, 1}, {"not committed yet", true, 0}, {"equal", true, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        faults.clear();
+        root.write("/var/log/install/instmgr.log", "");
+        wirec_tolv_sdr_get_sw_profile_reply rep{};
+        fill_profile(rep.active, "7.1.1");
+        WIREC_SET(&rep, 3);
+        if (c.committed) {
+            fill_profile(rep.committed, "7.1.0");
+            WIREC_SET(&rep, 4);
+        }
+        rep.act_eq_commit = static_cast<uint32_t>(c.equal);
+        WIREC_SET(&rep, 5);
+        gl.act_comm_swp_equal = 1;
+        on_reactor([&] { instmgr_tolv_instmgr_get_sw_profile_reply_cb(k_handle, &rep, 1, 0, nullptr); });
+        std::string text = log();
+        if (!c.committed) {
+            size_t first = text.find("SDR committed profile is empty\n");
+            ASSERT_NE(first, std::string::npos);
+            EXPECT_NE(text.find("SDR committed profile is empty\n", first + 1), std::string::npos);
+            EXPECT_EQ(gl.sdr_sw_profile.present[0], 0);
+            EXPECT_TRUE(faults.empty());
+        } else {
+            ASSERT_TRUE(WIREC_HAS(&gl.sdr_sw_profile.sdr.swp, 4));
+            EXPECT_STREQ(gl.sdr_sw_profile.sdr.swp.version, "7.1.1");
+            EXPECT_STREQ(gl.sdr_committed_sw_profile.sdr.swp.version, "7.1.0");
+            // Declared for each of the two stores while not committed.
+            EXPECT_EQ(faults.size(), c.equal == 0 ? 2u : 0u);
+        }
+        wirec_tolv_sdr_get_sw_profile_reply_free_ext(&rep, wirec_plain_free, nullptr, 0);
+        wirec_inst_sw_profile_sdr_ext_free_ext(&gl.sdr_sw_profile, wirec_plain_free, nullptr, 0);
+        wirec_inst_sw_profile_sdr_ext_free_ext(&gl.sdr_committed_sw_profile, wirec_plain_free, nullptr, 0);
+        gl.sdr_sw_profile = {};
+        gl.sdr_committed_sw_profile = {};
+    }
+}
+
+TEST_F(RepliesTest, ProfileReplyToAnOperation)
+{
+    // Deactivation: only taken off its event. A freed context: ignored.
+    instmgr_fsm_operation *op = op_with({INSTMGR_ACT_DEACTIVATE});
+    wirec_tolv_sdr_get_sw_profile_reply rep{};
+    on_reactor([&] { instmgr_tolv_instmgr_get_sw_profile_reply_cb(k_handle, &rep, 1, 0, op); });
+    EXPECT_TRUE(logged("Nothing more needed, moving on...\n"));
+    EXPECT_FALSE(queued(op));
+    on_reactor([] { instmgr_fsm_free_op_ctx(); });
+    on_reactor([&] { instmgr_tolv_instmgr_get_sw_profile_reply_cb(k_handle, &rep, 1, 0, op); });
+    EXPECT_TRUE(logged("Invalid context for sw_profile reply, ignoring msg\n"));
+    EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(RepliesTest, MasterProfileUpdate)
+{
+    instmgr_fsm_operation *op = op_with({INSTMGR_ACT_VERIFY});
+    wirec_tolv_sdr_master_swp_update_reply bad{};
+    on_reactor([&] { instmgr_tolv_instmgr_get_master_swp_update_cb(k_handle, &bad, 1, 0, op); });
+    EXPECT_EQ(op_text(), "master software profile is CORRUPT or missing\n");
+    EXPECT_EQ(posted, std::vector<uint32_t>{EV_INST_ABORT});
+    EXPECT_FALSE(queued(op));
+
+    // A rendered profile replaces the stored one; the second answer in the
+    // same state visit is refused.
+    wirec_tolv_sdr_master_swp_update_reply good{};
+    fill_profile(good.sdr_profile, "7.2.0");
+    WIREC_SET(&good, 3);
+    on_reactor([&] {
+        op->event_sent = 0;
+        posted.clear();
+        instmgr_tolv_instmgr_get_master_swp_update_cb(k_handle, &good, 1, 0, op);
+        instmgr_tolv_instmgr_get_master_swp_update_cb(k_handle, &good, 1, 0, op);
+    });
+    EXPECT_EQ(posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+    EXPECT_STREQ(gl.sdr_sw_profile.sdr.swp.version, "7.2.0");
+    wirec_tolv_sdr_master_swp_update_reply_free_ext(&good, wirec_plain_free, nullptr, 0);
+    wirec_inst_sw_profile_sdr_ext_free_ext(&gl.sdr_sw_profile, wirec_plain_free, nullptr, 0);
+    gl.sdr_sw_profile = {};
+}
+
+// ---- disk space ----
+
+TEST_F(RepliesTest, DiskSpaceReply)
+{
+    struct Case {
+        const char *name;
+        const char *text;
+        uint64_t err_no;
+        bool force;
+        std::vector<uint32_t> events;
+        bool node_check;
+    } cases[] = {
+        {"no text", nullptr, 0, false, {EV_INST_ABORT}, false},
+        {"no text, force", nullptr, 0, true, {EV_INST_OP_START}, false},
+        {"short of space", "disk:/install:100", 0x40101278ca10082dULL, false, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        zorv_checks.clear();
+        op_lines.clear();
+        instmgr_fsm_operation *op = op_with({INSTMGR_ACT_PREPARE});
+        op->force = c.force;
+        wirec_tolv_instmgr_disk_space_precheck_reply rep{};
+        rep.err_no = c.err_no;
+        WIREC_SET(&rep, 1);
+        if (c.text != nullptr) {
+            rep.disk_space = const_cast<char *>(c.text);
+            WIREC_SET(&rep, 3);
+            rep.errmsg = const_cast<char *>("no room %s%n");
+            WIREC_SET(&rep, 2);
+        }
+        on_reactor([&] { instmgr_tolv_instmgr_disk_space_precheck_reply_cb(k_handle, &rep, 1, 0, op); });
+        EXPECT_EQ(posted, c.events);
+        EXPECT_FALSE(queued(op));
+        if (c.node_check) {
+            EXPECT_EQ(zorv_checks, std::vector<std::string>{c.text});
+            EXPECT_EQ(gl.op_failure_rc, c.err_no);
+            EXPECT_EQ(op_text(), "no room %s%n\n");
+        } else {
+            EXPECT_TRUE(zorv_checks.empty());
+            EXPECT_STREQ(op->error_text,
+                         "ERROR!! failed to complete disk space check on Sysadmin. Please retry the operation.\n");
+        }
+        on_reactor([] {
+            instmgr_fsm_free_op_ctx();
+            std::free(gl.disk_precheck_text);
+            gl.disk_precheck_text = nullptr;
+        });
+    }
+}
+
+// ---- service packs ----
+
+wirec_tolv_sdr_download_sp_reply sp_reply(std::vector<std::string> found, std::vector<std::string> active,
+                                          uint64_t err_no = 0)
+{
+    wirec_tolv_sdr_download_sp_reply r{};
+    r.err_no = err_no;
+    WIREC_SET(&r, 1);
+    if (!found.empty()) {
+        r.found_sps = dup_list(found);
+        r.found_sps_cnt = static_cast<uint32_t>(found.size());
+        WIREC_SET(&r, 3);
+    }
+    if (!active.empty()) {
+        r.active_sps = dup_list(active);
+        r.active_sps_cnt = static_cast<uint32_t>(active.size());
+        WIREC_SET(&r, 4);
+    }
+    return r;
+}
+
+TEST_F(RepliesTest, ServicePackRules)
+{
+    struct Case {
+        const char *name;
+        uint32_t action;
+        std::vector<std::string> pkgs, found, active;
+        uint64_t err_no;
+        std::vector<uint32_t> events;
+        std::string op_log;
+    } cases[] = {
+        {"two SPs in a prepare",
+         INSTMGR_ACT_PREPARE,
+         {"ncs-sp1-7.1.1", "ncs-sp2-7.1.1"},
+         {"ncs-sp1-7.1.1", "ncs-sp2-7.1.1"},
+         {},
+         0,
+         {EV_INST_ABORT},
+         "Only 1 SP can be specified for this operation.\n   Please pick one of the following:\n"
+         "  1. ncs-sp1-7.1.1\n  2. ncs-sp2-7.1.1\n"},
+        {"lower version than the active",
+         INSTMGR_ACT_ACTIVATE,
+         {"ncs-sp2-7.1.1"},
+         {"ncs-sp2-7.1.1"},
+         {"ncs-sp3-7.1.1"},
+         0,
+         {EV_INST_ABORT},
+         "ERROR: Failed to activate SP ncs-sp2-7.1.1\n    Lower version SP (ncs-sp2-7.1.1) cannot be installed if a "
+         "higher version SP (ncs-sp3-7.1.1) is active\n"},
+        {"already active, nothing else",
+         INSTMGR_ACT_ACTIVATE,
+         {"ncs-sp2-7.1.1"},
+         {"ncs-sp2-7.1.1"},
+         {"ncs-sp1-7.1.1", "ncs-sp2-7.1.1"},
+         0,
+         {EV_INST_PREP_COMPLETE},
+         ""},
+        {"nothing left", INSTMGR_ACT_PREPARE, {"a"}, {}, {}, 0x4010133fca100e3dULL, {EV_INST_PREP_COMPLETE}, ""},
+        {"other failure", INSTMGR_ACT_PREPARE, {"a"}, {}, {}, 0x4010133fca100e27ULL, {EV_INST_ABORT}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        op_lines.clear();
+        instmgr_fsm_operation *op = op_with({c.action}, c.pkgs);
+        wirec_tolv_sdr_download_sp_reply rep = sp_reply(c.found, c.active, c.err_no);
+        on_reactor([&] { instmgr_sdr_download_sp_reply_cb(k_handle, &rep, 1, 0, op); });
+        EXPECT_EQ(posted, c.events);
+        EXPECT_EQ(op_text(), c.op_log);
+        EXPECT_FALSE(queued(op));
+        wirec_tolv_sdr_download_sp_reply_free_ext(&rep, wirec_plain_free, nullptr, 0);
+        on_reactor([] { instmgr_fsm_free_op_ctx(); });
+    }
+}
+
+TEST_F(RepliesTest, DeactivationAsksTheScriptWithAScratchFile)
+{
+    // The script stand-in records its arguments and names two rpms, one of
+    // them a host-OS package.
+    std::string args = root.path("/args");
+    root.write("/pkg/bin/swtasks.py", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args +
+                                          "\nprintf 'ncs-mgbl-1.0-r711.x86_64\\nhostos-base-1.0\\n' > \"$3\"\n");
+    ASSERT_EQ(::chmod(root.path("/pkg/bin/swtasks.py").c_str(), 0755), 0);
+    op_with({INSTMGR_ACT_DEACTIVATE});
+    uint64_t rc = 1;
+    on_reactor([&] {
+        char **req = dup_list({"sp1"});
+        uint32_t cnt = 1;
+        char *active[] = {const_cast<char *>("sp1"), const_cast<char *>("sp2")};
+        rc = instmgr_setup_deactivation_parameters(&req, &cnt, active, 2);
+        for (uint32_t i = 0; i < cnt; ++i)
+            free(req[i]);
+        free(req);
+    });
+    EXPECT_EQ(rc, 0u);
+    std::string got = swdtest::read_file(args);
+    ASSERT_EQ(got.substr(0, got.find('\n', got.find('\n') + 1) + 1), "get_sp_rpms_to_deactivate\nsp1:#sp1:sp2:\n");
+    std::string out = got.substr(got.rfind('\n', got.size() - 2) + 1);
+    EXPECT_EQ(out.find(swd::root_path("/install/tmp/")), std::string::npos);
+    EXPECT_NE(access(out.substr(0, out.size() - 1).c_str(), F_OK), 0); // removed after reading
+    on_reactor([&] {
+        ASSERT_GE(gl.fctx->fsm_input.pkg_cnt, 1u);
+        EXPECT_STREQ(gl.fctx->fsm_input.pkgs[0], "ncs-mgbl-1.0-r711.x86_64");
+    });
+
+    // A name that could carry a separator never reaches the script.
+    ::unlink(args.c_str());
+    on_reactor([&] {
+        char **req = dup_list({"sp1:#x"});
+        uint32_t cnt = 1;
+        char *active[] = {const_cast<char *>("sp1")};
+        rc = instmgr_setup_deactivation_parameters(&req, &cnt, active, 1);
+        free(req[0]);
+        free(req);
+    });
+    EXPECT_EQ(rc, INSTMGR_RC_DEACT_SETUP);
+    EXPECT_NE(access(args.c_str(), F_OK), 0);
+}
+
+TEST_F(RepliesTest, KnockOrAddSpReply)
+{
+    instmgr_fsm_operation *op = op_with({INSTMGR_ACT_ACTIVATE});
+    wirec_tolv_sdr_knock_or_add_sp_reply rep{};
+    rep.err_no = 5;
+    WIREC_SET(&rep, 1);
+    on_reactor([&] { instmgr_sdr_knock_or_add_sp_reply_cb(k_handle, &rep, 1, 0, op); });
+    EXPECT_EQ(op_text(), "Failed to update software information for SP\n");
+    EXPECT_EQ(posted, std::vector<uint32_t>{EV_INST_ABORT});
+    EXPECT_STREQ(op->error_text, "ERROR!! failed while updating software information for SP\n");
+    // A late reply after the record was freed aborts nothing it cannot see.
+    on_reactor([] { instmgr_fsm_free_op_ctx(); });
+    on_reactor([&] { instmgr_sdr_knock_or_add_sp_reply_cb(k_handle, &rep, 1, 0, op); });
+    EXPECT_TRUE(logged("ERROR! Invalid context ptr for instmgr_sdr_knock_or_add_sp_reply_cbreply\n"));
+}
+} // namespace
