@@ -361,6 +361,9 @@ TEST_F(GenTest, AbortRoadWithHandlersThatHaveNoOwnerStillReachesTheEnd)
 
 TEST_F(GenTest, StartFillsTheFirstStepAndTheIssuOptions)
 {
+    // The checkpoint's pause after its push runs on the clock seam.
+    tstamp_reset();
+    tstamp_set_scale(1000);
     instmgr_fsm_operation *op = new_op({INSTMGR_ACT_REMOVE});
     on_reactor([op] {
         op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));

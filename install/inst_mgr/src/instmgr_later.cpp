@@ -122,11 +122,6 @@ LATER void instmgr_fsm_chkpt_handler(void)
 {
     not_built(__func__);
 }
-LATER uint64_t instmgr_fsm_chkpt_write(void)
-{
-    not_built(__func__);
-    return 0;
-}
 LATER int32_t instmgr_fsm_evt_tolv_instmgr_prep_clean(instcm_cxt *, instcm_evt *)
 {
     not_built(__func__);

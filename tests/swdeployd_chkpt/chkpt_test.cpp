@@ -1,0 +1,369 @@
+// The operation checkpoint: which fields the writer puts in the file, the
+// size limit, the replacement of the file and its push, and the text form.
+#include "harness.hpp"
+
+#include "instmgr_chkpt_wire.h"
+#include "instmgr_fsm_checks.h"
+#include "instmgr_fsm_generic.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using namespace chkpttest;
+
+namespace
+{
+constexpr const char *k_chkpt = "/var/log/install/instdb/operation_checkpoint";
+
+char **strings(std::initializer_list<const char *> items)
+{
+    auto **out = static_cast<char **>(calloc(items.size(), sizeof(char *)));
+    size_t i = 0;
+    for (const char *s : items)
+        out[i++] = strdup(s);
+    return out;
+}
+
+uint32_t *words(std::initializer_list<uint32_t> items)
+{
+    auto *out = static_cast<uint32_t *>(calloc(items.size(), sizeof(uint32_t)));
+    size_t i = 0;
+    for (uint32_t w : items)
+        out[i++] = w;
+    return out;
+}
+
+class ChkptTest : public DaemonLib
+{
+  protected:
+    std::string file() const { return swdtest::read_file(root.path(k_chkpt)); }
+    // The file as the resume reads it; released by the fixture.
+    const wirec_instmgr_chkpt &decoded()
+    {
+        wirec_instmgr_chkpt_free_ext(&back_, wirec_plain_free, nullptr, 0);
+        back_ = wirec_instmgr_chkpt{};
+        std::string bytes = file();
+        EXPECT_EQ(wirec_instmgr_chkpt_decode_ext(&back_, bytes.data(), bytes.size(), wirec_plain_alloc, nullptr, 0), 0);
+        return back_;
+    }
+    void TearDown() override
+    {
+        wirec_instmgr_chkpt_free_ext(&back_, wirec_plain_free, nullptr, 0);
+        DaemonLib::TearDown();
+    }
+    // A prepare-and-activate with every group of the record filled.
+    instmgr_fsm_operation *full_op()
+    {
+        instmgr_fsm_operation *op = start_op(300);
+        gl.resume_state = 4;
+        gl.resume_count = 1;
+        gl.sync_op = 1;
+        std::strcpy(gl.pkg_fmt_info.pkg_fmt_ver, "YOSS-ZORV");
+        op->has_fsm_lock = 1;
+        op->fsm_input.action[0] = INSTMGR_ACT_PREPARE;
+        op->fsm_input.action[1] = INSTMGR_ACT_ACTIVATE;
+        op->fsm_input.action_cnt = 2;
+        op->fsm_input.pkgs = strings({"pkg-a", "pkg-b"});
+        op->fsm_input.pkg_repos = words({3, 2});
+        op->fsm_input.pkg_cnt = 2;
+        op->fsm_input.add_ids = words({5});
+        op->fsm_input.add_id_cnt = 1;
+        op->fsm_input.sp_names = strings({"sp1"});
+        op->fsm_input.sp_name_cnt = 1;
+        op->fsm_op.action_index = 1;
+        op->fsm_op.system_op = 1;
+        op->fsm_op.current_action = INSTMGR_ACT_ACTIVATE;
+        op->fsm_op.crvm_smu_op = 1;
+        instmgr_fsm_prep_op &p = op->fsm_prep_op;
+        p.nodeid_list = words({0x120, 0x221});
+        p.node_locs = static_cast<wirec_inst_node_loc *>(calloc(2, sizeof(wirec_inst_node_loc)));
+        p.node_locs[1].slot = 2;
+        WIREC_SET(&p.node_locs[1], 2);
+        p.nodeid_cnt = 2;
+        p.prepare_only = 1;
+        p.base_iso = strdup("base.iso");
+        p.rpms = strings({"r1.rpm", "r2.rpm"});
+        p.vmtypes = words({3, 1});
+        p.rpm_cnt = 2;
+        p.restart_type = 2;
+        instmgr_fsm_swc_input &s = op->fsm_swc_input;
+        s.swc_restart_type = 2;
+        s.swc_pkgs = strings({"pkg-a"});
+        s.swc_pkg_cnt = 1;
+        s.is_seq_op = 1;
+        s.cur_pkg_index = 1;
+        s.sorted_pkgs = strings({"pkg-a", "pkg-b"});
+        s.sorted_pkg_cnt = 2;
+        s.swc_pkg_list = static_cast<instmgr_pkg_group *>(calloc(1, sizeof(instmgr_pkg_group)));
+        s.swc_pkg_list[0].pkg_name = strdup("pkg-a");
+        s.swc_pkg_list[0].pkg_type = 4;
+        s.swc_pkg_list[0].rpm_names = strings({"r1.rpm"});
+        s.swc_pkg_list[0].rpm_cnt = 1;
+        s.swc_pkg_list_cnt = 1;
+        op->fsm_deact_input.deact_pkgs = strings({"old"});
+        op->fsm_deact_input.deact_pkg_cnt = 1;
+        op->fsm_extract_input.extract_input_pkgs = strings({"x.tar"});
+        op->fsm_extract_input.extract_input_cnt = 1;
+        gl.abort_rec.reason = 7;
+        gl.abort_rec.func = 2;
+        WIREC_SET(&gl.abort_rec, 1);
+        WIREC_SET(&gl.abort_rec, 6);
+        return op;
+    }
+
+  private:
+    wirec_instmgr_chkpt back_{};
+};
+
+TEST_F(ChkptTest, NoOperationWritesNothing)
+{
+    struct stat before {
+    };
+    ASSERT_EQ(stat(root.path("/var/log/install/instdb").c_str(), &before), 0);
+    EXPECT_EQ(instmgr_fsm_chkpt_write(), 0u);
+    struct stat after {
+    };
+    ASSERT_EQ(stat(root.path("/var/log/install/instdb").c_str(), &after), 0);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(access(root.path(k_chkpt).c_str(), F_OK), -1);
+    EXPECT_TRUE(logged("No install operation is progress, skipping check pointing\n"));
+    EXPECT_TRUE(rec.pushes.empty());
+}
+
+TEST_F(ChkptTest, EveryFieldComesBackAndTheFileIsPushed)
+{
+    full_op();
+    ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+    std::string bytes = file();
+    EXPECT_EQ(bytes.substr(0, 7), std::string("\x08\xac\x02\x10\x04\x18\x01", 7));
+    EXPECT_TRUE(logged("Chkpt: wrote " + std::to_string(bytes.size()) + " bytes to " + k_chkpt + "\n"));
+    ASSERT_EQ(rec.pushes.size(), 1u);
+    EXPECT_EQ(rec.pushes[0].names, std::vector<std::string>{"operation_checkpoint"});
+    EXPECT_EQ(rec.pushes[0].type, 2u);
+    EXPECT_EQ(rec.pushes[0].prio, 2u);
+    EXPECT_EQ(rec.pushes[0].xact, 0u);
+    EXPECT_FALSE(rec.pushes[0].has_cb);
+
+    const wirec_instmgr_chkpt &c = decoded();
+    EXPECT_EQ(c.op_id, 300u);
+    for (uint32_t k : {4, 5, 6, 7, 8, 9, 11, 12, 13, 15})
+        EXPECT_TRUE(WIREC_HAS(&c, k)) << k;
+    ASSERT_EQ(c.fsm_input.action_count, 2u);
+    EXPECT_EQ(c.fsm_input.action[1], 3u);
+    ASSERT_EQ(c.fsm_input.pkg_count, 2u);
+    EXPECT_STREQ(c.fsm_input.pkgs[1], "pkg-b");
+    ASSERT_EQ(c.fsm_input.pkg_repo_count, 2u);
+    EXPECT_EQ(c.fsm_input.pkg_repos[0], 3u);
+    ASSERT_EQ(c.fsm_input.add_id_count, 1u);
+    EXPECT_EQ(c.fsm_input.add_ids[0], 5u);
+    ASSERT_EQ(c.fsm_input.sp_count, 1u);
+    EXPECT_STREQ(c.fsm_input.sp_names[0], "sp1");
+    EXPECT_EQ(c.fsm_op.action_index, 1u);
+    EXPECT_EQ(c.fsm_op.system_op, 1u);
+    EXPECT_EQ(c.fsm_op.current_action, 3u);
+    EXPECT_EQ(c.fsm_op.crvm_smu_op, 1u);
+    EXPECT_TRUE(WIREC_HAS(&c.fsm_op, 7));
+    ASSERT_EQ(c.fsm_prep_op.nodeid_count, 2u);
+    EXPECT_EQ(c.fsm_prep_op.nodeid_list[1], 0x221u);
+    ASSERT_EQ(c.fsm_prep_op.node_loc_count, 2u);
+    EXPECT_EQ(c.fsm_prep_op.node_locs[1].slot, 2u);
+    EXPECT_EQ(c.fsm_prep_op.prepare_only, 1u);
+    EXPECT_STREQ(c.fsm_prep_op.base_iso, "base.iso");
+    ASSERT_EQ(c.fsm_prep_op.rpm_count, 2u);
+    EXPECT_STREQ(c.fsm_prep_op.rpms[1], "r2.rpm");
+    ASSERT_EQ(c.fsm_prep_op.vmtype_count, 2u);
+    EXPECT_EQ(c.fsm_prep_op.vmtypes[1], 1u);
+    EXPECT_EQ(c.fsm_prep_op.restart_type, 2u);
+    EXPECT_FALSE(WIREC_HAS(&c.fsm_prep_op, 8));
+    EXPECT_EQ(c.fsm_swc_input.restart_type, 2u);
+    EXPECT_FALSE(WIREC_HAS(&c.fsm_swc_input, 2));
+    ASSERT_EQ(c.fsm_swc_input.pkg_count, 1u);
+    EXPECT_EQ(c.fsm_swc_input.is_seq_op, 1u);
+    EXPECT_EQ(c.fsm_swc_input.cur_pkg_index, 1u);
+    ASSERT_EQ(c.fsm_swc_input.sorted_pkg_count, 2u);
+    ASSERT_EQ(c.fsm_swc_input.pkg_list_count, 1u);
+    EXPECT_STREQ(c.fsm_swc_input.pkg_list[0].pkg_name, "pkg-a");
+    EXPECT_EQ(c.fsm_swc_input.pkg_list[0].pkg_type, 4u);
+    ASSERT_EQ(c.fsm_swc_input.pkg_list[0].rpm_count, 1u);
+    EXPECT_TRUE(WIREC_HAS(&c.fsm_swc_input.pkg_list[0], 2));
+    EXPECT_FALSE(WIREC_HAS(&c.fsm_swc_input.pkg_list[0], 4));
+    ASSERT_EQ(c.fsm_deact_input.pkg_count, 1u);
+    EXPECT_STREQ(c.fsm_deact_input.pkgs[0], "old");
+    EXPECT_EQ(c.fsm_abort.reason, 7u);
+    EXPECT_EQ(c.fsm_abort.func, 2u);
+    EXPECT_FALSE(WIREC_HAS(&c, 10));
+    ASSERT_EQ(c.fsm_extract_input.pkg_count, 1u);
+    EXPECT_STREQ(c.pkg_fmt_ver, "YOSS-ZORV");
+    EXPECT_EQ(c.has_fsm_lock, 1u);
+    EXPECT_EQ(c.sync_op, 1u);
+    EXPECT_FALSE(WIREC_HAS(&c, 14));
+}
+
+TEST_F(ChkptTest, IssuAndReloadDecideFieldsTenAndFourteen)
+{
+    struct Case {
+        uint32_t issu_op, is_reload;
+        bool ten, fourteen;
+    } cases[] = {{0, 0, false, false}, {0, 1, false, true}, {1, 0, true, false}, {1, 1, true, false}};
+    instmgr_fsm_operation *op = start_op(300);
+    op->fsm_issu_op.issu_cmd = 2;
+    op->fsm_issu_op.issu_type = 1;
+    for (const Case &k : cases) {
+        gl.issu_op = k.issu_op;
+        gl.is_reload = k.is_reload;
+        ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+        const wirec_instmgr_chkpt &c = decoded();
+        SCOPED_TRACE(std::to_string(k.issu_op) + "/" + std::to_string(k.is_reload));
+        EXPECT_EQ(WIREC_HAS(&c, 10) != 0, k.ten);
+        EXPECT_EQ(WIREC_HAS(&c, 14) != 0, k.fourteen);
+        for (uint32_t f : {5, 6, 7, 13, 15})
+            EXPECT_TRUE(WIREC_HAS(&c, f)) << f;
+        if (k.ten) {
+            EXPECT_EQ(c.fsm_issu_op.issu_cmd, 2u);
+            EXPECT_EQ(c.fsm_issu_op.issu_type, 1u);
+            // Field 16 carries the two-byte tag.
+            EXPECT_NE(file().find(std::string("\x80\x01\x01", 3)), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ChkptTest, PrepareWithABaseImageAndNoRpms)
+{
+    instmgr_fsm_operation *op = start_op(300);
+    op->fsm_prep_op.base_iso = strdup("golden.iso");
+    op->fsm_prep_op.restart_type = 1;
+    ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+    const wirec_instmgr_chkpt &c = decoded();
+    for (uint32_t f = 1; f <= 10; ++f)
+        EXPECT_EQ(WIREC_HAS(&c.fsm_prep_op, f) != 0, f == 3 || f == 4 || f == 7) << f;
+    EXPECT_FALSE(WIREC_HAS(&c.fsm_swc_input, 4));
+    EXPECT_FALSE(WIREC_HAS(&c.fsm_swc_input, 5));
+    EXPECT_FALSE(WIREC_HAS(&c, 4));
+    EXPECT_FALSE(WIREC_HAS(&c, 8));
+    EXPECT_FALSE(WIREC_HAS(&c, 9));
+}
+
+TEST_F(ChkptTest, SizeLimitKeepsThePreviousFile)
+{
+    instmgr_fsm_operation *op = start_op(300);
+    // One package name sized so that the encoding is exactly the limit.
+    std::string name(300000, 'p');
+    op->fsm_input.pkgs = strings({name.c_str()});
+    op->fsm_input.pkg_cnt = 1;
+    ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+    size_t grow = 364935 - file().size();
+    free(op->fsm_input.pkgs[0]);
+    op->fsm_input.pkgs[0] = strdup(std::string(name.size() + grow, 'p').c_str());
+    ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+    std::string at_limit = file();
+    EXPECT_EQ(at_limit.size(), 364935u);
+    EXPECT_TRUE(logged("Chkpt: wrote 364935 bytes to /var/log/install/instdb/operation_checkpoint\n"));
+
+    free(op->fsm_input.pkgs[0]);
+    op->fsm_input.pkgs[0] = strdup(std::string(name.size() + grow + 1, 'p').c_str());
+    rec.pushes.clear();
+    EXPECT_EQ(instmgr_fsm_chkpt_write(), 0x4010133fca100e27ULL);
+    EXPECT_TRUE(logged("ERROR! instmgr_fsm_chkpt_write hint size 364935 too small, 364936 needed\n"));
+    EXPECT_EQ(file(), at_limit);
+    EXPECT_TRUE(rec.pushes.empty());
+}
+
+TEST_F(ChkptTest, FailedWriteOrPushLeavesWhatWasThere)
+{
+    instmgr_fsm_operation *op = start_op(300);
+    ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+    std::string old = file();
+    op->fsm_input.pkgs = strings({std::string(4096, 'q').c_str()});
+    op->fsm_input.pkg_cnt = 1;
+
+    // A temporary file that cannot be written: the old checkpoint stays and
+    // nothing is pushed.
+    rec.pushes.clear();
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 1024;
+    setrlimit(RLIMIT_FSIZE, &small);
+    uint64_t rc = instmgr_fsm_chkpt_write();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(rc, 0x4000133fca100000ULL | EFBIG);
+    EXPECT_EQ(file(), old);
+    EXPECT_TRUE(rec.pushes.empty());
+
+    // A push that cannot start: its code comes back, the new file stays.
+    rec.push_rc = 0x40101278ca100803ULL;
+    EXPECT_EQ(instmgr_fsm_chkpt_write(), 0x40101278ca100803ULL);
+    EXPECT_NE(file(), old);
+    EXPECT_TRUE(logged("Error, failed to initiate chkpt file <operation_checkpoint> sync, rc=0x40101278ca100803\n"));
+}
+
+TEST_F(ChkptTest, TextFormMatchesItsGoldenLines)
+{
+    full_op();
+    gl.is_reload = 1;
+    // The marker makes the writer print the text form first.
+    root.write("/tmp/inst_ut_trace_chkpt_write", "");
+    ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+    std::vector<std::string> lines = log_lines();
+    auto first = std::find(lines.begin(), lines.end(), "Global context: ");
+    ASSERT_NE(first, lines.end());
+    auto last = std::find(first, lines.end(), "End global context ");
+    ASSERT_NE(last, lines.end());
+    std::string text;
+    for (auto it = first; it <= last; ++it)
+        text += *it + "\n";
+    EXPECT_EQ(text, "Global context: \n"
+                    "    op_id 300, resume_state 4, resume_count 1, is_reload 1\n"
+                    "    fsm_input \n"
+                    "        action 0 (of 2): 2 \n"
+                    "        action 1 (of 2): 3 \n"
+                    "        pkgs 0 (of 2): pkg-a \n"
+                    "        pkgs 1 (of 2): pkg-b \n"
+                    "        pkg_repos 0 (of 2): 3 \n"
+                    "        pkg_repos 1 (of 2): 2 \n"
+                    "        add_ids 0 (of 1): 5 \n"
+                    "    fsm_op \n"
+                    "      action_index 1, system_op 1, system_reload 0, sdr_reboot 0, sdr_reload 0, "
+                    "instmgr_proc_restart 0, user_abort 0, reboot_reload_confirmed 0, current_action 3 \n"
+                    "    fsm_prep_op \n"
+                    "        prepare_only 1, restart_type 2, base_iso base.iso \n"
+                    "        rpms 0 (of 2): r1.rpm \n"
+                    "        rpms 1 (of 2): r2.rpm \n"
+                    "        vmtypes 0 (of 2): 3 \n"
+                    "        vmtypes 1 (of 2): 1 \n"
+                    "        nodeid_list 0 (of 2): 0x120 \n"
+                    "        nodeid_list 1 (of 2): 0x221 \n"
+                    "    fsm_deact_input \n"
+                    "        pkgs 0 (of 1): old \n"
+                    "    fsm_swc_input \n"
+                    "         restart_type 2, is_seq_op 1, cur_pkg_index 1 \n"
+                    "        pkgs 0 (of 1): pkg-a \n"
+                    "        sorted pkgs 0 (of 2): pkg-a \n"
+                    "        sorted pkgs 1 (of 2): pkg-b \n"
+                    "        Pkg 0 (of 1): pkg-a \n"
+                    "\t\tRPM count: 1\n"
+                    "\t\t\tRPM 0: r1.rpm\n"
+                    "EXTRACT INPUT Pkg 0 (of 1): x.tar \n"
+                    "    fsm_abort \n"
+                    "        reason=7, action=0, op_id=0, pid=0, nodeid=0, func=2\n"
+                    "    pkg_fmt_ver: YOSS-ZORV\n"
+                    "    has_fsm_lock: TRUE\n"
+                    "    sync_op: TRUE\n"
+                    "End global context \n");
+}
+
+TEST_F(ChkptTest, TraceMarkerCountsOnlyAsARegularFile)
+{
+    start_op(300);
+    root.write("/tmp/real", "");
+    ASSERT_EQ(symlink(root.path("/tmp/real").c_str(), root.path("/tmp/inst_ut_trace_chkpt_write").c_str()), 0);
+    ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+    EXPECT_FALSE(logged("Global context: \n"));
+}
+} // namespace
