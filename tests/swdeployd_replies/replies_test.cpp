@@ -460,3 +460,64 @@ TEST_F(RepliesTest, KnockOrAddSpReply)
     EXPECT_TRUE(logged("ERROR! Invalid context ptr for instmgr_sdr_knock_or_add_sp_reply_cbreply\n"));
 }
 } // namespace
+
+namespace
+{
+// ---- operation steps that decide by themselves ----
+
+TEST_F(RepliesTest, DeactivatePrecheckOfPlanePackages)
+{
+    struct Case {
+        const char *name;
+        uint32_t restart_type;
+        uint32_t noprompt;
+        const char *errmsg;
+        std::vector<uint32_t> events;
+    } cases[] = {
+        {"reload asks", 3, 0, nullptr, {EV_INST_ACT_RELOAD_PROMPT}},
+        {"reload, noprompt", 3, 1, nullptr, {EV_INST_STATE_SUCCESS}},
+        {"refused", 0, 0, "busy %s", {EV_INST_ABORT}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        op_lines.clear();
+        instmgr_fsm_operation *op = op_with({INSTMGR_ACT_DEACTIVATE});
+        op->noprompt = c.noprompt;
+        wirec_tolv_swdeployd_deactivate_tolv_pkgs_precheck_reply rep{};
+        rep.restart_type = c.restart_type;
+        if (c.errmsg != nullptr) {
+            rep.errmsg = const_cast<char *>(c.errmsg);
+            WIREC_SET(&rep, 2);
+        }
+        on_reactor([&] { instmgr_tolv_instmgr_deact_tolv_pkgs_precheck_reply_cb(k_handle, &rep, 1, 0, op); });
+        EXPECT_EQ(posted, c.events);
+        EXPECT_FALSE(queued(op));
+        if (c.errmsg != nullptr)
+            EXPECT_EQ(op_text(), "Error: busy %s\n");
+        else
+            EXPECT_EQ(op_text(), "The software will be deactivated with reload upgrade\n");
+        on_reactor([] { instmgr_fsm_free_op_ctx(); });
+    }
+}
+
+TEST_F(RepliesTest, CrossVmSmuActivateFailure)
+{
+    instmgr_fsm_operation *op = op_with({INSTMGR_ACT_ACTIVATE});
+    wirec_tolv_sdr_inst_crvm_smu_activate_reply rep{};
+    rep.result = 3;
+    on_reactor([&] {
+        gl.op_in_progress = 1;
+        instmgr_tolv_instmgr_crvm_smu_activate_cb(k_handle, &rep, 1, 0, op);
+        // A second completion in the same state visit is refused.
+        instmgr_tolv_instmgr_crvm_smu_activate_cb(k_handle, &rep, 1, 0, op);
+    });
+    EXPECT_EQ(posted, std::vector<uint32_t>{EV_INST_ABORT});
+    EXPECT_EQ(gl.abort_rec.func, 15u);
+    EXPECT_TRUE(WIREC_HAS(&gl.abort_rec, 6));
+    ASSERT_GE(op_lines.size(), 2u);
+    EXPECT_EQ(op_lines[0].text, "Activation on sysadmin failed. Aborting the operation.\n");
+    EXPECT_EQ(op_lines[1].text, "Please reload the system which will rollback to committed software before you "
+                                "proceed with next Install operation\n");
+}
+} // namespace

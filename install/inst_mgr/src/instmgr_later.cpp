@@ -148,8 +148,6 @@ INSTMGR_LATER_REPLY(sdr_get_staging_location, sdr_get_staging_location_reply,
                     instmgr_tolv_instmgr_get_staging_location_reply_cb)
 INSTMGR_LATER_REPLY(crvm_acti_deacti_cleanup, crvm_acti_deacti_cleanup_reply,
                     instmgr_tolv_instmgr_crvm_acti_deacti_cleanup_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_crvm_smu_activate, sdr_inst_crvm_smu_activate_reply,
-                    instmgr_tolv_instmgr_crvm_smu_activate_cb)
 INSTMGR_LATER_REPLY(swdeployd_crvm_smu_deactivate, swdeployd_crvm_smu_deactivate_reply,
                     instmgr_tolv_instmgr_crvm_smu_deactivate_reply_cb)
 INSTMGR_LATER_REPLY(sdr_inst_crvm_smu_prepare, sdr_inst_crvm_smu_prepare_reply,
@@ -158,8 +156,6 @@ INSTMGR_LATER_REPLY(sdr_get_ver_pkg_info, sdr_get_ver_pkg_info_reply, instmgr_to
 INSTMGR_LATER_REPLY(sdr_install_deactivate, sdr_install_deactivate_reply, instmgr_tolv_instmgr_deactivate_reply_cb)
 INSTMGR_LATER_REPLY(swdeployd_get_zorv_tol_pkgs, swdeployd_get_zorv_tol_pkgs_reply,
                     instmgr_tolv_instmgr_zorv_tol_pkgs_reply_cb)
-INSTMGR_LATER_REPLY(swdeployd_deactivate_tolv_pkgs_precheck, swdeployd_deactivate_tolv_pkgs_precheck_reply,
-                    instmgr_tolv_instmgr_deact_tolv_pkgs_precheck_reply_cb)
 INSTMGR_LATER_REPLY(sdr_install_seq_sort_pkgs, sdr_install_seq_sort_pkgs_reply,
                     instmgr_tolv_instmgr_seq_sort_pkgs_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_show_inactive, sdr_get_show_inactive_reply, instmgr_tolv_instmgr_get_show_inactive_reply_cb)
