@@ -86,6 +86,15 @@ uint64_t __wrap_instmgr_push_op_log_to_rps(instcomm_rp_sync_push_cb_t, void *)
     return 0;
 }
 
+// The live nodes of the tests: gl's inventory.
+uint64_t __wrap_instcomm_pkgdist_node_class_count(uint32_t, uint32_t **ips)
+{
+    *ips = static_cast<uint32_t *>(calloc(gl.node_inv_cnt + 1, sizeof(uint32_t)));
+    for (uint32_t i = 0; i < gl.node_inv_cnt; ++i)
+        (*ips)[i] = gl.node_inv_ip[i];
+    return gl.node_inv_cnt;
+}
+
 // Node ids of the tests are their internal addresses; id 0 has no name.
 uint64_t __wrap_nodeid_to_str_external(uint32_t nodeid, char *buf, size_t len)
 {
@@ -98,6 +107,13 @@ uint64_t __wrap_nodeid_to_str_external(uint32_t nodeid, char *buf, size_t len)
 
 namespace chkpttest
 {
+void clear_record()
+{
+    for (auto &m : rec.multicasts)
+        wirec_instmsg_mgr_msg_free_ext(&m.msg, wirec_plain_free, nullptr, 0);
+    rec = Record{};
+}
+
 void DaemonLib::SetUp()
 {
     static bool once = [] {
@@ -108,9 +124,7 @@ void DaemonLib::SetUp()
     instcm_tmpl t = gl.fsm_op_tmpl;
     gl = instmgr_gl_t{};
     gl.fsm_op_tmpl = t;
-    for (auto &m : rec.multicasts)
-        wirec_instmsg_mgr_msg_free_ext(&m.msg, wirec_plain_free, nullptr, 0);
-    rec = Record{};
+    clear_record();
     root.write("/var/log/install/instdb/.keep", "");
     tstamp_reset();
     tstamp_set_scale(1000);
@@ -120,9 +134,9 @@ void DaemonLib::TearDown()
 {
     if (gl.fctx != nullptr)
         instmgr_fsm_free_op_ctx();
-    for (auto &m : rec.multicasts)
-        wirec_instmsg_mgr_msg_free_ext(&m.msg, wirec_plain_free, nullptr, 0);
-    rec.multicasts.clear();
+    free(gl.node_inv_ip);
+    free(gl.node_inv_id);
+    clear_record();
     instcm_tmpl t = gl.fsm_op_tmpl;
     gl = instmgr_gl_t{};
     gl.fsm_op_tmpl = t;
@@ -157,6 +171,9 @@ std::vector<std::string> DaemonLib::log_lines() const
 
 instmgr_fsm_operation *DaemonLib::start_op(uint32_t op_id)
 {
+    if (gl.fctx != nullptr)
+        instmgr_fsm_free_op_ctx();
+    gl.op_in_progress = 0;
     EXPECT_EQ(instmgr_fsm_op_init(), 0u);
     gl.operation_id = op_id;
     return gl.fctx;

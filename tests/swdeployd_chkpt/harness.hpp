@@ -46,6 +46,8 @@ struct Record {
     int32_t enqueue_rc = 0;
 };
 extern Record rec;
+// Starts a new record (the decoded multicasts released).
+void clear_record();
 
 // A node root per test, gl cleared, the clock scaled so that the writer's
 // pause after a push is short.

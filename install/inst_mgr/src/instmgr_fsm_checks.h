@@ -16,6 +16,27 @@ extern "C" {
 /* The checkpoint's content as text, to the trace and the install log. */
 void instmgr_fsm_dump_global_ctx(void);
 
+/* ---- node disk-space precheck (message 27) ---- */
+/* Starts the nodes' check with the administration plane's text (kept in
+ * gl.disk_precheck_text); 0 when the message went out. */
+uint64_t instmgr_install_disk_space_precheck_zorv(const char *disk_text);
+/* Sends message 27: node_ip 0 to every waiting node, else to that node. */
+uint64_t instmgr_fsm_disk_space_precheck_zorv(uint32_t node_ip, const char *disk_text);
+void instmgr_fsm_disk_space_precheck_timeout(void *uctx);
+
+/* ---- agent self test (messages 25 and 26) ---- */
+uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip);
+uint64_t instmgr_send_self_test_check_request(void);
+void instmgr_fsm_pre_op_check_self_check_status(void *uctx);
+void instmgr_fsm_self_test_timeout(void *uctx);
+
+/* ---- owned by the prepare (placeholders in instmgr_later.cpp) ---- */
+/* Asks the administration plane to check the SDR's compatibility; non-zero
+ * when the request could not be made and the flavour is chosen at once. */
+uint64_t instmgr_fsm_admin_sdr_comp_validate(void);
+/* Chooses the prepare flavour and posts its start event. */
+uint64_t instmgr_move_prepare_fsm(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 // that they were reached and do nothing.
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
+#include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_node.h"
 #include "instmgr_fsm_op.h"
@@ -90,18 +91,6 @@ LATER void instmgr_fsm_swc_rollback_begin(wirec_instmsg_agt_msg *, uint32_t, voi
     not_built(__func__);
 }
 LATER void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
-{
-    not_built(__func__);
-}
-LATER void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
-{
-    not_built(__func__);
-}
-LATER void instmgr_fsm_disk_space_precheck_zorv_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
-{
-    not_built(__func__);
-}
-LATER void instmgr_fsm_knock_or_add_sp_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
 {
     not_built(__func__);
 }
@@ -222,15 +211,17 @@ LATER uint64_t instmgr_delete_rep_commit_remove_marker_file(void)
     not_built(__func__);
     return INSTMGR_RC_FAILED;
 }
-// The agents' self test after an operation: the record's aborted flag
-// chooses DONE or SUCCESS.
-LATER void instmgr_fsm_post_op_check_self_check_status(void *)
+// The choice of the prepare flavour and the administration plane's
+// compatibility check of the SDR that may come before it.
+LATER uint64_t instmgr_fsm_admin_sdr_comp_validate(void)
 {
     not_built(__func__);
-    if (gl.fctx != nullptr && gl.fctx->aborted != 0)
-        INSTMGR_FSM_POST(EV_INST_DONE, ev_inst_done);
-    else
-        INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+    return 1;
+}
+LATER uint64_t instmgr_move_prepare_fsm(void)
+{
+    not_built(__func__);
+    return 0;
 }
 // Abort handlers of the operations' own parts: each ends the abort so that
 // the operation still reaches DONE.

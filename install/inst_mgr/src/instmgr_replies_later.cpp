@@ -48,11 +48,6 @@ LATER void instmgr_fsm_match_wild_card_against_swp(const wirec_tolv_sdr_get_sw_p
 {
     not_built(__func__);
 }
-LATER uint64_t instmgr_install_disk_space_precheck_zorv(const char *)
-{
-    not_built(__func__);
-    return 0;
-}
 LATER void display_sp_message(char **, uint32_t, const char *, uint32_t)
 {
     not_built(__func__);

@@ -1,0 +1,308 @@
+// The agents' self test before a prepare, deactivate or commit changes
+// anything, and after an activate or deactivate has changed the nodes
+// (install message 25, answered by message 26). The two checks are told
+// apart by gl.send_sw_change: 0 before, 1 after. Runs on the reactor thread.
+#include "instmgr_fsm_checks.h"
+
+#include "inst_safety.h"
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_fsm_track.h"
+#include "instmgr_log.h"
+#include "pkgdist_ctrl_send.h"
+#include "platform.h"
+
+#include <new>
+#include <vector>
+
+namespace
+{
+constexpr uint32_t k_msg_start = 25, k_msg_done = 26;
+constexpr uint32_t k_msg_class_install = 2, k_card_class_list = 4;
+constexpr int32_t k_wait_s = 1200, k_ut_wait_s = 120;
+constexpr const char *k_ut_timeout_marker = "/tmp/inst_ut_force_self_test_timeout";
+
+uint32_t current_action(const instmgr_fsm_operation &op)
+{
+    return op.fsm_op.current_action;
+}
+
+// The next step of a prepare once its nodes are known to be sound.
+void prepare_next_step(const instmgr_fsm_operation &op)
+{
+    const instmgr_fsm_prep_op &p = op.fsm_prep_op;
+    bool validate = (p.restart_type == 5 && op.fsm_issu_op.issu_deact == 0) ||
+                    (p.base_iso != nullptr && op.fsm_op.crvm_smu_op == 0 && op.fsm_op.system_op == 0);
+    if (validate && instmgr_fsm_admin_sdr_comp_validate() == 0)
+        return;
+    instmgr_move_prepare_fsm();
+}
+
+void post_success_or_done(const instmgr_fsm_operation &op)
+{
+    if (op.aborted != 0)
+        INSTMGR_FSM_POST(EV_INST_DONE, ev_inst_done);
+    else
+        INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+}
+
+// A reply that could not be taken up, or whose outcome could not be posted.
+void reply_failed()
+{
+    instmgr_fsm_track_tbl_reset();
+    INSTMGR_LOG("Error while parsing response for self-test reply\n");
+    const instmgr_fsm_operation *op = gl.fctx;
+    if (gl.send_sw_change != 0) {
+        if (op != nullptr && op->aborted == 0) {
+            INSTMGR_LOG("Moving to success\n");
+            INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+        } else {
+            INSTMGR_LOG("Moving to done\n");
+            INSTMGR_FSM_POST(EV_INST_DONE, ev_inst_done);
+        }
+        return;
+    }
+    INSTMGR_LOG("Aborting...\n");
+    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+}
+
+// The outcome once every node has answered; the result of its post.
+int32_t outcome(const instmgr_fsm_operation &op, bool failed)
+{
+    const uint32_t action = current_action(op);
+    const bool post_check = gl.send_sw_change != 0;
+    if (failed && !post_check) {
+        INSTMGR_LOG("Aborting as a node failed self-test\n");
+        if (action == INSTMGR_ACT_COMMIT)
+            instmgr_log_internal('I', gl.sync_op, "Install commit operation aborted\n");
+        return INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+    }
+    if (post_check) {
+        if (op.aborted != 0) {
+            INSTMGR_LOG("Operation has already aborted\n");
+            return INSTMGR_FSM_POST(EV_INST_DONE, ev_inst_done);
+        }
+        if (failed) {
+            INSTMGR_LOG("Post op self test has failed, hence aborting\n");
+            return INSTMGR_FSM_POST(EV_INST_SELF_TEST_FAILED, ev_inst_self_test_failed);
+        }
+        INSTMGR_LOG("Post op self test has passed, moving on\n");
+        return INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+    }
+    if (action != INSTMGR_ACT_PREPARE && action != INSTMGR_ACT_DEACTIVATE && action != INSTMGR_ACT_COMMIT)
+        return 0;
+    instmgr_fsm_stop_timer();
+    if (action == INSTMGR_ACT_PREPARE) {
+        prepare_next_step(op);
+        return 0;
+    }
+    if (action == INSTMGR_ACT_DEACTIVATE)
+        return INSTMGR_FSM_POST(EV_INST_START_DEACT_PRECHECK, ev_inst_start_deact_precheck);
+    return INSTMGR_FSM_POST(EV_INST_COMMIT_PRECHECK_SUCCESS, ev_inst_commit_precheck_success);
+}
+} // namespace
+
+extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
+{
+    static const char *const fn = "instmgr_send_self_test_mc_msg";
+    const instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return INSTMGR_RC_NULL;
+    const uint32_t action = current_action(*op);
+    uint8_t cross_vm = 0;
+    if (action == INSTMGR_ACT_COMMIT && op->sdr_only == 0) {
+        INSTMGR_LOG("Commit operation and not sdr only commit\n");
+        INSTMGR_LOG("setting CRVM flag\n");
+        cross_vm = 1;
+    }
+    if (op->fsm_op.crvm_smu_op != 0) {
+        INSTMGR_LOG("Setting crvm to TRUE\n");
+        cross_vm = 1;
+    }
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = k_msg_start;
+    m.op_id = gl.operation_id;
+    WIREC_SET(&m, 1);
+    WIREC_SET(&m, 2);
+    // A shallow copy: the message is only encoded.
+    m.sw_profile = gl.sdr_sw_profile;
+    if (wirec_inst_sw_profile_sdr_ext_encode_ext(&m.sw_profile, nullptr, 0, nullptr, nullptr, 0) != 0)
+        WIREC_SET(&m, 10);
+    m.new_request = gl.post_op_self_test_requested == 0 ? 1 : 0;
+    m.profiles_equal = gl.act_comm_swp_equal != 0 ? 1 : 0;
+    m.cross_vm = cross_vm;
+    WIREC_SET(&m, 11);
+    WIREC_SET(&m, 13);
+    WIREC_SET(&m, 15);
+    if ((action == INSTMGR_ACT_ACTIVATE || action == INSTMGR_ACT_DEACTIVATE) && gl.send_sw_change != 0 &&
+        op->abort == 0) {
+        m.sw_changed = 1;
+        WIREC_SET(&m, 18);
+    }
+    INSTMGR_LOG("send sw change flag: %d\n", gl.send_sw_change);
+    INSTMGR_LOG("is_op_abort: %d\n", op->abort);
+    uint64_t need = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
+    std::vector<uint8_t> buf;
+    try {
+        buf.assign(need, 0);
+    } catch (const std::bad_alloc &) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, __LINE__);
+        return INSTMGR_RC_NOMEM;
+    }
+    uint64_t n = wirec_instmsg_mgr_msg_encode_ext(&m, buf.data(), buf.size(), nullptr, nullptr, 0);
+    if (n > buf.size()) {
+        INSTMGR_LOG("Error! %s buf size %ld too small to encode msg of size %ld\n", fn, static_cast<long>(buf.size()),
+                    static_cast<long>(n));
+        return INSTMGR_RC_FAILED;
+    }
+    INSTMGR_LOG("Sending INSTMSG_MSG_SELF_TEST_START msg \n");
+    uint64_t rc = 0;
+    if (node_ip == 0) {
+        rc = instmgr_fsm_select_mc_nodes(buf.data(), n, instmgr_fsm_system_status_mc_cb, nullptr);
+        if (rc != 0)
+            INSTMGR_LOG("Error: failed to send self test start msg to agents, rc=%ld\n", static_cast<long>(rc));
+    } else {
+        uint32_t dest[1] = {node_ip};
+        rc = instcomm_pkgdist_ctrl_send_mc_msg(buf.data(), n, k_msg_class_install, k_card_class_list, dest, 1,
+                                               gl.reactor_loop, instmgr_fsm_system_status_mc_cb,
+                                               reinterpret_cast<void *>(static_cast<uintptr_t>(k_msg_start)));
+        if (rc != 0)
+            INSTMGR_LOG("Error: failed to send self test start msg to agents, rc=%ld\n", static_cast<long>(rc));
+    }
+    return rc;
+}
+
+extern "C" uint64_t instmgr_send_self_test_check_request(void)
+{
+    static const char *const fn = "instmgr_send_self_test_check_request";
+    if (uint64_t rc = instmgr_fsm_track_tbl_init(0); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to init tracking table, rc=%ld\n", fn, static_cast<long>(rc));
+        return rc;
+    }
+    if (uint64_t rc = instmgr_fsm_track_tbl_start(k_msg_done, 0, nullptr); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to start tracking table, rc=%ld\n", fn, static_cast<long>(rc));
+        return rc;
+    }
+    uint64_t rc = instmgr_send_self_test_mc_msg(0);
+    if (rc != 0)
+        INSTMGR_LOG("Error: failed to send self test start msg to agents, rc=%ld\n", static_cast<long>(rc));
+    return rc;
+}
+
+extern "C" void instmgr_fsm_pre_op_check_self_check_status(void *)
+{
+    const instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr) {
+        INSTMGR_LOG("No FSM context, returning\n");
+        return;
+    }
+    const uint32_t action = current_action(*op);
+    if (op->fsm_op.system_op == 0 &&
+        (action == INSTMGR_ACT_PREPARE || action == INSTMGR_ACT_DEACTIVATE || action == INSTMGR_ACT_COMMIT)) {
+        INSTMGR_LOG("PRE_OP: Requesting agent on all nodes for self-test status\n");
+        if (inst_marker_exists(k_ut_timeout_marker)) {
+            INSTMGR_LOG("UT: Keeping a 2 min timeout for self-test timeout\n");
+            instmgr_fsm_start_timer(k_ut_wait_s);
+        } else {
+            instmgr_fsm_start_timer(k_wait_s);
+        }
+        gl.send_sw_change = 0;
+        if (instmgr_send_self_test_check_request() != 0) {
+            INSTMGR_LOG("Error Failed to send pre_op self test request\n");
+            instmgr_fsm_stop_timer();
+            INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+        }
+        return;
+    }
+    INSTMGR_LOG("Not a prep/deact, hence moving on without pre_op self-test check\n");
+    if (action == INSTMGR_ACT_PREPARE)
+        prepare_next_step(*op);
+}
+
+extern "C" void instmgr_fsm_post_op_check_self_check_status(void *)
+{
+    const instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr) {
+        INSTMGR_LOG("No operation context returning\n");
+        return;
+    }
+    if (gl.post_op_self_test_requested != 0) {
+        INSTMGR_LOG("Post op self test check is done, moving to done\n");
+        INSTMGR_FSM_POST(EV_INST_DONE, ev_inst_done);
+        return;
+    }
+    const uint32_t action = current_action(*op);
+    const bool crvm_ok =
+        op->fsm_op.crvm_smu_op == 0 || (op->fsm_prep_op.is_host_iso_smu_present == 0 && op->aborted == 0);
+    if (op->fsm_op.system_op == 0 && op->sdr_upgrade == 0 && crvm_ok &&
+        (action == INSTMGR_ACT_ACTIVATE || action == INSTMGR_ACT_DEACTIVATE)) {
+        INSTMGR_LOG("POST_OP: Requesting agent on all nodes for self-test status.\n");
+        instmgr_fsm_start_timer(k_wait_s);
+        gl.send_sw_change = 1;
+        gl.post_op_self_test_requested = 0;
+        if (instmgr_send_self_test_check_request() != 0) {
+            instmgr_fsm_stop_timer();
+            INSTMGR_LOG("Error Failed to send post_op self test request\n");
+            post_success_or_done(*op);
+        }
+        gl.post_op_self_test_requested = 1;
+        return;
+    }
+    INSTMGR_LOG("Not an act/deact op hence bypassing post_op self-test check\n");
+    post_success_or_done(*op);
+}
+
+extern "C" void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender, void *)
+{
+    static const char *const fn = "instmgr_fsm_self_test_done_uc_handler";
+    char location[INSTMGR_NODE_NAME_LEN] = "";
+    if (nodeid_to_str_external(msg->node_id, location, sizeof location) != 0) {
+        INSTMGR_LOG("in %s: could not get node string from node id\n", fn);
+        reply_failed();
+        return;
+    }
+    uint32_t error = 0, all = 0;
+    if (uint64_t rc = instmgr_fsm_track_tbl_update(msg, sender, &error, &all); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to update track table, rc=%ld\n", fn, static_cast<long>(rc));
+        return;
+    }
+    const instmgr_fsm_operation *op = gl.fctx;
+    const bool admin_node = WIREC_HAS(msg, 15) && msg->admin_node_name != nullptr;
+    if (admin_node)
+        INSTMGR_LOG("Received tolv node : %s\n", msg->admin_node_name);
+    if (error != 0) {
+        INSTMGR_LOG("ERROR! %s received error reply from %d.%d.%d.%d\n", fn, sender >> 24 & 0xff, sender >> 16 & 0xff,
+                    sender >> 8 & 0xff, sender & 0xff);
+        if (WIREC_HAS(msg, 5) && msg->error_text != nullptr) {
+            INSTMGR_LOG("%s\n", msg->error_text);
+            instmgr_log_internal('I', gl.sync_op, "%s on %s\n", msg->error_text, location);
+        }
+        if (WIREC_HAS(msg, 4) && op->fsm_op.crvm_smu_op == 0) {
+            if (admin_node && (msg->result == 0x40101278ca100826ULL || msg->result == 0x40101278ca100827ULL))
+                instmgr_log_internal('I', gl.sync_op,
+                                     "Login to Admin and execute 'card location %s reload force' to recover\n",
+                                     msg->admin_node_name);
+            else if (msg->result == 0x40101278ca100825ULL)
+                instmgr_log_internal('I', gl.sync_op, "Use 'reload location %s force' to recover\n", location);
+        }
+    }
+    if (all == 0)
+        return;
+    instmgr_push_op_log_to_rps(nullptr, nullptr);
+    INSTMGR_LOG("%s received reply from all nodes\n", fn);
+    bool failed = false;
+    for (uint32_t i = 0; i < op->node_cnt; ++i)
+        if (op->node_tbl[i].error != 0)
+            failed = true;
+    instmgr_fsm_track_tbl_reset();
+    INSTMGR_LOG("gl.post_op_self_test_requested : %d\n", gl.post_op_self_test_requested);
+    if (outcome(*op, failed) < 0)
+        reply_failed();
+}
+
+extern "C" void instmgr_fsm_self_test_timeout(void *)
+{
+    instmgr_log_internal('I', gl.sync_op, "Timeout while waiting for self-test status\n");
+    (void)instmgr_fsm_did_all_nodes_timeout();
+}

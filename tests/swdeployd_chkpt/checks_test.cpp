@@ -1,0 +1,255 @@
+// The per-node checks: the agents' disk-space precheck, their service-pack
+// replies and their self test, answered through the tracking table.
+#include "harness.hpp"
+
+#include "instmgr_fsm_checks.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_track.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace chkpttest;
+
+namespace
+{
+constexpr uint32_t kIp[] = {0x7f090001, 0x7f090102, 0x7f090203};
+constexpr uint64_t k_short = 0x40101278ca10082dULL;
+
+class ChecksTest : public DaemonLib
+{
+  protected:
+    // The three nodes as the inventory knows them.
+    void live_nodes()
+    {
+        free(gl.node_inv_ip);
+        free(gl.node_inv_id);
+        gl.node_inv_cnt = 3;
+        gl.node_inv_ip = static_cast<uint32_t *>(calloc(3, sizeof(uint32_t)));
+        gl.node_inv_id = static_cast<uint32_t *>(calloc(3, sizeof(uint32_t)));
+        for (uint32_t i = 0; i < 3; ++i)
+            gl.node_inv_ip[i] = gl.node_inv_id[i] = kIp[i];
+    }
+    // Answer of node i (its node id is its address).
+    static wirec_instmsg_agt_msg from(uint32_t i, uint32_t msg_id, uint64_t result = 0, const char *text = nullptr)
+    {
+        wirec_instmsg_agt_msg m = answer(msg_id, 300, result, text);
+        m.node_id = kIp[i];
+        return m;
+    }
+};
+
+TEST_F(ChecksTest, DiskSpaceAnswersDecideOnceAllNodesAnswered)
+{
+    struct Case {
+        const char *name;
+        uint32_t force;
+        uint64_t plane_rc;
+        uint64_t node_rc;
+        uint32_t aborted;
+        bool short_text, retry_text;
+        uint32_t event;
+    } cases[] = {
+        {"short", 0, 0, k_short, 0, true, false, EV_INST_ABORT},
+        {"short forced", 1, 0, k_short, 0, true, false, EV_INST_OP_START},
+        {"plane failed", 0, 0x40101278ca10082fULL, 0, 0, false, true, EV_INST_ABORT},
+        {"plane failed forced", 1, 0x40101278ca10082fULL, 0, 0, false, true, EV_INST_OP_START},
+        {"all fine", 0, 0, 0, 0, false, false, EV_INST_OP_START},
+        {"after abort", 0, 0, k_short, 1, false, false, EV_INST_DONE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (gl.fctx != nullptr)
+            instmgr_fsm_free_op_ctx();
+        clear_record();
+        live_nodes();
+        instmgr_fsm_operation *op = start_op();
+        op->fsm_input.action[0] = INSTMGR_ACT_PREPARE;
+        op->fsm_input.action_cnt = 1;
+        op->force = c.force;
+        op->aborted = c.aborted;
+        gl.op_failure_rc = c.plane_rc;
+        ASSERT_EQ(instmgr_install_disk_space_precheck_zorv("need 10 MB"), 0u);
+        ASSERT_EQ(rec.multicasts.size(), 1u);
+        const wirec_instmsg_mgr_msg &m = rec.multicasts[0].msg;
+        EXPECT_EQ(m.msg_id, 27u);
+        EXPECT_EQ(m.op_id, 300u);
+        EXPECT_STREQ(m.disk_space_data, "need 10 MB");
+        EXPECT_EQ(m.action, 2u);
+        EXPECT_EQ(rec.multicasts[0].dests.size(), 3u);
+        EXPECT_EQ(rec.timers, std::vector<int32_t>{600});
+
+        wirec_instmsg_agt_msg a0 = from(0, 27), a1 = from(1, 27, c.node_rc, "only 2 MB free"), a2 = from(2, 27);
+        // An answer of another operation is refused and counts for nothing.
+        wirec_instmsg_agt_msg stray = from(2, 27);
+        stray.op_id = 299;
+        instmgr_fsm_disk_space_precheck_zorv_uc_handler(&stray, kIp[2], nullptr);
+        instmgr_fsm_disk_space_precheck_zorv_uc_handler(&a0, kIp[0], nullptr);
+        instmgr_fsm_disk_space_precheck_zorv_uc_handler(&a1, kIp[1], nullptr);
+        EXPECT_TRUE(rec.posted.empty());
+        instmgr_fsm_disk_space_precheck_zorv_uc_handler(&a2, kIp[2], nullptr);
+        EXPECT_EQ(rec.posted, std::vector<uint32_t>{c.event});
+        std::string text = op_text();
+        EXPECT_EQ(text.find("On Zorv Node 0/2/CPU0:\n\t\tonly 2 MB free\n") != std::string::npos, c.node_rc != 0);
+        EXPECT_EQ(text.find("Error! Not enough free disk space for installation.\n\t\tPlease free") !=
+                      std::string::npos,
+                  c.short_text);
+        EXPECT_EQ(text.find("Error! disk space check failed. Please try again after some time.\n") != std::string::npos,
+                  c.retry_text);
+        if (c.event != EV_INST_DONE) {
+            EXPECT_EQ(gl.op_failure_rc, 0u);
+        }
+    }
+}
+
+TEST_F(ChecksTest, DiskSpaceCheckThatCannotBeSentEndsAtOnce)
+{
+    live_nodes();
+    instmgr_fsm_operation *op = start_op();
+    gl.op_failure_rc = 0x40101278ca10081aULL;
+    EXPECT_NE(instmgr_install_disk_space_precheck_zorv("x"), 0u);
+    EXPECT_TRUE(rec.multicasts.empty());
+    EXPECT_STREQ(op->error_text, "ERROR!! failed to send disk space precheck message to agents.\n");
+    EXPECT_EQ(rec.posted, std::vector<uint32_t>{EV_INST_ABORT});
+
+    op->event_sent = 0;
+    rec.posted.clear();
+    op->force = 1;
+    gl.op_failure_rc = 0;
+    rec.mc_rc = 0x4010133fca100e27ULL;
+    EXPECT_NE(instmgr_install_disk_space_precheck_zorv("x"), 0u);
+    EXPECT_EQ(rec.posted, std::vector<uint32_t>{EV_INST_OP_START});
+}
+
+TEST_F(ChecksTest, ServicePackAnswers)
+{
+    struct Case {
+        const char *name;
+        uint64_t node_rc;
+        uint32_t aborted;
+        std::vector<uint32_t> posted;
+        size_t queued;
+    } cases[] = {
+        {"one failed", 0x40101278ca100bbbULL, 0, {EV_INST_ABORT}, 0},
+        {"all good", 0, 0, {}, 1},
+        {"after abort", 0, 1, {EV_INST_DONE}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (gl.fctx != nullptr)
+            instmgr_fsm_free_op_ctx();
+        clear_record();
+        gl.sync_op = 1;
+        instmgr_fsm_operation *op = start_op_with_nodes({kIp[0], kIp[1], kIp[2]}, 29);
+        op->aborted = c.aborted;
+        wirec_instmsg_agt_msg a0 = from(0, 29), a1 = from(1, 29, c.node_rc, "no room"), a2 = from(2, 29);
+        instmgr_fsm_knock_or_add_sp_uc_handler(&a0, kIp[0], nullptr);
+        instmgr_fsm_knock_or_add_sp_uc_handler(&a1, kIp[1], nullptr);
+        instmgr_fsm_knock_or_add_sp_uc_handler(&a2, kIp[2], nullptr);
+        EXPECT_EQ(rec.posted, c.posted);
+        ASSERT_EQ(rec.queued.size(), c.queued);
+        if (c.queued != 0) {
+            EXPECT_EQ(rec.queued[0].cb, instmgr_tolv_update_sps_in_swp);
+            EXPECT_EQ(rec.queued[0].timeout_s, 600u);
+        }
+        std::string text = op_text();
+        EXPECT_EQ(text.find("Failed to update Software information on 0/2/CPU0:\n\t\tno room\n") != std::string::npos,
+                  c.node_rc != 0);
+        EXPECT_EQ(text.find("ERROR: Failed to update software information for SP\n") != std::string::npos,
+                  c.node_rc != 0);
+    }
+}
+
+TEST_F(ChecksTest, PreOperationSelfTest)
+{
+    struct Case {
+        const char *name;
+        uint32_t action;
+        uint64_t bad_rc;
+        std::vector<uint32_t> posted;
+    } cases[] = {
+        {"deactivate passes", INSTMGR_ACT_DEACTIVATE, 0, {EV_INST_START_DEACT_PRECHECK}},
+        {"commit passes", INSTMGR_ACT_COMMIT, 0, {EV_INST_COMMIT_PRECHECK_SUCCESS}},
+        {"deactivate with an error", INSTMGR_ACT_DEACTIVATE, 0x40101278ca100825ULL, {EV_INST_ABORT}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (gl.fctx != nullptr)
+            instmgr_fsm_free_op_ctx();
+        clear_record();
+        live_nodes();
+        instmgr_fsm_operation *op = start_op();
+        op->fsm_op.current_action = c.action;
+        instmgr_fsm_pre_op_check_self_check_status(nullptr);
+        EXPECT_EQ(rec.timers, std::vector<int32_t>{1200});
+        ASSERT_EQ(rec.multicasts.size(), 1u);
+        const wirec_instmsg_mgr_msg &m = rec.multicasts[0].msg;
+        EXPECT_EQ(m.msg_id, 25u);
+        for (uint32_t f : {11, 13, 15})
+            EXPECT_TRUE(WIREC_HAS(&m, f)) << f;
+        EXPECT_FALSE(WIREC_HAS(&m, 18));
+        EXPECT_EQ(m.cross_vm, c.action == INSTMGR_ACT_COMMIT ? 1u : 0u);
+        wirec_instmsg_agt_msg a0 = from(0, 26), a1 = from(1, 26, c.bad_rc, "fs check failed"), a2 = from(2, 26);
+        instmgr_fsm_self_test_done_uc_handler(&a0, kIp[0], nullptr);
+        instmgr_fsm_self_test_done_uc_handler(&a1, kIp[1], nullptr);
+        EXPECT_TRUE(rec.posted.empty());
+        instmgr_fsm_self_test_done_uc_handler(&a2, kIp[2], nullptr);
+        EXPECT_EQ(rec.posted, c.posted);
+        if (c.bad_rc == 0) {
+            EXPECT_EQ(rec.timers.back(), -1);
+        } else {
+            EXPECT_NE(op_text().find("fs check failed on 0/2/CPU0\n"), std::string::npos);
+            EXPECT_NE(op_text().find("Use 'reload location 0/2/CPU0 force' to recover\n"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ChecksTest, RecoveryHintIsLeftOutForACrossVmChange)
+{
+    instmgr_fsm_operation *op = start_op_with_nodes({kIp[0]}, 26);
+    op->fsm_op.crvm_smu_op = 1;
+    wirec_instmsg_agt_msg a = from(0, 26, 0x40101278ca100825ULL, "bad");
+    instmgr_fsm_self_test_done_uc_handler(&a, kIp[0], nullptr);
+    EXPECT_EQ(op_text().find("to recover"), std::string::npos);
+}
+
+TEST_F(ChecksTest, PostOperationSelfTestRunsOncePerOperation)
+{
+    live_nodes();
+    instmgr_fsm_operation *op = start_op();
+    op->fsm_op.current_action = INSTMGR_ACT_ACTIVATE;
+    instmgr_fsm_post_op_check_self_check_status(nullptr);
+    EXPECT_EQ(gl.send_sw_change, 1u);
+    EXPECT_EQ(gl.post_op_self_test_requested, 1u);
+    ASSERT_EQ(rec.multicasts.size(), 1u);
+    EXPECT_TRUE(WIREC_HAS(&rec.multicasts[0].msg, 18));
+    EXPECT_EQ(rec.multicasts[0].msg.new_request, 1u);
+    wirec_instmsg_agt_msg a0 = from(0, 26, 0x40101278ca100bbbULL), a1 = from(1, 26), a2 = from(2, 26);
+    instmgr_fsm_self_test_done_uc_handler(&a0, kIp[0], nullptr);
+    instmgr_fsm_self_test_done_uc_handler(&a1, kIp[1], nullptr);
+    instmgr_fsm_self_test_done_uc_handler(&a2, kIp[2], nullptr);
+    EXPECT_EQ(rec.posted, std::vector<uint32_t>{EV_INST_SELF_TEST_FAILED});
+
+    // After the abort handling the state is entered again: straight to DONE.
+    op->event_sent = 0;
+    op->abort = 1;
+    rec.posted.clear();
+    instmgr_fsm_post_op_check_self_check_status(nullptr);
+    EXPECT_EQ(rec.posted, std::vector<uint32_t>{EV_INST_DONE});
+    EXPECT_TRUE(logged("Post op self test check is done, moving to done\n"));
+    EXPECT_EQ(rec.multicasts.size(), 1u);
+}
+
+TEST_F(ChecksTest, ForcedShortSelfTestTimeout)
+{
+    live_nodes();
+    instmgr_fsm_operation *op = start_op();
+    op->fsm_op.current_action = INSTMGR_ACT_PREPARE;
+    root.write("/tmp/inst_ut_force_self_test_timeout", "");
+    instmgr_fsm_pre_op_check_self_check_status(nullptr);
+    EXPECT_EQ(rec.timers, std::vector<int32_t>{120});
+    instmgr_fsm_self_test_timeout(nullptr);
+    EXPECT_NE(op_text().find("Timeout while waiting for self-test status\n"), std::string::npos);
+}
+} // namespace
