@@ -4,6 +4,7 @@
 #include "pkgdist_data_send.h"
 
 #include "pkgdist_ctrl_send.h"
+#include "noderoot.h"
 #include "platform.h"
 
 namespace
@@ -42,9 +43,11 @@ extern "C" uint64_t instmgr_pkgdist_init(void)
         return failed("ERROR! %s failed to init pkg distrib lib (data send), rc=%lu\n", rc);
     if (uint64_t rc = instcomm_pkgdist_ctrl_send_set_nodeid(gl.my_nodeid))
         return failed("ERROR! %s failed to init pkg distrib lib (set nodeid), rc=%lu\n", rc);
-    if (uint64_t rc = instcomm_pkgdist_set_send_repository("/install/instmgr_cache/", 1))
+    // The repositories are the node's own directories: under a node root the
+    // library is given the mapped path (it stores what it is given).
+    if (uint64_t rc = instcomm_pkgdist_set_send_repository(swd::root_path("/install/instmgr_cache/").c_str(), 1))
         return failed("ERROR! %s failed to set send repository, rc=%lu\n", rc);
-    if (uint64_t rc = instcomm_pkgdist_set_send_repository("/var/log/install/instdb/", 2))
+    if (uint64_t rc = instcomm_pkgdist_set_send_repository(swd::root_path("/var/log/install/instdb/").c_str(), 2))
         return failed("ERROR! %s failed to set INSTDB repository, rc=%lu\n", rc);
     if (uint64_t rc =
             instcomm_pkgdist_ctrl_uc_hdlr_attach(gl.reactor_loop, k_msg_class_agent, instmgr_uc_msg_hdlr, nullptr))
