@@ -3,8 +3,8 @@
 #include "instmgr_daemon.h"
 #include "pkgdist_data_send.h"
 
-#include "pkgdist_ctrl_send.h"
 #include "noderoot.h"
+#include "pkgdist_ctrl_send.h"
 #include "platform.h"
 
 namespace
