@@ -25,7 +25,8 @@ namespace swd
 namespace
 {
 
-const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "swmeta.sh", "swfetch.sh", "adminexec"};
+const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py",
+                                      "swmeta.sh",  "swfetch.sh", "adminexec"};
 const char *const k_admin_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "capsguide.py"};
 
 std::string failed(const std::string &what, const std::error_code &ec)

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 // Root from the environment without trailing slashes; "/" becomes "".
 std::string current_root()
@@ -31,8 +32,7 @@ std::string swd::root_path(std::string_view abs_path)
     std::string root = current_root();
     if (abs_path.empty() || abs_path.front() != '/' || root.empty())
         return std::string(abs_path);
-    if (abs_path.substr(0, root.size()) == root &&
-        (abs_path.size() == root.size() || abs_path[root.size()] == '/'))
+    if (abs_path.substr(0, root.size()) == root && (abs_path.size() == root.size() || abs_path[root.size()] == '/'))
         return std::string(abs_path);
     return root + std::string(abs_path);
 }

@@ -1,9 +1,9 @@
 // Schema libraries: loading by name, description texts and enumerations.
 #include "parcel_library.h"
 
+#include "named_library.h"
 #include "parcel.h"
 #include "parcel_schema.h"
-#include "named_library.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -71,9 +71,18 @@ extern "C" bool queue_remove(queue_t *q, queue_elem_t *e)
     return false;
 }
 
-extern "C" uint32_t queue_depth(const queue_t *q) { return q ? q->depth : 0; }
-extern "C" queue_elem_t *queue_first(const queue_t *q) { return q ? q->head : nullptr; }
-extern "C" queue_elem_t *queue_next(const queue_elem_t *e) { return e ? e->next : nullptr; }
+extern "C" uint32_t queue_depth(const queue_t *q)
+{
+    return q ? q->depth : 0;
+}
+extern "C" queue_elem_t *queue_first(const queue_t *q)
+{
+    return q ? q->head : nullptr;
+}
+extern "C" queue_elem_t *queue_next(const queue_elem_t *e)
+{
+    return e ? e->next : nullptr;
+}
 
 struct list {
     std::string name;
@@ -96,8 +105,14 @@ extern "C" list_t *list_create(const char *name, uint32_t max, list_put_fn enque
     return l;
 }
 
-extern "C" void list_destroy(list_t *l) { delete l; }
-extern "C" const char *list_name(const list_t *l) { return l ? l->name.c_str() : nullptr; }
+extern "C" void list_destroy(list_t *l)
+{
+    delete l;
+}
+extern "C" const char *list_name(const list_t *l)
+{
+    return l ? l->name.c_str() : nullptr;
+}
 
 extern "C" int list_insert_at(list_t *l, uint32_t index, void *item)
 {
@@ -164,7 +179,10 @@ extern "C" uint32_t list_count(const list_t *l)
     return static_cast<uint32_t>(l->items.size());
 }
 
-extern "C" uint32_t list_max(const list_t *l) { return l ? l->max : 0; }
+extern "C" uint32_t list_max(const list_t *l)
+{
+    return l ? l->max : 0;
+}
 
 extern "C" void *list_get(const list_t *l, uint32_t index)
 {

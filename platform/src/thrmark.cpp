@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 std::atomic<uint64_t> g_mutex_blocks{0};
 std::atomic<uint64_t> g_wait_blocks{0};
 std::atomic<int64_t> g_active{0};
@@ -24,7 +25,10 @@ extern "C" void thrmark_set_mutex_block(const void *, const char *, int)
     ++t_marks;
 }
 
-extern "C" void thrmark_unset_mutex_block(void) { withdraw(); }
+extern "C" void thrmark_unset_mutex_block(void)
+{
+    withdraw();
+}
 
 extern "C" void thrmark_set_wait_block(const char *, int)
 {
@@ -33,7 +37,10 @@ extern "C" void thrmark_set_wait_block(const char *, int)
     ++t_marks;
 }
 
-extern "C" void thrmark_unset_wait_block(void) { withdraw(); }
+extern "C" void thrmark_unset_wait_block(void)
+{
+    withdraw();
+}
 
 extern "C" void thrmark_get_counts(thrmark_counts_t *out)
 {

@@ -15,14 +15,26 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" ssize_t zorv_read(int fd, void *buf, size_t n) { return ::read(fd, buf, n); }
-extern "C" ssize_t zorv_write(int fd, const void *buf, size_t n) { return ::write(fd, buf, n); }
-extern "C" int zorv_close(int fd) { return ::close(fd); }
+extern "C" ssize_t zorv_read(int fd, void *buf, size_t n)
+{
+    return ::read(fd, buf, n);
+}
+extern "C" ssize_t zorv_write(int fd, const void *buf, size_t n)
+{
+    return ::write(fd, buf, n);
+}
+extern "C" int zorv_close(int fd)
+{
+    return ::close(fd);
+}
 extern "C" int zorv_select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
 {
     return ::select(nfds, r, w, e, tv);
 }
-extern "C" int zorv_dup2(int oldfd, int newfd) { return ::dup2(oldfd, newfd); }
+extern "C" int zorv_dup2(int oldfd, int newfd)
+{
+    return ::dup2(oldfd, newfd);
+}
 
 extern "C" int zorv_fcntl(int fd, int cmd, ...)
 {
@@ -54,7 +66,10 @@ extern "C" int zorv_posix_spawnp(pid_t *pid, const char *file, const posix_spawn
     return ::posix_spawnp(pid, file, fa, attr, argv, envp);
 }
 
-extern "C" char *zorv_inet_ntoa(struct in_addr in) { return ::inet_ntoa(in); }
+extern "C" char *zorv_inet_ntoa(struct in_addr in)
+{
+    return ::inet_ntoa(in);
+}
 
 extern "C" size_t zorv_strlcat(char *dst, const char *src, size_t n)
 {

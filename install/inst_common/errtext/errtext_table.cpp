@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 struct errtext_library {
     rcode_table_t table;

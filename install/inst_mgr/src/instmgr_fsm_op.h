@@ -55,8 +55,8 @@
 #ifndef SWD_INSTMGR_FSM_OP_H
 #define SWD_INSTMGR_FSM_OP_H
 #include "instcm.h"
-#include "instmgr_fsm.h"
 #include "instcomm_sp.h"
+#include "instmgr_fsm.h"
 #include "instmgr_fsm_node.h"
 #include "wirec_inst_admin.h"
 #include <pthread.h>
@@ -300,7 +300,7 @@ typedef struct instmgr_fsm_operation {
     instmgr_fsm_swc_input fsm_swc_input;
     uint32_t chkpt_system_op;
     uint32_t chkpt_prepare_only;
-    uint32_t rtype_mask;         /* deactivate: restart mask of the agents' prechecks */
+    uint32_t rtype_mask;     /* deactivate: restart mask of the agents' prechecks */
     inst_sp_list *sp_detail; /* the operation's service packs */
     uint32_t optim_prepare;
     uint32_t commit_vm;

@@ -2,5 +2,5 @@
 // of the load path library and its directory maker.
 #pragma once
 
-#include "ldpath_setup.h" // g_inst_common_debug_verbosity_level, g_inst_common_debug_prefix
 #include "ldpath_fs.h"    // instcomm_create_filepath_dirs
+#include "ldpath_setup.h" // g_inst_common_debug_verbosity_level, g_inst_common_debug_prefix
