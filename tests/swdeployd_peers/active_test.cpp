@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <unistd.h>
 
 using peerstest::DaemonTest;
@@ -18,6 +19,8 @@ using peerstest::DaemonTest;
 namespace
 {
 std::vector<int> exits;
+// Which of the two checkpoint handlers going active ran.
+std::vector<std::string> chkpt_handlers;
 // Node ids from here on are made-up nodes whose address is their id.
 constexpr uint32_t k_fake_node = 0x40000000;
 } // namespace
@@ -25,6 +28,14 @@ constexpr uint32_t k_fake_node = 0x40000000;
 extern "C" void __wrap_instmgr_exit_process(int status)
 {
     exits.push_back(status);
+}
+extern "C" void __wrap_instmgr_fsm_chkpt_handler(void)
+{
+    chkpt_handlers.push_back("respawn");
+}
+extern "C" void __wrap_instmgr_fsm_first_spawn_chkpt_handler(void)
+{
+    chkpt_handlers.push_back("first spawn");
 }
 extern "C" uint64_t __real_nodeid_to_InternalEtherIPAddr(uint32_t nodeid, uint32_t *ip);
 extern "C" uint64_t __wrap_nodeid_to_InternalEtherIPAddr(uint32_t nodeid, uint32_t *ip)
@@ -56,6 +67,7 @@ class ActiveTest : public DaemonTest
         DaemonTest::SetUp();
         instmgr_active_reset();
         exits.clear();
+        chkpt_handlers.clear();
         gl.invmgr_connected = 1; // the service timer does not reconnect
         gl.my_ip = 0x7f01ff02;
         service_leaf = nullptr;
@@ -128,7 +140,9 @@ class ActiveTest : public DaemonTest
             size_t sp = l.find(' ');
             text += l.substr(0, sp) + " " + name + (sp == std::string::npos ? "" : l.substr(sp)) + "\n";
         }
-        swdtest::write_file(root.path("/sim.ctl"), text);
+        // Appended: the stand-ins read the file on from where they left it,
+        // and the latest line of a kind counts.
+        std::ofstream(root.path("/sim.ctl"), std::ios::app) << text;
         ctl.emplace("SWDEPLOY_SIM_CONTROL", root.path("/sim.ctl"));
     }
     std::optional<swdtest::ScopedEnv> ctl;
@@ -381,5 +395,84 @@ TEST_F(ActiveTest, FailedBindEndsTheProcessAfterTheMarkerIsHandled)
     EXPECT_TRUE(logged("DEBUG: commit marker file deleted on commit not being triggered"));
     EXPECT_TRUE(logged("Instmgr failed to go active, process exits for another try or switchover"));
     EXPECT_EQ(exits, std::vector<int>{1});
+}
+
+// A respawned instance resumes from the checkpoint; a first spawn clears it
+// (its own handler only when no prepare checkpoint is kept).
+TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
+{
+    struct Case {
+        const char *spawn;
+        bool prep_chkpt;
+        std::vector<std::string> handlers;
+        bool chkpt_kept;
+    };
+    const Case cases[] = {
+        {"2", false, {"respawn"}, true},
+        {"1", false, {"first spawn"}, false},
+        {"1", true, {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.spawn) + (c.prep_chkpt ? " with prepare checkpoint" : ""));
+        TearDown();
+        SetUp();
+        make_server();
+        control({std::string("respawn ") + c.spawn});
+        root.write(k_chkpt, "x");
+        if (c.prep_chkpt)
+            root.write(k_prep_chkpt, "op 2\n");
+        gl.issu_role = 1;
+        gl.issu_role_known = 1;
+        on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
+        EXPECT_EQ(chkpt_handlers, c.handlers);
+        EXPECT_EQ(exists(k_chkpt), c.chkpt_kept);
+        EXPECT_EQ(logged("First spawn of swdeployd; Clear checkpoint"), !c.chkpt_kept);
+    }
+}
+
+// The test marker stops a first spawn before the replace commit is
+// triggered.
+TEST_F(ActiveTest, RestartBeforeCommitMarkerEndsAFirstSpawn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "test markers count only when owned by root";
+    make_server();
+    control({"respawn 1"});
+    root.write(k_marker, "x");
+    root.write("/tmp/inst_ut_restart_bf_commit", "");
+    gl.issu_role = 1;
+    gl.issu_role_known = 1;
+    uint64_t rc = 0;
+    on_reactor([&] { rc = instmgr_go_active(); });
+    EXPECT_EQ(rc, 1u);
+    EXPECT_TRUE(logged("INFO: Found replace_commit_marker_file.txt, going to trigger commit\n"));
+    EXPECT_TRUE(logged("DEBUG: Exiting\n"));
+    EXPECT_EQ(exits, std::vector<int>{1});
+    EXPECT_TRUE(exists(k_marker));
+}
+
+// The new primary of a running ISSU serves commands and moves the machine
+// to the ISSU state, once, through the one-event-per-state guard.
+TEST_F(ActiveTest, PrimaryAfterSecondaryDuringAnIssu)
+{
+    for (uint32_t already_sent : {0u, 1u}) {
+        SCOPED_TRACE(already_sent);
+        TearDown();
+        SetUp();
+        make_server();
+        start_op()->event_sent = already_sent;
+        gl.issu_op = 1;
+        gl.went_active = 1;
+        notify_role(role(2));
+        size_t mark = log().size();
+        notify_role(role(1));
+        notify_role(role(1)); // already the primary: nothing more
+        std::string added = log().substr(mark);
+        EXPECT_EQ(gl.server_started, 1u);
+        EXPECT_EQ(gl.issu_role, 1u);
+        EXPECT_EQ(count(added, "Instmgr server started"), 1) << added;
+        EXPECT_EQ(count(added, "send EV_INST_SWC_ISSU_V2 to state machine"), already_sent ? 0 : 1) << added;
+        EXPECT_EQ(count(added, "event already sent to current state"), already_sent ? 1 : 0) << added;
+    }
 }
 } // namespace

@@ -6,6 +6,7 @@
 #include "swd/files.hpp"
 
 #include <cstring>
+#include <unistd.h>
 
 using peerstest::DaemonTest;
 
@@ -49,6 +50,7 @@ class IssuSyncTest : public DaemonTest
         gl.operation_id = 0;
         return start_op();
     }
+    bool exists(const char *abs) const { return ::access(root.path(abs).c_str(), F_OK) == 0; }
 };
 
 TEST_F(IssuSyncTest, WriteThenReadRestoresEveryField)
@@ -124,17 +126,24 @@ TEST_F(IssuSyncTest, ReadRefusals)
     const std::vector<Case> cases = {
         {"no file", "", true, "could not stat issu sync file"},
         {"not a record", std::string("\x0f\xff\xff", 3), false, "failed to decode issu sync data"},
+        // A read that comes back shorter than the size the file claims (a
+        // directory in the file's place reads nothing).
+        {"short read", "", false, "issu sync file read error: read 0 instead of "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start_op();
-        if (!c.missing)
+        ::unlink(root.path(INSTMGR_ISSU_SYNC_FILE).c_str());
+        if (std::string(c.name) == "short read")
+            swdtest::make_dirs(root.path(INSTMGR_ISSU_SYNC_FILE));
+        else if (!c.missing)
             root.write(INSTMGR_ISSU_SYNC_FILE, c.content);
         uint64_t rc = 0;
         on_reactor([&] { rc = instmgr_issu_sync_read(); });
         EXPECT_NE(rc, 0u);
-        EXPECT_TRUE(logged(c.log));
+        EXPECT_TRUE(logged(c.log)) << log();
         on_reactor([] { instmgr_fsm_free_op_ctx(); });
+        ::rmdir(root.path(INSTMGR_ISSU_SYNC_FILE).c_str());
     }
     // Without an operation record nothing is read or written.
     on_reactor([] {
@@ -142,5 +151,58 @@ TEST_F(IssuSyncTest, ReadRefusals)
         EXPECT_EQ(instmgr_issu_sync_write(), 0u);
     });
     EXPECT_TRUE(logged("Error: gl.fctx is NULL in instmgr_issu_sync_write\n"));
+}
+
+// The new instance takes the ISSU over only from a sync file of the last
+// operation; any other file is removed and the ISSU is aborted through the
+// ISSU library.
+TEST_F(IssuSyncTest, TakeOverChecksTheOperationId)
+{
+    struct Case {
+        const char *op_id_file;
+        bool taken;
+    };
+    const Case cases[] = {{"41\n", true}, {"40\n", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.op_id_file);
+        TearDown();
+        SetUp();
+        issu_op(0, true);
+        on_reactor([] { ASSERT_EQ(instmgr_issu_sync_write(), 0u); });
+        on_reactor([] { instmgr_fsm_free_op_ctx(); });
+        gl.operation_id = 0;
+        gl.op_in_progress = 0;
+        root.write("/var/log/install/instdb/operation_id.txt", c.op_id_file);
+        static int evm_token;
+        on_reactor([] { ASSERT_EQ(instmgr_issu_connect(reinterpret_cast<event_manager_t *>(&evm_token)), 0u); });
+        // The ISSU library's journal of this round.
+        size_t mark = swdtest::read_file(root.path("/run/sim/issu")).size();
+        on_reactor([] { instmgr_issu_in_process_handler(); });
+        std::string journal = swdtest::read_file(root.path("/run/sim/issu")).substr(mark);
+        if (c.taken) {
+            EXPECT_TRUE(logged("Marking Sync milestone as met\n"));
+            ASSERT_NE(gl.fctx, nullptr);
+            EXPECT_EQ(gl.op_in_progress, 1u);
+            EXPECT_EQ(gl.issu_op, 1u);
+            EXPECT_EQ(gl.operation_id, 41u);
+            EXPECT_EQ(gl.fctx->fsm_swc_input.swc_restart_type, 5u);
+            EXPECT_NE(journal.find(" instmgr_sdr milestone 4\n"), std::string::npos) << journal;
+            EXPECT_EQ(journal.find(" abort "), std::string::npos) << journal;
+            EXPECT_TRUE(exists(INSTMGR_ISSU_SYNC_FILE));
+        } else {
+            EXPECT_TRUE(logged("Current op_id(41) and issu op_id(40) are different. This is not a valid ISSU in "
+                               "progress file\n"));
+            EXPECT_EQ(gl.fctx, nullptr);
+            EXPECT_EQ(gl.op_in_progress, 0u);
+            EXPECT_EQ(gl.operation_id, 0u);
+            EXPECT_FALSE(exists(INSTMGR_ISSU_SYNC_FILE));
+            EXPECT_NE(journal.find(" instmgr_sdr abort 1 Failed to sync instmgr ISSU progress file\n"),
+                      std::string::npos)
+                << journal;
+            EXPECT_NE(journal.find(" instmgr_sdr debug instmgr_issu_debug_script 0\n"), std::string::npos) << journal;
+            EXPECT_EQ(journal.find(" milestone 4\n"), std::string::npos) << journal;
+        }
+        on_reactor([] { instmgr_issu_disconnect(); });
+    }
 }
 } // namespace

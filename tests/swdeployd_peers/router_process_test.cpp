@@ -6,8 +6,10 @@
 #include "instmgr_capi.h"
 #include "platform.h"
 #include "swd/node_root.hpp"
+#include "tolv_instmgr.h"
 
 #include "events_test_util.h"
+#include "sim_control.hpp"
 #include "swd/clock.hpp"
 
 #include <condition_variable>
@@ -143,7 +145,7 @@ TEST_F(RouterTest, DaemonGoesActiveAndAClientConnects)
     start_plane();
     for (const char *n : k_nodes)
         spawn(std::string(SWD_BUILD_DIR) + "/bin/swagentd", n);
-    spawn(SWDEPLOYD_BIN, k_nodes[0]);
+    pid_t daemon = spawn(SWDEPLOYD_BIN, k_nodes[0]);
     ASSERT_TRUE(wait_logged("First spawn of swdeployd; Clear checkpoint"));
     std::string log = swdtest::read_file(node_root(k_nodes[0]) + "/var/log/install/swdeployd.log");
     swdproc::expect_in_order(log, {"Received invmgr_sdr_info, sdr_id=1, sdr_name=default-sdr"});
@@ -153,6 +155,32 @@ TEST_F(RouterTest, DaemonGoesActiveAndAClientConnects)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     swdproc::expect_in_order(log, {"Instmgr has contacted all instagts, system stable", "Inst_mgr go active.",
                                    "Instmgr server started", "First spawn of swdeployd; Clear checkpoint"});
+
+    // The plane was asked for the software profile and the version's
+    // packages, each with the daemon's SDR header.
+    for (const char *kind : {"sdr_get_sw_profile", "sdr_get_ver_pkg_info"}) {
+        SCOPED_TRACE(kind);
+        uint32_t number = 1;
+        for (const char *n;
+             number < 1000 && ((n = tolv_instmgr_kind_name(number)) == nullptr || std::strcmp(n, kind) != 0);)
+            ++number;
+        // The journal's first request of that kind (the simulator runs on
+        // the scaled clock: its time limit is a plane's 3000 s).
+        tolvsim::Json ask(
+            tolvsim::Json::Object{{"cmd", "wait-request"}, {"kind", number}, {"since", 0}, {"timeout_ms", 3'000'000}});
+        std::string err;
+        auto answer = tolvsim::control_call(root.path("/run/tolv_instmgr_sim_127.1.255.1.ctl"), ask, &err);
+        ASSERT_TRUE(answer.has_value()) << err;
+        const tolvsim::Json *seen = &(*answer)["entry"];
+        ASSERT_EQ((*seen)["name"].as_string(), kind) << answer->dump();
+        const tolvsim::Json &hdr = (*seen)["fields"]["hdr"];
+        EXPECT_EQ(std::vector<int64_t>({hdr["rack"].as_int(), hdr["slot"].as_int(), hdr["instance"].as_int(),
+                                        hdr["sdr_id"].as_int(), hdr["requester_pid"].as_int()}),
+                  std::vector<int64_t>({0, 0, 0, 1, daemon}))
+            << seen->dump();
+        EXPECT_EQ(hdr["sdr_name"].as_string(), "default-sdr");
+        EXPECT_EQ(hdr["requester_name"].as_string(), "swdeployd");
+    }
 
     // A command client on the RP finds "instmgr" and connects.
     swdtest::ScopedEnv run("SWDEPLOY_RUN_DIR", root.path("/run"));

@@ -27,11 +27,6 @@ void not_built(const char *name)
 } // namespace
 
 extern "C" {
-LATER uint64_t instmgr_issudir_init(void)
-{
-    not_built(__func__);
-    return 0;
-}
 LATER uint64_t instmgr_sh_cmd_ctx_init(void)
 {
     return 0;
