@@ -159,42 +159,6 @@ INSTMGR_LATER_REPLY(sdr_swp_update, sdr_install_act_swp_update_reply, instmgr_to
 INSTMGR_LATER_REPLY(sdr_install_activate, sdr_install_activate_reply, instmgr_tolv_instmgr_install_activate_reply_cb)
 INSTMGR_LATER_REPLY(sdr_install_prepare_lv, sdr_install_prepare_lv_reply,
                     instmgr_tolv_instmgr_install_prepare_lv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_get_pkg_detail, sdr_get_pkg_detail_reply, instmgr_tolv_instmgr_get_pkg_detail_reply_cb)
-INSTMGR_LATER_REPLY(sdr_execute_cmd, sdr_execute_cmd_reply, instmgr_tolv_instmgr_execute_cmd_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_add_action_for_tolv, sdr_inst_add_action_for_tolv_reply,
-                    instmgr_tolv_instmgr_add_action_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_remove_action_for_tolv, sdr_inst_remove_action_for_tolv_reply,
-                    instmgr_tolv_instmgr_remove_action_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_prepare_action_for_tolv, sdr_inst_prepare_action_for_tolv_reply,
-                    instmgr_tolv_instmgr_prepare_action_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_activate_action_for_tolv, sdr_inst_activate_action_for_tolv_reply,
-                    instmgr_tolv_instmgr_activate_action_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_deactivate_action_for_tolv, sdr_inst_deactivate_action_for_tolv_reply,
-                    instmgr_tolv_instmgr_deactivate_action_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_extract_action_for_tolv, sdr_inst_extract_action_for_tolv_reply,
-                    instmgr_tolv_instmgr_extract_action_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_install_commit_for_tolv, sdr_inst_install_commit_for_tolv_reply,
-                    instmgr_tolv_instmgr_install_commit_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_show_active_for_tolv, sdr_inst_show_active_for_tolv_reply,
-                    instmgr_tolv_instmgr_show_active_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_show_inactive_for_tolv, sdr_inst_show_inactive_for_tolv_reply,
-                    instmgr_tolv_instmgr_show_inactive_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_show_commit_for_tolv, sdr_inst_show_commit_for_tolv_reply,
-                    instmgr_tolv_instmgr_show_commit_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_show_log_for_tolv, sdr_inst_show_log_for_tolv_reply,
-                    instmgr_tolv_instmgr_show_log_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(show_log_detail_last_n_entries_for_tolv, show_log_detail_last_n_entries_for_tolv_reply,
-                    tolv_instmgr_show_log_detail_last_n_entries_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(show_package_for_tolv, show_package_for_tolv_reply,
-                    instmgr_tolv_instmgr_show_package_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(show_which_for_tolv, show_which_for_tolv_reply, instmgr_tolv_instmgr_show_which_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(show_request_for_tolv, show_request_for_tolv_reply,
-                    instmgr_tolv_instmgr_show_request_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(show_repo_for_tolv, show_repo_for_tolv_reply, instmgr_tolv_instmgr_show_repo_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(show_version_for_tolv, show_version_for_tolv_reply,
-                    instmgr_tolv_instmgr_show_version_for_tolv_reply_cb)
-INSTMGR_LATER_REPLY(show_prepare_for_tolv, show_prepare_for_tolv_reply,
-                    instmgr_tolv_instmgr_show_prepare_for_tolv_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_pkg_files, get_pkg_files_reply, instmgr_tolv_instmgr_get_pkg_files_reply_cb)
 #undef INSTMGR_LATER_REPLY
 LATER void instmgr_fsm_add_restore_abort_info(void)

@@ -9,6 +9,8 @@
 
 #include "instcm.h"
 #include "instmgr_tolv.h"
+#include "operschema_records.h"
+#include "regtree.h"
 #include "wirec_inst_admin.h"
 
 #include <stdint.h>
@@ -61,6 +63,25 @@ void instmgr_display_sp_rpms(char **sp_names, uint32_t count);
 /* Appends names to a list, skipping a name that matches the start of an
  * entry already there: 0 or an error code. */
 uint64_t instmgr_add_to_list(char ***list, uint32_t *count, char **names, uint32_t name_cnt);
+
+/* ---- answers of the views the administration plane serves ----
+ * Each takes the suspended data-manager request and answers it; what it is
+ * given stays the caller's. */
+/* The result a view's request is resumed with when the plane gave no usable
+ * answer (no reply, a transport error, no memory for the answer). */
+#define INSTMGR_EDM_RC_NO_ANSWER 0xca100e2bu
+void instmgr_edm_tolv_show_text_get_resp(const char *text, regtree_edm_req_t *req);
+void instmgr_edm_tolv_show_log_get_resp(const char *text, regtree_edm_req_t *req);
+void instmgr_edm_tolv_show_inactive_get_resp(const char *text, regtree_edm_req_t *req);
+void instmgr_edm_tolv_show_active_get_resp(const instmgr_tolv_show_inst_act_row *rows, uint32_t count,
+                                           regtree_edm_req_t *req);
+void instmgr_edm_tolv_show_commit_get_resp(const instmgr_tolv_show_inst_commit_row *rows, uint32_t count,
+                                           regtree_edm_req_t *req);
+void instmgr_edm_tolv_show_log_detail_last_n_entries_get_resp(const instmgr_tolv_show_inst_log_row *rows,
+                                                              uint32_t count, regtree_edm_req_t *req);
+void instmgr_edm_tolv_show_package_get_resp(const instmgr_tolv_show_inst_package_td *pkg,
+                                            const instmgr_tolv_rpm_list_row *rpms, uint32_t count,
+                                            regtree_edm_req_t *req);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include "instmgr_replies.h"
 
 #include "inst_string_list.h"
+#include "parcel.h"
 
 #define LATER __attribute__((weak))
 
@@ -60,5 +61,54 @@ LATER void instmgr_display_sp_rpms(char **, uint32_t)
 LATER uint64_t instmgr_add_to_list(char ***list, uint32_t *count, char **names, uint32_t name_cnt)
 {
     return instcomm_add_to_list(list, count, names, name_cnt);
+}
+// The answers of the plane's views. The text answers are sent as the
+// install-log record; the table answers are not built yet and end the
+// request with a failure, so that no reader waits for the time limit.
+LATER void instmgr_edm_tolv_show_text_get_resp(const char *text, regtree_edm_req_t *req)
+{
+    install_log rec{};
+    rec.Log = const_cast<char *>(text);
+    void *buf = nullptr;
+    uint32_t len = 0;
+    uint32_t rc = parcel_encode(&buf, &len, &rec, &install_log_parcel);
+    if (rc == 0) {
+        req->value.kind = REGTREE_KIND_PARCEL;
+        req->value.buffer = buf;
+        req->value.length = len;
+    }
+    regtree_edm_get_resume(req, rc);
+}
+LATER void instmgr_edm_tolv_show_log_get_resp(const char *text, regtree_edm_req_t *req)
+{
+    instmgr_edm_tolv_show_text_get_resp(text, req);
+}
+LATER void instmgr_edm_tolv_show_inactive_get_resp(const char *text, regtree_edm_req_t *req)
+{
+    instmgr_edm_tolv_show_text_get_resp(text, req);
+}
+LATER void instmgr_edm_tolv_show_active_get_resp(const instmgr_tolv_show_inst_act_row *, uint32_t,
+                                                 regtree_edm_req_t *req)
+{
+    not_built(__func__);
+    regtree_edm_get_resume(req, INSTMGR_EDM_RC_NO_ANSWER);
+}
+LATER void instmgr_edm_tolv_show_commit_get_resp(const instmgr_tolv_show_inst_commit_row *, uint32_t,
+                                                 regtree_edm_req_t *req)
+{
+    not_built(__func__);
+    regtree_edm_get_resume(req, INSTMGR_EDM_RC_NO_ANSWER);
+}
+LATER void instmgr_edm_tolv_show_log_detail_last_n_entries_get_resp(const instmgr_tolv_show_inst_log_row *, uint32_t,
+                                                                    regtree_edm_req_t *req)
+{
+    not_built(__func__);
+    regtree_edm_get_resume(req, INSTMGR_EDM_RC_NO_ANSWER);
+}
+LATER void instmgr_edm_tolv_show_package_get_resp(const instmgr_tolv_show_inst_package_td *,
+                                                  const instmgr_tolv_rpm_list_row *, uint32_t, regtree_edm_req_t *req)
+{
+    not_built(__func__);
+    regtree_edm_get_resume(req, INSTMGR_EDM_RC_NO_ANSWER);
 }
 }
