@@ -108,6 +108,10 @@ TEST(RouterProcess, UpSuperviseDownAndUpAgain)
     ASSERT_EQ(r.client.call("agent 0/1/VM1 kill -9"), "ok " + lc_agent + "\n");
     ASSERT_EQ(r.client.wait("0/1/VM1", "agent-pid!=" + lc_agent, 5 * kSec), "");
     ASSERT_EQ(r.client.wait("0/1/VM1", "lead", 30 * kSec), "");
+    // The lead's daemon sees the old agent go and the new one come.
+    std::string lc_ip = "Node IP 127.41.3.2 PID ", lc_agent_now = std::to_string(r.pids()["agent 0/1/VM1"]);
+    ASSERT_EQ(r.client.wait("0/RP0/VM0", "log=" + lc_ip + lc_agent + " went DOWN.", 10 * kSec), "");
+    ASSERT_EQ(r.client.wait("0/RP0/VM0", "log=" + lc_ip + lc_agent_now + " went UP.", 10 * kSec), "");
     std::string daemon = std::to_string(first["daemon 0/RP0/VM0"]);
     ASSERT_EQ(r.client.call("daemon 0/RP0/VM0 restart"), "ok " + daemon + "\n");
     ASSERT_EQ(r.client.wait("0/RP0/VM0", "daemon-pid!=" + daemon, 10 * kSec), "");

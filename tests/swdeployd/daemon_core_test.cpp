@@ -1,8 +1,10 @@
 // The daemon's state timer, agent-down timers and its two dispatchers (timer
 // leaves, agent messages), run inside the test process on the daemon's
 // library with a manual clock, each test on a node root of its own.
+#include "events_test_util.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_node.h"
+#include "instmgr_fsm_op.h"
 #include "swd_test_support.h"
 #include "tstamp.h"
 
@@ -10,7 +12,10 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -62,6 +67,8 @@ class DaemonCoreTest : public swdtest::RootedTest
         seen_ = all.size();
         return out;
     }
+    // The operation log of the current operation.
+    std::string operation_log() const { return root.read("/var/log/install/instdb/log/install_operation_0.log"); }
     treetimer_leaf_t *leaf(uint32_t type, void *ctx = nullptr)
     {
         return treetimer_leaf_new(gl.timer_tree, treetimer_tree_get_root(gl.timer_tree), type, ctx);
@@ -164,6 +171,153 @@ TEST_F(DaemonCoreTest, TimerDispatcherRefusesUnknownTypesAndRunsTheLeavesAfterTh
                                    "ERROR: instmgr_timer_cb invalid timer type: 6\n", "Timeout happened\n"}));
     treetimer_leaf_free(zero);
     treetimer_leaf_free(six);
+}
+
+// The state timer's time-out is taken on the spot, while the events queued for
+// the state it leaves are still waiting; they are dropped when the loop gets to
+// them, and what the new states post runs.
+TEST_F(DaemonCoreTest, StateTimeOutRunsAheadOfTheEventsAlreadyQueued)
+{
+    std::thread runner([this] { reactor_block(loop_); });
+    uint32_t state_after_expiry = 0;
+    evtest::on_loop(loop_, [&] {
+        ASSERT_EQ(instmgr_fsm_init(), 0u);
+        gl.fsm.current_state = ADD_PRECHECK;
+        instmgr_fsm_start_timer(60);
+        ASSERT_EQ(instmgr_fsm_post_ev_inst_state_success(&gl.fsm, 0, 0), 0);
+        fresh();
+        tstamp_advance_ns(60 * kSec);
+        instmgr_timer_cb(gl.timer_tree, nullptr);
+        state_after_expiry = gl.fsm.current_state;
+    });
+    const std::string dropped = "FSM: dropping EV_INST_STATE_SUCCESS, queued before the state timed out\n";
+    for (int i = 0; i < 1000 && log().find(dropped) == std::string::npos; ++i)
+        evtest::on_loop(loop_, [] {});
+    reactor_exit_from_block(loop_);
+    runner.join();
+    EXPECT_NE(state_after_expiry, static_cast<uint32_t>(ADD_PRECHECK));
+    std::string out = fresh();
+    EXPECT_TRUE(in_order(out, {"Timeout happened\n", "FSM: entering state ADD_ABORT\n", dropped}));
+    EXPECT_EQ(out.find("FSM: entering state ADD_DOWNLOAD"), std::string::npos) << out;
+}
+
+// An operation waiting on two nodes' agents, as the tracking table leaves it.
+struct WaitingOp {
+    static constexpr uint32_t kA = 0x7f010201, kB = 0x7f010301;
+    explicit WaitingOp(uint32_t msg_id)
+    {
+        nodes[0].nodeid = kA;
+        nodes[1].nodeid = kB;
+        for (auto &n : nodes)
+            n.state = INSTMGR_NODE_WAITING;
+        op->node_tbl = nodes;
+        op->node_cnt = 2;
+        op->expected_msg_id = msg_id;
+        op->pending_replies = 2;
+        op->fsm_input.action[0] = INSTMGR_ACT_ACTIVATE;
+        gl.fctx = op.get();
+        gl.op_in_progress = 1;
+    }
+    ~WaitingOp()
+    {
+        for (auto &n : nodes)
+            instmgr_stop_node_timer(&n);
+        gl.fctx = nullptr;
+        gl.op_in_progress = 0;
+    }
+    std::unique_ptr<instmgr_fsm_operation> op = std::make_unique<instmgr_fsm_operation>();
+    instmgr_fsm_node_rec nodes[2] = {};
+};
+
+TEST_F(DaemonCoreTest, AgentThatReturnsInTimeIsAskedAgainAndOneThatStaysDownCountsAsFailed)
+{
+    // Without an operation only the change itself is logged.
+    instmgr_recv_chng_hdlr(WaitingOp::kA, 70, 0, nullptr);
+    std::string alone = fresh();
+    EXPECT_TRUE(in_order(alone, {"Node IP 127.1.2.1 PID 70 went DOWN.\n"}));
+    EXPECT_EQ(count_of(alone, "\n"), 1u) << alone;
+
+    std::filesystem::create_directories(root.path("/var/log/install/instdb/log"));
+    WaitingOp w(99); // an id without a sender: the resend is refused by name
+    instmgr_recv_chng_hdlr(WaitingOp::kA, 77, 0, nullptr);
+    instmgr_recv_chng_hdlr(WaitingOp::kB, 88, 0, nullptr);
+    EXPECT_TRUE(in_order(fresh(), {"Node IP 127.1.2.1 PID 77 went DOWN.\n",
+                                   "Tracktable expects message 99, node_cnt=2, pending_replies=2\n",
+                                   "Start agt down timer (45s) for node 127.1.2.1, pid=77\n",
+                                   "Start agt down timer (45s) for node 127.1.3.1, pid=88\n"}));
+    instmgr_recv_chng_hdlr(0x7f010401, 5, 1, nullptr);
+    EXPECT_TRUE(in_order(fresh(), {"Node is not part of current operation, ignoring status change\n"}));
+
+    tstamp_advance_ns(44 * kSec);
+    instmgr_recv_chng_hdlr(WaitingOp::kA, 78, 1, nullptr);
+    EXPECT_TRUE(
+        in_order(fresh(), {"Node IP 127.1.2.1 PID 78 went UP.\n", "Stopped and deleted timer for node IP 127.1.2.1 \n",
+                           "WARNING: msg_id=99 not handled in instmgr_resend_uc_msg \n"}));
+    EXPECT_EQ(w.nodes[0].down_timer, nullptr);
+
+    tstamp_advance_ns(1 * kSec);
+    instmgr_timer_cb(gl.timer_tree, nullptr);
+    std::string out = fresh();
+    EXPECT_TRUE(in_order(out, {"Timeout wait for node up event from 127.1.3.1,treat as node down\n",
+                               "Tracktable expects message Unknown Msg Id, node_cnt=2, pending_replies=2\n"}));
+    EXPECT_TRUE(in_order(operation_log(), {" went down during activate\n"}));
+    EXPECT_EQ(w.nodes[0].state, static_cast<uint32_t>(INSTMGR_NODE_WAITING));
+    EXPECT_EQ(w.nodes[0].error, 0u);
+    EXPECT_EQ(w.nodes[1].state, static_cast<uint32_t>(INSTMGR_NODE_FAILED));
+    EXPECT_EQ(w.nodes[1].error, 0x4010133fca100e31u);
+    EXPECT_EQ(w.nodes[1].last_error, 0x4010133fca100e31u);
+    EXPECT_NE(std::string(w.nodes[1].last_text).find(" has become unresponsive during activate"), std::string::npos)
+        << w.nodes[1].last_text;
+    EXPECT_EQ(w.op->pending_replies, 1u);
+
+    // An agent that comes back after its node was given up is not asked again.
+    instmgr_recv_chng_hdlr(WaitingOp::kB, 89, 1, nullptr);
+    EXPECT_TRUE(in_order(fresh(), {"Node is not part of current operation, ignoring status change\n"}));
+}
+
+TEST_F(DaemonCoreTest, RestartingAgentsOfASoftwareChangeSettleOnReturnOrTimeOut)
+{
+    // The first node answered, the second still waits; both agents restart.
+    std::filesystem::create_directories(root.path("/var/log/install/instdb/log"));
+    WaitingOp w(4);
+    w.op->agent_restart_pending = 1;
+    w.op->pending_replies = 1;
+    w.nodes[0].state = INSTMGR_NODE_ANSWERED;
+    for (auto &n : w.nodes)
+        n.restart_status = 1;
+    instmgr_recv_chng_hdlr(WaitingOp::kA, 10, 1, nullptr);
+    EXPECT_EQ(w.nodes[0].restart_status, 2u);
+    EXPECT_EQ(w.op->agent_restart_pending, 1u);
+    // The second goes down for good: its node fails, its restart is given up
+    // on and nothing else is pending.
+    instmgr_recv_chng_hdlr(WaitingOp::kB, 20, 0, nullptr);
+    fresh();
+    tstamp_advance_ns(45 * kSec);
+    instmgr_timer_cb(gl.timer_tree, nullptr);
+    EXPECT_TRUE(
+        in_order(fresh(), {"Timeout wait for node up event from 127.1.3.1,treat as node down\n",
+                           "Unset instagt pending restart flag (timeout)\n", "No other instagt restarts pending.\n"}));
+    EXPECT_TRUE(in_order(operation_log(), {" went down during activate\n"}));
+    EXPECT_EQ(w.nodes[1].restart_status, 0u);
+    EXPECT_EQ(w.nodes[1].state, static_cast<uint32_t>(INSTMGR_NODE_FAILED));
+    EXPECT_EQ(w.op->pending_replies, 0u);
+    EXPECT_EQ(w.op->agent_restart_pending, 0u);
+
+    // Both back in time: the last one ends the step.
+    WaitingOp again(4);
+    again.op->agent_restart_pending = 1;
+    again.op->pending_replies = 0;
+    for (auto &n : again.nodes) {
+        n.state = INSTMGR_NODE_ANSWERED;
+        n.restart_status = 1;
+    }
+    instmgr_recv_chng_hdlr(WaitingOp::kA, 11, 1, nullptr);
+    instmgr_recv_chng_hdlr(WaitingOp::kB, 21, 1, nullptr);
+    std::string out = fresh();
+    EXPECT_EQ(count_of(out, "All pending instagt restarts done, proceed. \n"), 1u) << out;
+    EXPECT_TRUE(
+        in_order(out, {"Node IP 127.1.3.1 PID 21 went UP.\n", "All pending instagt restarts done, proceed. \n"}));
+    EXPECT_EQ(again.op->agent_restart_pending, 0u);
 }
 
 // The bytes of an agent message.

@@ -60,6 +60,7 @@ class LiveNodes : public ::testing::Test
         evtest::LoopThread reactor{"reactor"};
         std::vector<std::unique_ptr<pdtest::LineProc>> rx;
         std::vector<uint32_t> ips, ids;
+        uint32_t group = 0;
         treetimer_tree_t *tree = nullptr;
         treetimer_leaf_t *fsm_leaf = nullptr;
     };
@@ -87,23 +88,28 @@ class LiveNodes : public ::testing::Test
         reactor_t *loop = s->reactor.loop();
         instcm_init(0);
         ASSERT_EQ(instcm_tmpl_init(&tmpl, 1, "instmgr_fsm_operation", sizeof(instmgr_fsm_operation), 1), 0);
-        const uint32_t group = *s->conf.mcast(7);
+        const uint32_t group = s->group = *s->conf.mcast(7);
         evtest::on_loop(loop, [loop, group] {
             ASSERT_EQ(instcomm_pkgdist_ctrl_send_init(group, 5010, 5011, 5012, s->ips[0], loop), 0u);
             ASSERT_EQ(instcomm_pkgdist_ctrl_send_set_nodeid(0), 0u);
             ASSERT_EQ(instcomm_pkgdist_ctrl_uc_hdlr_attach(loop, 2, instmgr_uc_msg_hdlr, nullptr), 0u);
+            ASSERT_EQ(instcomm_pkgdist_ctrl_register_recv_change(loop, instmgr_recv_chng_hdlr, nullptr), 0u);
             s->tree = treetimer_tree_new(0, 0);
             reactor_attach_tree_timer(loop, s->tree, instmgr_timer_cb, nullptr, 0, 0, nullptr);
             s->fsm_leaf = treetimer_leaf_new(s->tree, treetimer_tree_get_root(s->tree), INSTMGR_TIMER_FSM, nullptr);
         });
-        std::vector<std::string> env = {"SWDEPLOY_ROUTER_CONF=" + s->router->path()};
         for (uint32_t i = 0; i < kNodes; ++i)
-            s->rx.push_back(std::make_unique<pdtest::LineProc>(
-                "instmsg_rx_proc",
-                std::vector<std::string>{pdtest::ip_text(group), pdtest::ip_text(s->ips[i]), std::to_string(s->ids[i]),
-                                         std::to_string(s->conf.nodes[i].card_class)},
-                env));
+            s->rx.push_back(spawn_rx(i));
         ASSERT_TRUE(pdtest::wait_until([] { return instcomm_pkgdist_node_class_count(3, nullptr) == kNodes; }, 20000));
+    }
+    // The receiver of node i.
+    static std::unique_ptr<pdtest::LineProc> spawn_rx(uint32_t i)
+    {
+        return std::make_unique<pdtest::LineProc>(
+            "instmsg_rx_proc",
+            std::vector<std::string>{pdtest::ip_text(s->group), pdtest::ip_text(s->ips[i]), std::to_string(s->ids[i]),
+                                     std::to_string(s->conf.nodes[i].card_class)},
+            std::vector<std::string>{"SWDEPLOY_ROUTER_CONF=" + s->router->path()});
     }
     static void TearDownTestSuite()
     {
@@ -373,6 +379,50 @@ TEST_F(LiveNodes, ServicePackUpdateGoesToTheNodesUnderTheStateTimer)
         }
         op->sp_detail = nullptr;
     }
+}
+
+// Distribution reports a restarted receiver as its old process going down and
+// the new one coming up; a node still awaited gets the message again, a node
+// that already answered is left alone.
+TEST_F(LiveNodes, RestartedAgentIsSentTheAwaitedMessageAgain)
+{
+    instmgr_fsm_operation *op = start_op(kNodes);
+    on_reactor([&] {
+        gl.op_in_progress = 1;
+        ASSERT_EQ(instmgr_fsm_track_tbl_init(0), 0u);
+        ASSERT_EQ(instmgr_fsm_track_tbl_start(27, 0, nullptr), 0u);
+        int32_t answered = instmgr_fsm_track_tbl_find_node(s->ips[3]);
+        ASSERT_GE(answered, 0);
+        op->node_tbl[answered].state = INSTMGR_NODE_ANSWERED;
+        --op->pending_replies;
+    });
+    auto restart = [](uint32_t i) {
+        pid_t old = s->rx[i]->pid();
+        s->rx[i].reset();
+        s->rx[i] = spawn_rx(i);
+        return std::pair{old, s->rx[i]->pid()};
+    };
+    const std::string waiting = pdtest::ip_text(s->ips[2]), answered = pdtest::ip_text(s->ips[3]);
+    auto [old2, new2] = restart(2);
+    std::string up2 = swd::format("Node IP %s PID %d went UP.\n", waiting.c_str(), new2);
+    ASSERT_TRUE(wait_logged(up2)) << log();
+    auto m = next_msg(2);
+    EXPECT_EQ(m["id"], "27");
+    EXPECT_EQ(m["op"], "41");
+    std::string l = log();
+    size_t down = l.find(swd::format("Node IP %s PID %d went DOWN.\n", waiting.c_str(), old2));
+    size_t resent = l.find("Resending INSTMSG_MSG_DISK_SPACE_PRECHECK_ZORV to node " + waiting + "\n");
+    EXPECT_LT(down, l.find(up2)) << l;
+    EXPECT_LT(l.find(up2), resent) << l;
+    EXPECT_NE(resent, std::string::npos) << l;
+
+    auto [old3, new3] = restart(3);
+    std::string up3 = swd::format("Node IP %s PID %d went UP.\n", answered.c_str(), new3);
+    ASSERT_TRUE(wait_logged(up3)) << log();
+    std::string after = log().substr(log().find(up3));
+    EXPECT_NE(after.find("Node is not part of current operation, ignoring status change\n"), std::string::npos);
+    EXPECT_EQ(after.find("Resending"), std::string::npos) << after;
+    EXPECT_EQ(op->pending_replies, kNodes - 1);
 }
 
 TEST_F(LiveNodes, VerifyLocationsAreCheckedAgainstTheLiveNodes)

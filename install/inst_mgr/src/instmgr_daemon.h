@@ -85,6 +85,23 @@ void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *ctx);
 void instmgr_recv_chng_hdlr(uint32_t recv_ip, uint32_t recv_pid, uint32_t up, void *ctx);
 void instmgr_stop_node_timer(struct instmgr_fsm_node_rec *node);
 
+/* ---- senders of one install message: 0 sends to every waiting node, any
+ * other internal address to that node alone (a restarted agent) ---- */
+uint64_t instmgr_fsm_prep_mc_clean_local(uint32_t node_ip);
+uint64_t instmgr_fsm_swc_mc_swc_begin(uint32_t node_ip);
+uint64_t instmgr_fsm_swc_mc_swc_end(uint32_t node_ip);
+uint64_t instmgr_fsm_deact_mc_prechk(uint32_t node_ip);
+uint64_t instmgr_fsm_prep_mc_local_abort(uint32_t node_ip);
+uint64_t instmgr_fsm_swc_mc_swc_go(uint32_t node_ip);
+uint64_t instmgr_fsm_abort_mc_abort_end(uint32_t node_ip);
+uint64_t instmgr_fsm_verify_mc_abort_end(uint32_t node_ip);
+uint64_t instmgr_fsm_mc_partition_info(uint32_t node_ip);
+/* Ends a software-change step whose replies are complete. */
+uint64_t instmgr_fsm_swc_end_subop(uint32_t reset, uint32_t msg_id);
+/* Takes the decision of the awaited message's reply handler when the last
+ * replies will not come. */
+uint64_t instmgr_kick_start_fsm(void);
+
 /* Names of the parts that run and end operations, the operation log and the
  * command-client server that the peers' callbacks and going active call. */
 void instmgr_fsm_reconnect_n_set_op(void);

@@ -52,11 +52,33 @@ LATER void *instmgr_edm_action_hdlr(void *)
 {
     return nullptr;
 }
-LATER void instmgr_agt_down_timer_cb(treetimer_leaf_t *, void *)
+// Senders of one message to one node or to all waiting nodes.
+#define LATER_SENDER(name)                                                                                             \
+    LATER uint64_t name(uint32_t)                                                                                      \
+    {                                                                                                                  \
+        not_built(#name);                                                                                              \
+        return 0;                                                                                                      \
+    }
+LATER_SENDER(instmgr_fsm_prep_mc_clean_local)
+LATER_SENDER(instmgr_fsm_swc_mc_swc_begin)
+LATER_SENDER(instmgr_fsm_swc_mc_swc_end)
+LATER_SENDER(instmgr_fsm_deact_mc_prechk)
+LATER_SENDER(instmgr_fsm_prep_mc_local_abort)
+LATER_SENDER(instmgr_fsm_swc_mc_swc_go)
+LATER_SENDER(instmgr_fsm_abort_mc_abort_end)
+LATER_SENDER(instmgr_fsm_verify_mc_abort_end)
+LATER_SENDER(instmgr_fsm_mc_partition_info)
+#undef LATER_SENDER
+LATER uint64_t instmgr_fsm_swc_end_subop(uint32_t, uint32_t)
 {
     not_built(__func__);
+    return 0;
 }
-LATER void instmgr_recv_chng_hdlr(uint32_t, uint32_t, uint32_t, void *) {}
+LATER uint64_t instmgr_kick_start_fsm(void)
+{
+    not_built(__func__);
+    return 0;
+}
 LATER void instmgr_get_node_status(uint32_t *, uint32_t)
 {
     not_built(__func__);

@@ -1,0 +1,178 @@
+// Install agents going down and coming back during an operation. Package
+// distribution reports every change of a node's agent (a restarted agent is a
+// new process: down with its old pid, up with the new one). A waited-for node
+// whose agent went down gets an agent-down timer; when the agent comes back in
+// time the awaited message is sent again to that node alone, otherwise the
+// node counts as answered with an error and the operation goes on without it.
+// Everything here runs on the reactor thread, like the reply handlers that
+// update the same tracking table.
+#include "instcomm_pkgkind.h"
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_checks.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_fsm_track.h"
+#include "instmgr_log.h"
+#include "platform.h"
+
+#include <cstdio>
+
+namespace
+{
+// Result of a node whose agent stayed down.
+constexpr uint64_t k_rc_unresponsive = 0x4010133fca100e31ULL;
+
+constexpr uint32_t k_msg_swc_end = 4;
+constexpr uint32_t k_reset_restarts = 1;
+
+#define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)
+
+bool op_awaits_reply()
+{
+    return gl.fctx != nullptr && gl.fctx->expected_msg_id != 0 && gl.op_in_progress != 0;
+}
+
+// Sends the awaited message again to one node.
+void resend_uc_msg(uint32_t msg_id, uint32_t node_ip)
+{
+    static const char *const fn = "instmgr_resend_uc_msg";
+    uint64_t (*sender)(uint32_t) = nullptr;
+    switch (msg_id) {
+    case 2:
+        sender = instmgr_fsm_prep_mc_clean_local;
+        break;
+    case 3:
+        sender = instmgr_fsm_swc_mc_swc_begin;
+        break;
+    case 4:
+        sender = instmgr_fsm_swc_mc_swc_end;
+        break;
+    case 5:
+        sender = instmgr_fsm_deact_mc_prechk;
+        break;
+    case 6:
+        sender = instmgr_fsm_prep_mc_local_abort;
+        break;
+    case 12:
+        sender = instmgr_fsm_swc_mc_swc_go;
+        break;
+    case 13:
+        sender = instmgr_fsm_abort_mc_abort_end;
+        break;
+    case 15:
+        sender = instmgr_fsm_verify_mc_abort_end;
+        break;
+    case 17:
+        sender = instmgr_fsm_mc_partition_info;
+        break;
+    case 26:
+        sender = instmgr_send_self_test_mc_msg;
+        break;
+    case 27:
+        break;
+    default:
+        INSTMGR_LOG("WARNING: msg_id=%d not handled in %s \n", static_cast<int>(msg_id), fn);
+        return;
+    }
+    INSTMGR_LOG("Resending %s to node %d.%d.%d.%d\n", instmgr_msg_id_to_str(msg_id), IP4(node_ip));
+    uint64_t rc =
+        sender != nullptr ? sender(node_ip) : instmgr_fsm_disk_space_precheck_zorv(node_ip, gl.disk_precheck_text);
+    if (rc != 0)
+        INSTMGR_LOG("ERROR! %s failed to resend msg_id=%d, rc=%ld\n", fn, static_cast<int>(msg_id),
+                    static_cast<long>(rc));
+}
+
+// The display name of a node from its internal address ("" when unknown).
+void node_name_of(uint32_t node_ip, char (&name)[INSTMGR_NODE_NAME_LEN])
+{
+    name[0] = '\0';
+    uint32_t id = 0;
+    if (nodeid_from_InternalEtherIPAddr(node_ip, &id) != 0 || nodeid_to_str_external(id, name, sizeof name) != 0)
+        std::snprintf(name, sizeof name, "%d.%d.%d.%d", IP4(node_ip));
+}
+} // namespace
+
+extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t up, void *)
+{
+    INSTMGR_LOG("Node IP %d.%d.%d.%d PID %d went %s.\n", IP4(node_ip), static_cast<int>(pid), up ? "UP" : "DOWN");
+    if (!op_awaits_reply()) {
+        if (up)
+            instmgr_rp_sync_restart_mfl();
+        return;
+    }
+    instmgr_fsm_operation *op = gl.fctx;
+    INSTMGR_LOG("Tracktable expects message %d, node_cnt=%d, pending_replies=%d\n",
+                static_cast<int>(op->expected_msg_id), static_cast<int>(op->node_cnt),
+                static_cast<int>(op->pending_replies));
+    int32_t i = instmgr_fsm_track_tbl_find_node(node_ip);
+    instmgr_fsm_node_rec *n = i >= 0 ? &op->node_tbl[i] : nullptr;
+    bool restarting = n != nullptr && op->agent_restart_pending != 0 && n->restart_status == 1;
+    if (n == nullptr || (n->state != INSTMGR_NODE_WAITING && !restarting)) {
+        INSTMGR_LOG("Node is not part of current operation, ignoring status change\n");
+        if (up)
+            instmgr_rp_sync_restart_mfl();
+        return;
+    }
+    if (!up) {
+        instmgr_start_agt_down_timer(n, node_ip, pid);
+        return;
+    }
+    instmgr_stop_node_timer(n);
+    if (n->state == INSTMGR_NODE_WAITING)
+        resend_uc_msg(op->expected_msg_id, node_ip);
+    if (restarting) {
+        if (uint64_t rc = instmgr_fsm_track_tbl_set_restart_status(node_ip, 2); rc != 0)
+            INSTMGR_LOG("ERROR! %s failed to update instagt restart status in track tble, rc=%ld\n",
+                        "instmgr_recv_chng_hdlr", static_cast<long>(rc));
+        if (instmgr_fsm_track_tbl_restarts_done()) {
+            INSTMGR_LOG("All pending instagt restarts done, proceed. \n");
+            op->agent_restart_pending = 0;
+            instmgr_fsm_swc_end_subop(k_reset_restarts, k_msg_swc_end);
+        }
+    }
+    instmgr_rp_sync_restart_mfl();
+}
+
+extern "C" void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *)
+{
+    auto *n = static_cast<instmgr_fsm_node_rec *>(treetimer_leaf_get_context(leaf));
+    if (n == nullptr) {
+        INSTMGR_LOG("ERROR: agt_down timer expire callback has null context\n");
+        treetimer_leaf_stop(leaf);
+        return;
+    }
+    if (!op_awaits_reply() || n->state == INSTMGR_NODE_ANSWERED || n->state == INSTMGR_NODE_FAILED) {
+        treetimer_leaf_stop(leaf);
+        return;
+    }
+    instmgr_fsm_operation *op = gl.fctx;
+    INSTMGR_LOG("Timeout wait for node up event from %u.%u.%u.%u,treat as node down\n", IP4(n->nodeid));
+    INSTMGR_LOG("Tracktable expects message %s, node_cnt=%d, pending_replies=%d\n",
+                instmgr_msg_id_to_str(op->expected_msg_id), static_cast<int>(op->node_cnt),
+                static_cast<int>(op->pending_replies));
+    char name[INSTMGR_NODE_NAME_LEN];
+    node_name_of(n->nodeid, name);
+    uint32_t idx = op->fsm_op.action_index;
+    const char *action = instmgr_fsm_get_action_string(idx < INSTMGR_ACTION_MAX ? op->fsm_input.action[idx] : 0);
+    n->last_error = k_rc_unresponsive;
+    std::snprintf(n->last_text, sizeof n->last_text, "%s has become unresponsive during %s", name, action);
+    if (n->state == INSTMGR_NODE_WAITING) {
+        if (op->pending_replies > 0)
+            --op->pending_replies;
+        n->state = INSTMGR_NODE_FAILED;
+        n->error = k_rc_unresponsive;
+        instmgr_log_internal('I', gl.sync_op, "%s went down during %s\n", name, action);
+    }
+    if (n->restart_status == 1) {
+        n->restart_status = 0;
+        INSTMGR_LOG("Unset instagt pending restart flag (timeout)\n");
+    }
+    if (op->agent_restart_pending != 0 && instmgr_fsm_track_tbl_restarts_done()) {
+        op->agent_restart_pending = 0;
+        INSTMGR_LOG("No other instagt restarts pending.\n");
+    }
+    if (op->pending_replies == 0 && op->agent_restart_pending == 0) {
+        instmgr_kick_start_fsm();
+        return;
+    }
+    treetimer_leaf_stop(leaf);
+}
