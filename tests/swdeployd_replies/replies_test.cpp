@@ -10,6 +10,7 @@
 #include "noderoot.h"
 
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -43,6 +44,16 @@ extern "C" uint64_t __wrap_instmgr_install_disk_space_precheck_zorv(const char *
 {
     zorv_checks.emplace_back(text != nullptr ? text : "<null>");
     return 0;
+}
+// Package name -> 1 base of the SMU it is checked against, 0 not, -1 the
+// check fails.
+static std::map<std::string, int> base_checks;
+extern "C" uint64_t __wrap_is_base_pkg_for_smu(const char *pkg, const char *, uint32_t *is_base)
+{
+    auto it = base_checks.find(pkg);
+    int v = it != base_checks.end() ? it->second : 0;
+    *is_base = v == 1 ? 1 : 0;
+    return v < 0 ? 1 : 0;
 }
 extern "C" void __wrap_instmgr_start_disk_space_precheck(void)
 {
@@ -521,3 +532,151 @@ TEST_F(RepliesTest, CrossVmSmuActivateFailure)
                                 "proceed with next Install operation\n");
 }
 } // namespace
+
+// ---- operation steps ----
+
+TEST_F(RepliesTest, RemoveOfAllInactiveKeepsTheBaseOfAProfileSmu)
+{
+    // The SMU test stands in for the library's: tool is the base of the
+    // profile's SMU, and the check of quilvane fails (not a base then).
+    const char *smu = "tool-1.0-r1.DFXab12345.zorv.x86_64";
+    base_checks = {{"tool-1.0-r1.zorv.x86_64", 1}, {"quilvane-a-1.0-r1.x86_64", -1}};
+    gl.sdr_sw_profile.sdr.swp.image.name = strdup("img");
+    gl.sdr_sw_profile.sdr.swp.image.rpms = dup_list({smu});
+    gl.sdr_sw_profile.sdr.swp.image.rpm_cnt = 1;
+    WIREC_SET(&gl.sdr_sw_profile.sdr.swp.image, 1);
+    WIREC_SET(&gl.sdr_sw_profile.sdr.swp.image, 2);
+    WIREC_SET(&gl.sdr_sw_profile.sdr.swp, 2);
+    WIREC_SET(&gl.sdr_sw_profile.sdr, 3);
+    WIREC_SET(&gl.sdr_sw_profile, 1);
+    instmgr_fsm_operation *op = op_with({INSTMGR_ACT_REMOVE});
+    on_reactor([&] { op->fsm_op.current_action = INSTMGR_ACT_REMOVE; });
+
+    wirec_tolv_pkg_entry pkgs[2]{};
+    pkgs[0].name = const_cast<char *>("tool-1.0-r1.zorv.x86_64");
+    pkgs[1].name = const_cast<char *>("quilvane-a-1.0-r1.x86_64");
+    uint32_t vms[2] = {3, 8};
+    wirec_tolv_sdr_get_inactive_reply inact{};
+    inact.vm_types = vms;
+    inact.vm_types_cnt = 2;
+    inact.pkgs = pkgs;
+    inact.pkgs_cnt = 2;
+    WIREC_SET(&inact, 3);
+    WIREC_SET(&inact, 4);
+    on_reactor([&] { instmgr_tolv_instmgr_get_inactive_reply_cb(k_handle, &inact, 0, 0, op); });
+    EXPECT_EQ(posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
+    EXPECT_FALSE(queued(op));
+    ASSERT_EQ(op->rmv_pkg_cnt, 2u);
+    EXPECT_STREQ(op->rmv_pkgs[0], "Ignore pkgs");
+    EXPECT_STREQ(op->rmv_pkgs[1], "quilvane-a-1.0-r1.x86_64");
+    EXPECT_EQ(op->rmv_pkg_repos[1], 8u);
+    ASSERT_EQ(op->ignored_pkg_cnt, 1u);
+    EXPECT_TRUE(logged("ERROR: Unable to check quilvane-a-1.0-r1.x86_64 against " + std::string(smu) +
+                       " Continuing with rest of packages.\n"));
+
+    // The plane skips one more; the kept list loses it and both are listed.
+    char *skipped[] = {const_cast<char *>("quilvane-a-1.0-r1.x86_64")};
+    wirec_tolv_sdr_install_remove_reply rmv{};
+    rmv.skipped = skipped;
+    rmv.skipped_cnt = 1;
+    WIREC_SET(&rmv, 3);
+    on_reactor([&] { instmgr_tolv_instmgr_remove_reply_cb(k_handle, &rmv, 0, 0, op); });
+    EXPECT_NE(op_text().find("Following packages are skipped:\n quilvane-a-1.0-r1.x86_64\n tool-1.0-r1.zorv.x86_64\n"),
+              std::string::npos)
+        << op_text();
+    ASSERT_EQ(op->rmv_pkg_cnt, 1u);
+    EXPECT_STREQ(op->rmv_pkgs[0], "Ignore pkgs");
+    EXPECT_TRUE(logged("instmgr_fsm_rmv_tol_remove not built"));
+
+    // No inactive package at all aborts.
+    op_lines.clear();
+    on_reactor([&] { op->event_sent = 0; });
+    posted.clear();
+    wirec_tolv_sdr_get_inactive_reply none{};
+    on_reactor([&] { instmgr_tolv_instmgr_get_inactive_reply_cb(k_handle, &none, 0, 0, op); });
+    EXPECT_EQ(op_text(), "Error: No inactive package(s) in software repository\n");
+    EXPECT_EQ(posted, (std::vector<uint32_t>{EV_INST_ABORT}));
+    on_reactor([] { instmgr_fsm_free_op_ctx(); });
+    wirec_inst_sw_profile_sdr_ext_free_ext(&gl.sdr_sw_profile, wirec_plain_free, nullptr, 0);
+    gl.sdr_sw_profile = {};
+}
+
+TEST_F(RepliesTest, StepRepliesReachTheirHandlerOrAbort)
+{
+    wirec_tolv_sdr_swp_update_reply upd{};
+    upd.sp_status = 8;
+    WIREC_SET(&upd, 5);
+    wirec_tolv_sdr_extract_pre_check_req_reply pre{};
+    struct Case {
+        const char *name;
+        uint32_t action;
+        bool freed;
+        std::function<void(instmgr_fsm_operation *)> send;
+        const char *handler;
+        int calls;
+        std::vector<uint32_t> events;
+    } cases[] = {
+        {"profile update code 8",
+         INSTMGR_ACT_ACTIVATE,
+         false,
+         [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_act_swp_update_reply_cb(k_handle, &upd, 0, 0, op); },
+         "instmgr_fsm_swc_act_swp_update not built",
+         2,
+         {}},
+        {"profile update freed",
+         INSTMGR_ACT_ACTIVATE,
+         true,
+         [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_act_swp_update_reply_cb(k_handle, &upd, 0, 0, op); },
+         "instmgr_fsm_swc_act_swp_update not built",
+         1,
+         {}},
+        {"sort without reply",
+         INSTMGR_ACT_ACTIVATE,
+         false,
+         [](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_seq_sort_pkgs_reply_cb(k_handle, nullptr, 0, 5, op); },
+         "instmgr_fsm_swc_sort_pkgs_reply_handler not built",
+         1,
+         {}},
+        {"extract",
+         INSTMGR_ACT_EXTRACT,
+         false,
+         [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_extract_pre_check_reply_cb(k_handle, &pre, 0, 0, op); },
+         "instmgr_fsm_extract_tol_instmgr_get_pre_check_reply not built",
+         1,
+         {}},
+        {"extract during another action",
+         INSTMGR_ACT_ADD,
+         false,
+         [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_extract_pre_check_reply_cb(k_handle, &pre, 0, 0, op); },
+         "instmgr_fsm_extract_tol_instmgr_get_pre_check_reply not built",
+         0,
+         {EV_INST_ABORT}},
+        {"extract start without reply",
+         INSTMGR_ACT_EXTRACT,
+         false,
+         [](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_extract_start_reply_cb(k_handle, nullptr, 0, 0, op); },
+         "instmgr_fsm_extract_tol_instmgr_get_start_reply not built",
+         0,
+         {EV_INST_ABORT}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        auto count = [&] {
+            std::string text = log();
+            int n = 0;
+            for (size_t at = text.find(c.handler); at != std::string::npos; at = text.find(c.handler, at + 1))
+                ++n;
+            return n;
+        };
+        int before = count();
+        instmgr_fsm_operation *op = op_with({c.action});
+        if (c.freed)
+            on_reactor([] { instmgr_fsm_free_op_ctx(); });
+        on_reactor([&] { c.send(op); });
+        EXPECT_EQ(count() - before, c.calls);
+        EXPECT_EQ(posted, c.events);
+        if (!c.freed)
+            on_reactor([] { instmgr_fsm_free_op_ctx(); });
+    }
+}

@@ -162,22 +162,12 @@ INSTMGR_LATER_REPLY(sdr_get_ver_pkg_info, sdr_get_ver_pkg_info_reply, instmgr_to
 INSTMGR_LATER_REPLY(sdr_install_deactivate, sdr_install_deactivate_reply, instmgr_tolv_instmgr_deactivate_reply_cb)
 INSTMGR_LATER_REPLY(swdeployd_get_zorv_tol_pkgs, swdeployd_get_zorv_tol_pkgs_reply,
                     instmgr_tolv_instmgr_zorv_tol_pkgs_reply_cb)
-INSTMGR_LATER_REPLY(sdr_install_seq_sort_pkgs, sdr_install_seq_sort_pkgs_reply,
-                    instmgr_tolv_instmgr_seq_sort_pkgs_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_show_inactive, sdr_get_show_inactive_reply, instmgr_tolv_instmgr_get_show_inactive_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_superseded, sdr_get_superseded_reply, instmgr_tolv_instmgr_get_superseded_reply_cb)
-INSTMGR_LATER_REPLY(sdr_get_inactive, sdr_get_inactive_reply, instmgr_tolv_instmgr_get_inactive_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_repo_inv, sdr_get_repo_inv_reply, instmgr_tolv_instmgr_get_repo_inv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_extract_pre_check_req, sdr_extract_pre_check_reply,
-                    instmgr_tolv_instmgr_extract_pre_check_reply_cb)
-INSTMGR_LATER_REPLY(sdr_extract_distribute_req, sdr_extract_distribute_reply,
-                    instmgr_tolv_instmgr_extract_distribute_reply_cb)
-INSTMGR_LATER_REPLY(sdr_extract_start_req, sdr_extract_start_reply, instmgr_tolv_instmgr_extract_start_reply_cb)
 INSTMGR_LATER_REPLY(sdr_install_commit, sdr_install_commit_reply, instmgr_tolv_instmgr_commit_reply_cb)
 INSTMGR_LATER_REPLY(sdr_install_prepare_clean, sdr_install_prepare_clean_reply,
                     instmgr_tolv_instmgr_prep_clean_reply_cb)
-INSTMGR_LATER_REPLY(sdr_install_remove, sdr_install_remove_reply, instmgr_tolv_instmgr_remove_reply_cb)
-INSTMGR_LATER_REPLY(sdr_swp_update, sdr_install_act_swp_update_reply, instmgr_tolv_instmgr_act_swp_update_reply_cb)
 INSTMGR_LATER_REPLY(sdr_install_activate, sdr_install_activate_reply, instmgr_tolv_instmgr_install_activate_reply_cb)
 INSTMGR_LATER_REPLY(sdr_install_prepare_lv, sdr_install_prepare_lv_reply,
                     instmgr_tolv_instmgr_install_prepare_lv_reply_cb)

@@ -54,6 +54,18 @@ void instmgr_fsm_prep_tol_instmgr_get_sw_profile(const wirec_tolv_sdr_get_sw_pro
                                                  uint32_t error, void *context);
 void instmgr_fsm_match_wild_card_against_swp(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
                                              uint32_t error, instcm_cxt *cxt);
+void instmgr_fsm_rmv_tol_remove(const wirec_tolv_sdr_install_remove_reply *reply, uint32_t flags, uint32_t error,
+                                void *context);
+void instmgr_fsm_swc_act_swp_update(const wirec_tolv_sdr_swp_update_reply *reply, uint32_t flags, uint32_t error,
+                                    void *context);
+void instmgr_fsm_swc_sort_pkgs_reply_handler(const wirec_tolv_sdr_install_seq_sort_pkgs_reply *reply, uint32_t flags,
+                                             uint32_t error, void *context);
+void instmgr_fsm_extract_tol_instmgr_get_pre_check_reply(const wirec_tolv_sdr_extract_pre_check_req_reply *reply,
+                                                         uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_extract_tol_instmgr_get_redistrib_reply(const wirec_tolv_sdr_extract_distribute_req_reply *reply,
+                                                         uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_extract_tol_instmgr_get_start_reply(const wirec_tolv_sdr_extract_start_req_reply *reply,
+                                                     uint32_t flags, uint32_t error, void *context);
 /* Starts the nodes' disk-space check with the plane's text. */
 uint64_t instmgr_install_disk_space_precheck_zorv(const char *disk_text);
 /* Shows the operator what the service packs bring (action: the step's). */

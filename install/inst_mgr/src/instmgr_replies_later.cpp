@@ -49,6 +49,18 @@ LATER void instmgr_fsm_match_wild_card_against_swp(const wirec_tolv_sdr_get_sw_p
 {
     not_built(__func__);
 }
+#define LATER_HANDLER(name, kind)                                                                                      \
+    LATER void name(const wirec_tolv_##kind##_reply *, uint32_t, uint32_t, void *)                                     \
+    {                                                                                                                  \
+        not_built(#name);                                                                                              \
+    }
+LATER_HANDLER(instmgr_fsm_rmv_tol_remove, sdr_install_remove)
+LATER_HANDLER(instmgr_fsm_swc_act_swp_update, sdr_swp_update)
+LATER_HANDLER(instmgr_fsm_swc_sort_pkgs_reply_handler, sdr_install_seq_sort_pkgs)
+LATER_HANDLER(instmgr_fsm_extract_tol_instmgr_get_pre_check_reply, sdr_extract_pre_check_req)
+LATER_HANDLER(instmgr_fsm_extract_tol_instmgr_get_redistrib_reply, sdr_extract_distribute_req)
+LATER_HANDLER(instmgr_fsm_extract_tol_instmgr_get_start_reply, sdr_extract_start_req)
+#undef LATER_HANDLER
 LATER void display_sp_message(char **, uint32_t, const char *, uint32_t)
 {
     not_built(__func__);
