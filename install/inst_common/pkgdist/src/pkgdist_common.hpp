@@ -1,15 +1,22 @@
 // Helpers both sides of package distribution compile in (header only, so
 // that libfilecast_tx and libfilecast_rx each hold their own hidden copy):
 // the database mutex, values that outlive static destruction, the id counter
-// rule, the echo of log lines on standard error and address printing.
+// rule, the echo of log lines on standard error, the trace buffers of log
+// lines, statistic groups and address printing.
 #pragma once
 
 #include "ldpath_setup.h" // g_inst_common_debug_verbosity_level, g_inst_common_debug_prefix
 
+#include "ringlog.h"
+#include "ship.h"
 #include "swd/clock.hpp"
 #include "thrmark.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno> // program_invocation_short_name
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -96,6 +103,90 @@ inline void echo_line(const char *func, int line, const char *text)
     if (n > 0)
         (void)!write(STDERR_FILENO, out, std::min(static_cast<size_t>(n), sizeof out - 1));
 }
+
+// Log lines. Errors go to the error trace buffer, events and debug lines to
+// the information buffer; with g_inst_common_debug_verbosity_level at 1 or
+// more errors and events are echoed on standard error, debug lines at 2.
+enum class Kind { err, event, debug };
+
+// A library's two trace buffers: one for errors, one for the other lines.
+// Lines logged before they are open are only echoed.
+class TraceLog
+{
+  public:
+    // Opens both buffers; false when either cannot be opened (then neither
+    // is kept).
+    bool open(const char *err_name, const char *lib_name, uint32_t points, const char *dir_key, const char *format_id)
+    {
+        ringlog_handle_t err = nullptr;
+        ringlog_handle_t lib = nullptr;
+        if (ringlog_open(err_name, 40000, points, dir_key, format_id, nullptr, &err) != 0 ||
+            ringlog_open(lib_name, 80000, points, dir_key, format_id, nullptr, &lib) != 0)
+            return false;
+        err_.store(err);
+        lib_.store(lib);
+        return true;
+    }
+    ringlog_handle_t err() const { return err_.load(); }
+    ringlog_handle_t lib() const { return lib_.load(); }
+
+    void vlog(Kind kind, uint32_t tp, const char *func, int line, const char *fmt, va_list ap) const
+    {
+        char text[2048];
+        vsnprintf(text, sizeof text, fmt, ap);
+        ringlog_handle_t h = kind == Kind::err ? err() : lib();
+        int level = kind == Kind::err     ? RINGLOG_LEVEL_ERROR
+                    : kind == Kind::event ? RINGLOG_LEVEL_INFO
+                                          : RINGLOG_LEVEL_DEBUG;
+        if (h != nullptr)
+            ringlog_trace_text(h, tp, level, text);
+        unsigned need = kind == Kind::debug ? 2 : 1;
+        if (g_inst_common_debug_verbosity_level >= need)
+            echo_line(func, line, text);
+    }
+
+  private:
+    std::atomic<ringlog_handle_t> err_{nullptr};
+    std::atomic<ringlog_handle_t> lib_{nullptr};
+};
+
+// One statistic group (counters or histograms) indexed by the enum E; kept
+// only once its registration has succeeded.
+template <typename E> class StatGroup
+{
+  public:
+    // ship's return code: 0 once registered.
+    template <size_t N> uint64_t enroll(const char *group, uint32_t kind, const char *const (&names)[N])
+    {
+        ship_handle_t h = nullptr;
+        uint64_t rc = ship_register(group, program_invocation_short_name, kind, 2, names, N, &h);
+        if (rc == 0)
+            h_.store(h);
+        return rc;
+    }
+    bool on() const { return h_.load() != nullptr; }
+    ship_handle_t handle() const { return h_.load(); }
+    void count(E e) const
+    {
+        if (ship_handle_t h = h_.load())
+            ship_counter_inc(h, static_cast<uint32_t>(e));
+    }
+    void record(E e, uint64_t ns) const
+    {
+        if (ship_handle_t h = h_.load())
+            ship_hist_update(h, static_cast<uint32_t>(e), ns);
+    }
+    // A watermark item keeps the largest depth it has been given.
+    void mark(E e, uint64_t depth) const
+    {
+        ship_handle_t h = h_.load();
+        if (h != nullptr && depth > ship_counter_get(h, static_cast<uint32_t>(e)))
+            ship_counter_set(h, static_cast<uint32_t>(e), depth);
+    }
+
+  private:
+    std::atomic<ship_handle_t> h_{nullptr};
+};
 
 } // namespace pkgdist
 

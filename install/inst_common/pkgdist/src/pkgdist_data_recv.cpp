@@ -53,27 +53,23 @@ const char *const kDrsCounters[] = {
 const char *const kDrsTimes[] = {"FILE STAT TIME ", "FILE OPEN TIME ",  "FILE WRITE TIME", "FILE RENAMETIME",
                                  "FILE UNLINKTIME", "FILE ITCHAN TIME", "SYMLINK TIME   "};
 
-std::atomic<ship_handle_t> g_drt_counters{nullptr};
-std::atomic<ship_handle_t> g_drt_marks{nullptr};
-std::atomic<ship_handle_t> g_drt_times{nullptr};
-std::atomic<ship_handle_t> g_drs_counters{nullptr};
-std::atomic<ship_handle_t> g_drs_times{nullptr};
+StatGroup<Drt> g_drt_counters;
+StatGroup<uint32_t> g_drt_marks;
+StatGroup<DrtTime> g_drt_times;
+StatGroup<Drs> g_drs_counters;
+StatGroup<DrsTime> g_drs_times;
 
-template <size_t N>
-void register_group(const char *group, uint32_t kind, const char *const (&names)[N], std::atomic<ship_handle_t> &out,
+// A group registers once; a later init keeps it.
+template <typename E, size_t N>
+void register_group(const char *group, uint32_t kind, const char *const (&names)[N], StatGroup<E> &out,
                     const char *what)
 {
-    if (out.load() != nullptr)
+    if (out.on())
         return;
-    ship_handle_t h = nullptr;
-    uint64_t rc = ship_register(group, program_invocation_short_name, kind, 2, names, N, &h);
-    if (rc != 0) {
+    if (uint64_t rc = out.enroll(group, kind, names); rc != 0)
         log_at(Kind::err, PDRX_TP, "instcomm_pkgdist_data_recv_init", __LINE__,
                "ERR:%s: data recv %s ship register failed: %d\n", "instcomm_pkgdist_data_recv_init", what,
                static_cast<int>(rc));
-        return;
-    }
-    out.store(h);
 }
 
 // ---- storage locations ----
@@ -204,37 +200,33 @@ void register_data_stats()
 
 void count(Drt c)
 {
-    if (ship_handle_t h = g_drt_counters.load())
-        ship_counter_inc(h, static_cast<uint32_t>(c));
+    g_drt_counters.count(c);
 }
 void count(Drs c)
 {
-    if (ship_handle_t h = g_drs_counters.load())
-        ship_counter_inc(h, static_cast<uint32_t>(c));
+    g_drs_counters.count(c);
 }
 bool drt_times_on()
 {
-    return g_drt_times.load() != nullptr;
+    return g_drt_times.on();
 }
 bool drs_times_on()
 {
-    return g_drs_times.load() != nullptr;
+    return g_drs_times.on();
 }
 void record(DrtTime t, uint64_t ns)
 {
-    if (ship_handle_t h = g_drt_times.load())
-        ship_hist_update(h, static_cast<uint32_t>(t), ns);
+    g_drt_times.record(t, ns);
 }
 void record(DrsTime t, uint64_t ns)
 {
-    if (ship_handle_t h = g_drs_times.load())
-        ship_hist_update(h, static_cast<uint32_t>(t), ns);
+    g_drs_times.record(t, ns);
 }
 // The watermark keeps the deepest the queue has been.
 void file_queue_mark(uint64_t depth)
 {
     static std::atomic<uint64_t> high{0};
-    ship_handle_t h = g_drt_marks.load();
+    ship_handle_t h = g_drt_marks.handle();
     uint64_t was = high.load();
     while (h != nullptr && depth > was)
         if (high.compare_exchange_weak(was, depth))

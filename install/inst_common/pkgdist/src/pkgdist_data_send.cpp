@@ -56,33 +56,21 @@ const char *const kDssMarks[] = {"FILE INFO Q    ", "FILE PRIO1 Q   ", "FILE PRI
 const char *const kDssTimes[] = {"FILE OPEN TIME ", "FILE READ TIME ", "FILE UNLINKTIME", "STATUS ITCHANTIME",
                                  "READLINK TIME  "};
 
-std::atomic<ship_handle_t> pkgdist_dst_ship_counter_hdl{nullptr};
-std::atomic<ship_handle_t> pkgdist_dst_ship_watermark_hdl{nullptr};
-std::atomic<ship_handle_t> pkgdist_dst_ship_histogram_hdl{nullptr};
-std::atomic<ship_handle_t> pkgdist_dss_ship_counter_hdl{nullptr};
-std::atomic<ship_handle_t> pkgdist_dss_ship_watermark_hdl{nullptr};
-std::atomic<ship_handle_t> pkgdist_dss_ship_histogram_hdl{nullptr};
+StatGroup<Dst> pkgdist_dst_ship_counter_hdl;
+StatGroup<DstMark> pkgdist_dst_ship_watermark_hdl;
+StatGroup<DstTime> pkgdist_dst_ship_histogram_hdl;
+StatGroup<Dss> pkgdist_dss_ship_counter_hdl;
+StatGroup<DssMark> pkgdist_dss_ship_watermark_hdl;
+StatGroup<DssTime> pkgdist_dss_ship_histogram_hdl;
 
-template <size_t N>
-void register_group(const char *group, uint32_t kind, const char *const (&names)[N], std::atomic<ship_handle_t> &out,
+template <typename E, size_t N>
+void register_group(const char *group, uint32_t kind, const char *const (&names)[N], StatGroup<E> &out,
                     const char *what)
 {
-    ship_handle_t h = nullptr;
-    uint64_t rc = ship_register(group, program_invocation_short_name, kind, 2, names, N, &h);
-    if (rc != 0) {
+    if (uint64_t rc = out.enroll(group, kind, names); rc != 0)
         log_at(Kind::err, PDTX_TP, "instcomm_pkgdist_data_send_init", __LINE__,
                "ERR:%s: data send %s ship register failed: %d\n", "instcomm_pkgdist_data_send_init", what,
                static_cast<int>(rc));
-        return;
-    }
-    out.store(h);
-}
-
-void set_mark(const std::atomic<ship_handle_t> &hdl, uint32_t item, uint64_t depth)
-{
-    ship_handle_t h = hdl.load();
-    if (h != nullptr && depth > ship_counter_get(h, item))
-        ship_counter_set(h, item, depth);
 }
 
 // ---- Data status contexts ----
@@ -340,39 +328,35 @@ void register_data_stats()
 
 void count(Dst c)
 {
-    if (ship_handle_t h = pkgdist_dst_ship_counter_hdl.load())
-        ship_counter_inc(h, static_cast<uint32_t>(c));
+    pkgdist_dst_ship_counter_hdl.count(c);
 }
 void count(Dss c)
 {
-    if (ship_handle_t h = pkgdist_dss_ship_counter_hdl.load())
-        ship_counter_inc(h, static_cast<uint32_t>(c));
+    pkgdist_dss_ship_counter_hdl.count(c);
 }
 void mark(DstMark m, uint64_t depth)
 {
-    set_mark(pkgdist_dst_ship_watermark_hdl, static_cast<uint32_t>(m), depth);
+    pkgdist_dst_ship_watermark_hdl.mark(m, depth);
 }
 void mark(DssMark m, uint64_t depth)
 {
-    set_mark(pkgdist_dss_ship_watermark_hdl, static_cast<uint32_t>(m), depth);
+    pkgdist_dss_ship_watermark_hdl.mark(m, depth);
 }
 bool dst_times_on()
 {
-    return pkgdist_dst_ship_histogram_hdl.load() != nullptr;
+    return pkgdist_dst_ship_histogram_hdl.on();
 }
 bool dss_times_on()
 {
-    return pkgdist_dss_ship_histogram_hdl.load() != nullptr;
+    return pkgdist_dss_ship_histogram_hdl.on();
 }
 void record(DstTime t, uint64_t ns)
 {
-    if (ship_handle_t h = pkgdist_dst_ship_histogram_hdl.load())
-        ship_hist_update(h, static_cast<uint32_t>(t), ns);
+    pkgdist_dst_ship_histogram_hdl.record(t, ns);
 }
 void record(DssTime t, uint64_t ns)
 {
-    if (ship_handle_t h = pkgdist_dss_ship_histogram_hdl.load())
-        ship_hist_update(h, static_cast<uint32_t>(t), ns);
+    pkgdist_dss_ship_histogram_hdl.record(t, ns);
 }
 
 uint64_t pkgdist_data_send_alloc_ctx(reactor *loop, uint32_t cancel, uint32_t file_type, pkgdist_data_status_cb_t cb,

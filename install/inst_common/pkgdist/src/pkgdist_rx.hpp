@@ -51,10 +51,8 @@ extern std::atomic<uint32_t> G_ctrl_lead_cb_registered;
 std::string lead_node_str();
 void set_lead_node_str(const char *name);
 
-// Log lines. Errors go to the error trace buffer, events and debug lines to
-// the information buffer; with g_inst_common_debug_verbosity_level at 1 or
-// more errors and events are echoed on standard error, debug lines at 2.
-enum class Kind { err, event, debug };
+// Log lines (pkgdist::Kind tells where they go).
+using pkgdist::Kind;
 void log_at(Kind kind, uint32_t tp, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 

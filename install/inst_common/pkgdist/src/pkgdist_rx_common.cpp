@@ -31,8 +31,7 @@ std::atomic<uint32_t> G_ctrl_lead_cb_registered{0};
 namespace
 {
 
-std::atomic<ringlog_handle_t> G_pkgdist_ringlog_err_hdl{nullptr};
-std::atomic<ringlog_handle_t> G_pkgdist_ringlog_lib_hdl{nullptr};
+TraceLog G_pkgdist_ringlog;
 
 // The lead's name: written by CTRL_RX, read by user threads for log lines.
 struct LeadName {
@@ -61,26 +60,22 @@ const char *const kCrsCounters[] = {
 };
 const char *const kCrsTimes[] = {"MSG ITCHAN TIME", "STATUS ITCHANTIME", "LCHG ITCHAN TIME"};
 
-std::atomic<ship_handle_t> g_crt_counters{nullptr};
-std::atomic<ship_handle_t> g_crt_times{nullptr};
-std::atomic<ship_handle_t> g_crs_counters{nullptr};
-std::atomic<ship_handle_t> g_crs_times{nullptr};
+StatGroup<Crt> g_crt_counters;
+StatGroup<CrtTime> g_crt_times;
+StatGroup<Crs> g_crs_counters;
+StatGroup<CrsTime> g_crs_times;
 
-template <size_t N>
-void register_group(const char *group, uint32_t kind, const char *const (&names)[N], std::atomic<ship_handle_t> &out,
+// A group registers once; a later init keeps it.
+template <typename E, size_t N>
+void register_group(const char *group, uint32_t kind, const char *const (&names)[N], StatGroup<E> &out,
                     const char *what)
 {
-    if (out.load() != nullptr)
+    if (out.on())
         return;
-    ship_handle_t h = nullptr;
-    uint64_t rc = ship_register(group, program_invocation_short_name, kind, 2, names, N, &h);
-    if (rc != 0) {
+    if (uint64_t rc = out.enroll(group, kind, names); rc != 0)
         log_at(Kind::err, PDRX_TP, "instcomm_pkgdist_ctrl_recv_init", __LINE__,
                "ERR:%s: ctrl recv %s ship register failed: %d\n", "instcomm_pkgdist_ctrl_recv_init", what,
                static_cast<int>(rc));
-        return;
-    }
-    out.store(h);
 }
 
 } // namespace
@@ -99,32 +94,17 @@ void set_lead_node_str(const char *name)
 
 void log_at(Kind kind, uint32_t tp, const char *func, int line, const char *fmt, ...)
 {
-    char text[2048];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    G_pkgdist_ringlog.vlog(kind, tp, func, line, fmt, ap);
     va_end(ap);
-    ringlog_handle_t h = kind == Kind::err ? G_pkgdist_ringlog_err_hdl.load() : G_pkgdist_ringlog_lib_hdl.load();
-    int level = kind == Kind::err     ? RINGLOG_LEVEL_ERROR
-                : kind == Kind::event ? RINGLOG_LEVEL_INFO
-                                      : RINGLOG_LEVEL_DEBUG;
-    if (h != nullptr)
-        ringlog_trace_text(h, tp, level, text);
-    unsigned need = kind == Kind::debug ? 2 : 1;
-    if (g_inst_common_debug_verbosity_level >= need)
-        pkgdist::echo_line(func, line, text);
 }
 
 uint64_t open_trace(uint64_t trace_cfg)
 {
-    ringlog_handle_t err = nullptr;
-    ringlog_handle_t lib = nullptr;
-    if (ringlog_open("pkgdist_recv_err", 40000, kTracePoints, kTraceDirKey, kTraceFormatId, nullptr, &err) != 0 ||
-        ringlog_open("pkgdist_recv_lib", 80000, kTracePoints, kTraceDirKey, kTraceFormatId, nullptr, &lib) != 0)
-        return PKGDIST_RC_FAILED;
-    G_pkgdist_ringlog_err_hdl.store(err);
-    G_pkgdist_ringlog_lib_hdl.store(lib);
-    if (ringlog_configure_word(err, trace_cfg) != 0 || ringlog_configure_word(lib, trace_cfg) != 0)
+    if (!G_pkgdist_ringlog.open("pkgdist_recv_err", "pkgdist_recv_lib", kTracePoints, kTraceDirKey, kTraceFormatId) ||
+        ringlog_configure_word(G_pkgdist_ringlog.err(), trace_cfg) != 0 ||
+        ringlog_configure_word(G_pkgdist_ringlog.lib(), trace_cfg) != 0)
         return PKGDIST_RC_FAILED;
     return 0;
 }
@@ -139,31 +119,27 @@ void register_stats()
 
 void count(Crt c)
 {
-    if (ship_handle_t h = g_crt_counters.load())
-        ship_counter_inc(h, static_cast<uint32_t>(c));
+    g_crt_counters.count(c);
 }
 void count(Crs c)
 {
-    if (ship_handle_t h = g_crs_counters.load())
-        ship_counter_inc(h, static_cast<uint32_t>(c));
+    g_crs_counters.count(c);
 }
 bool crt_times_on()
 {
-    return g_crt_times.load() != nullptr;
+    return g_crt_times.on();
 }
 bool crs_times_on()
 {
-    return g_crs_times.load() != nullptr;
+    return g_crs_times.on();
 }
 void record(CrtTime t, uint64_t ns)
 {
-    if (ship_handle_t h = g_crt_times.load())
-        ship_hist_update(h, static_cast<uint32_t>(t), ns);
+    g_crt_times.record(t, ns);
 }
 void record(CrsTime t, uint64_t ns)
 {
-    if (ship_handle_t h = g_crs_times.load())
-        ship_hist_update(h, static_cast<uint32_t>(t), ns);
+    g_crs_times.record(t, ns);
 }
 
 } // namespace pkgdist::rx

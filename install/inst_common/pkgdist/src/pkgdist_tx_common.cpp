@@ -28,8 +28,7 @@ std::atomic<uint32_t> G_ctrl_recv_cb_registered{0};
 namespace
 {
 
-std::atomic<ringlog_handle_t> G_pkgdist_ringlog_err_hdl{nullptr};
-std::atomic<ringlog_handle_t> G_pkgdist_ringlog_lib_hdl{nullptr};
+TraceLog G_pkgdist_ringlog;
 
 // The library's 32-hex-digit trace format identifier.
 constexpr const char *kTraceFormatId = "5f7c1e0a9b3d4c2e8a6f0b1d3e5c7a90";
@@ -52,44 +51,29 @@ const char *const kCssCounters[] = {
 };
 const char *const kCssTimes[] = {"MSG ITCHAN TIME", "STATUS ITCHANTIME", "RCHG ITCHAN TIME"};
 
-std::atomic<ship_handle_t> g_cst_counters{nullptr};
-std::atomic<ship_handle_t> g_cst_times{nullptr};
-std::atomic<ship_handle_t> g_css_counters{nullptr};
-std::atomic<ship_handle_t> g_css_times{nullptr};
+StatGroup<Cst> g_cst_counters;
+StatGroup<CstTime> g_cst_times;
+StatGroup<Css> g_css_counters;
+StatGroup<CssTime> g_css_times;
 
-template <size_t N>
-void register_group(const char *group, uint32_t kind, const char *const (&names)[N], std::atomic<ship_handle_t> &out,
+template <typename E, size_t N>
+void register_group(const char *group, uint32_t kind, const char *const (&names)[N], StatGroup<E> &out,
                     const char *what)
 {
-    ship_handle_t h = nullptr;
-    uint64_t rc = ship_register(group, program_invocation_short_name, kind, 2, names, N, &h);
-    if (rc != 0) {
+    if (uint64_t rc = out.enroll(group, kind, names); rc != 0)
         log_at(Kind::err, PDTX_TP, "instcomm_pkgdist_ctrl_send_init", __LINE__,
                "ERR:%s: ctrl send %s ship register failed: %d\n", "instcomm_pkgdist_ctrl_send_init", what,
                static_cast<int>(rc));
-        return;
-    }
-    out.store(h);
 }
 
 } // namespace
 
 void log_at(Kind kind, uint32_t tp, const char *func, int line, const char *fmt, ...)
 {
-    char text[2048];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    G_pkgdist_ringlog.vlog(kind, tp, func, line, fmt, ap);
     va_end(ap);
-    ringlog_handle_t h = kind == Kind::err ? G_pkgdist_ringlog_err_hdl.load() : G_pkgdist_ringlog_lib_hdl.load();
-    int level = kind == Kind::err     ? RINGLOG_LEVEL_ERROR
-                : kind == Kind::event ? RINGLOG_LEVEL_INFO
-                                      : RINGLOG_LEVEL_DEBUG;
-    if (h != nullptr)
-        ringlog_trace_text(h, tp, level, text);
-    unsigned need = kind == Kind::debug ? 2 : 1;
-    if (g_inst_common_debug_verbosity_level >= need)
-        pkgdist::echo_line(func, line, text);
 }
 
 void log_install(uint32_t tp, const char *fmt, ...)
@@ -99,21 +83,16 @@ void log_install(uint32_t tp, const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    if (ringlog_handle_t h = G_pkgdist_ringlog_lib_hdl.load())
+    if (ringlog_handle_t h = G_pkgdist_ringlog.lib())
         ringlog_trace_text(h, tp, RINGLOG_LEVEL_INFO, text);
     instcomm_log("%s", text);
 }
 
 uint64_t open_trace(reactor *loop)
 {
-    ringlog_handle_t err = nullptr;
-    ringlog_handle_t lib = nullptr;
-    if (ringlog_open("pkgdist_send_err", 40000, kTracePoints, kTraceDirKey, kTraceFormatId, nullptr, &err) != 0 ||
-        ringlog_open("pkgdist_send_lib", 80000, kTracePoints, kTraceDirKey, kTraceFormatId, nullptr, &lib) != 0)
-        return PKGDIST_RC_FAILED;
-    G_pkgdist_ringlog_err_hdl.store(err);
-    G_pkgdist_ringlog_lib_hdl.store(lib);
-    if (ringlog_enable_configuration(err, loop) != 0 || ringlog_enable_configuration(lib, loop) != 0)
+    if (!G_pkgdist_ringlog.open("pkgdist_send_err", "pkgdist_send_lib", kTracePoints, kTraceDirKey, kTraceFormatId) ||
+        ringlog_enable_configuration(G_pkgdist_ringlog.err(), loop) != 0 ||
+        ringlog_enable_configuration(G_pkgdist_ringlog.lib(), loop) != 0)
         return PKGDIST_RC_FAILED;
     return 0;
 }
@@ -128,31 +107,27 @@ void register_stats()
 
 void count(Cst c)
 {
-    if (ship_handle_t h = g_cst_counters.load())
-        ship_counter_inc(h, static_cast<uint32_t>(c));
+    g_cst_counters.count(c);
 }
 void count(Css c)
 {
-    if (ship_handle_t h = g_css_counters.load())
-        ship_counter_inc(h, static_cast<uint32_t>(c));
+    g_css_counters.count(c);
 }
 bool cst_times_on()
 {
-    return g_cst_times.load() != nullptr;
+    return g_cst_times.on();
 }
 bool css_times_on()
 {
-    return g_css_times.load() != nullptr;
+    return g_css_times.on();
 }
 void record(CstTime t, uint64_t ns)
 {
-    if (ship_handle_t h = g_cst_times.load())
-        ship_hist_update(h, static_cast<uint32_t>(t), ns);
+    g_cst_times.record(t, ns);
 }
 void record(CssTime t, uint64_t ns)
 {
-    if (ship_handle_t h = g_css_times.load())
-        ship_hist_update(h, static_cast<uint32_t>(t), ns);
+    g_css_times.record(t, ns);
 }
 
 } // namespace pkgdist::tx
