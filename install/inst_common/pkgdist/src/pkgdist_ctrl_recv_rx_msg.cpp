@@ -42,19 +42,6 @@ RxList::iterator rx_find(uint32_t sequence, bool unicast)
                         [&](const auto &r) { return r->sequence == sequence && r->unicast == unicast; });
 }
 
-bool is_segment_set(const RxMsg &r, uint32_t i)
-{
-    return i < r.num_segments && r.bitmap && ((r.bitmap[i / 8] >> (i % 8)) & 1u) != 0;
-}
-
-void set_segment(RxMsg &r, uint32_t i)
-{
-    if (i >= r.num_segments || !r.bitmap || is_segment_set(r, i))
-        return;
-    r.bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    r.num_received++;
-}
-
 void take_shape(RxMsg &r, const wirec_pkgdist_ctrl_msg &b)
 {
     r.msg_class = b.msg_class;
@@ -254,30 +241,25 @@ void pkgdist_ctrl_recv_process_ctrl_msg(const wirec_pkgdist_ctrl_msg_hdr &h, con
         advance_ack();
         return;
     }
-    if (!r.buf) {
-        r.buf.reset(new (std::nothrow) uint8_t[r.total_size]());
-        if (!r.buf) {
-            PDRX_ERR("ERR:%s: malloc() %zu bytes for CTRL_RECV_RX_PKT failed\n", __func__,
-                     static_cast<size_t>(r.total_size));
-            return;
-        }
-        r.bitmap.reset(new (std::nothrow) uint8_t[(r.num_segments + 7) / 8]());
-        if (!r.bitmap) {
-            // Both or neither: the next segment allocates them again.
-            r.buf.reset();
-            PDRX_ERR("ERR:%s: malloc() %zu bytes for CTRL_RECV_RX_BITMAP failed\n", __func__,
-                     static_cast<size_t>((r.num_segments + 7) / 8));
-            return;
-        }
+    switch (r.allocate(r.total_size)) {
+    case wire::Segments::Alloc::ok:
+        break;
+    case wire::Segments::Alloc::no_buf:
+        PDRX_ERR("ERR:%s: malloc() %zu bytes for CTRL_RECV_RX_PKT failed\n", __func__,
+                 static_cast<size_t>(r.total_size));
+        return;
+    case wire::Segments::Alloc::no_bitmap:
+        PDRX_ERR("ERR:%s: malloc() %zu bytes for CTRL_RECV_RX_BITMAP failed\n", __func__, r.bitmap_bytes());
+        return;
     }
-    if (is_segment_set(r, g)) {
+    if (r.has(g)) {
         count(unicast ? Crt::uc_dup_drop_rcv : Crt::mc_dup_drop_rcv);
         return;
     }
     count(unicast ? Crt::uc_msg_recv : Crt::mc_msg_recv);
     if (b.data_len > 0)
         memcpy(r.buf.get() + static_cast<uint64_t>(g) * r.seg_size, b.data, b.data_len);
-    set_segment(r, g);
+    r.set(g);
     if (r.num_received == r.num_segments)
         complete(it);
 }
@@ -307,7 +289,7 @@ void pkgdist_ctrl_recv_rx_timeouts()
             nack_whole(r.sequence, r.unicast);
         } else {
             for (uint32_t i = 0; i < r.num_segments; ++i)
-                if (!is_segment_set(r, i))
+                if (!r.has(i))
                     pkgdist_ctrl_recv_ack_send(false, r.sequence, true, i, r.unicast, G_ctrl_mc_last_ack_sequence);
         }
         r.nack_count++;

@@ -4,30 +4,27 @@
 #pragma once
 
 #include "pkgdist_rx.hpp"
+#include "pkgdist_wire.hpp"
+
+#include "wirec_pkgdist.h"
 
 #include <cstdint>
 #include <list>
 #include <memory>
-
-#include "wirec_pkgdist.h"
 
 namespace pkgdist::rx
 {
 
 // A message being received. A placeholder (total size 0, no buffer) stands
 // for a sequence known to be missing before any of its segments arrived.
-struct RxMsg {
+struct RxMsg : wire::Segments {
     uint32_t sequence = 0;
     bool unicast = false;
     uint32_t msg_class = 0;
     uint64_t total_size = 0;
     uint32_t seg_size = 0;
-    uint32_t num_segments = 0;
-    uint32_t num_received = 0;
     uint32_t nack_count = 0;
     uint64_t last_rx = 0;
-    std::unique_ptr<uint8_t[]> buf;    // allocated with the bitmap at the first stored segment
-    std::unique_ptr<uint8_t[]> bitmap; // bit i%8 of byte i/8 per segment
     bool placeholder() const { return total_size == 0; }
 };
 using RxList = std::list<std::unique_ptr<RxMsg>>;

@@ -36,19 +36,15 @@ uint8_t G_ctrl_uc_rx_buffer[wire::kMaxPacket];
 
 // A message being received from a receiver. A placeholder stands for a
 // sequence known to be missing before any of its segments arrived.
-struct RxMsg {
+struct RxMsg : wire::Segments {
     uint32_t sequence = 0;
     uint32_t ip = 0;
     bool placeholder = true;
     uint32_t msg_class = 0;
     uint64_t size = 0;
     uint32_t seg_size = 0;
-    uint32_t num_segments = 0;
-    uint32_t num_received = 0;
     uint32_t nack_count = 0;
     uint64_t last_rx = 0;
-    std::unique_ptr<uint8_t[]> buf;    // allocated with the bitmap at the first segment
-    std::unique_ptr<uint8_t[]> bitmap; // bit i%8 of byte i/8 per segment
 };
 using RxList = std::list<std::unique_ptr<RxMsg>>;
 
@@ -62,19 +58,6 @@ RxList::iterator rx_find(uint32_t sequence, uint32_t ip)
 {
     auto &l = G_ctrl_send_rx_msg_db->list;
     return std::find_if(l.begin(), l.end(), [&](const auto &r) { return r->sequence == sequence && r->ip == ip; });
-}
-
-bool is_segment_set(const RxMsg &r, uint32_t i)
-{
-    return i < r.num_segments && r.bitmap && ((r.bitmap[i / 8] >> (i % 8)) & 1u) != 0;
-}
-
-void set_segment(RxMsg &r, uint32_t i)
-{
-    if (i >= r.num_segments || !r.bitmap || is_segment_set(r, i))
-        return;
-    r.bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    r.num_received++;
 }
 
 // Fixes the shape of a message from its first segment; false when the shape
@@ -193,29 +176,24 @@ void pkgdist_ctrl_send_process_ctrl_msg(const wirec_pkgdist_ctrl_msg_hdr &h, con
         return;
     }
     r.last_rx = now;
-    if (!r.buf) {
-        r.buf.reset(new (std::nothrow) uint8_t[r.size]());
-        if (!r.buf) {
-            PDTX_ERR("ERR:%s: malloc() %zu bytes for CTRL_SEND_RX_PKT failed\n", __func__, static_cast<size_t>(r.size));
-            return;
-        }
-        r.bitmap.reset(new (std::nothrow) uint8_t[(r.num_segments + 7) / 8]());
-        if (!r.bitmap) {
-            // Both or neither: the next segment allocates them again.
-            r.buf.reset();
-            PDTX_ERR("ERR:%s: malloc() %zu bytes for CTRL_SEND_RX_BITMAP failed\n", __func__,
-                     static_cast<size_t>((r.num_segments + 7) / 8));
-            return;
-        }
+    switch (r.allocate(r.size)) {
+    case wire::Segments::Alloc::ok:
+        break;
+    case wire::Segments::Alloc::no_buf:
+        PDTX_ERR("ERR:%s: malloc() %zu bytes for CTRL_SEND_RX_PKT failed\n", __func__, static_cast<size_t>(r.size));
+        return;
+    case wire::Segments::Alloc::no_bitmap:
+        PDTX_ERR("ERR:%s: malloc() %zu bytes for CTRL_SEND_RX_BITMAP failed\n", __func__, r.bitmap_bytes());
+        return;
     }
-    if (is_segment_set(r, g)) {
+    if (r.has(g)) {
         count(Cst::uc_dup_drop_rcv);
         return;
     }
     count(Cst::uc_msg_recv);
     if (b.data_len > 0)
         memcpy(r.buf.get() + static_cast<uint64_t>(g) * r.seg_size, b.data, b.data_len);
-    set_segment(r, g);
+    r.set(g);
     if (r.num_received != r.num_segments)
         return;
     if (r.msg_class != wire::kMsgClassFileCmd)
@@ -381,7 +359,7 @@ void rx_timeouts(uint64_t now)
             pkgdist_ctrl_send_ack_send(false, r.ip, r.sequence, false, 0);
         } else {
             for (uint32_t i = 0; i < r.num_segments; ++i)
-                if (!is_segment_set(r, i))
+                if (!r.has(i))
                     pkgdist_ctrl_send_ack_send(false, r.ip, r.sequence, true, i);
         }
         r.nack_count++;

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <netinet/in.h>
+#include <new>
 #include <span>
 #include <sys/socket.h>
 #include <type_traits>
@@ -166,6 +168,43 @@ constexpr SegmentRange segment_range(uint64_t total, uint32_t seg_size, uint32_t
     uint64_t end = off + seg_size < total ? off + seg_size : total;
     return SegmentRange{off, end > off ? end - off : 0};
 }
+
+// The segments of a control message being reassembled: its buffer and the
+// bitmap of the segments received (bit i%8 of byte i/8), allocated together
+// at the first segment stored.
+struct Segments {
+    uint32_t num_segments = 0;
+    uint32_t num_received = 0;
+    std::unique_ptr<uint8_t[]> buf;
+    std::unique_ptr<uint8_t[]> bitmap;
+
+    enum class Alloc { ok, no_buf, no_bitmap };
+    // Allocates both for a message of `size` bytes unless they are; both or
+    // neither, so that the next segment tries again after a failure.
+    Alloc allocate(uint64_t size)
+    {
+        if (buf)
+            return Alloc::ok;
+        buf.reset(new (std::nothrow) uint8_t[size]());
+        if (!buf)
+            return Alloc::no_buf;
+        bitmap.reset(new (std::nothrow) uint8_t[bitmap_bytes()]());
+        if (!bitmap) {
+            buf.reset();
+            return Alloc::no_bitmap;
+        }
+        return Alloc::ok;
+    }
+    size_t bitmap_bytes() const { return (num_segments + 7) / 8; }
+    bool has(uint32_t i) const { return i < num_segments && bitmap && ((bitmap[i / 8] >> (i % 8)) & 1u) != 0; }
+    void set(uint32_t i)
+    {
+        if (i >= num_segments || !bitmap || has(i))
+            return;
+        bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+        num_received++;
+    }
+};
 
 // Whether a received MSG segment fits the message it belongs to: its index
 // below the segment count, its data within the segment size and the total.
