@@ -7,7 +7,6 @@
 #include "pkgdist_ctrl_recv_cb.hpp"
 #include "pkgdist_wire.hpp"
 
-#include "swd/cptr.hpp"
 #include "tstamp.h"
 
 #include <cerrno>
@@ -337,23 +336,14 @@ uint64_t pkgdist_ctrl_recv_ping_reply_send(uint32_t sequence, bool with_ts, uint
 // sender address in its header.
 uint64_t pkgdist_ctrl_recv_uc_tx_port_init()
 {
-    int old = G_ctrl_uc_tx_socket.exchange(-1);
-    if (old >= 0)
-        ::close(old);
-    swd::UniqueFd fd(wire::udp_socket());
-    if (!fd.valid()) {
-        PDRX_ERR("ERR:%s: ctrl uc tx socket create failed: %d(%s)\n", __func__, errno, strerror(errno));
+    wire::close_socket(G_ctrl_uc_tx_socket);
+    const char *step = nullptr;
+    int fd = wire::open_ctrl_uc_tx_socket(G_my_node_ip.load(), step);
+    if (fd < 0) {
+        PDRX_ERR("ERR:%s: ctrl uc tx %s failed: %d(%s)\n", __func__, step, errno, strerror(errno));
         return PKGDIST_RC_FAILED;
     }
-    if (wire::set_priority(fd.get(), wire::kCtrlPriority) != 0) {
-        PDRX_ERR("ERR:%s: ctrl uc tx setsockopt prio failed: %d(%s)\n", __func__, errno, strerror(errno));
-        return PKGDIST_RC_FAILED;
-    }
-    if (wire::bind_to(fd.get(), G_my_node_ip.load(), 0) != 0) {
-        PDRX_ERR("ERR:%s: ctrl uc tx bind failed: %d(%s)\n", __func__, errno, strerror(errno));
-        return PKGDIST_RC_FAILED;
-    }
-    G_ctrl_uc_tx_socket.store(fd.release());
+    G_ctrl_uc_tx_socket.store(fd);
     return 0;
 }
 

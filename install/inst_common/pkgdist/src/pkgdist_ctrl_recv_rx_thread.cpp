@@ -153,31 +153,11 @@ void *pkgdist_ctrl_recv_rx_thread(void *)
 // buffer, SO_REUSEPORT. -1 after logging the failed step.
 int open_rx_socket(std::atomic<int> &slot, const char *func, const char *kind)
 {
-    int old = slot.exchange(-1);
-    if (old >= 0)
-        ::close(old);
-    int fd = wire::udp_socket();
-    if (fd < 0) {
-        log_at(Kind::err, PDRX_TP, func, __LINE__, "ERR:%s: ctrl %s rx socket create failed: %d(%s)\n", func, kind,
-               errno, strerror(errno));
-        return -1;
-    }
-    slot.store(fd);
-    if (wire::set_priority(fd, wire::kCtrlPriority) != 0) {
-        log_at(Kind::err, PDRX_TP, func, __LINE__, "ERR:%s: ctrl %s rx setsockopt prio failed: %d(%s)\n", func, kind,
-               errno, strerror(errno));
-        return -1;
-    }
-    if (wire::set_recv_buffer(fd, static_cast<int>(G_ctrl_rto.socket_buffer_bytes)) != 0) {
-        log_at(Kind::err, PDRX_TP, func, __LINE__, "ERR:%s: ctrl %s rx setsockopt failed: %d(%s)\n", func, kind, errno,
+    const char *step = nullptr;
+    int fd = wire::open_ctrl_rx_socket(slot, static_cast<int>(G_ctrl_rto.socket_buffer_bytes), step);
+    if (fd < 0)
+        log_at(Kind::err, PDRX_TP, func, __LINE__, "ERR:%s: ctrl %s rx %s failed: %d(%s)\n", func, kind, step, errno,
                strerror(errno));
-        return -1;
-    }
-    if (wire::set_reuse_port(fd) != 0) {
-        log_at(Kind::err, PDRX_TP, func, __LINE__, "ERR:%s: ctrl %s rx setsockopt reuse failed: %d(%s)\n", func, kind,
-               errno, strerror(errno));
-        return -1;
-    }
     return fd;
 }
 

@@ -58,13 +58,6 @@ bool send_packet(int fd, const uint8_t *buf, size_t len, uint32_t ip, uint16_t p
     return true;
 }
 
-void close_socket(std::atomic<int> &sock)
-{
-    int old = sock.exchange(-1);
-    if (old >= 0)
-        ::close(old);
-}
-
 } // namespace
 
 OutList::iterator find_id(uint32_t msg_id)
@@ -380,7 +373,7 @@ uint64_t pkgdist_ctrl_send_ack_send(bool ack, uint32_t ip, uint32_t sequence, bo
 // sender address in its header.
 uint64_t pkgdist_ctrl_send_mc_tx_port_init()
 {
-    close_socket(G_ctrl_mc_tx_socket);
+    wire::close_socket(G_ctrl_mc_tx_socket);
     swd::UniqueFd fd(wire::udp_socket());
     if (!fd.valid()) {
         PDTX_ERR("ERR:%s: ctrl mc tx socket create failed: %d(%s)\n", __func__, errno, strerror(errno));
@@ -408,21 +401,14 @@ uint64_t pkgdist_ctrl_send_mc_tx_port_init()
 
 uint64_t pkgdist_ctrl_send_uc_tx_port_init()
 {
-    close_socket(G_ctrl_uc_tx_socket);
-    swd::UniqueFd fd(wire::udp_socket());
-    if (!fd.valid()) {
-        PDTX_ERR("ERR:%s: ctrl uc tx socket create failed: %d(%s)\n", __func__, errno, strerror(errno));
+    wire::close_socket(G_ctrl_uc_tx_socket);
+    const char *step = nullptr;
+    int fd = wire::open_ctrl_uc_tx_socket(G_my_node_ip.load(), step);
+    if (fd < 0) {
+        PDTX_ERR("ERR:%s: ctrl uc tx %s failed: %d(%s)\n", __func__, step, errno, strerror(errno));
         return PKGDIST_RC_FAILED;
     }
-    if (wire::set_priority(fd.get(), wire::kCtrlPriority) != 0) {
-        PDTX_ERR("ERR:%s: ctrl uc tx setsockopt prio failed: %d(%s)\n", __func__, errno, strerror(errno));
-        return PKGDIST_RC_FAILED;
-    }
-    if (wire::bind_to(fd.get(), G_my_node_ip.load(), 0) != 0) {
-        PDTX_ERR("ERR:%s: ctrl uc tx bind failed: %d(%s)\n", __func__, errno, strerror(errno));
-        return PKGDIST_RC_FAILED;
-    }
-    G_ctrl_uc_tx_socket.store(fd.release());
+    G_ctrl_uc_tx_socket.store(fd);
     return 0;
 }
 

@@ -482,25 +482,10 @@ void *pkgdist_ctrl_send_uc_rx_thread(void *)
 
 uint64_t pkgdist_ctrl_send_uc_rx_port_init()
 {
-    int old = G_ctrl_uc_rx_socket.exchange(-1);
-    if (old >= 0)
-        ::close(old);
-    int fd = wire::udp_socket();
+    const char *step = nullptr;
+    int fd = wire::open_ctrl_rx_socket(G_ctrl_uc_rx_socket, static_cast<int>(G_ctrl_sto.socket_buffer_bytes), step);
     if (fd < 0) {
-        PDTX_ERR("ERR:%s: ctrl uc rx socket create failed: %d(%s)\n", __func__, errno, strerror(errno));
-        return PKGDIST_RC_FAILED;
-    }
-    G_ctrl_uc_rx_socket.store(fd);
-    if (wire::set_priority(fd, wire::kCtrlPriority) != 0) {
-        PDTX_ERR("ERR:%s: ctrl uc rx setsockopt prio failed: %d(%s)\n", __func__, errno, strerror(errno));
-        return PKGDIST_RC_FAILED;
-    }
-    if (wire::set_recv_buffer(fd, static_cast<int>(G_ctrl_sto.socket_buffer_bytes)) != 0) {
-        PDTX_ERR("ERR:%s: ctrl uc rx setsockopt failed: %d(%s)\n", __func__, errno, strerror(errno));
-        return PKGDIST_RC_FAILED;
-    }
-    if (wire::set_reuse_port(fd) != 0) {
-        PDTX_ERR("ERR:%s: ctrl uc rx setsockopt reuse failed: %d(%s)\n", __func__, errno, strerror(errno));
+        PDTX_ERR("ERR:%s: ctrl uc rx %s failed: %d(%s)\n", __func__, step, errno, strerror(errno));
         return PKGDIST_RC_FAILED;
     }
     // The node's own address, not any: only what is sent to this node's lead

@@ -12,6 +12,7 @@
 #include "wirec_pkgdist.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -369,6 +370,62 @@ inline int bind_to(int fd, uint32_t ip, uint16_t port)
 {
     sockaddr_in a = sock_addr(ip, port);
     return ::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+}
+
+// Closes the socket held in `slot`, if any, leaving -1 there.
+inline void close_socket(std::atomic<int> &slot)
+{
+    int old = slot.exchange(-1);
+    if (old >= 0)
+        ::close(old);
+}
+
+// The control sockets. A failed step leaves -1 with errno, and the step's
+// name as the log lines give it in `step`.
+//
+// A receive socket: priority, a receive buffer of `buffer_bytes` and
+// SO_REUSEPORT, held in `slot` (which it replaces) from its creation on; the
+// caller binds it.
+inline int open_ctrl_rx_socket(std::atomic<int> &slot, int buffer_bytes, const char *&step)
+{
+    close_socket(slot);
+    int fd = udp_socket();
+    if (fd < 0) {
+        step = "socket create";
+        return -1;
+    }
+    slot.store(fd);
+    if (set_priority(fd, kCtrlPriority) != 0)
+        step = "setsockopt prio";
+    else if (set_recv_buffer(fd, buffer_bytes) != 0)
+        step = "setsockopt";
+    else if (set_reuse_port(fd) != 0)
+        step = "setsockopt reuse";
+    else
+        return fd;
+    return -1;
+}
+
+// A unicast send socket leaving from the node's own address `ip` with an
+// ephemeral port, so that the peer can match a packet's source with the
+// sender address in its header; closed again when a step fails.
+inline int open_ctrl_uc_tx_socket(uint32_t ip, const char *&step)
+{
+    int fd = udp_socket();
+    if (fd < 0) {
+        step = "socket create";
+        return -1;
+    }
+    if (set_priority(fd, kCtrlPriority) != 0)
+        step = "setsockopt prio";
+    else if (bind_to(fd, ip, 0) != 0)
+        step = "bind";
+    else
+        return fd;
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
 }
 
 } // namespace pkgdist::wire
