@@ -16,6 +16,7 @@
 //                   the daemon does (install message 7, msg class 2, card class 1)
 //   push <name>     push one file of the install database (next push xact id)
 // The program ends when its input ends.
+#include "../pkgdist/pkgdist_proc_args.hpp"
 #include "instcomm_sync.h"
 #include "instmsg_wire.h"
 #include "pkgdist_ctrl_send.h"
@@ -39,26 +40,12 @@
 namespace
 {
 
+using pdproc::ip_text;
+using pdproc::parse_ip;
+
 constexpr const char *kInstdb = "/var/log/install/instdb";
 uint32_t g_lead_ip;
 reactor_t *g_loop;
-
-std::string ip_text(uint32_t ip)
-{
-    in_addr a{};
-    a.s_addr = htonl(ip);
-    return inet_ntoa(a);
-}
-
-uint32_t parse_ip(const char *s)
-{
-    in_addr a{};
-    if (inet_pton(AF_INET, s, &a) != 1) {
-        fprintf(stderr, "bad address %s\n", s);
-        exit(2);
-    }
-    return ntohl(a.s_addr);
-}
 
 void on_recv_change(uint32_t ip, uint32_t, uint32_t up, void *)
 {

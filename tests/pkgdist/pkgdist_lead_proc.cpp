@@ -21,6 +21,7 @@
 // The program ends when its input ends.
 #include "pkgdist_ctrl_send.h"
 #include "pkgdist_data_send.h"
+#include "pkgdist_proc_args.hpp"
 #include "pkgdist_wire.hpp"
 
 #include "reactor.h"
@@ -37,22 +38,8 @@
 namespace
 {
 
-std::string ip_text(uint32_t ip)
-{
-    in_addr a{};
-    a.s_addr = htonl(ip);
-    return inet_ntoa(a);
-}
-
-uint32_t parse_ip(const char *s)
-{
-    in_addr a{};
-    if (inet_pton(AF_INET, s, &a) != 1) {
-        fprintf(stderr, "bad address %s\n", s);
-        exit(2);
-    }
-    return ntohl(a.s_addr);
-}
+using pdproc::ip_text;
+using pdproc::parse_ip;
 
 void on_recv_change(uint32_t ip, uint32_t, uint32_t up, void *)
 {

@@ -15,6 +15,7 @@
 // The program ends when its input ends.
 #include "pkgdist_ctrl_recv.h"
 #include "pkgdist_data_recv.h"
+#include "pkgdist_proc_args.hpp"
 #include "pkgdist_wire.hpp"
 
 #include "reactor.h"
@@ -32,15 +33,7 @@
 namespace
 {
 
-uint32_t parse_ip(const char *s)
-{
-    in_addr a{};
-    if (inet_pton(AF_INET, s, &a) != 1) {
-        fprintf(stderr, "bad address %s\n", s);
-        exit(2);
-    }
-    return ntohl(a.s_addr);
-}
+using pdproc::parse_ip;
 
 void on_start(uint64_t status, char **names, uint32_t count, uint32_t, uint32_t, uint32_t xact, void *)
 {

@@ -17,6 +17,7 @@
 //   send <msg id> [op id]    an agent message {node id, msg id[, op id]}
 //                            to the lead                -> sent <hex rc>
 // The program ends when its input ends.
+#include "../pkgdist/pkgdist_proc_args.hpp"
 #include "instmsg_wire.h"
 #include "pkgdist_ctrl_recv.h"
 
@@ -34,6 +35,9 @@
 
 namespace
 {
+
+using pdproc::ip_text;
+using pdproc::parse_ip;
 constexpr uint16_t kCtrlMcPort = 5010;
 constexpr uint16_t kLeadPort = 5011;
 constexpr uint16_t kRecvPort = 5012;
@@ -41,24 +45,6 @@ constexpr uint32_t kMsgClassInstall = 2;
 
 uint32_t g_nodeid;
 reactor_t *g_loop;
-
-uint32_t parse_ip(const char *s)
-{
-    in_addr a{};
-    if (inet_pton(AF_INET, s, &a) != 1) {
-        fprintf(stderr, "bad address %s\n", s);
-        exit(2);
-    }
-    return ntohl(a.s_addr);
-}
-
-std::string ip_text(uint32_t ip)
-{
-    char b[INET_ADDRSTRLEN] = "";
-    in_addr a{htonl(ip)};
-    inet_ntop(AF_INET, &a, b, sizeof b);
-    return b;
-}
 
 template <typename Rec> std::string field(const Rec &r, unsigned k, uint64_t v)
 {
