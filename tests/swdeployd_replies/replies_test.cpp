@@ -680,3 +680,117 @@ TEST_F(RepliesTest, StepRepliesReachTheirHandlerOrAbort)
             on_reactor([] { instmgr_fsm_free_op_ctx(); });
     }
 }
+
+TEST_F(RepliesTest, CrossVmAndCompatibilityRepliesDecide)
+{
+    const std::string advice = "Please reload the system which will rollback to committed software before you "
+                               "proceed with next Install operation\n";
+    wirec_tolv_crvm_acti_deacti_cleanup_reply cleanup{};
+    wirec_tolv_swdeployd_crvm_smu_deactivate_reply deact{};
+    deact.err_no = 2;
+    deact.errmsg = const_cast<char *>("busy %s");
+    WIREC_SET(&deact, 2);
+    wirec_tolv_sdr_inst_crvm_smu_prepare_reply prep{};
+    WIREC_SET(&prep, 3); // prepare mode 0
+    wirec_tolv_sdr_inst_crvm_smu_prepare_reply prep_ok{};
+    wirec_tolv_sdr_check_sdr_admin_comp_reply major{};
+    major.comp_log = const_cast<char *>("kernel %n changed\n");
+    WIREC_SET(&major, 2);
+    WIREC_SET(&major, 3);
+    wirec_tolv_sdr_check_sdr_admin_comp_reply unsupported{};
+    struct Case {
+        const char *name;
+        uint32_t current;
+        std::function<void(instmgr_fsm_operation *)> send;
+        std::vector<std::string> lines;
+        std::vector<uint32_t> events;
+        const char *logged_text;
+    } cases[] = {
+        {"clean-up failed",
+         INSTMGR_ACT_ACTIVATE,
+         [&](instmgr_fsm_operation *op) {
+             instmgr_tolv_instmgr_crvm_acti_deacti_cleanup_reply_cb(k_handle, &cleanup, 0, 4, op);
+         },
+         {"ERROR! Cross VM activation abort  cleanup failed. 2 reloads will be required to recover the system\n"},
+         {EV_INST_STATE_SUCCESS},
+         "ERROR! Received crvm tolv acti cleanup with error:4\n"},
+        {"clean-up",
+         INSTMGR_ACT_ACTIVATE,
+         [&](instmgr_fsm_operation *op) {
+             instmgr_tolv_instmgr_crvm_acti_deacti_cleanup_reply_cb(k_handle, &cleanup, 0, 0, op);
+         },
+         {},
+         {EV_INST_STATE_SUCCESS},
+         "INFO: Valid context with label=1 for crvm tolv acti cleanup\n"},
+        {"SMU deactivate refused",
+         INSTMGR_ACT_DEACTIVATE,
+         [&](instmgr_fsm_operation *op) {
+             instmgr_tolv_instmgr_crvm_smu_deactivate_reply_cb(k_handle, &deact, 0, 0, op);
+         },
+         {"Error: busy %s\n", "Deactivation on sysadmin failed. Aborting the operation\n", advice},
+         {EV_INST_ABORT},
+         "Tolvaran returned failure on deactivating smu's\n"},
+        {"SMU prepare mode 0",
+         INSTMGR_ACT_PREPARE,
+         [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_crvm_smu_prepare_cb(k_handle, &prep, 0, 0, op); },
+         {},
+         {EV_INST_STATE_SUCCESS},
+         "instmgr_fsm_abort_handler_prep_local not built"},
+        {"SMU prepare done",
+         INSTMGR_ACT_ACTIVATE,
+         [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_crvm_smu_prepare_cb(k_handle, &prep_ok, 0, 0, op); },
+         {},
+         {EV_INST_STATE_SUCCESS},
+         "cross vm smu prepare mode =0, rc = 0\n"},
+        {"major changes",
+         INSTMGR_ACT_PREPARE,
+         [&](instmgr_fsm_operation *op) { instmgr_sdr_check_sdr_admin_comp_reply_cb(k_handle, &major, 0, 0, op); },
+         {"Checking compatibility with sysadmin\n", "kernel %n changed\n"},
+         {EV_INST_ABORT},
+         "Major changes detetcted , abort operation\n"},
+        {"check not supported",
+         INSTMGR_ACT_PREPARE,
+         [&](instmgr_fsm_operation *op) {
+             instmgr_sdr_check_sdr_admin_comp_reply_cb(k_handle, &unsupported, 0, 0, op);
+         },
+         {"Checking compatibility with sysadmin\n"},
+         {},
+         "instmgr_move_prepare_fsm not built"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        faults.clear();
+        op_lines.clear();
+        instmgr_fsm_operation *op = op_with({c.current});
+        on_reactor([&] {
+            gl.op_in_progress = 1;
+            op->fsm_op.current_action = c.current;
+            gl.abort_rec = {};
+            c.send(op);
+        });
+        std::vector<std::string> lines;
+        for (const auto &l : op_lines)
+            lines.push_back(l.text);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(posted, c.events);
+        EXPECT_TRUE(logged(c.logged_text));
+        if (std::string(c.name).rfind("clean-up", 0) == 0) {
+            EXPECT_EQ(op->abort, 1u);
+            EXPECT_EQ(faults, (std::vector<std::pair<uint32_t, uint32_t>>{{gl.my_nodeid, 0}}));
+        }
+        if (std::string(c.name) == "SMU prepare mode 0") {
+            EXPECT_EQ(gl.abort_rec.func, 1u);
+        }
+        if (std::string(c.name) == "SMU prepare done") {
+            EXPECT_EQ(gl.abort_rec.func, 9u);
+            EXPECT_STREQ(gl.req_status_text[0], "Prepare of sysadmin SMU(s) completed\n");
+            free(gl.req_status_text[0]);
+            gl.req_status_text[0] = nullptr;
+        }
+        on_reactor([] {
+            gl.op_in_progress = 0;
+            instmgr_fsm_free_op_ctx();
+        });
+    }
+}

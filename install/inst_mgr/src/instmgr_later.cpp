@@ -149,16 +149,8 @@ LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
         not_built(#cb);                                                                                                \
     }
 // The reply callbacks still to be built.
-INSTMGR_LATER_REPLY(sdr_check_sdr_admin_comp, sdr_check_sdr_admin_comp_reply, instmgr_sdr_check_sdr_admin_comp_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_staging_location, sdr_get_staging_location_reply,
                     instmgr_tolv_instmgr_get_staging_location_reply_cb)
-INSTMGR_LATER_REPLY(crvm_acti_deacti_cleanup, crvm_acti_deacti_cleanup_reply,
-                    instmgr_tolv_instmgr_crvm_acti_deacti_cleanup_reply_cb)
-INSTMGR_LATER_REPLY(swdeployd_crvm_smu_deactivate, swdeployd_crvm_smu_deactivate_reply,
-                    instmgr_tolv_instmgr_crvm_smu_deactivate_reply_cb)
-INSTMGR_LATER_REPLY(sdr_inst_crvm_smu_prepare, sdr_inst_crvm_smu_prepare_reply,
-                    instmgr_tolv_instmgr_crvm_smu_prepare_cb)
-INSTMGR_LATER_REPLY(sdr_get_ver_pkg_info, sdr_get_ver_pkg_info_reply, instmgr_tolv_instmgr_get_ver_pkg_info_reply_cb)
 INSTMGR_LATER_REPLY(sdr_install_deactivate, sdr_install_deactivate_reply, instmgr_tolv_instmgr_deactivate_reply_cb)
 INSTMGR_LATER_REPLY(swdeployd_get_zorv_tol_pkgs, swdeployd_get_zorv_tol_pkgs_reply,
                     instmgr_tolv_instmgr_zorv_tol_pkgs_reply_cb)

@@ -66,6 +66,10 @@ void instmgr_fsm_extract_tol_instmgr_get_redistrib_reply(const wirec_tolv_sdr_ex
                                                          uint32_t flags, uint32_t error, void *context);
 void instmgr_fsm_extract_tol_instmgr_get_start_reply(const wirec_tolv_sdr_extract_start_req_reply *reply,
                                                      uint32_t flags, uint32_t error, void *context);
+/* Aborts the running prepare after the plane reported major changes. */
+uint64_t instmgr_fsm_abt_prepare_op(void);
+/* Sets the version view's package lines: 0 or the failure. */
+uint64_t instmgr_edm_sh_ver_update(char **lines, uint32_t count);
 /* Starts the nodes' disk-space check with the plane's text. */
 uint64_t instmgr_install_disk_space_precheck_zorv(const char *disk_text);
 /* Shows the operator what the service packs bring (action: the step's). */

@@ -1,6 +1,7 @@
 // Placeholders of the operations' handlers that the administration plane's
 // answers are handed to. Each is a weak definition; the part that owns the
 // name defines it normally in the same library and its definition is taken.
+#include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_gl.h"
 #include "instmgr_replies.h"
@@ -61,6 +62,17 @@ LATER_HANDLER(instmgr_fsm_extract_tol_instmgr_get_pre_check_reply, sdr_extract_p
 LATER_HANDLER(instmgr_fsm_extract_tol_instmgr_get_redistrib_reply, sdr_extract_distribute_req)
 LATER_HANDLER(instmgr_fsm_extract_tol_instmgr_get_start_reply, sdr_extract_start_req)
 #undef LATER_HANDLER
+LATER uint64_t instmgr_fsm_abt_prepare_op(void)
+{
+    not_built(__func__);
+    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+    return 0;
+}
+LATER uint64_t instmgr_edm_sh_ver_update(char **, uint32_t)
+{
+    not_built(__func__);
+    return 0;
+}
 LATER void display_sp_message(char **, uint32_t, const char *, uint32_t)
 {
     not_built(__func__);
