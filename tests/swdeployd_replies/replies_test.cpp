@@ -794,3 +794,64 @@ TEST_F(RepliesTest, CrossVmAndCompatibilityRepliesDecide)
         });
     }
 }
+
+TEST_F(RepliesTest, HandOverRepliesCheckTheRunningAction)
+{
+    wirec_tolv_sdr_install_commit_reply commit{};
+    wirec_tolv_sdr_get_staging_location_reply staging{};
+    wirec_tolv_sdr_install_prepare_lv_reply lv{};
+    struct Case {
+        const char *name;
+        uint32_t action;
+        bool freed;
+        std::function<void(instmgr_fsm_operation *)> send;
+        const char *handler;
+        int calls;
+        const char *logged_text;
+        bool still_queued;
+    } cases[] = {
+        {"commit", INSTMGR_ACT_COMMIT, false,
+         [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_commit_reply_cb(k_handle, &commit, 0, 0, op); },
+         "instmgr_fsm_tolv_commit not built", 1, "received valid context with label=1", true},
+        {"commit during activate", INSTMGR_ACT_ACTIVATE, false,
+         [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_commit_reply_cb(k_handle, &commit, 0, 0, op); },
+         "instmgr_fsm_tolv_commit not built", 0,
+         "instmgr_tolv_instmgr_commit_reply_cb(): Unexpected action for FSM 3\n", true},
+        {"staging of an add", INSTMGR_ACT_ADD, false,
+         [&](instmgr_fsm_operation *op) {
+             instmgr_tolv_instmgr_get_staging_location_reply_cb(k_handle, &staging, 0, 0, op);
+         },
+         "instmgr_add_tolv_get_staging_location_reply_handler not built", 1, "label=1", true},
+        {"prepare after the record was freed", INSTMGR_ACT_PREPARE, true,
+         [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_install_prepare_lv_reply_cb(k_handle, &lv, 0, 0, op); },
+         "instmgr_fsm_prep_tolv_prep_lv not built", 0,
+         "instmgr_tolv_instmgr_install_prepare_lv_reply_cb received invalid context ptr\n", false},
+        {"prepare without reply", INSTMGR_ACT_PREPARE, false,
+         [&](instmgr_fsm_operation *op) {
+             instmgr_tolv_instmgr_install_prepare_lv_reply_cb(k_handle, nullptr, 0, 0, op);
+         },
+         "instmgr_fsm_prep_tolv_prep_lv not built", 0, "Unexpected NULL pointer found in function", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto count = [&] {
+            std::string text = log();
+            int n = 0;
+            for (size_t at = text.find(c.handler); at != std::string::npos; at = text.find(c.handler, at + 1))
+                ++n;
+            return n;
+        };
+        int before = count();
+        instmgr_fsm_operation *op = op_with({c.action});
+        on_reactor([&] { op->fsm_op.current_action = c.action; });
+        if (c.freed)
+            on_reactor([] { instmgr_fsm_free_op_ctx(); });
+        on_reactor([&] { c.send(op); });
+        EXPECT_EQ(count() - before, c.calls);
+        EXPECT_TRUE(logged(c.logged_text));
+        if (!c.freed) {
+            EXPECT_EQ(queued(op), c.still_queued);
+            on_reactor([] { instmgr_fsm_free_op_ctx(); });
+        }
+    }
+}

@@ -149,20 +149,11 @@ LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
         not_built(#cb);                                                                                                \
     }
 // The reply callbacks still to be built.
-INSTMGR_LATER_REPLY(sdr_get_staging_location, sdr_get_staging_location_reply,
-                    instmgr_tolv_instmgr_get_staging_location_reply_cb)
-INSTMGR_LATER_REPLY(sdr_install_deactivate, sdr_install_deactivate_reply, instmgr_tolv_instmgr_deactivate_reply_cb)
-INSTMGR_LATER_REPLY(swdeployd_get_zorv_tol_pkgs, swdeployd_get_zorv_tol_pkgs_reply,
-                    instmgr_tolv_instmgr_zorv_tol_pkgs_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_show_inactive, sdr_get_show_inactive_reply, instmgr_tolv_instmgr_get_show_inactive_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_superseded, sdr_get_superseded_reply, instmgr_tolv_instmgr_get_superseded_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_repo_inv, sdr_get_repo_inv_reply, instmgr_tolv_instmgr_get_repo_inv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_install_commit, sdr_install_commit_reply, instmgr_tolv_instmgr_commit_reply_cb)
 INSTMGR_LATER_REPLY(sdr_install_prepare_clean, sdr_install_prepare_clean_reply,
                     instmgr_tolv_instmgr_prep_clean_reply_cb)
-INSTMGR_LATER_REPLY(sdr_install_activate, sdr_install_activate_reply, instmgr_tolv_instmgr_install_activate_reply_cb)
-INSTMGR_LATER_REPLY(sdr_install_prepare_lv, sdr_install_prepare_lv_reply,
-                    instmgr_tolv_instmgr_install_prepare_lv_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_pkg_files, get_pkg_files_reply, instmgr_tolv_instmgr_get_pkg_files_reply_cb)
 #undef INSTMGR_LATER_REPLY
 LATER void instmgr_fsm_add_restore_abort_info(void)

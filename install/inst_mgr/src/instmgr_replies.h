@@ -66,6 +66,18 @@ void instmgr_fsm_extract_tol_instmgr_get_redistrib_reply(const wirec_tolv_sdr_ex
                                                          uint32_t flags, uint32_t error, void *context);
 void instmgr_fsm_extract_tol_instmgr_get_start_reply(const wirec_tolv_sdr_extract_start_req_reply *reply,
                                                      uint32_t flags, uint32_t error, void *context);
+void instmgr_add_tolv_get_staging_location_reply_handler(const wirec_tolv_sdr_get_staging_location_reply *reply,
+                                                         uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_prep_tolv_prep_lv(const wirec_tolv_sdr_install_prepare_lv_reply *reply, uint32_t flags, uint32_t error,
+                                   void *context);
+void instmgr_fsm_act_tolv_activate_lv(const wirec_tolv_sdr_install_activate_reply *reply, uint32_t flags,
+                                      uint32_t error, void *context);
+void instmgr_fsm_deact_tol_deactivate(const wirec_tolv_sdr_install_deactivate_reply *reply, uint32_t flags,
+                                      uint32_t error, void *context);
+void instmgr_fsm_deact_get_zorv_tol_pkgs_reply(const wirec_tolv_swdeployd_get_zorv_tol_pkgs_reply *reply,
+                                               uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_tolv_commit(const wirec_tolv_sdr_install_commit_reply *reply, uint32_t flags, uint32_t error,
+                             void *context);
 /* Aborts the running prepare after the plane reported major changes. */
 uint64_t instmgr_fsm_abt_prepare_op(void);
 /* Sets the version view's package lines: 0 or the failure. */

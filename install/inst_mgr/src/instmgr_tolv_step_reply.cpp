@@ -330,3 +330,99 @@ void instmgr_tolv_instmgr_extract_start_reply_cb(tolv_instmgr_handle_t *h,
                   instmgr_fsm_extract_tol_instmgr_get_start_reply);
 }
 }
+
+namespace
+{
+// Which action a step reply is checked against: the step's, the current
+// one, or none (label 1 is enough).
+enum class Check { none, step, current };
+
+// The common pattern of the replies that only hand over: arrival, a missing
+// handle or reply, the error, a live context of label 1 running the action
+// the reply serves, then the handler. With `dequeue`, a reply that reaches
+// no handler takes its context off its event.
+template <typename Reply, typename Handler>
+void hand_over(const char *fn, const char *arrival, Check check, uint32_t action, bool dequeue_unhandled,
+               tolv_instmgr_handle_t *h, const Reply *reply, uint32_t flags, uint32_t error, void *context,
+               Handler handler)
+{
+    INSTMGR_LOG("%s", arrival);
+    bool handled = false;
+    auto done = [&] {
+        if (dequeue_unhandled && !handled)
+            dequeue(context);
+    };
+    if (h == nullptr || reply == nullptr) {
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
+        done();
+        return;
+    }
+    if (error != 0)
+        INSTMGR_LOG("%s received error:%d\n", fn, static_cast<int>(error));
+    else
+        INSTMGR_LOG("%s: flags=0x%x, cxt=0x%lx, errmsg=%s\n", fn, flags, reinterpret_cast<unsigned long>(context),
+                    swd::reply_text_or_empty(WIREC_HAS(reply, 2), reply->errmsg));
+    if (!valid_cxt(context)) {
+        INSTMGR_LOG("%s received invalid context ptr\n", fn);
+        return;
+    }
+    INSTMGR_LOG("%s received valid context with label=%d\n", fn, static_cast<instcm_cxt *>(context)->tmpl->label);
+    instmgr_fsm_operation *op = op_record(fn, context);
+    if (op == nullptr) {
+        done();
+        return;
+    }
+    uint32_t running = check == Check::step ? step_action(op) : op->fsm_op.current_action;
+    if (check != Check::none && running != action) {
+        INSTMGR_LOG("%s(): Unexpected action for FSM %d\n", fn, running);
+        done();
+        return;
+    }
+    handled = true;
+    handler(reply, flags, error, context);
+}
+} // namespace
+
+extern "C" {
+void instmgr_tolv_instmgr_get_staging_location_reply_cb(tolv_instmgr_handle_t *h,
+                                                        const wirec_tolv_sdr_get_staging_location_reply *reply,
+                                                        uint32_t flags, uint32_t error, void *context)
+{
+    hand_over(__func__, "Received staging location from tolv_instmgr\n", Check::step, INSTMGR_ACT_ADD, false, h, reply,
+              flags, error, context, instmgr_add_tolv_get_staging_location_reply_handler);
+}
+void instmgr_tolv_instmgr_install_prepare_lv_reply_cb(tolv_instmgr_handle_t *h,
+                                                      const wirec_tolv_sdr_install_prepare_lv_reply *reply,
+                                                      uint32_t flags, uint32_t error, void *context)
+{
+    hand_over(__func__, "Received prepare reply from tolv_instmgr\n", Check::none, 0, true, h, reply, flags, error,
+              context, instmgr_fsm_prep_tolv_prep_lv);
+}
+void instmgr_tolv_instmgr_install_activate_reply_cb(tolv_instmgr_handle_t *h,
+                                                    const wirec_tolv_sdr_install_activate_reply *reply, uint32_t flags,
+                                                    uint32_t error, void *context)
+{
+    hand_over(__func__, "Received activate reply from tolv_instmgr\n", Check::none, 0, false, h, reply, flags, error,
+              context, instmgr_fsm_act_tolv_activate_lv);
+}
+void instmgr_tolv_instmgr_deactivate_reply_cb(tolv_instmgr_handle_t *h,
+                                              const wirec_tolv_sdr_install_deactivate_reply *reply, uint32_t flags,
+                                              uint32_t error, void *context)
+{
+    hand_over(__func__, "Received deactivate reply from tolv_instmgr\n", Check::current, INSTMGR_ACT_DEACTIVATE, false,
+              h, reply, flags, error, context, instmgr_fsm_deact_tol_deactivate);
+}
+void instmgr_tolv_instmgr_zorv_tol_pkgs_reply_cb(tolv_instmgr_handle_t *h,
+                                                 const wirec_tolv_swdeployd_get_zorv_tol_pkgs_reply *reply,
+                                                 uint32_t flags, uint32_t error, void *context)
+{
+    hand_over(__func__, "Received zorv and tolvaran packages from tolv_instmgr\n", Check::none, 0, false, h, reply,
+              flags, error, context, instmgr_fsm_deact_get_zorv_tol_pkgs_reply);
+}
+void instmgr_tolv_instmgr_commit_reply_cb(tolv_instmgr_handle_t *h, const wirec_tolv_sdr_install_commit_reply *reply,
+                                          uint32_t flags, uint32_t error, void *context)
+{
+    hand_over(__func__, "Received commit reply from tolv_instmgr\n", Check::current, INSTMGR_ACT_COMMIT, false, h,
+              reply, flags, error, context, instmgr_fsm_tolv_commit);
+}
+}
