@@ -344,6 +344,62 @@ TEST_F(DataTest, MissDoneRoundsThenGiveUp)
     EXPECT_FALSE(data("MISS_DONE", 100));
 }
 
+// A node that asks for a file again while others have finished it: the new
+// pass covers it, so the next MISS DONE lists it alone; a late answer of a
+// node that had already reported (here "unknown file", as after it forgot
+// the file) leaves that node's outcome as it was.
+TEST_F(DataTest, NodeAskingAgainIsListedAndFinishedNodesKeepTheirOutcome)
+{
+    start(248);
+    receiver();
+    FakeRx b(router->rx_ip(2), router->lead_ip(), router->group(), 2, router->rx_nodeid(2));
+    b.cmd("reply 1");
+    ASSERT_TRUE(wait_until([] { return instcomm_pkgdist_node_class_count(3, nullptr) == 2; }));
+    const std::string ip_b = ip_text(router->rx_ip(2));
+    write("f", 3 * 1436);
+    Tag tag{&ev, "send"};
+    const uint32_t xact = instcomm_pkgdist_get_send_xact_id();
+    std::string name = "f";
+    char *names[] = {name.data()};
+    ASSERT_EQ(instcomm_pkgdist_data_send_file(names, 1, 1, 5, 1, xact, 3, nullptr, 0, loop.get(), on_status, &tag), 0u);
+    ack_command(1, xact);
+    auto m = b.next([&](const Pkt &p) { return p.type == "MSG" && p.num("class") == 1 && p.num("xact") == xact; });
+    ASSERT_TRUE(m);
+    b.cmd(swd::format("ack %llu %llu", static_cast<unsigned long long>(m->num("seq")),
+                      static_cast<unsigned long long>(m->num("seq"))));
+    auto fi = data("FILE_INFO");
+    ASSERT_TRUE(fi);
+    const auto id = static_cast<unsigned long long>(fi->num("id"));
+    for (int k = 0; k < 3; ++k)
+        ASSERT_TRUE(data("SEGMENT")) << k;
+
+    // Reports and pulls travel from separate sockets: each is waited for.
+    const uint64_t pulls = counter("PKGDIST_DST", 6), reports = counter("PKGDIST_DST", 8);
+    rx->cmd(swd::format("done %llu 0 1 f", id));
+    b.cmd("sreq 1 5 1 f");
+    ASSERT_TRUE(
+        wait_until([&] { return counter("PKGDIST_DST", 6) == pulls + 1 && counter("PKGDIST_DST", 8) == reports + 1; }));
+    tstamp_advance_ns(200 * kMs);
+    fi = data("FILE_INFO");
+    ASSERT_TRUE(fi);
+    EXPECT_EQ(fi->f["req"], ip_b);
+    for (int k = 0; k < 3; ++k)
+        ASSERT_TRUE(data("SEGMENT")) << k;
+    b.cmd("reply 1");
+    done_round();
+    auto md = data("MISS_DONE");
+    ASSERT_TRUE(md);
+    EXPECT_EQ(md->f["miss"], ip_b);
+
+    rx->cmd(swd::format("done %llu 30101278ca100bf8 1 f", id));
+    ASSERT_TRUE(wait_until([&] { return counter("PKGDIST_DST", 8) == reports + 2; }));
+    b.cmd(swd::format("done %llu 0 1 f", id));
+    const std::string st = ev.next();
+    EXPECT_TRUE(st == swd::format("send status=0 type=5 xact=%u 0@%s 0@%s", xact, ip.c_str(), ip_b.c_str()) ||
+                st == swd::format("send status=0 type=5 xact=%u 0@%s 0@%s", xact, ip_b.c_str(), ip.c_str()))
+        << st;
+}
+
 // Files that cannot be served are announced with their error and never
 // sent; when their reports are lost they are given up like any other, so
 // the transaction completes.

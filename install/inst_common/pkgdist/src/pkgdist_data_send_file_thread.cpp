@@ -393,6 +393,12 @@ void do_send_info(FileRec &f)
     f.pass_start = f.next_seg;
     if (f.state == PKGDIST_FILE_PASS_DONE)
         f.state = PKGDIST_FILE_SENDING;
+    // With a pass under way (or restarted just now) the nodes announced here
+    // receive from this segment on, a full cycle: they finish this pass with
+    // the others and are asked by its MISS DONE. Left in INFO SENT they would
+    // be listed by no MISS DONE.
+    if (f.state == PKGDIST_FILE_SENDING)
+        node_state_update(f, 0, PKGDIST_NODE_INFO_SENT, PKGDIST_NODE_RECEIVING);
 }
 
 // One pass segment; true when it completed the pass.

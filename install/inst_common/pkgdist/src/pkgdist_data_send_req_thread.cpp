@@ -165,15 +165,27 @@ void process_send_req_done(const uint8_t *body, size_t len, uint32_t ip)
         return;
     }
     count(Dst::uc_snddone_recv);
-    bool listed = false;
+    // A node that has already finished the file keeps its first outcome: a
+    // later report is a repeat (an answer to a MISS DONE that listed nobody,
+    // by which time the node may have forgotten the file) and neither
+    // changes its status nor counts as another file done.
+    bool listed = false, changed = false;
     for (auto &n : f->nodes)
         if (n.ip == ip) {
+            listed = true;
+            if (node_finished(n.state))
+                continue;
             n.state = PKGDIST_NODE_DONE;
             n.status = q.status;
-            listed = true;
+            changed = true;
         }
     if (!listed)
         return; // a report for a file this node was never given
+    if (!changed) {
+        PDTX_DBG("DATA Recv Req Done - File Id %d Name %s already done by node %d.%d.%d.%d, report ignored\n",
+                 f->file_id, f->path.c_str(), PDTX_IP(ip));
+        return;
+    }
     bool removed = false;
     if (f->all_finished()) {
         PDTX_EVT("DATA - File Id %d Name %s received by everyone, removing file\n", f->file_id, f->path.c_str());
