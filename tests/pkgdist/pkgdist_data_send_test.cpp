@@ -300,6 +300,34 @@ TEST_F(DataTest, FilesSegmentsRepairsAndCompletion)
                                                static_cast<unsigned long long>(ten))));
 }
 
+// Repairs come in bursts of 20 that stand aside for a FILE INFO or a pass
+// segment; with none of those waiting, a long run of repairs goes out
+// without pausing between bursts.
+TEST_F(DataTest, RepairsBeyondOneBurstGoOutWithoutPause)
+{
+    start(249);
+    receiver();
+    write("big", 50 * 1436);
+    send({"big"});
+    auto fi = data("FILE_INFO");
+    ASSERT_TRUE(fi);
+    for (int k = 0; k < 50; ++k)
+        ASSERT_TRUE(data("SEGMENT")) << k;
+    const auto id = static_cast<unsigned long long>(fi->num("id"));
+    rx->cmd(swd::format("single %llu 0 50", id));
+    // A repeat of one segment, served after the run was queued: once it is
+    // counted, every item of the run is waiting.
+    rx->cmd(swd::format("single %llu 0 1", id));
+    ASSERT_TRUE(wait_until([] { return counter("PKGDIST_DST", 7) == 2; }));
+    tstamp_advance_ns(200 * kMs);
+    for (uint64_t seg = 0; seg < 50; ++seg) {
+        auto s = data("SEGMENT");
+        ASSERT_TRUE(s) << seg;
+        EXPECT_EQ(s->num("seg"), seg);
+        EXPECT_EQ(s->num("repair"), 1u);
+    }
+}
+
 TEST_F(DataTest, AllDoneIsStatusZeroOnTheCallersLoop)
 {
     start(243);

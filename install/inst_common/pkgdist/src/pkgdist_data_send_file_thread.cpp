@@ -450,6 +450,7 @@ void *pkgdist_data_send_file_thread(void *)
     for (;;) {
         uint64_t wait = 0;
         bool pending = false;
+        bool stood_aside = false; // the repairs' burst is used up, the queue is due
         const uint64_t now = tstamp_get_stamp_fast();
         // Repairs.
         if (!q.seg.empty()) {
@@ -459,6 +460,7 @@ void *pkgdist_data_send_file_thread(void *)
                 repairs = 0;
                 pending = true;
             } else if (pkgdist_data_queue_depth(2) >= t.tx_queue_limit || repairs >= t.repair_burst) {
+                stood_aside = pkgdist_data_queue_depth(2) < t.tx_queue_limit;
                 wait = t.queue_full_backoff_ns;
                 repairs = 0;
                 pending = true;
@@ -534,7 +536,10 @@ void *pkgdist_data_send_file_thread(void *)
             }
             served = true;
         }
-        if (served || rescan)
+        // The repairs stood aside for a FILE INFO or a pass segment and
+        // none was ready: they go on at once rather than pausing (the
+        // transmit queue's limit and pacing still bound them).
+        if (served || rescan || stood_aside)
             continue;
         if (!pending)
             wait = t.thread_idle_ns;
