@@ -401,21 +401,29 @@ TEST_F(DataTest, NodeAskingAgainIsListedAndFinishedNodesKeepTheirOutcome)
     for (int k = 0; k < 3; ++k)
         ASSERT_TRUE(data("SEGMENT")) << k;
 
-    // Reports and pulls travel from separate sockets: each is waited for.
-    const uint64_t pulls = counter("PKGDIST_DST", 6), reports = counter("PKGDIST_DST", 8);
+    // Reports and pulls travel from separate sockets: each is waited for. A
+    // refused pull follows the real one: once it is counted, the real one has
+    // queued its FILE INFO.
+    const uint64_t bad = counter("PKGDIST_DST", 11), reports = counter("PKGDIST_DST", 8);
     rx->cmd(swd::format("done %llu 0 1 f", id));
     b.cmd("sreq 1 5 1 f");
+    b.cmd("sreq 1 5 0 f");
     ASSERT_TRUE(
-        wait_until([&] { return counter("PKGDIST_DST", 6) == pulls + 1 && counter("PKGDIST_DST", 8) == reports + 1; }));
+        wait_until([&] { return counter("PKGDIST_DST", 11) == bad + 1 && counter("PKGDIST_DST", 8) == reports + 1; }));
     tstamp_advance_ns(200 * kMs);
     fi = data("FILE_INFO");
     ASSERT_TRUE(fi);
     EXPECT_EQ(fi->f["req"], ip_b);
     for (int k = 0; k < 3; ++k)
         ASSERT_TRUE(data("SEGMENT")) << k;
-    b.cmd("reply 1");
-    done_round();
-    auto md = data("MISS_DONE");
+    // The pass ends just after its last segment went out: a round may pass
+    // before the done time-out counts from that end.
+    std::optional<Pkt> md;
+    for (int round = 0; round < 3 && !md; ++round) {
+        b.cmd("reply 1");
+        done_round();
+        md = data("MISS_DONE", round < 2 ? 1000 : kWaitMs);
+    }
     ASSERT_TRUE(md);
     EXPECT_EQ(md->f["miss"], ip_b);
 
