@@ -855,3 +855,47 @@ TEST_F(RepliesTest, HandOverRepliesCheckTheRunningAction)
         }
     }
 }
+
+TEST_F(RepliesTest, PrepareCleanReplyByTheCurrentAction)
+{
+    wirec_tolv_sdr_install_prepare_clean_reply rep{};
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> steps;
+        uint32_t current;
+        uint32_t issu;
+        const char *handler; // nullptr: none, and the context leaves its event
+    } cases[] = {
+        {"prepare", {INSTMGR_ACT_PREPARE}, INSTMGR_ACT_PREPARE, 0, "instmgr_fsm_prep_tolv_prep_clean not built"},
+        {"prepare clean",
+         {INSTMGR_ACT_PREP_CLEAN},
+         INSTMGR_ACT_PREP_CLEAN,
+         0,
+         "instmgr_fsm_prepc_tolv_prep_clean not built"},
+        {"activate step 9 of an ISSU", {9}, INSTMGR_ACT_ACTIVATE, 1, "instmgr_fsm_prep_tolv_prep_clean not built"},
+        {"activate step 9 without ISSU", {9}, INSTMGR_ACT_ACTIVATE, 0, nullptr},
+        {"commit", {INSTMGR_ACT_COMMIT}, INSTMGR_ACT_COMMIT, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = log();
+        instmgr_fsm_operation *op = op_with(c.steps);
+        on_reactor([&] {
+            op->fsm_op.current_action = c.current;
+            gl.issu_op = c.issu;
+            instmgr_tolv_instmgr_prep_clean_reply_cb(k_handle, &rep, 0, 0, op);
+        });
+        std::string added = log().substr(before.size());
+        if (c.handler != nullptr) {
+            EXPECT_NE(added.find(c.handler), std::string::npos) << added;
+            EXPECT_TRUE(queued(op));
+        } else {
+            EXPECT_EQ(added.find("not built"), std::string::npos) << added;
+            EXPECT_FALSE(queued(op));
+        }
+        on_reactor([] {
+            gl.issu_op = 0;
+            instmgr_fsm_free_op_ctx();
+        });
+    }
+}

@@ -152,8 +152,6 @@ LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
 INSTMGR_LATER_REPLY(sdr_get_show_inactive, sdr_get_show_inactive_reply, instmgr_tolv_instmgr_get_show_inactive_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_superseded, sdr_get_superseded_reply, instmgr_tolv_instmgr_get_superseded_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_repo_inv, sdr_get_repo_inv_reply, instmgr_tolv_instmgr_get_repo_inv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_install_prepare_clean, sdr_install_prepare_clean_reply,
-                    instmgr_tolv_instmgr_prep_clean_reply_cb)
 INSTMGR_LATER_REPLY(sdr_get_pkg_files, get_pkg_files_reply, instmgr_tolv_instmgr_get_pkg_files_reply_cb)
 #undef INSTMGR_LATER_REPLY
 LATER void instmgr_fsm_add_restore_abort_info(void)

@@ -78,6 +78,10 @@ void instmgr_fsm_deact_get_zorv_tol_pkgs_reply(const wirec_tolv_swdeployd_get_zo
                                                uint32_t flags, uint32_t error, void *context);
 void instmgr_fsm_tolv_commit(const wirec_tolv_sdr_install_commit_reply *reply, uint32_t flags, uint32_t error,
                              void *context);
+void instmgr_fsm_prep_tolv_prep_clean(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
+                                      uint32_t error, void *context);
+void instmgr_fsm_prepc_tolv_prep_clean(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
+                                       uint32_t error, void *context);
 /* Aborts the running prepare after the plane reported major changes. */
 uint64_t instmgr_fsm_abt_prepare_op(void);
 /* Sets the version view's package lines: 0 or the failure. */

@@ -67,6 +67,8 @@ LATER_HANDLER(instmgr_fsm_act_tolv_activate_lv, sdr_install_activate)
 LATER_HANDLER(instmgr_fsm_deact_tol_deactivate, sdr_install_deactivate)
 LATER_HANDLER(instmgr_fsm_deact_get_zorv_tol_pkgs_reply, swdeployd_get_zorv_tol_pkgs)
 LATER_HANDLER(instmgr_fsm_tolv_commit, sdr_install_commit)
+LATER_HANDLER(instmgr_fsm_prep_tolv_prep_clean, sdr_install_prepare_clean)
+LATER_HANDLER(instmgr_fsm_prepc_tolv_prep_clean, sdr_install_prepare_clean)
 #undef LATER_HANDLER
 LATER uint64_t instmgr_fsm_abt_prepare_op(void)
 {

@@ -426,3 +426,54 @@ void instmgr_tolv_instmgr_commit_reply_cb(tolv_instmgr_handle_t *h, const wirec_
               reply, flags, error, context, instmgr_fsm_tolv_commit);
 }
 }
+
+extern "C" void instmgr_tolv_instmgr_prep_clean_reply_cb(tolv_instmgr_handle_t *h,
+                                                         const wirec_tolv_sdr_install_prepare_clean_reply *reply,
+                                                         uint32_t flags, uint32_t error, void *context)
+{
+    const char *fn = __func__;
+    INSTMGR_LOG("Received prepare clean reply from tolv_instmgr\n");
+    if (h == nullptr || reply == nullptr) {
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
+        dequeue(context);
+        return;
+    }
+    if (error != 0)
+        INSTMGR_LOG("%s received error:%d\n", fn, static_cast<int>(error));
+    else
+        INSTMGR_LOG("%s: flags=0x%x, cxt=0x%lx, errmsg=%s\n", fn, flags, reinterpret_cast<unsigned long>(context),
+                    swd::reply_text_or_empty(WIREC_HAS(reply, 2), reply->errmsg));
+    if (!valid_cxt(context)) {
+        INSTMGR_LOG("%s received invalid context ptr\n", fn);
+        return;
+    }
+    INSTMGR_LOG("%s received valid context with label=%d\n", fn, static_cast<instcm_cxt *>(context)->tmpl->label);
+    instmgr_fsm_operation *op = op_record(fn, context);
+    if (op == nullptr) {
+        dequeue(context);
+        return;
+    }
+    switch (op->fsm_op.current_action) {
+    case INSTMGR_ACT_ACTIVATE:
+        INSTMGR_LOG("Prepare clean response received during activate\n");
+        // Action 9 has no word of its own: only an ISSU runs it during an
+        // activate.
+        if (gl.issu_op == 0 && step_action(op) == 9) {
+            INSTMGR_LOG("ERROR: Receving prepare clean during activate allowed only for ISSU\n");
+            dequeue(context);
+            return;
+        }
+        instmgr_fsm_prep_tolv_prep_clean(reply, flags, error, context);
+        return;
+    case INSTMGR_ACT_PREP_CLEAN:
+        instmgr_fsm_prepc_tolv_prep_clean(reply, flags, error, context);
+        return;
+    case INSTMGR_ACT_PREPARE:
+        instmgr_fsm_prep_tolv_prep_clean(reply, flags, error, context);
+        return;
+    default:
+        INSTMGR_LOG("%s(): Unexpected action for FSM %d\n", fn, op->fsm_op.current_action);
+        dequeue(context);
+        return;
+    }
+}
