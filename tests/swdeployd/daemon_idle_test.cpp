@@ -35,7 +35,10 @@ TEST(SwdeploydIdle, IdleDaemonUsesUnderTwoPercentOfACoreAndAFailedStartStaysAliv
     swdtest::TempRoot failed_root;
     Daemon failed(failed_root, 82, one_rp());
     failed.control("fail 0/RP0/VM0 fm_lib_register 0x40101108ca100816");
-    idle.start();
+    // The idle daemon runs on the real clock: its timers then fire on their own
+    // schedule, which is what idle use means (a scaled clock fires them
+    // a hundred times as often).
+    idle.start(1);
     failed.start();
     ASSERT_TRUE(idle.wait_for("INSTMGR Service started...")) << idle.log();
     ASSERT_TRUE(idle.wait_for("Going into reactor loop")) << idle.log();
