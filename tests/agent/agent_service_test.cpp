@@ -251,7 +251,9 @@ TEST_F(ServiceTest, ReloadsBootTheBootSetThenTheCommittedSet)
     EXPECT_EQ(next("reboot", 300), "");
     EXPECT_FALSE(access(ctl.c_str(), F_OK) == 0);
     advance(kSec);
-    ASSERT_TRUE(pdtest::wait_until([&] { return access(ctl.c_str(), F_OK) == 0; }));
+    // The request is appended to the control file: wait for the whole line,
+    // not only for the file to exist.
+    ASSERT_TRUE(pdtest::wait_until([&] { return swdtest::read_file(ctl).find('\n') != std::string::npos; }));
     EXPECT_EQ(swdtest::read_file(ctl), "reboot 0/0/VM1 0\n");
 
     stop();
