@@ -2,7 +2,7 @@
 // handed to its callback on the reactor thread, as the client library does,
 // and the test reads the install log, the operation log, the events posted
 // to the machine and the hand-overs to the next steps.
-#include "peers_fixture.hpp"
+#include "replies_fixture.hpp"
 
 #include "instmgr_fsm_generic.h"
 #include "instmgr_replies.h"
@@ -16,105 +16,10 @@
 
 using peerstest::op_lines;
 
-namespace
-{
-std::vector<uint32_t> posted;
-std::vector<std::pair<uint32_t, uint32_t>> faults;
-std::vector<std::string> zorv_checks;
-int disk_prechecks = 0;
-} // namespace
-
-extern "C" int32_t __real_instmgr_fsm_post_guarded(const char *, int, instmgr_fsm_poster_t, uint32_t);
-extern "C" int32_t __wrap_instmgr_fsm_post_guarded(const char *, int, instmgr_fsm_poster_t, uint32_t event)
-{
-    // The one-event-per-state guard as the machine's poster keeps it.
-    if (gl.fctx != nullptr) {
-        if (gl.fctx->event_sent != 0)
-            return 1;
-        gl.fctx->event_sent = 1;
-    }
-    posted.push_back(event);
-    return 0;
-}
-extern "C" void __wrap_instmgr_fm_fault(uint32_t nodeid, uint32_t declare)
-{
-    faults.emplace_back(nodeid, declare);
-}
-extern "C" uint64_t __wrap_instmgr_install_disk_space_precheck_zorv(const char *text)
-{
-    zorv_checks.emplace_back(text != nullptr ? text : "<null>");
-    return 0;
-}
-// Package name -> 1 base of the SMU it is checked against, 0 not, -1 the
-// check fails.
-static std::map<std::string, int> base_checks;
-extern "C" uint64_t __wrap_is_base_pkg_for_smu(const char *pkg, const char *, uint32_t *is_base)
-{
-    auto it = base_checks.find(pkg);
-    int v = it != base_checks.end() ? it->second : 0;
-    *is_base = v == 1 ? 1 : 0;
-    return v < 0 ? 1 : 0;
-}
-extern "C" void __wrap_instmgr_start_disk_space_precheck(void)
-{
-    ++disk_prechecks;
-}
+using namespace repliestest;
 
 namespace
 {
-auto *const k_handle = reinterpret_cast<tolv_instmgr_handle_t *>(0x1);
-
-char **dup_list(const std::vector<std::string> &v)
-{
-    auto **a = static_cast<char **>(calloc(v.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < v.size(); ++i)
-        a[i] = strdup(v[i].c_str());
-    return a;
-}
-
-class RepliesTest : public peerstest::DaemonTest
-{
-  protected:
-    void SetUp() override
-    {
-        DaemonTest::SetUp();
-        posted.clear();
-        faults.clear();
-        zorv_checks.clear();
-        disk_prechecks = 0;
-        // The install script's stand-in: no package belongs to an SP.
-        root.write("/pkg/bin/swtasks.sh", "get_sp_rpms_from_input() { :; }\n");
-    }
-    // An operation record waiting on the plane, its steps and packages set.
-    instmgr_fsm_operation *op_with(std::vector<uint32_t> actions, std::vector<std::string> pkgs = {})
-    {
-        instmgr_fsm_operation *op = start_op();
-        on_reactor([&] {
-            for (size_t i = 0; i < actions.size(); ++i)
-                op->fsm_input.action[i] = actions[i];
-            op->fsm_input.action_cnt = static_cast<uint32_t>(actions.size());
-            op->fsm_input.pkgs = dup_list(pkgs);
-            op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(pkgs.size() + 1, sizeof(uint32_t)));
-            op->fsm_input.pkg_cnt = static_cast<uint32_t>(pkgs.size());
-            instcm_evt_enqueue(&gl.tolv_instmgr_online, &op->cxt, [](instcm_cxt *, instcm_evt *) { return 1; });
-        });
-        return op;
-    }
-    bool queued(instmgr_fsm_operation *op)
-    {
-        bool q = false;
-        on_reactor([&] { q = op->cxt.evt_p != nullptr; });
-        return q;
-    }
-    std::string op_text() const
-    {
-        std::string all;
-        for (const auto &l : op_lines)
-            all += l.text;
-        return all;
-    }
-};
-
 // ---- add steps ----
 
 TEST_F(RepliesTest, AddValidateMalformedAndLongNames)

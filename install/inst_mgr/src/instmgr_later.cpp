@@ -143,17 +143,6 @@ LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
     not_built(__func__);
     return 0;
 }
-#define INSTMGR_LATER_REPLY(kind, key, cb)                                                                             \
-    LATER void cb(tolv_instmgr_handle_t *, const wirec_tolv_##kind##_reply *, uint32_t, uint32_t, void *)              \
-    {                                                                                                                  \
-        not_built(#cb);                                                                                                \
-    }
-// The reply callbacks still to be built.
-INSTMGR_LATER_REPLY(sdr_get_show_inactive, sdr_get_show_inactive_reply, instmgr_tolv_instmgr_get_show_inactive_reply_cb)
-INSTMGR_LATER_REPLY(sdr_get_superseded, sdr_get_superseded_reply, instmgr_tolv_instmgr_get_superseded_reply_cb)
-INSTMGR_LATER_REPLY(sdr_get_repo_inv, sdr_get_repo_inv_reply, instmgr_tolv_instmgr_get_repo_inv_reply_cb)
-INSTMGR_LATER_REPLY(sdr_get_pkg_files, get_pkg_files_reply, instmgr_tolv_instmgr_get_pkg_files_reply_cb)
-#undef INSTMGR_LATER_REPLY
 LATER void instmgr_fsm_add_restore_abort_info(void)
 {
     not_built(__func__);

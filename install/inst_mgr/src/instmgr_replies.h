@@ -80,6 +80,10 @@ void instmgr_fsm_tolv_commit(const wirec_tolv_sdr_install_commit_reply *reply, u
                              void *context);
 void instmgr_fsm_prep_tolv_prep_clean(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
                                       uint32_t error, void *context);
+void instmgr_fsm_prep_tol_instmgr_get_repo_inv(const wirec_tolv_sdr_get_repo_inv_reply *reply, uint32_t flags,
+                                               uint32_t error, void *context);
+void instmgr_fsm_rmv_tol_instmgr_get_repo_inv(const wirec_tolv_sdr_get_repo_inv_reply *reply, uint32_t flags,
+                                              uint32_t error, void *context);
 void instmgr_fsm_prepc_tolv_prep_clean(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
                                        uint32_t error, void *context);
 /* Aborts the running prepare after the plane reported major changes. */
@@ -95,6 +99,13 @@ void instmgr_display_sp_rpms(char **sp_names, uint32_t count);
 /* Appends names to a list, skipping a name that matches the start of an
  * entry already there: 0 or an error code. */
 uint64_t instmgr_add_to_list(char ***list, uint32_t *count, char **names, uint32_t name_cnt);
+
+/* ---- the SDR's own views answered from the plane's lists ----
+ * Each takes the suspended data-manager request (the package view's list
+ * request) and the reply, which may be NULL, and answers the request. */
+void instmgr_edm_show_inactive_resp(regtree_edm_req_t *req, const wirec_tolv_sdr_get_show_inactive_reply *reply);
+void instmgr_edm_show_repository_resp(regtree_edm_req_t *req, const wirec_tolv_sdr_get_repo_inv_reply *reply);
+void instmgr_edm_show_package_resp(regtree_edm_req_t *req, const wirec_tolv_sdr_get_repo_inv_reply *reply);
 
 /* ---- answers of the views the administration plane serves ----
  * Each takes the suspended data-manager request and answers it; what it is

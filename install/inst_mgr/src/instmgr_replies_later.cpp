@@ -69,6 +69,8 @@ LATER_HANDLER(instmgr_fsm_deact_get_zorv_tol_pkgs_reply, swdeployd_get_zorv_tol_
 LATER_HANDLER(instmgr_fsm_tolv_commit, sdr_install_commit)
 LATER_HANDLER(instmgr_fsm_prep_tolv_prep_clean, sdr_install_prepare_clean)
 LATER_HANDLER(instmgr_fsm_prepc_tolv_prep_clean, sdr_install_prepare_clean)
+LATER_HANDLER(instmgr_fsm_prep_tol_instmgr_get_repo_inv, sdr_get_repo_inv)
+LATER_HANDLER(instmgr_fsm_rmv_tol_instmgr_get_repo_inv, sdr_get_repo_inv)
 #undef LATER_HANDLER
 LATER uint64_t instmgr_fsm_abt_prepare_op(void)
 {
@@ -93,6 +95,26 @@ LATER void instmgr_display_sp_rpms(char **, uint32_t)
 LATER uint64_t instmgr_add_to_list(char ***list, uint32_t *count, char **names, uint32_t name_cnt)
 {
     return instcomm_add_to_list(list, count, names, name_cnt);
+}
+// The SDR's own views answered from the plane's lists are not built yet:
+// their requests end at once with a failure.
+LATER void instmgr_edm_show_inactive_resp(regtree_edm_req_t *req, const wirec_tolv_sdr_get_show_inactive_reply *)
+{
+    not_built(__func__);
+    if (req != nullptr)
+        regtree_edm_get_resume(req, INSTMGR_EDM_RC_NO_ANSWER);
+}
+LATER void instmgr_edm_show_repository_resp(regtree_edm_req_t *req, const wirec_tolv_sdr_get_repo_inv_reply *)
+{
+    not_built(__func__);
+    if (req != nullptr)
+        regtree_edm_get_resume(req, INSTMGR_EDM_RC_NO_ANSWER);
+}
+LATER void instmgr_edm_show_package_resp(regtree_edm_req_t *req, const wirec_tolv_sdr_get_repo_inv_reply *)
+{
+    not_built(__func__);
+    if (req != nullptr)
+        regtree_edm_list_resume(req, INSTMGR_EDM_RC_NO_ANSWER);
 }
 // The answers of the plane's views. The text answers are sent as the
 // install-log record; the table answers are not built yet and end the
