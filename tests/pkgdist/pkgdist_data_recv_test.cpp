@@ -16,6 +16,7 @@
 #include "swd/router_conf.hpp"
 #include "tstamp.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -580,15 +581,20 @@ TEST_F(ScriptedLeadTest, UnansweredPullIsRepeatedThenGivenUp)
     auto r = report(wire::kSendReq);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->name, "p.rpm");
+    const std::vector<uint64_t> want{1000, 3000, 6000, 10000, 15000};
     std::vector<uint64_t> at;
     uint64_t elapsed = 0;
     while (elapsed < 30000 * kMs && ev.empty()) {
         tstamp_advance_ns(500 * kMs);
         elapsed += 500 * kMs;
-        if (auto q = data->next(60); q && q->type == wire::kSendReq)
+        // Where a request is due, give the receiver's thread all the time a
+        // loaded machine needs to send it before the clock moves on; elsewhere
+        // a short look catches a request sent too early.
+        const bool due = std::find(want.begin(), want.end(), elapsed / kMs) != want.end();
+        if (auto q = data->next(due ? 10000 : 60); q && q->type == wire::kSendReq)
             at.push_back(elapsed / kMs);
     }
-    EXPECT_EQ(at, (std::vector<uint64_t>{1000, 3000, 6000, 10000, 15000}));
+    EXPECT_EQ(at, want);
     EXPECT_EQ(ev.next(), "pull " + hex(PKGDIST_RC_ERRNO(ETIMEDOUT)) + " p.rpm xact=40");
 }
 

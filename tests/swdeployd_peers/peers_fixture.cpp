@@ -148,17 +148,26 @@ std::string DaemonTest::log() const
     return all;
 }
 
-bool DaemonTest::wait_logged(const std::string &text)
+size_t DaemonTest::count_logged(const std::string &text) const
+{
+    const std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+bool DaemonTest::wait_logged(const std::string &text, size_t times)
 {
     // The reactor writes the log; a round trip through it orders the check
     // after everything it has run so far. Callbacks of peers come through
     // the loop too, so a bounded number of round trips suffices.
     for (int i = 0; i < 50000; ++i) {
-        if (logged(text))
+        if (count_logged(text) >= times)
             return true;
         on_reactor([] {});
     }
-    return logged(text);
+    return count_logged(text) >= times;
 }
 
 instmgr_fsm_operation *DaemonTest::start_op()

@@ -46,8 +46,11 @@ class DaemonTest : public swdtest::RootedTest
     // The daemon's install log so far.
     std::string log() const;
     bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
-    // Waits (bounded) until the install log holds the text.
-    bool wait_logged(const std::string &text);
+    // How many times the install log holds the text.
+    size_t count_logged(const std::string &text) const;
+    // Waits (bounded) until the install log holds the text the given number
+    // of times.
+    bool wait_logged(const std::string &text, size_t times = 1);
     // A zeroed operation record in gl.fctx.
     instmgr_fsm_operation *start_op();
 

@@ -134,22 +134,25 @@ TEST_F(TolvTest, LossDuringPackageInformationTakesTheTimeOutAtOnce)
     start_plane();
     init_client();
     ASSERT_TRUE(wait_plane_requests(2));
+    size_t round = 0;
     for (uint32_t state : {5u, 17u}) {
         SCOPED_TRACE(state);
+        ++round;
         on_reactor([&] {
             gl.fsm.current_state = state;
             gl.fsm_state = state;
             instmgr_fsm_start_timer(60);
         });
         drop_plane_connections();
-        ASSERT_TRUE(wait_logged("Received tolv_instmgr disconnect cb\n"));
+        // The log keeps the earlier rounds' lines: wait for this round's.
+        ASSERT_TRUE(wait_logged("Received tolv_instmgr disconnect cb\n", round));
         on_reactor([] {});
         EXPECT_EQ(gl.tolv_instmgr_connected, 0u);
         // Only the package-information state leaves through its time-out
         // (its action is another part's); any other state keeps its timer.
         EXPECT_EQ(logged("instmgr_fsm_prep_pkg_info_timeout"), state == 17);
         EXPECT_EQ(instmgr_fsm_timer_running, state == 17 ? 0 : 1);
-        ASSERT_TRUE(wait_logged("Connected to tolvaran instmgr\n"));
+        ASSERT_TRUE(wait_logged("Connected to tolvaran instmgr\n", round + 1));
         on_reactor([] { instmgr_fsm_stop_timer(); });
         ASSERT_TRUE(wait_plane_requests(state == 5 ? 4 : 6));
     }
