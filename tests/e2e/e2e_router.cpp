@@ -1,0 +1,350 @@
+#include "e2e_router.hpp"
+
+#include "rpm_fixture.h"
+#include "sim_control.hpp"
+#include "swd/clock.hpp"
+#include "tstamp.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace e2e
+{
+namespace
+{
+
+constexpr uint64_t kPollNs = 50'000'000ull;
+
+// Starts `argv` with `env` as a child that ends when the test process does;
+// its standard input and output on the given descriptors (-1: inherited).
+// The child's pid, or -1.
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int in_fd, int out_fd)
+{
+    std::vector<char *> args, envp;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // Only async-signal-safe calls from here on.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    if (in_fd >= 0)
+        dup2(in_fd, 0);
+    if (out_fd >= 0)
+        dup2(out_fd, 1);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+}
+
+// The test process's environment less every SWDEPLOY_ variable.
+std::vector<std::string> base_env()
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "SWDEPLOY_", 9) != 0)
+            env.emplace_back(*e);
+    return env;
+}
+
+void end_child(pid_t &pid, int sig)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, sig);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+}
+
+std::string tail(const std::string &text, size_t n = 4000)
+{
+    return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+} // namespace
+
+bool eventually(const std::function<bool()> &done, uint64_t timeout_ns)
+{
+    const uint64_t deadline = tstamp_get_stamp_fast() + timeout_ns;
+    for (;;) {
+        if (done())
+            return true;
+        if (tstamp_get_stamp_fast() >= deadline)
+            return false;
+        swd::clock_sleep(kPollNs);
+    }
+}
+
+// ---- Router ---------------------------------------------------------------
+
+namespace
+{
+
+std::string write_conf(const swdtest::TempRoot &dir, uint32_t number)
+{
+    std::optional<swd::RouterConf> conf =
+        swd::RouterConf::parse(swdtest::read_file(std::string(SWD_SOURCE_DIR) + "/sim/examples/router-4node.conf"));
+    if (!conf)
+        throw std::runtime_error("the example router configuration does not parse");
+    conf->number = number;
+    conf->name = "r" + std::to_string(number);
+    conf->admin_endpoint = "127." + std::to_string(number) + ".255.1:7950";
+    conf->simulation_keys.set("roots", dir.path("/roots"));
+    dir.write("/router.conf", conf->print());
+    return dir.path("/router.conf");
+}
+
+simrouter::Launch launch_of(const std::string &conf)
+{
+    std::string err;
+    std::optional<simrouter::Launch> l = simrouter::load_launch(conf, "", &err);
+    if (!l)
+        throw std::runtime_error("router configuration: " + err);
+    return *l;
+}
+
+} // namespace
+
+Router::Router(uint32_t wanted, uint32_t clock_scale)
+    : number_(swdtest::claim_router(wanted)), scale_(clock_scale), conf_(write_conf(dir_, number_)),
+      sim_(launch_of(conf_))
+{
+}
+
+Router::~Router()
+{
+    down();
+}
+
+void Router::up()
+{
+    std::vector<std::string> env = base_env();
+    env.push_back("SWDEPLOY_CLOCK_SCALE=" + std::to_string(scale_));
+    int out = open(dir_.path("/simrouter.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    pid_ = spawn({std::string(SWD_BUILD_DIR) + "/bin/simrouter", "up", conf_, "--foreground"}, env, -1, out);
+    close(out);
+    ASSERT_GT(pid_, 0);
+    ASSERT_EQ(sim_.wait("all", "up", kWaitNs), "") << swdtest::read_file(dir_.path("/simrouter.out"));
+    // The server is bound once the daemon went active; a client finds it then.
+    ASSERT_EQ(wait_log({"Inst_mgr go active.", "Instmgr server started"}), "");
+}
+
+void Router::down()
+{
+    end_child(pid_, SIGTERM);
+}
+
+std::string Router::root(const std::string &node) const
+{
+    const simrouter::LaunchNode *n = sim_.launch().find(node);
+    return n != nullptr ? n->root : "";
+}
+
+std::string Router::daemon_log(const std::string &node) const
+{
+    std::string path = root(node) + "/var/log/install/swdeployd.log";
+    return access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
+}
+
+size_t Router::log_mark(const std::string &node) const
+{
+    return daemon_log(node).size();
+}
+
+std::string Router::wait_log(const std::vector<std::string> &texts, size_t from, const std::string &node) const
+{
+    std::string missing;
+    auto in_order = [&] {
+        std::string log = daemon_log(node);
+        size_t pos = std::min(from, log.size());
+        for (const std::string &t : texts) {
+            size_t at = log.find(t, pos);
+            if (at == std::string::npos) {
+                missing = t;
+                return false;
+            }
+            pos = at + t.size();
+        }
+        return true;
+    };
+    if (eventually(in_order))
+        return "";
+    return "no \"" + missing + "\" in the daemon log of " + node + ":\n" + tail(daemon_log(node).substr(from));
+}
+
+std::string Router::seed_package(const std::string &rpm_path) const
+{
+    const std::string &ep = sim_.launch().conf.admin_endpoint;
+    std::string ctl = sim_.launch().run_dir() + "/tolv_instmgr_sim_" + ep.substr(0, ep.find(':')) + ".ctl";
+    std::string err;
+    std::optional<tolvsim::Json> answer =
+        tolvsim::control_call(ctl, tolvsim::Json(tolvsim::Json::Object{{"cmd", "seed"}, {"path", rpm_path}}), &err);
+    EXPECT_TRUE(answer.has_value()) << err;
+    if (!answer)
+        return "";
+    EXPECT_TRUE((*answer)["ok"].as_bool()) << answer->dump();
+    return (*answer)["ok"].as_bool() ? (*answer)["name"].as_string() : "";
+}
+
+std::string Router::build_package(const std::string &name, const std::string &version) const
+{
+    swdfixture::RpmRecipe r;
+    r.name = name;
+    r.version = version;
+    r.files = {{"/opt/zorv/" + name + ".txt", name + " " + version + "\n"}};
+    r.tags = {{"VMTYPE", "zorv"}};
+    swdtest::make_dirs(dir_.path("/pkgs"));
+    return swdfixture::build_rpm(r, dir_.path("/pkgs"));
+}
+
+std::string Router::fault(const std::string &node, const std::string &rule) const
+{
+    std::string err;
+    std::optional<std::string> a = sim_.agent(node, "fault add " + rule, &err);
+    if (!a)
+        return err;
+    return a->rfind("ok", 0) == 0 ? "" : *a;
+}
+
+std::string Router::clear_faults(const std::string &node) const
+{
+    std::string err;
+    std::optional<std::string> a = sim_.agent(node, "fault clear", &err);
+    if (!a)
+        return err;
+    return a->rfind("ok", 0) == 0 ? "" : *a;
+}
+
+std::vector<std::string> Router::client_env() const
+{
+    const simrouter::Launch &l = sim_.launch();
+    std::vector<std::string> env = base_env();
+    env.push_back("SWDEPLOY_ROOT=" + root(kRp0));
+    env.push_back("SWDEPLOY_NODE=" + kRp0);
+    env.push_back("SWDEPLOY_ROUTER_CONF=" + l.run_dir() + "/router.conf");
+    env.push_back("SWDEPLOY_RUN_DIR=" + l.run_dir());
+    env.push_back("SWDEPLOY_SIM_CONTROL=" + l.control_file());
+    return env;
+}
+
+// ---- Client ---------------------------------------------------------------
+
+Client::Client(const Router &router)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    pid_ = spawn({E2E_CLIENT_BIN}, router.client_env(), in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    std::string line = next("connect");
+    connected_ = line == "connect 0";
+    EXPECT_TRUE(connected_) << "the command client did not connect: " << line;
+}
+
+Client::~Client()
+{
+    if (in_ >= 0)
+        close(in_);
+    if (out_ >= 0)
+        close(out_);
+    end_child(pid_, SIGKILL);
+}
+
+void Client::send(const std::string &line)
+{
+    std::string l = line + "\n";
+    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+}
+
+void Client::start(const std::string &words, bool respawned)
+{
+    send(std::string("start ") + (respawned ? "1" : "0") + (words.empty() ? "" : " " + words));
+}
+
+bool Client::read_line(std::string &out, uint64_t deadline)
+{
+    for (;;) {
+        if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+            out = buf_.substr(0, nl);
+            buf_.erase(0, nl + 1);
+            lines_.push_back(out);
+            return true;
+        }
+        uint64_t now = tstamp_get_stamp_fast();
+        if (now >= deadline)
+            return false;
+        pollfd p{out_, POLLIN, 0};
+        int left_ms = static_cast<int>(std::min<uint64_t>((deadline - now) / 1'000'000 + 1, 60'000));
+        int n = poll(&p, 1, left_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            continue; // the deadline decides
+        char chunk[4096];
+        ssize_t got = read(out_, chunk, sizeof chunk);
+        if (got <= 0)
+            return false; // the client ended
+        buf_.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+std::string Client::next(const std::string &prefix, uint64_t timeout_ns)
+{
+    const uint64_t deadline = tstamp_get_stamp_fast() + timeout_ns;
+    for (std::string line; read_line(line, deadline);)
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    return "";
+}
+
+std::string Client::until_release(uint64_t timeout_ns)
+{
+    const uint64_t deadline = tstamp_get_stamp_fast() + timeout_ns;
+    std::string text;
+    for (std::string line; read_line(line, deadline);) {
+        if (line.rfind("console ", 0) == 0)
+            text += console_text(line);
+        else if (line.rfind("release", 0) == 0)
+            return text;
+    }
+    ADD_FAILURE() << "no release; console so far:\n" << text;
+    return "";
+}
+
+std::string console_text(const std::string &line)
+{
+    std::string out;
+    const size_t from = line.rfind("console ", 0) == 0 ? 8 : 0;
+    for (size_t i = from; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+} // namespace e2e

@@ -1,0 +1,136 @@
+// Whole-router scenarios: a simulated router of real processes (the
+// administration-plane simulator, one agent per node, swdeployd on each RP)
+// started by the launcher from a generated router configuration, and command
+// clients that run on the primary RP and report what the daemon sends them.
+//
+//   e2e::Router r("four-node", 60);        // claims its own router number
+//   ASSERT_NO_FATAL_FAILURE(r.up());       // ... and the primary goes active
+//   e2e::Client c(r);                      // connected to "instmgr"
+//   c.start("install prepare pkg 0 x");
+//   std::string text = c.until_release();  // the console text it was sent
+//
+// Every wait is on an event with a generous limit: the router and its clients
+// run on a loaded machine. Processes are ended by the pids started; a router
+// whose test process dies goes down with it.
+#pragma once
+
+#include "simctl_client.hpp"
+#include "swd_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace e2e
+{
+
+constexpr uint64_t kSec = 1'000'000'000ull;
+// Limit of one wait for the router or a client (real time of the test
+// process: the router's processes run on a scaled clock of their own).
+constexpr uint64_t kWaitNs = 120 * kSec;
+
+// Names of the example router's nodes.
+inline const std::string kRp0 = "0/RP0/VM0", kRp1 = "0/RP1/VM0", kLc0 = "0/0/VM1", kLc1 = "0/1/VM1";
+
+// Waits (polling on the test process's clock) until `done` holds; false when
+// the limit passes first.
+bool eventually(const std::function<bool()> &done, uint64_t timeout_ns = kWaitNs);
+
+class Router
+{
+  public:
+    // The example router of four nodes (sim/examples/router-4node.conf) with
+    // a router number claimed from `wanted` on, its roots and run directory
+    // in a temporary directory of its own, processes on the clock scale
+    // `clock_scale`.
+    explicit Router(uint32_t wanted, uint32_t clock_scale = 10);
+    ~Router();
+    Router(const Router &) = delete;
+    Router &operator=(const Router &) = delete;
+
+    // Starts the router and waits until every node is up and the primary's
+    // daemon went active (fatal failures on the way).
+    void up();
+    // Ends the router's supervisor by its pid (it takes its processes down).
+    void down();
+
+    uint32_t number() const { return number_; }
+    const simrouter::SimClient &sim() const { return sim_; }
+    const std::string &conf_path() const { return conf_; }
+    std::string run_dir() const { return sim_.launch().run_dir(); }
+    std::string root(const std::string &node) const;
+    std::string daemon_log(const std::string &node = kRp0) const;
+    // The daemon log's size now: the start of what a later step writes.
+    size_t log_mark(const std::string &node = kRp0) const;
+    // Waits until the daemon log past `from` holds `texts` in this order;
+    // "" or what is missing, with the log's tail.
+    std::string wait_log(const std::vector<std::string> &texts, size_t from = 0, const std::string &node = kRp0) const;
+
+    // Puts a package file into the simulator's repository as an add would;
+    // its repository name, or "" with a test failure.
+    std::string seed_package(const std::string &rpm_path) const;
+    // Builds a small package for the RP and LC planes (vm type "zorv") in the
+    // router's directory; its path.
+    std::string build_package(const std::string &name, const std::string &version = "7.0.1") const;
+    // A fault rule for a node's agent ("disk free_kb=0"); "" or the error.
+    std::string fault(const std::string &node, const std::string &rule) const;
+    std::string clear_faults(const std::string &node) const;
+
+    // The environment of a process of the primary RP (a command client).
+    std::vector<std::string> client_env() const;
+
+  private:
+    swdtest::TempRoot dir_;
+    uint32_t number_;
+    uint32_t scale_;
+    std::string conf_;
+    simrouter::SimClient sim_;
+    pid_t pid_ = -1;
+};
+
+// A command client on the primary RP, as its own process
+// (swdeployd_oplog_client): its event lines are
+//   connect <status> | console <text> | release <respawn> |
+//   yesno <default> <question> | password <prompt> | disconnect <status>
+// with newlines inside a text written as "\n".
+class Client
+{
+  public:
+    // Starts the client and waits until it is connected (a test failure
+    // when it is not).
+    explicit Client(const Router &router);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    bool connected() const { return connected_; }
+    // An operation start of these words (split at blanks).
+    void start(const std::string &words, bool respawned = false);
+    // A command line of the client program (see its header).
+    void send(const std::string &line);
+    // The next event line starting with `prefix` (lines before it are kept
+    // in lines()); "" when the client ends or the limit passes first.
+    std::string next(const std::string &prefix, uint64_t timeout_ns = kWaitNs);
+    // The console text sent until the next release, newlines restored; the
+    // release line is in lines(). Empty and a test failure when no release
+    // comes.
+    std::string until_release(uint64_t timeout_ns = kWaitNs);
+    const std::vector<std::string> &lines() const { return lines_; }
+
+  private:
+    bool read_line(std::string &out, uint64_t timeout_ns);
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+    std::vector<std::string> lines_;
+};
+
+// The console text of a client line ("console <text>"), newlines restored.
+std::string console_text(const std::string &line);
+
+} // namespace e2e

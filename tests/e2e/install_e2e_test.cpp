@@ -1,0 +1,126 @@
+// Install operations on a whole router of real processes, driven through the
+// command client: the gates an operation start passes in swdeployd, the node
+// disk-space precheck with a line card short of space, and the operation
+// checkpoint mirrored on the standby RP. One router serves every step: each
+// step leaves the daemon in the state the next one starts from.
+#include "e2e_router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace
+{
+
+using e2e::Client;
+using e2e::Router;
+
+const std::string kDefaultError = "Install manager hit an error while processing this command.\n";
+
+// `text` holds `parts` in this order.
+::testing::AssertionResult holds_in_order(const std::string &text, const std::vector<std::string> &parts)
+{
+    size_t pos = 0;
+    for (const std::string &p : parts) {
+        size_t at = text.find(p, pos);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "no \"" << p << "\" (in order) in:\n" << text;
+        pos = at + p.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string file_or_empty(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
+}
+
+TEST(InstallE2E, GatesDiskPrecheckAndMirroredCheckpoint)
+{
+    Router r(60);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    Client c(r);
+    ASSERT_TRUE(c.connected());
+
+    // Starts the gates refuse, each answered with the default text and a
+    // release. The trailing words are taken off last first: the add's word
+    // count in its syntax error shows which were.
+    struct Gate {
+        std::string words;
+        std::vector<std::string> logged, not_logged;
+    } gates[] = {
+        {"install", {"Invalid number of command parameters: argc=1"}, {}},
+        {"install add synchronous nooptim",
+         {"NO OPTIM Add flag is set from install add CLI", "Set gl.sync_op flag and removed 'synchronous' argument",
+          "ERROR! ADD command syntax error, argc=2"},
+         {}},
+        {"install add nooptim synchronous",
+         {"Set gl.sync_op flag and removed 'synchronous' argument", "ERROR! ADD command syntax error, argc=3"},
+         {"NO OPTIM Add flag"}},
+    };
+    for (const Gate &g : gates) {
+        SCOPED_TRACE(g.words);
+        size_t mark = r.log_mark();
+        c.start(g.words);
+        EXPECT_EQ(c.until_release(), kDefaultError);
+        std::vector<std::string> seq = {"Received instcmd operation start request"};
+        seq.insert(seq.end(), g.logged.begin(), g.logged.end());
+        seq.push_back("Released swctl");
+        ASSERT_EQ(r.wait_log(seq, mark), "");
+        std::string window = r.daemon_log().substr(mark);
+        for (const std::string &t : g.not_logged)
+            EXPECT_EQ(window.find(t), std::string::npos) << t;
+    }
+
+    // A package of the plane's repository; the second line card's agent
+    // finds too little space for it.
+    std::string pkg = r.seed_package(r.build_package("zorv-e2e-pkg"));
+    ASSERT_FALSE(pkg.empty());
+    ASSERT_EQ(r.fault(e2e::kLc1, "disk free_kb=0"), "");
+    c.start("install prepare pkg 0 " + pkg);
+    std::string text = c.until_release();
+    EXPECT_TRUE(holds_in_order(
+        text,
+        {"Install operation 1 started by operator:\n", pkg,
+         "On Zorv Node " + e2e::kLc1 + ":\n\t\tNot enough disk space on " + e2e::kLc1 + ": 0 KB free on /install, ",
+         " KB required\n", "Error! Not enough free disk space for installation.\n", "Install operation 1 aborted\n"}));
+    // Only the node short of space is named.
+    for (const std::string &node : {e2e::kRp0, e2e::kRp1, e2e::kLc0})
+        EXPECT_EQ(text.find("On Zorv Node " + node + ":"), std::string::npos) << node;
+
+    // With enough space the next operation passes START and checkpoints; the
+    // standby RP receives the same file.
+    ASSERT_EQ(r.clear_faults(e2e::kLc1), "");
+    size_t mark = r.log_mark();
+    c.start("install prepare pkg 0 " + pkg);
+    ASSERT_TRUE(holds_in_order(e2e::console_text(c.next("console")), {"Install operation 2 started by operator:\n"}));
+    ASSERT_EQ(r.wait_log({"FSM: entering state DISK_SPACE_PRECHECK", "FSM: entering state START", "Chkpt: wrote ",
+                          "Operation checkpointed"},
+                         mark),
+              "");
+    const std::string chkpt = "/var/log/install/instdb/operation_checkpoint";
+    std::string primary = file_or_empty(r.root(e2e::kRp0) + chkpt);
+    // Field 1, the operation id, comes first.
+    ASSERT_GE(primary.size(), 2u);
+    EXPECT_EQ(primary.substr(0, 2), std::string("\x08\x02", 2));
+    EXPECT_TRUE(e2e::eventually([&] {
+        primary = file_or_empty(r.root(e2e::kRp0) + chkpt);
+        return file_or_empty(r.root(e2e::kRp1) + chkpt) == primary;
+    })) << "the standby's checkpoint differs from the primary's";
+
+    // While that operation holds the lock, another start waits three times
+    // for it and is refused.
+    Client other(r);
+    ASSERT_TRUE(other.connected());
+    mark = r.log_mark();
+    other.start("install activate x");
+    EXPECT_EQ(other.until_release(),
+              "Could not start this install operation. Install operation 2 is still in progress\n");
+    EXPECT_EQ(r.wait_log({"INFO: operation flag is not yet unset. retry(1)", "retry(2)", "retry(3)",
+                          "there is already an active install operation 2", "Released swctl"},
+                         mark),
+              "");
+    EXPECT_EQ(r.daemon_log().find("op_in_progress flag was free", mark), std::string::npos);
+}
+
+} // namespace
