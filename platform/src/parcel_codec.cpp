@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace parcel
@@ -296,10 +297,10 @@ void release(const Node *n, void *p, int depth)
 
 using namespace parcel;
 
-extern "C" uint32_t parcel_encode(void **buffer, uint32_t *length, const void *record, const parcel_descriptor *desc)
+namespace
 {
-    if (buffer == nullptr || length == nullptr || record == nullptr)
-        return PARCEL_RC_INVALID_ARG;
+uint32_t encode(void **buffer, uint32_t *length, const void *record, const parcel_descriptor *desc)
+{
     std::shared_ptr<const Compiled> c;
     if (uint32_t rc = compiled_for(desc, c))
         return rc;
@@ -320,6 +321,19 @@ extern "C" uint32_t parcel_encode(void **buffer, uint32_t *length, const void *r
     *buffer = buf;
     *length = static_cast<uint32_t>(w.out().size());
     return 0;
+}
+} // namespace
+
+// Out of memory is a result, never an exception leaving the library.
+extern "C" uint32_t parcel_encode(void **buffer, uint32_t *length, const void *record, const parcel_descriptor *desc)
+{
+    if (buffer == nullptr || length == nullptr || record == nullptr)
+        return PARCEL_RC_INVALID_ARG;
+    try {
+        return encode(buffer, length, record, desc);
+    } catch (const std::bad_alloc &) {
+        return PARCEL_RC_NOMEM;
+    }
 }
 
 extern "C" uint32_t parcel_decode(const void *buffer, uint32_t length, void *record, const parcel_descriptor *desc)

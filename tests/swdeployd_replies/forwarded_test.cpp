@@ -1,7 +1,8 @@
 // The administration plane's answers to the system-database requests that
 // the daemon forwards to it: each reply is handed to its callback with the
 // suspended request as the context, and the test reads how the request was
-// resumed (result, record) or what the view's responder was given.
+// resumed: its result and the record read back.
+#include "alloc_fault.hpp"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
 #include "parcel.h"
@@ -28,7 +29,6 @@ struct Answered {
     std::string view;
     std::vector<std::string> texts;
 };
-std::vector<Answered> answered;
 
 auto *const k_handle = reinterpret_cast<tolv_instmgr_handle_t *>(0x1);
 
@@ -44,6 +44,7 @@ std::string str(const char *t)
 
 extern "C" uint32_t __wrap_regtree_edm_get_resume(regtree_edm_req_t *req, uint32_t code)
 {
+    allocfault::Off off;
     Resumed r;
     r.code = code;
     r.kind = req->value.kind;
@@ -56,66 +57,82 @@ extern "C" uint32_t __wrap_regtree_edm_get_resume(regtree_edm_req_t *req, uint32
     return 0;
 }
 
-// The views' responders, as the tests see them.
-extern "C" {
-void instmgr_edm_tolv_show_text_get_resp(const char *text, regtree_edm_req_t *)
+namespace
 {
-    answered.push_back({"text", {str(text)}});
-}
-void instmgr_edm_tolv_show_log_get_resp(const char *text, regtree_edm_req_t *)
+// The answer a view's read was resumed with, read back: the texts of the
+// record (install_log: its Log; the node, log-entry and package views: one
+// text per row, the package record's own first).
+std::optional<Answered> answer_of(const Resumed &r, const std::string &view)
 {
-    answered.push_back({"log", {str(text)}});
+    if (r.code != 0 || r.kind != REGTREE_KIND_PARCEL)
+        return std::nullopt;
+    const auto *buf = r.data.data();
+    const auto len = static_cast<uint32_t>(r.data.size());
+    Answered a{view, {}};
+    if (view == "active") {
+        instmgr_tolv_show_inst_act_td rec{};
+        EXPECT_EQ(parcel_decode(buf, len, &rec, &instmgr_tolv_show_inst_act_td_parcel), 0u);
+        for (uint32_t i = 0; i < rec.ActivePackageInfo.count; ++i) {
+            const auto &row = rec.ActivePackageInfo.items[i];
+            a.texts.push_back(str(row.ErrorMessage) + "|" + str(row.Location) + "|" +
+                              std::to_string(row.NumberOfActivePackages) + "|" + str(row.ActivePackages));
+        }
+        parcel_free_indirections(&rec, &instmgr_tolv_show_inst_act_td_parcel);
+    } else if (view == "commit") {
+        instmgr_tolv_show_inst_commit_td rec{};
+        EXPECT_EQ(parcel_decode(buf, len, &rec, &instmgr_tolv_show_inst_commit_td_parcel), 0u);
+        for (uint32_t i = 0; i < rec.CommittedPackageInfo.count; ++i) {
+            const auto &row = rec.CommittedPackageInfo.items[i];
+            a.texts.push_back(str(row.ErrorMessage) + "|" + str(row.Location) + "|" +
+                              std::to_string(row.NumberOfCommittedPackages) + "|" + str(row.CommittedPackages));
+        }
+        parcel_free_indirections(&rec, &instmgr_tolv_show_inst_commit_td_parcel);
+    } else if (view == "logs") {
+        instmgr_tolv_show_inst_log_td rec{};
+        EXPECT_EQ(parcel_decode(buf, len, &rec, &instmgr_tolv_show_inst_log_td_parcel), 0u);
+        for (uint32_t i = 0; i < rec.InstallLogs.count; ++i)
+            a.texts.push_back(std::to_string(rec.InstallLogs.items[i].OperationID) + "|" +
+                              str(rec.InstallLogs.items[i].Logs));
+        parcel_free_indirections(&rec, &instmgr_tolv_show_inst_log_td_parcel);
+    } else if (view == "package") {
+        instmgr_tolv_show_inst_package_td rec{};
+        EXPECT_EQ(parcel_decode(buf, len, &rec, &instmgr_tolv_show_inst_package_td_parcel), 0u);
+        a.texts.push_back(str(rec.ErrorMessage) + "|" + str(rec.Version) + "|" + std::to_string(rec.RPMCount));
+        for (uint32_t i = 0; i < rec.RMPFileInfo.count; ++i) {
+            const auto &row = rec.RMPFileInfo.items[i];
+            a.texts.push_back(str(row.RPMName) + "|" + str(row.PackagePIPD) + "|" + str(row.Files));
+        }
+        parcel_free_indirections(&rec, &instmgr_tolv_show_inst_package_td_parcel);
+    } else {
+        install_log rec{};
+        EXPECT_EQ(parcel_decode(buf, len, &rec, &install_log_parcel), 0u);
+        a.texts.push_back(str(rec.Log));
+        parcel_free_indirections(&rec, &install_log_parcel);
+    }
+    return a;
 }
-void instmgr_edm_tolv_show_inactive_get_resp(const char *text, regtree_edm_req_t *)
+
+// The answers of every read resumed so far, as the given views.
+std::vector<Answered> answers(const std::vector<std::string> &views)
 {
-    answered.push_back({"inactive", {str(text)}});
+    std::vector<Answered> out;
+    EXPECT_EQ(resumed.size(), views.size());
+    for (size_t i = 0; i < resumed.size() && i < views.size(); ++i) {
+        auto a = answer_of(resumed[i], views[i]);
+        EXPECT_TRUE(a.has_value()) << i << " resumed with " << std::hex << resumed[i].code;
+        if (a)
+            out.push_back(*a);
+    }
+    return out;
 }
-void instmgr_edm_tolv_show_active_get_resp(const instmgr_tolv_show_inst_act_row *rows, uint32_t count,
-                                           regtree_edm_req_t *)
-{
-    Answered a{"active", {}};
-    for (uint32_t i = 0; i < count; ++i)
-        a.texts.push_back(str(rows[i].ErrorMessage) + "|" + str(rows[i].Location) + "|" +
-                          std::to_string(rows[i].NumberOfActivePackages) + "|" + str(rows[i].ActivePackages));
-    answered.push_back(a);
-}
-void instmgr_edm_tolv_show_commit_get_resp(const instmgr_tolv_show_inst_commit_row *rows, uint32_t count,
-                                           regtree_edm_req_t *)
-{
-    Answered a{"commit", {}};
-    for (uint32_t i = 0; i < count; ++i)
-        a.texts.push_back(str(rows[i].ErrorMessage) + "|" + str(rows[i].Location) + "|" +
-                          std::to_string(rows[i].NumberOfCommittedPackages) + "|" + str(rows[i].CommittedPackages));
-    answered.push_back(a);
-}
-void instmgr_edm_tolv_show_log_detail_last_n_entries_get_resp(const instmgr_tolv_show_inst_log_row *rows,
-                                                              uint32_t count, regtree_edm_req_t *)
-{
-    Answered a{"logs", {}};
-    for (uint32_t i = 0; i < count; ++i)
-        a.texts.push_back(std::to_string(rows[i].OperationID) + "|" + str(rows[i].Logs));
-    answered.push_back(a);
-}
-void instmgr_edm_tolv_show_package_get_resp(const instmgr_tolv_show_inst_package_td *pkg,
-                                            const instmgr_tolv_rpm_list_row *rpms, uint32_t count, regtree_edm_req_t *)
-{
-    Answered a{"package", {str(pkg->ErrorMessage) + "|" + str(pkg->Version) + "|" + std::to_string(pkg->RPMCount)}};
-    for (uint32_t i = 0; i < count; ++i)
-        a.texts.push_back(str(rpms[i].RPMName) + "|" + str(rpms[i].PackagePIPD) + "|" + str(rpms[i].Files));
-    answered.push_back(a);
-}
-}
+} // namespace
 
 namespace
 {
 class ForwardedReplies : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        resumed.clear();
-        answered.clear();
-    }
+    void SetUp() override { resumed.clear(); }
     regtree_edm_req_t req{};
     void *cxt() { return &req; }
 };
@@ -219,16 +236,13 @@ TEST_F(ForwardedReplies, TextViewsAnswerOrEndAtOnce)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         resumed.clear();
-        answered.clear();
         c.send();
+        ASSERT_EQ(resumed.size(), 1u);
         if (c.answer) {
-            ASSERT_EQ(answered.size(), 1u);
-            EXPECT_EQ(answered[0].view, c.answer->view);
-            EXPECT_EQ(answered[0].texts, c.answer->texts);
-            EXPECT_TRUE(resumed.empty());
+            auto got = answer_of(resumed[0], c.answer->view);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->texts, c.answer->texts);
         } else {
-            EXPECT_TRUE(answered.empty());
-            ASSERT_EQ(resumed.size(), 1u);
             EXPECT_EQ(resumed[0].code, INSTMGR_EDM_RC_NO_ANSWER);
         }
     }
@@ -298,12 +312,14 @@ TEST_F(ForwardedReplies, NodeAndPackageViews)
         {"logs", {"9|install add"}},
         {"logs", {}},
     };
-    ASSERT_EQ(answered.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(answered[i].view, want[i].view) << i;
-        EXPECT_EQ(answered[i].texts, want[i].texts) << i;
-    }
-    EXPECT_TRUE(resumed.empty());
+    std::vector<std::string> views;
+    for (const Answered &a : want)
+        views.push_back(a.view);
+    std::vector<Answered> got = answers(views);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(got[i].texts, want[i].texts) << i;
+    resumed.clear();
 
     // Without a usable reply, the node and package views end at once.
     instmgr_tolv_instmgr_show_active_for_tolv_reply_cb(k_handle, nullptr, 0, 0, cxt());
@@ -312,7 +328,6 @@ TEST_F(ForwardedReplies, NodeAndPackageViews)
     ASSERT_EQ(resumed.size(), 3u);
     for (const Resumed &r : resumed)
         EXPECT_EQ(r.code, INSTMGR_EDM_RC_NO_ANSWER);
-    EXPECT_EQ(answered.size(), want.size());
 }
 
 TEST_F(ForwardedReplies, InactiveDetailAndCommand)
@@ -330,8 +345,9 @@ TEST_F(ForwardedReplies, InactiveDetailAndCommand)
     WIREC_SET(&inact, 2);
     instmgr_tolv_instmgr_show_inactive_for_tolv_reply_cb(k_handle, &inact, 0, 0, cxt());
     std::vector<std::string> texts;
-    for (const Answered &a : answered)
+    for (const Answered &a : answers({"inactive", "inactive", "inactive", "inactive"}))
         texts.push_back(a.texts.at(0));
+    resumed.clear();
     EXPECT_EQ(texts, (std::vector<std::string>{"pkg-a %s",
                                                "Error occurred while fetching the Inactive package info tolvaran\n",
                                                "No Inactive package info received from tolvaran", "locked"}));
@@ -378,6 +394,99 @@ TEST_F(ForwardedReplies, InactiveDetailAndCommand)
         EXPECT_EQ(str(out.Response), str(c.response));
         EXPECT_EQ(out.Error, c.error);
         parcel_free_indirections(&out, &admin_output_parcel);
+    }
+}
+
+TEST_F(ForwardedReplies, AnswerThatCannotBeAllocatedEndsTheReadAtOnce)
+{
+    // Every view that builds its answer, with every allocation of the
+    // callback failing in turn: the read is resumed exactly once, with a
+    // failure or with the whole answer.
+    char *names[] = {s("p1"), s("p2 %s")};
+    wirec_tolv_node_view nodes[2]{};
+    for (auto &n : nodes) {
+        n.location = s("0/RP0");
+        n.pkg_names = names;
+        n.pkg_names_cnt = 2;
+    }
+    wirec_tolv_sdr_inst_show_commit_for_tolv_reply commit{};
+    commit.nodes = nodes;
+    commit.nodes_cnt = 2;
+    WIREC_SET(&commit, 3);
+    wirec_tolv_show_request_for_tolv_reply list{};
+    list.texts = names;
+    list.texts_cnt = 2;
+    WIREC_SET(&list, 3);
+    wirec_tolv_rpm_detail rpms[2]{};
+    for (auto &r : rpms) {
+        r.rpm_name = s("r");
+        r.files = names;
+        r.files_cnt = 2;
+    }
+    wirec_tolv_show_package_for_tolv_reply pkg{};
+    pkg.detail_level = 2;
+    pkg.rpms = rpms;
+    pkg.rpms_cnt = 2;
+    WIREC_SET(&pkg, 13);
+    wirec_tolv_log_entry entries[2]{};
+    wirec_tolv_show_log_detail_last_n_entries_for_tolv_reply logs{};
+    logs.entries = entries;
+    logs.entries_cnt = 2;
+    WIREC_SET(&logs, 3);
+    wirec_tolv_sdr_inst_show_inactive_for_tolv_reply inact{};
+    inact.errmsg = s("note");
+    inact.text = s("pkg-a");
+    WIREC_SET(&inact, 2);
+    WIREC_SET(&inact, 3);
+    wirec_tolv_sdr_inst_show_log_for_tolv_reply log{};
+    log.text = s("line");
+    WIREC_SET(&log, 3);
+    wirec_tolv_sdr_inst_add_action_for_tolv_reply refused{};
+    refused.err_no = 5;
+    refused.errmsg = s("busy");
+    WIREC_SET(&refused, 1);
+    WIREC_SET(&refused, 2);
+    wirec_tolv_sdr_inst_add_action_for_tolv_reply started{};
+    started.op_id = 42;
+    WIREC_SET(&started, 3);
+    struct Case {
+        const char *name;
+        std::function<void()> send;
+    } cases[] = {
+        {"node view", [&] { instmgr_tolv_instmgr_show_commit_for_tolv_reply_cb(k_handle, &commit, 0, 0, cxt()); }},
+        {"list view", [&] { instmgr_tolv_instmgr_show_request_for_tolv_reply_cb(k_handle, &list, 0, 0, cxt()); }},
+        {"package view", [&] { instmgr_tolv_instmgr_show_package_for_tolv_reply_cb(k_handle, &pkg, 0, 0, cxt()); }},
+        {"log entries",
+         [&] { tolv_instmgr_show_log_detail_last_n_entries_for_tolv_reply_cb(k_handle, &logs, 0, 0, cxt()); }},
+        {"inactive view", [&] { instmgr_tolv_instmgr_show_inactive_for_tolv_reply_cb(k_handle, &inact, 0, 0, cxt()); }},
+        {"log view", [&] { instmgr_tolv_instmgr_show_log_for_tolv_reply_cb(k_handle, &log, 0, 0, cxt()); }},
+        {"refused action", [&] { instmgr_tolv_instmgr_add_action_for_tolv_reply_cb(k_handle, &refused, 0, 0, cxt()); }},
+        {"started action", [&] { instmgr_tolv_instmgr_add_action_for_tolv_reply_cb(k_handle, &started, 0, 0, cxt()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resumed.clear();
+        c.send();
+        ASSERT_EQ(resumed.size(), 1u);
+        ASSERT_EQ(resumed[0].code, 0u);
+        const std::vector<uint8_t> whole = resumed[0].data;
+        unsigned n = 1;
+        for (;; ++n) {
+            resumed.clear();
+            allocfault::fail_nth(n);
+            c.send();
+            const bool fired = allocfault::fired();
+            allocfault::fail_nth(0);
+            ASSERT_EQ(resumed.size(), 1u) << "allocation " << n;
+            // An answer is the whole answer (a log line may be lost).
+            if (resumed[0].code == 0) {
+                EXPECT_EQ(resumed[0].data, whole) << "allocation " << n;
+            }
+            if (!fired)
+                break;
+        }
+        // The callback did allocate, so its failures were exercised.
+        EXPECT_GT(n, 1u);
     }
 }
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -129,13 +130,12 @@ bool take_log_lock()
 
 } // namespace
 
-extern "C" int instcomm_log(const char *fmt, ...)
+namespace
 {
-    int saved_errno = errno;
-    if (fmt == nullptr || !take_log_lock()) {
-        errno = saved_errno;
-        return -1;
-    }
+// Writes one line under the log lock; may throw std::bad_alloc, the lock
+// stays the caller's. Sets `rotated` to a slot to compress after the lock.
+void log_locked(const char *fmt, va_list ap, std::string &rotated)
+{
     // The node root is read at every call: when it changes, the next line
     // goes to the log under the new root.
     std::string path = log_file_path();
@@ -151,9 +151,7 @@ extern "C" int instcomm_log(const char *fmt, ...)
             if (fd >= 0)
                 close(fd);
             fputs("Unable to create log file.\n", stderr);
-            int rc = pthread_mutex_unlock(&g_log_lock);
-            errno = saved_errno;
-            return rc;
+            return;
         }
         g_log_path = path;
     }
@@ -164,19 +162,37 @@ extern "C" int instcomm_log(const char *fmt, ...)
     localtime_r(&now.tv_sec, &tm);
     fprintf(g_log_stream, "%04d-%02d-%02d %02d:%02d:%02d.%06lu ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
             tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(now.tv_nsec / 1000));
-    va_list ap;
-    va_start(ap, fmt);
     vfprintf(g_log_stream, fmt, ap);
-    va_end(ap);
     fflush(g_log_stream);
-
-    std::string rotated;
     if (ftell(g_log_stream) > LOG_ROTATE_SIZE)
         rotated = rotate(path);
+}
+} // namespace
 
+// No exception leaves the log: a line that cannot be written for want of
+// memory is dropped and the lock is released all the same.
+extern "C" int instcomm_log(const char *fmt, ...)
+{
+    int saved_errno = errno;
+    if (fmt == nullptr || !take_log_lock()) {
+        errno = saved_errno;
+        return -1;
+    }
+    std::string rotated;
+    va_list ap;
+    va_start(ap, fmt);
+    try {
+        log_locked(fmt, ap, rotated);
+    } catch (const std::bad_alloc &) {
+        rotated.clear();
+    }
+    va_end(ap);
     int rc = pthread_mutex_unlock(&g_log_lock);
-    if (!rotated.empty())
-        compress_slot(rotated, rotated + ".gz");
+    try {
+        if (!rotated.empty())
+            compress_slot(rotated, rotated + ".gz");
+    } catch (const std::bad_alloc &) {
+    }
     errno = saved_errno;
     return rc;
 }
@@ -186,7 +202,15 @@ extern "C" void instcomm_log_with_trace(ringlog_handle_t h, uint32_t id, int lev
     int saved_errno = errno;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = swd::vformat(fmt, ap);
+    std::string text;
+    try {
+        text = swd::vformat(fmt, ap);
+    } catch (const std::bad_alloc &) {
+        // Without memory for the line it is dropped; the caller goes on.
+        va_end(ap);
+        errno = saved_errno;
+        return;
+    }
     va_end(ap);
     if (h != nullptr)
         ringlog_trace_text(h, id, level, text.c_str());

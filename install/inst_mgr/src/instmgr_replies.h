@@ -133,6 +133,9 @@ void instmgr_edm_tolv_show_package_get_resp(const instmgr_tolv_show_inst_package
 #include <string_view>
 namespace swd
 {
+/* Encodes the record into the suspended read's value and resumes it, or
+ * resumes it with the encoding's failure: the failure or 0. */
+uint32_t edm_resume_parcel(regtree_edm_req_t *req, const void *record, const parcel_descriptor *desc);
 /* The error text of a reply, or "<EMPTY>". */
 inline const char *reply_text_or_empty(uint32_t has, const char *text)
 {

@@ -6,7 +6,9 @@
 // the view's responder. A view whose reply is missing, carries a transport
 // error or cannot be turned into an answer is resumed at once with
 // INSTMGR_EDM_RC_NO_ANSWER, so that the reader does not wait for the time
-// limit. Reply texts are copied as text, never used as a format.
+// limit; so is one whose answer cannot be allocated (nothing here lets an
+// exception reach the client library). Reply texts are copied as text,
+// never used as a format.
 #include "instmgr_gl.h"
 #include "instmgr_replies.h"
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,24 +31,6 @@ constexpr size_t k_node_text_max = 8192;
 regtree_edm_req_t *request_of(void *context)
 {
     return static_cast<regtree_edm_req_t *>(context);
-}
-
-// Sets the request's value to the encoded record and resumes it; an
-// encoding failure resumes it with the encoding's result.
-uint32_t resume_with(regtree_edm_req_t *req, const void *record, const parcel_descriptor *desc)
-{
-    void *buf = nullptr;
-    uint32_t len = 0;
-    uint32_t rc = parcel_encode(&buf, &len, record, desc);
-    if (rc != 0) {
-        regtree_edm_get_resume(req, rc);
-        return rc;
-    }
-    req->value.kind = REGTREE_KIND_PARCEL;
-    req->value.buffer = buf;
-    req->value.length = len;
-    regtree_edm_get_resume(req, 0);
-    return 0;
 }
 
 void resume_failed(regtree_edm_req_t *req)
@@ -84,6 +69,18 @@ void action_reply(const char *fn, const char *word, bool log_id, tolv_instmgr_ha
     std::string log;
     bool has_id = false;
     bool has_log = false;
+    const bool missing = h == nullptr || reply == nullptr;
+    if (missing)
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
+    else if (log_id && WIREC_HAS(reply, 1) == 0) {
+        INSTMGR_LOG("Received instmgr prepare_action_for_tolv cb with success:%d\n", static_cast<int>(error));
+        INSTMGR_LOG(" OP ID is %d\n", reply->op_id);
+    }
+    regtree_edm_req_t *req = request_of(context);
+    if (req == nullptr) {
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
+        return;
+    }
     auto refusal = [&]() {
         if (reply == nullptr || WIREC_HAS(reply, 1) == 0)
             return;
@@ -93,30 +90,24 @@ void action_reply(const char *fn, const char *word, bool log_id, tolv_instmgr_ha
         else
             log = std::string("Unable to get operation id for install ") + word + " operation";
     };
-    if (h == nullptr || reply == nullptr) {
-        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
-        refusal();
-    } else if (WIREC_HAS(reply, 1) != 0) {
-        refusal();
-    } else {
-        if (log_id) {
-            INSTMGR_LOG("Received instmgr prepare_action_for_tolv cb with success:%d\n", static_cast<int>(error));
-            INSTMGR_LOG(" OP ID is %d\n", reply->op_id);
+    try {
+        if (missing || WIREC_HAS(reply, 1) != 0) {
+            refusal();
+        } else {
+            op_id = std::to_string(reply->op_id);
+            has_id = true;
         }
-        op_id = std::to_string(reply->op_id);
-        has_id = true;
-    }
-    if (log.size() > k_action_text_max)
-        log.resize(k_action_text_max);
-    regtree_edm_req_t *req = request_of(context);
-    if (req == nullptr) {
-        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
+        if (log.size() > k_action_text_max)
+            log.resize(k_action_text_max);
+    } catch (const std::bad_alloc &) {
+        INSTMGR_LOG("%d: mem alloc failed for op_id.\n", __LINE__);
+        resume_failed(req);
         return;
     }
     instmgr_tolv_operation_id rec{};
     rec.OperationID = has_id ? op_id.data() : nullptr;
     rec.Log = has_log ? log.data() : nullptr;
-    if (resume_with(req, &rec, &instmgr_tolv_operation_id_parcel) != 0)
+    if (swd::edm_resume_parcel(req, &rec, &instmgr_tolv_operation_id_parcel) != 0)
         INSTMGR_LOG("parcel_encode failed\n");
 }
 
@@ -184,7 +175,14 @@ void list_text_view(const TextView &v, tolv_instmgr_handle_t *h, const Reply *re
         }
         if (log_count)
             INSTMGR_LOG(" Number of string is %d\n", static_cast<int>(reply->texts_cnt));
-        std::string text = join_lines(reply->texts, reply->texts_cnt, k_list_text_max);
+        std::string text;
+        try {
+            text = join_lines(reply->texts, reply->texts_cnt, k_list_text_max);
+        } catch (const std::bad_alloc &) {
+            INSTMGR_LOG("%d: mem alloc failed for text.\n", __LINE__);
+            resume_failed(req);
+            return;
+        }
         if (log_info)
             INSTMGR_LOG("Prepare info  is %s\n", text.c_str());
         instmgr_edm_tolv_show_text_get_resp(text.c_str(), req);
@@ -234,12 +232,21 @@ void node_view(const NodeView &v, tolv_instmgr_handle_t *h, const Reply *reply, 
     }
     INSTMGR_LOG(v.success_line, static_cast<int>(error));
     uint32_t n = WIREC_HAS(reply, 3) != 0 ? reply->nodes_cnt : 0;
-    std::vector<Row> rows(n);
-    std::vector<std::string> joined(n);
+    std::vector<Row> rows;
+    std::vector<std::string> joined;
+    try {
+        rows.resize(n);
+        joined.resize(n);
+        for (uint32_t i = 0; i < n; ++i)
+            joined[i] = join_lines(reply->nodes[i].pkg_names, reply->nodes[i].pkg_names_cnt, k_node_text_max);
+    } catch (const std::bad_alloc &) {
+        INSTMGR_LOG("%d: mem alloc failed for act_data.\n", __LINE__);
+        resume_failed(req);
+        return;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         const wirec_tolv_node_view &node = reply->nodes[i];
         Row &row = rows[i];
-        joined[i] = join_lines(node.pkg_names, node.pkg_names_cnt, k_node_text_max);
         row.ErrorMessage = errmsg;
         row.Location = node.location;
         row.NodeType = node.node_type;
@@ -262,9 +269,40 @@ const char *pipd_text(const char *code)
     return code != nullptr && std::strcmp(code, "PD") == 0 ? "Platform Independent" : "Platform Dependent";
 }
 
+// The inactive view's answer: the plane's text, its refusal or the error.
+std::string inactive_text(const char *fn, tolv_instmgr_handle_t *h,
+                          const wirec_tolv_sdr_inst_show_inactive_for_tolv_reply *reply, uint32_t error)
+{
+    std::string text;
+    if (h == nullptr || reply == nullptr) {
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
+    } else if (error != 0) {
+        INSTMGR_LOG("Received tolvaran Install show inactive with error:%d\n", static_cast<int>(error));
+        text = "Error occurred while fetching the Inactive package info tolvaran\n";
+    } else {
+        const char *errmsg = WIREC_HAS(reply, 2) != 0 ? reply->errmsg : nullptr;
+        const char *body = WIREC_HAS(reply, 3) != 0 ? reply->text : nullptr;
+        if (reply->err_no == 1) {
+            INSTMGR_LOG("Received tolvaran show install Inactive with error message \n");
+            text = errmsg != nullptr ? errmsg : "";
+        } else {
+            INSTMGR_LOG("Received tolvaran Install show inactive with success:%d\n", static_cast<int>(error));
+            if (body == nullptr)
+                text = "No Inactive package info received from tolvaran";
+            else if (errmsg != nullptr)
+                text = std::string(errmsg) + "\n" + body;
+            else
+                text = body;
+        }
+    }
+    if (text.size() > k_node_text_max)
+        text.resize(k_node_text_max);
+    return text;
+}
+
 void answer_parcel_or_report(const char *fn, regtree_edm_req_t *req, const void *record, const parcel_descriptor *desc)
 {
-    uint32_t rc = resume_with(req, record, desc);
+    uint32_t rc = swd::edm_resume_parcel(req, record, desc);
     if (rc != 0) {
         INSTMGR_LOG("%s: parcel_encode failed: %s", fn, rcode_strerror(rc));
         std::fputs("Error retrieving package information\n", stderr);
@@ -437,8 +475,18 @@ void instmgr_tolv_instmgr_show_package_for_tolv_reply_cb(tolv_instmgr_handle_t *
     pkg.ISOType = WIREC_HAS(reply, 12) != 0 ? static_cast<int32_t>(reply->iso_type) : 0;
     uint32_t level = reply->detail_level;
     uint32_t n = WIREC_HAS(reply, 13) != 0 ? reply->rpms_cnt : 0;
-    std::vector<instmgr_tolv_rpm_list_row> rows(n);
-    std::vector<std::string> files(n);
+    std::vector<instmgr_tolv_rpm_list_row> rows;
+    std::vector<std::string> files;
+    try {
+        rows.resize(n);
+        files.resize(n);
+        for (uint32_t i = 0; i < n && level >= 2; ++i)
+            files[i] = join_lines(reply->rpms[i].files, reply->rpms[i].files_cnt, k_list_text_max);
+    } catch (const std::bad_alloc &) {
+        INSTMGR_LOG("%d: mem alloc failed for rpm_info.\n", __LINE__);
+        resume_failed(req);
+        return;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         const wirec_tolv_rpm_detail &r = reply->rpms[i];
         instmgr_tolv_rpm_list_row &row = rows[i];
@@ -456,10 +504,8 @@ void instmgr_tolv_instmgr_show_package_for_tolv_reply_cb(tolv_instmgr_handle_t *
         row.InstallMethod = r.install_method;
         row.Platform = r.platform;
         row.CardType = r.card_type;
-        if (level >= 2) {
-            files[i] = join_lines(r.files, r.files_cnt, k_list_text_max);
+        if (level >= 2)
             row.Files = files[i].data();
-        }
     }
     instmgr_edm_tolv_show_package_get_resp(&pkg, rows.data(), n, req);
 }
@@ -481,7 +527,13 @@ void tolv_instmgr_show_log_detail_last_n_entries_for_tolv_reply_cb(
     } else {
         INSTMGR_LOG("Received tolvaran show install log for last n logs with success:%d\n", static_cast<int>(error));
         uint32_t n = WIREC_HAS(reply, 3) != 0 ? reply->entries_cnt : 0;
-        rows.resize(n);
+        try {
+            rows.resize(n);
+        } catch (const std::bad_alloc &) {
+            INSTMGR_LOG("%d: mem alloc failed for logs_data.\n", __LINE__);
+            resume_failed(req);
+            return;
+        }
         for (uint32_t i = 0; i < n; ++i) {
             rows[i].OperationID = static_cast<int32_t>(reply->entries[i].op_id);
             rows[i].Logs = reply->entries[i].text;
@@ -496,31 +548,15 @@ void instmgr_tolv_instmgr_show_inactive_for_tolv_reply_cb(tolv_instmgr_handle_t 
                                                           uint32_t, uint32_t error, void *context)
 {
     INSTMGR_LOG("Received reply from tolv_instmgr for Tolv Inactive Packages \n");
-    std::string text;
-    if (h == nullptr || reply == nullptr) {
-        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
-    } else if (error != 0) {
-        INSTMGR_LOG("Received tolvaran Install show inactive with error:%d\n", static_cast<int>(error));
-        text = "Error occurred while fetching the Inactive package info tolvaran\n";
-    } else {
-        const char *errmsg = WIREC_HAS(reply, 2) != 0 ? reply->errmsg : nullptr;
-        const char *body = WIREC_HAS(reply, 3) != 0 ? reply->text : nullptr;
-        if (reply->err_no == 1) {
-            INSTMGR_LOG("Received tolvaran show install Inactive with error message \n");
-            text = errmsg != nullptr ? errmsg : "";
-        } else {
-            INSTMGR_LOG("Received tolvaran Install show inactive with success:%d\n", static_cast<int>(error));
-            if (body == nullptr)
-                text = "No Inactive package info received from tolvaran";
-            else if (errmsg != nullptr)
-                text = std::string(errmsg) + "\n" + body;
-            else
-                text = body;
-        }
-    }
-    if (text.size() > k_node_text_max)
-        text.resize(k_node_text_max);
     regtree_edm_req_t *req = request_of(context);
+    std::string text;
+    try {
+        text = inactive_text(__func__, h, reply, error);
+    } catch (const std::bad_alloc &) {
+        INSTMGR_LOG("%d: mem alloc failed for inactive text.\n", __LINE__);
+        resume_failed(req);
+        return;
+    }
     if (req == nullptr) {
         INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
         return;
