@@ -37,7 +37,7 @@ class Router
 {
   public:
     Router(const std::string &dir, uint32_t wanted)
-        : conf(launchtest::write_example_router(dir, swdtest::claim_router(wanted))),
+        : number(swdtest::claim_router(wanted)), conf(launchtest::write_example_router(dir, number)),
           client(launchtest::client_of(conf))
     {
     }
@@ -68,6 +68,8 @@ class Router
         return out;
     }
 
+    // The router number claimed: another test may hold the one wanted.
+    uint32_t number;
     std::string conf;
     simrouter::SimClient client;
     pid_t pid = -1;
@@ -109,7 +111,8 @@ TEST(RouterProcess, UpSuperviseDownAndUpAgain)
     ASSERT_EQ(r.client.wait("0/1/VM1", "agent-pid!=" + lc_agent, 5 * kSec), "");
     ASSERT_EQ(r.client.wait("0/1/VM1", "lead", 30 * kSec), "");
     // The lead's daemon sees the old agent go and the new one come.
-    std::string lc_ip = "Node IP 127.41.3.2 PID ", lc_agent_now = std::to_string(r.pids()["agent 0/1/VM1"]);
+    std::string lc_ip = "Node IP 127." + std::to_string(r.number) + ".3.2 PID ",
+                lc_agent_now = std::to_string(r.pids()["agent 0/1/VM1"]);
     ASSERT_EQ(r.client.wait("0/RP0/VM0", "log=" + lc_ip + lc_agent + " went DOWN.", 10 * kSec), "");
     ASSERT_EQ(r.client.wait("0/RP0/VM0", "log=" + lc_ip + lc_agent_now + " went UP.", 10 * kSec), "");
     std::string daemon = std::to_string(first["daemon 0/RP0/VM0"]);
