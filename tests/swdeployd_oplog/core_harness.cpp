@@ -177,6 +177,24 @@ bool CoreTest::wait_log(const std::string &text, size_t count) const
     return true;
 }
 
+bool CoreTest::advance_until(const std::function<bool()> &done, uint64_t step_ns) const
+{
+    swd::UniqueFd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    inotify_add_watch(fd.get(), root.path("/var/log/install").c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+    for (int step = 0; step < 1500; ++step) {
+        if (done())
+            return true;
+        tstamp_advance_ns(step_ns);
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buf[4096];
+            while (read(fd.get(), buf, sizeof buf) > 0) {
+            }
+        }
+    }
+    return done();
+}
+
 std::string CoreTest::op_log(uint32_t id) const
 {
     std::string path = swd::instmgr_op_log_path(id);

@@ -39,6 +39,10 @@ class CoreTest : public swdtest::RootedTest
     // Waits (inotify on the log directory) until the install log holds
     // `text` `count` times; false when the guard passes first.
     bool wait_log(const std::string &text, size_t count = 1) const;
+    // With the clock manual: moves it on by `step_ns` at a time, each time
+    // giving the daemon's threads a moment (until the log changes, at most
+    // 20 ms), until `done` holds; false when it does not within 1500 steps.
+    bool advance_until(const std::function<bool()> &done, uint64_t step_ns) const;
     // The log of operation `id`.
     std::string op_log(uint32_t id) const;
 

@@ -7,6 +7,7 @@
 #include "instmgr_instcmd.h"
 #include "instmgr_log.h"
 #include "swd/format.hpp"
+#include "tstamp.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace
 using oplogtest::CoreTest;
 using oplogtest::entries;
 
+constexpr uint64_t k_sec = 1'000'000'000ull;
 const std::string k_default_error = "console Install manager hit an error while processing this command.\\n";
 
 // Continuations of yes/no questions report here.
@@ -83,6 +85,38 @@ TEST_F(Instcmd, BusyGateRetriesThreeTimesThenRefuses)
     client->send("start 0 install activate x");
     expect_answer("console Could not start this install operation. Another install operation is pending to be "
                   "started\\n");
+}
+
+// The running operation ends during the k-th of the gate's three waits: the
+// start goes on, and the gate says on which attempt the flag was free (after
+// the third wait there is no attempt left to name).
+TEST_F(Instcmd, BusyGatePassesWhenTheOperationEndsDuringAWait)
+{
+    auto retry = [](int j) { return swd::format("INFO: operation flag is not yet unset. retry(%d)\n", j); };
+    // The core's scaled clock comes back however the test ends.
+    struct ManualClock {
+        ManualClock() { tstamp_set_manual(tstamp_get_stamp_fast()); }
+        ~ManualClock() { tstamp_set_scale(1000); }
+    } manual;
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        run_operation(7);
+        std::vector<size_t> before;
+        for (int j = 1; j <= 4; ++j)
+            before.push_back(log_count(retry(j)));
+        const size_t passed = log_count("platform name =");
+        client->send("start 0 install activate x");
+        // Quarter-second steps: the k-th wait cannot pass between the k-th
+        // retry line and the test seeing it.
+        for (int j = 1; j <= k; ++j)
+            ASSERT_TRUE(advance_until([&] { return log_count(retry(j)) > before[j - 1]; }, k_sec / 4));
+        gl.op_in_progress = 0;
+        ASSERT_TRUE(advance_until([&] { return log_count("platform name =") > passed; }, k_sec / 4));
+        EXPECT_EQ(entries().next("entry").rfind("entry install activate x", 0), 0u);
+        EXPECT_EQ(log_count(retry(k + 1)), before[k]);
+        EXPECT_EQ(log_count(swd::format("INFO: op_in_progress flag was free on %d attempt\n", k + 1)), k < 3 ? 1u : 0u);
+    }
+    tstamp_set_scale(1000);
 }
 
 TEST_F(Instcmd, TrailingWordsAreTakenOffInOrder)
