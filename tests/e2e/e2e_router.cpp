@@ -95,12 +95,15 @@ bool eventually(const std::function<bool()> &done, uint64_t timeout_ns)
 namespace
 {
 
-std::string write_conf(const swdtest::TempRoot &dir, uint32_t number)
+std::string write_conf(const swdtest::TempRoot &dir, uint32_t number,
+                       const std::function<void(swd::RouterConf &)> &edit)
 {
     std::optional<swd::RouterConf> conf =
         swd::RouterConf::parse(swdtest::read_file(std::string(SWD_SOURCE_DIR) + "/sim/examples/router-4node.conf"));
     if (!conf)
         throw std::runtime_error("the example router configuration does not parse");
+    if (edit)
+        edit(*conf);
     conf->number = number;
     conf->name = "r" + std::to_string(number);
     conf->admin_endpoint = "127." + std::to_string(number) + ".255.1:7950";
@@ -120,8 +123,8 @@ simrouter::Launch launch_of(const std::string &conf)
 
 } // namespace
 
-Router::Router(uint32_t wanted, uint32_t clock_scale)
-    : number_(swdtest::claim_router(wanted)), scale_(clock_scale), conf_(write_conf(dir_, number_)),
+Router::Router(uint32_t wanted, uint32_t clock_scale, const std::function<void(swd::RouterConf &)> &edit)
+    : number_(swdtest::claim_router(wanted)), scale_(clock_scale), conf_(write_conf(dir_, number_, edit)),
       sim_(launch_of(conf_))
 {
 }

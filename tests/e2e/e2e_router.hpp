@@ -45,8 +45,10 @@ class Router
     // The example router of four nodes (sim/examples/router-4node.conf) with
     // a router number claimed from `wanted` on, its roots and run directory
     // in a temporary directory of its own, processes on the clock scale
-    // `clock_scale`.
-    explicit Router(uint32_t wanted, uint32_t clock_scale = 10);
+    // `clock_scale`; `edit` may change the configuration before it is
+    // written (number, name, endpoint and roots are set after it).
+    explicit Router(uint32_t wanted, uint32_t clock_scale = 10,
+                    const std::function<void(swd::RouterConf &)> &edit = {});
     ~Router();
     Router(const Router &) = delete;
     Router &operator=(const Router &) = delete;

@@ -1,8 +1,9 @@
 // Install operations on a whole router of real processes, driven through the
-// command client: the gates an operation start passes in swdeployd, the node
-// disk-space precheck with a line card short of space, and the operation
-// checkpoint mirrored on the standby RP. One router serves every step: each
-// step leaves the daemon in the state the next one starts from.
+// command client: the gates an operation start passes in swdeployd, the shows
+// the administration plane answers, the node disk-space precheck with a line
+// card short of space, and the operation checkpoint mirrored on the standby
+// RP. One router serves every step of a test: each step leaves the daemon in
+// the state the next one starts from.
 #include "e2e_router.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ std::string file_or_empty(const std::string &path)
     return access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
 }
 
-TEST(InstallE2E, GatesDiskPrecheckAndMirroredCheckpoint)
+TEST(InstallE2E, StartGatesShowsDiskPrecheckAndMirroredCheckpoint)
 {
     Router r(60);
     ASSERT_NO_FATAL_FAILURE(r.up());
@@ -76,6 +77,23 @@ TEST(InstallE2E, GatesDiskPrecheckAndMirroredCheckpoint)
     // finds too little space for it.
     std::string pkg = r.seed_package(r.build_package("zorv-e2e-pkg"));
     ASSERT_FALSE(pkg.empty());
+
+    // Shows answered by the plane through the daemon.
+    struct Show {
+        std::string words, console;
+    } shows[] = {
+        {"show install repository all", "No package in Host repository\nNo package in Admin repository\n"
+                                        "1 package(s) in Zorv repository:\n    " +
+                                            pkg + "\n"},
+        {"show install repository", "1 package(s) in Zorv repository:\n    " + pkg + "\n"},
+        {"show install inactive", "1 inactive package(s) found:\n    " + pkg + "\n"},
+    };
+    for (const Show &s : shows) {
+        SCOPED_TRACE(s.words);
+        c.start(s.words);
+        EXPECT_EQ(c.until_release(), s.console);
+    }
+
     ASSERT_EQ(r.fault(e2e::kLc1, "disk free_kb=0"), "");
     c.start("install prepare pkg 0 " + pkg);
     std::string text = c.until_release();
@@ -121,6 +139,26 @@ TEST(InstallE2E, GatesDiskPrecheckAndMirroredCheckpoint)
                          mark),
               "");
     EXPECT_EQ(r.daemon_log().find("op_in_progress flag was free", mark), std::string::npos);
+}
+
+// On a platform other than the two that optimise an add, every start is made
+// without the optimisation, whatever its words.
+TEST(InstallE2E, OtherPlatformStartsWithoutAddOptimisation)
+{
+    Router r(61, 10, [](swd::RouterConf &conf) { conf.platform = "vethx"; });
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    Client c(r);
+    ASSERT_TRUE(c.connected());
+    for (const char *words : {"install add synchronous", "install prepare synchronous"}) {
+        SCOPED_TRACE(words);
+        size_t mark = r.log_mark();
+        c.start(words);
+        EXPECT_EQ(c.until_release(), kDefaultError);
+        EXPECT_EQ(r.wait_log({"platform name =vethx", "NO OPTIM Add flag is set by default for this platform vethx",
+                              "Set gl.sync_op flag and removed 'synchronous' argument", "Released swctl"},
+                             mark),
+                  "");
+    }
 }
 
 } // namespace
