@@ -99,14 +99,20 @@ int Agent::start()
         log(swd::format("agent restarted as operation %u asked", state_.restart_requested_op));
         state_.restart_requested_op = 0;
     }
+    // A boot starts every process afresh: what an earlier run of the node
+    // left running ends first.
+    if (!state_.reload_kind.empty())
+        ops_.stop_procs();
     // A switch cut short by a crash resumes at its first step not done; its
-    // reply is then answered from the cache.
+    // reply is then answered from the cache. Processes the switch already
+    // restarted run on and are not restarted again.
     for (ChangeRecord &c : state_.changes)
         if (c.phase == Phase::gone &&
             (c.steps_done & (step_ldpath | step_view | step_restart)) != (step_ldpath | step_view | step_restart))
             switch_change(c);
     boot_sets();
     save();
+    ops_.start_procs();
     return 0;
 }
 
@@ -367,6 +373,11 @@ void Agent::handle(const void *data, size_t size)
     if (fire("delay", req, &f) && hooks_.delay)
         hooks_.delay(static_cast<uint32_t>(f.front().number("secs", 0)),
                      static_cast<uint32_t>(f.front().number("progress", 0)));
+    if (req.id() == INSTMSG_MSG_VERIFY_START && state_.verify_op == req.op()) {
+        state_.verify_op = 0;
+        verify_here_ = false;
+        save();
+    }
     if (!out.send)
         return;
     if (silent_after)
@@ -401,8 +412,16 @@ void Agent::deliver(const Request &req, Reply reply, bool cache)
         send_bytes(bytes, msg_id);
 }
 
-void Agent::reply_status(uint32_t msg_id, uint64_t status)
+void Agent::reply_status(uint32_t msg_id, const std::string &bytes, uint64_t status)
 {
+    auto same = [&bytes](const CachedReply &r) { return r.bytes == bytes; };
+    std::erase_if(unsent_, same);
+    if (status != 0)
+        for (const CachedReply &r : state_.replies)
+            if (same(r)) {
+                unsent_.push_back({r.op_id, r.msg_id, r.seq, {}});
+                break;
+            }
     if (msg_id == INSTMSG_MSG_SWC_END && restart_after_end_ && status == 0) {
         restart_after_end_ = false;
         log(swd::format("agent restart for op %u", state_.restart_requested_op));
@@ -416,6 +435,13 @@ void Agent::lead_changed(uint32_t lead_ip, uint32_t pid, bool failover)
     log(swd::format("lead %u.%u.%u.%u pid %u adopted%s", lead_ip >> 24, (lead_ip >> 16) & 0xff, (lead_ip >> 8) & 0xff,
                     lead_ip & 0xff, pid, failover ? " (failover)" : ""));
     send_status_request();
+    std::vector<CachedReply> again = std::move(unsent_);
+    unsent_.clear();
+    for (const CachedReply &u : again)
+        if (const CachedReply *r = state_.find_reply(u.op_id, u.msg_id, u.seq)) {
+            log(swd::format("reply %u of op %u sent again to the new lead", r->msg_id, r->op_id));
+            send_bytes(r->bytes, r->msg_id);
+        }
 }
 
 void Agent::send_status_request()
@@ -910,10 +936,7 @@ Agent::Outcome Agent::do_verify(const Request &req)
         report.resize(kMaxReportBytes);
     out.reply.result = rc;
     out.reply.error_text = report;
-    state_.verify_op = 0;
-    verify_here_ = false;
-    save();
-    return out;
+    return out; // the verify counts as running until its answer leaves
 }
 
 void Agent::do_verify_abort(const Request &req)
@@ -991,6 +1014,8 @@ std::string Agent::status_text()
         out += swd::format("change op=%u seq=%u phase=%u\n", c.op_id, c.seq, static_cast<uint32_t>(c.phase));
     for (const std::string &f : list_faults())
         out += "fault " + f + "\n";
+    for (const auto &[name, pid] : ops_.proc_pids())
+        out += swd::format("proc %s %d\n", name.c_str(), pid);
     return out;
 }
 

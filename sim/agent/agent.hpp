@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace swagent
@@ -94,6 +95,16 @@ class NodeOps
     virtual std::string first_ldpath() { return {}; }
     // Removes repository files of packages in none of the load paths.
     virtual void drop_repo(const std::vector<std::string> &) {}
+    // The node's processes: those the view asks for are started (processes
+    // an earlier agent left running are kept), all are stopped when the node
+    // goes down, and each runs with a pid the status shows.
+    virtual void start_procs() {}
+    virtual void stop_procs() {}
+    // Starts again what ended since (unless the node is going down).
+    virtual void respawn_procs() {}
+    // Has `fn` called for every process started (a pidfd it may duplicate).
+    virtual void watch_procs(std::function<void(int pid, int pidfd)>) {}
+    virtual std::vector<std::pair<std::string, int>> proc_pids() { return {}; }
 };
 
 // What the agent asks of the process around it.
@@ -148,9 +159,10 @@ class Agent
     uint32_t boot_delay_secs();
     // A node reload asked from outside: "committed" boots the committed set.
     void request_reload(const std::string &kind);
-    // The transport's answer for a reply: status 0 when the lead
-    // acknowledged it.
-    void reply_status(uint32_t msg_id, uint64_t status);
+    // The transport's answer for a message sent (`bytes`): status 0 when
+    // the lead acknowledged it. A cached reply the lead never acknowledged
+    // is sent again on the next lead change.
+    void reply_status(uint32_t msg_id, const std::string &bytes, uint64_t status);
     // The lead changed: ask for the system status and send again the cached
     // replies of the current operation.
     void lead_changed(uint32_t lead_ip, uint32_t pid, bool failover);
@@ -213,6 +225,8 @@ class Agent
     mutable std::mutex faults_mu_;
     bool verify_here_ = false;
     bool restart_after_end_ = false;
+    // Cached replies whose sending failed, by (op, msg id, sequence).
+    std::vector<CachedReply> unsent_;
 };
 
 std::vector<std::string> split_ldpath(const std::string &ldpath);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace swagent
@@ -20,6 +21,7 @@ constexpr uint64_t kStatusRetryNs = 60 * kSec;
 constexpr uint32_t kStatusRetries = 5;
 constexpr uint64_t kStatusAfterCleanupNs = 2 * kSec;
 constexpr uint64_t kProgressAfterNs = 2 * kSec;
+constexpr uint64_t kRespawnNs = 1 * kSec;
 constexpr uint32_t kProgressRunning = 2;
 constexpr uint32_t kProgressDone = 3;
 
@@ -120,8 +122,8 @@ template <typename Fn> void on_loop(reactor_t *loop, const std::shared_ptr<bool>
 
 AgentService::AgentService(reactor_t *loop, AgentConfig conf, NodeOps &ops, Transport &transport,
                            std::function<void()> crash, std::function<void(const std::string &)> log)
-    : loop_(loop), conf_(std::move(conf)), transport_(transport), crash_(std::move(crash)), log_fn_(std::move(log)),
-      rng_(static_cast<unsigned>(::getpid()))
+    : loop_(loop), conf_(std::move(conf)), ops_(ops), transport_(transport), crash_(std::move(crash)),
+      log_fn_(std::move(log)), rng_(static_cast<unsigned>(::getpid()))
 {
     agent_ = std::make_unique<Agent>(conf_.id, conf_.base, ops, hooks());
 }
@@ -129,6 +131,7 @@ AgentService::AgentService(reactor_t *loop, AgentConfig conf, NodeOps &ops, Tran
 AgentService::~AgentService()
 {
     worker_.stop();
+    ops_.watch_procs({});
     alive_.reset();
 }
 
@@ -200,8 +203,23 @@ int AgentService::start()
         arm_status_retries();
     });
     reload_leaf_ = swd::TimerLeaf(timers_, [this] {
-        if (zorv_reboot(0) != 0)
-            log(swd::format("cannot ask for the node reload: %s", std::strerror(errno)));
+        // The node goes down: its processes end before the supervisor
+        // restarts it.
+        worker_.push([this] {
+            ops_.stop_procs();
+            on_loop(loop_, alive_, [this] {
+                if (zorv_reboot(0) != 0)
+                    log(swd::format("cannot ask for the node reload: %s", std::strerror(errno)));
+            });
+        });
+    });
+    respawn_leaf_ = swd::TimerLeaf(timers_, [this] { worker_.push([this] { ops_.respawn_procs(); }); });
+    ops_.watch_procs([this](int pid, int pidfd) {
+        swd::UniqueFd own(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+        if (!own)
+            return;
+        on_loop(loop_, alive_,
+                [this, pid, fd = std::make_shared<swd::UniqueFd>(std::move(own))] { watch_proc(pid, fd->release()); });
     });
     progress_leaf_ = swd::TimerLeaf(timers_, [this] { progress_tick(); });
     boot_leaf_ = swd::TimerLeaf(timers_, [this] { start_transport(); });
@@ -249,6 +267,37 @@ void AgentService::start_transport()
         [this](const std::string &t) { log(t); });
     if (err != 0)
         log(swd::format("cannot start receiving files: %s", std::strerror(err)));
+}
+
+// A node process that ends is started again a second later.
+void AgentService::watch_proc(int pid, int pidfd)
+{
+    auto w = std::make_unique<ProcWatch>();
+    w->pidfd.reset(pidfd);
+    uint64_t key = ++proc_watch_seq_;
+    int err = w->watch.watch(loop_, pidfd, REACTOR_EV_READ, [this, key](int, uint32_t) {
+        auto it = proc_watches_.find(key);
+        if (it == proc_watches_.end())
+            return;
+        it->second->watch.reset();
+        // Released later: the watch is still running its callback.
+        on_loop(loop_, alive_, [this, key] { proc_watches_.erase(key); });
+        if (respawn_leaf_.remaining_ns() == 0)
+            respawn_leaf_.start(kRespawnNs);
+    });
+    if (err != 0) {
+        log(swd::format("cannot watch process %d: %s", pid, std::strerror(err)));
+        return;
+    }
+    proc_watches_[key] = std::move(w);
+}
+
+void AgentService::shut_down()
+{
+    log("asked to end; stopping the node's processes");
+    worker_.stop();
+    ops_.stop_procs();
+    reactor_exit_from_block(loop_);
 }
 
 void AgentService::on_file(uint64_t status, const std::string &name, uint32_t loc)
@@ -311,12 +360,12 @@ void AgentService::arm_status_retries()
 
 void AgentService::send_now(const std::string &bytes, uint32_t msg_id)
 {
-    transport_.send(bytes, [this, msg_id, alive = std::weak_ptr<bool>(alive_)](uint64_t status) {
+    transport_.send(bytes, [this, bytes, msg_id, alive = std::weak_ptr<bool>(alive_)](uint64_t status) {
         if (alive.expired())
             return;
         if (status != 0)
             log(swd::format("message %u not delivered to the lead: 0x%lx", msg_id, (unsigned long)status));
-        worker_.push([this, msg_id, status] { agent_->reply_status(msg_id, status); });
+        worker_.push([this, bytes, msg_id, status] { agent_->reply_status(msg_id, bytes, status); });
     });
 }
 

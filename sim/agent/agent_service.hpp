@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,9 @@ class AgentService
     // Has the timers compare their leaves with the clock now (on the loop,
     // after a test moved a manual clock).
     void recheck_timers() { timers_.recheck(); }
+    // The agent is asked to end (SIGTERM): the node's processes end with it.
+    // On the loop; the loop leaves its block afterwards.
+    void shut_down();
 
   private:
     void log(const std::string &text) const;
@@ -112,17 +116,26 @@ class AgentService
     void progress_tick();
     void send_progress(uint32_t state, uint32_t percent);
     void start_transport();
+    void watch_proc(int pid, int pidfd);
     AgentHooks hooks();
 
     reactor_t *loop_;
     AgentConfig conf_;
+    NodeOps &ops_;
     Transport &transport_;
     std::function<void()> crash_;
     std::function<void(const std::string &)> log_fn_;
     std::unique_ptr<Agent> agent_;
     SerialWorker worker_;
     swd::TimerTree timers_;
-    swd::TimerLeaf status_leaf_, cleanup_leaf_, reload_leaf_, progress_leaf_, boot_leaf_;
+    swd::TimerLeaf status_leaf_, cleanup_leaf_, reload_leaf_, progress_leaf_, boot_leaf_, respawn_leaf_;
+    // The node's processes by pid: each watched until it ends.
+    struct ProcWatch {
+        swd::UniqueFd pidfd;
+        swd::FdWatch watch;
+    };
+    std::map<uint64_t, std::unique_ptr<ProcWatch>> proc_watches_;
+    uint64_t proc_watch_seq_ = 0;
     ControlServer control_;
     std::string control_path_;
     std::optional<int> exit_status_;

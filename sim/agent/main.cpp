@@ -5,7 +5,11 @@
 #include "agent_transport.hpp"
 #include "node_ops.hpp"
 
+#include "instcomm_arch.h"
+#include "instcomm_pkgfmt.h"
 #include "reactor.h"
+#include "swd/cptr.hpp"
+#include "swd/loop.hpp"
 #include "swd/router_conf.hpp"
 
 #include <cerrno>
@@ -16,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace
 {
@@ -47,6 +53,14 @@ int main(int argc, char **argv)
         ::setenv(var, argv[i + 1], 1);
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT are read on the loop (every thread inherits the
+    // mask): the agent ends with the node's processes.
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGTERM);
+    sigaddset(&ends, SIGINT);
+    sigprocmask(SIG_BLOCK, &ends, nullptr);
+    swd::UniqueFd end_fd(::signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK));
 
     const char *conf_path = std::getenv("SWDEPLOY_ROUTER_CONF");
     std::string text;
@@ -81,9 +95,24 @@ int main(int argc, char **argv)
     }
     int status = 0;
     {
-        swagent::RootNodeOps ops(ac->card_type_index);
+        // The packaging format of the node's packages decides how the load
+        // path names them.
+        inst_pkg_fmt_info_t fmt{};
+        instcomm_get_pkg_fmt_info(&fmt);
+        std::string node_name = ac->node_name;
+        swagent::RootNodeOps ops(ac->card_type_index, [node_name](const std::string &t) {
+            std::fprintf(stderr, "swagentd %s: %s\n", node_name.c_str(), t.c_str());
+        });
         std::unique_ptr<swagent::Transport> transport = swagent::make_lead_transport(*ac);
         swagent::AgentService service(loop, *ac, ops, *transport, [] { ::raise(SIGKILL); });
+        swd::FdWatch end_watch;
+        if (end_fd)
+            end_watch.watch(loop, end_fd.get(), REACTOR_EV_READ, [&service, &end_fd](int, uint32_t) {
+                signalfd_siginfo si;
+                while (::read(end_fd.get(), &si, sizeof si) == sizeof si) {
+                }
+                service.shut_down();
+            });
         if (int err = service.start(); err != 0) {
             std::fprintf(stderr, "swagentd: cannot start: %s\n", std::strerror(err));
             status = 1;

@@ -70,6 +70,31 @@ uint64_t diff_of(const std::string &from, const std::string &to, int32_t card_ty
     return rc;
 }
 
+// Names of the programs that the process lists of a file table ask for.
+std::set<std::string> programs_of(const file_table *t)
+{
+    std::set<std::string> out;
+    const std::string dir = std::string(kProcsDir) + "/";
+    for (uint32_t i = 0; t != nullptr && i < t->file_num; ++i) {
+        const inst_file *f = t->files[i];
+        if (f == nullptr || f->view_path == nullptr || f->real_path == nullptr ||
+            std::strncmp(f->view_path, dir.c_str(), dir.size()) != 0)
+            continue;
+        std::string real = f->real_path;
+        if (real.rfind("/opt/ostrela/", 0) != 0 || real.find("/../") != std::string::npos)
+            continue;
+        swd::UniqueFd fd(::open(swd::root_path(real).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while (fd && text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        for (const Program &p : parse_procs_list(text))
+            out.insert(p.name);
+    }
+    return out;
+}
+
 // A prepared file for a name: the name itself, the name with ".rpm", or a
 // file whose name starts with the name and a dot (NAME-VERSION-RELEASE.ARCH).
 std::optional<std::string> resolve(const std::string &name)
@@ -179,7 +204,8 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
                 p.installed.push_back(out.substr(0, out.find('\n')));
         }
         if (!files.empty()) {
-            std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--noscripts", "--"};
+            std::vector<std::string> argv = {"rpm",          "-i",          "--nodeps", "--replacepkgs",
+                                             "--oldpackage", "--noscripts", "--"};
             argv.insert(argv.end(), files.begin(), files.end());
             std::string out;
             if (run_program(argv, &out) != 0) {
@@ -252,6 +278,19 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
             }
         std::free(e3);
         instcomm_ldpath_free_impacted_proc_list(&procs, n);
+        // Programs a process list newly asks for are started (added); those
+        // no list asks for any more are stopped (removed).
+        std::set<std::string> before = programs_of(d.old_table), after = programs_of(d.new_table);
+        auto listed = [&p](const std::string &name) {
+            return std::any_of(p.impacted.begin(), p.impacted.end(),
+                               [&name](const ImpactedProc &i) { return i.name == name; });
+        };
+        for (const std::string &name : after)
+            if (before.count(name) == 0 && !listed(name))
+                p.impacted.push_back({name, 3});
+        for (const std::string &name : before)
+            if (after.count(name) == 0 && !listed(name))
+                p.impacted.push_back({name, 4});
         for (uint32_t i = 0; i < d.count; ++i) {
             const char *v = d.list[i].view_path ? d.list[i].view_path : "";
             if (d.list[i].diff_tag == 1)
@@ -283,9 +322,49 @@ uint64_t RootNodeOps::update_view(const std::string &from, const std::string &to
     return rc;
 }
 
-uint64_t RootNodeOps::restart_procs(const std::vector<ImpactedProc> &)
+uint64_t RootNodeOps::restart_procs(const std::vector<ImpactedProc> &procs)
 {
-    return 0; // node processes are not run by this agent yet
+    // Modified or impacted programs are stopped and started from the new
+    // view; added ones start and removed ones stop as the view's process
+    // lists now say.
+    std::vector<std::string> names;
+    for (const ImpactedProc &p : procs)
+        if (p.code == 2 || p.code == 5 || p.code == 6)
+            names.push_back(p.name);
+    return procs_.restart(names) == 0 ? 0 : 0x40101278ca100801ULL;
+}
+
+void RootNodeOps::start_procs()
+{
+    procs_.resume();
+    procs_.sync();
+}
+
+void RootNodeOps::stop_procs()
+{
+    procs_.stop_all();
+}
+
+void RootNodeOps::respawn_procs()
+{
+    procs_.sync();
+}
+
+void RootNodeOps::watch_procs(std::function<void(int pid, int pidfd)> fn)
+{
+    if (!fn) {
+        procs_.on_started({});
+        return;
+    }
+    procs_.on_started([fn = std::move(fn)](const std::string &, pid_t pid, int pidfd) { fn(pid, pidfd); });
+}
+
+std::vector<std::pair<std::string, int>> RootNodeOps::proc_pids()
+{
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto &[name, pid] : procs_.pids())
+        out.emplace_back(name, static_cast<int>(pid));
+    return out;
 }
 
 uint64_t RootNodeOps::erase(const std::vector<std::string> &rpms)
@@ -507,15 +586,16 @@ std::set<std::string> installed_elements()
     return out;
 }
 
-// Removes every link of the view below `dir` (the helper scripts there are
-// regular files and stay).
+// Removes every link of the view below `dir`: those into the package tree.
+// The helper scripts there are regular files and other links (the system
+// database's library marker) are the node's own; both stay.
 void remove_view_links(const std::string &dir)
 {
     std::error_code ec;
     std::vector<fs::path> links;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        if (it->is_symlink(ec))
+        if (it->is_symlink(ec) && fs::read_symlink(it->path(), ec).string().rfind("/opt/ostrela/", 0) == 0)
             links.push_back(it->path());
     for (const fs::path &l : links)
         fs::remove(l, ec);
@@ -539,7 +619,7 @@ uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
             }
     }
     if (!files.empty()) {
-        std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--noscripts", "--"};
+        std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--oldpackage", "--noscripts", "--"};
         argv.insert(argv.end(), files.begin(), files.end());
         std::string out;
         if (run_program(argv, &out) != 0)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agent.hpp"
+#include "node_procs.hpp"
 
 namespace swagent
 {
@@ -13,7 +14,9 @@ class RootNodeOps : public NodeOps
 {
   public:
     // card_type: libactiveview's index of the node's card type.
-    explicit RootNodeOps(int32_t card_type) : card_type_(card_type) {}
+    explicit RootNodeOps(int32_t card_type, NodeProcs::LogFn log = {}) : card_type_(card_type), procs_(std::move(log))
+    {
+    }
 
     std::string active_ldpath() override;
     Plan plan(const ChangeRecord &change, const std::string &current, const AgentState &state) override;
@@ -34,9 +37,15 @@ class RootNodeOps : public NodeOps
     uint64_t apply_set(const std::string &target, const std::string &current) override;
     std::string first_ldpath() override;
     void drop_repo(const std::vector<std::string> &keep_ldpaths) override;
+    void start_procs() override;
+    void stop_procs() override;
+    void respawn_procs() override;
+    void watch_procs(std::function<void(int pid, int pidfd)> fn) override;
+    std::vector<std::pair<std::string, int>> proc_pids() override;
 
   private:
     int32_t card_type_;
+    NodeProcs procs_;
 };
 
 // Runs the program with the argument vector (no shell); its exit status,

@@ -207,12 +207,40 @@ TEST_F(AgentTest, AgentRestartAskedAtEndExitsAfterTheAcknowledgement)
     EXPECT_TRUE(ask_one(begin).swc_go->restart_agent);
     EXPECT_EQ(ask_one(Req{.id = 4, .op = 7}).agent_restart_pending, true);
     EXPECT_EQ(restart_me, 0);
-    agent->reply_status(4, 0x40101278ca100bf1ULL);
+    const std::string end = sent.at(0);
+    agent->reply_status(4, end, 0x40101278ca100bf1ULL);
     EXPECT_EQ(restart_me, 0);
-    agent->reply_status(4, 0);
+    agent->reply_status(4, end, 0);
     EXPECT_EQ(restart_me, 1);
     boot();
     EXPECT_TRUE(logged("agent restarted as operation 7 asked"));
+}
+
+// A reply the lead never acknowledged goes out again, once, when a new lead
+// is adopted; an acknowledged one does not.
+TEST_F(AgentTest, UnacknowledgedRepliesAreSentAgainToTheNextLead)
+{
+    node.prepared = {"fibd-1.1-r1"};
+    Req begin{.id = 3, .op = 7, .names = {"fibd-1.1-r1"}, .restart_type = 1, .activate = true};
+    ask_one(begin);
+    const std::string begun = sent.at(0);
+    begin.id = 12;
+    ask_one(begin);
+    const std::string gone = sent.at(0);
+    agent->reply_status(3, begun, 0);
+    agent->reply_status(12, gone, 0x40101278ca100bf1ULL);
+
+    sent.clear();
+    agent->lead_changed(0x7f090101, 4242, true);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(swagent::decode_reply(sent[0])->msg_id, INSTMSG_MSG_GET_SYSTEM_STATUS);
+    EXPECT_EQ(sent[1], gone);
+    EXPECT_TRUE(logged("reply 12 of op 7 sent again to the new lead"));
+
+    agent->reply_status(12, gone, 0);
+    sent.clear();
+    agent->lead_changed(0x7f090101, 4243, true);
+    EXPECT_EQ(sent.size(), 1u);
 }
 
 TEST_F(AgentTest, ChecksReportTheirCodes)
