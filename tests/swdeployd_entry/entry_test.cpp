@@ -7,6 +7,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_log.h"
+#include "rpm_fixture.h"
 #include "swd_test_support.h"
 
 #include "swd/format.hpp"
@@ -488,6 +489,33 @@ TEST_F(EntryTest, SmuListOptimisation)
     }
 }
 
+// The same choice with the plane's own find_obsolete reading the
+// repository's package files: only an Obsoletes of the older package's name
+// lets the newer one take its place.
+TEST_F(EntryTest, SmuListOptimisationAgainstRepositoryPackages)
+{
+    swdtest::ScopedFormat fmt(true);
+    const std::string p = instcomm_platform_get_name();
+    const std::string repo = root.path("/misc/disk1/tolvaran/repo");
+    std::filesystem::create_directories(repo);
+    auto smu = [&](const char *base, int v, std::vector<std::string> obsoletes) {
+        swdfixture::RpmRecipe r;
+        r.name = p + "-" + base;
+        r.version = "1.0.0." + std::to_string(v);
+        r.release = "r1.DFXab12345";
+        r.obsoletes = std::move(obsoletes);
+        r.files = {{std::string("/opt/") + base + "/v" + std::to_string(v), "x"}};
+        std::string built = swdfixture::build_rpm(r, repo);
+        std::string file = std::filesystem::path(built).filename();
+        return file.substr(0, file.size() - 4);
+    };
+    const std::string os3 = smu("os", 3, {}), os5 = smu("os", 5, {p + "-os < 1.0.0.5"});
+    const std::string bgp3 = smu("bgp", 3, {}), bgp5 = smu("bgp", 5, {});
+    instmgr_fsm_operation *op = op_with({os3, bgp3, os5, bgp5});
+    ASSERT_EQ(instmgr_fsm_optimize_smu_list(&op->fsm_input.pkgs, &op->fsm_input.pkg_repos, &op->fsm_input.pkg_cnt), 0u);
+    EXPECT_EQ(pkgs_of(op), (std::vector<std::string>{os5, bgp3, bgp5})) << log();
+}
+
 TEST_F(EntryTest, WildcardsAgainstTheInactiveListAndTheRepository)
 {
     std::vector<std::string> names = {"pkg-a", "pkg-b", "other", "pkg-a", "pXg-c"};
@@ -584,5 +612,72 @@ TEST_F(EntryTest, IssuSubCommandsPassThrough)
     }
     EXPECT_NE(log().find("Non-ISSU action command received, blocking , CLI=(install activate pkg 0x04000000 )"),
               std::string::npos);
+
+    // A sub-command while the director has not yet taken the previous one:
+    // its queue refuses the record (22) and the operator is told why.
+    instmgr_fsm_operation *op = op_with({});
+    op->fsm_input.action[0] = INSTMGR_ACT_ACTIVATE;
+    op->fsm_input.action_cnt = 1;
+    gl.issu_op = 1;
+    gl.sync_op = 1;
+    gl.operation_id = 7;
+    Cmd run({"install", "activate", "pkg", "0x44000000"});
+    ASSERT_EQ(instmgr_issu_cmd_pass_through(&run.rec, 1), 1);
+    EXPECT_EQ(op->cxt.evt_p, &gl.issudir_online) << "waits for the director";
+    EXPECT_EQ(instmgr_issu_cmd_pass_through(&run.rec, 1), 0);
+    // The operation log marks each continued line with its level.
+    EXPECT_NE(op_log().find("ISSU director busy with operation 7. Cannot execute command:\nI install activate pkg "
+                            "0x44000000 \n"),
+              std::string::npos);
+    EXPECT_EQ(op->cxt.evt_p, &gl.issudir_online) << "the first sub-command still waits";
+}
+
+// An activate after a prepare must match it: an ISSU prepare is activated by
+// ISSU only, and an ISSU activate takes the prepare's packages.
+TEST_F(EntryTest, ActivateAfterAnIssuPrepare)
+{
+    swdtest::write_file(root.path("/var/log/install/instdb/prepare_chkpt"), "op_id 3\nstate done\nrestart_type 5\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> words;
+        uint64_t rc;
+        const char *line; // on the console (con_output) or in the operation log
+    };
+    const Case cases[] = {
+        {"no issu bit, no items",
+         {"install", "activate", "pkg", "0"},
+         kFailed,
+         "Error: Cannot perform install activate operation by non-ISSU, preparation is done with ISSU. Please select "
+         "activate option accordingly."},
+        {"issu naming packages",
+         {"install", "activate", "pkg", "0x40000000", "a"},
+         kSyntax,
+         "Invalid syntax: No package name or id can be specified during install activate if prepare was executed "
+         "previously.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        instmgr_log_flush_buffer_to_instcmd();
+        ASSERT_EQ(instmgr_fsm_op_init(), 0u);
+        Cmd cmd(c.words);
+        char text[INSTMGR_COMMAND_LEN];
+        char err[512] = {};
+        char **pkgs = nullptr;
+        uint32_t *repos = nullptr, *ids = nullptr, cnt = 0, id_cnt = 0, wild = 0;
+        EXPECT_EQ(instmgr_fsm_cli_args_processing(&cmd.rec, "ACTIVATE", 1, 3, text, sizeof text, &pkgs, &repos, &cnt,
+                                                  &ids, &id_cnt, err, sizeof err, &wild),
+                  c.rc);
+        // Console lines with no client attached wait in the offline buffer.
+        std::string shown = op_log();
+        for (uint32_t i = 0; i < instmgr_offline_buf.count; ++i)
+            shown += instmgr_offline_buf.lines[i];
+        EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
+        for (uint32_t i = 0; pkgs != nullptr && i < cnt; ++i)
+            free(pkgs[i]);
+        free(pkgs);
+        free(repos);
+        free(ids);
+        instmgr_fsm_op_end();
+    }
 }
 } // namespace

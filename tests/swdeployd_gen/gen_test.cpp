@@ -423,6 +423,21 @@ TEST_F(GenTest, StartFillsTheFirstStepAndTheIssuOptions)
             EXPECT_TRUE(op_logged("ERROR!: ISSU activate cmd received, but previous prepare was non-ISSU.\n"));
         }
     }
+
+    // "inactive" without "all": the Zorv-only removal of everything inactive.
+    on_reactor([] {
+        instmgr_fsm_free_op_ctx();
+        gl.op_in_progress = 0;
+    });
+    op = new_op({INSTMGR_ACT_REMOVE});
+    on_reactor([op] {
+        op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
+        op->fsm_input.pkg_repos[0] = 3;
+        instmgr_fsm_op_start(nullptr);
+        EXPECT_EQ(op->rmv_all_inact, 0u);
+        EXPECT_EQ(op->rmv_all_inact_zorv, 1u);
+        EXPECT_EQ(op->fsm_input.pkg_repos, nullptr);
+    });
 }
 
 TEST_F(GenTest, PrecheckRefusesWhatAPendingPrepareForbids)
@@ -467,6 +482,81 @@ TEST_F(GenTest, PrecheckRefusesWhatAPendingPrepareForbids)
             instmgr_fsm_free_op_ctx();
             gl.op_in_progress = 0;
         });
+    }
+}
+
+// Add, remove and extract ask the plane for nothing; a prepare fetches its
+// service packs on the default SDR only, and elsewhere goes straight to the
+// plane's disk check.
+TEST_F(GenTest, PrecheckAsksThePlaneOnlyWhatTheOperationNeeds)
+{
+    struct Case {
+        uint32_t action;
+        const char *sdr;
+        uint32_t asked; // the plane's request kind, 0: none
+    };
+    const Case cases[] = {
+        {INSTMGR_ACT_ADD, "default-sdr", 0},
+        {INSTMGR_ACT_REMOVE, "default-sdr", 0},
+        {INSTMGR_ACT_EXTRACT, "default-sdr", 0},
+        {INSTMGR_ACT_PREPARE, "sdr1", k_kind_disk},
+        {INSTMGR_ACT_PREPARE, "default-sdr", k_kind_sp},
+    };
+    connect_plane();
+    std::vector<uint32_t> want;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.action) + " on " + c.sdr);
+        instmgr_fsm_operation *op = new_op({c.action}, {"p"});
+        on_reactor([&] {
+            std::free(gl.sdr_name);
+            gl.sdr_name = strdup(c.sdr);
+            instmgr_fsm_disk_space_precheck(nullptr);
+        });
+        if (c.asked == 0) {
+            // Nothing is awaited: the start is posted at once.
+            EXPECT_TRUE(logged("INFO: Disk space precheck not required.\n"));
+            on_reactor([op] { EXPECT_EQ(op->cxt.evt_p, nullptr); });
+        } else {
+            want.push_back(c.asked);
+            ASSERT_TRUE(wait_seen(want.size()));
+        }
+        on_reactor([] {
+            instmgr_fsm_free_op_ctx();
+            gl.op_in_progress = 0;
+        });
+    }
+    // Requests on one connection arrive in order: anything an earlier case
+    // had sent would stand before the first request awaited.
+    std::vector<uint32_t> kinds;
+    for (const Seen &r : requests())
+        kinds.push_back(r.kind);
+    EXPECT_EQ(kinds, want);
+}
+
+TEST_F(GenTest, StartBannerNotesMultiTenancyOutsideTheDefaultSdr)
+{
+    const char *note = "NOTE:System is in multi tenant mode\nOperations on Admin packages not permitted.\nAdmin "
+                       "packages will not be considered\nfor any operation triggered in multi-tenancy mode \n";
+    for (const char *sdr : {"default-sdr", "sdr1", "default-sdr2"}) {
+        SCOPED_TRACE(sdr);
+        op_lines.clear();
+        on_reactor([sdr] {
+            std::free(gl.sdr_name);
+            gl.sdr_name = strdup(sdr);
+            gl.operation_id = 1;
+            char pkg[] = "p";
+            char *pkgs[] = {pkg};
+            instmgr_log_op_start_banner("install prepare pkg p", 0, pkgs, 1, "u");
+        });
+        std::vector<std::string> texts;
+        for (const auto &l : op_lines)
+            texts.push_back(l.text);
+        std::vector<std::string> want = {"Install operation 1 started by u:\n  install prepare pkg p\n"};
+        if (std::strcmp(sdr, "default-sdr") != 0)
+            want.push_back(note);
+        want.push_back("Package list:\n");
+        want.push_back("    p\n");
+        EXPECT_EQ(texts, want);
     }
 }
 
@@ -542,6 +632,38 @@ TEST_F(GenTest, EndDetails)
         ::testing::ExitedWithCode(255), "");
 }
 
+// Whatever the unlock reply says, the operation ends with it.
+TEST_F(GenTest, UnlockReplyEndsTheOperationEvenWithAnError)
+{
+    struct Case {
+        const char *name;
+        uint32_t error, flags;
+        int32_t status;
+    };
+    const Case cases[] = {{"transport error", 5, 0, 0}, {"no reply flag", 0, 0, 0}, {"plane refuses", 0, 1, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        op_lines.clear();
+        instmgr_fsm_operation *op = new_op({INSTMGR_ACT_REMOVE});
+        on_reactor([&] {
+            gl.op_in_progress = 1;
+            gl.operation_id = 3;
+            op->has_fsm_lock = 1;
+            op->success = 1;
+            instcm_cxt *cxt = instcm_cxt_calloc(&gl.unset_op_tmpl, "instmgr_unset_op");
+            ASSERT_NE(cxt, nullptr);
+            wirec_tolv_sdr_check_n_set_op_reply rep{};
+            rep.err_no = c.status;
+            WIREC_SET(&rep, 1);
+            instmgr_tolv_instmgr_check_n_set_op_reply_cb(reinterpret_cast<tolv_instmgr_handle_t *>(&rep),
+                                                         c.error ? nullptr : &rep, c.flags, c.error, cxt);
+            EXPECT_EQ(gl.fctx, nullptr);
+            EXPECT_EQ(gl.op_in_progress, 0u);
+        });
+        EXPECT_TRUE(op_logged("Ending operation 3\n"));
+    }
+}
+
 TEST_F(GenTest, LockReplyOfARestartedOperation)
 {
     struct Case {
@@ -608,5 +730,21 @@ TEST_F(GenTest, ProfileUpdateAndReloadRequests)
     EXPECT_FALSE(r[2].has_change_kind);
     EXPECT_EQ(r[3].kind, k_kind_reload);
     EXPECT_EQ(r[3].crvm, 1u);
+}
+TEST(SwpEntry, AnyPresentFieldOfTheProfileOrItsImageIsContent)
+{
+    wirec_inst_sw_profile e{};
+    EXPECT_EQ(instmgr_swp_entry_has_data(&e), 0u);
+    EXPECT_EQ(instmgr_swp_entry_has_data(nullptr), 0u);
+    for (uint32_t k = 1; k <= 6; ++k) {
+        e = {};
+        WIREC_SET(&e, k);
+        EXPECT_EQ(instmgr_swp_entry_has_data(&e), 1u) << "profile field " << k;
+    }
+    for (uint32_t k = 1; k <= 7; ++k) {
+        e = {};
+        WIREC_SET(&e.image, k);
+        EXPECT_EQ(instmgr_swp_entry_has_data(&e), 1u) << "image field " << k;
+    }
 }
 } // namespace

@@ -74,6 +74,9 @@ uint64_t instmgr_fsm_get_time_str(char *buf);
 /* ---- software profile and system reload ---- */
 int32_t instmgr_tolv_update_sps_in_swp(instcm_cxt *cxt, instcm_evt *evt);
 uint64_t instmgr_fsm_sys_reload(void);
+/* 1 when any field of the software-profile entry, or of the image entry
+ * embedded in it, is present; else 0 (also for NULL). */
+uint32_t instmgr_swp_entry_has_data(const wirec_inst_sw_profile *entry);
 
 /* ---- success, abort, done and the end ---- */
 void instmgr_fsm_op_success(void *uctx);

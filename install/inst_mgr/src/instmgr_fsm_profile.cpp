@@ -155,3 +155,21 @@ extern "C" uint64_t instmgr_fsm_sys_reload(void)
     }
     return rc;
 }
+
+// The entry is a software profile (six fields) with the image's package
+// entry embedded as its second field: any present field, of the profile or
+// of the image, is content.
+extern "C" uint32_t instmgr_swp_entry_has_data(const wirec_inst_sw_profile *entry)
+{
+    if (entry == nullptr)
+        return 0;
+    if (WIREC_HAS(entry, 1) || WIREC_HAS(entry, 2))
+        return 1;
+    for (uint32_t k = 1; k <= 7; ++k)
+        if (WIREC_HAS(&entry->image, k))
+            return 1;
+    for (uint32_t k = 3; k <= 5; ++k)
+        if (WIREC_HAS(entry, k))
+            return 1;
+    return WIREC_HAS(entry, 6) ? 1 : 0;
+}

@@ -6,6 +6,7 @@
 #include "instmgr_issu.h"
 
 #include "instmgr_daemon.h"
+#include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "issudir.h"
 #include "noderoot.h"
@@ -208,6 +209,41 @@ extern "C" void install_issu_operation_done_cb(issudir_handle_t h, const issudir
         break;
     }
     instmgr_fsm_chkpt_write();
+}
+
+extern "C" int32_t instmgr_fsm_evt_issudir_cmd_req(instcm_cxt *cxt, instcm_evt *)
+{
+    // The director's request has no time limit: it waits for the director.
+    if (!gl.issudir_connected)
+        return 1;
+    auto *op = reinterpret_cast<instmgr_fsm_operation *>(cxt);
+    const instmgr_fsm_issu_op &o = op->fsm_issu_op;
+    issudir_install_issu_cmd_req_t req{};
+    req.issu_op_id = o.issu_op_id;
+    req.issu_cmd = o.issu_cmd;
+    req.issu_iso = o.issu_base_iso;
+    req.issu_rpms = o.issu_rpms;
+    req.issu_rpms_cnt = o.issu_rpm_cnt;
+    req.issu_v2_pkgs = o.issu_v2_pkgs;
+    req.issu_v2_pkgs_cnt = o.issu_v2_pkg_cnt;
+    req.ha_disabled = o.ha_disabled != 0;
+    req.state_preserve = o.state_preserve != 0;
+    req.timer_off = o.timer_off != 0;
+    req.abort_disabled = o.abort_disabled != 0;
+    req.option_17 = o.issu_opt_flag != 0;
+    req.issu_load = o.issu_load != 0;
+    req.issu_type = o.issu_type;
+    req.present = ISSUDIR_REQ_OP_ID | ISSUDIR_REQ_CMD | ISSUDIR_REQ_ISO | ISSUDIR_REQ_RPMS | ISSUDIR_REQ_V2_PKGS |
+                  ISSUDIR_REQ_HA_DISABLED | ISSUDIR_REQ_STATE_PRESERVE | ISSUDIR_REQ_TIMER_OFF |
+                  ISSUDIR_REQ_ABORT_DISABLED | ISSUDIR_REQ_OPTION_17 | ISSUDIR_REQ_ISSU_LOAD | ISSUDIR_REQ_ISSU_TYPE;
+    if (uint64_t rc = issudir_install_issu_cmd_req(gl.issudir_hdl, &req, reinterpret_cast<uint64_t>(cxt)); rc != 0) {
+        INSTMGR_LOG("%s: Failed to send activate request to issudir, rc=%ld\n", __func__, static_cast<long>(rc));
+        INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+        return 0;
+    }
+    INSTMGR_LOG("%s: Sent cmd request to issudir. cmd = %d\n", __func__, static_cast<int>(o.issu_cmd));
+    op->fsm_issu_op.issu_last_cmd = o.issu_cmd;
+    return 1;
 }
 
 extern "C" uint64_t instmgr_issudir_init(void)

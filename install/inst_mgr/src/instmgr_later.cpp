@@ -115,11 +115,6 @@ LATER uint32_t instmgr_is_show_allowed(const char *)
 {
     return 1;
 }
-LATER int32_t instmgr_fsm_evt_issudir_cmd_req(instcm_cxt *, instcm_evt *)
-{
-    not_built(__func__);
-    return 0;
-}
 LATER void instmgr_fsm_first_spawn_chkpt_handler(void)
 {
     not_built(__func__);

@@ -425,10 +425,10 @@ modify_prep_chkpt() {
 
 # find_obsolete P1 P2: prints "Obsoletes the other pkg" when package P1
 # obsoletes P2, that is when P1's rpm obsoletes name P2 itself or P2's
-# package name. P1 is a package file of the plane's repository
-# (<root>/misc/disk1/tolvaran/repo/P1[.rpm]) or else an installed package.
+# package name. Each of P1 and P2 is a package file of the plane's repository
+# (<root>/misc/disk1/tolvaran/repo/P[.rpm]) or else an installed package.
 find_obsolete() {
-    local p1="$1" p2="$2" repo f q=() name
+    local p1="$1" p2="$2" repo f q=() name=
     [ -n "$p1" ] && [ -n "$p2" ] || return 1
     repo="$(swtasks_root)/misc/disk1/tolvaran/repo"
     for f in "$repo/$p1" "$repo/$p1.rpm"; do
@@ -438,7 +438,13 @@ find_obsolete() {
         fi
     done
     [ ${#q[@]} -gt 0 ] || q=(-q "$p1")
-    name=$(swtasks_pkg_name "$p2")
+    for f in "$repo/$p2" "$repo/$p2.rpm"; do
+        if [ -f "$f" ]; then
+            name=$(rpm -qp --qf '%{NAME}' -- "$f" 2>/dev/null)
+            break
+        fi
+    done
+    [ -n "$name" ] || name=$(swtasks_pkg_name "$p2")
     if rpm "${q[@]}" --obsoletes 2>/dev/null | awk 'NF && $1 != "package" { print $1 }' |
         grep -qxF -e "$p2" -e "$name"; then
         echo "Obsoletes the other pkg"
