@@ -187,13 +187,14 @@ TEST_F(IssudirTest, BadRepliesAbortTheOperation)
         uint64_t context = reinterpret_cast<uint64_t>(c.valid_context ? &op->cxt : &stranger);
         on_reactor([&] {
             install_issu_cmd_done_cb(c.handle ? k_director : nullptr, c.reply ? &reply : nullptr, 0, c.error, context);
+            // Only a context the library knows is taken off its queue. Read
+            // before the posted abort runs: its end frees the record.
+            EXPECT_EQ(op->cxt.evt_p == nullptr, c.handle && c.reply && c.valid_context);
         });
         std::string added = since(mark);
         EXPECT_NE(added.find(c.line), std::string::npos) << added;
         EXPECT_NE(added.find(sent("EV_INST_ABORT")), std::string::npos) << added;
         EXPECT_EQ(added.find("Received ISSU_STATUS"), std::string::npos);
-        // Only a context the library knows is taken off its queue.
-        EXPECT_EQ(op->cxt.evt_p == nullptr, c.handle && c.reply && c.valid_context);
     }
 }
 

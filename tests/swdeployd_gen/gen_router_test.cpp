@@ -1,0 +1,323 @@
+// A remove on a simulated router of one RP and two LCs: the simulated
+// administration plane and an agent per node run as processes, the daemon's
+// library runs in this process with its reactor and service threads. The
+// remove's own states are played by the test, which answers each of them
+// with success, so the operation takes the generic road from the lock to the
+// end.
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_op.h"
+#include "platform.h"
+#include "swd/cptr.hpp"
+#include "swd/format.hpp"
+#include "swd/node_root.hpp"
+#include "tstamp.h"
+#include "yoss.h"
+
+#include "events_test_util.h"
+#include "sim_control.hpp"
+#include "swd_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+constexpr const char *k_nodes[] = {"0/RP0/VM0", "0/0/VM1", "0/1/VM1"};
+constexpr uint32_t k_scale = 100;
+constexpr int k_quiet_ms = 30000; // a process that writes nothing for this long is stuck
+
+std::string root_name(std::string n)
+{
+    for (char &c : n)
+        if (c == '/')
+            c = '_';
+    return n;
+}
+
+// The texts appear in the log in the order given.
+void expect_in_order(const std::string &log, const std::vector<std::string> &texts)
+{
+    size_t at = 0;
+    for (const auto &t : texts) {
+        size_t found = log.find(t, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << t << "\n" << log;
+        at = found + t.size();
+    }
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+class GenRouterTest : public swdtest::RootedTest
+{
+  protected:
+    void SetUp() override
+    {
+        conf.number = swdtest::claim_router(16);
+        conf.admin_endpoint = "127.1.255.1:7950";
+        conf.add_node(k_nodes[0], 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
+        conf.nodes.back().card_class = 1;
+        conf.add_node(k_nodes[1], 0, 2, 0, 1, PLATFORM_CARD_LC).card_class = 2;
+        conf.add_node(k_nodes[2], 0, 3, 0, 1, PLATFORM_CARD_LC).card_class = 2;
+        conf.simulation_keys.set("roots", root.path("/roots"));
+        conf.simulation_keys.set("admin.root", root.path("/admin"));
+        conf.simulation_keys.set("admin.nodes", "0/RP0@127.1.255.1");
+        conf.simulation_keys.set("admin.sdrs", "default-sdr:1:0/RP0/VM0");
+        conf.simulation_keys.set("base.image", "zorv-image-7.0.1");
+        conf.simulation_keys.set("base.version", "7.0.1");
+        root.write("/router.conf", conf.print());
+        root.write("/sim.ctl", "");
+        swdtest::make_dirs(root.path("/run"));
+        swdtest::make_dirs(root.path("/admin"));
+        swdtest::make_dirs(root.path("/agents"));
+        for (const char *n : k_nodes) {
+            swd::NodeRootOptions opt;
+            opt.rpm_database = false;
+            ASSERT_EQ(swd::provision_node_root(node_root(n), conf, n, opt), "");
+        }
+        swdtest::make_dirs(node_root(k_nodes[0]) + "/var/log/install");
+    }
+    void TearDown() override
+    {
+        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+            ::kill(*it, SIGKILL);
+            ::waitpid(*it, nullptr, 0);
+        }
+    }
+    std::string node_root(const std::string &n) const { return root.path("/roots/" + root_name(n)); }
+    std::string rp_path(const std::string &abs) const { return node_root(k_nodes[0]) + abs; }
+    std::string agent_output(size_t i) const { return root.path("/agents/" + std::to_string(i) + ".err"); }
+    std::vector<std::pair<std::string, std::string>> env_of(const std::string &node) const
+    {
+        return {{"SWDEPLOY_ROOT", node_root(node)},
+                {"SWDEPLOY_NODE", node},
+                {"SWDEPLOY_ROUTER_CONF", root.path("/router.conf")},
+                {"SWDEPLOY_RUN_DIR", root.path("/run")},
+                {"SWDEPLOY_SIM_CONTROL", root.path("/sim.ctl")},
+                {"SWDEPLOY_CLOCK_SCALE", std::to_string(k_scale)}};
+    }
+    // Starts a program of the router for a node; its stdout and stderr go to
+    // the descriptors given.
+    void spawn(const std::string &prog, const std::string &node, int out_fd, int err_fd)
+    {
+        std::vector<std::string> env;
+        for (const auto &[k, v] : env_of(node))
+            env.push_back(k + "=" + v);
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, "SWDEPLOY_", 9) != 0)
+                env.push_back(*e);
+        std::vector<char *> envp;
+        for (auto &s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (out_fd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        if (err_fd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+        std::string p = prog;
+        char *argv[] = {p.data(), nullptr};
+        pid_t pid = -1;
+        int err = posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(err, 0) << prog;
+        pids.push_back(pid);
+    }
+    // The simulator, once it says it listens.
+    void start_plane()
+    {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        spawn(std::string(SWD_BUILD_DIR) + "/bin/tolv_instmgr_sim", k_nodes[0], out[1], -1);
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        ASSERT_NE(line.find("listening"), std::string::npos) << line;
+    }
+    void start_agents()
+    {
+        for (size_t i = 0; i < std::size(k_nodes); ++i) {
+            int fd = ::open(agent_output(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            spawn(std::string(SWD_BUILD_DIR) + "/bin/swagentd", k_nodes[i], -1, fd);
+            close(fd);
+        }
+    }
+    // The daemon's library on this process: the RP's environment, the
+    // router's clock scale, and its main on a thread of its own (it never
+    // returns; the program ends with _Exit).
+    void start_daemon()
+    {
+        for (const auto &[k, v] : env_of(k_nodes[0]))
+            env.emplace_back(std::make_unique<swdtest::ScopedEnv>(k.c_str(), v));
+        platform_reload();
+        tstamp_set_scale(k_scale);
+        std::thread([] { instmgr_main(); }).detach();
+    }
+    // Waits until the file holds `text` at or after `from`: every change in
+    // its directory wakes the check; a quiet spell of the process guard ends
+    // the wait.
+    static bool wait_file(const std::string &path, const std::string &text, size_t from = 0, size_t times = 1)
+    {
+        std::string dir = path.substr(0, path.rfind('/'));
+        swd::UniqueFd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        inotify_add_watch(fd.get(), dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+        for (;;) {
+            std::string now = ::access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
+            if (now.size() >= from && count_of(now.substr(from), text) >= times)
+                return true;
+            pollfd p{fd.get(), POLLIN, 0};
+            if (poll(&p, 1, k_quiet_ms) <= 0)
+                return false;
+            char buf[4096];
+            while (read(fd.get(), buf, sizeof buf) > 0) {
+            }
+        }
+    }
+    // The daemon's log is named after the program it runs in.
+    std::string daemon_log_path() const
+    {
+        return rp_path(std::string("/var/log/install/") + program_invocation_short_name + ".log");
+    }
+    std::string daemon_log() const { return swdtest::read_file(daemon_log_path()); }
+    bool wait_daemon(const std::string &text, size_t from = 0) { return wait_file(daemon_log_path(), text, from); }
+    std::string agent_control(size_t i, const std::string &line)
+    {
+        uint32_t ip = conf.nodes[i].address_in(conf.number);
+        std::string path = swd::format("%s/swagent/%u.%u.%u.%u.ctl", root.path("/run").c_str(), ip >> 24,
+                                       (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+        swd::UniqueFd fd(swdtest::connect_unix(path));
+        if (!fd)
+            return "cannot connect to " + path;
+        std::string out = line + "\n";
+        if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+            return "cannot send";
+        out.clear();
+        char buf[512];
+        for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;)
+            if (n > 0)
+                out.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR)
+                break;
+        return out;
+    }
+    static void on_daemon(std::function<void()> fn) { evtest::on_loop(gl.reactor_loop, std::move(fn)); }
+
+    swd::RouterConf conf;
+    std::vector<pid_t> pids;
+    std::vector<std::unique_ptr<swdtest::ScopedEnv>> env;
+};
+
+TEST_F(GenRouterTest, RemoveTakesTheGenericRoadFromLockToEnd)
+{
+    start_plane();
+    start_agents();
+    start_daemon();
+    ASSERT_TRUE(wait_daemon("First spawn of swdeployd; Clear checkpoint")) << daemon_log();
+    // The series of file lists of going active is over: the end of the
+    // operation starts a new one.
+    ASSERT_TRUE(wait_daemon("Sent enough MFL for RP sync, shut off")) << daemon_log();
+    // Every agent reports each message 28 it receives (the rule drops none).
+    for (size_t i = 0; i < std::size(k_nodes); ++i)
+        ASSERT_EQ(agent_control(i, "fault add drop-in msg=28 pct=0"), "ok\n") << k_nodes[i];
+
+    // The remove, begun as its entry point begins it.
+    const size_t mark = daemon_log().size();
+    std::vector<std::string> words = {"install", "remove", "inactive", "all"};
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    wirec_instcmd_install_operation_start req{};
+    req.argv = argv.data();
+    req.argc = static_cast<uint32_t>(argv.size());
+    req.user_name = const_cast<char *>("u");
+    WIREC_SET(&req, 1);
+    char err[512] = "";
+    ASSERT_EQ(instmgr_op_remove(&req, err, sizeof err), 0u) << err;
+
+    for (const char *state : {"REMOVE_PRECHECK", "REMOVE", "REMOVE_SUCCESS"}) {
+        SCOPED_TRACE(state);
+        ASSERT_TRUE(wait_daemon(std::string("FSM: entering state ") + state + "\n", mark)) << daemon_log();
+        EXPECT_EQ(::access(rp_path("/var/log/install/instdb/operation_checkpoint").c_str(), F_OK), 0)
+            << "written at the start";
+        on_daemon([state] {
+            ASSERT_STREQ(instmgr_fsm_state_name(gl.fsm_state), state);
+            ASSERT_GE(INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success), 0);
+        });
+    }
+    ASSERT_TRUE(wait_daemon("FSM_OP.system_reload:0 , sdr_reboot:0, sdr_reload:0, instmgr_restart:0\n", mark))
+        << daemon_log().substr(mark);
+    // The end runs in one callback of the reactor: after it, the operation
+    // is gone.
+    on_daemon([] {
+        EXPECT_EQ(gl.op_in_progress, 0u);
+        EXPECT_EQ(gl.fctx, nullptr);
+    });
+
+    std::string log = daemon_log().substr(mark);
+    expect_in_order(log, {"Sent request to lock tolvaran state machine", "FSM: entering state DISK_SPACE_PRECHECK",
+                          "FSM: entering state START", "Operation checkpointed", "FSM: entering state REMOVE_PRECHECK",
+                          "FSM: entering state SUCCESS", "FSM: entering state DONE",
+                          "Sent request to unlock tolvaran state machine", "........Ending operation 1........"});
+    EXPECT_NE(log.find("RP Sync has been restarted for another 5x\n"), std::string::npos) << log;
+
+    // The operation log's last two lines.
+    std::string op_log = swdtest::read_file(rp_path("/var/log/install/instdb/log/install_operation_1.log"));
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = op_log.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(op_log.substr(at, nl - at));
+    ASSERT_GE(lines.size(), 2u) << op_log;
+    auto ends_with = [](const std::string &s, const std::string &tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    EXPECT_TRUE(ends_with(lines[lines.size() - 2], " Install operation 1 finished successfully")) << op_log;
+    EXPECT_TRUE(ends_with(lines.back(), " Ending operation 1")) << op_log;
+
+    EXPECT_NE(swdtest::read_file(rp_path(YOSS_LOG_FILE))
+                  .find("OPERATION_SUCCESS : Install operation 1 finished successfully"),
+              std::string::npos);
+    EXPECT_NE(::access(rp_path("/var/log/install/instdb/operation_checkpoint").c_str(), F_OK), 0);
+
+    // The plane's lock is free again.
+    std::string why;
+    auto dump = tolvsim::control_call(root.path("/run/tolv_instmgr_sim_127.1.255.1.ctl"),
+                                      tolvsim::Json(tolvsim::Json::Object{{"cmd", "dump"}}), &why);
+    ASSERT_TRUE(dump.has_value()) << why;
+    EXPECT_FALSE((*dump)["state"]["lock"]["held"].as_bool()) << dump->dump();
+
+    // Each agent had the metadata clean-up at the start and at the end.
+    for (size_t i = 0; i < std::size(k_nodes); ++i)
+        EXPECT_TRUE(wait_file(agent_output(i), "fault drop-in fires on message 28 of op ", 0, 2))
+            << k_nodes[i] << ":\n"
+            << swdtest::read_file(agent_output(i));
+}
+} // namespace
+
+// The daemon's threads never end: the program leaves without running the
+// destructors they may still be using.
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
+}
