@@ -3,7 +3,9 @@
 // operation-log line or prepare-clean request.
 #include "peers_fixture.hpp"
 
+#include "instmgr_entry.h"
 #include "instmgr_issu.h"
+#include "platform.h"
 
 #include <unistd.h>
 
@@ -70,6 +72,47 @@ TEST_F(IssudirTest, ConnectionReleasesTheRequestsThatWaitForIt)
     on_reactor([] { instmgr_issudir_disconnect_cb(gl.issudir_hdl, 0); });
     EXPECT_EQ(gl.issudir_connected, 0u);
     EXPECT_TRUE(logged("successful disconnection from issu director\n"));
+}
+
+// The command request waits for the director, sends the record's ISSU
+// command once it is connected and keeps waiting for the answer; a send the
+// director refuses aborts the operation.
+TEST_F(IssudirTest, CommandRequestWaitsForTheDirectorThenSendsTheCommand)
+{
+    instmgr_fsm_operation *op = start_op();
+    on_reactor([op] {
+        op->fsm_issu_op.issu_cmd = 5;
+        op->fsm_issu_op.issu_last_cmd = 4;
+        ASSERT_EQ(instcm_evt_enqueue(&gl.issudir_online, &op->cxt, instmgr_fsm_evt_issudir_cmd_req), 0);
+        EXPECT_EQ(op->cxt.evt_p, &gl.issudir_online);
+        EXPECT_EQ(op->fsm_issu_op.issu_last_cmd, 4u) << "nothing sent before the director is connected";
+        ASSERT_EQ(instmgr_issudir_init(), 0u);
+    });
+    ASSERT_TRUE(wait_logged("instmgr_fsm_evt_issudir_cmd_req: Sent cmd request to issudir. cmd = 5\n"));
+    on_reactor([op] {
+        EXPECT_EQ(op->fsm_issu_op.issu_last_cmd, 5u);
+        EXPECT_EQ(op->cxt.evt_p, &gl.issudir_online) << "waits for the director's answer";
+        instcm_cxt_evt_dequeue(&op->cxt);
+    });
+
+    uint32_t me = 0;
+    char node[64] = "";
+    ASSERT_EQ(platform_get_my_nodeid(&me), 0u);
+    ASSERT_EQ(nodeid_to_str_external(me, node, sizeof node), 0u);
+    root.write("/sim_control", std::string("fail ") + node + " issudir_install_issu_cmd_req 7\n");
+    swdtest::ScopedEnv control("SWDEPLOY_SIM_CONTROL", root.path("/sim_control"));
+    size_t mark = log().size();
+    on_reactor([op] {
+        op->fsm_issu_op.issu_cmd = 7;
+        ASSERT_EQ(instcm_evt_enqueue(&gl.issudir_online, &op->cxt, instmgr_fsm_evt_issudir_cmd_req), 0);
+        EXPECT_EQ(op->cxt.evt_p, nullptr) << "a refused send is done";
+        EXPECT_EQ(op->fsm_issu_op.issu_last_cmd, 5u);
+    });
+    std::string added = since(mark);
+    EXPECT_NE(added.find("instmgr_fsm_evt_issudir_cmd_req: Failed to send activate request to issudir, rc=7\n"),
+              std::string::npos)
+        << added;
+    EXPECT_NE(added.find(sent("EV_INST_ABORT")), std::string::npos) << added;
 }
 
 TEST_F(IssudirTest, CommandStatuses)
