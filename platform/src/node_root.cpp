@@ -1,5 +1,5 @@
 // Provisions a node root: directories, helper scripts, the system database's
-// marker, the card instances and the rpm database.
+// marker, the card instances, the rpm database and the image's packages.
 #include "swd/node_root.hpp"
 
 #include "regtree.h"
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -56,17 +57,21 @@ std::string install_scripts(const std::string &from, const std::string &to, std:
     return "";
 }
 
-// The real rpm makes an empty database; its output is dropped.
-std::string init_rpm_database(const std::string &root)
+// Runs the real rpm on the root's database with `args` after the root
+// options, by argument vector; its output is dropped.
+std::string run_rpm(const std::string &root, const std::vector<std::string> &args)
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     std::string root_arg = root.empty() ? "/" : root;
-    const char *argv[] = {"rpm", "--root", root_arg.c_str(), "--dbpath", "/var/lib/rpm", "--initdb", nullptr};
+    std::vector<const char *> argv = {"rpm", "--root", root_arg.c_str(), "--dbpath", "/var/lib/rpm"};
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    int err = posix_spawn(&pid, "/usr/bin/rpm", &fa, nullptr, const_cast<char **>(argv), environ);
+    int err = posix_spawn(&pid, "/usr/bin/rpm", &fa, nullptr, const_cast<char **>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (err != 0)
         return std::string("cannot run /usr/bin/rpm: ") + std::strerror(err);
@@ -75,7 +80,7 @@ std::string init_rpm_database(const std::string &root)
         if (errno != EINTR)
             return std::string("cannot wait for rpm: ") + std::strerror(errno);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "rpm --initdb in " + root_arg + " failed (status " + std::to_string(status) + ")";
+        return "rpm " + args.front() + " in " + root_arg + " failed (status " + std::to_string(status) + ")";
     return "";
 }
 
@@ -132,7 +137,16 @@ std::string provision_node_root(const std::string &root, const RouterConf &conf,
         unlink(instances.c_str());
     }
 
-    return options.rpm_database ? init_rpm_database(root) : "";
+    if (options.rpm_database)
+        if (auto err = run_rpm(root, {"--initdb"}); !err.empty())
+            return err;
+    if (options.packages.empty())
+        return "";
+    // The packages the node's image brings: their files and their records in
+    // the root's database, without running their scripts.
+    std::vector<std::string> install = {"-i", "--nodeps", "--noscripts", "--replacepkgs", "--"};
+    install.insert(install.end(), options.packages.begin(), options.packages.end());
+    return run_rpm(root, install);
 }
 
 } // namespace swd

@@ -96,6 +96,15 @@ std::optional<Launch> load_launch(const std::string &conf_path, const std::strin
     }
     const std::string *admin = l.conf.simulation_keys.find("admin.root");
     l.admin_root = admin != nullptr && !admin->empty() ? absolute(*admin, base) : l.roots + "/admin";
+    const std::string *rpms = l.conf.simulation_keys.find("base.rpm_dir");
+    l.rpm_dir = rpms != nullptr && !rpms->empty() ? absolute(*rpms, base) : l.roots + "/base-rpms";
+    if (const std::string *boot = l.conf.simulation_keys.find("boot_secs"); boot != nullptr && !boot->empty()) {
+        char *end = nullptr;
+        unsigned long secs = std::strtoul(boot->c_str(), &end, 10);
+        if (*end != '\0' || secs > 3600)
+            return fail(swd::format("boot_secs \"%s\" is not a number of seconds up to 3600", boot->c_str()));
+        l.boot_secs = static_cast<uint32_t>(secs);
+    }
     for (const swd::RouterConf::Node &n : l.conf.nodes_or_default()) {
         if (!node_name_ok(n.name))
             return fail(swd::format("node name \"%s\" is not of the form rack/slot/vm", n.name.c_str()));

@@ -4,6 +4,9 @@
 //   roots          directory of the node roots (relative: to the file's
 //                  directory; default $HOME/.local/state/simrouter/r<number>)
 //   admin.root     the administration plane's root (default <roots>/admin)
+//   base.rpm_dir   the baseline's package files (default <roots>/base-rpms;
+//                  see base_packages.hpp)
+//   boot_secs      real seconds a reloaded node stays down (default 0)
 #pragma once
 
 #include "swd/router_conf.hpp"
@@ -29,6 +32,8 @@ struct Launch {
     std::string conf_path; // absolute
     std::string roots;
     std::string admin_root;
+    std::string rpm_dir;
+    uint32_t boot_secs = 0;
     std::vector<LaunchNode> nodes;
 
     std::string run_dir() const { return roots + "/run"; }

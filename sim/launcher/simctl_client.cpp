@@ -5,9 +5,11 @@
 #include "swd/format.hpp"
 #include "tstamp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace simrouter
 {
@@ -187,6 +189,14 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
         for (size_t at = log.find(text); at != std::string::npos && !text.empty(); at = log.find(text, at + 1))
             ++n;
         return n >= want ? "" : miss;
+    }
+    if (starts("file=")) {
+        std::string path = value("file=");
+        if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos ||
+            path.compare(path.size() - std::min<size_t>(path.size(), 3), 3, "/..") == 0)
+            return "unknown condition " + c;
+        struct stat st;
+        return ::lstat((node.root + path).c_str(), &st) == 0 ? "" : miss;
     }
     if (starts("agent-log="))
         return file_text(launch_.log_dir() + "/" + file_name(node.name) + ".agent.log").find(value("agent-log=")) !=

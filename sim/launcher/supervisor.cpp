@@ -1,5 +1,7 @@
 #include "supervisor.hpp"
 
+#include "base_packages.hpp"
+
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 #include "swd/node_root.hpp"
@@ -106,7 +108,8 @@ const char *state_name(ProcState s)
 Programs default_programs()
 {
     std::string dir = program_dir();
-    return Programs{dir + "/swagentd", dir + "/swdeployd", dir + "/tolv_instmgr_sim", dir + "/../platform-bin"};
+    return Programs{dir + "/swagentd", dir + "/swdeployd", dir + "/tolv_instmgr_sim", dir + "/rpmfixture",
+                    dir + "/../platform-bin"};
 }
 
 Supervisor::Supervisor(Launch launch, Programs programs, reactor_t *loop)
@@ -164,10 +167,18 @@ std::string Supervisor::prepare_roots()
     conf.simulation_keys.set("admin.root", launch_.admin_root);
     if (int err = swd::atomic_write_file(launch_.run_dir() + "/router.conf", conf.print()); err != 0)
         return launch_.run_dir() + "/router.conf: " + std::strerror(err);
+    // A root is made once; a later start finds the node as it was left.
+    swd::NodeRootOptions node_opt;
+    bool packages_known = false;
     for (const LaunchNode &n : launch_.nodes) {
         if (std::filesystem::exists(n.root + "/pkg/bin"))
             continue;
-        if (std::string err = swd::provision_node_root(n.root, conf, n.name); !err.empty())
+        if (!packages_known) {
+            if (std::string err = base_package_files(launch_, programs_.rpmfixture, &node_opt.packages); !err.empty())
+                return "base packages: " + err;
+            packages_known = true;
+        }
+        if (std::string err = swd::provision_node_root(n.root, conf, n.name, node_opt); !err.empty())
             return n.name + ": " + err;
     }
     if (!std::filesystem::exists(launch_.admin_root + "/pkg/bin")) {

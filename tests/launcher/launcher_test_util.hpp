@@ -15,8 +15,16 @@ namespace launchtest
 
 constexpr uint64_t kSec = 1000000000ull;
 
+// The baseline's package files the launcher's tests share (emptied once per
+// test run by the ctest fixture launcher_pkgs).
+inline std::string shared_rpm_dir()
+{
+    return std::string(SWD_BUILD_DIR) + "/test-pkgs/launcher";
+}
+
 // The example router of four nodes, renumbered to `number`, with its roots
-// under `dir`; written to <dir>/router.conf, whose path is returned.
+// under `dir` and the shared baseline packages; written to <dir>/router.conf,
+// whose path is returned.
 inline std::string write_example_router(const std::string &dir, uint32_t number)
 {
     std::optional<swd::RouterConf> conf =
@@ -26,6 +34,7 @@ inline std::string write_example_router(const std::string &dir, uint32_t number)
     conf->name = "r" + std::to_string(number);
     conf->admin_endpoint = "127." + std::to_string(number) + ".255.1:7950";
     conf->simulation_keys.set("roots", dir + "/roots");
+    conf->simulation_keys.set("base.rpm_dir", shared_rpm_dir());
     swdtest::make_dirs(dir);
     swdtest::write_file(dir + "/router.conf", conf->print());
     return dir + "/router.conf";

@@ -42,12 +42,21 @@ class Router
     {
     }
     ~Router() { stop(); }
-    void start()
+    // Starts the supervisor with the test's environment and `env` ("NAME=value"
+    // entries) added.
+    void start(const std::vector<std::string> &env = {})
     {
         std::string prog = std::string(SWD_BUILD_DIR) + "/bin/simrouter";
         char *argv[] = {prog.data(), const_cast<char *>("up"), conf.data(), const_cast<char *>("--foreground"),
                         nullptr};
-        ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+        std::vector<std::string> all = env;
+        for (char **e = environ; *e != nullptr; ++e)
+            all.emplace_back(*e);
+        std::vector<char *> envp;
+        for (std::string &e : all)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         ASSERT_EQ(client.wait("all", "up", 30 * kSec), "");
     }
     void stop()
@@ -148,6 +157,30 @@ TEST(RouterProcess, UpSuperviseDownAndUpAgain)
     ASSERT_NO_FATAL_FAILURE(r.start());
     EXPECT_EQ(swdtest::read_file(kept), "x");
     EXPECT_EQ(r.client.status()->procs.size(), 7u);
+}
+
+// The install database of the primary route processor follows to the
+// standby's root: a file made in RP0's instdb is listed in the daemon's master
+// file list, RP1's agent pulls it into its own root and reaches its initial
+// data sync. The processes run on a clock ten times as fast, so that the
+// series' first list (a minute after the daemon's start) comes in seconds.
+TEST(RouterProcess, InstallDatabaseReachesTheStandby)
+{
+    swdtest::TempRoot root;
+    Router r(root.path("/r"), 44);
+    ASSERT_NO_FATAL_FAILURE(r.start({"SWDEPLOY_CLOCK_SCALE=10"}));
+    const std::string rp0 = r.client.launch().find("0/RP0/VM0")->root, rp1 = r.client.launch().find("0/RP1/VM0")->root;
+    const std::string name = "/var/log/install/instdb/sync_probe.txt", text = "made on RP0\n";
+    ASSERT_EQ(r.client.wait("0/RP0/VM0", "file=/var/log/install/instdb", 30 * kSec), "");
+    // Written whole before it is named, as the daemon writes its files.
+    swdtest::write_file(rp0 + name + ".tmp", text);
+    ASSERT_EQ(rename((rp0 + name + ".tmp").c_str(), (rp0 + name).c_str()), 0);
+
+    ASSERT_EQ(r.client.wait("0/RP1/VM0", "file=" + name, 120 * kSec), "");
+    EXPECT_EQ(swdtest::read_file(rp1 + name), text);
+    ASSERT_EQ(r.client.wait("0/RP1/VM0", "agent-log=Node achieved Initial Data Sync (IDT)", 60 * kSec), "");
+    EXPECT_EQ(r.client.check("0/RP0/VM0", "log=RP sync: sending MFL"), "");
+    EXPECT_NE(r.client.check("0/0/VM1", "file=" + name), "") << "a line card keeps no install database";
 }
 
 // Two routers side by side, each with its own number, groups and run

@@ -2,6 +2,7 @@
 // agent, the daemon and the administration plane whose exits each test
 // plans: the restart rules, node reloads asked through the request file,
 // node down and up, failover, and the configuration it starts from.
+#include "base_packages.hpp"
 #include "launcher_test_util.hpp"
 #include "supervisor.hpp"
 
@@ -49,7 +50,8 @@ class SupervisorTest : public swdtest::RootedTest
             root.write(std::string("/bin/") + prog, kStandIn);
             ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
         }
-        programs = {root.path("/bin/agent"), root.path("/bin/daemon"), root.path("/bin/admin"), root.path("/bin")};
+        programs = {root.path("/bin/agent"), root.path("/bin/daemon"), root.path("/bin/admin"),
+                    std::string(SWD_BUILD_DIR) + "/bin/rpmfixture", root.path("/bin")};
         loop.start();
     }
     void TearDown() override { down(); }
@@ -190,6 +192,8 @@ TEST(LaunchConf, ExampleRouterAndNodeNames)
     ASSERT_TRUE(l) << err;
     EXPECT_EQ(l->roots, root.dir());
     EXPECT_EQ(l->admin_root, root.dir() + "/admin");
+    EXPECT_EQ(l->rpm_dir, root.dir() + "/base-rpms");
+    EXPECT_EQ(l->boot_secs, 0u);
     std::vector<std::string> got;
     for (const simrouter::LaunchNode &n : l->nodes)
         got.push_back(swd::format("%s %s %08x %d", n.name.c_str(), n.root.c_str(), n.ip, n.daemon));
@@ -212,6 +216,43 @@ TEST(LaunchConf, ExampleRouterAndNodeNames)
     root.write("/bad.conf", "[router]\nadmin_endpoint = 127.1.255.1:7950\n[node 0/../VM0]\ndaemon = yes\n");
     EXPECT_FALSE(simrouter::load_launch(root.path("/bad.conf"), root.dir(), &err));
     EXPECT_NE(err.find("0/../VM0"), std::string::npos) << err;
+    root.write("/boot.conf", "[router]\n[simulation]\nboot_secs = 2x\n");
+    EXPECT_FALSE(simrouter::load_launch(root.path("/boot.conf"), root.dir(), &err));
+    root.write("/boot.conf", "[router]\n[simulation]\nboot_secs = 2\nbase.rpm_dir = pkgs\n");
+    l = simrouter::load_launch(root.path("/boot.conf"), root.dir(), &err);
+    ASSERT_TRUE(l) << err;
+    EXPECT_EQ(l->boot_secs, 2u);
+    EXPECT_EQ(l->rpm_dir, root.dir() + "/pkgs") << "relative to the configuration's directory";
+}
+
+// Baseline package names: NAME-VERSION-RELEASE split at the last two dashes;
+// a text that could leave the package directory or is not of that form is
+// refused before it names a file.
+TEST(LaunchConf, BasePackageNames)
+{
+    struct {
+        const char *text, *want;
+    } cases[] = {
+        {"zorv-base-7.0.1-r1", "zorv-base 7.0.1 r1"},
+        {"fibd-1.0-r1", "fibd 1.0 r1"},
+        {"a_b+c-1.0~rc1-7", "a_b+c 1.0~rc1 7"},
+        {"fibd-1.0", nullptr},
+        {"fibd", nullptr},
+        {"-1.0-r1", nullptr},
+        {"../x-1.0-r1", nullptr},
+        {"fibd-1.0-r1/..", nullptr},
+        {"fi bd-1.0-r1", nullptr},
+        {"fibd--r1", nullptr},
+        {"fibd-1.0-", nullptr},
+    };
+    for (const auto &c : cases) {
+        simrouter::Nvr n;
+        bool ok = simrouter::parse_nvr(c.text, &n);
+        EXPECT_EQ(ok, c.want != nullptr) << c.text;
+        if (ok && c.want) {
+            EXPECT_EQ(n.name + " " + n.version + " " + n.release, c.want);
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "swd/node_root.hpp"
 
 #include "regtree.h"
+#include "rpm_fixture.h"
 #include "swd_test_support.h"
 
 #include <sys/stat.h>
@@ -54,4 +55,32 @@ TEST_F(NodeRootTest, LineCardWithTheAdministrationPlane)
     EXPECT_FALSE(fs::exists(root.path("/root/card_instances.txt")));
 
     EXPECT_EQ(swd::provision_node_root(root.dir(), r, "0/9/CPU0", options), "no node 0/9/CPU0 in the router");
+}
+
+// The image's packages are installed into the root: their files under the
+// root and their records in the root's own database; a package file rpm
+// refuses fails the provisioning with rpm's status.
+TEST_F(NodeRootTest, ImagePackagesInstalledIntoTheRoot)
+{
+    swd::RouterConf r;
+    swdfixture::RpmRecipe img;
+    img.name = "img";
+    img.version = "1.0";
+    img.group = "YOSS-ZORV";
+    img.files = {{"/opt/ostrela/ZORV/packages/img-1.0-r1/all/bin/img", "img\n"}};
+    swdtest::ScopedEnv home("HOME", root.path("/pkgs"));
+    swd::NodeRootOptions options;
+    options.packages = {swdfixture::build_rpm(img, root.path("/pkgs"))};
+    std::string node = root.path("/node");
+    ASSERT_EQ(swd::provision_node_root(node, r, "", options), "");
+    EXPECT_EQ(swdtest::read_file(node + "/opt/ostrela/ZORV/packages/img-1.0-r1/all/bin/img"), "img\n");
+    std::string out;
+    ASSERT_EQ(swdfixture::run_argv({"rpm", "--root", node, "--dbpath", "/var/lib/rpm", "-q", "img"}, &out), 0) << out;
+    EXPECT_EQ(out, "img-1.0-r1.x86_64\n");
+    // Provisioning again over the same root keeps the package installed.
+    ASSERT_EQ(swd::provision_node_root(node, r, "", options), "");
+
+    root.write("/pkgs/broken.rpm", "not a package");
+    options.packages = {root.path("/pkgs/broken.rpm")};
+    EXPECT_EQ(swd::provision_node_root(root.path("/other"), r, "", options).rfind("rpm -i in ", 0), 0u);
 }

@@ -6,6 +6,7 @@
 #include "swd/router_conf.hpp"
 
 #include <string>
+#include <vector>
 
 namespace swd
 {
@@ -20,14 +21,18 @@ struct NodeRootOptions {
     // Folder of the helper-script stand-ins; empty: the platform's own
     // (platform/scripts/pkg/bin of the source tree).
     std::string scripts_dir;
+    // Package files installed into the root (rpm -i --nodeps --noscripts on
+    // the root's database): the packages the node's image brings.
+    std::vector<std::string> packages;
 };
 
 // Makes `root` the root of node `node_name` of the router (empty: its own
 // node, the first that runs the daemon): the directories every node has
 // (tmp/ with mode 1777, install/tmp/, var/log/install/, pkg/bin/), the helper
 // scripts in pkg/bin/, the system database's "library present" marker,
-// root/card_instances.txt when the node has card instances, and the rpm
-// database. Existing files are replaced. Returns "" or what failed.
+// root/card_instances.txt when the node has card instances, the rpm
+// database and the packages of options.packages. Existing files are replaced.
+// Returns "" or what failed.
 PLATFORM_API std::string provision_node_root(const std::string &root, const RouterConf &conf,
                                              const std::string &node_name = "", const NodeRootOptions &options = {});
 

@@ -1,0 +1,32 @@
+// The package files of a router's baseline: the image's RPMs and the
+// optional packages every node root starts with (the [simulation] keys
+// base.image_rpms and base.packages, NAME-VERSION-RELEASE each). They are
+// taken from the directory of the key base.rpm_dir (relative: to the
+// configuration's directory; default <roots>/base-rpms) as
+// <NAME-VERSION-RELEASE>.<arch>.rpm; a package missing there is built once
+// into it with the rpmfixture tool, so routers and tests that share the
+// directory share the files.
+#pragma once
+
+#include "launch_conf.hpp"
+
+#include <string>
+#include <vector>
+
+namespace simrouter
+{
+
+struct Nvr {
+    std::string name, version, release;
+};
+
+// Splits NAME-VERSION-RELEASE at its last two dashes. False when a part is
+// empty or holds anything but letters, digits and ". _ + ~" (a name may
+// hold dashes): such a text never names a file.
+bool parse_nvr(const std::string &text, Nvr *out);
+
+// The baseline's package files in the order of the keys, building what is
+// missing with `rpmfixture` (the fixture tool's path). "" or what failed.
+std::string base_package_files(const Launch &launch, const std::string &rpmfixture, std::vector<std::string> *files);
+
+} // namespace simrouter
