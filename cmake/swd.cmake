@@ -58,8 +58,10 @@ function(swd_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${SWD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} swdtestsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-      ENVIRONMENT "SWD_BUILD_DIR=${CMAKE_BINARY_DIR};SWD_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # One value per property: the discovered tests' properties are written out
+  # as words, so a list value would shift every property after it. The tests
+  # take the source and build folders from compile definitions.
+  set(props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "SWD_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()

@@ -1,13 +1,18 @@
 #include "launch_conf.hpp"
 
+#include "swd/cptr.hpp"
+#include "swd/files.hpp"
 #include "swd/format.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace simrouter
@@ -120,6 +125,89 @@ std::optional<Launch> load_launch(const std::string &conf_path, const std::strin
         l.nodes.push_back(std::move(ln));
     }
     return l;
+}
+
+std::string registry_dir()
+{
+    const char *dir = std::getenv("SIMROUTER_REGISTRY");
+    if (dir != nullptr && *dir == '/')
+        return dir;
+    const char *home = std::getenv("HOME");
+    if (home == nullptr || *home != '/')
+        return "";
+    return std::string(home) + "/.local/state/simrouter/routers";
+}
+
+namespace
+{
+
+std::string entry_path(uint32_t number)
+{
+    std::string dir = registry_dir();
+    return dir.empty() ? "" : swd::format("%s/r%u", dir.c_str(), number);
+}
+
+// The entry's text when it is a regular file of root or of this user.
+std::optional<std::string> read_entry(const std::string &path, std::string *error)
+{
+    swd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        if (error)
+            *error = swd::format("%s: %s", path.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+        if (error)
+            *error = path + ": not a regular file of root or of this user";
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[PATH_MAX];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+int register_router(const Launch &launch)
+{
+    std::string path = entry_path(launch.conf.number);
+    if (path.empty())
+        return ENOENT;
+    std::error_code ec;
+    std::filesystem::create_directories(registry_dir(), ec);
+    if (ec)
+        return ec.value();
+    return swd::atomic_write_file(path, launch.run_dir() + "/router.conf\n");
+}
+
+void unregister_router(const Launch &launch)
+{
+    std::string path = entry_path(launch.conf.number);
+    if (!path.empty() && read_entry(path, nullptr) == launch.run_dir() + "/router.conf")
+        ::unlink(path.c_str());
+}
+
+std::optional<std::string> registered_conf(uint32_t number, std::string *error)
+{
+    std::string path = entry_path(number);
+    if (path.empty()) {
+        if (error)
+            *error = "no registry of routers: set SIMROUTER_REGISTRY or HOME";
+        return std::nullopt;
+    }
+    std::optional<std::string> conf = read_entry(path, error);
+    if (conf && (conf->empty() || (*conf)[0] != '/')) {
+        if (error)
+            *error = path + ": not the path of a router configuration";
+        return std::nullopt;
+    }
+    return conf;
 }
 
 std::string program_dir()

@@ -56,6 +56,20 @@ bool node_name_ok(std::string_view name);
 // is unusable or a node name does not fit the grammar.
 std::optional<Launch> load_launch(const std::string &conf_path, const std::string &roots, std::string *error);
 
+// Where running routers are listed by number, so that simctl --router N
+// finds one: $SIMROUTER_REGISTRY, else $HOME/.local/state/simrouter/routers;
+// "" when neither is usable. The entry r<N> holds the path of the router's
+// configuration as its supervisor wrote it into the run directory.
+std::string registry_dir();
+// Lists `launch` under its number (0 or an errno value) / takes the entry
+// away when it still names this router.
+int register_router(const Launch &launch);
+void unregister_router(const Launch &launch);
+// The configuration of the running router `number`, from its entry; nothing
+// (with the reason) when there is none or the entry is not a regular file of
+// root or of this user.
+std::optional<std::string> registered_conf(uint32_t number, std::string *error);
+
 // The folder of the running program (where its sibling programs are built).
 std::string program_dir();
 

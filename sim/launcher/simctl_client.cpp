@@ -72,9 +72,8 @@ std::optional<RouterStatus> parse_status(const std::string &answer)
             w >> st.number >> st.name >> key >> st.primary >> key >> st.supervisor;
         } else if (what == "node") {
             NodeRow n;
-            std::string up;
-            w >> n.name >> n.address >> up >> n.root;
-            n.up = up == "up";
+            w >> n.name >> n.address >> n.state >> n.root;
+            n.up = n.state == "up";
             st.nodes.push_back(n);
         } else if (what == "proc") {
             ProcRow p;
@@ -129,7 +128,7 @@ std::optional<std::string> SimClient::report(const std::string &node, std::strin
     for (const NodeRow &n : st->nodes) {
         if (!node.empty() && n.name != node)
             continue;
-        out += swd::format("%-12s %-12s %s\n", n.name.c_str(), n.address.c_str(), n.up ? "up" : "down");
+        out += swd::format("%-12s %-12s %s\n", n.name.c_str(), n.address.c_str(), n.state.c_str());
         for (const char *kind : {"agent", "daemon"}) {
             const ProcRow *p = st->proc(kind, n.name);
             if (p == nullptr)
@@ -164,6 +163,8 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
         bool ok = agent_row && agent_row->state == "running" && (!daemon_row || daemon_row->state == "running");
         return ok ? "" : miss;
     }
+    if (c == "booting")
+        return node.state == "booting" ? "" : miss;
     if (c == "down") {
         bool ok = (!agent_row || agent_row->pid < 0) && (!daemon_row || daemon_row->pid < 0);
         return ok ? "" : miss;

@@ -22,6 +22,7 @@ struct ProcRow {
 
 struct NodeRow {
     std::string name, address, root;
+    std::string state = "up"; // up, down, booting
     bool up = true;
 };
 
@@ -56,6 +57,7 @@ class SimClient
     // Whether `condition` holds for the node ("all": every node); "" when it
     // does, else what is still missing. Conditions:
     //   up | down                     its processes run | none runs
+    //   booting                       reloaded, waiting out its boot time
     //   lead                          the agent has adopted a lead
     //   agent=<state> daemon=<state>  running, paused, down, exited, failed
     //   agent-pid!=<pid> daemon-pid!=<pid>   runs with another pid

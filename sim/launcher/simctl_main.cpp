@@ -1,15 +1,16 @@
 // simctl: drives a running simulated router from outside.
-//   simctl [--conf FILE] [--roots DIR] <command>
+//   simctl [--conf FILE] [--roots DIR] [--router N] <command>
 //     status [<node>]
 //     wait <node|all> <condition> [<seconds>]     (see simctl_client.hpp)
 //     agent <node> kill [-9] | restart | stop | cont
 //     daemon <node> kill | restart
-//     node <node> down | up | reload
+//     node <node> down | up | reload [--committed] [--boot-secs S]
 //     failover
 //     fault add <node> <rule...> | fault clear <node> | fault list <node>
 //     swctl <args...>                              (swctl as the primary RP)
 // The router is named by --conf (else $SIMROUTER_CONF) and --roots (else
-// $SIMROUTER_ROOTS, else the configuration's roots).
+// $SIMROUTER_ROOTS, else the configuration's roots), or by its number with
+// --router when it runs (see registry_dir in launch_conf.hpp).
 #include "simctl_client.hpp"
 
 #include <cstdio>
@@ -24,11 +25,12 @@ namespace
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: simctl [--conf FILE] [--roots DIR] status [<node>] | wait <node|all> <condition> [secs]\n"
-                 "       | agent <node> kill [-9]|restart|stop|cont | daemon <node> kill|restart\n"
-                 "       | node <node> down|up|reload | failover | fault add|clear|list <node> [rule]\n"
-                 "       | swctl <args>\n");
+    std::fprintf(stderr, "usage: simctl [--conf FILE] [--roots DIR] [--router N] status [<node>]\n"
+                         "       | wait <node|all> <condition> [secs]\n"
+                         "       | agent <node> kill [-9]|restart|stop|cont | daemon <node> kill|restart\n"
+                         "       | node <node> down|up | node <node> reload [--committed] [--boot-secs S]\n"
+                         "       | failover | fault add|clear|list <node> [rule]\n"
+                         "       | swctl <args>\n");
     return 2;
 }
 
@@ -86,19 +88,34 @@ int main(int argc, char **argv)
 {
     std::string conf = std::getenv("SIMROUTER_CONF") ? std::getenv("SIMROUTER_CONF") : "";
     std::string roots = std::getenv("SIMROUTER_ROOTS") ? std::getenv("SIMROUTER_ROOTS") : "";
+    std::string router;
     std::vector<std::string> w;
     for (int i = 1; i < argc; ++i) {
-        if (w.empty() && (std::strcmp(argv[i], "--conf") == 0 || std::strcmp(argv[i], "--roots") == 0) &&
-            i + 1 < argc) {
-            (std::strcmp(argv[i], "--conf") == 0 ? conf : roots) = argv[i + 1];
+        bool conf_opt = std::strcmp(argv[i], "--conf") == 0, roots_opt = std::strcmp(argv[i], "--roots") == 0,
+             router_opt = std::strcmp(argv[i], "--router") == 0;
+        if (w.empty() && (conf_opt || roots_opt || router_opt) && i + 1 < argc) {
+            (conf_opt ? conf : roots_opt ? roots : router) = argv[i + 1];
             ++i;
         } else {
             w.push_back(argv[i]);
         }
     }
+    std::string err;
+    if (!router.empty()) {
+        char *end = nullptr;
+        unsigned long number = std::strtoul(router.c_str(), &end, 10);
+        if (*end != '\0' || number == 0 || number > 255)
+            return usage();
+        std::optional<std::string> registered = simrouter::registered_conf(static_cast<uint32_t>(number), &err);
+        if (!registered) {
+            std::fprintf(stderr, "simctl: router %lu is not up (%s)\n", number, err.c_str());
+            return 1;
+        }
+        conf = *registered;
+        roots.clear();
+    }
     if (w.empty() || conf.empty())
         return usage();
-    std::string err;
     std::optional<simrouter::Launch> launch = simrouter::load_launch(conf, roots, &err);
     if (!launch) {
         std::fprintf(stderr, "simctl: %s\n", err.c_str());

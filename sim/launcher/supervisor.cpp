@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -196,6 +197,8 @@ std::string Supervisor::start()
         return "no admin_endpoint in [router]";
     if (std::string err = prepare_roots(); !err.empty())
         return err;
+    if (int err = timers_.attach(loop_); err != 0)
+        return std::string("timer tree: ") + std::strerror(err);
     if (int err = requests_.open(loop_, launch_.control_file(), [this](const RequestLine &r) { on_request(r); });
         err != 0)
         return launch_.control_file() + ": " + std::strerror(err);
@@ -213,6 +216,9 @@ std::string Supervisor::start()
         stop_all();
         return launch_.socket_path() + ": " + std::strerror(err);
     }
+    if (int err = register_router(launch_); err != 0)
+        note(swd::format("not listed in the registry of routers (%s): simctl --router %u will not find it",
+                         std::strerror(err), launch_.conf.number));
     note(swd::format("up, %zu processes, control %s", procs_.size(), launch_.socket_path().c_str()));
     return "";
 }
@@ -373,6 +379,10 @@ void Supervisor::kill_now(Proc &p)
 
 void Supervisor::stop_all()
 {
+    unregister_router(launch_);
+    reload_asks_.clear();
+    boot_leaves_.clear();
+    node_state_.clear();
     for (auto &p : procs_) {
         p->watch.reset();
         if (p->pid > 0) {
@@ -404,6 +414,8 @@ void Supervisor::stop_node(const std::string &node)
 
 void Supervisor::start_node(const std::string &node)
 {
+    boot_leaves_.erase(node);
+    node_state_.erase(node);
     append("boot " + node);
     for (ProcKind k : {ProcKind::agent, ProcKind::daemon})
         if (Proc *p = find(k, node); p != nullptr && p->pid < 0) {
@@ -417,9 +429,56 @@ void Supervisor::reload_node(const std::string &node, const std::string &how)
 {
     if (std::find(nodes_down_.begin(), nodes_down_.end(), node) != nodes_down_.end())
         return;
-    note(swd::format("reloading node %s (%s)", node.c_str(), how.c_str()));
+    uint32_t secs = launch_.boot_secs;
+    if (auto it = next_boot_secs_.find(node); it != next_boot_secs_.end()) {
+        secs = it->second;
+        next_boot_secs_.erase(it);
+    }
+    note(swd::format("reloading node %s (%s), boot time %u s", node.c_str(), how.c_str(), secs));
     stop_node(node);
-    start_node(node);
+    if (secs == 0) {
+        start_node(node);
+        return;
+    }
+    // The node stays down for its boot time: the lead sees its agent go, and
+    // the inventory still counts it.
+    node_state_[node] = "booting";
+    swd::TimerLeaf leaf(timers_, [this, node] { start_node(node); });
+    if (!leaf.valid() || leaf.start(secs * 1000000000ull) != 0) {
+        note("cannot wait for the boot time of " + node + "; starting it now");
+        start_node(node);
+        return;
+    }
+    boot_leaves_[node] = std::move(leaf);
+}
+
+void Supervisor::ask_agent_reload(const std::string &node, bool committed)
+{
+    const LaunchNode *n = launch_.find(node);
+    std::string path = swd::format("%s/swagent/%s.ctl", launch_.run_dir().c_str(), ip_text(n->ip).c_str());
+    std::string line = committed ? "reload committed" : "reload";
+    swd::Worker<std::string> ask;
+    // The agent keeps the set to boot and asks for the reload through the
+    // request file; off the loop, since an agent may be slow to answer.
+    int err = ask.start(
+        loop_,
+        [path, line](swd::StopToken &) {
+            std::string why;
+            std::optional<std::string> a = swagent::control_request(path, line, &why);
+            return a ? *a : "error " + why;
+        },
+        [this, node](std::string answer) {
+            if (answer == "ok\n")
+                return;
+            note(swd::format("the agent of %s did not take the reload (%s); reloading the node now", node.c_str(),
+                             answer.c_str()));
+            reload_node(node, "simctl");
+        });
+    if (err != 0) {
+        reload_node(node, "simctl");
+        return;
+    }
+    reload_asks_[node] = std::move(ask);
 }
 
 void Supervisor::on_request(const RequestLine &r)
@@ -442,7 +501,11 @@ std::string Supervisor::status_text() const
                                   static_cast<int>(::getpid()));
     for (const LaunchNode &n : launch_.nodes) {
         bool down = std::find(nodes_down_.begin(), nodes_down_.end(), n.name) != nodes_down_.end();
-        out += swd::format("node %s %s %s %s\n", n.name.c_str(), ip_text(n.ip).c_str(), down ? "down" : "up",
+        auto state = node_state_.find(n.name);
+        out += swd::format("node %s %s %s %s\n", n.name.c_str(), ip_text(n.ip).c_str(),
+                           down                         ? "down"
+                           : state != node_state_.end() ? state->second.c_str()
+                                                        : "up",
                            n.root.c_str());
     }
     for (const auto &p : procs_)
@@ -489,6 +552,8 @@ std::string Supervisor::node_command(const std::vector<std::string> &w)
     const std::string &node = w[1];
     auto down = std::find(nodes_down_.begin(), nodes_down_.end(), node);
     if (w[2] == "down") {
+        boot_leaves_.erase(node);
+        node_state_.erase(node);
         stop_node(node);
         if (down == nodes_down_.end())
             nodes_down_.push_back(node);
@@ -501,7 +566,27 @@ std::string Supervisor::node_command(const std::vector<std::string> &w)
     } else if (w[2] == "reload") {
         if (down != nodes_down_.end())
             return "error node is down\n";
-        reload_node(node, "simctl");
+        bool committed = false;
+        for (size_t i = 3; i < w.size(); ++i) {
+            if (w[i] == "--committed") {
+                committed = true;
+            } else if (w[i] == "--boot-secs" && i + 1 < w.size()) {
+                char *end = nullptr;
+                unsigned long secs = std::strtoul(w[++i].c_str(), &end, 10);
+                if (*end != '\0' || w[i].empty() || secs > 3600)
+                    return "error --boot-secs takes seconds up to 3600\n";
+                next_boot_secs_[node] = static_cast<uint32_t>(secs);
+            } else {
+                return "error unknown reload option " + w[i] + "\n";
+            }
+        }
+        Proc *agent = find(ProcKind::agent, node);
+        if (agent != nullptr && agent->state == ProcState::running)
+            ask_agent_reload(node, committed);
+        else if (committed)
+            return "error the agent of " + node + " is not running: it keeps the committed set\n";
+        else
+            reload_node(node, "simctl");
     } else {
         return "error unknown action " + w[2] + "\n";
     }

@@ -8,7 +8,11 @@
 //   - a process that exits more than 5 times within a minute is reported and
 //     left down;
 //   - a "reboot <node> <how>" line in the request file reloads that node:
-//     its processes are ended and started again as a first boot.
+//     its processes are ended and, after the node's boot time, started again
+//     as a first boot;
+//   - "node <n> reload" from simctl asks the node's agent to reload its node
+//     (it keeps which set to boot, then asks through the request file); a node
+//     whose agent does not answer is reloaded at once.
 // Commands come from simctl over the control socket, one line each. Every
 // process is ended by the pid the supervisor started, never by name.
 #pragma once
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -93,6 +98,7 @@ class Supervisor
     void start_node(const std::string &node);
     void stop_node(const std::string &node);
     void reload_node(const std::string &node, const std::string &how);
+    void ask_agent_reload(const std::string &node, bool committed);
     void on_request(const RequestLine &r);
     std::string status_text() const;
     std::string node_command(const std::vector<std::string> &w);
@@ -106,6 +112,11 @@ class Supervisor
     reactor_t *loop_;
     std::vector<std::unique_ptr<Proc>> procs_;
     std::vector<std::string> nodes_down_;
+    std::map<std::string, std::string> node_state_;  // "booting" while a reloaded node waits
+    std::map<std::string, uint32_t> next_boot_secs_; // one reload's boot time, from simctl
+    std::map<std::string, swd::TimerLeaf> boot_leaves_;
+    std::map<std::string, swd::Worker<std::string>> reload_asks_;
+    swd::TimerTree timers_;
     std::string primary_;
     RequestFile requests_;
     swagent::ControlServer control_;

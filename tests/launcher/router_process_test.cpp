@@ -184,11 +184,13 @@ TEST(RouterProcess, InstallDatabaseReachesTheStandby)
 }
 
 // Two routers side by side, each with its own number, groups and run
-// directory: both come up, and a node reload in the second leaves every
-// process of the first as it was.
+// directory: both come up, and a node reload in the second, named by its
+// number, leaves every process of the first as it was. The reloaded node's
+// agent keeps that it boots the committed set.
 TEST(RouterProcess, TwoRoutersSideBySide)
 {
     swdtest::TempRoot root;
+    swdtest::ScopedEnv registry("SIMROUTER_REGISTRY", root.path("/registry"));
     Router one(root.path("/one"), 42), two(root.path("/two"), 43);
     ASSERT_NO_FATAL_FAILURE(one.start());
     ASSERT_NO_FATAL_FAILURE(two.start());
@@ -196,9 +198,12 @@ TEST(RouterProcess, TwoRoutersSideBySide)
     ASSERT_EQ(two.client.wait("all", "lead", 30 * kSec), "");
     std::map<std::string, int> before = one.pids();
     std::string old = std::to_string(two.pids()["agent 0/0/VM1"]);
-    ASSERT_EQ(two.client.call("node 0/0/VM1 reload"), "ok\n");
-    ASSERT_EQ(two.client.wait("0/0/VM1", "agent-pid!=" + old, 10 * kSec), "");
+    std::string number = std::to_string(two.client.launch().conf.number);
+    ASSERT_EQ(run({"simctl", "--router", number, "node", "0/0/VM1", "reload", "--committed"}), 0);
+    ASSERT_EQ(two.client.wait("0/0/VM1", "agent-pid!=" + old, 30 * kSec), "");
     ASSERT_EQ(two.client.wait("0/0/VM1", "lead", 30 * kSec), "");
+    EXPECT_EQ(two.client.check("0/0/VM1", "agent-log=node reloaded (committed)"), "");
+    EXPECT_NE(run({"simctl", "--router", "254", "status"}), 0) << "no router 254 runs";
     EXPECT_EQ(one.pids(), before);
     EXPECT_EQ(one.client.check("all", "lead"), "");
 }

@@ -142,8 +142,9 @@ TEST_F(SupervisorTest, AgentSignalsFromSimctl)
     EXPECT_EQ(cl.call("agent 0/0/VM1 cont").value_or("").rfind("ok ", 0), 0u);
     EXPECT_EQ(cl.check("0/0/VM1", "agent=running"), "");
 
-    for (const char *bad :
-         {"agent 0/9/VM9 kill", "daemon 0/0/VM1 restart", "node 0/9/VM9 down", "agent 0/0/VM1 dance", "launch"})
+    for (const char *bad : {"agent 0/9/VM9 kill", "daemon 0/0/VM1 restart", "node 0/9/VM9 down", "agent 0/0/VM1 dance",
+                            "launch", "node 0/0/VM1 reload --fast", "node 0/0/VM1 reload --boot-secs 1x",
+                            "node 0/0/VM1 reload --boot-secs 3601", "node 0/0/VM1 reload --boot-secs"})
         EXPECT_EQ(cl.call(bad).value_or("").rfind("error ", 0), 0u) << bad;
 }
 
@@ -166,8 +167,23 @@ TEST_F(SupervisorTest, ReloadDownUpAndFailover)
     EXPECT_EQ(count(requests(), "boot 0/RP0/VM0\n"), 2);
     EXPECT_EQ(count(requests(), "boot 0/0/VM1\n"), 1);
 
+    // A reload from simctl whose agent does not answer (these stand-ins have
+    // no control socket) reloads the node at once; with a boot time the node
+    // stays down that long, also when the agent was asked for the committed set.
+    for (const char *how : {"node 0/1/VM1 reload --boot-secs 2", "node 0/1/VM1 reload --committed --boot-secs 2"}) {
+        SCOPED_TRACE(how);
+        int old = row("agent", "0/1/VM1").pid;
+        ASSERT_EQ(cl.call(how), "ok\n");
+        ASSERT_EQ(cl.wait("0/1/VM1", "booting", 20 * kSec), "");
+        EXPECT_EQ(cl.check("0/1/VM1", "down"), "");
+        ASSERT_EQ(cl.wait("0/1/VM1", "agent-pid!=" + std::to_string(old), 20 * kSec), "");
+        EXPECT_EQ(cl.check("0/1/VM1", "up"), "");
+    }
+    EXPECT_EQ(row("agent", "0/0/VM1").pid, lc_agent);
+
     ASSERT_EQ(cl.call("node 0/0/VM1 down"), "ok\n");
     EXPECT_EQ(cl.check("0/0/VM1", "down"), "");
+    EXPECT_EQ(cl.call("node 0/0/VM1 reload --committed").value_or("").rfind("error ", 0), 0u) << "the node is down";
     ASSERT_EQ(cl.call("node 0/0/VM1 up"), "ok\n");
     ASSERT_EQ(cl.wait("0/0/VM1", "up", 10 * kSec), "");
     EXPECT_EQ(count(requests(), "node 0/0/VM1 down\nnode 0/0/VM1 up\nboot 0/0/VM1\n"), 1);
