@@ -101,6 +101,8 @@ TEST(RouterProcess, UpSuperviseDownAndUpAgain)
     Router r(root.path("/r"), 41);
     ASSERT_NO_FATAL_FAILURE(r.start());
     ASSERT_EQ(r.client.wait("all", "lead", 30 * kSec), "");
+    // Every node's first load path is the image its root was made with.
+    ASSERT_EQ(r.client.wait("all", "active-contains=zorv-base-7.0.1-r1", 30 * kSec), "");
     ASSERT_EQ(r.client.wait("0/RP0/VM0", "log=Instmgr has contacted all instagts, system stable", 30 * kSec), "");
     ASSERT_EQ(r.client.wait("0/RP0/VM0", "log=Inst_mgr go active.", 30 * kSec), "");
     EXPECT_EQ(r.client.check("0/RP1/VM0", "daemon=running"), "");
