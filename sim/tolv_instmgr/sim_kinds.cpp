@@ -112,8 +112,30 @@ std::string canonical(const Profile &p, uint32_t vm_type, const std::string &key
     return t;
 }
 
+// SP detail records {name, RPM names} of the catalogue's SPs among `names`.
+wirec_sp_detail *sp_details(Arena &ar, const State &st, const std::vector<std::string> &names, uint32_t *count)
+{
+    std::vector<const std::string *> known;
+    for (const auto &n : names)
+        if (st.sps.count(n) != 0 &&
+            std::find_if(known.begin(), known.end(), [&](auto *k) { return *k == n; }) == known.end())
+            known.push_back(&n);
+    *count = uint32_t(known.size());
+    if (known.empty())
+        return nullptr;
+    auto *v = ar.alloc<wirec_sp_detail>(known.size());
+    for (size_t i = 0; i < known.size(); ++i) {
+        v[i].sp_name = ar.str(*known[i]);
+        WIREC_SET(&v[i], 1);
+        v[i].rpm_names = ar.strs(st.sps.at(*known[i]).all(), &v[i].rpm_cnt);
+        if (v[i].rpm_cnt != 0)
+            WIREC_SET(&v[i], 2);
+    }
+    return v;
+}
+
 void fill_profile(Arena &ar, wirec_inst_sw_profile_sdr_ext &x, const Profile &p, uint32_t vm_type,
-                  const std::string &key)
+                  const std::string &key, const State &st)
 {
     wirec_inst_sw_profile_sdr &s = x.sdr;
     s.vm_type = vm_type;
@@ -133,6 +155,9 @@ void fill_profile(Arena &ar, wirec_inst_sw_profile_sdr_ext &x, const Profile &p,
         WIREC_SET(&w, 3);
     w.version = ar.str(p.version);
     WIREC_SET(&w, 4);
+    w.sp_details = sp_details(ar, st, p.sp_names, &w.sp_detail_cnt);
+    if (w.sp_detail_cnt != 0)
+        WIREC_SET(&w, 5);
     w.sp_names = ar.strs(p.sp_names, &w.sp_cnt);
     if (!p.sp_names.empty())
         WIREC_SET(&w, 6);
@@ -227,20 +252,6 @@ std::optional<std::vector<std::string>> tar_members(const std::string &path, con
     return out;
 }
 
-// The service-pack name rule: letters and digits, "-sp", digits, "-", more.
-bool sp_name(const std::string &n)
-{
-    size_t i = 0;
-    while (i < n.size() && isalnum(static_cast<unsigned char>(n[i])))
-        ++i;
-    if (i == 0 || n.compare(i, 3, "-sp") != 0)
-        return false;
-    size_t d = i += 3;
-    while (i < n.size() && isdigit(static_cast<unsigned char>(n[i])))
-        ++i;
-    return i > d && i < n.size() && n[i] == '-';
-}
-
 // One path inside the plane's root: absolute, no "." or ".." component.
 bool confined_path(const std::string &p)
 {
@@ -259,7 +270,52 @@ bool confined_path(const std::string &p)
     return true;
 }
 
+// The index entry of a package file of the repository (header, size, MD5).
+RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32_t op_id)
+{
+    RepoEntry e;
+    e.name = e.file = name;
+    if (auto info = read_rpm(path)) {
+        e.rpm_name = info->nvr();
+        e.base = info->name;
+        e.version = info->version + "-" + info->release;
+        e.build_time = info->build_time;
+    }
+    int fd = open_regular_nofollow(path);
+    if (fd >= 0) {
+        e.md5 = md5_fd(fd).value_or("");
+        struct stat sb {
+        };
+        fstat(fd, &sb);
+        e.size = uint64_t(sb.st_size);
+        close(fd);
+    }
+    e.added_by = op_id;
+    return e;
+}
+
+// What validate learns of one staged file off the loop.
+struct StagedRead {
+    std::string file;
+    std::optional<std::string> path; // resolved inside the RP's root
+    std::optional<RpmInfo> info;
+    std::string md5;
+};
+
 } // namespace
+
+bool is_sp_name(const std::string &n)
+{
+    size_t i = 0;
+    while (i < n.size() && isalnum(static_cast<unsigned char>(n[i])))
+        ++i;
+    if (i == 0 || n.compare(i, 3, "-sp") != 0)
+        return false;
+    size_t d = i += 3;
+    while (i < n.size() && isdigit(static_cast<unsigned char>(n[i])))
+        ++i;
+    return i > d && i < n.size() && n[i] == '-';
+}
 
 // The behaviours, with access to the plane's state.
 struct Kinds {
@@ -392,6 +448,15 @@ struct Kinds {
         r.pkgs = name_entries(c.arena, names, &r.pkgs_cnt);
         if (!names.empty())
             WIREC_SET(&r, 8);
+        // The known SPs, so that the daemon hides their RPMs.
+        std::vector<std::string> sps;
+        for (const auto &[n, e] : st().sps)
+            sps.push_back(n);
+        r.sp_list.sp_details = sp_details(c.arena, st(), sps, &r.sp_list.sp_cnt);
+        if (r.sp_list.sp_cnt != 0) {
+            WIREC_SET(&r.sp_list, 1);
+            WIREC_SET(&r, 10);
+        }
     }
 
     void superseded()
@@ -469,12 +534,20 @@ struct Kinds {
         auto &q = c.rq<wirec_tolv_sdr_extract_pre_check_req_req>();
         auto &r = c.rp<wirec_tolv_sdr_extract_pre_check_req_reply>();
         ok_err(r);
-        for (const auto &n : list(q.names, q.names_cnt)) {
+        std::vector<std::string> names = list(q.names, q.names_cnt);
+        for (const auto &n : names)
             if (!one_component(n) || st().find_entry(k_plane_zorv, n) == nullptr)
                 return refuse(c, r, 1, swd::format("ERROR! %s is not in the repository", n.c_str()));
-            if (!tar_members(zorv_dir() + n, nullptr))
-                return refuse(c, r, 1, swd::format("ERROR! %s is not a tar file of packages", n.c_str()));
-        }
+        // The archives are read on the pool.
+        auto bad = std::make_shared<std::vector<bool>>(names.size());
+        for (size_t i = 0; i < names.size(); ++i)
+            c.jobs.push_back([bad, i, path = zorv_dir() + names[i]] { (*bad)[i] = !tar_members(path, nullptr); });
+        c.then = [bad, names](Plane &, Call &c) {
+            auto &r = c.rp<wirec_tolv_sdr_extract_pre_check_req_reply>();
+            for (size_t i = 0; i < names.size(); ++i)
+                if ((*bad)[i])
+                    return refuse(c, r, 1, swd::format("ERROR! %s is not a tar file of packages", names[i].c_str()));
+        };
     }
 
     void extract_start()
@@ -482,40 +555,50 @@ struct Kinds {
         auto &q = c.rq<wirec_tolv_sdr_extract_start_req_req>();
         auto &r = c.rp<wirec_tolv_sdr_extract_start_req_reply>();
         ok_err(r);
-        std::vector<std::string> all;
+        std::vector<std::string> names = list(q.names, q.names_cnt);
         std::string dir = zorv_dir();
-        for (const auto &n : list(q.names, q.names_cnt)) {
-            auto names =
-                one_component(n) && st().find_entry(k_plane_zorv, n) ? tar_members(dir + n, &dir) : std::nullopt;
-            if (!names)
+        for (const auto &n : names)
+            if (!one_component(n) || st().find_entry(k_plane_zorv, n) == nullptr)
                 return refuse(c, r, 1, swd::format("ERROR! failed to extract %s", n.c_str()));
-            for (const auto &m : *names) {
-                RepoEntry e;
-                e.name = e.file = m;
-                std::string path = dir + m;
-                if (auto info = read_rpm(path)) {
-                    e.rpm_name = info->nvr();
-                    e.base = info->name;
-                    e.version = info->version + "-" + info->release;
-                    e.build_time = info->build_time;
-                }
-                int fd = open_regular_nofollow(path);
-                if (fd >= 0) {
-                    e.md5 = md5_fd(fd).value_or("");
-                    struct stat sb {
-                    };
-                    fstat(fd, &sb);
-                    e.size = uint64_t(sb.st_size);
-                    close(fd);
-                }
-                e.added_by = q.op_id;
-                st().remove_entry(k_plane_zorv, m);
+        // Extraction and the members' headers on the pool, one archive a
+        // job; the index on the loop.
+        struct Extracted {
+            bool ok = false;
+            std::vector<RepoEntry> entries;
+        };
+        auto out = std::make_shared<std::vector<Extracted>>(names.size());
+        for (size_t i = 0; i < names.size(); ++i)
+            c.jobs.push_back([out, i, dir, path = dir + names[i], op_id = q.op_id] {
+                auto members = tar_members(path, &dir);
+                Extracted &x = (*out)[i];
+                x.ok = members.has_value();
+                for (const auto &m : members.value_or(std::vector<std::string>{}))
+                    x.entries.push_back(entry_of_file(dir + m, m, op_id));
+            });
+        c.then = [out, names](Plane &p, Call &c) { Kinds{p, c}.extracted(*out, names); };
+    }
+
+    template <class Out> void extracted(const Out &out, const std::vector<std::string> &names)
+    {
+        auto &q = c.rq<wirec_tolv_sdr_extract_start_req_req>();
+        auto &r = c.rp<wirec_tolv_sdr_extract_start_req_reply>();
+        // What was extracted is indexed and remembered for the clean-up,
+        // also when another archive failed.
+        std::vector<std::string> all;
+        std::string failed;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (!out[i].ok && failed.empty())
+                failed = names[i];
+            for (const RepoEntry &e : out[i].entries) {
+                st().remove_entry(k_plane_zorv, e.name);
                 st().repo[k_plane_zorv].push_back(e);
-                all.push_back(m);
+                all.push_back(e.name);
             }
         }
         st().extracted[swd::format("%s:%u", c.sdr->name.c_str(), q.op_id)] = all;
         c.changed = true;
+        if (!failed.empty())
+            return refuse(c, r, 1, swd::format("ERROR! failed to extract %s", failed.c_str()));
         r.extracted = c.arena.strs(all, &r.extracted_cnt);
         if (!all.empty())
             WIREC_SET(&r, 3);
@@ -647,10 +730,36 @@ struct Kinds {
         }
         c.changed = true;
         ok_err(r);
-        fill_profile(c.arena, r.sdr_profile, a, 3, c.sdr->name);
+        fill_profile(c.arena, r.sdr_profile, a, 3, c.sdr->name, st());
         WIREC_SET(&r, 3);
         r.act_eq_commit = a.same_software(sdr().committed) ? 1 : 0;
         WIREC_SET(&r, 4);
+        if (WIREC_HAS(&q, 12) && sp_change_finished(q)) {
+            r.sp_status = 8;
+            WIREC_SET(&r, 5);
+        }
+    }
+
+    // A change carrying service packs is finished when every RPM of its SPs
+    // is now active (activation) or none is (deactivation); answering so
+    // earlier would end a sequential change before its last part.
+    bool sp_change_finished(const wirec_tolv_sdr_swp_update_req &q)
+    {
+        bool activation = WIREC_HAS(&q, 4) ? q.change_kind != 2 : q.req_type != 2;
+        size_t active = 0, total = 0;
+        for (uint32_t i = 0; q.sp_list.sp_details && i < q.sp_list.sp_cnt; ++i) {
+            const wirec_sp_detail &d = q.sp_list.sp_details[i];
+            std::vector<std::string> rpms = list(d.rpm_names, d.rpm_cnt);
+            if (rpms.empty() && d.sp_name != nullptr)
+                if (auto it = st().sps.find(d.sp_name); it != st().sps.end())
+                    rpms = it->second.all();
+            for (const auto &n : rpms) {
+                ++total;
+                active +=
+                    in_profile(sdr().active, n) || in_profile(st().plane_active, n) || in_profile(st().host_active, n);
+            }
+        }
+        return activation ? active == total : active == 0;
     }
 
     void deactivate_check()
@@ -720,37 +829,54 @@ struct Kinds {
     void validate()
     {
         auto &q = c.rq<wirec_tolv_sdr_install_add_validate_req>();
-        auto &r = c.rp<wirec_tolv_sdr_install_add_validate_reply>();
+        // Header reads and checksums off the loop, the decision on it.
+        auto reads = std::make_shared<std::vector<StagedRead>>();
+        for (const auto &f : list(q.file_names, q.file_names_cnt))
+            reads->push_back({f, std::nullopt, std::nullopt, ""});
         std::string staging = c.rp_root + k_staging;
+        for (size_t i = 0; i < reads->size(); ++i)
+            c.jobs.push_back([reads, i, root = c.rp_root, staging] {
+                StagedRead &r = (*reads)[i];
+                r.path = resolve_inside(root, staging, r.file);
+                if (!r.path)
+                    return;
+                r.info = read_rpm(*r.path);
+                if (int fd = open_regular_nofollow(*r.path); fd >= 0) {
+                    r.md5 = md5_fd(fd).value_or("");
+                    close(fd);
+                }
+            });
+        c.then = [reads, staging](Plane &p, Call &c) { Kinds{p, c}.validated(*reads, staging); };
+    }
+
+    void validated(const std::vector<StagedRead> &reads, const std::string &staging)
+    {
+        auto &r = c.rp<wirec_tolv_sdr_install_add_validate_reply>();
         std::vector<std::string> valid, names, skipped;
         std::vector<uint32_t> planes, skipped_planes;
         std::vector<StagedFile> set;
         r.result = 0;
         WIREC_SET(&r, 1);
-        for (const auto &f : list(q.file_names, q.file_names_cnt)) {
-            auto fail = [&](const std::string &msg) {
-                r.result = 1;
-                r.errmsg = c.arena.str(msg);
-                WIREC_SET(&r, 2);
-            };
-            auto path = resolve_inside(c.rp_root, staging, f);
-            if (!path)
+        auto fail = [&](const std::string &msg) {
+            r.result = 1;
+            r.errmsg = c.arena.str(msg);
+            WIREC_SET(&r, 2);
+        };
+        for (const auto &rd : reads) {
+            const std::string &f = rd.file;
+            if (!rd.path)
                 return fail(swd::format("ERROR! %s is not a valid package", f.c_str()));
             std::string name = strip_rpm(f);
             uint32_t plane = k_plane_zorv;
-            if (auto info = read_rpm(*path)) {
-                plane = plane_of_vmtype(info->vmtype);
+            if (rd.info) {
+                plane = plane_of_vmtype(rd.info->vmtype);
                 if (plane == 0)
-                    return fail(swd::format("ERROR! %s has an unknown VM type %s", f.c_str(), info->vmtype.c_str()));
+                    return fail(swd::format("ERROR! %s has an unknown VM type %s", f.c_str(), rd.info->vmtype.c_str()));
             } else if (f.size() < 4 || f.compare(f.size() - 4, 4, ".iso") != 0) {
                 return fail(swd::format("ERROR! %s is not a valid package", f.c_str()));
             }
-            int fd = open_regular_nofollow(*path);
-            std::string md5 = fd >= 0 ? md5_fd(fd).value_or("") : "";
-            if (fd >= 0)
-                close(fd);
             if (const RepoEntry *e = st().find_entry(plane, name)) {
-                if (e->md5 != md5)
+                if (e->md5 != rd.md5)
                     return fail(
                         swd::format("ERROR! %s is already in the repository with another content", name.c_str()));
                 skipped.push_back(name);
@@ -779,15 +905,21 @@ struct Kinds {
 
     void deposit()
     {
-        auto &r = c.rp<wirec_tolv_sdr_install_add_deposit_reply>();
-        std::string err = p.deposit(c.rp_root + k_staging, &c, 0);
-        r.result = err.empty() ? 0 : 1;
-        WIREC_SET(&r, 1);
-        if (!err.empty()) {
-            r.errmsg = c.arena.str(err);
-            WIREC_SET(&r, 2);
-        }
-        c.changed = true;
+        auto answer = [](Call &c, const std::string &err) {
+            auto &r = c.rp<wirec_tolv_sdr_install_add_deposit_reply>();
+            r.result = err.empty() ? 0 : 1;
+            WIREC_SET(&r, 1);
+            if (!err.empty()) {
+                r.errmsg = c.arena.str(err);
+                WIREC_SET(&r, 2);
+            }
+            c.changed = true;
+        };
+        Plane::DepositWork w = p.deposit(c.rp_root + k_staging, 0);
+        if (!w.error.empty())
+            return answer(c, w.error);
+        c.jobs = std::move(w.jobs);
+        c.then = [apply = std::move(w.apply), answer](Plane &, Call &c) { answer(c, apply()); };
     }
 
     void distribute()
@@ -822,19 +954,26 @@ struct Kinds {
     {
         auto &r = c.rp<wirec_tolv_sdr_get_sw_profile_reply>();
         ok_err(r);
-        fill_profile(c.arena, r.active, sdr().active, 3, c.sdr->name);
-        fill_profile(c.arena, r.committed, sdr().committed, 3, c.sdr->name);
-        fill_profile(c.arena, r.tolv_profile, st().plane_active, 2, "tolvaran");
+        fill_profile(c.arena, r.active, sdr().active, 3, c.sdr->name, st());
+        fill_profile(c.arena, r.committed, sdr().committed, 3, c.sdr->name, st());
+        fill_profile(c.arena, r.tolv_profile, st().plane_active, 2, "tolvaran", st());
         r.act_eq_commit = sdr().active.same_software(sdr().committed) ? 1 : 0;
         for (int k : {3, 4, 5, 6})
             WIREC_SET(&r, k);
+        // Every SP named in either profile.
+        std::vector<std::string> named = sdr().active.sp_names;
+        for (const auto *prof : {&sdr().committed, &st().plane_active})
+            named.insert(named.end(), prof->sp_names.begin(), prof->sp_names.end());
+        r.sp_details = sp_details(c.arena, st(), named, &r.sp_details_cnt);
+        if (r.sp_details_cnt != 0)
+            WIREC_SET(&r, 7);
     }
 
     void master_update()
     {
         auto &r = c.rp<wirec_tolv_sdr_master_swp_update_reply>();
         ok_err(r);
-        fill_profile(c.arena, r.sdr_profile, sdr().active, 3, c.sdr->name);
+        fill_profile(c.arena, r.sdr_profile, sdr().active, 3, c.sdr->name, st());
         r.act_eq_commit = sdr().active.same_software(sdr().committed) ? 1 : 0;
         WIREC_SET(&r, 3);
         WIREC_SET(&r, 4);
@@ -866,15 +1005,39 @@ struct Kinds {
         auto &q = c.rq<wirec_tolv_sdr_download_sp_req>();
         auto &r = c.rp<wirec_tolv_sdr_download_sp_reply>();
         ok_err(r);
-        // The service-pack catalogue is empty: a name that follows the SP
-        // rule is unknown.
-        for (const auto &n : list(q.pkg_names, q.pkg_names_cnt))
-            if (sp_name(n))
+        // The SPs among the names, known to the catalogue: their information
+        // files go to the RP's package cache under the SP's name.
+        std::vector<std::string> found;
+        for (const auto &n : list(q.pkg_names, q.pkg_names_cnt)) {
+            if (!is_sp_name(n))
+                continue;
+            if (!one_component(n) || st().sps.count(n) == 0)
                 return refuse(c, r, 1, swd::format("Service pack %s not found", n.c_str()));
+            if (std::find(found.begin(), found.end(), n) == found.end())
+                found.push_back(n);
+        }
+        r.found_sps = c.arena.strs(found, &r.found_sps_cnt);
+        if (!found.empty())
+            WIREC_SET(&r, 3);
         const auto &sps = sdr().active.sp_names;
         r.active_sps = c.arena.strs(sps, &r.active_sps_cnt);
         if (!sps.empty())
             WIREC_SET(&r, 4);
+        std::string cache = c.rp_root + k_cache;
+        if (!found.empty() && make_dirs(cache) != 0)
+            return refuse(c, r, 1, "Cannot make the package cache");
+        auto errors = std::make_shared<std::vector<std::string>>(found.size());
+        for (size_t i = 0; i < found.size(); ++i)
+            c.jobs.push_back([errors, i, src = zorv_dir() + found[i], cache, name = found[i]] {
+                if (int err = copy_file(src, false, cache, name); err != 0)
+                    (*errors)[i] = swd::format("Cannot copy service pack %s: %s", name.c_str(), strerror(err));
+            });
+        c.then = [errors](Plane &, Call &c) {
+            auto &r = c.rp<wirec_tolv_sdr_download_sp_reply>();
+            for (const auto &e : *errors)
+                if (!e.empty())
+                    return refuse(c, r, 1, e);
+        };
     }
 
     void pkg_files()
@@ -885,26 +1048,41 @@ struct Kinds {
         WIREC_SET(&r, 1);
         r.result = 0;
         WIREC_SET(&r, 2);
-        auto fail = [&](const std::string &msg) {
-            r.result = 1;
-            r.errmsg = c.arena.str(msg);
-            WIREC_SET(&r, 3);
-        };
         if (!q.dest || std::string(q.dest) != k_cache)
-            return fail(swd::format("Destination %s is not the package cache", q.dest ? q.dest : ""));
+            return pkg_files_fail(c, swd::format("Destination %s is not the package cache", q.dest ? q.dest : ""));
         std::vector<std::string> names = list(q.names, q.names_cnt), paths = list(q.repo_paths, q.repo_paths_cnt);
         std::string cache = c.rp_root + k_cache;
         if (make_dirs(cache) != 0)
-            return fail("Cannot make the package cache");
+            return pkg_files_fail(c, "Cannot make the package cache");
+        // One copy per name, each on the pool; the first failure answers.
+        auto errors = std::make_shared<std::vector<std::string>>(names.size());
         for (size_t i = 0; i < names.size(); ++i) {
             std::string path = i < paths.size() ? paths[i] : "";
             bool known = false;
             for (uint32_t plane = k_plane_host; plane <= k_plane_zorv; ++plane)
                 known = known || path == repo_path(plane);
-            if (!one_component(names[i]) || !known ||
-                copy_file(p.conf_.root + path + names[i], false, cache, names[i]) != 0)
-                return fail(swd::format("Package %s not found in %s", names[i].c_str(), path.c_str()));
+            std::string missing = swd::format("Package %s not found in %s", names[i].c_str(), path.c_str());
+            if (!one_component(names[i]) || !known)
+                return pkg_files_fail(c, missing);
+            c.jobs.push_back([errors, i, src = p.conf_.root + path + names[i], cache, name = names[i], missing] {
+                if (copy_file(src, false, cache, name) != 0)
+                    (*errors)[i] = missing;
+            });
         }
+        c.then = [errors](Plane &, Call &c) {
+            for (const auto &e : *errors)
+                if (!e.empty())
+                    return pkg_files_fail(c, e);
+        };
+    }
+
+    static void pkg_files_fail(Call &c, const std::string &msg)
+    {
+        auto &r = c.rp<wirec_tolv_sdr_get_pkg_files_reply>();
+        c.jobs.clear();
+        r.result = 1;
+        r.errmsg = c.arena.str(msg);
+        WIREC_SET(&r, 3);
     }
 
     // Commands of the fixed grammar; never a shell.
@@ -968,7 +1146,7 @@ struct Kinds {
                 rest[1] == "show install request")
                 return out(request_text());
             if (rest.size() == 3 && rest[0] == "find_obsolete")
-                return find_obsolete(rest[1], rest[2], out, unsupported);
+                return find_obsolete(rest[1], rest[2], unsupported);
             return unsupported();
         }
         if (w.size() == 2 && w[0] == "stat" && confined_path(w[1])) {
@@ -998,70 +1176,122 @@ struct Kinds {
         return "No install operation in progress";
     }
 
-    // A package named by a repository name or a path inside the plane's root.
-    std::optional<RpmInfo> package(const std::string &n)
+    // The file of a package named by a repository name or a path inside the
+    // plane's root.
+    std::optional<std::string> package(const std::string &n)
     {
         if (confined_path(n))
-            return read_rpm(p.conf_.root + n);
+            return p.conf_.root + n;
         if (!one_component(n))
             return std::nullopt;
         for (uint32_t plane = k_plane_host; plane <= k_plane_zorv; ++plane)
             if (const RepoEntry *e = st().find_entry(plane, strip_rpm(n)))
-                return read_rpm(p.conf_.root + repo_path(plane) + e->file);
+                return p.conf_.root + repo_path(plane) + e->file;
         return std::nullopt;
     }
 
-    template <class Out, class Bad> void find_obsolete(const std::string &a, const std::string &b, Out out, Bad bad)
+    // Whether a's header obsoletes b: both headers are read on the pool.
+    template <class Bad> void find_obsolete(const std::string &a, const std::string &b, Bad bad)
     {
         auto pa = package(a), pb = package(b);
         if (!pa || !pb)
             return bad();
-        bool obs = std::find(pa->obsoletes.begin(), pa->obsoletes.end(), pb->name) != pa->obsoletes.end();
-        out(obs ? "Obsoletes the other pkg" : "");
+        auto infos = std::make_shared<std::pair<std::optional<RpmInfo>, std::optional<RpmInfo>>>();
+        c.jobs.push_back([infos, pa = *pa, pb = *pb] {
+            infos->first = read_rpm(pa);
+            infos->second = read_rpm(pb);
+        });
+        c.then = [infos](Plane &, Call &c) {
+            auto &r = c.rp<wirec_tolv_sdr_execute_cmd_reply>();
+            const auto &[ia, ib] = *infos;
+            if (!ia || !ib) {
+                auto &q = c.rq<wirec_tolv_sdr_execute_cmd_req>();
+                return refuse(
+                    c, r, 1,
+                    swd::format("Command not supported by the simulated administration plane: %s", q.cmd ? q.cmd : ""));
+            }
+            bool obs = std::find(ia->obsoletes.begin(), ia->obsoletes.end(), ib->name) != ia->obsoletes.end();
+            ok_err(r);
+            r.output = c.arena.str(obs ? "Obsoletes the other pkg" : "");
+            WIREC_SET(&r, 3);
+        };
     }
 };
 
-std::string Plane::deposit(const std::string &dir, Call *c, uint32_t op_id)
+Plane::DepositWork Plane::deposit(const std::string &dir, uint32_t op_id)
 {
+    DepositWork w;
     std::string staging_dir = dir;
     while (!staging_dir.empty() && staging_dir.back() == '/')
         staging_dir.pop_back();
     staging_dir += "/";
     auto it = st_.adds.find(staging_dir);
-    if (it == st_.adds.end() || it->second.empty())
-        return "Error: no validated packages for " + staging_dir;
+    if (it == st_.adds.end() || it->second.empty()) {
+        w.error = "Error: no validated packages for " + staging_dir;
+        return w;
+    }
     // The node root the staging directory belongs to.
     if (staging_dir.size() < strlen(k_staging) ||
-        staging_dir.compare(staging_dir.size() - strlen(k_staging), strlen(k_staging), k_staging) != 0)
-        return "Error: " + dir + " is not a staging directory";
-    std::string rp_root = staging_dir.substr(0, staging_dir.size() - strlen(k_staging));
-    for (const StagedFile &f : it->second) {
-        auto path = resolve_inside(rp_root, staging_dir, f.staged);
-        if (!path)
-            return "Error: " + f.staged + " is not a regular file in the staging directory";
-        RepoEntry e;
-        e.name = e.file = f.name;
-        auto info = read_rpm(*path);
-        if (info) {
-            e.rpm_name = info->nvr();
-            e.base = info->name;
-            e.version = info->version + "-" + info->release;
-            e.build_time = info->build_time;
-            std::string header_name = info->nvr() + "." + info->arch;
-            if (f.name != header_name && f.name != info->nvr())
-                return "Invalid RPM Name " + f.staged;
-        } else {
-            e.kind = "iso";
-        }
-        std::string dir = conf_.root + repo_path(f.plane);
-        if (int err = copy_file(*path, true, dir, f.name, &e.md5, &e.size); err != 0)
-            return swd::format("Error: cannot deposit %s: %s", f.staged.c_str(), strerror(err));
-        e.added_by = op_id;
-        st_.remove_entry(f.plane, f.name);
-        st_.repo[f.plane].push_back(e);
+        staging_dir.compare(staging_dir.size() - strlen(k_staging), strlen(k_staging), k_staging) != 0) {
+        w.error = "Error: " + dir + " is not a staging directory";
+        return w;
     }
-    (void)c;
-    return "";
+    std::string rp_root = staging_dir.substr(0, staging_dir.size() - strlen(k_staging));
+    // One result per staged file, written by its job.
+    struct Copied {
+        StagedFile f;
+        std::string error;
+        RepoEntry entry;
+    };
+    auto results = std::make_shared<std::vector<Copied>>();
+    for (const StagedFile &f : it->second)
+        results->push_back({f, "", {}});
+    for (size_t i = 0; i < results->size(); ++i) {
+        std::string repo_dir = conf_.root + repo_path((*results)[i].f.plane);
+        w.jobs.push_back([results, i, rp_root, staging_dir, repo_dir, op_id] {
+            Copied &r = (*results)[i];
+            const StagedFile &f = r.f;
+            auto path = resolve_inside(rp_root, staging_dir, f.staged);
+            if (!path) {
+                r.error = "Error: " + f.staged + " is not a regular file in the staging directory";
+                return;
+            }
+            RepoEntry &e = r.entry;
+            e.name = e.file = f.name;
+            if (auto info = read_rpm(*path)) {
+                e.rpm_name = info->nvr();
+                e.base = info->name;
+                e.version = info->version + "-" + info->release;
+                e.build_time = info->build_time;
+                if (f.name != info->nvr() + "." + info->arch && f.name != info->nvr()) {
+                    r.error = "Invalid RPM Name " + f.staged;
+                    return;
+                }
+            } else {
+                e.kind = "iso";
+            }
+            if (int err = copy_file(*path, true, repo_dir, f.name, &e.md5, &e.size); err != 0) {
+                r.error = swd::format("Error: cannot deposit %s: %s", f.staged.c_str(), strerror(err));
+                return;
+            }
+            e.added_by = op_id;
+        });
+    }
+    w.apply = [this, results] {
+        // What was copied is indexed; the first failure is the answer.
+        std::string first;
+        for (Copied &r : *results) {
+            if (!r.error.empty()) {
+                if (first.empty())
+                    first = r.error;
+                continue;
+            }
+            st_.remove_entry(r.f.plane, r.f.name);
+            st_.repo[r.f.plane].push_back(r.entry);
+        }
+        return first;
+    };
+    return w;
 }
 
 void Plane::behave(Call &c)

@@ -6,13 +6,17 @@
 #include "sim_control.hpp"
 #include "sim_files.hpp"
 #include "sim_rpm.hpp"
+#include "swd/cptr.hpp"
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 #include "tstamp.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <unistd.h>
 
@@ -24,6 +28,13 @@ namespace
 
 constexpr size_t k_journal_max = 10000;
 constexpr uint64_t k_ms = 1000000ull;
+// Replies kept for requests sent again after a reconnection. The daemon
+// resends only the requests of the operations still under way, so the store
+// keeps the latest operations' replies and drops whole older operations
+// first (operation ids grow).
+constexpr size_t k_replay_max = 256;
+// Threads of the file-work pool.
+constexpr unsigned k_pool_size = 3;
 
 // Kinds whose effect must not happen twice when the daemon sends them again
 // after a reconnection: their reply is kept by request content.
@@ -92,7 +103,7 @@ std::string member_alias(const std::string &n)
 
 } // namespace
 
-Plane::Plane(SimConfig conf, reactor_t *loop) : conf_(std::move(conf)), loop_(loop)
+Plane::Plane(SimConfig conf, reactor_t *loop) : conf_(std::move(conf)), loop_(loop), pool_(loop, k_pool_size)
 {
     state_path_ = conf_.root + "/var/lib/tolv_instmgr/state.json";
 }
@@ -192,15 +203,52 @@ void Plane::save_state()
 void Plane::on_request(tolv_instmgr_server_t *, const tolv_instmgr_request_info_t *info, const void *req, void *user)
 {
     auto *p = static_cast<Plane *>(user);
-    if (p->paused_) {
-        Held h;
-        h.info = *info;
-        h.claimed_by = info->claimed_by ? info->claimed_by : "";
-        h.rec = std::make_unique<OwnedRecord>(*record_desc(info->kind, 0), req);
-        p->held_.push_back(std::move(h));
+    if (p->blocked() || !p->queued_.empty()) {
+        p->hold(*info, req);
         return;
     }
     p->handle(*info, req);
+}
+
+void Plane::hold(const tolv_instmgr_request_info_t &info, const void *req)
+{
+    struct Held {
+        tolv_instmgr_request_info_t info;
+        std::string claimed_by;
+        std::unique_ptr<OwnedRecord> rec;
+    };
+    auto h = std::make_shared<Held>();
+    h->info = info;
+    h->claimed_by = info.claimed_by ? info.claimed_by : "";
+    h->rec = std::make_unique<OwnedRecord>(*record_desc(info.kind, 0), req);
+    Queued q;
+    q.request = true;
+    q.run = [this, h] {
+        h->info.claimed_by = h->claimed_by.empty() ? nullptr : h->claimed_by.c_str();
+        handle(h->info, h->rec->get());
+    };
+    queued_.push_back(std::move(q));
+}
+
+void Plane::drain()
+{
+    while (!queued_.empty() && !working_ && !(paused_ && queued_.front().request)) {
+        Queued q = std::move(queued_.front());
+        queued_.pop_front();
+        q.run();
+    }
+}
+
+void Plane::run_serial(std::vector<FilePool::Job> jobs, std::function<void()> then, std::function<void()> cancel)
+{
+    working_ = true;
+    cancel_work_ = std::move(cancel);
+    pool_.run(std::move(jobs), [this, then = std::move(then)] {
+        working_ = false;
+        cancel_work_ = nullptr;
+        then();
+        drain();
+    });
 }
 
 bool Plane::check_header(Call &c)
@@ -246,6 +294,33 @@ Fault *Plane::match_fault(const Call &c)
     return nullptr;
 }
 
+// The operation id inside a replay key "<sdr>:<kind>:<op id>:<hash>".
+static int64_t replay_op(const std::string &key)
+{
+    size_t a = key.find(':'), b = a == std::string::npos ? a : key.find(':', a + 1);
+    return b == std::string::npos ? 0 : strtoll(key.c_str() + b + 1, nullptr, 10);
+}
+
+void Plane::replay_store(const std::string &key, std::string reply_hex)
+{
+    st_.replay[key] = std::move(reply_hex);
+    int64_t keep = replay_op(key);
+    while (st_.replay.size() > k_replay_max) {
+        // The oldest operation other than the one just answered.
+        int64_t oldest = INT64_MAX;
+        for (const auto &[k, v] : st_.replay)
+            if (int64_t op = replay_op(k); op != keep && op < oldest)
+                oldest = op;
+        if (oldest == INT64_MAX) {
+            // One operation alone over the bound: its other replies go.
+            for (auto it = st_.replay.begin(); it != st_.replay.end() && st_.replay.size() > k_replay_max;)
+                it = it->first == key ? std::next(it) : st_.replay.erase(it);
+            break;
+        }
+        std::erase_if(st_.replay, [oldest](const auto &kv) { return replay_op(kv.first) == oldest; });
+    }
+}
+
 std::string Plane::replay_key(const Call &c) const
 {
     // The request's own fields without the header, whose pid changes when
@@ -262,7 +337,8 @@ std::string Plane::replay_key(const Call &c) const
 
 void Plane::handle(const tolv_instmgr_request_info_t &info, const void *req)
 {
-    Call c;
+    auto cp = std::make_unique<Call>();
+    Call &c = *cp;
     c.conn = info.conn;
     c.kind = info.kind;
     c.request_id = info.request_id;
@@ -345,8 +421,46 @@ void Plane::handle(const tolv_instmgr_request_info_t &info, const void *req)
     }
 
     behave(c);
+    if (c.jobs.empty()) {
+        if (c.then)
+            c.then(*this, c);
+        return complete(c, entry, delay, f != nullptr ? &applied : nullptr, key);
+    }
 
+    // File work first: the request is kept for the rest of the behaviour.
+    struct Pending {
+        std::unique_ptr<OwnedRecord> rec;
+        std::unique_ptr<Call> call;
+        Json entry;
+        std::optional<Fault> fault;
+        std::string key;
+        uint64_t delay;
+    };
+    auto pend = std::make_shared<Pending>();
+    pend->rec = std::make_unique<OwnedRecord>(*c.req_desc, req);
+    pend->call = std::move(cp);
+    pend->call->req = pend->rec->get();
+    pend->entry = std::move(entry);
+    if (f != nullptr)
+        pend->fault = applied;
+    pend->key = key;
+    pend->delay = delay;
+    std::vector<FilePool::Job> jobs = std::move(pend->call->jobs);
+    run_serial(
+        std::move(jobs),
+        [this, pend] {
+            Call &pc = *pend->call;
+            if (pc.then)
+                pc.then(*this, pc);
+            complete(pc, pend->entry, pend->delay, pend->fault ? &*pend->fault : nullptr, pend->key);
+        },
+        nullptr);
+}
+
+void Plane::complete(Call &c, Json &entry, uint64_t delay, const Fault *f, const std::string &key)
+{
     if (f != nullptr && c.reply != nullptr) {
+        const Fault &applied = *f;
         const std::string &a = applied.action;
         if (a == "set") {
             for (const auto &[k, v] : applied.args["set"].as_object())
@@ -379,7 +493,7 @@ void Plane::handle(const tolv_instmgr_request_info_t &info, const void *req)
         }
     }
     if (!key.empty() && c.answer && c.reply != nullptr) {
-        st_.replay[key] = to_hex(encode_record(*c.rep_desc, c.reply));
+        replay_store(key, to_hex(encode_record(*c.rep_desc, c.reply)));
         c.changed = true;
     }
     finish(c, entry, delay);
@@ -460,6 +574,8 @@ void Plane::control(const Json &cmd, std::function<void(Json)> answer)
         return cmd_wait(cmd, std::move(answer));
     if (name == "seed")
         return answer(cmd_seed(cmd));
+    if (name == "seed-sp")
+        return answer(cmd_seed_sp(cmd));
     if (name == "fault")
         return answer(cmd_fault(cmd));
     if (name == "clear") {
@@ -467,10 +583,32 @@ void Plane::control(const Json &cmd, std::function<void(Json)> answer)
         return answer(ok_answer());
     }
     if (name == "deposit-staged") {
-        std::string dir = cmd["dir"].as_string();
-        std::string err = deposit(dir, nullptr, 0);
-        save_state();
-        return answer(err.empty() ? ok_answer() : error_answer(err));
+        // Only the staging directory of a route processor of the named SDR.
+        std::string sdr = cmd["sdr"].as_string(), dir = cmd["dir"].as_string();
+        const SdrConf *s = conf_.sdr(sdr);
+        if (s == nullptr)
+            return answer(error_answer(swd::format("Unknown SDR %s", sdr.c_str())));
+        std::string staging = sdr_staging_dir(*s, dir);
+        if (staging.empty())
+            return answer(error_answer(dir + " is not a staging directory of " + sdr));
+        // In turn with the requests: after those that arrived before.
+        Queued q;
+        q.run = [this, staging, answer] {
+            DepositWork w = deposit(staging, 0);
+            if (!w.error.empty())
+                return answer(error_answer(w.error));
+            run_serial(
+                std::move(w.jobs),
+                [this, apply = std::move(w.apply), answer] {
+                    std::string err = apply();
+                    save_state();
+                    answer(err.empty() ? ok_answer() : error_answer(err));
+                },
+                [answer] { answer(error_answer("restarted")); });
+        };
+        q.cancel = [answer] { answer(error_answer("restarted")); };
+        queued_.push_back(std::move(q));
+        return drain();
     }
     if (name == "restart")
         return cmd_restart(cmd, std::move(answer));
@@ -480,12 +618,7 @@ void Plane::control(const Json &cmd, std::function<void(Json)> answer)
     }
     if (name == "resume") {
         paused_ = false;
-        while (!held_.empty() && !paused_) {
-            Held h = std::move(held_.front());
-            held_.pop_front();
-            h.info.claimed_by = h.claimed_by.empty() ? nullptr : h.claimed_by.c_str();
-            handle(h.info, h.rec->get());
-        }
+        drain();
         return answer(ok_answer());
     }
     if (name == "admin-op") {
@@ -503,6 +636,20 @@ void Plane::control(const Json &cmd, std::function<void(Json)> answer)
         return answer(a);
     }
     answer(error_answer("unknown command " + name));
+}
+
+std::string Plane::sdr_staging_dir(const SdrConf &sdr, const std::string &dir) const
+{
+    swd::c_ptr<char> given(realpath(dir.c_str(), nullptr));
+    if (!given)
+        return "";
+    for (const auto &rp : sdr.rps) {
+        std::string staging = conf_.node_root(rp) + "/install/tmp_staging";
+        swd::c_ptr<char> real(realpath(staging.c_str(), nullptr));
+        if (real && strcmp(real.get(), given.get()) == 0)
+            return staging + "/";
+    }
+    return "";
 }
 
 Json Plane::cmd_dump() const
@@ -546,16 +693,15 @@ void Plane::cmd_wait(const Json &cmd, std::function<void(Json)> answer)
     wake_waiters();
 }
 
-Json Plane::cmd_seed(const Json &cmd)
+std::string Plane::seed_package(const std::string &path, std::string *name_out, uint32_t *plane_out)
 {
-    // A package file placed in the repository as an add would deposit it,
-    // and optionally made active (and committed) in an SDR's profile.
-    std::string path = cmd["path"].as_string();
     auto info = read_rpm(path);
     std::string file = path.substr(path.rfind('/') + 1);
     std::string name =
         file.size() > 4 && file.compare(file.size() - 4, 4, ".rpm") == 0 ? file.substr(0, file.size() - 4) : file;
     uint32_t plane = info ? plane_of_vmtype(info->vmtype) : k_plane_zorv;
+    if (plane == 0 || !one_component(name))
+        return "cannot seed " + path;
     RepoEntry e;
     e.name = e.file = name;
     e.kind = info ? "rpm" : "iso";
@@ -567,14 +713,26 @@ Json Plane::cmd_seed(const Json &cmd)
     }
     std::string dir = conf_.root + "/install_repo/gl/" + plane_dir(plane);
     if (int err = copy_file(path, true, dir, name, &e.md5, &e.size); err != 0)
-        return error_answer(swd::format("cannot copy %s: %s", path.c_str(), strerror(err)));
+        return swd::format("cannot copy %s: %s", path.c_str(), strerror(err));
     st_.remove_entry(plane, name);
     st_.repo[plane].push_back(e);
-    if (cmd["active"].as_bool()) {
+    *name_out = name;
+    *plane_out = plane;
+    return "";
+}
+
+Json Plane::cmd_seed(const Json &cmd)
+{
+    // A package file placed in the repository as an add would deposit it,
+    // and optionally made active (and committed) in an SDR's profile.
+    std::string path = cmd["path"].as_string(), name;
+    uint32_t plane = 0;
+    if (std::string err = seed_package(path, &name, &plane); !err.empty())
+        return error_answer(err);
+    if (cmd["active"].as_bool() && plane == k_plane_zorv) {
+        const RepoEntry *e = st_.find_entry(plane, name);
         for (auto &[n, s] : st_.sdrs) {
-            if (plane != k_plane_zorv)
-                break;
-            ProfilePkg p{name, {e.rpm_name}, e.build_time, 0};
+            ProfilePkg p{name, {e->rpm_name}, e->build_time, 0};
             s.active.pkgs.push_back(p);
             s.committed.pkgs.push_back(p);
         }
@@ -583,6 +741,46 @@ Json Plane::cmd_seed(const Json &cmd)
     Json a = ok_answer();
     a["name"] = name;
     a["plane"] = plane;
+    return a;
+}
+
+Json Plane::cmd_seed_sp(const Json &cmd)
+{
+    // A service pack of the catalogue: its RPMs placed in their repositories
+    // and its information file, in the format the node side reads, in the
+    // Zorv repository under the SP's name.
+    std::string sp = cmd["name"].as_string();
+    if (!one_component(sp) || !is_sp_name(sp))
+        return error_answer("not a service-pack name: " + sp);
+    SpEntry entry;
+    for (const auto &path : strings_of(cmd["rpms"])) {
+        std::string name;
+        uint32_t plane = 0;
+        if (std::string err = seed_package(path, &name, &plane); !err.empty())
+            return error_answer(err);
+        entry.rpms[plane].push_back(name);
+    }
+    static const char *const dirs[] = {"", "host_rpms", "tolvaran_rpms", "zorv_rpms"};
+    std::string text = "Name: " + sp + "\n";
+    text += swd::format("Hostcount: %zu\nSysadmincount: %zu\nZorvcount: %zu\n", entry.rpms[k_plane_host].size(),
+                        entry.rpms[k_plane_tolv].size(), entry.rpms[k_plane_zorv].size());
+    for (uint32_t plane = k_plane_host; plane <= k_plane_zorv; ++plane)
+        for (const auto &n : entry.rpms[plane])
+            text += swd::format("Packagepath: %s/%s.rpm\n", dirs[plane], n.c_str());
+    std::string info = conf_.root + "/install_repo/gl/zorv/" + sp;
+    if (int err = swd::atomic_write_file(info, text); err != 0)
+        return error_answer(swd::format("cannot write %s: %s", info.c_str(), strerror(err)));
+    RepoEntry e;
+    e.name = e.file = sp;
+    e.kind = "sp";
+    e.size = text.size();
+    e.md5 = md5_text(text);
+    st_.remove_entry(k_plane_zorv, sp);
+    st_.repo[k_plane_zorv].push_back(e);
+    st_.sps[sp] = std::move(entry);
+    save_state();
+    Json a = ok_answer();
+    a["name"] = sp;
     return a;
 }
 
@@ -618,7 +816,15 @@ Json Plane::cmd_fault(const Json &cmd)
 void Plane::cmd_restart(const Json &cmd, std::function<void(Json)> answer)
 {
     unbind();
-    held_.clear();
+    // Work under way and what waits end here: the connections are gone.
+    pool_.stop_all();
+    working_ = false;
+    if (auto cancel = std::move(cancel_work_))
+        cancel();
+    cancel_work_ = nullptr;
+    for (auto &q : std::exchange(queued_, {}))
+        if (q.cancel)
+            q.cancel();
     paused_ = false;
     load_state();
     uint64_t down = uint64_t(cmd["down_ms"].as_int(0));

@@ -5,6 +5,7 @@
 
 #include "sim_config.hpp"
 #include "sim_json.hpp"
+#include "sim_pool.hpp"
 #include "sim_records.hpp"
 #include "sim_state.hpp"
 #include "swd/loop.hpp"
@@ -23,6 +24,10 @@ namespace tolvsim
 {
 
 class ControlServer;
+class Plane;
+
+// The service-pack name rule: letters and digits, "-sp", digits, "-", more.
+bool is_sp_name(const std::string &name);
 
 // One request being answered.
 struct Call {
@@ -38,6 +43,11 @@ struct Call {
     bool answer = true;    // false: no reply (the behaviour decided so)
     bool changed = false;  // the state changed: save it
     Json fault;            // the fault applied, if any
+    // File work the behaviour left for the worker pool: the jobs, then
+    // `then` on the loop to finish the reply once all have ended. The jobs
+    // touch only what they captured; `then` reads the request and the state.
+    std::vector<FilePool::Job> jobs;
+    std::function<void(Plane &, Call &)> then;
 
     template <class T> const T &rq() const { return *static_cast<const T *>(req); }
     template <class T> T &rp() { return *static_cast<T *>(reply); }
@@ -83,6 +93,16 @@ class Plane
     static void on_request(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *req,
                            void *user);
     void handle(const tolv_instmgr_request_info_t &info, const void *req);
+    // The end of a request: faults acting on the reply, the replay store,
+    // the reply.
+    void complete(Call &c, Json &entry, uint64_t delay, const Fault *applied, const std::string &key);
+    // Runs file work on the pool and then `then` on the loop; requests and
+    // staged deposits wait meanwhile, so that replies keep arrival order.
+    void run_serial(std::vector<FilePool::Job> jobs, std::function<void()> then, std::function<void()> cancel);
+    bool blocked() const { return paused_ || working_; }
+    // Runs what waited, in order, until something blocks again.
+    void drain();
+    void hold(const tolv_instmgr_request_info_t &info, const void *req);
     bool check_header(Call &c);
     Fault *match_fault(const Call &c);
     void send_after(uint64_t delay_ms, uint32_t conn, std::string bytes);
@@ -90,13 +110,30 @@ class Plane
     void journal_add(Json entry);
     void wake_waiters();
     std::string replay_key(const Call &c) const;
-    std::string deposit(const std::string &staging_dir, Call *c, uint32_t op_id);
+    void replay_store(const std::string &key, std::string reply_hex);
+    // Deposit of the files validated in a staging directory: the header
+    // reads and copies as jobs, then `apply` on the loop indexes what was
+    // copied and says "" or what failed. `error` when there is nothing to do.
+    struct DepositWork {
+        std::string error;
+        std::vector<FilePool::Job> jobs;
+        std::function<std::string()> apply;
+    };
+    DepositWork deposit(const std::string &staging_dir, uint32_t op_id);
+    // The staging directory of one of the SDR's route processors that `dir`
+    // names (same file after resolving links), as validate keys it; "" when
+    // none.
+    std::string sdr_staging_dir(const SdrConf &sdr, const std::string &dir) const;
 
     // Control commands.
     Json cmd_dump() const;
     Json cmd_journal(const Json &cmd) const;
     void cmd_wait(const Json &cmd, std::function<void(Json)> answer);
     Json cmd_seed(const Json &cmd);
+    Json cmd_seed_sp(const Json &cmd);
+    // Copies a package file into its plane's repository and indexes it. ""
+    // or what failed.
+    std::string seed_package(const std::string &path, std::string *name, uint32_t *plane);
     Json cmd_fault(const Json &cmd);
     void cmd_restart(const Json &cmd, std::function<void(Json)> answer);
 
@@ -112,12 +149,15 @@ class Plane
     uint64_t journal_seq_ = 0;
     std::list<Fault> faults_;
     bool paused_ = false;
-    struct Held {
-        tolv_instmgr_request_info_t info;
-        std::string claimed_by;
-        std::unique_ptr<OwnedRecord> rec;
+    bool working_ = false; // file work of a request or deposit under way
+    std::function<void()> cancel_work_;
+    FilePool pool_;
+    // Requests (and staged deposits) waiting behind a pause or file work.
+    struct Queued {
+        bool request = false; // held request (paused) vs. control work
+        std::function<void()> run, cancel;
     };
-    std::deque<Held> held_;
+    std::deque<Queued> queued_;
     struct Waiter {
         uint32_t kind;
         uint64_t since;

@@ -1,4 +1,5 @@
-// RPM header reads with librpm on the simulator's loop thread.
+// RPM header reads with librpm, on the threads of the file-work pool. librpm
+// keeps process-wide state (configuration, macros), so reads take turns.
 #include "sim_rpm.hpp"
 
 #include "rpmtagnum.h"
@@ -47,8 +48,13 @@ std::vector<std::string> list_tag(Header h, rpmTagVal tag)
 
 std::optional<RpmInfo> read_rpm(const std::string &path)
 {
-    static std::once_flag config_once;
-    std::call_once(config_once, [] { rpmReadConfigFiles(nullptr, nullptr); });
+    static std::mutex rpm_mu;
+    std::lock_guard turn(rpm_mu);
+    static bool configured = false;
+    if (!configured) {
+        rpmReadConfigFiles(nullptr, nullptr);
+        configured = true;
+    }
     int raw = open_regular_nofollow(path);
     if (raw < 0)
         return std::nullopt;

@@ -144,6 +144,14 @@ Profile profile_of(const Json &j)
 
 } // namespace
 
+std::vector<std::string> SpEntry::all() const
+{
+    std::vector<std::string> out;
+    for (const auto &[plane, v] : rpms)
+        out.insert(out.end(), v.begin(), v.end());
+    return out;
+}
+
 Json State::to_json() const
 {
     Json j;
@@ -199,6 +207,14 @@ Json State::to_json() const
     for (const auto &[k, v] : replay)
         rp[k] = v;
     j["replay"] = std::move(rp);
+    Json sp(Json::Object{});
+    for (const auto &[name, e] : sps) {
+        Json x(Json::Object{});
+        for (const auto &[plane, v] : e.rpms)
+            x[plane_dir(plane)] = json_strings(v);
+        sp[name] = std::move(x);
+    }
+    j["sps"] = std::move(sp);
     j["op_counter"] = op_counter;
     j["label"] = label;
     j["reloads"] = reloads;
@@ -239,6 +255,12 @@ State State::from_json(const Json &j)
         st.extracted[k] = strings_of(v);
     for (const auto &[k, v] : j["replay"].as_object())
         st.replay[k] = v.as_string();
+    for (const auto &[name, x] : j["sps"].as_object()) {
+        SpEntry &e = st.sps[name];
+        for (uint32_t plane = k_plane_host; plane <= k_plane_zorv; ++plane)
+            if (x.has(plane_dir(plane)))
+                e.rpms[plane] = strings_of(x[plane_dir(plane)]);
+    }
     st.op_counter = uint32_t(j["op_counter"].as_int());
     st.label = j["label"].as_string();
     if (j["reloads"].is_array())

@@ -78,6 +78,13 @@ struct StagedFile {
     uint32_t plane = 0;
 };
 
+// A service pack of the catalogue: its information file (in the Zorv
+// repository, under the SP's name) and its RPMs (repository names) per plane.
+struct SpEntry {
+    std::map<uint32_t, std::vector<std::string>> rpms; // by plane 1-3
+    std::vector<std::string> all() const;
+};
+
 struct State {
     std::map<uint32_t, std::vector<RepoEntry>> repo; // by plane 1-3
     std::map<std::string, SdrState> sdrs;            // by name
@@ -88,6 +95,7 @@ struct State {
     std::map<std::string, std::vector<StagedFile>> adds;       // by staging directory
     std::map<std::string, std::vector<std::string>> extracted; // "<sdr>:<op id>" -> names
     std::map<std::string, std::string> replay;                 // request key -> encoded reply (hex)
+    std::map<std::string, SpEntry> sps;                        // SP catalogue by SP name
     uint32_t op_counter = 0;
     std::string label;
     Json reloads = Json(Json::Array{});

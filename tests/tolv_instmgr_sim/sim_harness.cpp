@@ -184,6 +184,21 @@ std::optional<Json> SimHarness::wait_reply(uintptr_t ctx)
     return r;
 }
 
+void *SimHarness::request(uint32_t kind, const Json &fields)
+{
+    const wirec::msg_desc *d = tolvsim::record_desc(kind, 0);
+    void *rec = arena.raw(d->size);
+    if (d->fields[0].number == 1 && d->fields[0].sub != nullptr &&
+        d->fields[0].sub == tolvsim::record_desc(1, 0)->fields[0].sub) {
+        wirec_tolv_sdr_hdr x = hdr();
+        memcpy(static_cast<char *>(rec) + d->fields[0].offset, &x, sizeof x);
+        static_cast<uint8_t *>(rec)[d->presence_offset] |= 1;
+    }
+    for (const auto &[k, v] : fields.as_object())
+        EXPECT_TRUE(tolvsim::set_member(*d, rec, k, v, arena)) << "kind " << kind << " member " << k;
+    return rec;
+}
+
 std::optional<Json> SimHarness::call(uint32_t kind, const void *req)
 {
     return wait_reply(send(kind, req));
@@ -219,6 +234,57 @@ wirec_tolv_sdr_hdr SimHarness::hdr() const
     for (int k = 1; k <= 7; ++k)
         WIREC_SET(&x, k);
     return x;
+}
+
+std::string SimHarness::build_rpm(const std::string &name, const std::string &version, const std::string &vmtype)
+{
+    swdfixture::RpmRecipe r;
+    r.name = name;
+    r.version = version;
+    r.files = {{"/opt/" + name + "/" + version + "/file.txt", name + " " + version}};
+    r.tags = {{"VMTYPE", vmtype}};
+    return swdfixture::build_rpm(r, rp_root() + "/tmp");
+}
+
+int SimHarness::run_program(std::vector<std::string> argv, const std::vector<std::string> &env, std::string *out)
+{
+    std::vector<std::string> envs = env;
+    for (char **e = environ; *e; ++e) {
+        std::string kv = *e;
+        bool replaced = false;
+        for (const auto &x : env)
+            replaced = replaced || kv.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        if (!replaced)
+            envs.push_back(kv);
+    }
+    std::vector<char *> av, ev;
+    for (auto &a : argv)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto &e : envs)
+        ev.push_back(e.data());
+    ev.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    pid_t child = -1;
+    int err = posix_spawnp(&child, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while (err == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
+        out->append(buf, size_t(n));
+    close(fds[0]);
+    int st = 0;
+    if (err != 0 || waitpid(child, &st, 0) != child || !WIFEXITED(st))
+        return -1;
+    return WEXITSTATUS(st);
 }
 
 std::string SimHarness::stage_rpm(const std::string &name, const std::string &version, const std::string &vmtype,

@@ -44,6 +44,9 @@ class SimHarness : public swdtest::RootedTest
     // Sends without waiting; the context to wait on.
     uintptr_t send(uint32_t kind, const void *req);
     std::optional<Json> wait_reply(uintptr_t ctx);
+    // A request of `kind` with the daemon's SDR header (when the kind has
+    // one) and the members `fields` names set (numbers, texts, lists).
+    void *request(uint32_t kind, const Json &fields);
     bool wait_event(const std::string &what, size_t count);
     size_t events(const std::string &what);
 
@@ -55,6 +58,11 @@ class SimHarness : public swdtest::RootedTest
     // its staging directory; the file name.
     std::string stage_rpm(const std::string &name, const std::string &version, const std::string &vmtype,
                           const std::vector<std::string> &obsoletes = {});
+    // Builds an RPM into the RP's scratch directory (not staged); its path.
+    std::string build_rpm(const std::string &name, const std::string &version, const std::string &vmtype);
+    // Runs a program with extra environment settings, standard output and
+    // error into *out; its exit status (-1 when it did not run or exit).
+    int run_program(std::vector<std::string> argv, const std::vector<std::string> &env, std::string *out);
 
     tolvsim::Arena arena;
     std::optional<swdtest::ScopedEnv> run_dir;

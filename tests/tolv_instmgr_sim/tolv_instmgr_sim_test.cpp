@@ -342,65 +342,113 @@ TEST_F(Sim, SortProfileCommitAndRemove)
     EXPECT_EQ(remove("never-there", 11)["err_no"].as_int(), 1);
 }
 
+// The member at a path "a/b/c" of a reply (null when absent).
+static Json at(const Json &j, const std::string &path)
+{
+    const Json *cur = &j;
+    for (size_t pos = 0; pos <= path.size();) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        cur = &(*cur)[path.substr(pos, end - pos)];
+        pos = end + 1;
+    }
+    return *cur;
+}
+
 TEST_F(Sim, FaultsAnswerAsConfigured)
 {
+    // Every fault the daemon's handlers read, on the kinds that carry it:
+    // (kind, request members, fault, reply members expected; null = absent).
+    std::string staged = stage_rpm("tbl", "1.0.0", "zorv");
+    std::string staged_name = staged.substr(0, staged.size() - 4);
+    using O = Json::Object;
+    using A = Json::Array;
+    auto err = [](Json n, const char *msg = nullptr) {
+        Json f(O{{"action", "errno"}, {"errno", n}});
+        if (msg)
+            f["errmsg"] = msg;
+        return f;
+    };
+    auto set = [](O members) { return Json(O{{"action", "set"}, {"set", Json(std::move(members))}}); };
+    auto omit = [](A members) { return Json(O{{"action", "omit"}, {"omit", Json(std::move(members))}}); };
+    const Json op(O{{"op_id", 40}});
+    const int64_t disk_short = int64_t(0x40101278ca10082dull), disk_82f = int64_t(0x40101278ca10082full),
+                  disk_81a = int64_t(0x40101278ca10081aull), sp_none = int64_t(0x4010133fca100e3dull);
     struct Case {
+        const char *what;
         uint32_t kind;
-        Json fault;
-        const char *member;
-        Json want;
+        Json fields, fault, want;
     } cases[] = {
-        {1, Json(Json::Object{{"action", "errno"}, {"errno", 1}, {"errmsg", "held by the plane"}}), "errmsg",
-         Json("held by the plane")},
-        {1, Json(Json::Object{{"action", "set"}, {"set", Json(Json::Object{{"not_committed", 1}})}}), "not_committed",
-         Json(1)},
-        {1, Json(Json::Object{{"action", "transport_error"}, {"code", 7}}), "transport_error", Json(7)},
-        {16, Json(Json::Object{{"action", "malformed"}}), "transport_error", Json(int64_t(TOLV_INSTMGR_ERR_DECODE))},
-        {50, Json(Json::Object{{"action", "omit"}, {"omit", Json::Array{"committed_profile"}}}), "committed", Json()},
-        {50, Json(Json::Object{{"action", "set"}, {"set", Json(Json::Object{{"act_eq_commit", 0}})}}), "act_eq_commit",
-         Json(0)},
-        {52, Json(Json::Object{{"action", "omit"}, {"omit", Json::Array{"disk_text"}}}), "disk_space", Json()},
-        {52, Json(Json::Object{{"action", "errno"}, {"errno", int64_t(0x40101278ca10082full)}}), "err_no",
-         Json(int64_t(0x40101278ca10082full))},
-        {20, Json(Json::Object{{"action", "errno"}, {"errno", 3}, {"errmsg", "commit failed"}}), "result", Json(3)},
-        {55, Json(Json::Object{{"action", "set"}, {"set", Json(Json::Object{{"op_id", 99}, {"result", 2}})}}), "op_id",
-         Json(99)},
+        {"lock refused with message", 1, O{{"set", 1}}, err(1, "held by the plane"),
+         O{{"err_no", 1}, {"errmsg", "held by the plane"}}},
+        {"lock refused without message", 1, O{{"set", 1}}, err(1), O{{"err_no", 1}, {"errmsg", nullptr}}},
+        {"lock not committed", 1, O{{"set", 1}}, set({{"not_committed", 1}}), O{{"err_no", 0}, {"not_committed", 1}}},
+        {"lock transport error", 1, O{{"set", 1}}, Json(O{{"action", "transport_error"}, {"code", 7}}),
+         O{{"transport_error", 7}}},
+        {"staging errno", 3, O{}, err(1, "Sysadmin harddisk might be almost full"),
+         O{{"err_no", 1}, {"errmsg", "Sysadmin harddisk might be almost full"}, {"staging_path", nullptr}}},
+        {"validate warnings", 47, O{{"file_names", A{staged}}}, set({{"warn1", 1}, {"warn2", 1}}),
+         O{{"result", 0}, {"warning1", 1}, {"warning2", 1}, {"tmp_pkgs", A{staged_name}}}},
+        {"validate count mismatch", 47, O{{"file_names", A{staged}}}, Json(O{{"action", "malformed"}}),
+         O{{"valid_pkgs", nullptr}, {"tmp_pkgs", A{staged_name}}}},
+        {"validate nothing valid", 47, O{{"file_names", A{staged}}}, omit({"valid_pkgs", "tmp_pkgs", "tmp_pkg_repos"}),
+         O{{"result", 0}, {"valid_pkgs", nullptr}}},
+        {"deposit errno", 48, O{}, err(1, "deposit failed"), O{{"result", 1}, {"errmsg", "deposit failed"}}},
+        {"distribute errno", 49, op, err(2), O{{"result", 2}}},
+        {"repository empty", 16, O{}, omit({"repos"}), O{{"err_no", 0}, {"repos", nullptr}}},
+        {"repository undecodable", 16, O{}, Json(O{{"action", "malformed"}}),
+         O{{"transport_error", int64_t(TOLV_INSTMGR_ERR_DECODE)}}},
+        {"repository late", 16, O{}, Json(O{{"action", "delay"}, {"delay_ms", 300}}), O{{"err_no", 0}}},
+        {"profile wrong key", 50, O{}, set({{"sdr_key", "other-sdr"}}), O{{"active/sdr/sdr_key", "other-sdr"}}},
+        {"profile without image", 50, O{}, omit({"image"}), O{{"active/sdr/swp/image", nullptr}}},
+        {"profile without boot image", 50, O{}, omit({"boot_image"}), O{{"active/sdr/swp/image", nullptr}}},
+        {"committed profile empty", 50, O{}, omit({"committed_profile"}), O{{"committed", nullptr}}},
+        {"profile equality 0", 50, O{}, set({{"act_eq_commit", 0}}), O{{"act_eq_commit", 0}}},
+        {"master update errmsg", 51, O{}, err(1, "master update failed"),
+         O{{"err_no", 1}, {"errmsg", "master update failed"}}},
+        {"master update empty profile", 51, O{}, omit({"sdr_profile"}), O{{"err_no", 0}, {"sdr_profile", nullptr}}},
+        {"disk precheck short", 52, op, err(disk_short), O{{"err_no", disk_short}}},
+        {"disk precheck 82f", 52, op, err(disk_82f), O{{"err_no", disk_82f}}},
+        {"disk precheck 81a", 52, op, err(disk_81a), O{{"err_no", disk_81a}}},
+        {"disk text omitted", 52, op, omit({"disk_text"}), O{{"err_no", 0}, {"disk_space", nullptr}}},
+        {"SP download nothing left", 53, O{}, err(sp_none), O{{"err_no", sp_none}}},
+        {"superseded errno", 14, O{}, err(1), O{{"err_no", 1}}},
+        {"superseded flag 1", 14, O{}, set({{"flag", 1}}), O{{"err_no", 0}, {"flag", 1}}},
+        {"inactive empty", 15, O{{"vm_types", A{3}}}, omit({"pkgs", "vm_types"}), O{{"pkgs", nullptr}}},
+        {"sort failure", 12, O{{"activate", 1}, {"rpms", A{"a-1-r1", "b-1-r1"}}}, err(1), O{{"err_no", 1}}},
+        {"sort without entries", 12, O{{"activate", 1}, {"rpms", A{"a-1-r1", "b-1-r1"}}}, omit({"pkgs"}),
+         O{{"err_no", 0}, {"pkgs", nullptr}}},
+        {"SDR deactivate check errno", 9, op, err(1, "cannot deactivate"), O{{"result", 1}}},
+        {"package split errno", 10, op, err(1), O{{"result", 1}}},
+        {"profile update errno", 24, Json(O{{"op_id", 40}, {"req_type", 1}}), err(1), O{{"err_no", 1}}},
+        {"profile update status 8", 24, Json(O{{"op_id", 41}, {"req_type", 1}}), set({{"sp_status", 8}}),
+         O{{"err_no", 0}, {"sp_status", 8}}},
+        {"commit errno", 20, Json(O{{"op_id", 40}, {"vm_type", 3}}), err(3, "commit failed"),
+         O{{"result", 3}, {"errmsg", "commit failed"}}},
+        {"remove errno", 23, op, err(1, "remove failed"), O{{"err_no", 1}, {"errmsg", "remove failed"}}},
+        {"extract pre-check errno", 17, op, err(1, "ERROR! not a tar"), O{{"err_no", 1}}},
+        {"extract start errno", 19, op, err(1), O{{"err_no", 1}, {"extracted", nullptr}}},
+        {"extract distribute errno", 18, op, err(1), O{{"err_no", 1}}},
+        {"pkg files 2", 55, op, set({{"result", 2}}), O{{"result", 2}, {"op_id", 40}}},
+        {"pkg files other", 55, op, set({{"result", 5}}), O{{"result", 5}}},
+        {"pkg files wrong op id", 55, op, set({{"op_id", 99}, {"result", 0}}), O{{"op_id", 99}}},
+        {"command Error 1", 28, O{{"cmd", "stat /"}}, err(1, "Error 1"), O{{"err_no", 1}, {"output", nullptr}}},
     };
     for (const auto &c : cases) {
         Json f = c.fault;
         f["kind"] = c.kind;
-        ASSERT_TRUE(ctl("fault", f)["ok"].as_bool());
-        std::optional<Json> r;
-        switch (c.kind) {
-        case 1:
-            r = lock(1);
-            break;
-        case 16:
-            r = repo_inv();
-            break;
-        case 50:
-            r = profile();
-            break;
-        case 52: {
-            wirec_tolv_instmgr_disk_space_precheck_req dq{};
-            dq.hdr = hdr();
-            WIREC_SET(&dq, 1);
-            r = call(52, &dq);
-            break;
-        }
-        case 20:
-            r = commit(30);
-            break;
-        case 55:
-            r = pkg_files(31, "x");
-            break;
-        }
-        ASSERT_TRUE(r.has_value()) << c.kind;
-        EXPECT_EQ((*r)[c.member], c.want) << "kind " << c.kind << " " << c.fault.dump() << " -> " << r->dump();
+        ASSERT_TRUE(ctl("fault", f)["ok"].as_bool()) << c.what;
+        std::optional<Json> r = call(c.kind, request(c.kind, c.fields));
+        ASSERT_TRUE(r.has_value()) << c.what;
+        for (const auto &[path, want] : c.want.as_object())
+            EXPECT_EQ(at(*r, path), want) << c.what << ": " << path << " in " << r->dump();
     }
     // Each fault was used once: the kinds answer normally again.
     EXPECT_EQ((*lock(0))["err_no"].as_int(), 0);
-    EXPECT_TRUE(profile().has("committed"));
+    Json p = profile();
+    EXPECT_TRUE(p.has("committed"));
+    EXPECT_EQ(at(p, "active/sdr/sdr_key").as_string(), "default-sdr");
 }
 
 TEST_F(Sim, DropDisconnectAndReplayAfterReconnect)
@@ -448,62 +496,258 @@ TEST_F(Sim, DropDisconnectAndReplayAfterReconnect)
     }
 }
 
+TEST_F(Sim, ReplayStoreKeepsTheLatestOperations)
+{
+    // Distributes of 300 operations: the store stays bounded, the newest
+    // operation is still answered from it, the oldest one is not any more.
+    using O = Json::Object;
+    uintptr_t last = 0;
+    for (int op = 1; op <= 300; ++op)
+        last = send(49, request(49, O{{"op_id", op}}));
+    ASSERT_TRUE(wait_reply(last).has_value());
+    size_t kept = ctl("dump")["state"]["replay"].as_object().size();
+    EXPECT_LE(kept, 256u);
+    EXPECT_GE(kept, 200u);
+    for (int op : {300, 1}) {
+        ASSERT_TRUE(call(49, request(49, O{{"op_id", op}})).has_value());
+        EXPECT_EQ(ctl("journal", Json(O{{"kind", 49}}))["entries"].as_array().back()["replayed"].as_bool(), op == 300)
+            << "operation " << op;
+    }
+}
+
 TEST_F(Sim, MainRoadReplay)
 {
-    std::string file = stage_rpm("feature", "1.0.0", "zorv");
-    std::string name = file.substr(0, file.size() - 4);
-    // add (optimised road)
-    ASSERT_EQ((*lock(1))["err_no"].as_int(), 0);
-    EXPECT_EQ(
-        exec("source /opt/ostrela/tolvaran/bin/swtasks.sh ; tol_dir_usage_in_pcent /misc/disk1")["err_no"].as_int(), 0);
-    wirec_tolv_sdr_get_staging_location_req s{};
-    s.hdr = hdr();
-    WIREC_SET(&s, 1);
-    EXPECT_EQ((*call(3, &s))["staging_path"].as_string(), "/install/tmp_staging/");
-    ASSERT_EQ(validate({file})["result"].as_int(), 0);
-    ASSERT_TRUE(ctl("deposit-staged",
-                    Json(Json::Object{{"dir", rp_root() + "/install/tmp_staging"}, {"sdr", "default-sdr"}}))["ok"]
-                    .as_bool());
-    wirec_tolv_sdr_install_add_clean_req c{};
-    c.hdr = hdr();
-    c.op_id = 1;
-    c.success = 1;
-    for (int k = 1; k <= 3; ++k)
-        WIREC_SET(&c, k);
-    send(56, &c);
-    ASSERT_EQ((*lock(0))["err_no"].as_int(), 0);
-    // prepare
-    ASSERT_EQ((*lock(1))["err_no"].as_int(), 0);
-    ASSERT_EQ(profile()["err_no"].as_int(), 0);
-    wirec_tolv_sdr_get_ver_pkg_info_req vq{};
-    vq.hdr = hdr();
-    WIREC_SET(&vq, 1);
-    ASSERT_TRUE(call(8, &vq).has_value());
-    ASSERT_TRUE(repo_inv().has("repos"));
-    ASSERT_EQ(pkg_files(2, name)["result"].as_int(), 0);
-    ASSERT_EQ((*lock(0))["err_no"].as_int(), 0);
-    // activate
-    ASSERT_EQ((*lock(1))["err_no"].as_int(), 0);
-    ASSERT_EQ(swp_add(name, 3)["err_no"].as_int(), 0);
-    ASSERT_TRUE(call(8, &vq).has_value());
-    ASSERT_EQ((*lock(0))["err_no"].as_int(), 0);
-    // commit
-    ASSERT_EQ((*lock(1))["err_no"].as_int(), 0);
-    ASSERT_EQ(commit(4)["result"].as_int(), 0);
-    ASSERT_EQ(profile()["act_eq_commit"].as_int(), 1);
-    ASSERT_EQ((*lock(0))["err_no"].as_int(), 0);
+    // The requests the daemon sends for add (optimised) -> prepare ->
+    // activate -> commit of a package and its SMU, in its order.
+    using O = Json::Object;
+    using A = Json::Array;
+    std::string base_file = stage_rpm("feature", "1.0.0", "zorv"), smu_file = stage_rpm("feature", "1.0.1", "zorv");
+    std::string base = base_file.substr(0, base_file.size() - 4), smu = smu_file.substr(0, smu_file.size() - 4);
+    const std::string usage = "source /opt/ostrela/tolvaran/bin/swtasks.sh ; tol_dir_usage_in_pcent /misc/disk1";
+    auto ok = [this](uint32_t kind, Json fields, const char *member = "err_no") {
+        std::optional<Json> r = call(kind, request(kind, fields));
+        EXPECT_TRUE(r.has_value()) << "kind " << kind;
+        Json reply = r.value_or(Json());
+        EXPECT_EQ(reply[member].as_int(-1), 0) << "kind " << kind << " " << reply.dump();
+        return reply;
+    };
+    auto locked = [&](uint32_t action, auto steps) {
+        ok(1, O{{"set", 1}, {"action", int64_t(action)}});
+        steps();
+        ok(1, O{{"set", 0}, {"action", int64_t(action)}});
+    };
+    int op = 100;
+
+    locked(1, [&] { // add
+        ++op;
+        EXPECT_NE(exec(usage)["output"].as_string().find(":127.1.255.1:"), std::string::npos);
+        EXPECT_EQ(ok(3, O{})["staging_path"].as_string(), "/install/tmp_staging/");
+        Json v = ok(47, O{{"file_names", A{base_file, smu_file}}}, "result");
+        EXPECT_EQ(tolvsim::strings_of(v["tmp_pkgs"]), (std::vector<std::string>{base, smu}));
+        std::string out;
+        EXPECT_EQ(
+            run_program({"python3", std::string(SWD_SOURCE_DIR) + "/platform/scripts/pkg/bin/swtasks.py",
+                         "invoke_optimised_add_distbn", "/install/tmp_staging/", "default-sdr"},
+                        {"SWDEPLOY_ROOT=" + rp_root(), "PATH=" + std::string(SWD_BUILD_DIR) + "/bin:" + getenv("PATH")},
+                        &out),
+            0)
+            << out;
+        send(56, request(56, O{{"op_id", op}, {"success", 1}}));
+    });
+    locked(2, [&] { // prepare
+        ++op;
+        Json sp = ok(53, O{{"pkg_names", A{base, smu}}});
+        EXPECT_FALSE(sp.has("found_sps"));
+        Json disk = ok(52, O{{"op_id", op}, {"pkg_names", A{base, smu}}});
+        EXPECT_EQ(disk["disk_space"].as_string().rfind("total_kb=", 0), 0u) << disk.dump();
+        EXPECT_EQ(names_of(ok(16, O{})["repos"].as_array().at(2)["pkgs"]), (std::vector<std::string>{base, smu}));
+        EXPECT_EQ(at(ok(50, O{}), "active/sdr/swp/image/name").as_string(), "zorv-image-7.0.1");
+        ok(8, O{});
+        Json files = ok(55,
+                        O{{"op_id", op},
+                          {"dest", "/install/instmgr_cache/"},
+                          {"names", A{base, smu}},
+                          {"repo_paths", A{"/install_repo/gl/zorv/", "/install_repo/gl/zorv/"}}},
+                        "result");
+        EXPECT_EQ(files["op_id"].as_int(), op);
+    });
+    locked(3, [&] { // activate
+        ++op;
+        ok(53, O{{"pkg_names", A{base, smu}}});
+        Json sorted = ok(12, O{{"activate", 1}, {"rpms", A{smu, base}}});
+        EXPECT_EQ(names_of(sorted["pkgs"]), (std::vector<std::string>{base, smu}));
+        wirec_tolv_sdr_swp_update_req q{};
+        q.hdr = hdr();
+        q.op_id = uint32_t(op);
+        q.req_type = 1;
+        q.pkgs = arena.alloc<wirec_tolv_pkg_entry>(2);
+        q.pkgs_cnt = 2;
+        q.pkgs[0].name = arena.str(base);
+        q.pkgs[1].name = arena.str(smu);
+        WIREC_SET(&q.pkgs[0], 1);
+        WIREC_SET(&q.pkgs[1], 1);
+        q.vm_type = 3;
+        for (int k : {1, 2, 3, 6, 9})
+            WIREC_SET(&q, k);
+        Json up = call(24, &q).value_or(Json());
+        EXPECT_EQ(up["act_eq_commit"].as_int(), 0) << up.dump();
+        Json lines = ok(8, O{});
+        EXPECT_EQ(tolvsim::strings_of(lines["pkg_info"]), (std::vector<std::string>{"zorv-image-7.0.1", base, smu}));
+    });
+    locked(4, [&] { // commit
+        ++op;
+        ok(20, O{{"op_id", op}, {"vm_type", 3}}, "result");
+        EXPECT_EQ(ok(50, O{})["act_eq_commit"].as_int(), 1);
+    });
 
     Json st = ctl("dump")["state"];
     EXPECT_FALSE(st["lock"]["held"].as_bool());
-    EXPECT_EQ(names_of(st["sdrs"]["default-sdr"]["active"]["packages"]), std::vector<std::string>{name});
-    EXPECT_EQ(names_of(st["sdrs"]["default-sdr"]["committed"]["packages"]), std::vector<std::string>{name});
-    EXPECT_TRUE(std::filesystem::exists(zorv_repo() + name));
-    EXPECT_TRUE(std::filesystem::exists(rp_root() + "/install/instmgr_cache/" + name));
+    for (const char *which : {"active", "committed"})
+        EXPECT_EQ(names_of(st["sdrs"]["default-sdr"][which]["packages"]), (std::vector<std::string>{base, smu}))
+            << which;
+    for (const auto &n : {base, smu}) {
+        EXPECT_EQ(read_file(zorv_repo() + n), read_file(rp_root() + "/tmp/" + n + ".rpm"));
+        EXPECT_EQ(read_file(rp_root() + "/install/instmgr_cache/" + n), read_file(zorv_repo() + n));
+    }
     std::vector<int64_t> kinds;
     Json journal = ctl("journal");
     for (const Json &e : journal["entries"].as_array())
         kinds.push_back(e["kind"].as_int());
-    EXPECT_EQ(kinds, (std::vector<int64_t>{1, 28, 3, 47, 56, 1, 1, 50, 8, 16, 55, 1, 1, 24, 8, 1, 1, 20, 50, 1}));
+    EXPECT_EQ(kinds, (std::vector<int64_t>{1,  28, 3, 47, 56, 1,  1, 53, 52, 16, 50, 8,
+                                           55, 1,  1, 53, 12, 24, 8, 1,  1,  20, 50, 1}));
+}
+
+TEST_F(Sim, OptimisedAddDistributionScript)
+{
+    // The script deposits what was validated in the node's staging
+    // directory; its inputs are checked before anything runs, and a failure
+    // says "Error" (or "Invalid RPM Name" for a renamed package).
+    const std::string script = std::string(SWD_SOURCE_DIR) + "/platform/scripts/pkg/bin/swtasks.py";
+    const std::vector<std::string> env{"SWDEPLOY_ROOT=" + rp_root(),
+                                       "PATH=" + std::string(SWD_BUILD_DIR) + "/bin:" + getenv("PATH")};
+    auto run = [&](const std::string &staging, const std::string &sdr, std::string *out) {
+        return run_program({"python3", script, "invoke_optimised_add_distbn", staging, sdr}, env, out);
+    };
+    std::string built = build_rpm("named", "1.0.0", "zorv");
+    std::string renamed = "other-1.0.0-1.x86_64.rpm";
+    std::filesystem::create_symlink(built, rp_root() + "/install/tmp_staging/" + renamed);
+    ASSERT_EQ(validate({renamed})["result"].as_int(), 0);
+
+    struct Case {
+        std::string staging, sdr, want;
+    } cases[] = {
+        {"install/tmp_staging/", "default-sdr", "Error: invalid staging directory"},
+        {"/install/../install/tmp_staging/", "default-sdr", "Error: invalid staging directory"},
+        {"/install/tmp_staging/", "default-sdr;id", "Error: invalid SDR name"},
+        {"/install/tmp_staging/", "other-sdr", "Error: Unknown SDR other-sdr"},
+        {"/tmp/", "default-sdr", "is not a staging directory of default-sdr"},
+        {"/install/tmp_staging/", "default-sdr", "Invalid RPM Name " + renamed},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(run(c.staging, c.sdr, &out), 1) << c.staging << " " << c.sdr;
+        EXPECT_NE(out.find(c.want), std::string::npos) << out;
+        EXPECT_NE(out.find("Error"), std::string::npos) << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(zorv_repo() + renamed.substr(0, renamed.size() - 4)));
+}
+
+TEST_F(Sim, FileWorkKeepsArrivalOrder)
+{
+    // Validate, deposit and inventory sent back to back: the copies and
+    // header reads run on the pool, yet each request sees the effect of the
+    // ones before it and the replies come in arrival order.
+    using O = Json::Object;
+    using A = Json::Array;
+    std::vector<std::string> files, names;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(stage_rpm("bulk" + std::to_string(i), "1.0.0", "zorv"));
+        names.push_back(files.back().substr(0, files.back().size() - 4));
+    }
+    A file_list(files.begin(), files.end());
+    A name_list(names.begin(), names.end());
+    uintptr_t v = send(47, request(47, O{{"file_names", file_list}}));
+    uintptr_t d = send(48, request(48, O{{"tmp_pkgs", name_list}}));
+    uintptr_t inv = send(16, request(16, O{}));
+    uintptr_t stage = send(3, request(3, O{}));
+    Json inventory = wait_reply(inv).value_or(Json());
+    ASSERT_TRUE(wait_reply(stage).has_value());
+    EXPECT_EQ(names_of(inventory["repos"].as_array().at(2)["pkgs"]), names);
+    std::vector<uintptr_t> order;
+    {
+        std::lock_guard g(mu);
+        for (const auto &e : log)
+            if (e.what == "reply")
+                order.push_back(e.ctx);
+    }
+    EXPECT_EQ(order, (std::vector<uintptr_t>{v, d, inv, stage}));
+    EXPECT_EQ(wait_reply(d).value_or(Json())["result"].as_int(-1), 0);
+}
+
+TEST_F(Sim, ServicePackCatalogue)
+{
+    using O = Json::Object;
+    using A = Json::Array;
+    std::string a = build_rpm("spa", "1.0.0", "zorv"), b = build_rpm("spb", "1.0.0", "zorv"),
+                t = build_rpm("spt", "1.0.0", "tolvaran"), c = build_rpm("spc", "1.0.0", "zorv");
+    auto repo_name = [](const std::string &path) {
+        std::string f = path.substr(path.rfind('/') + 1);
+        return f.substr(0, f.size() - 4);
+    };
+    ASSERT_TRUE(ctl("seed-sp", Json(O{{"name", "zorv-sp1-base"}, {"rpms", A{a, b}}}))["ok"].as_bool());
+    ASSERT_TRUE(ctl("seed-sp", Json(O{{"name", "zorv-sp2-fix"}, {"rpms", A{c, t}}}))["ok"].as_bool());
+    EXPECT_FALSE(ctl("seed-sp", Json(O{{"name", "../zorv-sp3-x"}, {"rpms", A{c}}}))["ok"].as_bool());
+    EXPECT_FALSE(ctl("seed-sp", Json(O{{"name", "not-an-sp"}, {"rpms", A{c}}}))["ok"].as_bool());
+
+    // Download: both SPs found, their information files in the RP's cache
+    // in the format the node side reads.
+    Json dl = *call(53, request(53, O{{"pkg_names", A{"zorv-sp1-base", repo_name(c), "zorv-sp2-fix"}}}));
+    EXPECT_EQ(dl["err_no"].as_int(), 0) << dl.dump();
+    EXPECT_EQ(tolvsim::strings_of(dl["found_sps"]), (std::vector<std::string>{"zorv-sp1-base", "zorv-sp2-fix"}));
+    EXPECT_EQ(read_file(rp_root() + "/install/instmgr_cache/zorv-sp2-fix"),
+              "Name: zorv-sp2-fix\nHostcount: 0\nSysadmincount: 1\nZorvcount: 1\nPackagepath: tolvaran_rpms/" +
+                  repo_name(t) + ".rpm\nPackagepath: zorv_rpms/" + repo_name(c) + ".rpm\n");
+    EXPECT_TRUE(std::filesystem::exists(rp_root() + "/install/instmgr_cache/zorv-sp1-base"));
+    EXPECT_TRUE(std::filesystem::exists(admin_root() + "/install_repo/gl/tolvaran/" + repo_name(t)));
+    Json unknown = *call(53, request(53, O{{"pkg_names", A{"zorv-sp9-none"}}}));
+    EXPECT_EQ(unknown["err_no"].as_int(), 1);
+    EXPECT_EQ(unknown["errmsg"].as_string(), "Service pack zorv-sp9-none not found");
+
+    // The show-inactive list names the known SPs with their RPMs, and the
+    // inactive list leaves the information files out.
+    Json si = *call(13, request(13, O{{"flag", 1}}));
+    ASSERT_EQ(si["sp_list"]["sp_details"].as_array().size(), 2u) << si.dump();
+    EXPECT_EQ(si["sp_list"]["sp_details"].as_array()[1]["sp_name"].as_string(), "zorv-sp2-fix");
+    EXPECT_EQ(tolvsim::strings_of(si["sp_list"]["sp_details"].as_array()[1]["rpm_names"]),
+              (std::vector<std::string>{repo_name(t), repo_name(c)}));
+    Json inactive = call(15, request(15, O{{"vm_types", A{3}}})).value_or(Json());
+    EXPECT_EQ(names_of(inactive["pkgs"]), (std::vector<std::string>{repo_name(a), repo_name(b), repo_name(c)}));
+
+    // A change carrying SP 1 is finished only with the last of its active
+    // RPMs (activation), or once none is left (deactivation).
+    auto update = [&](uint32_t type, const std::string &pkg) {
+        wirec_tolv_sdr_swp_update_req q{};
+        q.hdr = hdr();
+        q.op_id = 60 + type;
+        q.req_type = type;
+        q.pkgs = arena.alloc<wirec_tolv_pkg_entry>();
+        q.pkgs_cnt = 1;
+        q.pkgs[0].name = arena.str(pkg);
+        WIREC_SET(&q.pkgs[0], 1);
+        q.vm_type = 3;
+        q.sp_list.sp_details = arena.alloc<wirec_sp_detail>();
+        q.sp_list.sp_cnt = 1;
+        q.sp_list.sp_details[0].sp_name = arena.str("zorv-sp1-base");
+        WIREC_SET(&q.sp_list.sp_details[0], 1);
+        WIREC_SET(&q.sp_list, 1);
+        for (int k : {1, 2, 3, 6, 9, 12})
+            WIREC_SET(&q, k);
+        return call(24, &q).value_or(Json());
+    };
+    EXPECT_FALSE(update(1, repo_name(a)).has("sp_status"));
+    EXPECT_EQ(update(1, repo_name(b))["sp_status"].as_int(), 8);
+    EXPECT_FALSE(update(2, repo_name(a)).has("sp_status"));
+    EXPECT_EQ(update(2, repo_name(b))["sp_status"].as_int(), 8);
 }
 
 TEST_F(Sim, CommandsOfTheFixedGrammarOnly)

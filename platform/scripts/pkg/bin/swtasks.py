@@ -26,9 +26,20 @@ they stand).
   check_iso_isgiso ISO        prints 1 for a golden ISO, 12345 for another
   get_giso_rpm_path FILE      prints the layout number of the copied
                               "giso_info.txt" FILE
+
+Optimised add distribution.
+  invoke_optimised_add_distbn STAGING SDR
+                              deposits the packages that the administration
+                              plane validated in the staging directory
+                              STAGING (absolute, under the node root) into
+                              its repository, through "tolv_simctl
+                              deposit-staged" (found on PATH); on failure the
+                              output contains "Error" ("Invalid RPM Name" for
+                              a file named otherwise than its header)
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -38,6 +49,7 @@ PLANE_DIRS = {"host": "host_rpms", "admin": "tolvaran_rpms", "zorv": "zorv_rpms"
 ISO_PLANE_DIRS = {"admin": "rpm/tolvaran", "zorv": "rpm/zorv", "host": "rpm/host"}
 COUNT_KEYS = {"Hostcount:": "host_rpms", "Sysadmincount:": "tolvaran_rpms", "Zorvcount:": "zorv_rpms"}
 NOT_GISO = "12345"
+SDR_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}")
 
 
 def fail(text):
@@ -286,7 +298,28 @@ def get_modified_path(args):
     return 0
 
 
+def invoke_optimised_add_distbn(args):
+    if len(args) != 2:
+        return fail("Error: usage: invoke_optimised_add_distbn STAGING SDR")
+    staging, sdr = args
+    parts = staging.split("/")
+    if not staging.startswith("/") or "\0" in staging or ".." in parts or "." in parts:
+        return fail("Error: invalid staging directory %s" % staging)
+    if not SDR_NAME.fullmatch(sdr):
+        return fail("Error: invalid SDR name %s" % sdr)
+    directory = os.path.join(os.environ.get("SWDEPLOY_ROOT", "/"), staging.lstrip("/"))
+    tool = shutil.which("tolv_simctl")
+    if tool is None:
+        return fail("Error: tolv_simctl not found")
+    out = subprocess.run([tool, "deposit-staged", directory, sdr], capture_output=True, text=True, check=False)
+    text = (out.stdout + out.stderr).strip()
+    if out.returncode != 0:
+        return fail(text if "Error" in text else "Error: %s" % text)
+    return 0
+
+
 COMMANDS = {
+    "invoke_optimised_add_distbn": invoke_optimised_add_distbn,
     "get_modified_path": get_modified_path,
     "get_all_superseded_smus_count": get_all_superseded_smus_count,
     "get_all_superseded_smus": get_all_superseded_smus,
