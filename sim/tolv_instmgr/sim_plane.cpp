@@ -138,6 +138,7 @@ std::string Plane::bind()
         return swd::format("cannot bind %s:%u: %s", ipv4_text(conf_.endpoint.ipv4).c_str(), conf_.endpoint.port,
                            strerror(err));
     tolv_instmgr_server_set_handler(server_, 0, &Plane::on_request);
+    ++server_gen_;
     return "";
 }
 
@@ -514,8 +515,10 @@ void Plane::finish(Call &c, Json &entry, uint64_t delay_ms)
 
 void Plane::send_after(uint64_t delay_ms, uint32_t conn, std::string bytes)
 {
-    auto send = [this, conn, bytes = std::move(bytes)] {
-        if (server_ != nullptr)
+    // A reply delayed across a restart is dropped: its connection is gone,
+    // and the new listener numbers its connections from 1 again.
+    auto send = [this, conn, gen = server_gen_, bytes = std::move(bytes)] {
+        if (server_ != nullptr && gen == server_gen_)
             tolv_instmgr_server_send_raw(server_, conn, bytes.data(), uint32_t(bytes.size()));
     };
     if (delay_ms == 0) {

@@ -83,7 +83,10 @@ class Plane
     void behave(Call &c);
 
   private:
+    friend struct KindsBase;
     friend struct Kinds;
+    friend struct FileKinds;
+    friend struct ExecKinds;
 
     std::string bind();
     void unbind();
@@ -140,6 +143,7 @@ class Plane
     SimConfig conf_;
     reactor_t *loop_;
     tolv_instmgr_server_t *server_ = nullptr;
+    uint64_t server_gen_ = 0; // counts the listeners bound
     std::unique_ptr<ControlServer> control_;
     swd::TimerTree timers_;
     std::list<swd::TimerLeaf> pending_timers_;

@@ -684,6 +684,35 @@ TEST_F(Sim, FileWorkKeepsArrivalOrder)
     EXPECT_EQ(wait_reply(d).value_or(Json())["result"].as_int(-1), 0);
 }
 
+TEST_F(Sim, ExtractOfATarOfPackages)
+{
+    // A tar of packages in the Zorv repository: checked, extracted on the
+    // pool into the repository, distributed, and cleaned by its operation.
+    using O = Json::Object;
+    using A = Json::Array;
+    std::string a = build_rpm("xa", "1.0.0", "zorv"), b = build_rpm("xb", "1.0.0", "zorv");
+    auto file = [](const std::string &path) { return path.substr(path.rfind('/') + 1); };
+    std::string tar = rp_root() + "/tmp/bundle.tar", out;
+    ASSERT_EQ(run_program({"tar", "-cf", tar, "-C", rp_root() + "/tmp", file(a), file(b)}, {}, &out), 0) << out;
+    ASSERT_TRUE(ctl("seed", Json(O{{"path", tar}}))["ok"].as_bool());
+    std::string an = file(a).substr(0, file(a).size() - 4), bn = file(b).substr(0, file(b).size() - 4);
+
+    EXPECT_EQ((*call(17, request(17, O{{"op_id", 70}, {"names", A{"bundle.tar"}}})))["err_no"].as_int(), 0);
+    Json missing = *call(17, request(17, O{{"op_id", 70}, {"names", A{"missing.tar"}}}));
+    EXPECT_EQ(missing["errmsg"].as_string(), "ERROR! missing.tar is not in the repository");
+    Json started = *call(19, request(19, O{{"op_id", 70}, {"names", A{"bundle.tar"}}}));
+    EXPECT_EQ(tolvsim::strings_of(started["extracted"]), (std::vector<std::string>{an, bn})) << started.dump();
+    EXPECT_EQ(read_file(zorv_repo() + an), read_file(a));
+    Json dist = *call(18, request(18, O{{"op_id", 70}, {"names", A{an, bn}}, {"repos", A{1, 2, 3}}}));
+    EXPECT_EQ(dist["err_no"].as_int(), 0);
+
+    send(57, request(57, O{{"op_id", 70}}));
+    ASSERT_TRUE(ctl("wait-request", Json(O{{"kind", 57}, {"timeout_ms", 20000}}))["ok"].as_bool());
+    EXPECT_FALSE(std::filesystem::exists(zorv_repo() + an));
+    EXPECT_FALSE(std::filesystem::exists(zorv_repo() + bn));
+    EXPECT_EQ(names_of(repo_inv()["repos"].as_array()[2]["pkgs"]), std::vector<std::string>{"bundle.tar"});
+}
+
 TEST_F(Sim, ServicePackCatalogue)
 {
     using O = Json::Object;

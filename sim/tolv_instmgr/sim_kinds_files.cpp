@@ -1,0 +1,521 @@
+// What the simulated plane does for the kinds that work on files: add
+// (validate, deposit, distribute, clean), extract, service-pack download and
+// package files. Copies, header reads and archives run on the worker pool.
+#include "sim_files.hpp"
+#include "sim_kinds.hpp"
+#include "sim_rpm.hpp"
+#include "swd/format.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvsim
+{
+
+using namespace kinds;
+
+namespace
+{
+
+// Extracts the regular files of a tar whose names are one path component into
+// `dir`, ".rpm" removed. The names, or nothing when the archive is not a tar
+// of such files.
+std::optional<std::vector<std::string>> tar_members(const std::string &path, const std::string *dir)
+{
+    struct archive *a = archive_read_new();
+    archive_read_support_format_tar(a);
+    archive_read_support_filter_all(a);
+    int fd = open_regular_nofollow(path);
+    std::optional<std::vector<std::string>> out;
+    if (fd >= 0 && archive_read_open_fd(a, fd, 65536) == ARCHIVE_OK) {
+        out.emplace();
+        struct archive_entry *e;
+        int rc;
+        while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+            std::string n = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+            if (n.rfind("./", 0) == 0)
+                n = n.substr(2);
+            if (archive_entry_filetype(e) != AE_IFREG || !one_component(n)) {
+                out.reset();
+                break;
+            }
+            std::string name = strip_rpm(n);
+            if (dir) {
+                std::string target = *dir + "/" + name;
+                int w = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                if (w < 0 || archive_read_data_into_fd(a, w) != ARCHIVE_OK) {
+                    if (w >= 0)
+                        close(w);
+                    out.reset();
+                    break;
+                }
+                close(w);
+            }
+            out->push_back(name);
+        }
+        if (rc != ARCHIVE_EOF && rc != ARCHIVE_OK)
+            out.reset();
+    }
+    if (fd >= 0)
+        close(fd);
+    archive_read_free(a);
+    return out;
+}
+
+// The index entry of a package file of the repository (header, size, MD5).
+RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32_t op_id)
+{
+    RepoEntry e;
+    e.name = e.file = name;
+    if (auto info = read_rpm(path)) {
+        e.rpm_name = info->nvr();
+        e.base = info->name;
+        e.version = info->version + "-" + info->release;
+        e.build_time = info->build_time;
+    }
+    int fd = open_regular_nofollow(path);
+    if (fd >= 0) {
+        e.md5 = md5_fd(fd).value_or("");
+        struct stat sb {
+        };
+        fstat(fd, &sb);
+        e.size = uint64_t(sb.st_size);
+        close(fd);
+    }
+    e.added_by = op_id;
+    return e;
+}
+
+// What validate learns of one staged file off the loop.
+struct StagedRead {
+    std::string file;
+    std::optional<std::string> path; // resolved inside the RP's root
+    std::optional<RpmInfo> info;
+    std::string md5;
+};
+
+} // namespace
+
+struct FileKinds : KindsBase {
+    std::string zorv_dir() { return p.conf_.root + repo_path(k_plane_zorv); }
+
+    void extract_pre_check()
+    {
+        auto &q = c.rq<wirec_tolv_sdr_extract_pre_check_req_req>();
+        auto &r = c.rp<wirec_tolv_sdr_extract_pre_check_req_reply>();
+        ok_err(r);
+        std::vector<std::string> names = list(q.names, q.names_cnt);
+        for (const auto &n : names)
+            if (!one_component(n) || st().find_entry(k_plane_zorv, n) == nullptr)
+                return refuse(c, r, 1, swd::format("ERROR! %s is not in the repository", n.c_str()));
+        // The archives are read on the pool.
+        auto bad = std::make_shared<std::vector<bool>>(names.size());
+        for (size_t i = 0; i < names.size(); ++i)
+            c.jobs.push_back([bad, i, path = zorv_dir() + names[i]] { (*bad)[i] = !tar_members(path, nullptr); });
+        c.then = [bad, names](Plane &, Call &c) {
+            auto &r = c.rp<wirec_tolv_sdr_extract_pre_check_req_reply>();
+            for (size_t i = 0; i < names.size(); ++i)
+                if ((*bad)[i])
+                    return refuse(c, r, 1, swd::format("ERROR! %s is not a tar file of packages", names[i].c_str()));
+        };
+    }
+
+    void extract_start()
+    {
+        auto &q = c.rq<wirec_tolv_sdr_extract_start_req_req>();
+        auto &r = c.rp<wirec_tolv_sdr_extract_start_req_reply>();
+        ok_err(r);
+        std::vector<std::string> names = list(q.names, q.names_cnt);
+        std::string dir = zorv_dir();
+        for (const auto &n : names)
+            if (!one_component(n) || st().find_entry(k_plane_zorv, n) == nullptr)
+                return refuse(c, r, 1, swd::format("ERROR! failed to extract %s", n.c_str()));
+        // Extraction and the members' headers on the pool, one archive a
+        // job; the index on the loop.
+        struct Extracted {
+            bool ok = false;
+            std::vector<RepoEntry> entries;
+        };
+        auto out = std::make_shared<std::vector<Extracted>>(names.size());
+        for (size_t i = 0; i < names.size(); ++i)
+            c.jobs.push_back([out, i, dir, path = dir + names[i], op_id = q.op_id] {
+                auto members = tar_members(path, &dir);
+                Extracted &x = (*out)[i];
+                x.ok = members.has_value();
+                for (const auto &m : members.value_or(std::vector<std::string>{}))
+                    x.entries.push_back(entry_of_file(dir + m, m, op_id));
+            });
+        c.then = [out, names](Plane &p, Call &c) { FileKinds{{p, c}}.extracted(*out, names); };
+    }
+
+    template <class Out> void extracted(const Out &out, const std::vector<std::string> &names)
+    {
+        auto &q = c.rq<wirec_tolv_sdr_extract_start_req_req>();
+        auto &r = c.rp<wirec_tolv_sdr_extract_start_req_reply>();
+        // What was extracted is indexed and remembered for the clean-up,
+        // also when another archive failed.
+        std::vector<std::string> all;
+        std::string failed;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (!out[i].ok && failed.empty())
+                failed = names[i];
+            for (const RepoEntry &e : out[i].entries) {
+                st().remove_entry(k_plane_zorv, e.name);
+                st().repo[k_plane_zorv].push_back(e);
+                all.push_back(e.name);
+            }
+        }
+        st().extracted[swd::format("%s:%u", c.sdr->name.c_str(), q.op_id)] = all;
+        c.changed = true;
+        if (!failed.empty())
+            return refuse(c, r, 1, swd::format("ERROR! failed to extract %s", failed.c_str()));
+        r.extracted = c.arena.strs(all, &r.extracted_cnt);
+        if (!all.empty())
+            WIREC_SET(&r, 3);
+    }
+
+    void extract_distribute()
+    {
+        auto &q = c.rq<wirec_tolv_sdr_extract_distribute_req_req>();
+        auto &r = c.rp<wirec_tolv_sdr_extract_distribute_req_reply>();
+        ok_err(r);
+        for (const auto &n : list(q.names, q.names_cnt))
+            if (st().find_entry(k_plane_zorv, n) == nullptr)
+                return refuse(c, r, 1, swd::format("ERROR! %s was not extracted", n.c_str()));
+    }
+
+    void extract_clean()
+    {
+        auto &q = c.rq<wirec_tolv_sdr_install_extract_clean_req>();
+        std::string key = swd::format("%s:%u", c.sdr->name.c_str(), q.op_id);
+        for (const auto &n : st().extracted[key]) {
+            st().remove_entry(k_plane_zorv, n);
+            unlink((zorv_dir() + n).c_str());
+        }
+        st().extracted.erase(key);
+        c.changed = true;
+    }
+
+    void validate()
+    {
+        auto &q = c.rq<wirec_tolv_sdr_install_add_validate_req>();
+        // Header reads and checksums off the loop, the decision on it.
+        auto reads = std::make_shared<std::vector<StagedRead>>();
+        for (const auto &f : list(q.file_names, q.file_names_cnt))
+            reads->push_back({f, std::nullopt, std::nullopt, ""});
+        std::string staging = c.rp_root + k_staging;
+        for (size_t i = 0; i < reads->size(); ++i)
+            c.jobs.push_back([reads, i, root = c.rp_root, staging] {
+                StagedRead &r = (*reads)[i];
+                r.path = resolve_inside(root, staging, r.file);
+                if (!r.path)
+                    return;
+                r.info = read_rpm(*r.path);
+                if (int fd = open_regular_nofollow(*r.path); fd >= 0) {
+                    r.md5 = md5_fd(fd).value_or("");
+                    close(fd);
+                }
+            });
+        c.then = [reads, staging](Plane &p, Call &c) { FileKinds{{p, c}}.validated(*reads, staging); };
+    }
+
+    void validated(const std::vector<StagedRead> &reads, const std::string &staging)
+    {
+        auto &r = c.rp<wirec_tolv_sdr_install_add_validate_reply>();
+        std::vector<std::string> valid, names, skipped;
+        std::vector<uint32_t> planes, skipped_planes;
+        std::vector<StagedFile> set;
+        r.result = 0;
+        WIREC_SET(&r, 1);
+        auto fail = [&](const std::string &msg) {
+            r.result = 1;
+            r.errmsg = c.arena.str(msg);
+            WIREC_SET(&r, 2);
+        };
+        for (const auto &rd : reads) {
+            const std::string &f = rd.file;
+            if (!rd.path)
+                return fail(swd::format("ERROR! %s is not a valid package", f.c_str()));
+            std::string name = strip_rpm(f);
+            uint32_t plane = k_plane_zorv;
+            if (rd.info) {
+                plane = plane_of_vmtype(rd.info->vmtype);
+                if (plane == 0)
+                    return fail(swd::format("ERROR! %s has an unknown VM type %s", f.c_str(), rd.info->vmtype.c_str()));
+            } else if (f.size() < 4 || f.compare(f.size() - 4, 4, ".iso") != 0) {
+                return fail(swd::format("ERROR! %s is not a valid package", f.c_str()));
+            }
+            if (const RepoEntry *e = st().find_entry(plane, name)) {
+                if (e->md5 != rd.md5)
+                    return fail(
+                        swd::format("ERROR! %s is already in the repository with another content", name.c_str()));
+                skipped.push_back(name);
+                skipped_planes.push_back(plane);
+                continue;
+            }
+            valid.push_back(k_staging + f);
+            names.push_back(name);
+            planes.push_back(plane);
+            set.push_back({f, name, plane});
+        }
+        st().adds[staging] = set;
+        c.changed = true;
+        r.valid_pkgs = c.arena.strs(valid, &r.valid_pkgs_cnt);
+        r.tmp_pkgs = c.arena.strs(names, &r.tmp_pkgs_cnt);
+        r.tmp_pkg_repos = c.arena.u32s(planes, &r.tmp_pkg_repos_cnt);
+        r.skipped = c.arena.strs(skipped, &r.skipped_cnt);
+        r.skipped_repos = c.arena.u32s(skipped_planes, &r.skipped_repos_cnt);
+        for (int k : {3, 4, 5})
+            if (!valid.empty())
+                WIREC_SET(&r, k);
+        for (int k : {7, 8})
+            if (!skipped.empty())
+                WIREC_SET(&r, k);
+    }
+
+    void deposit()
+    {
+        auto answer = [](Call &c, const std::string &err) {
+            auto &r = c.rp<wirec_tolv_sdr_install_add_deposit_reply>();
+            r.result = err.empty() ? 0 : 1;
+            WIREC_SET(&r, 1);
+            if (!err.empty()) {
+                r.errmsg = c.arena.str(err);
+                WIREC_SET(&r, 2);
+            }
+            c.changed = true;
+        };
+        Plane::DepositWork w = p.deposit(c.rp_root + k_staging, 0);
+        if (!w.error.empty())
+            return answer(c, w.error);
+        c.jobs = std::move(w.jobs);
+        c.then = [apply = std::move(w.apply), answer](Plane &, Call &c) { answer(c, apply()); };
+    }
+
+    void distribute()
+    {
+        auto &r = c.rp<wirec_tolv_sdr_install_add_distribute_reply>();
+        r.result = 0;
+        WIREC_SET(&r, 1);
+    }
+
+    void add_clean()
+    {
+        auto &q = c.rq<wirec_tolv_sdr_install_add_clean_req>();
+        std::string staging = c.rp_root + k_staging;
+        auto it = st().adds.find(staging);
+        if (!q.success && it != st().adds.end()) {
+            // After an abort: what this add deposited goes again.
+            std::vector<std::string> named = list(q.tmp_pkgs, q.tmp_pkgs_cnt);
+            for (const StagedFile &f : it->second) {
+                if (!named.empty() && std::find(named.begin(), named.end(), f.name) == named.end())
+                    continue;
+                if (const RepoEntry *e = st().find_entry(f.plane, f.name))
+                    unlink((p.conf_.root + repo_path(f.plane) + e->file).c_str());
+                st().remove_entry(f.plane, f.name);
+            }
+        }
+        if (it != st().adds.end())
+            st().adds.erase(it);
+        c.changed = true;
+    }
+
+    void download_sp()
+    {
+        auto &q = c.rq<wirec_tolv_sdr_download_sp_req>();
+        auto &r = c.rp<wirec_tolv_sdr_download_sp_reply>();
+        ok_err(r);
+        // The SPs among the names, known to the catalogue: their information
+        // files go to the RP's package cache under the SP's name.
+        std::vector<std::string> found;
+        for (const auto &n : list(q.pkg_names, q.pkg_names_cnt)) {
+            if (!is_sp_name(n))
+                continue;
+            if (!one_component(n) || st().sps.count(n) == 0)
+                return refuse(c, r, 1, swd::format("Service pack %s not found", n.c_str()));
+            if (std::find(found.begin(), found.end(), n) == found.end())
+                found.push_back(n);
+        }
+        r.found_sps = c.arena.strs(found, &r.found_sps_cnt);
+        if (!found.empty())
+            WIREC_SET(&r, 3);
+        const auto &sps = sdr().active.sp_names;
+        r.active_sps = c.arena.strs(sps, &r.active_sps_cnt);
+        if (!sps.empty())
+            WIREC_SET(&r, 4);
+        std::string cache = c.rp_root + k_cache;
+        if (!found.empty() && make_dirs(cache) != 0)
+            return refuse(c, r, 1, "Cannot make the package cache");
+        auto errors = std::make_shared<std::vector<std::string>>(found.size());
+        for (size_t i = 0; i < found.size(); ++i)
+            c.jobs.push_back([errors, i, src = zorv_dir() + found[i], cache, name = found[i]] {
+                if (int err = copy_file(src, false, cache, name); err != 0)
+                    (*errors)[i] = swd::format("Cannot copy service pack %s: %s", name.c_str(), strerror(err));
+            });
+        c.then = [errors](Plane &, Call &c) {
+            auto &r = c.rp<wirec_tolv_sdr_download_sp_reply>();
+            for (const auto &e : *errors)
+                if (!e.empty())
+                    return refuse(c, r, 1, e);
+        };
+    }
+
+    void pkg_files()
+    {
+        auto &q = c.rq<wirec_tolv_sdr_get_pkg_files_req>();
+        auto &r = c.rp<wirec_tolv_sdr_get_pkg_files_reply>();
+        r.op_id = q.op_id;
+        WIREC_SET(&r, 1);
+        r.result = 0;
+        WIREC_SET(&r, 2);
+        if (!q.dest || std::string(q.dest) != k_cache)
+            return pkg_files_fail(c, swd::format("Destination %s is not the package cache", q.dest ? q.dest : ""));
+        std::vector<std::string> names = list(q.names, q.names_cnt), paths = list(q.repo_paths, q.repo_paths_cnt);
+        std::string cache = c.rp_root + k_cache;
+        if (make_dirs(cache) != 0)
+            return pkg_files_fail(c, "Cannot make the package cache");
+        // One copy per name, each on the pool; the first failure answers.
+        auto errors = std::make_shared<std::vector<std::string>>(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            std::string path = i < paths.size() ? paths[i] : "";
+            bool known = false;
+            for (uint32_t plane = k_plane_host; plane <= k_plane_zorv; ++plane)
+                known = known || path == repo_path(plane);
+            std::string missing = swd::format("Package %s not found in %s", names[i].c_str(), path.c_str());
+            if (!one_component(names[i]) || !known)
+                return pkg_files_fail(c, missing);
+            c.jobs.push_back([errors, i, src = p.conf_.root + path + names[i], cache, name = names[i], missing] {
+                if (copy_file(src, false, cache, name) != 0)
+                    (*errors)[i] = missing;
+            });
+        }
+        c.then = [errors](Plane &, Call &c) {
+            for (const auto &e : *errors)
+                if (!e.empty())
+                    return pkg_files_fail(c, e);
+        };
+    }
+
+    static void pkg_files_fail(Call &c, const std::string &msg)
+    {
+        auto &r = c.rp<wirec_tolv_sdr_get_pkg_files_reply>();
+        c.jobs.clear();
+        r.result = 1;
+        r.errmsg = c.arena.str(msg);
+        WIREC_SET(&r, 3);
+    }
+};
+
+Plane::DepositWork Plane::deposit(const std::string &dir, uint32_t op_id)
+{
+    DepositWork w;
+    std::string staging_dir = dir;
+    while (!staging_dir.empty() && staging_dir.back() == '/')
+        staging_dir.pop_back();
+    staging_dir += "/";
+    auto it = st_.adds.find(staging_dir);
+    if (it == st_.adds.end() || it->second.empty()) {
+        w.error = "Error: no validated packages for " + staging_dir;
+        return w;
+    }
+    // The node root the staging directory belongs to.
+    if (staging_dir.size() < strlen(k_staging) ||
+        staging_dir.compare(staging_dir.size() - strlen(k_staging), strlen(k_staging), k_staging) != 0) {
+        w.error = "Error: " + dir + " is not a staging directory";
+        return w;
+    }
+    std::string rp_root = staging_dir.substr(0, staging_dir.size() - strlen(k_staging));
+    // One result per staged file, written by its job.
+    struct Copied {
+        StagedFile f;
+        std::string error;
+        RepoEntry entry;
+    };
+    auto results = std::make_shared<std::vector<Copied>>();
+    for (const StagedFile &f : it->second)
+        results->push_back({f, "", {}});
+    for (size_t i = 0; i < results->size(); ++i) {
+        std::string repo_dir = conf_.root + repo_path((*results)[i].f.plane);
+        w.jobs.push_back([results, i, rp_root, staging_dir, repo_dir, op_id] {
+            Copied &r = (*results)[i];
+            const StagedFile &f = r.f;
+            auto path = resolve_inside(rp_root, staging_dir, f.staged);
+            if (!path) {
+                r.error = "Error: " + f.staged + " is not a regular file in the staging directory";
+                return;
+            }
+            RepoEntry &e = r.entry;
+            e.name = e.file = f.name;
+            if (auto info = read_rpm(*path)) {
+                e.rpm_name = info->nvr();
+                e.base = info->name;
+                e.version = info->version + "-" + info->release;
+                e.build_time = info->build_time;
+                if (f.name != info->nvr() + "." + info->arch && f.name != info->nvr()) {
+                    r.error = "Invalid RPM Name " + f.staged;
+                    return;
+                }
+            } else {
+                e.kind = "iso";
+            }
+            if (int err = copy_file(*path, true, repo_dir, f.name, &e.md5, &e.size); err != 0) {
+                r.error = swd::format("Error: cannot deposit %s: %s", f.staged.c_str(), strerror(err));
+                return;
+            }
+            e.added_by = op_id;
+        });
+    }
+    w.apply = [this, results] {
+        // What was copied is indexed; the first failure is the answer.
+        std::string first;
+        for (Copied &r : *results) {
+            if (!r.error.empty()) {
+                if (first.empty())
+                    first = r.error;
+                continue;
+            }
+            st_.remove_entry(r.f.plane, r.f.name);
+            st_.repo[r.f.plane].push_back(r.entry);
+        }
+        return first;
+    };
+    return w;
+}
+
+void behave_files(Plane &p, Call &c)
+{
+    FileKinds k{{p, c}};
+    switch (c.kind) {
+    case 17:
+        return k.extract_pre_check();
+    case 18:
+        return k.extract_distribute();
+    case 19:
+        return k.extract_start();
+    case 47:
+        return k.validate();
+    case 48:
+        return k.deposit();
+    case 49:
+        return k.distribute();
+    case 53:
+        return k.download_sp();
+    case 55:
+        return k.pkg_files();
+    case 56:
+        return k.add_clean();
+    case 57:
+        return k.extract_clean();
+    }
+}
+
+} // namespace tolvsim
