@@ -41,6 +41,10 @@ TEST(RepliesE2E, ShowNoMatchAndLockRefusal)
 
     // A remove whose pattern matches no inactive package ends before its
     // start, and the next command is taken.
+    // The plane holds the inactive list back a little: the start goes on
+    // preparing its record after the request is sent.
+    ASSERT_TRUE(
+        plane_control(r, {{"cmd", "fault"}, {"kind", "sdr_get_inactive"}, {"action", "delay"}, {"delay_ms", 5000}}));
     size_t mark = r.log_mark();
     c.start("install remove pkg nomatch*");
     EXPECT_NE(c.until_release().find("No matching packages found, aborting the operation\n"), std::string::npos);
