@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <set>
 #include <sys/stat.h>
@@ -279,7 +280,7 @@ class DataLead
         }
         send(wire::kFileInfo, b, sender);
     }
-    void seg(uint32_t id, uint32_t s, const std::string &data)
+    void seg(uint32_t id, uint32_t s, const std::string &data, bool repair = false)
     {
         wirec_pkgdist_data_send_segment b{};
         b.file_id = id;
@@ -289,6 +290,10 @@ class DataLead
         b.data_len = static_cast<uint32_t>(d.size());
         for (unsigned k : {0u, 1u, 3u})
             wire::set(b, k);
+        if (repair) {
+            b.repair = 1;
+            wire::set(b, 2);
+        }
         send(wire::kSegment, b);
     }
     void miss_done(uint32_t id, const std::string &name)
@@ -599,3 +604,67 @@ TEST_F(ScriptedLeadTest, UnansweredPullIsRepeatedThenGivenUp)
 }
 
 } // namespace
+
+// The lead's pass ended with much of a file lost at its end (200 segments or
+// more, so not "nearly complete"), while the lead's done rounds keep the data
+// stream busy so that it is never silent: each MISS DONE is answered "still
+// receiving" and the lacking segments are asked for in runs, also when no
+// segment of the file arrived at all; the repairs complete both files.
+TEST_F(ScriptedLeadTest, WhatThePassLeftMissingIsAskedForAfterMissDone)
+{
+    start(209);
+    struct Case {
+        std::string name;
+        uint32_t id, segs, received; // segments 0 .. received-1 arrive in the pass
+        std::string body;
+    };
+    std::vector<Case> cases = {{"tail", 500, 400, 100, {}}, {"none", 501, 300, 0, {}}};
+    command(1, 60, {"tail", "none"});
+    EXPECT_EQ(ev.next(), "start 0 xact=60 tail none");
+    auto part = [](const Case &c, uint32_t s) {
+        return c.body.substr(s * kSeg, std::min<size_t>(kSeg, c.body.size() - s * kSeg));
+    };
+    for (auto &c : cases) {
+        c.body.resize(c.segs * kSeg - 100);
+        for (size_t i = 0; i < c.body.size(); ++i)
+            c.body[i] = static_cast<char>(i * 131 + c.id);
+        data->info(c.name, c.id, static_cast<uint32_t>(c.body.size()), 1600000000);
+        for (uint32_t s = 0; s < c.received; ++s)
+            data->seg(c.id, s, part(c, s));
+    }
+    std::map<uint32_t, Req> asked;
+    for (int round = 0; round < 16 && asked.size() < cases.size(); ++round) {
+        for (const auto &c : cases) {
+            data->miss_done(c.id, c.name);
+            // Wait for this MISS DONE's answer, noting the runs asked for.
+            for (;;) {
+                auto r = data->next();
+                ASSERT_TRUE(r) << c.name;
+                ASSERT_NE(r->type, wire::kSendReq) << c.name;
+                if (r->type == wire::kSendReqSingle) {
+                    EXPECT_FALSE(asked.count(r->file_id)) << r->file_id;
+                    asked[r->file_id] = *r;
+                    continue;
+                }
+                ASSERT_EQ(r->type, wire::kSendReqDone);
+                if (r->file_id == c.id) {
+                    EXPECT_EQ(hex(r->status), hex(PKGDIST_RC_MISS_RECEIVING));
+                    break;
+                }
+            }
+        }
+        tstamp_advance_ns(500 * kMs);
+    }
+    for (const auto &c : cases) {
+        ASSERT_TRUE(asked.count(c.id)) << c.name;
+        EXPECT_EQ(asked[c.id].first, c.received) << c.name;
+        EXPECT_EQ(asked[c.id].count, c.segs - c.received) << c.name;
+        for (uint32_t s = c.received; s < c.segs; ++s)
+            data->seg(c.id, s, part(c, s), true);
+    }
+    std::set<std::string> files{ev.next(), ev.next()};
+    EXPECT_EQ(files, (std::set<std::string>{"file 0 tail xact=60", "file 0 none xact=60"}));
+    EXPECT_EQ(ev.next(), "done 0 xact=60");
+    for (const auto &c : cases)
+        EXPECT_EQ(read_all(dir.path("/" + c.name)), c.body) << c.name;
+}

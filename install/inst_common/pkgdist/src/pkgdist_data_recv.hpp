@@ -180,6 +180,11 @@ struct RecvRec {
     uint64_t repair_req_time = 0;
     uint64_t request_time = 0;
     uint32_t retries = 0;
+    // The lead's MISS DONE for this transfer came while segments were
+    // lacking: its pass is over, so no later pass segment will show what is
+    // missing, and the time-out pass asks for all of it however much that
+    // is. A FILE INFO (a new pass) clears it.
+    bool pass_over = false;
 
     bool seg_set(uint32_t i) const { return i < seg_count && (seg_bm[i / 8] >> (i % 8) & 1) != 0; }
     bool miss_set(uint32_t i) const { return i < seg_count && (miss_bm[i / 8] >> (i % 8) & 1) != 0; }

@@ -353,6 +353,7 @@ void process_file_info(const uint8_t *body, size_t len, uint32_t sender)
     if (r->file_id != 0 && r->file_id == b.file_id && b.status == 0 && r->size == b.size && r->mtime == b.mtime &&
         r->seg_size == b.segment_size) {
         r->awaiting_info = false;
+        r->pass_over = false;
         if (r->seg_count != 0 && r->all_segments())
             complete(lk, r);
         return;
@@ -364,6 +365,7 @@ void process_file_info(const uint8_t *body, size_t len, uint32_t sender)
     r->mode = b.mode & 0777;
     r->mtime = b.mtime;
     r->awaiting_info = false;
+    r->pass_over = false;
     if (symlink) {
         r->symlink = true;
         r->file_type = 8;
@@ -557,8 +559,15 @@ void process_miss_done(const uint8_t *body, size_t len)
     bool receiving = false;
     {
         DbLock lk(G_file_recv_db->mu);
-        for (const auto &r : G_file_recv_db->list)
-            receiving = receiving || (b.file_id != 0 && r->file_id == b.file_id);
+        for (const auto &r : G_file_recv_db->list) {
+            if (b.file_id == 0 || r->file_id != b.file_id)
+                continue;
+            receiving = true;
+            // The lead asks because its pass of this transfer ended: what is
+            // still lacking now comes only on request (time-out pass).
+            if (r->seg_count != 0 && !r->awaiting_info && !r->all_segments())
+                r->pass_over = true;
+        }
         receiving = receiving || pkgdist_file_recv_find(name, b.storage_loc) != nullptr;
     }
     pkgdist_data_send_file_done(b.file_id, receiving ? PKGDIST_RC_MISS_RECEIVING : PKGDIST_RC_MISS_NOT_RECV, name,
@@ -729,16 +738,20 @@ void pkgdist_data_recv_new_lead()
         pkgdist_data_send_file_req(r->name, r->file_type, r->loc, r->prio);
         r->request_time = t;
         r->awaiting_info = true;
+        r->pass_over = false;
     }
 }
 
 // Exposed for the time-out pass.
 void request_missing_runs(RecvRec &r, bool mark_unreceived)
 {
-    const uint32_t from = r.first_seg + 1 == r.seg_count ? 0 : r.first_seg + 1;
+    // Before any segment arrived the circle starts with the first segment
+    // itself, which is lacking too.
+    const bool whole = !r.seg_set(r.first_seg);
+    const uint32_t from = whole ? r.first_seg : r.first_seg + 1 == r.seg_count ? 0 : r.first_seg + 1;
     if (mark_unreceived)
         request_runs(
-            r, from, r.first_seg, false,
+            r, from, r.first_seg, whole,
             [&r](uint32_t i) {
                 if (r.seg_set(i))
                     return false;
@@ -748,7 +761,7 @@ void request_missing_runs(RecvRec &r, bool mark_unreceived)
             true);
     else
         request_runs(
-            r, from, r.first_seg, false,
+            r, from, r.first_seg, whole,
             [&r](uint32_t i) {
                 if (r.miss_set(i) && r.seg_set(i)) {
                     r.clr_miss(i);

@@ -1,6 +1,7 @@
 // The receiver's time-out pass, on DATA_FILE at most every timeout_check_ns:
 // a file that waits too long for its FILE INFO, its requested repairs, its
-// last few segments or any data at all is asked for again, and given up
+// last few segments (all it lacks once the lead's pass is over) or any data
+// at all is asked for again, and given up
 // after max_retries time-outs in a row without progress; then the
 // completed-file database is purged and, with both databases empty, the data
 // threads are asked to stop.
@@ -55,7 +56,9 @@ Step nearly_complete(RecvRec &r, uint64_t t)
         return Step::next;
     if (n > 0 && k >= n)
         return Step::next;
-    if (k == 0 || n - k >= 200 || t - r.request_time < (r.retries + 1ULL) * G_data_rto.repair_timeout_ns)
+    // Fewer than 200 lacking, or any number once the lead's pass is over.
+    const bool lacking = r.pass_over || (k > 0 && n - k < 200);
+    if (!lacking || t - r.request_time < (r.retries + 1ULL) * G_data_rto.repair_timeout_ns)
         return Step::go_on;
     if (r.retries >= G_data_rto.max_retries) {
         PDRX_EVT("DATA File Segment Max Timeout - Id %d Name %s\n", r.file_id, r.name.c_str());
