@@ -47,10 +47,12 @@ namespace
 std::mutex g_lock;
 std::string g_process_name = "unknown";
 
+// Never destroyed: threads of the libraries keep their handles and may still
+// trace while the process runs its static destructors.
 std::vector<std::unique_ptr<ringlog_buf>> &buffers()
 {
-    static std::vector<std::unique_ptr<ringlog_buf>> b;
-    return b;
+    static auto *b = new std::vector<std::unique_ptr<ringlog_buf>>;
+    return *b;
 }
 
 bool is_hex32(const char *s)

@@ -27,10 +27,12 @@ namespace
 {
 
 std::mutex g_lock;
+// Never destroyed: threads of the libraries keep their handles and may still
+// count while the process runs its static destructors.
 std::vector<std::unique_ptr<ship_group>> &groups()
 {
-    static std::vector<std::unique_ptr<ship_group>> g;
-    return g;
+    static auto *g = new std::vector<std::unique_ptr<ship_group>>;
+    return *g;
 }
 
 ship_item *item_of(ship_handle_t h, uint32_t item)

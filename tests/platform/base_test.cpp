@@ -177,6 +177,29 @@ TEST(Ringlog, KeepsNewestLinesWithinSize)
     EXPECT_EQ(ringlog_find("t_ring"), nullptr);
 }
 
+// Library threads keep tracing and counting until the process is gone, also
+// while it runs its static destructors. This object is made before main, so
+// it is destroyed after every static made during the test, and uses its
+// handles then.
+struct LateUser {
+    ringlog_handle_t log = nullptr;
+    ship_handle_t stats = nullptr;
+    ~LateUser()
+    {
+        ringlog_trace_text(log, 1, RINGLOG_LEVEL_ERROR, "at exit\n");
+        ship_counter_inc(stats, 0);
+    }
+};
+LateUser g_late_user;
+
+TEST(ExitRace, HandlesStayUsableWhileTheProcessEnds)
+{
+    ASSERT_EQ(ringlog_open("t_late", 100, 10, "dir", "0123456789abcdef0123456789ABCDEF", nullptr, &g_late_user.log),
+              0u);
+    const char *names[] = {"LATE"};
+    ASSERT_EQ(ship_register("TEST_LATE", "owner", SHIP_KIND_COUNTER, 0, names, 1, &g_late_user.stats), 0u);
+}
+
 TEST(Rcode, LayoutAndTexts)
 {
     EXPECT_EQ(RC_MAKE(RC_FAC_INSTLIB, 0x801), RC_INSTLIB_FAILED);
