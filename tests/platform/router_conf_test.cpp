@@ -159,7 +159,7 @@ TEST(RouterConf, DefaultsAndTheOwnNode)
     EXPECT_TRUE(c.centralized);
     EXPECT_TRUE(c.rp_plus_datapath);
     EXPECT_TRUE(c.simulation);
-    EXPECT_EQ(c.pkgdist_batch_size, 64u);
+    EXPECT_EQ(c.pkgdist_batch_size, 30u);
     EXPECT_EQ(c.mcast(7), ip(239, 255, 3, 7));
     EXPECT_EQ(c.mcast(8), ip(239, 255, 3, 8));
     EXPECT_EQ(c.mcast(9), std::nullopt);

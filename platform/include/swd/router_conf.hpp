@@ -80,7 +80,9 @@ struct PLATFORM_API RouterConf {
         {"ZORV_SUPPORTED_ARCHS", {"x86_64"}},
     };
     std::string vrf_exec_cmd;
-    uint32_t pkgdist_batch_size = 64;
+    // Packets per transmit batch of the distribution lead (one batch per 3 ms
+    // at most): 30 is the lead's own default, about 14.7 MB/s.
+    uint32_t pkgdist_batch_size = 30;
     std::string admin_endpoint; // "ip:port"
     std::string signing_key;    // armoured public key file
     ConfEntries router_other;
