@@ -32,6 +32,9 @@ Router::Router(uint32_t wanted)
     swd::RouterConf conf;
     conf.number = number_;
     conf.simulation = false;
+    // On a manual clock the lead's pacing sleeps until the clock moves: the
+    // tests' passes and repair runs (up to 64 packets) fit in one batch.
+    conf.pkgdist_batch_size = 64;
     conf.add_node("0/RP0/CPU0", 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
     conf.nodes.back().card_class = 1;
     conf.add_node("0/1/CPU0", 0, 1, 0, 0, PLATFORM_CARD_LC).card_class = 2;
