@@ -362,8 +362,12 @@ TEST_F(DataTest, MissDoneRoundsThenGiveUp)
         EXPECT_EQ(md->num("id"), id);
         EXPECT_EQ(md->f["miss"], ip);
         EXPECT_EQ(md->f["name"], "f");
-        if (round == 2)
+        if (round == 2) {
+            // "Still receiving": taken ("FILE NOT DONE") before the clock moves on.
+            const uint64_t not_done = counter("PKGDIST_DST", 13);
             rx->cmd(swd::format("done %llu 30101278ca100bf9 1 f", id));
+            ASSERT_TRUE(wait_until([&] { return counter("PKGDIST_DST", 13) == not_done + 1; }));
+        }
     }
     EXPECT_TRUE(ev.empty());
     done_round();
