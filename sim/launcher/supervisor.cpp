@@ -1,6 +1,7 @@
 #include "supervisor.hpp"
 
 #include "base_packages.hpp"
+#include "sim_control.hpp"
 
 #include "swd/files.hpp"
 #include "swd/format.hpp"
@@ -35,6 +36,7 @@ namespace
 constexpr uint64_t kMinuteNs = 60ull * 1000000000ull;
 constexpr size_t kExitsPerMinute = 5;
 constexpr int kPoliteEndMs = 3000; // real time a process gets to end after SIGTERM
+constexpr uint64_t kReloadPollNs = 2ull * 1000000000ull;
 
 std::string ip_text(uint32_t ip)
 {
@@ -216,6 +218,9 @@ std::string Supervisor::start()
         stop_all();
         return launch_.socket_path() + ": " + std::strerror(err);
     }
+    reload_poll_ = swd::TimerLeaf(timers_, [this] { poll_system_reloads(); });
+    if (!reload_poll_.valid() || reload_poll_.start(kReloadPollNs) != 0)
+        note("cannot poll the administration plane for system reloads");
     if (int err = register_router(launch_); err != 0)
         note(swd::format("not listed in the registry of routers (%s): simctl --router %u will not find it",
                          std::strerror(err), launch_.conf.number));
@@ -380,6 +385,9 @@ void Supervisor::kill_now(Proc &p)
 void Supervisor::stop_all()
 {
     unregister_router(launch_);
+    reload_poll_.stop();
+    reload_query_.stop();
+    reload_query_busy_ = false;
     reload_asks_.clear();
     boot_leaves_.clear();
     node_state_.clear();
@@ -479,6 +487,51 @@ void Supervisor::ask_agent_reload(const std::string &node, bool committed)
         return;
     }
     reload_asks_[node] = std::move(ask);
+}
+
+std::string Supervisor::admin_control() const
+{
+    std::string host = launch_.conf.admin_endpoint.substr(0, launch_.conf.admin_endpoint.find(':'));
+    return launch_.run_dir() + "/tolv_instmgr_sim_" + host + ".ctl";
+}
+
+void Supervisor::poll_system_reloads()
+{
+    reload_poll_.start(kReloadPollNs);
+    if (reload_query_busy_)
+        return;
+    // Off the loop: the plane may be paused and answer late.
+    int err = reload_query_.start(
+        loop_,
+        [path = admin_control()](swd::StopToken &) -> int64_t {
+            tolvsim::Json cmd;
+            cmd["cmd"] = "reloads";
+            std::optional<tolvsim::Json> a = tolvsim::control_call(path, cmd);
+            if (!a || !(*a)["ok"].as_bool() || !(*a)["reloads"].is_array())
+                return -1;
+            return static_cast<int64_t>((*a)["reloads"].as_array().size());
+        },
+        [this](int64_t count) {
+            reload_query_busy_ = false;
+            if (count < 0)
+                return;
+            // What the plane had recorded before this start is not asked now.
+            if (reloads_seen_ >= 0 && count > reloads_seen_)
+                reload_system(count);
+            reloads_seen_ = count;
+        });
+    reload_query_busy_ = err == 0;
+}
+
+void Supervisor::reload_system(int64_t count)
+{
+    note(swd::format("system reload recorded by the administration plane (%lld in all): reloading every node",
+                     static_cast<long long>(count)));
+    for (const LaunchNode &n : launch_.nodes)
+        if (std::find(nodes_down_.begin(), nodes_down_.end(), n.name) == nodes_down_.end())
+            stop_node(n.name);
+    for (const LaunchNode &n : launch_.nodes)
+        reload_node(n.name, "system");
 }
 
 void Supervisor::on_request(const RequestLine &r)

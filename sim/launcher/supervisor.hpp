@@ -10,6 +10,8 @@
 //   - a "reboot <node> <how>" line in the request file reloads that node:
 //     its processes are ended and, after the node's boot time, started again
 //     as a first boot;
+//   - a system reload that the administration-plane simulator records (its
+//     "reloads" list, polled every few seconds) reloads every node in one go;
 //   - "node <n> reload" from simctl asks the node's agent to reload its node
 //     (it keeps which set to boot, then asks through the request file); a node
 //     whose agent does not answer is reloaded at once.
@@ -99,6 +101,10 @@ class Supervisor
     void stop_node(const std::string &node);
     void reload_node(const std::string &node, const std::string &how);
     void ask_agent_reload(const std::string &node, bool committed);
+    // The administration plane's control socket, polled for system reloads.
+    std::string admin_control() const;
+    void poll_system_reloads();
+    void reload_system(int64_t count);
     void on_request(const RequestLine &r);
     std::string status_text() const;
     std::string node_command(const std::vector<std::string> &w);
@@ -117,6 +123,10 @@ class Supervisor
     std::map<std::string, swd::TimerLeaf> boot_leaves_;
     std::map<std::string, swd::Worker<std::string>> reload_asks_;
     swd::TimerTree timers_;
+    swd::TimerLeaf reload_poll_;
+    swd::Worker<int64_t> reload_query_;
+    bool reload_query_busy_ = false;
+    int64_t reloads_seen_ = -1; // the plane's system reloads known; -1 before its first answer
     std::string primary_;
     RequestFile requests_;
     swagent::ControlServer control_;

@@ -7,8 +7,10 @@
 #include "supervisor.hpp"
 
 #include "events_test_util.h"
+#include "sim_control.hpp"
 #include "swd/format.hpp"
 
+#include <mutex>
 #include <sys/stat.h>
 
 namespace
@@ -195,6 +197,53 @@ TEST_F(SupervisorTest, ReloadDownUpAndFailover)
     EXPECT_EQ(row("daemon", "0/RP1/VM0").pid, standby) << "the standby daemon is promoted, not restarted";
     EXPECT_EQ(count(requests(), "node 0/RP0/VM0 down\nrespawn 0/RP1/VM0 2\nprimary 0/RP1/VM0\n"), 1);
     EXPECT_EQ(cl.call("failover").value_or("").rfind("error ", 0), 0u) << "no standby left";
+}
+
+// A system reload recorded by the administration plane (its control socket's
+// "reloads" list, played here by the test) reloads every node in one go:
+// every agent and daemon starts again as a first boot, the plane itself runs
+// on. What the plane had recorded before is not acted on.
+TEST_F(SupervisorTest, SystemReloadFromTheAdministrationPlane)
+{
+    up();
+    simrouter::SimClient cl = client();
+    ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
+    std::mutex mu;
+    size_t recorded = 1;
+    evtest::Latch answered;
+    std::unique_ptr<tolvsim::ControlServer> plane;
+    std::string path = swd::format("%s/tolv_instmgr_sim_127.%u.255.1.ctl", launch.run_dir().c_str(), launch.conf.number);
+    evtest::on_loop(loop.loop(), [&] {
+        plane = std::make_unique<tolvsim::ControlServer>(loop.loop(), path, [&](const tolvsim::Json &cmd, auto answer) {
+            tolvsim::Json a;
+            a["ok"] = cmd["cmd"].as_string() == "reloads";
+            tolvsim::Json::Array list;
+            {
+                std::lock_guard g(mu);
+                for (size_t i = 0; i < recorded; ++i)
+                    list.push_back(tolvsim::Json(static_cast<int64_t>(i + 1)));
+            }
+            a["reloads"] = tolvsim::Json(std::move(list));
+            answer(a);
+            answered.open();
+        });
+        ASSERT_EQ(plane->listen(), "");
+    });
+    ASSERT_TRUE(answered.wait(std::chrono::seconds(60)));
+    int admin = row("admin", "-").pid;
+    ASSERT_EQ(cl.check("all", "agent-starts>=2"), std::string("0/RP0/VM0: not agent-starts>=2"));
+    {
+        std::lock_guard g(mu);
+        recorded = 2;
+    }
+    ASSERT_EQ(cl.wait("all", "agent-starts>=2", 60 * kSec), "");
+    ASSERT_EQ(cl.wait("0/RP0/VM0", "daemon-starts>=2", 20 * kSec), "");
+    ASSERT_EQ(cl.wait("0/RP1/VM0", "daemon-starts>=2", 20 * kSec), "");
+    ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
+    EXPECT_EQ(row("admin", "-").pid, admin);
+    for (const char *node : {"0/RP0/VM0", "0/RP1/VM0", "0/0/VM1", "0/1/VM1"})
+        EXPECT_EQ(count(requests(), std::string("boot ") + node + "\n"), 2) << node;
+    evtest::on_loop(loop.loop(), [&] { plane.reset(); });
 }
 
 // The launcher's view of a configuration: roots, node roots and addresses
