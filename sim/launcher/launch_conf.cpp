@@ -11,7 +11,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <net/if.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +113,12 @@ std::optional<Launch> load_launch(const std::string &conf_path, const std::strin
         if (*end != '\0' || secs > 3600)
             return fail(swd::format("boot_secs \"%s\" is not a number of seconds up to 3600", boot->c_str()));
         l.boot_secs = static_cast<uint32_t>(secs);
+    }
+    if (const std::string *ns = l.conf.simulation_keys.find("netns"); ns != nullptr && !ns->empty()) {
+        if (*ns == "yes")
+            l.netns = true;
+        else if (*ns != "no")
+            return fail(swd::format("netns \"%s\" is neither yes nor no", ns->c_str()));
     }
     for (const swd::RouterConf::Node &n : l.conf.nodes_or_default()) {
         if (!node_name_ok(n.name))
@@ -208,6 +218,21 @@ std::optional<std::string> registered_conf(uint32_t number, std::string *error)
         return std::nullopt;
     }
     return conf;
+}
+
+int enter_own_netns()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return errno;
+    swd::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return errno;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0)
+        return errno;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_MULTICAST);
+    return ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0 ? 0 : errno;
 }
 
 std::string program_dir()

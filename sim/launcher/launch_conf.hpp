@@ -7,6 +7,9 @@
 //   base.rpm_dir   the baseline's package files (default <roots>/base-rpms;
 //                  see base_packages.hpp)
 //   boot_secs      real seconds a reloaded node stays down (default 0)
+//   netns          yes: the router runs in a network namespace of its own
+//                  (default no: the host's, where routers keep apart by their
+//                  addresses and groups)
 #pragma once
 
 #include "swd/router_conf.hpp"
@@ -34,6 +37,7 @@ struct Launch {
     std::string admin_root;
     std::string rpm_dir;
     uint32_t boot_secs = 0;
+    bool netns = false;
     std::vector<LaunchNode> nodes;
 
     std::string run_dir() const { return roots + "/run"; }
@@ -69,6 +73,11 @@ void unregister_router(const Launch &launch);
 // (with the reason) when there is none or the entry is not a regular file of
 // root or of this user.
 std::optional<std::string> registered_conf(uint32_t number, std::string *error);
+
+// Moves the calling process (its calling thread: call it before any other
+// thread starts) into a new network namespace whose loopback is up and
+// carries multicast, as the router's processes need. 0 or an errno value.
+int enter_own_netns();
 
 // The folder of the running program (where its sibling programs are built).
 std::string program_dir();

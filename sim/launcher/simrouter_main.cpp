@@ -9,6 +9,7 @@
 
 #include "reactor.h"
 #include "swd/clock.hpp"
+#include "swd/format.hpp"
 #include "tstamp.h"
 
 #include <cerrno>
@@ -38,6 +39,19 @@ int usage()
 int supervise(const simrouter::Launch &launch, int ready)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the loop starts its threads: every process of the router is
+    // started from this thread and shares its namespace.
+    if (launch.netns) {
+        if (int err = simrouter::enter_own_netns(); err != 0) {
+            std::string answer = swd::format("cannot enter a network namespace of its own: %s\n", std::strerror(err));
+            if (ready >= 0) {
+                (void)!::write(ready, answer.data(), answer.size());
+                ::close(ready);
+            }
+            std::fputs(("simrouter: " + answer).c_str(), stderr);
+            return 1;
+        }
+    }
     g_loop = reactor_create("simrouter", 0);
     if (g_loop == nullptr) {
         std::fprintf(stderr, "simrouter: cannot create the event loop\n");

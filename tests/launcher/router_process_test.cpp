@@ -3,10 +3,12 @@
 // the administration-plane simulator it starts, driven through simctl's
 // client and the simrouter program.
 #include "launcher_test_util.hpp"
+#include "needs.h"
 
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -183,6 +185,46 @@ TEST(RouterProcess, InstallDatabaseReachesTheStandby)
     ASSERT_EQ(r.client.wait("0/RP1/VM0", "agent-log=Node achieved Initial Data Sync (IDT)", 60 * kSec), "");
     EXPECT_EQ(r.client.check("0/RP0/VM0", "log=RP sync: sending MFL"), "");
     EXPECT_NE(r.client.check("0/0/VM1", "file=" + name), "") << "a line card keeps no install database";
+}
+
+// The network namespace of a process.
+std::string netns_of(int pid)
+{
+    char link[64] = {};
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    return readlink(path.c_str(), link, sizeof link - 1) > 0 ? std::string(link) : std::string("?");
+}
+
+// Whether this process may make a network namespace (a child tries).
+bool netns_allowed()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A router asked to run in a network namespace of its own: every process of
+// it shares one that is not the host's, and on that namespace's loopback the
+// agents hear the daemon's groups and it goes active.
+TEST(RouterProcess, OwnNetworkNamespace)
+{
+    if (!netns_allowed())
+        SWD_NEEDS("a network namespace of its own (root)");
+    swdtest::TempRoot root;
+    Router r(root.path("/r"), 45);
+    std::optional<swd::RouterConf> conf = swd::RouterConf::parse(swdtest::read_file(r.conf));
+    conf->simulation_keys.set("netns", "yes");
+    swdtest::write_file(r.conf, conf->print());
+    ASSERT_NO_FATAL_FAILURE(r.start());
+    ASSERT_EQ(r.client.wait("all", "lead", 30 * kSec), "");
+    ASSERT_EQ(r.client.wait("0/RP0/VM0", "log=Inst_mgr go active.", 30 * kSec), "");
+    std::map<std::string, int> pids = r.pids();
+    std::string ns = netns_of(pids["agent 0/0/VM1"]);
+    EXPECT_NE(ns, netns_of(getpid()));
+    for (const auto &[what, pid] : pids)
+        EXPECT_EQ(netns_of(pid), ns) << what;
 }
 
 // Two routers side by side, each with its own number, groups and run

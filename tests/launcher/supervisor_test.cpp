@@ -212,7 +212,8 @@ TEST_F(SupervisorTest, SystemReloadFromTheAdministrationPlane)
     size_t recorded = 1;
     evtest::Latch answered;
     std::unique_ptr<tolvsim::ControlServer> plane;
-    std::string path = swd::format("%s/tolv_instmgr_sim_127.%u.255.1.ctl", launch.run_dir().c_str(), launch.conf.number);
+    std::string path =
+        swd::format("%s/tolv_instmgr_sim_127.%u.255.1.ctl", launch.run_dir().c_str(), launch.conf.number);
     evtest::on_loop(loop.loop(), [&] {
         plane = std::make_unique<tolvsim::ControlServer>(loop.loop(), path, [&](const tolvsim::Json &cmd, auto answer) {
             tolvsim::Json a;
@@ -281,12 +282,15 @@ TEST(LaunchConf, ExampleRouterAndNodeNames)
     root.write("/bad.conf", "[router]\nadmin_endpoint = 127.1.255.1:7950\n[node 0/../VM0]\ndaemon = yes\n");
     EXPECT_FALSE(simrouter::load_launch(root.path("/bad.conf"), root.dir(), &err));
     EXPECT_NE(err.find("0/../VM0"), std::string::npos) << err;
-    root.write("/boot.conf", "[router]\n[simulation]\nboot_secs = 2x\n");
-    EXPECT_FALSE(simrouter::load_launch(root.path("/boot.conf"), root.dir(), &err));
-    root.write("/boot.conf", "[router]\n[simulation]\nboot_secs = 2\nbase.rpm_dir = pkgs\n");
+    for (const char *bad : {"boot_secs = 2x", "boot_secs = 3601", "netns = maybe"}) {
+        root.write("/boot.conf", std::string("[router]\n[simulation]\n") + bad + "\n");
+        EXPECT_FALSE(simrouter::load_launch(root.path("/boot.conf"), root.dir(), &err)) << bad;
+    }
+    root.write("/boot.conf", "[router]\n[simulation]\nboot_secs = 2\nbase.rpm_dir = pkgs\nnetns = yes\n");
     l = simrouter::load_launch(root.path("/boot.conf"), root.dir(), &err);
     ASSERT_TRUE(l) << err;
     EXPECT_EQ(l->boot_secs, 2u);
+    EXPECT_TRUE(l->netns);
     EXPECT_EQ(l->rpm_dir, root.dir() + "/pkgs") << "relative to the configuration's directory";
 }
 
