@@ -120,7 +120,7 @@ bool parse_nvr(const std::string &text, Nvr *out)
 std::string base_package_files(const Launch &launch, const std::string &rpmfixture, std::vector<std::string> *files)
 {
     simcommon::BaseImage base = simcommon::read_base_image(launch.conf.simulation_keys);
-    if (base.image_rpms.empty() && base.packages.empty())
+    if (launch.rpm_dir.empty() || (base.image_rpms.empty() && base.packages.empty()))
         return "";
     std::string dir = launch.rpm_dir;
     std::error_code ec;

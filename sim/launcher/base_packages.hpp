@@ -2,10 +2,10 @@
 // optional packages every node root starts with (the [simulation] keys
 // base.image_rpms and base.packages, NAME-VERSION-RELEASE each). They are
 // taken from the directory of the key base.rpm_dir (relative: to the
-// configuration's directory; default <roots>/base-rpms) as
-// <NAME-VERSION-RELEASE>.<arch>.rpm; a package missing there is built once
-// into it with the rpmfixture tool, so routers and tests that share the
-// directory share the files.
+// configuration's directory) as <NAME-VERSION-RELEASE>.<arch>.rpm; a package
+// missing there is built once into it with the rpmfixture tool, so routers
+// and tests that share the directory share the files. Without the key the
+// roots get no package.
 #pragma once
 
 #include "launch_conf.hpp"

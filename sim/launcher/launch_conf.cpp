@@ -106,7 +106,8 @@ std::optional<Launch> load_launch(const std::string &conf_path, const std::strin
     const std::string *admin = l.conf.simulation_keys.find("admin.root");
     l.admin_root = admin != nullptr && !admin->empty() ? absolute(*admin, base) : l.roots + "/admin";
     const std::string *rpms = l.conf.simulation_keys.find("base.rpm_dir");
-    l.rpm_dir = rpms != nullptr && !rpms->empty() ? absolute(*rpms, base) : l.roots + "/base-rpms";
+    if (rpms != nullptr && !rpms->empty())
+        l.rpm_dir = absolute(*rpms, base);
     if (const std::string *boot = l.conf.simulation_keys.find("boot_secs"); boot != nullptr && !boot->empty()) {
         char *end = nullptr;
         unsigned long secs = std::strtoul(boot->c_str(), &end, 10);

@@ -4,8 +4,8 @@
 //   roots          directory of the node roots (relative: to the file's
 //                  directory; default $HOME/.local/state/simrouter/r<number>)
 //   admin.root     the administration plane's root (default <roots>/admin)
-//   base.rpm_dir   the baseline's package files (default <roots>/base-rpms;
-//                  see base_packages.hpp)
+//   base.rpm_dir   the baseline's package files (see base_packages.hpp);
+//                  without it the node roots start with an empty rpm database
 //   boot_secs      real seconds a reloaded node stays down (default 0)
 //   netns          yes: the router runs in a network namespace of its own
 //                  (default no: the host's, where routers keep apart by their

@@ -258,7 +258,7 @@ TEST(LaunchConf, ExampleRouterAndNodeNames)
     ASSERT_TRUE(l) << err;
     EXPECT_EQ(l->roots, root.dir());
     EXPECT_EQ(l->admin_root, root.dir() + "/admin");
-    EXPECT_EQ(l->rpm_dir, root.dir() + "/base-rpms");
+    EXPECT_EQ(l->rpm_dir, "") << "no package files named: roots without packages";
     EXPECT_EQ(l->boot_secs, 0u);
     std::vector<std::string> got;
     for (const simrouter::LaunchNode &n : l->nodes)
