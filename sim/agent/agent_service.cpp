@@ -397,7 +397,13 @@ void AgentService::progress_tick()
         progress_.expected_secs
             ? std::min<uint32_t>(99, progress_.ticks * progress_.interval_secs * 100 / progress_.expected_secs)
             : std::min<uint32_t>(90, progress_.ticks * 10);
-    send_progress(kProgressRunning, pct);
+    // A job whose length became known late (its ticks start again) would
+    // report a percentage already reported, or a lower one: the lead sees
+    // progress only when it moves forward.
+    if (pct > progress_.last_pct) {
+        progress_.last_pct = pct;
+        send_progress(kProgressRunning, pct);
+    }
     progress_leaf_.start(progress_.interval_secs * kSec);
 }
 

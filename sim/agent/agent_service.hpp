@@ -156,6 +156,7 @@ class AgentService
         std::string action;
         uint32_t ticks = 0;
         uint32_t sent = 0;
+        uint32_t last_pct = 0; // the last percentage sent
         uint32_t interval_secs = 1;
         uint32_t expected_secs = 0; // known length (delay fault), 0: unknown
     } progress_;

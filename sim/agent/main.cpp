@@ -122,5 +122,8 @@ int main(int argc, char **argv)
         }
     }
     reactor_destroy(loop);
-    return status;
+    // The receiver library's threads may still be winding down: leave
+    // without running static destructors under them, as the daemon does.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
