@@ -135,4 +135,23 @@ TEST_F(DataTxTest, AFastBatchIsFollowedByAPause)
     EXPECT_EQ(dst(tx::Dst::mc_delay), 1u);
 }
 
+// A pause that ends late (a busy host wakes the thread late) is made up for
+// in the next batch: that batch is timed from when the first was due to end,
+// so the pacing keeps its rate.
+TEST_F(DataTxTest, ALatePauseIsMadeUpInTheNextBatch)
+{
+    start(253);
+    tx::pkgdist_data_tx_hold(true);
+    for (int i = 0; i < 61; ++i)
+        queue("P" + std::to_string(i), 0);
+    tx::pkgdist_data_tx_hold(false);
+    ASSERT_TRUE(wait_for(30, tx::Dst::mc_tx_sent));
+    EXPECT_FALSE(wait_for(31, tx::Dst::mc_tx_sent, 200));
+    tstamp_advance_ns(5 * kMs); // the first pause ends 2 ms late
+    ASSERT_TRUE(wait_for(60, tx::Dst::mc_tx_sent));
+    EXPECT_FALSE(wait_for(61, tx::Dst::mc_tx_sent, 200));
+    tstamp_advance_ns(1 * kMs); // 6 ms after the first batch began
+    EXPECT_TRUE(wait_for(61, tx::Dst::mc_tx_sent));
+}
+
 } // namespace

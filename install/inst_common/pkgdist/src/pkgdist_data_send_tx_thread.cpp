@@ -1,9 +1,9 @@
 // DATA_TX: every data packet of the lead (FILE INFO, SEGMENT, MISS DONE)
 // leaves through three queues (high: repairs; medium: MISS DONE and FILE INFO
 // of a file of one transaction; low: the rest), high first but never more
-// than 20 in a row while others wait, in batches that never take less than
-// batch_min_ns. Packet buffers of sent packets are kept for reuse, so a pass
-// does not allocate per segment.
+// than 20 in a row while others wait, paced to at most batch_size packets
+// per batch_min_ns. Packet buffers of sent packets are kept for reuse, so a
+// pass does not allocate per segment.
 #define PDTX_TP_BASE 1200
 #include "pkgdist_data_send.hpp"
 
@@ -155,8 +155,15 @@ void *pkgdist_data_tx_thread(void *)
                 swd::clock_sleep(G_data_sto.batch_min_ns - took);
                 count(Dst::mc_delay);
                 record(DstTime::mc_delay, G_data_sto.batch_min_ns - took);
+                // The next batch is timed from when this one was due to end,
+                // not from when the sleep returned: a late wake-up of a busy
+                // host is made up for in the next batch instead of being added
+                // to every batch. No more than one batch's time is made up: a
+                // batch that took its minimum or longer times the next anew.
+                batch_start += G_data_sto.batch_min_ns;
+            } else {
+                batch_start = tstamp_get_stamp_fast();
             }
-            batch_start = tstamp_get_stamp_fast();
             batch = 0;
         }
         lk.lock();
