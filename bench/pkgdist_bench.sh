@@ -219,9 +219,12 @@ run_ours() {
   echo "$(secs "$t0" "$t1") $repairs"
 }
 
+# The host's load average over the last minute (the host is shared).
+load1() { awk '{ print $1 }' /proc/loadavg; }
+
 # ---- the table ----
-printf '%-14s %4s %9s %6s %9s %9s %6s %9s %9s %10s %9s %8s\n' set rx raw_s raw_got uftp_s uftp_MB/s batch ours_s \
-  ours_MB/s repair_req ours/uftp ours/raw
+printf '%-14s %4s %9s %6s %9s %9s %6s %9s %9s %10s %9s %8s %s\n' set rx raw_s raw_got uftp_s uftp_MB/s batch ours_s \
+  ours_MB/s repair_req ours/uftp ours/raw load_raw/uftp/ours
 for set in large small; do
   if [ $set = large ]; then files=("${large[@]}"); else files=("${smalls[@]}"); fi
   [ ${#files[@]} -gt 0 ] || continue
@@ -230,16 +233,18 @@ for set in large small; do
   label=$([ $set = large ] && echo "1x${large_mib}MiB" || echo "${small}x1MiB")
   for n in $counts; do
     read -r raw_s raw_got < <(run_raw "$n" "$bytes")
+    load_raw=$(load1)
     uftp_s=$(run_uftp "$n" "${files[@]}") || uftp_s=fail
+    load_uftp=$(load1)
     for b in "${batches[@]}"; do
       if out=$(run_ours "$n" "$b" "${files[@]}"); then
         read -r ours_s repairs <<<"$out"
       else
         ours_s=fail repairs=-
       fi
-      printf '%-14s %4d %9s %6s%% %9s %9s %6d %9s %9s %10s %9s %8s\n' "$label" "$n" "$raw_s" "$raw_got" "$uftp_s" \
+      printf '%-14s %4d %9s %6s%% %9s %9s %6d %9s %9s %10s %9s %8s %s\n' "$label" "$n" "$raw_s" "$raw_got" "$uftp_s" \
         "$(rate "$uftp_s" "$bytes")" "$b" "$ours_s" "$(rate "$ours_s" "$bytes")" "$repairs" \
-        "$(ratio "$ours_s" "$uftp_s")" "$(ratio "$ours_s" "$raw_s")"
+        "$(ratio "$ours_s" "$uftp_s")" "$(ratio "$ours_s" "$raw_s")" "$load_raw/$load_uftp/$(load1)"
     done
   done
 done
