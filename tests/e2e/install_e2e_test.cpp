@@ -43,27 +43,30 @@ TEST(InstallE2E, StartGatesShowsDiskPrecheckAndMirroredCheckpoint)
     Client c(r);
     ASSERT_TRUE(c.connected());
 
-    // Starts the gates refuse, each answered with the default text and a
-    // release. The trailing words are taken off last first: the add's word
-    // count in its syntax error shows which were.
+    // Starts that end at the gates, each answered and released. The
+    // trailing words are taken off last first: the add's word count in its
+    // syntax error shows which were.
     struct Gate {
-        std::string words;
+        std::string words, console;
         std::vector<std::string> logged, not_logged;
     } gates[] = {
-        {"install", {"Invalid number of command parameters: argc=1"}, {}},
+        {"install", kDefaultError, {"Invalid number of command parameters: argc=1"}, {}},
         {"install add synchronous nooptim",
+         kDefaultError,
          {"NO OPTIM Add flag is set from install add CLI", "Set gl.sync_op flag and removed 'synchronous' argument",
           "ERROR! ADD command syntax error, argc=2"},
          {}},
         {"install add nooptim synchronous",
+         kDefaultError,
          {"Set gl.sync_op flag and removed 'synchronous' argument", "ERROR! ADD command syntax error, argc=3"},
          {"NO OPTIM Add flag"}},
+        {"install abort", "No install operation in progress, nothing to abort\n", {}, {}},
     };
     for (const Gate &g : gates) {
         SCOPED_TRACE(g.words);
         size_t mark = r.log_mark();
         c.start(g.words);
-        EXPECT_EQ(c.until_release(), kDefaultError);
+        EXPECT_EQ(c.until_release(), g.console);
         std::vector<std::string> seq = {"Received instcmd operation start request"};
         seq.insert(seq.end(), g.logged.begin(), g.logged.end());
         seq.push_back("Released swctl");
@@ -123,7 +126,7 @@ TEST(InstallE2E, StartGatesShowsDiskPrecheckAndMirroredCheckpoint)
     EXPECT_EQ(primary.substr(0, 2), std::string("\x08\x02", 2));
     EXPECT_TRUE(e2e::eventually([&] {
         primary = file_or_empty(r.root(e2e::kRp0) + chkpt);
-        return file_or_empty(r.root(e2e::kRp1) + chkpt) == primary;
+        return !primary.empty() && file_or_empty(r.root(e2e::kRp1) + chkpt) == primary;
     })) << "the standby's checkpoint differs from the primary's";
 
     // While that operation holds the lock, another start waits three times
@@ -139,6 +142,11 @@ TEST(InstallE2E, StartGatesShowsDiskPrecheckAndMirroredCheckpoint)
                          mark),
               "");
     EXPECT_EQ(r.daemon_log().find("op_in_progress flag was free", mark), std::string::npos);
+
+    // A prepare may be aborted: the operation is marked and goes on in the
+    // background; the abort's own client is released.
+    other.start("install abort");
+    EXPECT_EQ(other.until_release(), "Install operation 2 is set to abort, will continue in the background\n");
 }
 
 // On a platform other than the two that optimise an add, every start is made
