@@ -191,14 +191,19 @@ std::string Router::wait_log(const std::vector<std::string> &texts, size_t from,
     return "no \"" + missing + "\" in the daemon log of " + node + ":\n" + tail(daemon_log(node).substr(from));
 }
 
-std::string Router::seed_package(const std::string &rpm_path) const
+std::optional<tolvsim::Json> Router::plane(const tolvsim::Json::Object &cmd) const
 {
     const std::string &ep = sim_.launch().conf.admin_endpoint;
     std::string ctl = sim_.launch().run_dir() + "/tolv_instmgr_sim_" + ep.substr(0, ep.find(':')) + ".ctl";
     std::string err;
-    std::optional<tolvsim::Json> answer =
-        tolvsim::control_call(ctl, tolvsim::Json(tolvsim::Json::Object{{"cmd", "seed"}, {"path", rpm_path}}), &err);
+    std::optional<tolvsim::Json> answer = tolvsim::control_call(ctl, tolvsim::Json(cmd), &err);
     EXPECT_TRUE(answer.has_value()) << err;
+    return answer;
+}
+
+std::string Router::seed_package(const std::string &rpm_path) const
+{
+    std::optional<tolvsim::Json> answer = plane({{"cmd", "seed"}, {"path", rpm_path}});
     if (!answer)
         return "";
     EXPECT_TRUE((*answer)["ok"].as_bool()) << answer->dump();

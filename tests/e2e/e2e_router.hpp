@@ -14,6 +14,7 @@
 // whose test process dies goes down with it.
 #pragma once
 
+#include "sim_json.hpp"
 #include "simctl_client.hpp"
 #include "swd_test_support.h"
 
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,9 @@ class Router
     // "" or what is missing, with the log's tail.
     std::string wait_log(const std::vector<std::string> &texts, size_t from = 0, const std::string &node = kRp0) const;
 
+    // One command to the plane simulator's control socket ({"cmd": ...});
+    // its answer, or nothing with a test failure.
+    std::optional<tolvsim::Json> plane(const tolvsim::Json::Object &cmd) const;
     // Puts a package file into the simulator's repository as an add would;
     // its repository name, or "" with a test failure.
     std::string seed_package(const std::string &rpm_path) const;
