@@ -244,13 +244,16 @@ uint64_t start_with_args(Verb verb, wirec_instcmd_install_operation_start *req, 
             return 0;
         }
         INSTMGR_LOG("CAPI req for repo\n");
+        // Marked before the request leaves: its reply runs on the reactor
+        // and may come back before this thread would get further.
+        op->wildcard_pending = 1;
         if (int32_t q = instcm_evt_enqueue2(&gl.tolv_instmgr_online, &op->cxt, instmgr_get_inactive_pkgs_req,
                                             k_wildcard_limit_s);
             q != 0) {
+            op->wildcard_pending = 0;
             INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(q));
             return failed(INSTMGR_RC_FAILED);
         }
-        op->wildcard_pending = 1;
         return 0;
     }
     if (verb == Verb::deactivate)
