@@ -49,8 +49,7 @@ class Router
     // in a temporary directory of its own, processes on the clock scale
     // `clock_scale`; `edit` may change the configuration before it is
     // written (number, name, endpoint and roots are set after it).
-    explicit Router(uint32_t wanted, uint32_t clock_scale = 5,
-                    const std::function<void(swd::RouterConf &)> &edit = {});
+    explicit Router(uint32_t wanted, uint32_t clock_scale = 5, const std::function<void(swd::RouterConf &)> &edit = {});
     ~Router();
     Router(const Router &) = delete;
     Router &operator=(const Router &) = delete;
