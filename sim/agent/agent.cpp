@@ -900,12 +900,29 @@ Agent::Outcome Agent::do_self_test(const Request &req)
     }
     uint64_t rc = ops_.self_test(master, encode_profile(active_profile()), nullptr, nullptr);
     if (rc == 0 && req.has(18) && req.msg().sw_changed) {
-        for (const ChangeRecord &c : state_.changes)
-            if (c.op_id == req.op() && c.restart_type == 1 && fire("proc-no-restart", req) && !c.impacted.empty()) {
-                rc = kRcProcNotRestarted;
-                out.reply.error_text =
-                    swd::format("E:Process %s did not restart;R:Reload the node;", c.impacted.front().name.c_str());
+        // Every program of the node that the change restarted or started
+        // runs now (a program no process list asks for is not watched).
+        std::vector<std::string> wanted = ops_.wanted_procs();
+        std::set<std::string> running;
+        for (const auto &[name, pid] : ops_.proc_pids())
+            running.insert(name);
+        for (const ChangeRecord &c : state_.changes) {
+            if (c.op_id != req.op() || c.restart_type != 1)
+                continue;
+            bool forced = fire("proc-no-restart", req);
+            for (const ImpactedProc &p : c.impacted) {
+                bool started = p.code == 2 || p.code == 3 || p.code == 5 || p.code == 6;
+                bool watched = std::find(wanted.begin(), wanted.end(), p.name) != wanted.end();
+                if (started && (forced || (watched && running.count(p.name) == 0))) {
+                    rc = kRcProcNotRestarted;
+                    out.reply.error_text =
+                        swd::format("E:Process %s did not restart;R:Reload the node;", p.name.c_str());
+                    break;
+                }
             }
+            if (rc != 0)
+                break;
+        }
     }
     out.reply.result = rc;
     return out;

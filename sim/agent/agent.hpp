@@ -105,6 +105,8 @@ class NodeOps
     // Has `fn` called for every process started (a pidfd it may duplicate).
     virtual void watch_procs(std::function<void(int pid, int pidfd)>) {}
     virtual std::vector<std::pair<std::string, int>> proc_pids() { return {}; }
+    // Names of the programs the view's process lists ask for.
+    virtual std::vector<std::string> wanted_procs() { return {}; }
 };
 
 // What the agent asks of the process around it.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace swagent
@@ -61,20 +62,30 @@ std::string action_of(const Request &req)
 
 int SerialWorker::start()
 {
-    return thread_.start([this](const swd::StopToken &) {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-                if (stopping_)
-                    return 0;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
+    if (thread_.joinable())
+        return EBUSY;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &e) {
+        return e.code().value();
+    }
+    return 0;
+}
+
+void SerialWorker::run()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_)
+                return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
         }
-    });
+        job();
+    }
 }
 
 void SerialWorker::push(std::function<void()> job)
@@ -96,8 +107,12 @@ void SerialWorker::stop()
         jobs_.clear();
     }
     cv_.notify_all();
-    if (thread_.started())
-        thread_.wait(UINT64_MAX / 4);
+    if (!thread_.joinable())
+        return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach(); // a job ends its own worker: it ends after the job
+    else
+        thread_.join();
 }
 
 bool SerialWorker::pause(uint64_t clock_ns)

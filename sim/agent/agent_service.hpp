@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace swagent
 {
@@ -70,11 +71,14 @@ class SerialWorker
     bool pause(uint64_t clock_ns);
 
   private:
+    void run();
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
-    swd::Worker<int> thread_;
+    // Joined on stop, so that the thread has ended completely (its
+    // thread-local state released) once stop() returns.
+    std::thread thread_;
 };
 
 class AgentService

@@ -359,6 +359,14 @@ void RootNodeOps::watch_procs(std::function<void(int pid, int pidfd)> fn)
     procs_.on_started([fn = std::move(fn)](const std::string &, pid_t pid, int pidfd) { fn(pid, pidfd); });
 }
 
+std::vector<std::string> RootNodeOps::wanted_procs()
+{
+    std::vector<std::string> out;
+    for (const Program &p : procs_.wanted())
+        out.push_back(p.name);
+    return out;
+}
+
 std::vector<std::pair<std::string, int>> RootNodeOps::proc_pids()
 {
     std::vector<std::pair<std::string, int>> out;

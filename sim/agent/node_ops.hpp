@@ -42,6 +42,7 @@ class RootNodeOps : public NodeOps
     void respawn_procs() override;
     void watch_procs(std::function<void(int pid, int pidfd)> fn) override;
     std::vector<std::pair<std::string, int>> proc_pids() override;
+    std::vector<std::string> wanted_procs() override;
 
   private:
     int32_t card_type_;

@@ -120,6 +120,9 @@ struct FakeNode : swagent::NodeOps {
     }
     void drop_cached(const std::string &name) override { dropped.push_back(name); }
     void mdata_cleanup() override {}
+    std::vector<std::string> wanted; // programs the process lists ask for
+    std::vector<std::pair<std::string, int>> proc_pids() override { return {pids.begin(), pids.end()}; }
+    std::vector<std::string> wanted_procs() override { return wanted; }
 };
 
 // A request as the daemon fills it.
@@ -131,6 +134,7 @@ struct Req {
     std::optional<uint32_t> seq, ctx, txid, restart_type;
     std::optional<bool> activate, profiles_equal, new_request;
     std::optional<std::string> disk;
+    std::optional<bool> sw_changed;
 
     std::string encode() const
     {
@@ -185,6 +189,10 @@ struct Req {
         if (disk) {
             m.disk_space_data = const_cast<char *>(disk->c_str());
             WIREC_SET(&m, 16);
+        }
+        if (sw_changed) {
+            m.sw_changed = *sw_changed;
+            WIREC_SET(&m, 18);
         }
         uint64_t size = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
         std::string out(size, '\0');

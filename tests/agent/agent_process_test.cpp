@@ -19,12 +19,19 @@
 #include "wirec_inst_sync.h"
 #include "zorv_os.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -109,6 +116,38 @@ void on_reply(void *payload, uint64_t size, uint32_t sender, void *ctx)
     }
     lead->ev.push(e);
 }
+
+// The lead library's threads run as long as the process, and so do the loop
+// they run callbacks on and what the callbacks write to. The program ends
+// with _Exit once the results are written (the leak check first under the
+// sanitizers), so that no thread of the lead uses what static destructors
+// freed.
+pdtest::Loop &lead_loop()
+{
+    static pdtest::Loop *loop = new pdtest::Loop();
+    return *loop;
+}
+Lead &lead_side()
+{
+    static Lead *lead = new Lead();
+    return *lead;
+}
+class ExitAfterResults : public ::testing::EmptyTestEventListener
+{
+    void OnTestProgramEnd(const ::testing::UnitTest &unit) override
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_do_leak_check();
+#endif
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(unit.Passed() ? 0 : 1);
+    }
+};
+[[maybe_unused]] const bool g_exit_after_results = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ExitAfterResults);
+    return true;
+}();
 
 // Packages built once for every test: simproc copies as the node's
 // programs, process lists naming them.
@@ -257,6 +296,11 @@ class AgentsTest : public swdtest::RootedTest
     // The supervisor's side.
     void spawn(size_t i)
     {
+        // The status requests of an earlier instance (it repeats them) must
+        // not pass for the new one's.
+        for (std::string e; !(e = lead.ev.next(0)).empty();)
+            held.push_back(e);
+        std::erase_if(held, [&](const std::string &e) { return e.rfind("11 from " + ip(i) + " ", 0) == 0; });
         std::vector<std::string> env = {"SWDEPLOY_ROOT=" + node_dir(i),
                                         "SWDEPLOY_NODE=" + kNodes[i].name,
                                         "SWDEPLOY_ROUTER_CONF=" + router->path(),
@@ -481,8 +525,8 @@ class AgentsTest : public swdtest::RootedTest
 
     std::optional<swdtest::ScopedRouter> router;
     std::string lead_repo;
-    pdtest::Loop loop;
-    Lead lead;
+    pdtest::Loop &loop = lead_loop();
+    Lead &lead = lead_side();
     std::deque<std::string> held;
     std::vector<pid_t> agents;
     std::vector<uint32_t> ids;
@@ -544,6 +588,11 @@ TEST_F(AgentsTest, ProcessRestartChangeSwitchesLoadPathViewAndProcesses)
         ASSERT_TRUE(settle([&] { return (before[i] = running(i, "fibd", kOld)) != 0; })) << kNodes[i].name;
         EXPECT_NE(control(i, "status").find(swd::format("proc fibd %d\n", before[i])), std::string::npos);
     }
+    // A node process that ends is started again.
+    ASSERT_EQ(::kill(before[2], SIGKILL), 0);
+    pid_t again = 0;
+    ASSERT_TRUE(settle([&] { return (again = running(2, "fibd", kOld)) != 0 && again != before[2]; }));
+    before[2] = again;
     push(g_pkgs->fibd11, 1);
 
     for (const std::string &r : ask(change(3, 7, 1), 3))
@@ -574,6 +623,19 @@ TEST_F(AgentsTest, ProcessRestartChangeSwitchesLoadPathViewAndProcesses)
         EXPECT_EQ(rpm_on(node_dir(i), {"-q", "quilvane-fibd"}), "quilvane-fibd-1.1-r1.x86_64\n");
         // Still committed: its file stays for a reload to the committed set.
         EXPECT_TRUE(fs::exists(node_dir(i) + "/install/swagent/repo/" + fs::path(g_pkgs->fibd10).filename().string()));
+    }
+    // The self test after the change: the node matches its new profile and
+    // every program the change restarted or started runs.
+    ask(Req{.id = 8, .ctx = 1, .txid = 1}, 9);
+    for (size_t i = 0; i < kN; ++i) {
+        std::optional<swagent::Profile> now;
+        {
+            std::lock_guard lk(lead.mu);
+            now = lead.profiles[kNodes[i].ip];
+        }
+        std::string r =
+            ask(Req{.id = 25, .op = 7, .profile = now, .new_request = true, .sw_changed = true}, 26, {i})[i];
+        EXPECT_NE(r.find(" op=7 rc=0 "), std::string::npos) << r;
     }
 }
 
@@ -763,15 +825,21 @@ TEST_F(AgentsTest, AgentRestartAfterTheEndAndProgressOfASlowBegin)
     for (size_t i = 0; i < kN; ++i)
         EXPECT_NE(from(i, 3).find(" op=7 rc=0 "), std::string::npos);
     ASSERT_GE(progress.size(), 4u);
+    // The percentage rises (it stays below 100 while the answer is still
+    // under way, however long that takes).
+    std::set<uint32_t> seen;
     uint32_t last = 0;
     for (size_t k = 0; k + 1 < progress.size(); ++k) {
         const std::string &e = progress[k];
         EXPECT_NE(e.find(" op=7 rc=- type=- ctx=0 tx=0 state=2 pct="), std::string::npos) << e;
         EXPECT_NE(e.find(" fields=1"), std::string::npos) << e;
         uint32_t pct = static_cast<uint32_t>(std::stoul(e.substr(e.find(" pct=") + 5)));
-        EXPECT_GT(pct, last) << e;
+        EXPECT_GE(pct, last) << e;
+        EXPECT_LT(pct, 100u) << e;
         last = pct;
+        seen.insert(pct);
     }
+    EXPECT_GE(seen.size(), 3u);
     EXPECT_NE(progress.back().find(" op=7 rc=- type=- ctx=0 tx=0 state=3 pct=100 fields=1"), std::string::npos)
         << progress.back();
 

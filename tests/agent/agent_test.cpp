@@ -216,6 +216,29 @@ TEST_F(AgentTest, AgentRestartAskedAtEndExitsAfterTheAcknowledgement)
     EXPECT_TRUE(logged("agent restarted as operation 7 asked"));
 }
 
+// The self test after a process-restart change reports a program that the
+// change restarted and that does not run; the fault says so without it.
+TEST_F(AgentTest, SelfTestAfterAChangeFindsAProgramThatDoesNotRun)
+{
+    node.prepared = {"fibd-1.1-r1"};
+    node.wanted = {"fibd"};
+    Req change{.id = 3, .op = 7, .names = {"fibd-1.1-r1"}, .restart_type = 1, .activate = true};
+    ask_one(change);
+    change.id = 12;
+    ask_one(change);
+    const Req self_test{.id = 25, .op = 7, .new_request = true, .sw_changed = true};
+    EXPECT_EQ(ask_one(self_test).result, 0u);
+    node.pids.clear();
+    Reply r = ask_one(self_test);
+    EXPECT_EQ(r.result, swagent::kRcProcNotRestarted);
+    EXPECT_EQ(r.error_text, "E:Process fibd did not restart;R:Reload the node;");
+    node.pids = {{"fibd", 300}};
+    std::string err;
+    ASSERT_EQ(agent->add_fault("proc-no-restart msg=25 count=1", &err), 0) << err;
+    EXPECT_EQ(ask_one(self_test).result, swagent::kRcProcNotRestarted);
+    EXPECT_EQ(ask_one(self_test).result, 0u);
+}
+
 // A reply the lead never acknowledged goes out again, once, when a new lead
 // is adopted; an acknowledged one does not.
 TEST_F(AgentTest, UnacknowledgedRepliesAreSentAgainToTheNextLead)
