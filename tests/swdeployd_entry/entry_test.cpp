@@ -42,6 +42,30 @@ struct Cmd {
     }
 };
 
+// One run of the argument processing; what it hands back is freed with it.
+struct ArgsRun {
+    uint64_t rc = 0;
+    char text[INSTMGR_COMMAND_LEN] = {};
+    char err[512] = {};
+    char **pkgs = nullptr;
+    uint32_t *repos = nullptr, *ids = nullptr, cnt = 0, id_cnt = 0, wild = 0;
+    ArgsRun(Cmd &cmd, const char *op, uint32_t optional, uint32_t mode)
+    {
+        rc = instmgr_fsm_cli_args_processing(&cmd.rec, op, optional, mode, text, sizeof text, &pkgs, &repos, &cnt, &ids,
+                                             &id_cnt, err, sizeof err, &wild);
+    }
+    ~ArgsRun()
+    {
+        for (uint32_t i = 0; pkgs != nullptr && i < cnt; ++i)
+            free(pkgs[i]);
+        free(pkgs);
+        free(repos);
+        free(ids);
+    }
+    ArgsRun(const ArgsRun &) = delete;
+    ArgsRun &operator=(const ArgsRun &) = delete;
+};
+
 class EntryTest : public swdtest::RootedTest
 {
   protected:
@@ -322,32 +346,24 @@ TEST_F(EntryTest, ArgumentProcessing)
         gl.is_reload = 0;
         ASSERT_EQ(instmgr_fsm_op_init(), 0u);
         Cmd cmd(c.words);
-        char text[INSTMGR_COMMAND_LEN];
-        char err[512] = {};
-        char **pkgs = nullptr;
-        uint32_t *repos = nullptr, *ids = nullptr, cnt = 0, id_cnt = 0, wild = 0;
-        uint64_t rc = instmgr_fsm_cli_args_processing(&cmd.rec, c.op, c.optional, c.mode, text, sizeof text, &pkgs,
-                                                      &repos, &cnt, &ids, &id_cnt, err, sizeof err, &wild);
-        EXPECT_EQ(rc, c.rc);
-        if (rc == 0) {
-            std::vector<std::string> got(pkgs, pkgs + cnt);
-            EXPECT_EQ(got, c.pkgs);
-            std::vector<uint32_t> got_repos(repos, repos + c.repos.size());
-            EXPECT_EQ(got_repos, c.repos);
+        {
+            ArgsRun a(cmd, c.op, c.optional, c.mode);
+            EXPECT_EQ(a.rc, c.rc);
+            if (a.rc == 0) {
+                std::vector<std::string> got(a.pkgs, a.pkgs + a.cnt);
+                EXPECT_EQ(got, c.pkgs);
+                std::vector<uint32_t> got_repos(a.repos, a.repos + c.repos.size());
+                EXPECT_EQ(got_repos, c.repos);
+            }
+            EXPECT_EQ(gl.fctx->force, c.force);
+            EXPECT_EQ(gl.fctx->noprompt, c.noprompt);
+            EXPECT_EQ(gl.fctx->restrict_release, 1u);
+            EXPECT_EQ(gl.is_reload, c.is_reload);
+            if (c.cmd != nullptr) {
+                EXPECT_STREQ(a.text, c.cmd);
+            }
+            EXPECT_STREQ(a.err, c.err != nullptr ? c.err : "");
         }
-        EXPECT_EQ(gl.fctx->force, c.force);
-        EXPECT_EQ(gl.fctx->noprompt, c.noprompt);
-        EXPECT_EQ(gl.fctx->restrict_release, 1u);
-        EXPECT_EQ(gl.is_reload, c.is_reload);
-        if (c.cmd != nullptr) {
-            EXPECT_STREQ(text, c.cmd);
-        }
-        EXPECT_STREQ(err, c.err != nullptr ? c.err : "");
-        for (uint32_t i = 0; pkgs != nullptr && i < cnt; ++i)
-            free(pkgs[i]);
-        free(pkgs);
-        free(repos);
-        free(ids);
         instmgr_fsm_op_end();
     }
 
@@ -355,12 +371,7 @@ TEST_F(EntryTest, ArgumentProcessing)
     gl.pkg_fmt_info.is_new_pkg_fmt = 0;
     ASSERT_EQ(instmgr_fsm_op_init(), 0u);
     Cmd sup({"install", "deactivate", "superseded"});
-    char text[INSTMGR_COMMAND_LEN], err[512] = {};
-    char **pkgs = nullptr;
-    uint32_t *repos = nullptr, *ids = nullptr, cnt = 0, id_cnt = 0, wild = 0;
-    EXPECT_EQ(instmgr_fsm_cli_args_processing(&sup.rec, "DEACT", 0, 3, text, sizeof text, &pkgs, &repos, &cnt, &ids,
-                                              &id_cnt, err, sizeof err, &wild),
-              kSyntax);
+    EXPECT_EQ(ArgsRun(sup, "DEACT", 0, 3).rc, kSyntax);
     EXPECT_STREQ(con_output, "'install deactivate superseded' not supported on this platform\n\n");
     EXPECT_EQ(gl.op_in_progress, 0u);
     EXPECT_EQ(gl.fctx, nullptr);
@@ -660,23 +671,12 @@ TEST_F(EntryTest, ActivateAfterAnIssuPrepare)
         instmgr_log_flush_buffer_to_instcmd();
         ASSERT_EQ(instmgr_fsm_op_init(), 0u);
         Cmd cmd(c.words);
-        char text[INSTMGR_COMMAND_LEN];
-        char err[512] = {};
-        char **pkgs = nullptr;
-        uint32_t *repos = nullptr, *ids = nullptr, cnt = 0, id_cnt = 0, wild = 0;
-        EXPECT_EQ(instmgr_fsm_cli_args_processing(&cmd.rec, "ACTIVATE", 1, 3, text, sizeof text, &pkgs, &repos, &cnt,
-                                                  &ids, &id_cnt, err, sizeof err, &wild),
-                  c.rc);
+        EXPECT_EQ(ArgsRun(cmd, "ACTIVATE", 1, 3).rc, c.rc);
         // Console lines with no client attached wait in the offline buffer.
         std::string shown = op_log();
         for (uint32_t i = 0; i < instmgr_offline_buf.count; ++i)
             shown += instmgr_offline_buf.lines[i];
         EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
-        for (uint32_t i = 0; pkgs != nullptr && i < cnt; ++i)
-            free(pkgs[i]);
-        free(pkgs);
-        free(repos);
-        free(ids);
         instmgr_fsm_op_end();
     }
 }

@@ -10,38 +10,25 @@
 #include "platform.h"
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"
-#include "swd/node_root.hpp"
 #include "tstamp.h"
 #include "yoss.h"
 
 #include "events_test_util.h"
 #include "sim_control.hpp"
+#include "small_router.hpp"
 #include "swd_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace
 {
-constexpr const char *k_nodes[] = {"0/RP0/VM0", "0/0/VM1", "0/1/VM1"};
-constexpr uint32_t k_scale = 100;
-constexpr int k_quiet_ms = 30000; // a process that writes nothing for this long is stuck
-
-std::string root_name(std::string n)
-{
-    for (char &c : n)
-        if (c == '/')
-            c = '_';
-    return n;
-}
+using routertest::k_nodes;
+using routertest::SmallRouter;
 
 // The texts appear in the log in the order given.
 void expect_in_order(const std::string &log, const std::vector<std::string> &texts)
@@ -54,110 +41,18 @@ void expect_in_order(const std::string &log, const std::vector<std::string> &tex
     }
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 class GenRouterTest : public swdtest::RootedTest
 {
   protected:
-    void SetUp() override
-    {
-        conf.number = swdtest::claim_router(16);
-        conf.admin_endpoint = "127.1.255.1:7950";
-        conf.add_node(k_nodes[0], 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
-        conf.nodes.back().card_class = 1;
-        conf.add_node(k_nodes[1], 0, 2, 0, 1, PLATFORM_CARD_LC).card_class = 2;
-        conf.add_node(k_nodes[2], 0, 3, 0, 1, PLATFORM_CARD_LC).card_class = 2;
-        conf.simulation_keys.set("roots", root.path("/roots"));
-        conf.simulation_keys.set("admin.root", root.path("/admin"));
-        conf.simulation_keys.set("admin.nodes", "0/RP0@127.1.255.1");
-        conf.simulation_keys.set("admin.sdrs", "default-sdr:1:0/RP0/VM0");
-        conf.simulation_keys.set("base.image", "zorv-image-7.0.1");
-        conf.simulation_keys.set("base.version", "7.0.1");
-        root.write("/router.conf", conf.print());
-        root.write("/sim.ctl", "");
-        swdtest::make_dirs(root.path("/run"));
-        swdtest::make_dirs(root.path("/admin"));
-        swdtest::make_dirs(root.path("/agents"));
-        for (const char *n : k_nodes) {
-            swd::NodeRootOptions opt;
-            opt.rpm_database = false;
-            ASSERT_EQ(swd::provision_node_root(node_root(n), conf, n, opt), "");
-        }
-        swdtest::make_dirs(node_root(k_nodes[0]) + "/var/log/install");
-    }
-    void TearDown() override
-    {
-        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
-            ::kill(*it, SIGKILL);
-            ::waitpid(*it, nullptr, 0);
-        }
-    }
-    std::string node_root(const std::string &n) const { return root.path("/roots/" + root_name(n)); }
-    std::string rp_path(const std::string &abs) const { return node_root(k_nodes[0]) + abs; }
+    void SetUp() override { swdtest::make_dirs(root.path("/agents")); }
+    std::string rp_path(const std::string &abs) const { return router.node_root(k_nodes[0]) + abs; }
     std::string agent_output(size_t i) const { return root.path("/agents/" + std::to_string(i) + ".err"); }
-    std::vector<std::pair<std::string, std::string>> env_of(const std::string &node) const
-    {
-        return {{"SWDEPLOY_ROOT", node_root(node)},
-                {"SWDEPLOY_NODE", node},
-                {"SWDEPLOY_ROUTER_CONF", root.path("/router.conf")},
-                {"SWDEPLOY_RUN_DIR", root.path("/run")},
-                {"SWDEPLOY_SIM_CONTROL", root.path("/sim.ctl")},
-                {"SWDEPLOY_CLOCK_SCALE", std::to_string(k_scale)}};
-    }
-    // Starts a program of the router for a node; its stdout and stderr go to
-    // the descriptors given.
-    void spawn(const std::string &prog, const std::string &node, int out_fd, int err_fd)
-    {
-        std::vector<std::string> env;
-        for (const auto &[k, v] : env_of(node))
-            env.push_back(k + "=" + v);
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "SWDEPLOY_", 9) != 0)
-                env.push_back(*e);
-        std::vector<char *> envp;
-        for (auto &s : env)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (out_fd >= 0)
-            posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-        if (err_fd >= 0)
-            posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-        std::string p = prog;
-        char *argv[] = {p.data(), nullptr};
-        pid_t pid = -1;
-        int err = posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_EQ(err, 0) << prog;
-        pids.push_back(pid);
-    }
-    // The simulator, once it says it listens.
-    void start_plane()
-    {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        spawn(std::string(SWD_BUILD_DIR) + "/bin/tolv_instmgr_sim", k_nodes[0], out[1], -1);
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        ASSERT_NE(line.find("listening"), std::string::npos) << line;
-    }
     void start_agents()
     {
         for (size_t i = 0; i < std::size(k_nodes); ++i) {
             int fd = ::open(agent_output(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
-            spawn(std::string(SWD_BUILD_DIR) + "/bin/swagentd", k_nodes[i], -1, fd);
+            router.spawn(std::string(SWD_BUILD_DIR) + "/bin/swagentd", k_nodes[i], -1, fd);
             close(fd);
         }
     }
@@ -166,31 +61,11 @@ class GenRouterTest : public swdtest::RootedTest
     // returns; the program ends with _Exit).
     void start_daemon()
     {
-        for (const auto &[k, v] : env_of(k_nodes[0]))
+        for (const auto &[k, v] : router.env_of(k_nodes[0]))
             env.emplace_back(std::make_unique<swdtest::ScopedEnv>(k.c_str(), v));
         platform_reload();
-        tstamp_set_scale(k_scale);
+        tstamp_set_scale(routertest::k_scale);
         std::thread([] { instmgr_main(); }).detach();
-    }
-    // Waits until the file holds `text` at or after `from`: every change in
-    // its directory wakes the check; a quiet spell of the process guard ends
-    // the wait.
-    static bool wait_file(const std::string &path, const std::string &text, size_t from = 0, size_t times = 1)
-    {
-        std::string dir = path.substr(0, path.rfind('/'));
-        swd::UniqueFd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-        inotify_add_watch(fd.get(), dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
-        for (;;) {
-            std::string now = ::access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
-            if (now.size() >= from && count_of(now.substr(from), text) >= times)
-                return true;
-            pollfd p{fd.get(), POLLIN, 0};
-            if (poll(&p, 1, k_quiet_ms) <= 0)
-                return false;
-            char buf[4096];
-            while (read(fd.get(), buf, sizeof buf) > 0) {
-            }
-        }
     }
     // The daemon's log is named after the program it runs in.
     std::string daemon_log_path() const
@@ -198,10 +73,13 @@ class GenRouterTest : public swdtest::RootedTest
         return rp_path(std::string("/var/log/install/") + program_invocation_short_name + ".log");
     }
     std::string daemon_log() const { return swdtest::read_file(daemon_log_path()); }
-    bool wait_daemon(const std::string &text, size_t from = 0) { return wait_file(daemon_log_path(), text, from); }
+    bool wait_daemon(const std::string &text, size_t from = 0)
+    {
+        return SmallRouter::wait_file(daemon_log_path(), text, from);
+    }
     std::string agent_control(size_t i, const std::string &line)
     {
-        uint32_t ip = conf.nodes[i].address_in(conf.number);
+        uint32_t ip = router.conf.nodes[i].address_in(router.conf.number);
         std::string path = swd::format("%s/swagent/%u.%u.%u.%u.ctl", root.path("/run").c_str(), ip >> 24,
                                        (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
         swd::UniqueFd fd(swdtest::connect_unix(path));
@@ -221,14 +99,13 @@ class GenRouterTest : public swdtest::RootedTest
     }
     static void on_daemon(std::function<void()> fn) { evtest::on_loop(gl.reactor_loop, std::move(fn)); }
 
-    swd::RouterConf conf;
-    std::vector<pid_t> pids;
+    SmallRouter router{root, 16};
     std::vector<std::unique_ptr<swdtest::ScopedEnv>> env;
 };
 
 TEST_F(GenRouterTest, RemoveTakesTheGenericRoadFromLockToEnd)
 {
-    start_plane();
+    router.start_plane();
     start_agents();
     start_daemon();
     ASSERT_TRUE(wait_daemon("First spawn of swdeployd; Clear checkpoint")) << daemon_log();
@@ -305,7 +182,7 @@ TEST_F(GenRouterTest, RemoveTakesTheGenericRoadFromLockToEnd)
 
     // Each agent had the metadata clean-up at the start and at the end.
     for (size_t i = 0; i < std::size(k_nodes); ++i)
-        EXPECT_TRUE(wait_file(agent_output(i), "fault drop-in fires on message 28 of op ", 0, 2))
+        EXPECT_TRUE(SmallRouter::wait_file(agent_output(i), "fault drop-in fires on message 28 of op ", 0, 2))
             << k_nodes[i] << ":\n"
             << swdtest::read_file(agent_output(i));
 }

@@ -364,16 +364,29 @@ TEST_F(GenTest, StartFillsTheFirstStepAndTheIssuOptions)
     // The checkpoint's pause after its push runs on the clock seam.
     tstamp_reset();
     tstamp_set_scale(1000);
-    instmgr_fsm_operation *op = new_op({INSTMGR_ACT_REMOVE});
-    on_reactor([op] {
-        op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
-        op->fsm_input.pkg_repos[0] = 8;
-        instmgr_fsm_op_start(nullptr);
-        EXPECT_EQ(op->rmv_all_inact, 1u);
-        EXPECT_EQ(op->rmv_all_inact_zorv, 0u);
-        EXPECT_EQ(op->fsm_input.pkg_repos, nullptr);
-        EXPECT_EQ(op->fsm_op.current_action, static_cast<uint32_t>(INSTMGR_ACT_REMOVE));
-    });
+    // A remove without packages: "inactive all" (8) removes every inactive
+    // package, "inactive" (3) the Zorv ones only.
+    struct RemoveAll {
+        uint32_t repo, all, zorv;
+    };
+    instmgr_fsm_operation *op = nullptr;
+    for (const RemoveAll &c : {RemoveAll{8, 1, 0}, RemoveAll{3, 0, 1}}) {
+        SCOPED_TRACE(c.repo);
+        on_reactor([] {
+            instmgr_fsm_free_op_ctx();
+            gl.op_in_progress = 0;
+        });
+        op = new_op({INSTMGR_ACT_REMOVE});
+        on_reactor([&] {
+            op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
+            op->fsm_input.pkg_repos[0] = c.repo;
+            instmgr_fsm_op_start(nullptr);
+            EXPECT_EQ(op->rmv_all_inact, c.all);
+            EXPECT_EQ(op->rmv_all_inact_zorv, c.zorv);
+            EXPECT_EQ(op->fsm_input.pkg_repos, nullptr);
+            EXPECT_EQ(op->fsm_op.current_action, static_cast<uint32_t>(INSTMGR_ACT_REMOVE));
+        });
+    }
     // The checkpoint is written before the posted event runs.
     std::string l = log();
     size_t posted = l.find("send EV_INST_REMOVE_START to state machine\n");
@@ -423,21 +436,6 @@ TEST_F(GenTest, StartFillsTheFirstStepAndTheIssuOptions)
             EXPECT_TRUE(op_logged("ERROR!: ISSU activate cmd received, but previous prepare was non-ISSU.\n"));
         }
     }
-
-    // "inactive" without "all": the Zorv-only removal of everything inactive.
-    on_reactor([] {
-        instmgr_fsm_free_op_ctx();
-        gl.op_in_progress = 0;
-    });
-    op = new_op({INSTMGR_ACT_REMOVE});
-    on_reactor([op] {
-        op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
-        op->fsm_input.pkg_repos[0] = 3;
-        instmgr_fsm_op_start(nullptr);
-        EXPECT_EQ(op->rmv_all_inact, 0u);
-        EXPECT_EQ(op->rmv_all_inact_zorv, 1u);
-        EXPECT_EQ(op->fsm_input.pkg_repos, nullptr);
-    });
 }
 
 TEST_F(GenTest, PrecheckRefusesWhatAPendingPrepareForbids)

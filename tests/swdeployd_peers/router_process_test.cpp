@@ -10,6 +10,7 @@
 
 #include "events_test_util.h"
 #include "sim_control.hpp"
+#include "small_router.hpp"
 #include "swd/clock.hpp"
 
 #include <condition_variable>
@@ -17,127 +18,20 @@
 
 namespace
 {
-constexpr const char *k_nodes[] = {"0/RP0/VM0", "0/0/VM1", "0/1/VM1"};
-
-std::string root_name(std::string n)
-{
-    for (char &c : n)
-        if (c == '/')
-            c = '_';
-    return n;
-}
+using routertest::k_nodes;
 
 class RouterTest : public swdtest::RootedTest
 {
   protected:
-    void SetUp() override
-    {
-        conf.number = swdtest::claim_router(14);
-        conf.admin_endpoint = "127.1.255.1:7950";
-        conf.add_node(k_nodes[0], 0, 0, 0, 0, PLATFORM_CARD_RP).daemon = true;
-        conf.nodes.back().card_class = 1;
-        conf.add_node(k_nodes[1], 0, 2, 0, 1, PLATFORM_CARD_LC).card_class = 2;
-        conf.add_node(k_nodes[2], 0, 3, 0, 1, PLATFORM_CARD_LC).card_class = 2;
-        conf.simulation_keys.set("roots", root.path("/roots"));
-        conf.simulation_keys.set("admin.root", root.path("/admin"));
-        conf.simulation_keys.set("admin.nodes", "0/RP0@127.1.255.1");
-        conf.simulation_keys.set("admin.sdrs", "default-sdr:1:0/RP0/VM0");
-        conf.simulation_keys.set("base.image", "zorv-image-7.0.1");
-        conf.simulation_keys.set("base.version", "7.0.1");
-        root.write("/router.conf", conf.print());
-        root.write("/sim.ctl", "");
-        swdtest::make_dirs(root.path("/run"));
-        swdtest::make_dirs(root.path("/admin"));
-        for (const char *n : k_nodes) {
-            swd::NodeRootOptions opt;
-            opt.rpm_database = false;
-            ASSERT_EQ(swd::provision_node_root(node_root(n), conf, n, opt), "");
-        }
-        swdtest::make_dirs(node_root(k_nodes[0]) + "/var/log/install");
-    }
-    void TearDown() override
-    {
-        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
-            ::kill(*it, SIGKILL);
-            ::waitpid(*it, nullptr, 0);
-        }
-    }
-    std::string node_root(const std::string &n) const { return root.path("/roots/" + root_name(n)); }
-    // Everything a process of the router needs, for one node.
-    std::vector<std::string> env_of(const std::string &node) const
-    {
-        std::vector<std::string> env = {"SWDEPLOY_ROOT=" + node_root(node),
-                                        "SWDEPLOY_NODE=" + node,
-                                        "SWDEPLOY_ROUTER_CONF=" + root.path("/router.conf"),
-                                        "SWDEPLOY_RUN_DIR=" + root.path("/run"),
-                                        "SWDEPLOY_SIM_CONTROL=" + root.path("/sim.ctl"),
-                                        "SWDEPLOY_CLOCK_SCALE=100"};
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "SWDEPLOY_", 9) != 0)
-                env.push_back(*e);
-        return env;
-    }
-    pid_t spawn(const std::string &prog, const std::string &node, int out_fd = -1)
-    {
-        std::vector<std::string> env = env_of(node);
-        std::vector<char *> envp;
-        for (auto &s : env)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (out_fd >= 0)
-            posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-        std::string p = prog;
-        char *argv[] = {p.data(), nullptr};
-        pid_t pid = -1;
-        int err = posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(err, 0) << prog;
-        if (err == 0)
-            pids.push_back(pid);
-        return pid;
-    }
-    // The simulator, once it says it listens.
-    void start_plane()
-    {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        spawn(std::string(SWD_BUILD_DIR) + "/bin/tolv_instmgr_sim", k_nodes[0], out[1]);
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        ASSERT_NE(line.find("listening"), std::string::npos) << line;
-    }
+    std::string node_root(const std::string &n) const { return router.node_root(n); }
+    pid_t spawn(const std::string &prog, const std::string &node) { return router.spawn(prog, node); }
+    void start_plane() { router.start_plane(); }
     bool wait_logged(const std::string &text)
     {
-        std::string dir = node_root(k_nodes[0]) + "/var/log/install";
-        int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
-        bool found = false;
-        for (;;) {
-            struct stat st;
-            std::string path = dir + "/swdeployd.log";
-            if (stat(path.c_str(), &st) == 0 && swdtest::read_file(path).find(text) != std::string::npos) {
-                found = true;
-                break;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, swdproc::k_wait_ms) <= 0)
-                break;
-            char buf[4096];
-            while (read(fd, buf, sizeof buf) > 0) {
-            }
-        }
-        close(fd);
-        return found;
+        return router.wait_file(node_root(k_nodes[0]) + "/var/log/install/swdeployd.log", text);
     }
 
-    swd::RouterConf conf;
-    std::vector<pid_t> pids;
+    routertest::SmallRouter router{root, 14};
 };
 
 TEST_F(RouterTest, DaemonGoesActiveAndAClientConnects)
