@@ -274,11 +274,14 @@ bool user_for_log(const wirec_instcmd_install_operation_start *req, std::string 
     return false;
 }
 
-// A word of the add command handed to the source script: plain text only.
+// A word of the add command handed to the source script: one printable
+// word (no blank or control character). It reaches the script quoted, so a
+// VRF's ';' or a pattern's '*' is only text there; patterns are refused
+// later with their own message.
 bool plain_word(std::string_view w)
 {
     for (char c : w)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._+-:/@%=,", c) != nullptr))
+        if (!std::isgraph(static_cast<unsigned char>(c)))
             return false;
     return true;
 }
