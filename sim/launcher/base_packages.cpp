@@ -3,6 +3,7 @@
 #include "sim_base.hpp"
 #include "swd/format.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -45,13 +45,16 @@ class Router
     }
     ~Router() { stop(); }
     // Starts the supervisor with the test's environment and `env` ("NAME=value"
-    // entries) added.
+    // entries) added. Its registry of routers is the test's own unless the
+    // test names one.
     void start(const std::vector<std::string> &env = {})
     {
         std::string prog = std::string(SWD_BUILD_DIR) + "/bin/simrouter";
         char *argv[] = {prog.data(), const_cast<char *>("up"), conf.data(), const_cast<char *>("--foreground"),
                         nullptr};
         std::vector<std::string> all = env;
+        if (getenv("SIMROUTER_REGISTRY") == nullptr)
+            all.push_back("SIMROUTER_REGISTRY=" + conf.substr(0, conf.rfind('/')) + "/registry");
         for (char **e = environ; *e != nullptr; ++e)
             all.emplace_back(*e);
         std::vector<char *> envp;
