@@ -1,6 +1,7 @@
 #include "agent.hpp"
 
 #include "noderoot.h"
+#include "sim_base.hpp"
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"
 
@@ -135,13 +136,7 @@ void Agent::read_fault_file()
     ssize_t n;
     while ((n = ::read(fd.get(), buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string &line : simcommon::split_lines(text)) {
         if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#')
             continue;
         std::string why;

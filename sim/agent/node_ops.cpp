@@ -7,6 +7,7 @@
 #include "instcomm_rpm_cache.h"
 #include "instcomm_verify.h"
 #include "noderoot.h"
+#include "sim_base.hpp"
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"
 
@@ -579,13 +580,7 @@ std::set<std::string> installed_elements()
     std::string text;
     if (run_program({"rpm", "-qa", "--qf", "%{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION}\n"}, &text) != 0)
         return out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string &line : simcommon::split_lines(text)) {
         size_t sp = line.find(' ');
         out.insert(line.substr(0, sp));
         if (sp != std::string::npos)

@@ -1,6 +1,7 @@
 #include "node_procs.hpp"
 
 #include "noderoot.h"
+#include "sim_base.hpp"
 #include "swd/format.hpp"
 
 #include <algorithm>
@@ -95,13 +96,7 @@ std::string read_small_file(const std::string &path)
 std::vector<Program> parse_procs_list(const std::string &text)
 {
     std::vector<Program> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string &line : simcommon::split_lines(text)) {
         Program p;
         size_t pos = 0;
         while (pos < line.size()) {

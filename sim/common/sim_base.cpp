@@ -17,6 +17,20 @@ std::vector<std::string> split_words(std::string_view text)
     return out;
 }
 
+std::vector<std::string> split_lines(std::string_view text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 BaseImage read_base_image(const swd::ConfEntries &simulation)
 {
     BaseImage b;

@@ -44,4 +44,8 @@ BaseImage read_base_image(const swd::ConfEntries &simulation);
 // Words of a list separated by blanks, tabs or commas; empty words dropped.
 std::vector<std::string> split_words(std::string_view text);
 
+// The lines of a text, each without its newline; a last line without one
+// counts too.
+std::vector<std::string> split_lines(std::string_view text);
+
 } // namespace simcommon

@@ -20,7 +20,6 @@
 #include "zorv_os.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
 #endif
 
 #include <csignal>
@@ -132,22 +131,8 @@ Lead &lead_side()
     static Lead *lead = new Lead();
     return *lead;
 }
-class ExitAfterResults : public ::testing::EmptyTestEventListener
-{
-    void OnTestProgramEnd(const ::testing::UnitTest &unit) override
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_do_leak_check();
-#endif
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(unit.Passed() ? 0 : 1);
-    }
-};
-[[maybe_unused]] const bool g_exit_after_results = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new ExitAfterResults);
-    return true;
-}();
+// The lead library's threads run as long as the process.
+[[maybe_unused]] const bool g_exit_after_results = (swdtest::exit_after_results(), true);
 
 // Packages built once for every test: simproc copies as the node's
 // programs, process lists naming them.

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -174,6 +178,27 @@ uint32_t claim_router(uint32_t wanted)
         close(fd);
     }
     throw std::runtime_error("claim_router: every router number is taken");
+}
+
+namespace
+{
+class ExitAfterResults : public ::testing::EmptyTestEventListener
+{
+    void OnTestProgramEnd(const ::testing::UnitTest &unit) override
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_do_leak_check();
+#endif
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(unit.Passed() ? 0 : 1);
+    }
+};
+} // namespace
+
+void exit_after_results()
+{
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ExitAfterResults);
 }
 
 } // namespace swdtest

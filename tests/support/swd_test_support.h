@@ -101,4 +101,10 @@ uint32_t claim_router(uint32_t wanted);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
 
+// Ends the test program with _Exit once its results are written (after the
+// leak check under the sanitizers), as the daemon ends: for programs whose
+// libraries keep threads running, which would otherwise log into what the
+// static destructors freed. Call once, before RUN_ALL_TESTS.
+void exit_after_results();
+
 } // namespace swdtest

@@ -10,7 +10,6 @@
 #include "tstamp.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
 #endif
 
 #include <cerrno>
@@ -59,25 +58,8 @@ uint64_t entry(const wirec_instcmd_install_operation_start *req, char *err, uint
 capitest::LoopThread *g_reactor = nullptr;
 
 // The core's reactor and service threads run as long as the process and log
-// from their timers. Like the daemon, the program ends with _Exit once the
-// results are written (with the leak check first under the sanitizers), so
-// that no thread logs into what the static destructors freed.
-class ExitAfterResults : public ::testing::EmptyTestEventListener
-{
-    void OnTestProgramEnd(const ::testing::UnitTest &unit) override
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_do_leak_check();
-#endif
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(unit.Passed() ? 0 : 1);
-    }
-};
-[[maybe_unused]] const bool g_exit_after_results = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new ExitAfterResults);
-    return true;
-}();
+// from their timers: like the daemon, the program ends with _Exit.
+[[maybe_unused]] const bool g_exit_after_results = (swdtest::exit_after_results(), true);
 
 // The parts of the daemon's start-up these tests need, once per process;
 // the threads live as long as the process.
