@@ -180,6 +180,37 @@ uint32_t claim_router(uint32_t wanted)
     throw std::runtime_error("claim_router: every router number is taken");
 }
 
+std::string DataManagerThread::start(const char *root, regtree_edm_fn_t get)
+{
+    if (regtree_install_library_marker() != 0)
+        return "system database marker";
+    evm_ = event_manager_create(6, 0, 0, 0);
+    if (evm_ == nullptr)
+        return "event manager";
+    regtree_edm_fns_t fns;
+    if (_regtree_bind(&dm_, root, REGTREE_BIND_EDM) != 0)
+        return "bind";
+    if (regtree_edm_fns_init(&fns) != 0 || regtree_edm_fns_get_init(&fns, get) != 0 ||
+        regtree_register_edm2(dm_, "", &fns, evm_, nullptr, 0, nullptr) != 0)
+        return "register";
+    server_ = std::thread([this] { reactor_block(event_manager_reactor_get(evm_)); });
+    return "";
+}
+
+void DataManagerThread::stop()
+{
+    if (server_.joinable()) {
+        reactor_exit_from_block(event_manager_reactor_get(evm_));
+        server_.join();
+    }
+    if (dm_ != nullptr)
+        _regtree_unbind(dm_);
+    dm_ = nullptr;
+    if (evm_ != nullptr)
+        event_manager_destroy(evm_);
+    evm_ = nullptr;
+}
+
 namespace
 {
 class ExitAfterResults : public ::testing::EmptyTestEventListener

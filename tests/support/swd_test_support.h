@@ -2,6 +2,8 @@
 // to, and small file helpers.
 #pragma once
 
+#include "event_manager.h"
+#include "regtree.h"
 #include "swd/node_root.hpp"
 #include "swd/router_conf.hpp"
 
@@ -9,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace swdtest
 {
@@ -100,6 +103,25 @@ void append_file(const std::string &path, const std::string &content);
 uint32_t claim_router(uint32_t wanted);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
+
+// A data manager of the system database under `root`, answering reads with
+// `get` on a reactor thread of its own until stop() or destruction.
+class DataManagerThread
+{
+  public:
+    DataManagerThread() = default;
+    DataManagerThread(const DataManagerThread &) = delete;
+    DataManagerThread &operator=(const DataManagerThread &) = delete;
+    ~DataManagerThread() { stop(); }
+    // "" or what failed.
+    std::string start(const char *root, regtree_edm_fn_t get);
+    void stop();
+
+  private:
+    event_manager_t *evm_ = nullptr;
+    regtree_conn_t *dm_ = nullptr;
+    std::thread server_;
+};
 
 // Ends the test program with _Exit once its results are written (after the
 // leak check under the sanitizers), as the daemon ends: for programs whose

@@ -70,27 +70,8 @@ uint32_t answer(regtree_edm_req_t *, void *, const char *path, regtree_value_t *
 class Actions : public swdtest::RootedTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(regtree_install_library_marker(), 0u);
-        evm = event_manager_create(6, 0, 0, 0);
-        ASSERT_NE(evm, nullptr);
-        regtree_edm_fns_t fns;
-        ASSERT_EQ(_regtree_bind(&dm, INSTMGR_ACTION_ROOT, REGTREE_BIND_EDM), 0u);
-        ASSERT_EQ(regtree_edm_fns_init(&fns), 0u);
-        ASSERT_EQ(regtree_edm_fns_get_init(&fns, answer), 0u);
-        ASSERT_EQ(regtree_register_edm2(dm, "", &fns, evm, nullptr, 0, nullptr), 0u);
-        server = std::thread([this] { reactor_block(event_manager_reactor_get(evm)); });
-    }
-    void TearDown() override
-    {
-        if (server.joinable()) {
-            reactor_exit_from_block(event_manager_reactor_get(evm));
-            server.join();
-        }
-        _regtree_unbind(dm);
-        event_manager_destroy(evm);
-    }
+    void SetUp() override { ASSERT_EQ(dm.start(INSTMGR_ACTION_ROOT, answer), ""); }
+    void TearDown() override { dm.stop(); }
 
     // Runs the command; its result and the text it returned.
     std::pair<uint32_t, std::string> cmd(uint32_t n, const char *text)
@@ -102,9 +83,7 @@ class Actions : public swdtest::RootedTest
         return {rc, s};
     }
 
-    event_manager_t *evm = nullptr;
-    regtree_conn_t *dm = nullptr;
-    std::thread server;
+    swdtest::DataManagerThread dm;
 };
 
 // The path each kind of row reads; an answer without an operation id returns

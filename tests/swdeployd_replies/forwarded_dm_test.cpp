@@ -57,26 +57,13 @@ class ForwardedReads : public swdtest::RootedTest
   protected:
     void SetUp() override
     {
-        ASSERT_EQ(regtree_install_library_marker(), 0u);
         events = std::make_unique<capitest::Events>();
         read_events = events.get();
-        evm = event_manager_create(6, 0, 0, 0);
-        ASSERT_NE(evm, nullptr);
-        regtree_edm_fns_t fns;
-        ASSERT_EQ(_regtree_bind(&dm, k_root, REGTREE_BIND_EDM), 0u);
-        ASSERT_EQ(regtree_edm_fns_init(&fns), 0u);
-        ASSERT_EQ(regtree_edm_fns_get_init(&fns, suspend), 0u);
-        ASSERT_EQ(regtree_register_edm2(dm, "", &fns, evm, nullptr, 0, nullptr), 0u);
-        server = std::thread([this] { reactor_block(event_manager_reactor_get(evm)); });
+        ASSERT_EQ(dm.start(k_root, suspend), "");
     }
     void TearDown() override
     {
-        if (server.joinable()) {
-            reactor_exit_from_block(event_manager_reactor_get(evm));
-            server.join();
-        }
-        _regtree_unbind(dm);
-        event_manager_destroy(evm);
+        dm.stop();
         read_events = nullptr;
     }
 
@@ -116,9 +103,7 @@ class ForwardedReads : public swdtest::RootedTest
     }
 
     std::unique_ptr<capitest::Events> events;
-    event_manager_t *evm = nullptr;
-    regtree_conn_t *dm = nullptr;
-    std::thread server;
+    swdtest::DataManagerThread dm;
 };
 
 TEST_F(ForwardedReads, ActionRepliesAnswerTheReader)
