@@ -12,6 +12,7 @@
 #include "ringlog.h"
 
 #include "platform.h"
+#include "swd/clock.hpp"
 #include "swd/format.hpp"
 #include "swd/router_conf.hpp"
 #include "tstamp.h"
@@ -129,6 +130,12 @@ TEST_P(EndToEnd, FilesReachEveryReceiverIntact)
         EXPECT_EQ(ls.st_mtime, ss.st_mtime);
         EXPECT_FALSE(has_tmp(dst));
     }
+    // With the transfer done the data threads wait 30 s for more before they
+    // stop: meanwhile they sleep, and an idle receiver uses next to no CPU.
+    const double a0 = swdtest::cpu_seconds(a.pid()), b0 = swdtest::cpu_seconds(b.pid());
+    swd::clock_sleep(1000 * 1000000ULL);
+    EXPECT_LT(swdtest::cpu_seconds(a.pid()) - a0, 0.25);
+    EXPECT_LT(swdtest::cpu_seconds(b.pid()) - b0, 0.25);
     // The lossy receiver asked for its missing runs; the other had none.
     a.cmd("count PKGDIST_DRT 9");
     b.cmd("count PKGDIST_DRT 9");

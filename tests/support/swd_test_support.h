@@ -103,6 +103,9 @@ void append_file(const std::string &path, const std::string &content);
 uint32_t claim_router(uint32_t wanted);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
+// User plus system CPU time that process `pid` has used so far, in seconds
+// (-1 when its /proc entry cannot be read).
+double cpu_seconds(pid_t pid);
 
 // A data manager of the system database under `root`, answering reads with
 // `get` on a reactor thread of its own until stop() or destruction.

@@ -2,32 +2,12 @@
 // an idle daemon's CPU use, and a daemon whose start-up failed staying alive.
 #include "daemon_proc.h"
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 using namespace swdproc;
 
 namespace
 {
-// User plus system CPU time of the process so far, in seconds.
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name (which may hold blanks) start at state (3).
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 TEST(SwdeploydIdle, IdleDaemonUsesUnderTwoPercentOfACoreAndAFailedStartStaysAlive)
 {
     swdtest::TempRoot idle_root;
@@ -45,9 +25,9 @@ TEST(SwdeploydIdle, IdleDaemonUsesUnderTwoPercentOfACoreAndAFailedStartStaysAliv
     ASSERT_TRUE(failed.wait_for("Failed to register FM library, rc = ")) << failed.log();
 
     constexpr double window_s = 5.0;
-    double before = cpu_seconds(idle.pid());
+    double before = swdtest::cpu_seconds(idle.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(window_s * 1000)));
-    double used = cpu_seconds(idle.pid()) - before;
+    double used = swdtest::cpu_seconds(idle.pid()) - before;
     RecordProperty("idle_cpu_percent", std::to_string(100.0 * used / window_s));
     std::printf("idle CPU: %.3f s over %.0f s (%.2f %% of a core)\n", used, window_s, 100.0 * used / window_s);
     EXPECT_LT(used / window_s, 0.02);

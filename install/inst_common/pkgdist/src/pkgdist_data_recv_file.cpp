@@ -654,10 +654,10 @@ void *pkgdist_data_recv_file_thread(void *)
         if (fq.exit)
             break;
         fq.waiting = true;
-        const uint64_t wait =
-            last_pass + G_data_rto.timeout_check_ns / 2 > now
-                ? std::min(G_data_rto.timeout_check_ns / 2, last_pass + G_data_rto.timeout_check_ns - now)
-                : 1;
+        // Until the next time-out pass is due, but no longer than half its
+        // interval; a pass already due is taken after a wait of 1 ns.
+        const uint64_t due = last_pass + G_data_rto.timeout_check_ns;
+        const uint64_t wait = due > now ? std::min(G_data_rto.timeout_check_ns / 2, due - now) : 1;
         swd::clock_wait_for(lk, fq.cv, wait, [&] { return !fq.q.empty() || fq.exit; });
         fq.waiting = false;
     }
