@@ -168,7 +168,12 @@ run_uftp() {
   secs "$t0" "$t1"
 }
 
-# ---- ours: prints seconds and the receivers' repair requests ----
+# UDP datagrams dropped so far in this namespace because a socket's receive
+# buffer was full.
+rcvbuf_errors() { awk '/^Udp:/ { if (++n == 2) print $6 }' /proc/net/snmp; }
+
+# ---- ours: prints seconds, the receivers' repair requests and the datagrams
+# dropped on full receive buffers ----
 router_conf() {
   local n=$1 batch=$2
   printf '[router]\nnumber = %d\nsimulation = no\npkgdist_batch_size = %d\n' $R "$batch"
@@ -179,7 +184,7 @@ router_conf() {
 run_ours() {
   local n=$1 batch=$2
   shift 2
-  local t0 t1 fds=() ppids=() fd lead_fd repairs=0 st
+  local t0 t1 fds=() ppids=() fd lead_fd repairs=0 st drops
   fresh_dirs "$n"
   router_conf "$n" "$batch" >"$work/router.conf"
   export SWDEPLOY_ROUTER_CONF=$work/router.conf
@@ -198,10 +203,12 @@ run_ours() {
   exec {lead_fd}>"$work/lead.in"
   pids+=("${ppids[@]}")
   wait_lines "$work/lead.out" '^rchg .* up=1' "$n" 30
+  drops=$(rcvbuf_errors)
   t0=$(now_ns)
   echo "send 3 1 $*" >&"$lead_fd"
   wait_lines "$work/lead.out" '^data status' 1 3600
   t1=$(now_ns)
+  drops=$(($(rcvbuf_errors) - drops))
   st=$(grep -m1 '^data status' "$work/lead.out")
   for ((s = 1; s <= n; s++)); do
     echo "count PKGDIST_DRT 9" >&"${fds[$((s - 1))]}"
@@ -216,15 +223,15 @@ run_ours() {
     *) echo "our lead: $st" >&2; return 1 ;;
   esac
   verify "$n" "$@" || return 1
-  echo "$(secs "$t0" "$t1") $repairs"
+  echo "$(secs "$t0" "$t1") $repairs $drops"
 }
 
 # The host's load average over the last minute (the host is shared).
 load1() { awk '{ print $1 }' /proc/loadavg; }
 
 # ---- the table ----
-printf '%-14s %4s %9s %6s %9s %9s %6s %9s %9s %10s %9s %8s %s\n' set rx raw_s raw_got uftp_s uftp_MB/s batch ours_s \
-  ours_MB/s repair_req ours/uftp ours/raw load_raw/uftp/ours
+printf '%-14s %4s %9s %6s %9s %9s %6s %9s %9s %10s %8s %9s %8s %s\n' set rx raw_s raw_got uftp_s uftp_MB/s batch ours_s \
+  ours_MB/s repair_req dropped ours/uftp ours/raw load_raw/uftp/ours
 for set in large small; do
   if [ $set = large ]; then files=("${large[@]}"); else files=("${smalls[@]}"); fi
   [ ${#files[@]} -gt 0 ] || continue
@@ -238,12 +245,12 @@ for set in large small; do
     load_uftp=$(load1)
     for b in "${batches[@]}"; do
       if out=$(run_ours "$n" "$b" "${files[@]}"); then
-        read -r ours_s repairs <<<"$out"
+        read -r ours_s repairs drops <<<"$out"
       else
-        ours_s=fail repairs=-
+        ours_s=fail repairs=- drops=-
       fi
-      printf '%-14s %4d %9s %6s%% %9s %9s %6d %9s %9s %10s %9s %8s %s\n' "$label" "$n" "$raw_s" "$raw_got" "$uftp_s" \
-        "$(rate "$uftp_s" "$bytes")" "$b" "$ours_s" "$(rate "$ours_s" "$bytes")" "$repairs" \
+      printf '%-14s %4d %9s %6s%% %9s %9s %6d %9s %9s %10s %8s %9s %8s %s\n' "$label" "$n" "$raw_s" "$raw_got" "$uftp_s" \
+        "$(rate "$uftp_s" "$bytes")" "$b" "$ours_s" "$(rate "$ours_s" "$bytes")" "$repairs" "$drops" \
         "$(ratio "$ours_s" "$uftp_s")" "$(ratio "$ours_s" "$raw_s")" "$load_raw/$load_uftp/$(load1)"
     done
   done

@@ -257,8 +257,16 @@ uint64_t pkgdist_data_recv_rx_start();
 uint64_t pkgdist_data_recv_rx_stop();
 uint64_t pkgdist_file_recv_init();
 void pkgdist_data_recv_file_stop();
-// A copy of one datagram from `src` (UDP source) for DATA_FILE.
-void pkgdist_file_recv_queue_msg(const uint8_t *data, size_t len, uint32_t src);
+// The most datagrams DATA_RX reads from its socket in one call.
+constexpr size_t kRxBatch = 64;
+// One datagram as read from the data socket: `src` is its UDP source.
+struct RxDatagram {
+    const uint8_t *data;
+    size_t len;
+    uint32_t src;
+};
+// Copies of `n` datagrams for DATA_FILE, queued in their order.
+void pkgdist_file_recv_queue_msgs(const RxDatagram *d, size_t n);
 // Written by DATA_FILE: when it last processed a data packet.
 extern std::atomic<uint64_t> G_data_recv_file_last_msg;
 // The time-out pass (DATA_FILE).

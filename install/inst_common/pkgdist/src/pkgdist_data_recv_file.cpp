@@ -698,24 +698,34 @@ void pkgdist_data_recv_file_stop()
         fq.cv.notify_one();
 }
 
-void pkgdist_file_recv_queue_msg(const uint8_t *data, size_t len, uint32_t src)
+void pkgdist_file_recv_queue_msgs(const RxDatagram *d, size_t n)
 {
-    if (pkgdist_file_recv_init() != 0)
+    if (n == 0 || pkgdist_file_recv_init() != 0)
         return;
-    QEntry e{};
-    try {
-        e.data = std::make_unique<uint8_t[]>(len);
-    } catch (const std::bad_alloc &) {
-        PDRX_ERR("ERR:%s: malloc() %zu bytes for RECV_DATA_PKT failed\n", __func__, len);
-        return;
+    // The copies are made before the queue is locked, and the queue is
+    // locked and DATA_FILE woken once for the whole batch.
+    QEntry batch[kRxBatch];
+    size_t made = 0;
+    const uint64_t queued = stamp_if(drt_times_on());
+    for (size_t i = 0; i < n && made < kRxBatch; ++i) {
+        QEntry &e = batch[made];
+        e.data.reset(new (std::nothrow) uint8_t[d[i].len]);
+        if (!e.data) {
+            PDRX_ERR("ERR:%s: malloc() %zu bytes for RECV_DATA_PKT failed\n", "pkgdist_file_recv_queue_msg", d[i].len);
+            continue;
+        }
+        memcpy(e.data.get(), d[i].data, d[i].len);
+        e.len = d[i].len;
+        e.src = d[i].src;
+        e.queued = queued;
+        ++made;
     }
-    memcpy(e.data.get(), data, len);
-    e.len = len;
-    e.src = src;
-    e.queued = stamp_if(drt_times_on());
+    if (made == 0)
+        return;
     FileQueue &fq = *G_pkgdist_file_recv_q;
     std::lock_guard g(fq.mu);
-    fq.q.push_back(std::move(e));
+    for (size_t i = 0; i < made; ++i)
+        fq.q.push_back(std::move(batch[i]));
     file_queue_mark(fq.q.size());
     if (fq.waiting)
         fq.cv.notify_one();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace pkgdist::rx
@@ -23,7 +24,8 @@ namespace
 {
 
 std::atomic<int> G_data_rx_socket{-1};
-uint8_t G_data_rx_buffer[wire::kMaxPacket];
+// One buffer per datagram of a read (DATA_RX only).
+uint8_t G_data_rx_buffer[kRxBatch][wire::kMaxPacket];
 std::atomic<bool> G_data_rx_thread_running{false};
 std::atomic<bool> G_data_rx_exit_thread{false};
 Immortal<std::mutex> G_data_rx_mutex;
@@ -81,6 +83,52 @@ int wait_readable(pollfd &p, uint64_t deadline)
     return 0;
 }
 
+// Reads what the socket holds, up to kRxBatch datagrams a call, and queues
+// each call's datagrams for DATA_FILE at once: at full rate a wake-up then
+// costs a few system calls for many datagrams instead of two for each. Stops
+// when the socket is empty, after a few calls, so that the exit flag is still
+// looked at regularly.
+void read_ready(int fd)
+{
+    mmsghdr msgs[kRxBatch];
+    iovec iov[kRxBatch];
+    sockaddr_in from[kRxBatch];
+    RxDatagram got[kRxBatch];
+    for (int round = 0; round < 16; ++round) {
+        for (size_t i = 0; i < kRxBatch; ++i) {
+            iov[i] = {G_data_rx_buffer[i], sizeof G_data_rx_buffer[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        const uint64_t t0 = stamp_if(drt_times_on());
+        int n = ::recvmmsg(fd, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return;
+            PDRX_ERR("ERR:%s: data rx recvfrom failed, rc=%d, errno=%d(%s)\n", "pkgdist_data_rx_thread", n, errno,
+                     strerror(errno));
+            count(Drt::mc_recvfrom_err);
+            return;
+        }
+        size_t kept = 0;
+        for (int i = 0; i < n; ++i) {
+            if (msgs[i].msg_len == 0) {
+                count(Drt::mc_recvfrom_err);
+                continue;
+            }
+            count(Drt::mc_rx_recv);
+            got[kept++] = {G_data_rx_buffer[i], msgs[i].msg_len, ntohl(from[i].sin_addr.s_addr)};
+        }
+        since(DrtTime::mc_rx, t0);
+        pkgdist_file_recv_queue_msgs(got, kept);
+        if (static_cast<size_t>(n) < kRxBatch)
+            return;
+    }
+}
+
 void *pkgdist_data_rx_thread(void *)
 {
     pthread_setname_np(pthread_self(), "DATA_RX");
@@ -93,20 +141,7 @@ void *pkgdist_data_rx_thread(void *)
             PDRX_ERR("ERR:%s: data rx select failed, errno=%d(%s)\n", __func__, errno, strerror(errno));
             count(Drt::mc_select_fail);
         } else if (w > 0 && (p.revents & POLLIN) != 0) {
-            sockaddr_in from{};
-            socklen_t flen = sizeof from;
-            const uint64_t t0 = stamp_if(drt_times_on());
-            ssize_t n = ::recvfrom(p.fd, G_data_rx_buffer, sizeof G_data_rx_buffer, 0,
-                                   reinterpret_cast<sockaddr *>(&from), &flen);
-            if (n <= 0) {
-                PDRX_ERR("ERR:%s: data rx recvfrom failed, rc=%zd, errno=%d(%s)\n", __func__, n, errno,
-                         strerror(errno));
-                count(Drt::mc_recvfrom_err);
-                continue;
-            }
-            count(Drt::mc_rx_recv);
-            since(DrtTime::mc_rx, t0);
-            pkgdist_file_recv_queue_msg(G_data_rx_buffer, static_cast<size_t>(n), ntohl(from.sin_addr.s_addr));
+            read_ready(p.fd);
         }
         if (!G_data_rx_exit_thread.load())
             continue;
