@@ -66,19 +66,25 @@ TEST(EntryE2E, StartsOnTheDefaultSdr)
     ASSERT_NO_FATAL_FAILURE(r.up());
 
     // Refused before anything begins; each time the next command is taken.
-    // A client per command: a start refused after its record was made is
-    // released by the refusal and again by the end of the record.
+    // A client per command. A start refused after its record was made is
+    // released once, by the refusal: the record's end, which follows on the
+    // reactor, finds no client left to release.
     struct Refusal {
         std::string words, shown;
         std::vector<std::string> logged;
+        bool made_record;
     } refusals[] = {
-        {"install add source /d p*.rpm", "Install add doesn't support wildcard(s).\n", {}},
+        {"install add source /d p*.rpm", "Install add doesn't support wildcard(s).\n", {}, true},
         // The VRF comes off the source before the packages are looked at.
         {"install add source srv;mgmt/dir/f.rpm p*.rpm",
          "Install add doesn't support wildcard(s).\n",
-         {"New URL srv/dir/f.rpm"}},
-        {"install verify packages location", "ERROR: verify, location keyword given but no location specified\n", {}},
-        {"install prepare clean x", "", {"ERROR! PREPARE CLEAN command syntax error, argc=4"}},
+         {"New URL srv/dir/f.rpm"},
+         true},
+        {"install verify packages location",
+         "ERROR: verify, location keyword given but no location specified\n",
+         {},
+         false},
+        {"install prepare clean x", "", {"ERROR! PREPARE CLEAN command syntax error, argc=4"}, false},
     };
     for (const Refusal &f : refusals) {
         SCOPED_TRACE(f.words);
@@ -90,7 +96,15 @@ TEST(EntryE2E, StartsOnTheDefaultSdr)
         EXPECT_NE(text.find(f.shown), std::string::npos) << text;
         std::vector<std::string> seq = f.logged;
         seq.push_back("Released swctl");
+        if (f.made_record)
+            seq.push_back("Sending msg 28 to all nodes"); // the end of the record
         ASSERT_EQ(r.wait_log(seq, mark), "");
+        const std::string log = r.daemon_log();
+        size_t releases = 0;
+        for (size_t at = log.find("Released swctl", mark); at != std::string::npos;
+             at = log.find("Released swctl", at + 1))
+            ++releases;
+        EXPECT_EQ(releases, 1u);
         EXPECT_EQ(r.daemon_log().find("FSM: entering state", mark), std::string::npos) << "nothing was posted";
     }
 

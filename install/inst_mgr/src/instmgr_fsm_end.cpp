@@ -383,18 +383,15 @@ extern "C" void instmgr_fsm_op_end(void)
             INSTMGR_LOG("........Ending operation %d........\n", gl.operation_id);
     }
     instmgr_log_internal('I', gl.sync_op, "Ending operation %d\n", gl.operation_id);
+    // Released under the lock under which a disconnecting client's handle
+    // leaves gl before it is destroyed, so the handle stays valid meanwhile.
     pthread_mutex_lock(&instmgr_instcmd_lock);
-    instmgr_client_handle_t *client = gl.instcmd_hdl;
-    pthread_mutex_unlock(&instmgr_instcmd_lock);
-    if (client != nullptr) {
+    if (gl.instcmd_hdl != nullptr) {
         INSTMGR_LOG("%s: to release instcmd\n", "instmgr_fsm_op_end");
-        if (instmgr_release_cli(client, 0) == 0) {
-            pthread_mutex_lock(&instmgr_instcmd_lock);
-            if (gl.instcmd_hdl == client)
-                gl.instcmd_hdl = nullptr;
-            pthread_mutex_unlock(&instmgr_instcmd_lock);
-        }
+        if (instmgr_release_cli(gl.instcmd_hdl, 0) == 0)
+            gl.instcmd_hdl = nullptr;
     }
+    pthread_mutex_unlock(&instmgr_instcmd_lock);
     gl.sync_op = 0;
     gl.no_optim_add = 0;
     instmgr_push_op_log_to_rps(nullptr, nullptr);

@@ -49,6 +49,12 @@ void refuse(instmgr_client_handle_t *conn, std::string text)
     INSTMGR_LOG("Sending error message \"%s\" to CLI\n", text.c_str());
     if (int rc = instmgr_console_send(conn, text.c_str()); rc != 0)
         INSTMGR_LOG("ERROR! %s failed to send console message: crc=%d\n", __func__, rc);
+    // The client leaves with this release: a record made before the refusal
+    // ends on the reactor later and must neither release it again nor use
+    // the handle once its client has gone.
+    std::lock_guard lk(swd::instcmd_mutex);
+    if (gl.instcmd_hdl == conn)
+        gl.instcmd_hdl = nullptr;
     instmgr_release_cli(conn, 0);
 }
 
