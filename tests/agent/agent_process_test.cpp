@@ -708,13 +708,12 @@ TEST_F(AgentsTest, ChecksAnswerWithTheirCodes)
                   std::string::npos);
     }
 
-    // Verify: a clean node's report, then a node with a package installed
-    // by hand. (The verification library's link check follows the view's
-    // links on the host, not below the node root, so even the clean node
-    // reports its links as anomalies: only its report is checked.)
+    // Verify: a clean node finds nothing (its view's links are followed
+    // below its own root), then a node with a package installed by hand.
     const Req verify{.id = 14, .op = 12, .profile = own[kNodes[1].ip]};
     std::string clean = ask(verify, 15, {1})[1];
-    EXPECT_NE(clean.find(" op=12 "), std::string::npos) << clean;
+    EXPECT_NE(clean.find(" op=12" + kOk), std::string::npos) << clean;
+    EXPECT_NE(clean.find("|SYMLINK VERIFICATION START|No inconsistencies found"), std::string::npos) << clean;
     EXPECT_NE(clean.find(" text=SOFTWARE PROFILE VERIFICATION START|SUCCESS: local and master software profile MATCH|"),
               std::string::npos)
         << clean;

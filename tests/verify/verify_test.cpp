@@ -190,6 +190,8 @@ TEST_F(VerifyTest, SymbolicLinksOfThePackageView)
     root.write("/pkg/lib/real.so", "x");
     std::filesystem::create_symlink("real.so", root.path("/pkg/lib/good-relative"));
     std::filesystem::create_symlink(root.path("/pkg/lib/real.so"), root.path("/pkg/lib/good-absolute"));
+    // As the node sees its files: below its root.
+    std::filesystem::create_symlink("/pkg/lib/real.so", root.path("/pkg/lib/good-node-absolute"));
     std::filesystem::create_symlink("gone.so", root.path("/pkg/lib/dangling"));
     {
         Report rep;

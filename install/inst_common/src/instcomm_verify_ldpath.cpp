@@ -245,7 +245,11 @@ extern "C" uint64_t instcomm_symlink_verify(uint32_t vm_type)
             break;
         }
         target[n] = '\0';
-        if (exists(target))
+        // The links name their targets as the node sees its files: an
+        // absolute target lies below the node root, a relative one next to
+        // the link. A simulated node's root also links to files of the host
+        // itself (the system database's library), found as they stand.
+        if (target[0] == '/' && (exists(swd::root_path(target)) || exists(target)))
             continue;
         const char *slash = strrchr(line, '/');
         if (slash == nullptr) {
