@@ -227,6 +227,15 @@ class ExitAfterResults : public ::testing::EmptyTestEventListener
 };
 } // namespace
 
+std::string own_node_name()
+{
+    uint32_t me = 0;
+    char name[64] = "";
+    if (platform_get_my_nodeid(&me) != 0 || nodeid_to_str_external(me, name, sizeof name) != 0)
+        return "";
+    return name;
+}
+
 double cpu_seconds(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

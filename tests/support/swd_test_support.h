@@ -103,6 +103,9 @@ void append_file(const std::string &path, const std::string &content);
 uint32_t claim_router(uint32_t wanted);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
+// This process's node as the simulation control file and the node agents
+// name it ("0/RP0/VM0"); "" when the node is not known.
+std::string own_node_name();
 // User plus system CPU time that process `pid` has used so far, in seconds
 // (-1 when its /proc entry cannot be read).
 double cpu_seconds(pid_t pid);

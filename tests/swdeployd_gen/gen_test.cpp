@@ -614,11 +614,9 @@ TEST_F(GenTest, EndDetails)
     EXPECT_EQ(s.find("SDR_RELOAD_INFO"), std::string::npos);
 
     // A refused daemon restart ends the process with status -1.
-    uint32_t me = 0;
-    char node[64] = "";
-    ASSERT_EQ(platform_get_my_nodeid(&me), 0u);
-    ASSERT_EQ(nodeid_to_str_external(me, node, sizeof node), 0u);
-    root.write("/sim_control", std::string("fail ") + node + " sysmgr_restart_self 1\n");
+    const std::string node = swdtest::own_node_name();
+    ASSERT_FALSE(node.empty());
+    root.write("/sim_control", "fail " + node + " sysmgr_restart_self 1\n");
     swdtest::ScopedEnv control("SWDEPLOY_SIM_CONTROL", root.path("/sim_control"));
     op = new_op({INSTMGR_ACT_ACTIVATE});
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -131,10 +131,7 @@ class ActiveTest : public DaemonTest
     // The simulation control file with `lines`, each "<verb> <own node> ...".
     void control(std::initializer_list<std::string> lines)
     {
-        uint32_t me = 0;
-        char name[64] = "";
-        platform_get_my_nodeid(&me);
-        nodeid_to_str_external(me, name, sizeof name);
+        const std::string name = swdtest::own_node_name();
         std::string text;
         for (const std::string &l : lines) {
             size_t sp = l.find(' ');

@@ -95,11 +95,9 @@ TEST_F(IssudirTest, CommandRequestWaitsForTheDirectorThenSendsTheCommand)
         instcm_cxt_evt_dequeue(&op->cxt);
     });
 
-    uint32_t me = 0;
-    char node[64] = "";
-    ASSERT_EQ(platform_get_my_nodeid(&me), 0u);
-    ASSERT_EQ(nodeid_to_str_external(me, node, sizeof node), 0u);
-    root.write("/sim_control", std::string("fail ") + node + " issudir_install_issu_cmd_req 7\n");
+    const std::string node = swdtest::own_node_name();
+    ASSERT_FALSE(node.empty());
+    root.write("/sim_control", "fail " + node + " issudir_install_issu_cmd_req 7\n");
     swdtest::ScopedEnv control("SWDEPLOY_SIM_CONTROL", root.path("/sim_control"));
     size_t mark = log().size();
     on_reactor([op] {
