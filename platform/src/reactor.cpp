@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,6 +23,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -437,6 +440,45 @@ int swd::FdWatch::watch(reactor_t *loop, int fd, uint32_t events, Callback cb)
 {
     src_.reset();
     return watch_fd(loop, fd, events, std::move(cb), src_);
+}
+
+namespace
+{
+sigset_t end_signals()
+{
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGINT);
+    return s;
+}
+} // namespace
+
+swd::EndSignals::EndSignals()
+{
+    const sigset_t s = end_signals();
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    fd_ = ::signalfd(-1, &s, SFD_CLOEXEC | SFD_NONBLOCK);
+    open_errno_ = fd_ < 0 ? errno : 0;
+}
+
+swd::EndSignals::~EndSignals()
+{
+    watch_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int swd::EndSignals::watch(reactor_t *loop, std::function<void()> on_end)
+{
+    if (fd_ < 0)
+        return open_errno_;
+    return watch_.watch(loop, fd_, REACTOR_EV_READ, [fd = fd_, on_end = std::move(on_end)](int, uint32_t) {
+        signalfd_siginfo si;
+        while (::read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        }
+        on_end();
+    });
 }
 
 extern "C" int reactor_attach_fd(reactor_t *r, int fd, uint32_t, reactor_fd_cb_t cb, uint32_t events, uint32_t,

@@ -20,7 +20,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace
@@ -55,12 +54,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     // SIGTERM and SIGINT are read on the loop (every thread inherits the
     // mask): the agent ends with the node's processes.
-    sigset_t ends;
-    sigemptyset(&ends);
-    sigaddset(&ends, SIGTERM);
-    sigaddset(&ends, SIGINT);
-    sigprocmask(SIG_BLOCK, &ends, nullptr);
-    swd::UniqueFd end_fd(::signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK));
+    swd::EndSignals ends;
 
     const char *conf_path = std::getenv("SWDEPLOY_ROUTER_CONF");
     std::string text;
@@ -105,14 +99,7 @@ int main(int argc, char **argv)
         });
         std::unique_ptr<swagent::Transport> transport = swagent::make_lead_transport(*ac);
         swagent::AgentService service(loop, *ac, ops, *transport, [] { ::raise(SIGKILL); });
-        swd::FdWatch end_watch;
-        if (end_fd)
-            end_watch.watch(loop, end_fd.get(), REACTOR_EV_READ, [&service, &end_fd](int, uint32_t) {
-                signalfd_siginfo si;
-                while (::read(end_fd.get(), &si, sizeof si) == sizeof si) {
-                }
-                service.shut_down();
-            });
+        ends.watch(loop, [&service] { service.shut_down(); });
         if (int err = service.start(); err != 0) {
             std::fprintf(stderr, "swagentd: cannot start: %s\n", std::strerror(err));
             status = 1;
@@ -120,6 +107,7 @@ int main(int argc, char **argv)
             reactor_block(loop);
             status = service.exit_status().value_or(0);
         }
+        ends.reset(); // its callback names the service
     }
     reactor_destroy(loop);
     // The receiver library's threads may still be winding down: leave

@@ -10,6 +10,7 @@
 #include "reactor.h"
 #include "swd/clock.hpp"
 #include "swd/format.hpp"
+#include "swd/loop.hpp"
 #include "tstamp.h"
 
 #include <cerrno>
@@ -39,6 +40,10 @@ int usage()
 int supervise(const simrouter::Launch &launch, int ready)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts: SIGTERM and SIGINT end the loop from the
+    // loop's own thread (the router's processes start with no signal
+    // blocked).
+    swd::EndSignals ends;
     // Before the loop starts its threads: every process of the router is
     // started from this thread and shares its namespace.
     if (launch.netns) {
@@ -71,8 +76,8 @@ int supervise(const simrouter::Launch &launch, int ready)
             rc = 1;
         } else {
             sup.on_down([] { reactor_exit_from_block(g_loop); });
-            std::signal(SIGTERM, [](int) { reactor_exit_from_block(g_loop); });
-            std::signal(SIGINT, [](int) { reactor_exit_from_block(g_loop); });
+            if (int e = ends.watch(g_loop, [] { reactor_exit_from_block(g_loop); }); e != 0)
+                std::fprintf(stderr, "simrouter: cannot watch for SIGTERM and SIGINT: %s\n", std::strerror(e));
             reactor_block(g_loop);
         }
     }

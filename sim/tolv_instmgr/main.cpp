@@ -4,6 +4,7 @@
 #include "sim_plane.hpp"
 
 #include "reactor.h"
+#include "swd/loop.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,9 @@ reactor_t *g_loop = nullptr;
 
 int main(int argc, char **argv)
 {
+    // Before any thread starts: SIGTERM and SIGINT end the loop from the
+    // loop's own thread.
+    swd::EndSignals ends;
     std::string router, root, ctl;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -55,8 +59,8 @@ int main(int argc, char **argv)
         if (std::string err = plane.start(); !err.empty()) {
             fprintf(stderr, "tolv_instmgr_sim: %s\n", err.c_str());
         } else {
-            signal(SIGTERM, [](int) { reactor_exit_from_block(g_loop); });
-            signal(SIGINT, [](int) { reactor_exit_from_block(g_loop); });
+            if (int err = ends.watch(g_loop, [] { reactor_exit_from_block(g_loop); }); err != 0)
+                fprintf(stderr, "tolv_instmgr_sim: cannot watch for SIGTERM and SIGINT: %s\n", strerror(err));
             printf("tolv_instmgr_sim: listening, control %s\n", plane.config().control_path().c_str());
             fflush(stdout);
             reactor_block(g_loop);

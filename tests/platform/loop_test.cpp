@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <latch>
 #include <memory>
@@ -226,6 +227,38 @@ TEST(FdWatchTest, WatchEndsWithItsObjectAlsoInsideItsCallbackAndAfterTheLoop)
     EXPECT_EQ(calls, 1);
     close(fds[0]);
     close(fds[1]);
+}
+
+// SIGTERM and SIGINT sent to the process reach the callback on the loop's
+// thread, and the process lives on to end the way the callback decides: exits
+// with 0 when both arrived there.
+[[noreturn]] void end_signals_child()
+{
+    swd::EndSignals ends; // before the loop's thread starts
+    LoopThread lt;
+    Latch term, intr;
+    int seen = 0;
+    bool on_loop = true;
+    if (ends.watch(lt.loop(), [&] {
+            on_loop = on_loop && reactor_in_loop_thread(lt.loop());
+            (++seen == 1 ? term : intr).open();
+        }) != 0)
+        _exit(2);
+    lt.start();
+    kill(getpid(), SIGTERM);
+    if (!term.wait())
+        _exit(3);
+    kill(getpid(), SIGINT);
+    if (!intr.wait())
+        _exit(4);
+    _exit(on_loop && seen == 2 ? 0 : 5);
+}
+
+// In a child process of its own, since the signals stay blocked there.
+TEST(EndSignalsDeathTest, TermAndIntRunTheCallbackOnTheLoop)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(end_signals_child(), ::testing::ExitedWithCode(0), "");
 }
 
 // The work of the worker tests: waits for a stop for an hour of the clock,

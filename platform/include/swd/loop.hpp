@@ -2,6 +2,7 @@
 // on the platform's event loops (reactor.h).
 //
 //   FdWatch      a descriptor watched by a loop; the watch ends with the object.
+//   EndSignals   SIGTERM and SIGINT read on a loop instead of in a handler.
 //   TimerTree    a timer tree attached to a loop, running its leaves' callbacks.
 //   TimerLeaf    a leaf of a TimerTree; destroying it cancels it.
 //   post         runs a callable later on a loop's thread, in the order posted.
@@ -87,6 +88,28 @@ class PLATFORM_API FdWatch
 
   private:
     loop::SourcePtr src_;
+};
+
+// SIGTERM and SIGINT taken on a loop's thread. The constructor blocks both in
+// the calling thread, and so in every thread it starts afterwards (construct
+// it in main before any thread starts), and opens a signalfd for them; watch()
+// runs `on_end` on the loop when one arrives. A signal handler must not touch
+// a loop: the thread it interrupts may hold the loop's own lock.
+class PLATFORM_API EndSignals
+{
+  public:
+    EndSignals();
+    ~EndSignals();
+    EndSignals(const EndSignals &) = delete;
+    EndSignals &operator=(const EndSignals &) = delete;
+    // 0, or the errno value of the signalfd or of the watch.
+    int watch(reactor_t *loop, std::function<void()> on_end);
+    void reset() noexcept { watch_.reset(); }
+
+  private:
+    int fd_ = -1;
+    int open_errno_ = 0;
+    FdWatch watch_;
 };
 
 namespace detail
