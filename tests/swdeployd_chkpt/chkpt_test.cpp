@@ -366,4 +366,19 @@ TEST_F(ChkptTest, TraceMarkerCountsOnlyAsARegularFile)
     ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
     EXPECT_FALSE(logged("Global context: \n"));
 }
+// A checkpoint as the daemon wrote it (an ISSU prepare-and-activate with
+// every part filled, two software-change groups and an add in the abort
+// record): read back and written again, it comes out byte for byte.
+TEST_F(ChkptTest, WrittenCheckpointComesBackByteForByte)
+{
+    const std::string kept = swdtest::read_file(SWD_SOURCE_DIR "/tests/swdeployd_chkpt/operation_checkpoint.bin");
+    ASSERT_EQ(kept.size(), 313u);
+    wirec_instmgr_chkpt c{};
+    ASSERT_EQ(wirec_instmgr_chkpt_decode_ext(&c, kept.data(), kept.size(), wirec_plain_alloc, nullptr, 0), 0);
+    std::string again(WIREC_INSTMGR_CHKPT_MAX_SIZE, '\0');
+    uint64_t n = wirec_instmgr_chkpt_encode_ext(&c, again.data(), again.size(), nullptr, nullptr, 0);
+    wirec_instmgr_chkpt_free_ext(&c, wirec_plain_free, nullptr, 0);
+    again.resize(n);
+    EXPECT_EQ(again, kept);
+}
 } // namespace
