@@ -142,7 +142,9 @@ int copy_file(const std::string &src, bool follow, const std::string &dst_dir, c
     auto dst_md5 = md5_fd(out.get());
     if (!dst_md5 || *dst_md5 != *src_md5)
         return fail(EIO);
-    if (fchmod(out.get(), 0644) != 0 || fsync(out.get()) != 0)
+    // The copy is readable by no more users than the source: a file only its
+    // owner may read stays so in the repository.
+    if (fchmod(out.get(), st.st_mode & 0644) != 0 || fsync(out.get()) != 0)
         return fail(errno);
     if (rename(tmp.c_str(), (dst_dir + "/" + dst_name).c_str()) != 0)
         return fail(errno);

@@ -28,8 +28,9 @@ std::optional<std::string> resolve_inside(const std::string &root, const std::st
 
 // Copies the regular file `src` (opened without following links unless
 // `follow`) to `dst_dir`/`dst_name` through a hidden temporary, flushed and
-// renamed; checks the copy's MD5 against the source's. 0 or an errno value;
-// *md5 gets the content's MD5.
+// renamed; checks the copy's MD5 against the source's. The copy gets the
+// source's read and write bits, at most 0644. 0 or an errno value; *md5 gets
+// the content's MD5.
 int copy_file(const std::string &src, bool follow, const std::string &dst_dir, const std::string &dst_name,
               std::string *md5 = nullptr, uint64_t *size = nullptr);
 

@@ -713,6 +713,26 @@ TEST_F(Sim, ExtractOfATarOfPackages)
     EXPECT_EQ(names_of(repo_inv()["repos"].as_array()[2]["pkgs"]), std::vector<std::string>{"bundle.tar"});
 }
 
+TEST_F(Sim, SeedKeepsTheSourcesReadersOnly)
+{
+    // A seeded file is readable in the repository by no more users than the
+    // source was.
+    struct Case {
+        const char *name;
+        mode_t source, repo;
+    } const cases[] = {{"sdprivate", 0600, 0600}, {"sdpublic", 0644, 0644}, {"sdwide", 0666, 0644}};
+    for (const Case &k : cases) {
+        std::string path = build_rpm(k.name, "1.0.0", "zorv");
+        ASSERT_EQ(chmod(path.c_str(), k.source), 0);
+        Json a = ctl("seed", Json(Json::Object{{"path", path}}));
+        ASSERT_TRUE(a["ok"].as_bool()) << a.dump();
+        struct stat st {
+        };
+        ASSERT_EQ(stat((zorv_repo() + a["name"].as_string()).c_str(), &st), 0) << k.name;
+        EXPECT_EQ(st.st_mode & 07777, k.repo) << k.name;
+    }
+}
+
 TEST_F(Sim, ServicePackCatalogue)
 {
     using O = Json::Object;
