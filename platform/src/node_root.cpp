@@ -29,6 +29,8 @@ namespace
 const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py",
                                       "swmeta.sh",  "swfetch.sh", "adminexec"};
 const char *const k_admin_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "capsguide.py"};
+// Tools of "/pkg/sbin", kept beside the scripts' folder ("../sbin").
+const char *const k_node_tools[] = {"fscopytool"};
 
 std::string failed(const std::string &what, const std::error_code &ec)
 {
@@ -118,6 +120,9 @@ std::string provision_node_root(const std::string &root, const RouterConf &conf,
     std::string scripts = options.scripts_dir.empty() ? SWD_PLATFORM_SCRIPTS_DIR : options.scripts_dir;
     if (auto err = install_scripts(scripts, root + "/pkg/bin", k_node_scripts); !err.empty())
         return err;
+    if (std::string tools = fs::path(scripts).parent_path().string() + "/sbin"; fs::is_directory(tools))
+        if (auto err = install_scripts(tools, root + "/pkg/sbin", k_node_tools); !err.empty())
+            return err;
     if (options.admin_plane)
         if (auto err = install_scripts(scripts, root + "/opt/ostrela/tolvaran/bin", k_admin_scripts); !err.empty())
             return err;

@@ -453,3 +453,130 @@ find_obsolete() {
     fi
     return 0
 }
+
+# Free space of a directory, one record per node: "<node>:<address>:<use
+# percent>:<available KB>", records joined by "#". This simulation's node is
+# $SWDEPLOY_NODE (default "0/RP0/VM0"), its address the one the router
+# configuration gives it (127.0.0.1 without one); the directory is looked up
+# under the node root (its nearest existing parent when it is missing).
+swtasks_node_address() {
+    local conf="${SWDEPLOY_ROUTER_CONF:-}"
+    if [ -z "$conf" ] || [ ! -f "$conf" ]; then
+        echo "127.0.0.1"
+        return 0
+    fi
+    awk -v want="$1" '
+        { sub(/#.*/, "") }
+        /^[[:space:]]*\[/ {
+            sec = $0; gsub(/^[[:space:]]*\[|\][[:space:]]*$/, "", sec); next
+        }
+        index($0, "=") > 0 {
+            k = substr($0, 1, index($0, "=") - 1); v = substr($0, index($0, "=") + 1)
+            gsub(/^[[:space:]]+|[[:space:]]+$/, "", k); gsub(/^[[:space:]]+|[[:space:]]+$/, "", v)
+            if (sec == "router" && k == "number") num = v
+            if (sec == "node " want) node[k] = v
+        }
+        END {
+            if ("address" in node) { print node["address"]; exit }
+            if (!("slot" in node)) { print "127.0.0.1"; exit }
+            printf "127.%d.%d.%d\n", num, node["rack"] * 32 + node["slot"], node["instance"] * 16 + node["vm"] + 1
+        }' "$conf"
+}
+
+swtasks_dir_usage() {
+    local dir="$1" root path name line
+    [ -n "$dir" ] || return 1
+    root=$(swtasks_root)
+    path="$root/${dir#/}"
+    while [ ! -e "$path" ] && [ "$path" != "$root" ] && [ "$path" != "/" ]; do
+        path=$(dirname -- "$path")
+    done
+    line=$(df -Pk -- "${path:-/}" 2>/dev/null | tail -n 1)
+    [ -n "$line" ] || return 1
+    name="${SWDEPLOY_NODE:-0/RP0/VM0}"
+    printf '%s:%s:%s\n' "$name" "$(swtasks_node_address "$name")" \
+        "$(printf '%s\n' "$line" | awk '{ p = $5; sub(/%/, "", p); print p ":" $4 }')"
+}
+
+# zorv_dir_usage_in_pcent DIR: the free-space records of DIR on the router's
+# nodes.
+zorv_dir_usage_in_pcent() { swtasks_dir_usage "$1"; }
+
+# tol_dir_usage_in_pcent DIR: the same on the administration plane's nodes.
+tol_dir_usage_in_pcent() { swtasks_dir_usage "$1"; }
+
+# Service packs among the files an add staged in DIR: SP files themselves and
+# SPs inside tar files.
+swtasks_is_tar() {
+    case "$1" in
+    *.tar | *.tar.gz | *.tgz) return 0 ;;
+    esac
+    return 1
+}
+
+# Prints the SP base names in the tar files of DIR, one a line.
+swtasks_sps_in_tars() {
+    local f m
+    for f in "$1"/*; do
+        [ -f "$f" ] && swtasks_is_tar "$f" || continue
+        tar -tf "$f" 2>/dev/null | while IFS= read -r m; do
+            is_file_name_sp "$m" && echo "${m##*/}"
+        done
+    done
+}
+
+# are_multiple_sps_specified DIR: fails, naming them, when DIR holds more
+# than one service pack.
+are_multiple_sps_specified() {
+    local dir="$1" f
+    local -a sps=()
+    [ -d "$dir" ] || return 1
+    for f in "$dir"/*; do
+        [ -f "$f" ] || continue
+        swtasks_is_tar "$f" && continue
+        is_file_name_sp "$f" && sps+=("${f##*/}")
+    done
+    while IFS= read -r f; do
+        [ -n "$f" ] && sps+=("$f")
+    done < <(swtasks_sps_in_tars "$dir")
+    if [ ${#sps[@]} -gt 1 ]; then
+        echo "Service packs found: ${sps[*]}"
+        return 1
+    fi
+    return 0
+}
+
+# is_sp_specified_in_tar DIR: prints True when a tar file of DIR holds a
+# service pack, else False.
+is_sp_specified_in_tar() {
+    [ -d "$1" ] || return 1
+    if [ -n "$(swtasks_sps_in_tars "$1" | head -n 1)" ]; then
+        echo "True"
+    else
+        echo "False"
+    fi
+}
+
+# get_sp_name_from_tar DIR: prints the name of the service pack in the tar
+# files of DIR (its file name without ".iso"); nothing when there is none.
+get_sp_name_from_tar() {
+    local sp
+    [ -d "$1" ] || return 1
+    sp=$(swtasks_sps_in_tars "$1" | head -n 1)
+    [ -z "$sp" ] || echo "${sp%.iso}"
+}
+
+# add_id_dir_has_sp: prints the name of the service pack recorded in the
+# add-id directory, or False when it holds none.
+add_id_dir_has_sp() {
+    local dir f
+    dir="$(swtasks_root)/var/log/install/instdb/add_ids"
+    for f in "$dir"/*; do
+        [ -e "$f" ] || continue
+        if is_file_name_sp "$f"; then
+            echo "${f##*/}"
+            return 0
+        fi
+    done
+    echo "False"
+}
