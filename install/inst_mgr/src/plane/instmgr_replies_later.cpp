@@ -45,11 +45,6 @@ LATER void instmgr_fsm_prep_tol_instmgr_get_sw_profile(const wirec_tolv_sdr_get_
 {
     not_built(__func__);
 }
-LATER void instmgr_fsm_match_wild_card_against_swp(const wirec_tolv_sdr_get_sw_profile_reply *, uint32_t, uint32_t,
-                                                   instcm_cxt *)
-{
-    not_built(__func__);
-}
 #define LATER_HANDLER(name, kind)                                                                                      \
     LATER void name(const wirec_tolv_##kind##_reply *, uint32_t, uint32_t, void *)                                     \
     {                                                                                                                  \
