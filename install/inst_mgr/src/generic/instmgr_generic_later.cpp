@@ -1,0 +1,36 @@
+// Placeholders of parts not built yet: the generic steps' parts. Each is a
+// weak definition (see instmgr_later.h); the definition of the name in this
+// folder replaces it.
+#include "instmgr_later.h"
+
+extern "C" {
+LATER_SENDER(instmgr_fsm_abort_mc_abort_end)
+LATER_SENDER(instmgr_fsm_mc_partition_info)
+LATER void instmgr_get_node_status(uint32_t *, uint32_t)
+{
+    not_built(__func__);
+}
+LATER int32_t instmgr_get_superseded_pkgs_req(instcm_cxt *, instcm_evt *)
+{
+    not_built(__func__);
+    return 1;
+}
+LATER int32_t instmgr_fsm_evt_tolv_instmgr_get_sw_profile(instcm_cxt *, instcm_evt *)
+{
+    not_built(__func__);
+    return 1;
+}
+// Appends the names that match the start of no entry of the list.
+LATER uint64_t instmgr_add_to_list(char ***list, uint32_t *count, char **names, uint32_t name_cnt)
+{
+    return instcomm_add_to_list(list, count, names, name_cnt);
+}
+LATER void display_sp_message(char **, uint32_t, const char *, uint32_t)
+{
+    not_built(__func__);
+}
+LATER void instmgr_display_sp_rpms(char **, uint32_t)
+{
+    not_built(__func__);
+}
+}

@@ -1,0 +1,24 @@
+// Placeholders of parts not built yet: the commit. Each is a
+// weak definition (see instmgr_later.h); the definition of the name in this
+// folder replaces it.
+#include "instmgr_later.h"
+
+extern "C" {
+LATER uint64_t instmgr_trigger_replace_commit(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER uint64_t instmgr_delete_rep_commit_remove_marker_file(void)
+{
+    not_built(__func__);
+    return INSTMGR_RC_FAILED;
+}
+LATER_ABORT_HANDLER(instmgr_fsm_commit_abort_handler)
+LATER_HANDLER(instmgr_fsm_tolv_commit, sdr_install_commit)
+}

@@ -1,0 +1,42 @@
+// Placeholders of parts not built yet: the prepare. Each is a
+// weak definition (see instmgr_later.h); the definition of the name in this
+// folder replaces it.
+#include "instmgr_later.h"
+
+extern "C" {
+LATER_SENDER(instmgr_fsm_prep_mc_clean_local)
+LATER_SENDER(instmgr_fsm_prep_mc_local_abort)
+LATER void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    not_built(__func__);
+}
+// The choice of the prepare flavour and the administration plane's
+// compatibility check of the SDR that may come before it.
+LATER uint64_t instmgr_fsm_admin_sdr_comp_validate(void)
+{
+    not_built(__func__);
+    return 1;
+}
+LATER uint64_t instmgr_move_prepare_fsm(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_local)
+LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_vm)
+LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_issu)
+LATER void instmgr_fsm_prep_tol_instmgr_get_sw_profile(const wirec_tolv_sdr_get_sw_profile_reply *, uint32_t, uint32_t,
+                                                       void *)
+{
+    not_built(__func__);
+}
+LATER_HANDLER(instmgr_fsm_prep_tolv_prep_lv, sdr_install_prepare_lv)
+LATER_HANDLER(instmgr_fsm_prep_tolv_prep_clean, sdr_install_prepare_clean)
+LATER_HANDLER(instmgr_fsm_prep_tol_instmgr_get_repo_inv, sdr_get_repo_inv)
+LATER uint64_t instmgr_fsm_abt_prepare_op(void)
+{
+    not_built(__func__);
+    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+    return 0;
+}
+}
