@@ -49,7 +49,7 @@ struct full_chkpt {
 
     full_chkpt()
     {
-        c.op_id = 300;
+        c.operation_id = 300;
         c.resume_state = 4;
         c.resume_count = 1;
         set_bits(c.present, {1, 2, 3, 12, 13, 15});
@@ -59,15 +59,15 @@ struct full_chkpt {
 
         auto &in = c.fsm_input;
         in.action = actions;
-        in.action_count = 2;
+        in.action_cnt = 2;
         in.pkgs = pkgs;
-        in.pkg_count = 3;
+        in.pkgs_cnt = 3;
         in.pkg_repos = repos;
-        in.pkg_repo_count = 3;
+        in.pkg_repos_cnt = 3;
         in.add_ids = add_ids;
-        in.add_id_count = 2;
+        in.add_ids_cnt = 2;
         in.sp_names = sps;
-        in.sp_count = 1;
+        in.sp_names_cnt = 1;
         set_bits(in.present, {1, 2, 3, 4, 5});
 
         auto &op = c.fsm_op;
@@ -87,47 +87,47 @@ struct full_chkpt {
             set_bits(locs[i].present, {1, 2, 3});
         }
         prep.nodeid_list = nodeids;
-        prep.nodeid_count = 2;
+        prep.nodeid_list_cnt = 2;
         prep.node_locs = locs;
-        prep.node_loc_count = 2;
+        prep.node_locs_cnt = 2;
         prep.prepare_only = 0;
         prep.base_iso = s("ncs-mini-x-2.0.0.iso");
         prep.rpms = rpms;
-        prep.rpm_count = 2;
+        prep.rpms_cnt = 2;
         prep.vmtypes = vmtypes;
-        prep.vmtype_count = 2;
+        prep.vmtypes_cnt = 2;
         prep.restart_type = 3;
         set_bits(prep.present, {1, 2, 3, 4, 5, 6, 7});
 
         auto &swc = c.fsm_swc_input;
         pkg_list[0].pkg_name = s("a-1.0.0");
-        pkg_list[0].rpms = rpms_a;
-        pkg_list[0].rpm_count = 2;
+        pkg_list[0].rpm_names = rpms_a;
+        pkg_list[0].rpm_names_cnt = 2;
         pkg_list[0].pkg_type = 6;
         set_bits(pkg_list[0].present, {1, 2, 3, 5});
         pkg_list[1].pkg_name = s("b-1.0.0");
         pkg_list[1].pkg_type = 1;
         set_bits(pkg_list[1].present, {1, 2, 3, 5}); // no RPMs: field 3 writes nothing
-        swc.restart_type = 1;
-        swc.base_iso = s("NONE");
-        swc.pkgs = pkgs;
-        swc.pkg_count = 2;
+        swc.swc_restart_type = 1;
+        swc.swc_base_iso = s("NONE");
+        swc.swc_pkgs = pkgs;
+        swc.swc_pkgs_cnt = 2;
         swc.is_seq_op = 1;
         swc.cur_pkg_index = 1;
         swc.sorted_pkgs = sorted;
-        swc.sorted_pkg_count = 2;
-        swc.pkg_list = pkg_list;
-        swc.pkg_list_count = 2;
+        swc.sorted_pkgs_cnt = 2;
+        swc.swc_pkg_list = pkg_list;
+        swc.swc_pkg_list_cnt = 2;
         set_bits(swc.present, {1, 2, 3, 4, 5, 6, 7});
 
-        c.fsm_deact_input.pkgs = deact;
-        c.fsm_deact_input.pkg_count = 1;
+        c.fsm_deact_input.deact_pkgs = deact;
+        c.fsm_deact_input.deact_pkgs_cnt = 1;
         set_bits(c.fsm_deact_input.present, {1});
-        c.fsm_extract_input.pkgs = extract;
-        c.fsm_extract_input.pkg_count = 1;
+        c.fsm_extract_input.extract_input_pkgs = extract;
+        c.fsm_extract_input.extract_input_pkgs_cnt = 1;
         set_bits(c.fsm_extract_input.present, {1});
 
-        auto &ab = c.fsm_abort;
+        auto &ab = c.abort_rec;
         ab.reason = 1;
         ab.op_id = 300;
         ab.action = 1;
@@ -137,26 +137,26 @@ struct full_chkpt {
         ab.issu_op = 0;
         set_bits(ab.present, {1, 2, 3, 4, 5, 6, 8});
         ab.add_info.pkg_names = add_names;
-        ab.add_info.pkg_count = 2;
+        ab.add_info.pkg_names_cnt = 2;
         ab.add_info.repo_types = add_repos;
-        ab.add_info.repo_count = 2;
+        ab.add_info.repo_types_cnt = 2;
         set_bits(ab.add_info.present, {1, 2});
         ab.extract_info.pkg_names = ext_names;
-        ab.extract_info.pkg_count = 1;
+        ab.extract_info.pkg_names_cnt = 1;
         ab.extract_info.repo_types = ext_repos;
-        ab.extract_info.repo_count = 1;
+        ab.extract_info.repo_types_cnt = 1;
         set_bits(ab.extract_info.present, {1, 2});
 
         auto &is = c.fsm_issu_op;
         is.issu_cmd = 3;
-        is.base_iso = s("ncs-mini-x-2.0.0.iso");
-        is.rpms = issu_rpms;
-        is.rpm_count = 1;
+        is.issu_base_iso = s("ncs-mini-x-2.0.0.iso");
+        is.issu_rpms = issu_rpms;
+        is.issu_rpms_cnt = 1;
         is.ha_disabled = 1;
         is.timer_off = 1;
-        is.swp_type = 4;
+        is.swp_req_type = 4;
         is.swp_vm_type = 4;
-        is.issu_cmd_sent = 3;
+        is.issu_last_cmd = 3;
         is.auto_abort_cleanup = 1;
         is.issu_type = 0;
         set_bits(is.present, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
@@ -194,7 +194,7 @@ void expect_text(const char *a, const char *b, const char *what)
 // Every field of the checkpoint, its parts and their presence bits.
 void expect_same(const wirec_instmgr_chkpt &a, const wirec_instmgr_chkpt &b)
 {
-    SAME(op_id);
+    SAME(operation_id);
     SAME(resume_state);
     SAME(resume_count);
     SAME_TEXT(pkg_fmt_ver);
@@ -203,11 +203,11 @@ void expect_same(const wirec_instmgr_chkpt &a, const wirec_instmgr_chkpt &b)
     SAME(sync_op);
     SAME_BITS();
 
-    SAME_U32S(fsm_input.action, fsm_input.action_count);
-    SAME_STRINGS(fsm_input.pkgs, fsm_input.pkg_count);
-    SAME_U32S(fsm_input.pkg_repos, fsm_input.pkg_repo_count);
-    SAME_U32S(fsm_input.add_ids, fsm_input.add_id_count);
-    SAME_STRINGS(fsm_input.sp_names, fsm_input.sp_count);
+    SAME_U32S(fsm_input.action, fsm_input.action_cnt);
+    SAME_STRINGS(fsm_input.pkgs, fsm_input.pkgs_cnt);
+    SAME_U32S(fsm_input.pkg_repos, fsm_input.pkg_repos_cnt);
+    SAME_U32S(fsm_input.add_ids, fsm_input.add_ids_cnt);
+    SAME_STRINGS(fsm_input.sp_names, fsm_input.sp_names_cnt);
     SAME_BITS(fsm_input.);
 
     SAME(fsm_op.action_index);
@@ -222,9 +222,9 @@ void expect_same(const wirec_instmgr_chkpt &a, const wirec_instmgr_chkpt &b)
     SAME(fsm_op.crvm_smu_op);
     SAME_BITS(fsm_op.);
 
-    SAME_U32S(fsm_prep_op.nodeid_list, fsm_prep_op.nodeid_count);
-    ASSERT_EQ(a.fsm_prep_op.node_loc_count, b.fsm_prep_op.node_loc_count);
-    for (uint32_t i = 0; i < a.fsm_prep_op.node_loc_count; ++i) {
+    SAME_U32S(fsm_prep_op.nodeid_list, fsm_prep_op.nodeid_list_cnt);
+    ASSERT_EQ(a.fsm_prep_op.node_locs_cnt, b.fsm_prep_op.node_locs_cnt);
+    for (uint32_t i = 0; i < a.fsm_prep_op.node_locs_cnt; ++i) {
         SAME(fsm_prep_op.node_locs[i].rack);
         SAME(fsm_prep_op.node_locs[i].slot);
         SAME(fsm_prep_op.node_locs[i].instance);
@@ -232,64 +232,64 @@ void expect_same(const wirec_instmgr_chkpt &a, const wirec_instmgr_chkpt &b)
     }
     SAME(fsm_prep_op.prepare_only);
     SAME_TEXT(fsm_prep_op.base_iso);
-    SAME_STRINGS(fsm_prep_op.rpms, fsm_prep_op.rpm_count);
-    SAME_U32S(fsm_prep_op.vmtypes, fsm_prep_op.vmtype_count);
+    SAME_STRINGS(fsm_prep_op.rpms, fsm_prep_op.rpms_cnt);
+    SAME_U32S(fsm_prep_op.vmtypes, fsm_prep_op.vmtypes_cnt);
     SAME(fsm_prep_op.restart_type);
     SAME(fsm_prep_op.reserved_8);
     SAME_TEXT(fsm_prep_op.reserved_9);
     SAME(fsm_prep_op.reserved_10);
     SAME_BITS(fsm_prep_op.);
 
-    SAME(fsm_swc_input.restart_type);
-    SAME_TEXT(fsm_swc_input.base_iso);
-    SAME_STRINGS(fsm_swc_input.pkgs, fsm_swc_input.pkg_count);
+    SAME(fsm_swc_input.swc_restart_type);
+    SAME_TEXT(fsm_swc_input.swc_base_iso);
+    SAME_STRINGS(fsm_swc_input.swc_pkgs, fsm_swc_input.swc_pkgs_cnt);
     SAME(fsm_swc_input.is_seq_op);
     SAME(fsm_swc_input.cur_pkg_index);
-    SAME_STRINGS(fsm_swc_input.sorted_pkgs, fsm_swc_input.sorted_pkg_count);
-    ASSERT_EQ(a.fsm_swc_input.pkg_list_count, b.fsm_swc_input.pkg_list_count);
-    for (uint32_t i = 0; i < a.fsm_swc_input.pkg_list_count; ++i) {
-        SAME_TEXT(fsm_swc_input.pkg_list[i].pkg_name);
-        SAME(fsm_swc_input.pkg_list[i].reserved_2);
-        SAME(fsm_swc_input.pkg_list[i].reserved_4);
-        SAME(fsm_swc_input.pkg_list[i].pkg_type);
-        SAME_STRINGS(fsm_swc_input.pkg_list[i].rpms, fsm_swc_input.pkg_list[i].rpm_count);
+    SAME_STRINGS(fsm_swc_input.sorted_pkgs, fsm_swc_input.sorted_pkgs_cnt);
+    ASSERT_EQ(a.fsm_swc_input.swc_pkg_list_cnt, b.fsm_swc_input.swc_pkg_list_cnt);
+    for (uint32_t i = 0; i < a.fsm_swc_input.swc_pkg_list_cnt; ++i) {
+        SAME_TEXT(fsm_swc_input.swc_pkg_list[i].pkg_name);
+        SAME(fsm_swc_input.swc_pkg_list[i].reserved_2);
+        SAME(fsm_swc_input.swc_pkg_list[i].reserved_4);
+        SAME(fsm_swc_input.swc_pkg_list[i].pkg_type);
+        SAME_STRINGS(fsm_swc_input.swc_pkg_list[i].rpm_names, fsm_swc_input.swc_pkg_list[i].rpm_names_cnt);
     }
     SAME_BITS(fsm_swc_input.);
 
-    SAME_STRINGS(fsm_deact_input.pkgs, fsm_deact_input.pkg_count);
+    SAME_STRINGS(fsm_deact_input.deact_pkgs, fsm_deact_input.deact_pkgs_cnt);
     SAME_BITS(fsm_deact_input.);
-    SAME_STRINGS(fsm_extract_input.pkgs, fsm_extract_input.pkg_count);
+    SAME_STRINGS(fsm_extract_input.extract_input_pkgs, fsm_extract_input.extract_input_pkgs_cnt);
     SAME_BITS(fsm_extract_input.);
 
-    SAME(fsm_abort.reason);
-    SAME(fsm_abort.op_id);
-    SAME(fsm_abort.action);
-    SAME(fsm_abort.pid);
-    SAME(fsm_abort.nodeid);
-    SAME(fsm_abort.func);
-    SAME(fsm_abort.issu_op);
-    SAME_BITS(fsm_abort.);
-    SAME_STRINGS(fsm_abort.add_info.pkg_names, fsm_abort.add_info.pkg_count);
-    SAME_U32S(fsm_abort.add_info.repo_types, fsm_abort.add_info.repo_count);
-    SAME_BITS(fsm_abort.add_info.);
-    SAME_STRINGS(fsm_abort.extract_info.pkg_names, fsm_abort.extract_info.pkg_count);
-    SAME_U32S(fsm_abort.extract_info.repo_types, fsm_abort.extract_info.repo_count);
-    SAME_BITS(fsm_abort.extract_info.);
+    SAME(abort_rec.reason);
+    SAME(abort_rec.op_id);
+    SAME(abort_rec.action);
+    SAME(abort_rec.pid);
+    SAME(abort_rec.nodeid);
+    SAME(abort_rec.func);
+    SAME(abort_rec.issu_op);
+    SAME_BITS(abort_rec.);
+    SAME_STRINGS(abort_rec.add_info.pkg_names, abort_rec.add_info.pkg_names_cnt);
+    SAME_U32S(abort_rec.add_info.repo_types, abort_rec.add_info.repo_types_cnt);
+    SAME_BITS(abort_rec.add_info.);
+    SAME_STRINGS(abort_rec.extract_info.pkg_names, abort_rec.extract_info.pkg_names_cnt);
+    SAME_U32S(abort_rec.extract_info.repo_types, abort_rec.extract_info.repo_types_cnt);
+    SAME_BITS(abort_rec.extract_info.);
 
     SAME(fsm_issu_op.issu_cmd);
-    SAME_TEXT(fsm_issu_op.base_iso);
-    SAME_STRINGS(fsm_issu_op.rpms, fsm_issu_op.rpm_count);
+    SAME_TEXT(fsm_issu_op.issu_base_iso);
+    SAME_STRINGS(fsm_issu_op.issu_rpms, fsm_issu_op.issu_rpms_cnt);
     SAME(fsm_issu_op.ha_disabled);
     SAME(fsm_issu_op.state_preserve);
     SAME(fsm_issu_op.timer_off);
     SAME(fsm_issu_op.abort_disabled);
-    SAME(fsm_issu_op.swp_type);
+    SAME(fsm_issu_op.swp_req_type);
     SAME(fsm_issu_op.step_by_step);
     SAME(fsm_issu_op.swp_vm_type);
-    SAME(fsm_issu_op.swp_update_done);
-    SAME(fsm_issu_op.swp_update_sent);
+    SAME(fsm_issu_op.issu_swp_update_done);
+    SAME(fsm_issu_op.issu_swp_update_sent);
     SAME(fsm_issu_op.issu_done);
-    SAME(fsm_issu_op.issu_cmd_sent);
+    SAME(fsm_issu_op.issu_last_cmd);
     SAME(fsm_issu_op.auto_abort_cleanup);
     SAME(fsm_issu_op.issu_type);
     SAME_BITS(fsm_issu_op.);
@@ -301,7 +301,7 @@ void expect_same_after_decode(const wirec_instmgr_chkpt &written, const wirec_in
 {
     wirec_instmgr_chkpt w = written;
     set_bits(w.present, {4, 5, 6, 7, 8, 9, 10, 11});
-    set_bits(w.fsm_abort.present, {7, 9});
+    set_bits(w.abort_rec.present, {7, 9});
     expect_same(w, read);
 }
 
@@ -310,14 +310,14 @@ void expect_same_after_decode(const wirec_instmgr_chkpt &written, const wirec_in
 TEST(Chkpt, WorkedEncodings)
 {
     wirec_instmgr_chkpt c{};
-    c.op_id = 300;
+    c.operation_id = 300;
     c.resume_state = 4;
     c.resume_count = 1;
     set_bits(c.present, {1, 2, 3});
     EXPECT_EQ(encode_hex(c), "08 ac 02 10 04 18 01");
     owned<wirec_instmgr_chkpt> c2;
     ASSERT_EQ(c2.decode_hex("08 ac 02 10 04 18 01"), 0);
-    EXPECT_EQ(c2->op_id, 300u);
+    EXPECT_EQ(c2->operation_id, 300u);
     EXPECT_EQ(c2->resume_state, 4u);
     EXPECT_EQ(c2->resume_count, 1u);
     EXPECT_EQ(encode_hex(c2.rec), "08 ac 02 10 04 18 01");
@@ -329,9 +329,9 @@ TEST(Chkpt, WorkedEncodings)
     char *two[] = {s("a"), s("b")};
     uint32_t repos[] = {2, 3};
     in.pkgs = two;
-    in.pkg_count = 2;
+    in.pkgs_cnt = 2;
     in.pkg_repos = repos;
-    in.pkg_repo_count = 2;
+    in.pkg_repos_cnt = 2;
     set_bits(in.present, {2, 3});
     EXPECT_EQ(encode_hex(in), "12 01 61 12 01 62 18 02 18 03");
 
@@ -376,8 +376,8 @@ TEST(Chkpt, RoundTripThroughTheFile)
     owned<wirec_instmgr_chkpt> back;
     ASSERT_EQ(back.decode(bytes(content.begin(), content.end())), 0);
     expect_same_after_decode(f.c, back.rec);
-    EXPECT_EQ(back->fsm_swc_input.pkg_list[1].rpm_count, 0u);
-    EXPECT_FALSE(WIREC_HAS(&back->fsm_swc_input.pkg_list[1], 3));
+    EXPECT_EQ(back->fsm_swc_input.swc_pkg_list[1].rpm_names_cnt, 0u);
+    EXPECT_FALSE(WIREC_HAS(&back->fsm_swc_input.swc_pkg_list[1], 3));
 
     owned<wirec_instmgr_chkpt> copy;
     ASSERT_EQ(wirec_instmgr_chkpt_duplicate(&copy.rec, &back.rec, wirec_plain_alloc, nullptr), 0);

@@ -274,15 +274,15 @@ TEST(CodecRules, NestedMessagePresence)
     uint32_t repos[] = {2, 3};
     WIREC_CLEAR(&a, 7);
     a.add_info.pkg_names = names;
-    a.add_info.pkg_count = 2;
+    a.add_info.pkg_names_cnt = 2;
     a.add_info.repo_types = repos;
-    a.add_info.repo_count = 2;
+    a.add_info.repo_types_cnt = 2;
     a.add_info.present[0] = 0x3;
     EXPECT_EQ(encode_hex(a), "08 01 10 ac 02 3a 0a 0a 01 61 0a 01 62 10 02 10 03");
     owned<wirec_instmgr_abort> back2;
     ASSERT_EQ(back2.decode(encode(a)), 0);
     EXPECT_TRUE(WIREC_HAS(&back2.rec, 7));
-    ASSERT_EQ(back2->add_info.pkg_count, 2u);
+    ASSERT_EQ(back2->add_info.pkg_names_cnt, 2u);
     EXPECT_STREQ(back2->add_info.pkg_names[1], "b");
     EXPECT_EQ(back2->add_info.repo_types[1], 3u);
 }
@@ -294,7 +294,7 @@ TEST(CodecRules, Spans)
     a.reason = 1;
     WIREC_SET(&a, 1);
     a.add_info.pkg_names = names;
-    a.add_info.pkg_count = 1;
+    a.add_info.pkg_names_cnt = 1;
     WIREC_SET(&a.add_info, 1);
     a.issu_op = 1;
     WIREC_SET(&a, 8);
@@ -358,7 +358,7 @@ TEST(CodecRules, PartialDecodeIsReleasable)
     bytes b = from_hex("0a 01 61 0a 01 62 10 01");
     EXPECT_EQ(wirec_instmgr_abort_add_decode_ext(&add.rec, b.data(), b.size(), failing_alloc::alloc, &fail, 0),
               WIREC_ERR_NO_MEMORY);
-    ASSERT_EQ(add->pkg_count, 2u);
+    ASSERT_EQ(add->pkg_names_cnt, 2u);
     EXPECT_STREQ(add->pkg_names[0], "a");
     EXPECT_EQ(add->pkg_names[1], nullptr);
     EXPECT_FALSE(WIREC_HAS(&add.rec, 1));
@@ -377,9 +377,9 @@ TEST(CodecRules, FreeLeavesNothingAndCanRunTwice)
         0);
     wirec_instmgr_abort_add_free_ext(&add, wirec_plain_free, nullptr, 0);
     EXPECT_EQ(add.pkg_names, nullptr);
-    EXPECT_EQ(add.pkg_count, 0u);
+    EXPECT_EQ(add.pkg_names_cnt, 0u);
     EXPECT_EQ(add.repo_types, nullptr);
-    EXPECT_EQ(add.repo_count, 0u);
+    EXPECT_EQ(add.repo_types_cnt, 0u);
     EXPECT_EQ(add.present[0], 0x3) << "presence bits are not touched";
     wirec_instmgr_abort_add_free_ext(&add, wirec_plain_free, nullptr, 0);
     wirec_instmgr_abort_add_free_ext(nullptr, wirec_plain_free, nullptr, 0);

@@ -150,54 +150,54 @@ TEST_F(ChkptTest, EveryFieldComesBackAndTheFileIsPushed)
     EXPECT_FALSE(rec.pushes[0].has_cb);
 
     const wirec_instmgr_chkpt &c = decoded();
-    EXPECT_EQ(c.op_id, 300u);
+    EXPECT_EQ(c.operation_id, 300u);
     for (uint32_t k : {4, 5, 6, 7, 8, 9, 11, 12, 13, 15})
         EXPECT_TRUE(WIREC_HAS(&c, k)) << k;
-    ASSERT_EQ(c.fsm_input.action_count, 2u);
+    ASSERT_EQ(c.fsm_input.action_cnt, 2u);
     EXPECT_EQ(c.fsm_input.action[1], 3u);
-    ASSERT_EQ(c.fsm_input.pkg_count, 2u);
+    ASSERT_EQ(c.fsm_input.pkgs_cnt, 2u);
     EXPECT_STREQ(c.fsm_input.pkgs[1], "pkg-b");
-    ASSERT_EQ(c.fsm_input.pkg_repo_count, 2u);
+    ASSERT_EQ(c.fsm_input.pkg_repos_cnt, 2u);
     EXPECT_EQ(c.fsm_input.pkg_repos[0], 3u);
-    ASSERT_EQ(c.fsm_input.add_id_count, 1u);
+    ASSERT_EQ(c.fsm_input.add_ids_cnt, 1u);
     EXPECT_EQ(c.fsm_input.add_ids[0], 5u);
-    ASSERT_EQ(c.fsm_input.sp_count, 1u);
+    ASSERT_EQ(c.fsm_input.sp_names_cnt, 1u);
     EXPECT_STREQ(c.fsm_input.sp_names[0], "sp1");
     EXPECT_EQ(c.fsm_op.action_index, 1u);
     EXPECT_EQ(c.fsm_op.system_op, 1u);
     EXPECT_EQ(c.fsm_op.current_action, 3u);
     EXPECT_EQ(c.fsm_op.crvm_smu_op, 1u);
     EXPECT_TRUE(WIREC_HAS(&c.fsm_op, 7));
-    ASSERT_EQ(c.fsm_prep_op.nodeid_count, 2u);
+    ASSERT_EQ(c.fsm_prep_op.nodeid_list_cnt, 2u);
     EXPECT_EQ(c.fsm_prep_op.nodeid_list[1], 0x221u);
-    ASSERT_EQ(c.fsm_prep_op.node_loc_count, 2u);
+    ASSERT_EQ(c.fsm_prep_op.node_locs_cnt, 2u);
     EXPECT_EQ(c.fsm_prep_op.node_locs[1].slot, 2u);
     EXPECT_EQ(c.fsm_prep_op.prepare_only, 1u);
     EXPECT_STREQ(c.fsm_prep_op.base_iso, "base.iso");
-    ASSERT_EQ(c.fsm_prep_op.rpm_count, 2u);
+    ASSERT_EQ(c.fsm_prep_op.rpms_cnt, 2u);
     EXPECT_STREQ(c.fsm_prep_op.rpms[1], "r2.rpm");
-    ASSERT_EQ(c.fsm_prep_op.vmtype_count, 2u);
+    ASSERT_EQ(c.fsm_prep_op.vmtypes_cnt, 2u);
     EXPECT_EQ(c.fsm_prep_op.vmtypes[1], 1u);
     EXPECT_EQ(c.fsm_prep_op.restart_type, 2u);
     EXPECT_FALSE(WIREC_HAS(&c.fsm_prep_op, 8));
-    EXPECT_EQ(c.fsm_swc_input.restart_type, 2u);
+    EXPECT_EQ(c.fsm_swc_input.swc_restart_type, 2u);
     EXPECT_FALSE(WIREC_HAS(&c.fsm_swc_input, 2));
-    ASSERT_EQ(c.fsm_swc_input.pkg_count, 1u);
+    ASSERT_EQ(c.fsm_swc_input.swc_pkgs_cnt, 1u);
     EXPECT_EQ(c.fsm_swc_input.is_seq_op, 1u);
     EXPECT_EQ(c.fsm_swc_input.cur_pkg_index, 1u);
-    ASSERT_EQ(c.fsm_swc_input.sorted_pkg_count, 2u);
-    ASSERT_EQ(c.fsm_swc_input.pkg_list_count, 1u);
-    EXPECT_STREQ(c.fsm_swc_input.pkg_list[0].pkg_name, "pkg-a");
-    EXPECT_EQ(c.fsm_swc_input.pkg_list[0].pkg_type, 4u);
-    ASSERT_EQ(c.fsm_swc_input.pkg_list[0].rpm_count, 1u);
-    EXPECT_TRUE(WIREC_HAS(&c.fsm_swc_input.pkg_list[0], 2));
-    EXPECT_FALSE(WIREC_HAS(&c.fsm_swc_input.pkg_list[0], 4));
-    ASSERT_EQ(c.fsm_deact_input.pkg_count, 1u);
-    EXPECT_STREQ(c.fsm_deact_input.pkgs[0], "old");
-    EXPECT_EQ(c.fsm_abort.reason, 7u);
-    EXPECT_EQ(c.fsm_abort.func, 2u);
+    ASSERT_EQ(c.fsm_swc_input.sorted_pkgs_cnt, 2u);
+    ASSERT_EQ(c.fsm_swc_input.swc_pkg_list_cnt, 1u);
+    EXPECT_STREQ(c.fsm_swc_input.swc_pkg_list[0].pkg_name, "pkg-a");
+    EXPECT_EQ(c.fsm_swc_input.swc_pkg_list[0].pkg_type, 4u);
+    ASSERT_EQ(c.fsm_swc_input.swc_pkg_list[0].rpm_names_cnt, 1u);
+    EXPECT_TRUE(WIREC_HAS(&c.fsm_swc_input.swc_pkg_list[0], 2));
+    EXPECT_FALSE(WIREC_HAS(&c.fsm_swc_input.swc_pkg_list[0], 4));
+    ASSERT_EQ(c.fsm_deact_input.deact_pkgs_cnt, 1u);
+    EXPECT_STREQ(c.fsm_deact_input.deact_pkgs[0], "old");
+    EXPECT_EQ(c.abort_rec.reason, 7u);
+    EXPECT_EQ(c.abort_rec.func, 2u);
     EXPECT_FALSE(WIREC_HAS(&c, 10));
-    ASSERT_EQ(c.fsm_extract_input.pkg_count, 1u);
+    ASSERT_EQ(c.fsm_extract_input.extract_input_pkgs_cnt, 1u);
     EXPECT_STREQ(c.pkg_fmt_ver, "YOSS-ZORV");
     EXPECT_EQ(c.has_fsm_lock, 1u);
     EXPECT_EQ(c.sync_op, 1u);
@@ -368,17 +368,76 @@ TEST_F(ChkptTest, TraceMarkerCountsOnlyAsARegularFile)
 }
 // A checkpoint as the daemon wrote it (an ISSU prepare-and-activate with
 // every part filled, two software-change groups and an add in the abort
-// record): read back and written again, it comes out byte for byte.
+// record): restored into an operation record and written again, it comes
+// out byte for byte.
 TEST_F(ChkptTest, WrittenCheckpointComesBackByteForByte)
 {
     const std::string kept = swdtest::read_file(SWD_SOURCE_DIR "/tests/swdeployd_chkpt/operation_checkpoint.bin");
     ASSERT_EQ(kept.size(), 313u);
     wirec_instmgr_chkpt c{};
     ASSERT_EQ(wirec_instmgr_chkpt_decode_ext(&c, kept.data(), kept.size(), wirec_plain_alloc, nullptr, 0), 0);
-    std::string again(WIREC_INSTMGR_CHKPT_MAX_SIZE, '\0');
-    uint64_t n = wirec_instmgr_chkpt_encode_ext(&c, again.data(), again.size(), nullptr, nullptr, 0);
+    start_op(1);
+    uint64_t rc = instmgr_fsm_chkpt_restore(&c);
     wirec_instmgr_chkpt_free_ext(&c, wirec_plain_free, nullptr, 0);
-    again.resize(n);
-    EXPECT_EQ(again, kept);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(gl.operation_id, 300u);
+    EXPECT_EQ(gl.issu_op, 1u);
+    ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+    EXPECT_EQ(file(), kept);
+    wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
+}
+
+// A record that does not hold together is refused: lists of one length
+// that differ, more actions than an operation has, a package format longer
+// than its place.
+TEST_F(ChkptTest, RestoreRefusesARecordThatDoesNotHoldTogether)
+{
+    char a[] = "a", b[] = "b";
+    char *names[] = {a, b};
+    uint32_t words[12] = {};
+    char long_ver[] = "a-format-name-far-too-long";
+    struct Case {
+        const char *what;
+        void (*fill)(wirec_instmgr_chkpt &, char **, uint32_t *, char *);
+    } cases[] = {
+        {"packages and repositories",
+         [](wirec_instmgr_chkpt &c, char **n, uint32_t *w, char *) {
+             c.fsm_input.pkgs = n;
+             c.fsm_input.pkgs_cnt = 2;
+             c.fsm_input.pkg_repos = w;
+             c.fsm_input.pkg_repos_cnt = 3;
+             WIREC_SET(&c.fsm_input, 2);
+             WIREC_SET(&c.fsm_input, 3);
+         }},
+        {"nodes and locations",
+         [](wirec_instmgr_chkpt &c, char **, uint32_t *w, char *) {
+             static wirec_inst_node_loc locs[1]{};
+             c.fsm_prep_op.nodeid_list = w;
+             c.fsm_prep_op.nodeid_list_cnt = 2;
+             c.fsm_prep_op.node_locs = locs;
+             c.fsm_prep_op.node_locs_cnt = 1;
+             WIREC_SET(&c.fsm_prep_op, 1);
+             WIREC_SET(&c.fsm_prep_op, 2);
+         }},
+        {"actions",
+         [](wirec_instmgr_chkpt &c, char **, uint32_t *w, char *) {
+             c.fsm_input.action = w;
+             c.fsm_input.action_cnt = INSTMGR_ACTION_MAX + 1;
+             WIREC_SET(&c.fsm_input, 1);
+         }},
+        {"package format",
+         [](wirec_instmgr_chkpt &c, char **, uint32_t *, char *v) {
+             c.pkg_fmt_ver = v;
+             WIREC_SET(&c, 12);
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        start_op(1);
+        wirec_instmgr_chkpt c{};
+        k.fill(c, names, words, long_ver);
+        EXPECT_EQ(instmgr_fsm_chkpt_restore(&c), 0x4010133fca100e27ULL);
+        wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
+    }
 }
 } // namespace

@@ -171,7 +171,7 @@ TEST_F(OpRecTest, AbortRecordIsRefilledForTheNewOperation)
     gl.abort_rec.func = 5;
     gl.abort_rec.add_info.pkg_names = static_cast<char **>(calloc(1, sizeof(char *)));
     gl.abort_rec.add_info.pkg_names[0] = strdup("old-pkg");
-    gl.abort_rec.add_info.pkg_count = 1;
+    gl.abort_rec.add_info.pkg_names_cnt = 1;
     EXPECT_EQ(instmgr_fsm_abort_info_init(), 0u);
     const wirec_instmgr_abort &a = gl.abort_rec;
     EXPECT_EQ(a.reason, 1u);

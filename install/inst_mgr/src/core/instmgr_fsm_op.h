@@ -10,52 +10,17 @@
  * by it and released when the operation ends. Fixed arrays hold terminated
  * text. All fields start zero (the context is allocated zeroed).
  *
- * The groups the operation checkpoint saves are sub-records: fsm_input,
- * fsm_op, fsm_prep_op, fsm_swc_input, fsm_deact_input, fsm_extract_input and
- * fsm_issu_op (the ISSU options).
- *
- * Other names of fields, as some operations' code calls them:
- *   abort_marked                      aborted
- *   is_op_abort                       abort
- *   sp_list, cli_sps                  sp_detail; sp_names with sp_name_cnt
- *   sp_cnt                            sp_name_cnt
- *   replace                           is_replace
- *   sdr_only_commit                   sdr_only
- *   commit_vm_type                    commit_vm
- *   prep_operation_id                 prep_op_id
- *   restarts_pending                  agent_restart_pending
- *   prep_dnld_thread                  fsm_prep_op.prep_thread
- *   fsm_add_op.*                      the add_* fields, staging_*, valid_*, skipped_*
- *   fsm_rmv_input.pkgs/pkg_repos/pkg_count   rmv_pkgs/rmv_pkg_repos/rmv_pkg_cnt
- *   fsm_rmv_input.inactive/inactive_all      rmv_all_inact_zorv/rmv_all_inact
- *   fsm_verify_input.locations/location_count/locations_given/nodes
- *                                     verify_locations/verify_location_cnt/verify_opt/verify_tbl
- *   fsm_extract_op.pkgs/pkg_repos/pkg_count  extract_op_pkgs/extract_op_repos/extract_op_cnt
- *   fsm_extract_input.pkgs/pkg_count         fsm_extract_input.extract_input_pkgs/extract_input_cnt
- *   fsm_prep_op.zorv_pkgs/tolv_pkgs (+cnt)   prep_zorv_pkgs/prep_tolv_pkgs (+cnt)
- *   fsm_prep_op.node_cnt              fsm_prep_op.nodeid_cnt
- *   fsm_prep_op.pkg_infos/pkg_count,
- *   fsm_swc_input.pkgs/pkg_cnt/pkg_list       fsm_swc_input.swc_pkg_list/swc_pkg_list_cnt
- *   fsm_swc_input.restart_type/base_iso       swc_restart_type/swc_base_iso
- *   fsm_swc_input.sorted_cnt          sorted_pkg_cnt
- *   fsm_swc_input.rpms/rpm_cnt        swc_rpms/swc_rpm_cnt
- *   fsm_issu_op.base_iso, issu_iso    issu_base_iso
- *   fsm_issu_op.rpms                  issu_rpms
- *   prev_issu_cmd, issu_cmd_sent      issu_last_cmd
- *   swp_type, issu_swp_sel            swp_req_type
- *   vm_type, issu_vm_type             swp_vm_type
- *   is_deact                          issu_deact
- *   swp_update_done/_sent             issu_swp_update_done/_sent
- *   node records' node_ip             nodeid (an internal IPv4 address, not a node id)
- *   node records' restart_pending     restart_status
- *   node records' rc/err_text         last_error/last_text
- *   node records' op_rc               error
- *   instmgr_fsm_abort_init            instmgr_fsm_abort_info_init
+ * The groups the operation checkpoint saves are sub-records whose saved
+ * fields come from the lists of instmgr_chkpt_table.h, followed by the
+ * fields they do not save: fsm_input, fsm_op, fsm_prep_op, fsm_swc_input,
+ * fsm_deact_input, fsm_extract_input and fsm_issu_op (the ISSU options).
+ * Field names as other texts call them: install/inst_mgr/src/README.md.
  */
 #ifndef SWD_INSTMGR_FSM_OP_H
 #define SWD_INSTMGR_FSM_OP_H
 #include "instcm.h"
 #include "instcomm_sp.h"
+#include "instmgr_chkpt_table.h"
 #include "instmgr_fsm.h"
 #include "instmgr_fsm_node.h"
 #include "wirec_inst_admin.h"
@@ -88,10 +53,7 @@ extern "C" {
 /* One package with its RPMs: a sub-operation of a software change, a package
  * of a prepare. Released with instmgr_free_pkg_groups. */
 typedef struct instmgr_pkg_group {
-    char *pkg_name;
-    uint32_t pkg_type;
-    char **rpm_names;
-    uint32_t rpm_cnt;
+    INSTMGR_CHKPT_PKG_GROUP(INSTMGR_CHKPT_REC_MEMBER)
 } instmgr_pkg_group;
 
 /* One repository group of a prepare's package check. */
@@ -103,53 +65,36 @@ typedef struct instmgr_prep_pkg_grp {
 
 /* What the user asked for. */
 typedef struct instmgr_fsm_input {
-    uint32_t action[INSTMGR_ACTION_MAX]; /* one code per step */
-    uint32_t action_cnt;
-    char **pkgs;
-    uint32_t *pkg_repos; /* repository (VM type) of each package; for a remove without packages
-                            the first entry is the kind (8 all repositories, 3 the Zorv repository) */
-    uint32_t pkg_cnt;    /* count of pkgs and pkg_repos */
-    uint32_t *add_ids;
-    uint32_t add_id_cnt;
-    char **sp_names; /* service packs named on the command line */
-    uint32_t sp_name_cnt;
+    /* action: one code per step; pkg_repos: the repository (VM type) of each
+       package, for a remove without packages the first entry is the kind (8
+       all repositories, 3 the Zorv repository); sp_names: the service packs
+       named on the command line */
+    INSTMGR_CHKPT_INPUT(INSTMGR_CHKPT_REC_MEMBER)
 } instmgr_fsm_input;
 
 /* The running step and how the operation ends. */
 typedef struct instmgr_fsm_op_state {
-    uint32_t action_index; /* index of the current step in fsm_input.action */
-    uint32_t system_op;
-    uint32_t system_reload;
-    uint32_t sdr_reboot;
-    uint32_t sdr_reload;
-    uint32_t instmgr_proc_restart;
-    uint32_t user_abort;
-    uint32_t reboot_reload_confirmed;
-    uint32_t current_action;
-    uint32_t crvm_smu_op;
+    /* action_index: index of the current step in fsm_input.action */
+    INSTMGR_CHKPT_OP(INSTMGR_CHKPT_REC_MEMBER)
 } instmgr_fsm_op_state;
 
 /* The prepare. */
 typedef struct instmgr_fsm_prep_op {
+    /* node_locs: location of each nodeid_list entry; base_iso: printed as
+       "none" when NULL; vmtypes: VM type of each RPM (0 unknown, 1 host, 2
+       admin plane, 3 Zorv); restart_type: 0 none named, else the restart
+       types */
+    INSTMGR_CHKPT_PREP_OP(INSTMGR_CHKPT_REC_MEMBER)
     char **prep_pkgs;
     char **prep_zorv_pkgs;
     char **prep_tolv_pkgs;
     uint32_t prep_pkg_cnt;
     uint32_t prep_zorv_pkg_cnt;
     uint32_t prep_tolv_pkg_cnt;
-    uint32_t *nodeid_list;
-    wirec_inst_node_loc *node_locs; /* location of each nodeid_list entry */
-    uint32_t nodeid_cnt;
-    uint32_t prepare_only;
     uint32_t pkg_grp_cnt;
     instmgr_prep_pkg_grp *pkg_grp_list;
-    char *base_iso; /* printed as "none" when NULL */
-    uint32_t rpm_cnt;
-    char **rpms;
     uint32_t is_host_iso_smu_present;
     char *host_iso_smu;
-    uint32_t *vmtypes;     /* VM type of each RPM: 0 unknown, 1 host, 2 admin plane, 3 Zorv */
-    uint32_t restart_type; /* 0 none named; else the restart types */
     uint32_t prep_vm_value;
     uint32_t giso_rpm_cnt;
     char **giso_rpms;
@@ -160,68 +105,44 @@ typedef struct instmgr_fsm_prep_op {
 
 /* The software change. */
 typedef struct instmgr_fsm_swc_input {
-    uint32_t swc_restart_type;
-    char *swc_base_iso; /* "NONE" when absent */
-    char **swc_pkgs;
-    uint32_t swc_pkg_cnt;
+    /* swc_base_iso: "NONE" when absent; cur_pkg_index: index in sorted_pkgs
+       of the running sub-operation */
+    INSTMGR_CHKPT_SWC_INPUT(INSTMGR_CHKPT_REC_MEMBER)
     char **swc_rpms;
     uint32_t swc_rpm_cnt;
     uint32_t swc_system_op;
     uint32_t swc_prepare_only;
-    uint32_t is_seq_op;
-    uint32_t cur_pkg_index; /* index in sorted_pkgs of the running sub-operation */
-    char **sorted_pkgs;
-    uint32_t sorted_pkg_cnt;
-    uint32_t swc_pkg_list_cnt;
-    instmgr_pkg_group *swc_pkg_list;
 } instmgr_fsm_swc_input;
 
 typedef struct instmgr_fsm_deact_input {
-    char **deact_pkgs;
-    uint32_t deact_pkg_cnt;
+    INSTMGR_CHKPT_DEACT_INPUT(INSTMGR_CHKPT_REC_MEMBER)
     char **deact_tolv_pkgs;
     uint32_t deact_tolv_pkg_cnt;
 } instmgr_fsm_deact_input;
 
 typedef struct instmgr_fsm_extract_input {
-    char **extract_input_pkgs;
-    uint32_t extract_input_cnt;
+    INSTMGR_CHKPT_EXTRACT_INPUT(INSTMGR_CHKPT_REC_MEMBER)
 } instmgr_fsm_extract_input;
 
 /* ISSU command and options. */
 typedef struct instmgr_fsm_issu_op {
+    /* issu_cmd: 2 load, 3 one-shot, 4 load with the prepare's packages, 5
+       run, 6 cleanup, 7 abort, 9 abort cleanup; issu_type: 1 packages, 0
+       image */
+    INSTMGR_CHKPT_ISSU_OP(INSTMGR_CHKPT_REC_MEMBER)
     uint32_t issu_op_id;
-    uint32_t issu_cmd; /* 2 load, 3 one-shot, 4 load with the prepare's packages, 5 run, 6 cleanup, 7 abort,
-                          9 abort cleanup */
-    uint32_t issu_last_cmd;
-    char *issu_base_iso;
-    char **issu_rpms;
-    uint32_t issu_rpm_cnt;
     uint32_t *issu_vmtypes;
     char **issu_v2_pkgs;
     uint32_t issu_v2_pkg_cnt;
     uint32_t issu_restart_type;
-    uint32_t ha_disabled;
-    uint32_t state_preserve;
-    uint32_t timer_off;
-    uint32_t abort_disabled;
-    uint32_t auto_abort_cleanup;
     uint32_t issu_opt_flag; /* option bit 17 of the command's control flags */
     uint32_t issu_load;
-    uint32_t swp_req_type;
-    uint32_t step_by_step;
     uint32_t issu_deact;
-    uint32_t swp_vm_type;
-    uint32_t issu_swp_update_sent;
-    uint32_t issu_swp_update_done;
     uint32_t issu_swp_update_failed;
-    uint32_t issu_done;
-    uint32_t issu_type; /* 1 packages, 0 image */
 } instmgr_fsm_issu_op;
 
 typedef struct instmgr_fsm_operation {
     instcm_cxt cxt; /* request-context header, description "instmgr fsm" */
-    uint32_t op_id;
     char user[INSTMGR_USER_LEN];
     uint32_t cli_id_cnt; /* add ids named on the command line */
     char command[INSTMGR_COMMAND_LEN];

@@ -10,13 +10,10 @@
  * service thread replaces the client and flushes the buffer while the reactor
  * thread writes console lines.
  *
- * Other names some fields go by in the operations' code:
- *   operation_id     op_id
- *   abort_rec        fsm_abort (the checkpoint's name of the abort record)
- *   op_failure_rc    last_rc
- *   fctx             the machine's user context (fsm.user context = &gl.fctx)
- *   pkg_fmt_info     a copy of g_inst_pkg_fmt_info
- *   timer_tree       the daemon's timer tree (leaf types: instmgr_timer_type)
+ * fctx is the machine's user context (fsm.user context = &gl.fctx),
+ * pkg_fmt_info a copy of g_inst_pkg_fmt_info, timer_tree the daemon's timer
+ * tree (leaf types: instmgr_timer_type). Field names as other texts call
+ * them: install/inst_mgr/src/README.md.
  */
 #ifndef SWD_INSTMGR_GL_H
 #define SWD_INSTMGR_GL_H
@@ -63,7 +60,7 @@ typedef void (*instmgr_query_yesno_cb_t)(uint32_t yes, const char *reason);
 #define INSTMGR_REQ_STATUS_TEXTS 4
 
 typedef struct instmgr_gl {
-    uint64_t op_failure_rc; /* failure code of the running operation; 0 none (last_rc) */
+    uint64_t op_failure_rc; /* failure code of the running operation; 0 none */
     uint32_t went_active;
     uint32_t server_started;
     reactor_t *reactor_loop; /* loop of the reactor thread */
@@ -109,9 +106,9 @@ typedef struct instmgr_gl {
     uint32_t sync_op;
     uint32_t chkpt_file_exist;
     uint32_t chkpt_read_done;
-    uint32_t operation_id; /* op_id */
+    uint32_t operation_id; /* the running operation's id, kept here only */
     struct instmgr_fsm_operation *fctx;
-    wirec_instmgr_abort abort_rec; /* fsm_abort */
+    wirec_instmgr_abort abort_rec;
     uint32_t resume_count;
     uint32_t resume_state;
     uint32_t issu_op;

@@ -5,6 +5,7 @@
 #ifndef SWD_INSTMGR_FSM_CHECKS_H
 #define SWD_INSTMGR_FSM_CHECKS_H
 
+#include "instmgr_chkpt_wire.h"
 #include "instmsg_wire.h"
 
 #include <stdint.h>
@@ -15,6 +16,13 @@ extern "C" {
 
 /* The checkpoint's content as text, to the trace and the install log. */
 void instmgr_fsm_dump_global_ctx(void);
+/* The inverse of the checkpoint's writing: gl and the saved sub-records of
+ * gl.fctx (a new operation record) from a decoded checkpoint. 0, or
+ * INSTMGR_RC_FAILED when a copy fails or the record does not hold together
+ * (lists of one length that differ, too many actions, a package format too
+ * long); what was copied belongs to the record either way. INSTMGR_RC_NULL
+ * without a record. */
+uint64_t instmgr_fsm_chkpt_restore(const wirec_instmgr_chkpt *c);
 
 /* ---- node disk-space precheck (message 27) ---- */
 /* Starts the nodes' check with the administration plane's text (kept in

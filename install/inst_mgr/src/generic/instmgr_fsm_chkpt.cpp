@@ -29,212 +29,180 @@ constexpr const char *k_chkpt_name = "operation_checkpoint";
 constexpr uint32_t k_loc_instdb = 2, k_push_prio = 2;
 constexpr uint64_t k_push_pause_ns = 1'000'000'000ull;
 
-uint8_t flag(uint32_t v)
+// ---- the saved sub-records and their wire records, both ways ----
+//
+// Expanded from the lists of instmgr_chkpt_table.h: encode points the wire
+// record at the operation record's data (the software-change groups are
+// converted into `groups`, which the caller keeps until the record is
+// encoded), decode copies a wire record into the operation record, which
+// then owns the copies. Lists that share a count must agree on it.
+
+using Groups = std::vector<wirec_inst_pkg_list_td>;
+
+#define ENC(n, K, name, aux, when) ENC_##K(n, name, aux, when)
+#define ENC_SET(n, when, ...)                                                                                          \
+    if (when) {                                                                                                        \
+        __VA_ARGS__;                                                                                                   \
+        WIREC_SET(&w, n);                                                                                              \
+    }
+#define ENC_FLAG(n, name, aux, when) ENC_SET(n, when, w.name = r.name != 0 ? 1 : 0)
+#define ENC_U32(n, name, aux, when) ENC_SET(n, when, w.name = r.name)
+#define ENC_STR(n, name, aux, when) ENC_SET(n, when, w.name = r.name)
+#define ENC_LIST(n, name, aux, when) ENC_SET(n, when, w.name = r.name, w.name##_cnt = r.aux)
+#define ENC_STRS ENC_LIST
+#define ENC_U32S ENC_LIST
+#define ENC_LOCS ENC_LIST
+#define ENC_ACTIONS(n, name, aux, when) ENC_SET(n, when, w.name = const_cast<uint32_t *>(r.name), w.name##_cnt = r.aux)
+#define ENC_GROUPS(n, name, aux, when)                                                                                 \
+    ENC_SET(n, when, w.name##_cnt = r.aux, groups.resize(r.aux);                                                       \
+            for (uint32_t i = 0; i < r.aux; ++i) encode(r.name[i], groups[i], groups); w.name = groups.data())
+#define ENC_CNT(n, name, aux, when)
+#define ENC_RSV(n, name, aux, when) ENC_SET(n, when, (void)0)
+#define ENC_RSV_U32 ENC_RSV
+#define ENC_RSV_STR ENC_RSV
+#define ENC_RSV_FLAG ENC_RSV
+
+// A list taken over whole, its count checked against the lists that share it.
+bool take_count(uint32_t &count, uint32_t n)
 {
-    return v != 0 ? 1 : 0;
+    if (count != 0 && count != n)
+        return false;
+    count = n;
+    return true;
 }
 
-void fill_input(wirec_instmgr_fsm_input_chkpt &c, const instmgr_fsm_input &in)
+bool copy_strings(char **&out, char *const *in, uint32_t n)
 {
-    if (in.action_cnt != 0) {
-        c.action = const_cast<uint32_t *>(in.action);
-        c.action_count = in.action_cnt;
-        WIREC_SET(&c, 1);
-    }
-    if (in.pkgs != nullptr) {
-        c.pkgs = in.pkgs;
-        c.pkg_count = in.pkg_cnt;
-        WIREC_SET(&c, 2);
-    }
-    if (in.pkg_repos != nullptr) {
-        c.pkg_repos = in.pkg_repos;
-        c.pkg_repo_count = in.pkg_cnt;
-        WIREC_SET(&c, 3);
-    }
-    if (in.add_ids != nullptr) {
-        c.add_ids = in.add_ids;
-        c.add_id_count = in.add_id_cnt;
-        WIREC_SET(&c, 4);
-    }
-    if (in.sp_names != nullptr) {
-        c.sp_names = in.sp_names;
-        c.sp_count = in.sp_name_cnt;
-        WIREC_SET(&c, 5);
-    }
+    out = static_cast<char **>(calloc(n != 0 ? n : 1, sizeof(char *)));
+    if (out == nullptr)
+        return false;
+    for (uint32_t i = 0; i < n; ++i)
+        if ((out[i] = strdup(in[i] != nullptr ? in[i] : "")) == nullptr)
+            return false;
+    return true;
 }
 
-void fill_op(wirec_instmgr_fsm_op_chkpt &c, const instmgr_fsm_op_state &o)
+template <class T> bool copy_items(T *&out, const T *in, uint32_t n)
 {
-    c.action_index = o.action_index;
-    c.system_op = flag(o.system_op);
-    c.system_reload = flag(o.system_reload);
-    c.sdr_reboot = flag(o.sdr_reboot);
-    c.sdr_reload = flag(o.sdr_reload);
-    c.instmgr_proc_restart = flag(o.instmgr_proc_restart);
-    c.user_abort = flag(o.user_abort);
-    c.reboot_reload_confirmed = flag(o.reboot_reload_confirmed);
-    c.current_action = o.current_action;
-    c.crvm_smu_op = flag(o.crvm_smu_op);
-    for (uint32_t k = 1; k <= 10; ++k)
-        WIREC_SET(&c, k);
+    out = static_cast<T *>(calloc(n != 0 ? n : 1, sizeof(T)));
+    if (out == nullptr)
+        return false;
+    if (n != 0)
+        std::memcpy(out, in, n * sizeof(T));
+    return true;
 }
 
-void fill_prep(wirec_instmgr_fsm_prep_op_chkpt &c, const instmgr_fsm_prep_op &p)
+#define DEC(n, K, name, aux, when) DEC_##K(n, name, aux)
+#define DEC_HAS(n, ...)                                                                                                \
+    if (WIREC_HAS(&w, n) && !(__VA_ARGS__))                                                                            \
+        return false;
+#define DEC_FLAG(n, name, aux) DEC_HAS(n, (r.name = w.name != 0 ? 1 : 0, true))
+#define DEC_U32(n, name, aux) DEC_HAS(n, (r.name = w.name, true))
+#define DEC_STR(n, name, aux) DEC_HAS(n, (r.name = strdup(w.name != nullptr ? w.name : "")) != nullptr)
+#define DEC_STRS(n, name, aux) DEC_HAS(n, take_count(r.aux, w.name##_cnt) && copy_strings(r.name, w.name, w.name##_cnt))
+#define DEC_U32S(n, name, aux) DEC_HAS(n, take_count(r.aux, w.name##_cnt) && copy_items(r.name, w.name, w.name##_cnt))
+#define DEC_LOCS(n, name, aux) DEC_HAS(n, take_count(r.aux, w.name##_cnt) && copy_items(r.name, w.name, w.name##_cnt))
+#define DEC_ACTIONS(n, name, aux)                                                                                      \
+    DEC_HAS(n, w.name##_cnt <= INSTMGR_ACTION_MAX &&                                                                   \
+                   (std::memcpy(r.name, w.name, w.name##_cnt * sizeof(uint32_t)), r.aux = w.name##_cnt, true))
+#define DEC_GROUPS(n, name, aux) DEC_HAS(n, decode_groups(r.name, r.aux, w.name, w.name##_cnt))
+#define DEC_CNT(n, name, aux)
+#define DEC_RSV_U32(n, name, aux)
+#define DEC_RSV_STR(n, name, aux)
+#define DEC_RSV_FLAG(n, name, aux)
+
+bool decode_groups(instmgr_pkg_group *&out, uint32_t &count, const wirec_inst_pkg_list_td *in, uint32_t n);
+
+#define CODEC(L, R, T)                                                                                                 \
+    [[maybe_unused]] void encode(const R &r, T &w, [[maybe_unused]] Groups &groups)                                    \
+    {                                                                                                                  \
+        w = T{};                                                                                                       \
+        L(ENC)                                                                                                         \
+    }                                                                                                                  \
+    [[maybe_unused]] bool decode(const T &w, R &r)                                                                     \
+    {                                                                                                                  \
+        L(DEC)                                                                                                         \
+        return true;                                                                                                   \
+    }
+INSTMGR_CHKPT_SUBRECORDS(CODEC)
+
+bool decode_groups(instmgr_pkg_group *&out, uint32_t &count, const wirec_inst_pkg_list_td *in, uint32_t n)
 {
-    if (p.nodeid_list != nullptr) {
-        c.nodeid_list = p.nodeid_list;
-        c.nodeid_count = p.nodeid_cnt;
-        WIREC_SET(&c, 1);
-    }
-    if (p.node_locs != nullptr) {
-        c.node_locs = p.node_locs;
-        c.node_loc_count = p.nodeid_cnt;
-        WIREC_SET(&c, 2);
-    }
-    c.prepare_only = flag(p.prepare_only);
-    WIREC_SET(&c, 3);
-    if (p.base_iso != nullptr) {
-        c.base_iso = p.base_iso;
-        WIREC_SET(&c, 4);
-    }
-    if (p.rpms != nullptr) {
-        c.rpms = p.rpms;
-        c.rpm_count = p.rpm_cnt;
-        WIREC_SET(&c, 5);
-    }
-    if (p.vmtypes != nullptr) {
-        c.vmtypes = p.vmtypes;
-        c.vmtype_count = p.rpm_cnt;
-        WIREC_SET(&c, 6);
-    }
-    c.restart_type = p.restart_type;
-    WIREC_SET(&c, 7);
+    out = static_cast<instmgr_pkg_group *>(calloc(n != 0 ? n : 1, sizeof(instmgr_pkg_group)));
+    if (out == nullptr)
+        return false;
+    count = n;
+    for (uint32_t i = 0; i < n; ++i)
+        if (!decode(in[i], out[i]))
+            return false;
+    return true;
 }
 
-// The sub-operations are copied into `infos` (their strings referenced).
-void fill_swc(wirec_instmgr_fsm_swc_input_chkpt &c, const instmgr_fsm_swc_input &s,
-              std::vector<wirec_inst_pkg_list_td> &infos)
-{
-    c.restart_type = s.swc_restart_type;
-    WIREC_SET(&c, 1);
-    if (s.swc_base_iso != nullptr) {
-        c.base_iso = s.swc_base_iso;
-        WIREC_SET(&c, 2);
-    }
-    if (s.swc_pkgs != nullptr) {
-        c.pkgs = s.swc_pkgs;
-        c.pkg_count = s.swc_pkg_cnt;
-        WIREC_SET(&c, 3);
-    }
-    if (s.is_seq_op != 0) {
-        c.is_seq_op = 1;
-        c.cur_pkg_index = s.cur_pkg_index;
-        WIREC_SET(&c, 4);
-        WIREC_SET(&c, 5);
-    }
-    if (s.sorted_pkgs != nullptr) {
-        c.sorted_pkgs = s.sorted_pkgs;
-        c.sorted_pkg_count = s.sorted_pkg_cnt;
-        WIREC_SET(&c, 6);
-    }
-    if (s.swc_pkg_list_cnt == 0 || s.swc_pkg_list == nullptr)
-        return;
-    infos.resize(s.swc_pkg_list_cnt);
-    for (uint32_t i = 0; i < s.swc_pkg_list_cnt; ++i) {
-        const instmgr_pkg_group &g = s.swc_pkg_list[i];
-        wirec_inst_pkg_list_td &t = infos[i];
-        t = wirec_inst_pkg_list_td{};
-        if (g.pkg_name != nullptr) {
-            t.pkg_name = g.pkg_name;
-            WIREC_SET(&t, 1);
-        }
-        // The entry's second word has no meaning here: it goes to the file
-        // and back unchanged (it is always 0 in the daemon's groups).
-        t.reserved_2 = 0;
-        WIREC_SET(&t, 2);
-        if (g.rpm_names != nullptr) {
-            t.rpms = g.rpm_names;
-            t.rpm_count = g.rpm_cnt;
-            WIREC_SET(&t, 3);
-        }
-        t.pkg_type = g.pkg_type;
-        WIREC_SET(&t, 5);
-    }
-    c.pkg_list = infos.data();
-    c.pkg_list_count = s.swc_pkg_list_cnt;
-    WIREC_SET(&c, 7);
-}
-
-void fill_issu(wirec_instmgr_fsm_issu_op_chkpt &c, const instmgr_fsm_issu_op &o)
-{
-    c.issu_cmd = o.issu_cmd;
-    if (o.issu_base_iso != nullptr) {
-        c.base_iso = o.issu_base_iso;
-        WIREC_SET(&c, 2);
-    }
-    if (o.issu_rpms != nullptr) {
-        c.rpms = o.issu_rpms;
-        c.rpm_count = o.issu_rpm_cnt;
-        WIREC_SET(&c, 3);
-    }
-    c.ha_disabled = flag(o.ha_disabled);
-    c.state_preserve = flag(o.state_preserve);
-    c.timer_off = flag(o.timer_off);
-    c.abort_disabled = flag(o.abort_disabled);
-    c.swp_type = o.swp_req_type;
-    c.step_by_step = flag(o.step_by_step);
-    c.swp_vm_type = o.swp_vm_type;
-    c.swp_update_done = flag(o.issu_swp_update_done);
-    c.swp_update_sent = flag(o.issu_swp_update_sent);
-    c.issu_done = flag(o.issu_done);
-    c.issu_cmd_sent = o.issu_last_cmd;
-    c.auto_abort_cleanup = o.auto_abort_cleanup;
-    c.issu_type = o.issu_type;
-    for (uint32_t k = 1; k <= 16; ++k)
-        if (k != 2 && k != 3)
-            WIREC_SET(&c, k);
-}
-
-// The record of the checkpoint, pointing into gl and the operation record;
-// only the sub-operation entries (in `infos`) and the abort copy (released
-// by the caller) are its own.
-wirec_instmgr_chkpt record_of(const instmgr_fsm_operation &op, std::vector<wirec_inst_pkg_list_td> &infos)
+// The checkpoint of the running operation, pointing into gl and the
+// operation record; only the software-change groups (in `groups`) and the
+// abort copy (released by the caller) are its own.
+wirec_instmgr_chkpt record_of(const instmgr_fsm_operation &op, Groups &groups)
 {
     wirec_instmgr_chkpt c{};
-    c.op_id = gl.operation_id;
+    c.operation_id = gl.operation_id;
     c.resume_state = gl.resume_state;
     c.resume_count = gl.resume_count;
     for (uint32_t k = 1; k <= 3; ++k)
         WIREC_SET(&c, k);
-    fill_input(c.fsm_input, op.fsm_input);
-    fill_op(c.fsm_op, op.fsm_op);
-    fill_prep(c.fsm_prep_op, op.fsm_prep_op);
-    fill_swc(c.fsm_swc_input, op.fsm_swc_input, infos);
-    if (op.fsm_deact_input.deact_pkgs != nullptr) {
-        c.fsm_deact_input.pkgs = op.fsm_deact_input.deact_pkgs;
-        c.fsm_deact_input.pkg_count = op.fsm_deact_input.deact_pkg_cnt;
-        WIREC_SET(&c.fsm_deact_input, 1);
-    }
+    Groups unused;
+    encode(op.fsm_input, c.fsm_input, unused);
+    encode(op.fsm_op, c.fsm_op, unused);
+    encode(op.fsm_prep_op, c.fsm_prep_op, unused);
+    encode(op.fsm_swc_input, c.fsm_swc_input, groups);
+    encode(op.fsm_deact_input, c.fsm_deact_input, unused);
     if (gl.issu_op != 0)
-        fill_issu(c.fsm_issu_op, op.fsm_issu_op);
-    if (op.fsm_extract_input.extract_input_pkgs != nullptr) {
-        c.fsm_extract_input.pkgs = op.fsm_extract_input.extract_input_pkgs;
-        c.fsm_extract_input.pkg_count = op.fsm_extract_input.extract_input_cnt;
-        WIREC_SET(&c.fsm_extract_input, 1);
-    }
+        encode(op.fsm_issu_op, c.fsm_issu_op, unused);
+    encode(op.fsm_extract_input, c.fsm_extract_input, unused);
     if (gl.pkg_fmt_info.pkg_fmt_ver[0] != '\0') {
         c.pkg_fmt_ver = const_cast<char *>(gl.pkg_fmt_info.pkg_fmt_ver);
         WIREC_SET(&c, 12);
     }
-    c.has_fsm_lock = flag(op.has_fsm_lock);
+    c.has_fsm_lock = op.has_fsm_lock != 0 ? 1 : 0;
     WIREC_SET(&c, 13);
     if (gl.issu_op == 0 && gl.is_reload != 0) {
         c.is_reload = 1;
         WIREC_SET(&c, 14);
     }
-    c.sync_op = flag(gl.sync_op);
+    c.sync_op = gl.sync_op != 0 ? 1 : 0;
     WIREC_SET(&c, 15);
     return c;
+}
+
+// The inverse of record_of: gl and the operation record from a checkpoint.
+// false when an allocation fails or the record does not hold together.
+bool restore_from(const wirec_instmgr_chkpt &c, instmgr_fsm_operation &op)
+{
+    gl.operation_id = c.operation_id;
+    gl.resume_state = c.resume_state;
+    gl.resume_count = c.resume_count;
+    if (!decode(c.fsm_input, op.fsm_input) || !decode(c.fsm_op, op.fsm_op) || !decode(c.fsm_prep_op, op.fsm_prep_op) ||
+        !decode(c.fsm_swc_input, op.fsm_swc_input) || !decode(c.fsm_deact_input, op.fsm_deact_input) ||
+        !decode(c.fsm_extract_input, op.fsm_extract_input))
+        return false;
+    gl.issu_op = WIREC_HAS(&c, 10);
+    if (gl.issu_op != 0 && !decode(c.fsm_issu_op, op.fsm_issu_op))
+        return false;
+    wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
+    gl.abort_rec = wirec_instmgr_abort{};
+    if (wirec_instmgr_abort_duplicate(&gl.abort_rec, &c.abort_rec, wirec_plain_alloc, nullptr) != 0)
+        return false;
+    char *ver = gl.pkg_fmt_info.pkg_fmt_ver;
+    const size_t room = sizeof gl.pkg_fmt_info.pkg_fmt_ver;
+    std::memset(ver, 0, room);
+    if (WIREC_HAS(&c, 12) && c.pkg_fmt_ver != nullptr) {
+        if (std::strlen(c.pkg_fmt_ver) >= room)
+            return false;
+        std::memcpy(ver, c.pkg_fmt_ver, std::strlen(c.pkg_fmt_ver));
+    }
+    op.has_fsm_lock = c.has_fsm_lock;
+    gl.is_reload = c.is_reload;
+    gl.sync_op = c.sync_op;
+    return true;
 }
 
 // Starts the push of the checkpoint to the other route processors. The push
@@ -371,23 +339,23 @@ extern "C" uint64_t instmgr_fsm_chkpt_write(void)
     }
     if (inst_marker_exists(k_trace_marker))
         instmgr_fsm_dump_global_ctx();
-    std::vector<wirec_inst_pkg_list_td> infos;
+    Groups groups;
     std::vector<uint8_t> buf;
     wirec_instmgr_chkpt c{};
     try {
-        c = record_of(*gl.fctx, infos);
+        c = record_of(*gl.fctx, groups);
         buf.assign(WIREC_INSTMGR_CHKPT_MAX_SIZE, 0);
     } catch (const std::bad_alloc &) {
         INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", k_func, __LINE__);
         return INSTMGR_RC_NOMEM;
     }
-    if (wirec_instmgr_abort_duplicate(&c.fsm_abort, &gl.abort_rec, wirec_plain_alloc, nullptr) != 0) {
-        wirec_instmgr_abort_free_ext(&c.fsm_abort, wirec_plain_free, nullptr, 0);
+    if (wirec_instmgr_abort_duplicate(&c.abort_rec, &gl.abort_rec, wirec_plain_alloc, nullptr) != 0) {
+        wirec_instmgr_abort_free_ext(&c.abort_rec, wirec_plain_free, nullptr, 0);
         INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", k_func, __LINE__);
         return INSTMGR_RC_NOMEM;
     }
     uint64_t n = wirec_instmgr_chkpt_encode_ext(&c, buf.data(), buf.size(), nullptr, nullptr, 0);
-    wirec_instmgr_abort_free_ext(&c.fsm_abort, wirec_plain_free, nullptr, 0);
+    wirec_instmgr_abort_free_ext(&c.abort_rec, wirec_plain_free, nullptr, 0);
     if (n > buf.size()) {
         INSTMGR_LOG("ERROR! %s hint size %ld too small, %ld needed\n", k_func, static_cast<long>(buf.size()),
                     static_cast<long>(n));
@@ -402,4 +370,15 @@ extern "C" uint64_t instmgr_fsm_chkpt_write(void)
     // reload may follow); it is measured on the clock seam.
     swd::clock_sleep(k_push_pause_ns);
     return 0;
+}
+
+extern "C" uint64_t instmgr_fsm_chkpt_restore(const wirec_instmgr_chkpt *c)
+{
+    if (c == nullptr || gl.fctx == nullptr)
+        return INSTMGR_RC_NULL;
+    try {
+        return restore_from(*c, *gl.fctx) ? 0 : INSTMGR_RC_FAILED;
+    } catch (const std::bad_alloc &) {
+        return INSTMGR_RC_NOMEM;
+    }
 }

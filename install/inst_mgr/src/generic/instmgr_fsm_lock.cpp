@@ -194,7 +194,6 @@ uint64_t take_up_lock(instmgr_fsm_operation &op, const wirec_tolv_sdr_check_n_se
         return rc;
     }
     gl.operation_id = id;
-    op.op_id = id;
     uint64_t rc = 0;
     uint32_t first = op.fsm_input.action[0];
     if (instcomm_pkg_fmt_is_new() && op.fsm_op.action_index == 0 && op.fsm_input.pkg_cnt != 0 &&
