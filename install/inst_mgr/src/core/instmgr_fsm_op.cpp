@@ -4,6 +4,7 @@
 
 #include "instcomm_add_id.h"
 #include "instmgr_daemon.h"
+#include "ports.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -70,6 +71,11 @@ extern "C" uint64_t instmgr_validate_add_ids(uint32_t count, const uint32_t *ids
 // workers: the guard is taken with one atomic exchange, so of two racing
 // posters in one state visit only one posts.
 extern "C" int32_t instmgr_fsm_post_guarded(const char *func, int line, instmgr_fsm_poster_t poster, uint32_t event)
+{
+    return instmgr_ports.post(func, line, poster, event);
+}
+
+extern "C" int32_t instmgr_fsm_post_once(const char *func, int line, instmgr_fsm_poster_t poster, uint32_t event)
 {
     const char *name = instmgr_fsm_event_name(event);
     instmgr_fsm_operation *op = gl.fctx;

@@ -9,6 +9,7 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_instcmd.h"
 #include "noderoot.h"
+#include "ports.h"
 #include "swd/clock.hpp"
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"
@@ -43,12 +44,12 @@ std::string stamp()
 }
 
 // The level character, the stamp, a blank and the text.
-std::string make_line(char level, const char *fmt, va_list ap)
+std::string make_line(char level, const char *text)
 {
     std::string line(1, level);
     line += stamp();
     line += ' ';
-    line += swd::vformat(fmt, ap);
+    line += text;
     return line;
 }
 
@@ -82,7 +83,7 @@ uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb
 {
     std::string copy = name;
     char *names[] = {copy.data()};
-    return instcomm_rp_sync_push_files(names, 1, k_instdb_loc, k_push_prio, 0, cb, ctx);
+    return instmgr_ports.rp_push(names, 1, k_instdb_loc, k_push_prio, 0, cb, ctx);
 }
 
 } // namespace
@@ -97,10 +98,16 @@ extern "C" void instmgr_log_internal(char level, uint32_t console, const char *f
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = make_line(level, fmt, ap);
+    std::string text = swd::vformat(fmt, ap);
     va_end(ap);
+    instmgr_ports.log(level, console, text.c_str());
+}
+
+extern "C" void instmgr_log_write(char level, uint32_t console, const char *text)
+{
+    std::string line = make_line(level, text);
     if (level != 'C') {
-        swd::FilePtr f = open_log(__func__, gl.operation_id, "a");
+        swd::FilePtr f = open_log("instmgr_log_internal", gl.operation_id, "a");
         if (!f) {
             swd::sync_node_fs();
             return;
@@ -145,7 +152,7 @@ extern "C" void instmgr_log_append_line(char level, uint32_t op_id, const char *
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = make_line(level, fmt, ap);
+    std::string line = make_line(level, swd::vformat(fmt, ap).c_str());
     va_end(ap);
     if (level == 'C')
         return;
@@ -257,6 +264,11 @@ extern "C" uint64_t instmgr_update_operation_id(uint32_t *op_id)
 }
 
 extern "C" uint64_t instmgr_push_op_log_to_rps(instcomm_rp_sync_push_cb_t cb, void *ctx)
+{
+    return instmgr_ports.op_log_push(cb, ctx);
+}
+
+extern "C" uint64_t instmgr_op_log_push_rps(instcomm_rp_sync_push_cb_t cb, void *ctx)
 {
     uint32_t id = 0;
     if (uint64_t rc = instmgr_get_current_operation_id(&id); rc != 0)

@@ -12,6 +12,7 @@
 #include "instcomm_rpm_mdata.h"
 #include "noderoot.h"
 #include "platform.h"
+#include "ports.h"
 #include "rcode.h"
 #include "sysmgr.h"
 #include "zorv_thread.h"
@@ -237,6 +238,7 @@ extern "C" void *instmgr_reactor_block_thead(void *evm)
 
 extern "C" int instmgr_main(void)
 {
+    instmgr_ports_set_defaults();
     gl.exit_status = 0;
     uint64_t rc = 0;
     ringlog_set_process_name("swdeployd");

@@ -2,6 +2,7 @@
 // agent-down timers. Everything here runs on the reactor thread.
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_node.h"
+#include "ports.h"
 
 #include <cerrno>
 #include <cstring>
@@ -45,6 +46,16 @@ extern "C" void instmgr_timer_cb(treetimer_tree_t *tree, void *ctx)
 
 extern "C" void instmgr_fsm_stop_timer(void)
 {
+    instmgr_ports.timer_stop();
+}
+
+extern "C" void instmgr_fsm_start_timer(int32_t seconds)
+{
+    instmgr_ports.timer_start(seconds);
+}
+
+extern "C" void instmgr_fsm_timer_stop_leaf(void)
+{
     if (!instmgr_fsm_timer_running)
         return;
     treetimer_leaf_stop(gl.fsm_timer_leaf);
@@ -52,9 +63,9 @@ extern "C" void instmgr_fsm_stop_timer(void)
     INSTMGR_LOG("Timer stopped\n");
 }
 
-extern "C" void instmgr_fsm_start_timer(int32_t seconds)
+extern "C" void instmgr_fsm_timer_start_leaf(int32_t seconds)
 {
-    instmgr_fsm_stop_timer();
+    instmgr_fsm_timer_stop_leaf();
     struct timespec d = {seconds, 0};
     treetimer_leaf_start(gl.fsm_timer_leaf, &d);
     instmgr_fsm_timer_running = 1;

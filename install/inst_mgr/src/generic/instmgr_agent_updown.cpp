@@ -13,6 +13,7 @@
 #include "instmgr_fsm_track.h"
 #include "instmgr_log.h"
 #include "platform.h"
+#include "ports.h"
 
 #include <cstdio>
 
@@ -86,7 +87,7 @@ void node_name_of(uint32_t node_ip, char (&name)[INSTMGR_NODE_NAME_LEN])
 {
     name[0] = '\0';
     uint32_t id = 0;
-    if (nodeid_from_InternalEtherIPAddr(node_ip, &id) != 0 || nodeid_to_str_external(id, name, sizeof name) != 0)
+    if (nodeid_from_InternalEtherIPAddr(node_ip, &id) != 0 || instmgr_ports.node_name(id, name, sizeof name) != 0)
         std::snprintf(name, sizeof name, "%d.%d.%d.%d", IP4(node_ip));
 }
 } // namespace

@@ -9,6 +9,7 @@
 #include "instcomm_pkgkind.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
+#include "ports.h"
 #include "swd/format.hpp"
 #include "swd/lines.hpp"
 
@@ -160,7 +161,7 @@ uint64_t start_with_args(Verb verb, wirec_instcmd_install_operation_start *req, 
     if (marker) {
         char name[] = "replace_commit_marker_file.txt";
         char *names[] = {name};
-        if (instcomm_rp_sync_push_files(names, 1, 2, 2, 0, nullptr, nullptr) != 0)
+        if (instmgr_ports.rp_push(names, 1, 2, 2, 0, nullptr, nullptr) != 0)
             INSTMGR_LOG("ERROR: Failed to send the %s to other RPs Ignored as it may be synced later at the end of "
                         "operation\n",
                         name);
@@ -222,8 +223,8 @@ uint64_t start_with_args(Verb verb, wirec_instcmd_install_operation_start *req, 
     }
 
     if (verb == Verb::deactivate && op->deact_sup_all) {
-        if (int32_t q = instcm_evt_enqueue2(&gl.tolv_instmgr_online, &op->cxt, instmgr_get_superseded_pkgs_req,
-                                            k_profile_limit_s);
+        if (int32_t q = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, instmgr_get_superseded_pkgs_req,
+                                                  k_profile_limit_s);
             q != 0) {
             INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(q));
             op->deact_sup_all = 0;
@@ -234,8 +235,8 @@ uint64_t start_with_args(Verb verb, wirec_instcmd_install_operation_start *req, 
     if (wildcard && verb != Verb::extract) {
         if (verb == Verb::deactivate) {
             op->wildcard_pending = 1;
-            if (int32_t q = instcm_evt_enqueue2(&gl.tolv_instmgr_online, &op->cxt,
-                                                instmgr_fsm_evt_tolv_instmgr_get_sw_profile, k_profile_limit_s);
+            if (int32_t q = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
+                                                      instmgr_fsm_evt_tolv_instmgr_get_sw_profile, k_profile_limit_s);
                 q != 0) {
                 op->wildcard_pending = 0;
                 INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(q));
@@ -247,8 +248,8 @@ uint64_t start_with_args(Verb verb, wirec_instcmd_install_operation_start *req, 
         // Marked before the request leaves: its reply runs on the reactor
         // and may come back before this thread would get further.
         op->wildcard_pending = 1;
-        if (int32_t q = instcm_evt_enqueue2(&gl.tolv_instmgr_online, &op->cxt, instmgr_get_inactive_pkgs_req,
-                                            k_wildcard_limit_s);
+        if (int32_t q = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, instmgr_get_inactive_pkgs_req,
+                                                  k_wildcard_limit_s);
             q != 0) {
             op->wildcard_pending = 0;
             INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(q));

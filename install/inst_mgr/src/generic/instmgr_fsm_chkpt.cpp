@@ -11,6 +11,7 @@
 #include "inst_safety.h"
 #include "instcomm_sync.h"
 #include "noderoot.h"
+#include "ports.h"
 #include "swd/clock.hpp"
 #include "swd/files.hpp"
 #include "swd/loop.hpp"
@@ -214,7 +215,7 @@ uint64_t push_chkpt()
     auto push = [] {
         char name[] = "operation_checkpoint";
         char *names[] = {name};
-        uint64_t rc = instcomm_rp_sync_push_files(names, 1, k_loc_instdb, k_push_prio, 0, nullptr, nullptr);
+        uint64_t rc = instmgr_ports.rp_push(names, 1, k_loc_instdb, k_push_prio, 0, nullptr, nullptr);
         if (rc != 0)
             INSTMGR_LOG("Error, failed to initiate chkpt file <%s> sync, rc=0x%lx\n", k_chkpt_name,
                         static_cast<unsigned long>(rc));

@@ -15,6 +15,7 @@
 #include "instmgr_server.h"
 #include "noderoot.h"
 #include "platform.h"
+#include "ports.h"
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"
 #include "swd/loop.hpp"
@@ -76,7 +77,7 @@ void report_failed_nodes(const instmgr_fsm_operation &op)
         uint32_t nodeid = 0;
         char name[32] = "";
         nodeid_from_InternalEtherIPAddr(n.nodeid, &nodeid);
-        nodeid_to_str_external(nodeid, name, sizeof name);
+        instmgr_ports.node_name(nodeid, name, sizeof name);
         if (n.last_text[0] != '\0')
             instmgr_log_internal('I', gl.sync_op, "node %s: %s", name, n.last_text);
         else
@@ -323,8 +324,8 @@ extern "C" void instmgr_fsm_op_release_lock(void)
         instmgr_fsm_op_end();
         return;
     }
-    if (int32_t rc =
-            instcm_evt_enqueue2(&gl.tolv_instmgr_online, cxt, instmgr_fsm_evt_tolv_instmgr_unset_op, k_unlock_limit_s);
+    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, cxt, instmgr_fsm_evt_tolv_instmgr_unset_op,
+                                               k_unlock_limit_s);
         rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", "instmgr_fsm_op_release_lock", static_cast<long>(rc));
         instcm_cxt_free(cxt);

@@ -12,6 +12,7 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
 #include "noderoot.h"
+#include "ports.h"
 #include "swd/format.hpp"
 
 #include <cstdio>
@@ -284,8 +285,8 @@ extern "C" void instmgr_fsm_check_tolvaran_op(void *)
     instcm_cxt *cxt = instcm_cxt_calloc(&gl.check_n_set_op_tmpl, "instmgr_check_n_set_op");
     if (cxt == nullptr) {
         INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", "instmgr_fsm_check_tolvaran_op", __LINE__);
-    } else if (int32_t rc = instcm_evt_enqueue2(&gl.tolv_instmgr_online, cxt,
-                                                instmgr_fsm_evt_tolv_instmgr_check_n_set_op, k_lock_limit_s);
+    } else if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, cxt,
+                                                      instmgr_fsm_evt_tolv_instmgr_check_n_set_op, k_lock_limit_s);
                rc != 0) {
         std::fputs("failed\n", stderr);
         INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", "instmgr_fsm_check_tolvaran_op",

@@ -9,6 +9,7 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
 #include "pkgdist_ctrl_send.h"
+#include "ports.h"
 #include "swd/cptr.hpp"
 
 #include <cstdlib>
@@ -53,9 +54,8 @@ uint64_t encode(const wirec_instmsg_mgr_msg &m, Encoded &out, const char *fn, co
 
 uint64_t multicast_all(const Encoded &e, pkgdist_ctrl_mc_status_cb_t cb, uint32_t msg_id)
 {
-    return instcomm_pkgdist_ctrl_send_mc_msg(e.buf.get(), e.size, k_msg_class_install, k_card_class_all, nullptr, 0,
-                                             gl.reactor_loop, cb,
-                                             reinterpret_cast<void *>(static_cast<uintptr_t>(msg_id)));
+    return instmgr_ports.agent_send(e.buf.get(), e.size, k_msg_class_install, k_card_class_all, nullptr, 0,
+                                    gl.reactor_loop, cb, reinterpret_cast<void *>(static_cast<uintptr_t>(msg_id)));
 }
 
 void log_nodes(const pkgdist_node_status *nodes, uint32_t count)
@@ -222,8 +222,8 @@ extern "C" uint64_t instmgr_fsm_knock_or_add_sp(uint32_t node_ip)
         if (rc != 0)
             INSTMGR_LOG("SPERROR: %s Failed to send MC swp SP update to agents, rc=%ld\n", fn, static_cast<long>(rc));
     } else {
-        rc = instcomm_pkgdist_ctrl_send_mc_msg(e.buf.get(), e.size, k_msg_class_install, k_card_class_list, &node_ip, 1,
-                                               gl.reactor_loop, nullptr, nullptr);
+        rc = instmgr_ports.agent_send(e.buf.get(), e.size, k_msg_class_install, k_card_class_list, &node_ip, 1,
+                                      gl.reactor_loop, nullptr, nullptr);
         if (rc != 0)
             INSTMGR_LOG("SPERROR: %s Failed to send UC swp SP update agents, rc=%ld\n", fn, static_cast<long>(rc));
     }

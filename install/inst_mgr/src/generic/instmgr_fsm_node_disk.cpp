@@ -10,6 +10,7 @@
 #include "instmgr_fsm_track.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
+#include "ports.h"
 
 #include <cstring>
 #include <new>
@@ -92,8 +93,8 @@ extern "C" uint64_t instmgr_fsm_disk_space_precheck_zorv(uint32_t node_ip, const
             INSTMGR_LOG("ERROR: failed to send MC disk space precheck to agents, rc=%ld\n", static_cast<long>(rc));
     } else {
         uint32_t dest[1] = {node_ip};
-        rc = instcomm_pkgdist_ctrl_send_mc_msg(buf.data(), n, k_msg_class_install, k_card_class_list, dest, 1,
-                                               gl.reactor_loop, nullptr, nullptr);
+        rc = instmgr_ports.agent_send(buf.data(), n, k_msg_class_install, k_card_class_list, dest, 1, gl.reactor_loop,
+                                      nullptr, nullptr);
         if (rc != 0)
             INSTMGR_LOG("ERROR: failed to send UC disk space precheck to agents, rc=%ld\n", static_cast<long>(rc));
     }
@@ -135,7 +136,7 @@ extern "C" void instmgr_fsm_disk_space_precheck_zorv_uc_handler(wirec_instmsg_ag
     const unsigned a = sender >> 24 & 0xff, b = sender >> 16 & 0xff, c = sender >> 8 & 0xff, d = sender & 0xff;
     bool name_failed = false;
     if (error != 0) {
-        if (uint64_t rc = nodeid_to_str_external(msg->node_id, op->node_name, sizeof op->node_name); rc != 0) {
+        if (uint64_t rc = instmgr_ports.node_name(msg->node_id, op->node_name, sizeof op->node_name); rc != 0) {
             INSTMGR_LOG("ERROR! %s failed to get node name from nodeid, rc=%ld", fn, static_cast<long>(rc));
             name_failed = true;
         }

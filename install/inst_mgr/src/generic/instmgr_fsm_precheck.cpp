@@ -8,6 +8,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "noderoot.h"
+#include "ports.h"
 #include "swd/cptr.hpp"
 #include "swd/lines.hpp"
 
@@ -113,7 +114,8 @@ extern "C" void instmgr_fsm_disk_space_precheck(void *)
     uint32_t first = op->fsm_input.action[0];
     if (gl.sdr_name != nullptr && std::strcmp(gl.sdr_name, "default-sdr") == 0 && first != INSTMGR_ACT_ADD &&
         first != INSTMGR_ACT_REMOVE && first != INSTMGR_ACT_EXTRACT && op->fsm_input.pkg_cnt != 0) {
-        if (int32_t rc = instcm_evt_enqueue2(&gl.tolv_instmgr_online, &op->cxt, instmgr_fetch_sp, k_sp_fetch_limit_s);
+        if (int32_t rc =
+                instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, instmgr_fetch_sp, k_sp_fetch_limit_s);
             rc != 0) {
             INSTMGR_LOG("ERROR! %s failed to enqueue context to retrieve packages : %ld\n",
                         "instmgr_fsm_disk_space_precheck", static_cast<long>(rc));
@@ -171,8 +173,8 @@ extern "C" void instmgr_start_disk_space_precheck(void)
             return;
         }
         if (op->fsm_prep_op.restart_type != 5) {
-            if (int32_t rc = instcm_evt_enqueue2(&gl.tolv_instmgr_online, &op->cxt, instmgr_tolv_do_disk_space_precheck,
-                                                 k_disk_check_limit_s);
+            if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
+                                                       instmgr_tolv_do_disk_space_precheck, k_disk_check_limit_s);
                 rc != 0) {
                 INSTMGR_LOG("ERROR! %s failed to enqueue context to retrieve tolvaran disk precheck: %ld\n",
                             "instmgr_start_disk_space_precheck", static_cast<long>(rc));

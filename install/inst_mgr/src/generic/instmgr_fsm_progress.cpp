@@ -4,6 +4,7 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
 #include "platform.h"
+#include "ports.h"
 
 #include <cstdio>
 #include <new>
@@ -18,7 +19,7 @@ void append_node_line(std::string &out, const instmgr_fsm_node_rec &n)
     char name[32] = "";
     uint32_t id = 0;
     if (nodeid_from_InternalEtherIPAddr(n.nodeid, &id) == 0)
-        nodeid_to_str_external(id, name, sizeof name);
+        instmgr_ports.node_name(id, name, sizeof name);
     char line[256];
     std::snprintf(line, sizeof line, "Node %-10s :\t%s\t\t   %d%%\t\t\t%s\n", name,
                   instmgr_node_status_str(n.progress_status), static_cast<int>(n.percent), n.action_text);

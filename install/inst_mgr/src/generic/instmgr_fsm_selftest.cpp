@@ -12,6 +12,7 @@
 #include "instmgr_log.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
+#include "ports.h"
 
 #include <new>
 #include <vector>
@@ -164,9 +165,9 @@ extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
             INSTMGR_LOG("Error: failed to send self test start msg to agents, rc=%ld\n", static_cast<long>(rc));
     } else {
         uint32_t dest[1] = {node_ip};
-        rc = instcomm_pkgdist_ctrl_send_mc_msg(buf.data(), n, k_msg_class_install, k_card_class_list, dest, 1,
-                                               gl.reactor_loop, instmgr_fsm_system_status_mc_cb,
-                                               reinterpret_cast<void *>(static_cast<uintptr_t>(k_msg_start)));
+        rc = instmgr_ports.agent_send(buf.data(), n, k_msg_class_install, k_card_class_list, dest, 1, gl.reactor_loop,
+                                      instmgr_fsm_system_status_mc_cb,
+                                      reinterpret_cast<void *>(static_cast<uintptr_t>(k_msg_start)));
         if (rc != 0)
             INSTMGR_LOG("Error: failed to send self test start msg to agents, rc=%ld\n", static_cast<long>(rc));
     }
@@ -257,7 +258,7 @@ extern "C" void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg
 {
     static const char *const fn = "instmgr_fsm_self_test_done_uc_handler";
     char location[INSTMGR_NODE_NAME_LEN] = "";
-    if (nodeid_to_str_external(msg->node_id, location, sizeof location) != 0) {
+    if (instmgr_ports.node_name(msg->node_id, location, sizeof location) != 0) {
         INSTMGR_LOG("in %s: could not get node string from node id\n", fn);
         reply_failed();
         return;

@@ -10,6 +10,7 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
 #include "platform.h"
+#include "ports.h"
 
 namespace
 {
@@ -36,7 +37,7 @@ extern "C" void instmgr_fsm_knock_or_add_sp_uc_handler(wirec_instmsg_agt_msg *ms
     const unsigned a = sender >> 24 & 0xff, b = sender >> 16 & 0xff, c = sender >> 8 & 0xff, d = sender & 0xff;
     bool name_failed = false;
     if (error != 0) {
-        if (uint64_t rc = nodeid_to_str_external(msg->node_id, op->node_name, sizeof op->node_name); rc != 0) {
+        if (uint64_t rc = instmgr_ports.node_name(msg->node_id, op->node_name, sizeof op->node_name); rc != 0) {
             INSTMGR_LOG("SPWARNING: %s failed to get node name from nodeid, rc=%ld", fn, static_cast<long>(rc));
             name_failed = true;
         }
@@ -75,8 +76,8 @@ extern "C" void instmgr_fsm_knock_or_add_sp_uc_handler(wirec_instmsg_agt_msg *ms
     }
     instmgr_fsm_stop_timer();
     gl.op_failure_rc = 0;
-    if (instcm_evt_enqueue2(&gl.tolv_instmgr_online, &op->cxt, instmgr_tolv_update_sps_in_swp, k_swp_update_wait_s) !=
-        0) {
+    if (instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, instmgr_tolv_update_sps_in_swp,
+                                  k_swp_update_wait_s) != 0) {
         INSTMGR_LOG("SPERROR: Failed to enqueue event in %s\n", fn);
         reset_and_abort();
     }

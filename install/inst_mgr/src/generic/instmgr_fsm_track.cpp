@@ -7,6 +7,7 @@
 #include "instmgr_fsm_op.h"
 #include "noderoot.h"
 #include "pkgdist_ctrl_send.h"
+#include "ports.h"
 #include "swd/cptr.hpp"
 
 #include <cstdio>
@@ -94,7 +95,7 @@ extern "C" uint64_t instmgr_fsm_track_tbl_init(uint32_t keep)
     if (keep == 0) {
         release_table(op);
         uint32_t *raw = nullptr;
-        uint32_t dist_cnt = static_cast<uint32_t>(instcomm_pkgdist_node_class_count(k_card_class_all, &raw));
+        uint32_t dist_cnt = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, &raw));
         swd::c_ptr<uint32_t> dist_ips(raw);
         uint32_t inv_cnt = gl.node_inv_cnt;
         if (dist_cnt == 0 || inv_cnt == 0) {
@@ -327,8 +328,8 @@ extern "C" uint64_t instmgr_fsm_select_mc_nodes(const void *msg, uint64_t size, 
     INSTMGR_LOG("Sending MC msg to %d nodes\n", cnt);
     // An empty list is refused by the distribution layer; the caller takes
     // its send-failure road.
-    return instcomm_pkgdist_ctrl_send_mc_msg(msg, size, k_msg_class_install, k_card_class_list, list.get(), cnt,
-                                             gl.reactor_loop, cb, ctx);
+    return instmgr_ports.agent_send(msg, size, k_msg_class_install, k_card_class_list, list.get(), cnt, gl.reactor_loop,
+                                    cb, ctx);
 }
 
 extern "C" uint32_t instmgr_fsm_did_all_nodes_timeout(void)

@@ -10,6 +10,7 @@
 #include "inst_safety.h"
 #include "noderoot.h"
 #include "pkgdist_ctrl_send.h"
+#include "ports.h"
 #include "swd/cptr.hpp"
 #include "sysmgr.h"
 
@@ -108,7 +109,7 @@ extern "C" uint32_t instmgr_all_agents_known(void)
 {
     if (exists(INSTMGR_ISSU_SYNC_FILE))
         return 1;
-    uint64_t n = instcomm_pkgdist_node_class_count(k_agent_card_class, nullptr);
+    uint64_t n = instmgr_ports.agent_nodes(k_agent_card_class, nullptr);
     INSTMGR_LOG("pkgdist_node_cnt=%d, gl.node_inv_cnt=%d\n", static_cast<int>(n), static_cast<int>(gl.node_inv_cnt));
     return n == gl.node_inv_cnt ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 
 #include "fm_lib.h"
 #include "platform.h"
+#include "ports.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,7 @@ extern "C" uint64_t instmgr_fm_init(event_manager_t *evm)
     }
     INSTMGR_LOG("Successfully initialized fm library\n");
     char node_name[32] = "";
-    nodeid_to_str_external(gl.my_nodeid, node_name, sizeof node_name);
+    instmgr_ports.node_name(gl.my_nodeid, node_name, sizeof node_name);
     if (gl.reactor_loop == nullptr) {
         INSTMGR_LOG("reactor get failed\n");
         return INSTMGR_RC_NO_REACTOR;
@@ -92,7 +93,7 @@ extern "C" void instmgr_fm_fault(uint32_t nodeid, uint32_t declare)
     data.object = {1, 3, static_cast<uint32_t>(::getpid())};
     data.location_count = 1;
     data.local_fault_id = fm_lib_create_local_fault_id(44, 1);
-    nodeid_to_str_external(nodeid, data.node_name, sizeof data.node_name);
+    instmgr_ports.node_name(nodeid, data.node_name, sizeof data.node_name);
     std::strncpy(data.description, declare ? k_declared : k_cleared, sizeof data.description - 1);
     data.state = declare ? 1 : 2;
     data.value1 = 2;

@@ -10,6 +10,7 @@
 #include "instmgr_tolv.h"
 #include "invmgr.h"
 #include "platform.h"
+#include "ports.h"
 #include "processmgr.h"
 #include "rcode.h"
 #include "swd/format.hpp"
@@ -474,6 +475,11 @@ extern "C" void instmgr_invmgr_node_inv_data_cb(invmgr_handle_t h, const invmgr_
 }
 
 extern "C" void instmgr_exit_process(int status)
+{
+    instmgr_ports.exit(status);
+}
+
+extern "C" void instmgr_exit_now(int status)
 {
     std::fflush(nullptr);
     std::_Exit(status);

@@ -10,6 +10,7 @@
 #include "inst_safety.h"
 #include "instcomm_sync.h"
 #include "noderoot.h"
+#include "ports.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -88,8 +89,8 @@ extern "C" void instmgr_rp_sync_send_mfl(const wirec_inst_sync_mfl *mfl)
                     static_cast<long>(used));
         return;
     }
-    if (uint64_t rc = instcomm_pkgdist_ctrl_send_mc_msg(buf.data(), used, 2, 1, nullptr, 0, gl.reactor_loop,
-                                                        mfl_send_status_cb, reinterpret_cast<void *>(7)))
+    if (uint64_t rc = instmgr_ports.agent_send(buf.data(), used, 2, 1, nullptr, 0, gl.reactor_loop, mfl_send_status_cb,
+                                               reinterpret_cast<void *>(7)))
         INSTMGR_LOG("Failed to send MFL, rc=0x%lx\n", static_cast<unsigned long>(rc));
 }
 

@@ -9,6 +9,7 @@
 #include "instcomm_sp.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_log.h"
+#include "ports.h"
 #include "swd/format.hpp"
 
 #include <cstdlib>
@@ -116,8 +117,8 @@ extern "C" uint64_t instmgr_show_install_repository(instmgr_client_handle_t *con
         answer_now(conn, "Show install repository failed\n");
         return INSTMGR_RC_NOMEM;
     }
-    int32_t rc =
-        instcm_evt_enqueue2(&gl.tolv_instmgr_online, &c->cxt, instmgr_show_install_repository_req, k_show_timeout_s);
+    int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &c->cxt, instmgr_show_install_repository_req,
+                                           k_show_timeout_s);
     if (rc == 0)
         return 0;
     INSTMGR_LOG("Failed to enqueue ctx for show repository, rc=%d\n", static_cast<int>(rc));
@@ -138,8 +139,8 @@ extern "C" void instmgr_show_install_inactive(instmgr_client_handle_t *conn)
         instcm_cxt_free(&c->cxt);
         return;
     }
-    int32_t rc =
-        instcm_evt_enqueue2(&gl.tolv_instmgr_online, &c->cxt, instmgr_show_install_inactive_req, k_show_timeout_s);
+    int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &c->cxt, instmgr_show_install_inactive_req,
+                                           k_show_timeout_s);
     if (rc == 0)
         return;
     INSTMGR_LOG("Failed to enqueue ctx for show inactive, rc=%d\n", static_cast<int>(rc));

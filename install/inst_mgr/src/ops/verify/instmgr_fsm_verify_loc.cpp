@@ -4,6 +4,7 @@
 #include "instmgr_fsm_op.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
+#include "ports.h"
 #include "swd/cptr.hpp"
 
 #include <cstdlib>
@@ -21,7 +22,7 @@ constexpr uint64_t k_rc_invalid_location = 0x40101278ca100818ULL;
 extern "C" uint64_t instmgr_validate_node_locations(uint32_t **locations, uint32_t *count)
 {
     uint32_t *raw = nullptr;
-    uint32_t live = static_cast<uint32_t>(instcomm_pkgdist_node_class_count(k_card_class_all, &raw));
+    uint32_t live = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, &raw));
     swd::c_ptr<uint32_t> ips(raw);
     if (live == 0 || ips == nullptr) {
         INSTMGR_LOG("ERROR: failed to get nodes\n");
@@ -41,7 +42,7 @@ extern "C" uint64_t instmgr_validate_node_locations(uint32_t **locations, uint32
             ++i;
         if (i == live) {
             char name[32] = "";
-            nodeid_to_str_external(loc, name, sizeof name);
+            instmgr_ports.node_name(loc, name, sizeof name);
             if (name[0] != '\0') {
                 INSTMGR_LOG("Invalid node %s : Please enter a valid location\n", name);
                 instmgr_log_internal('I', gl.sync_op, "Invalid node %s :Please enter a valid location\n", name);
