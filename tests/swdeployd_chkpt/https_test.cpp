@@ -19,8 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern "C" uint64_t __real_nodeid_to_str_external(uint32_t nodeid, char *buf, uint32_t len);
-
 namespace
 {
 using chkpttest::DaemonLib;
@@ -125,13 +123,13 @@ class HttpsDownload : public DaemonLib
     }
 
     // The platform names its node with the real nodeid_to_str_external, which
-    // this program's harness replaces for the daemon's own calls.
+    // the daemon fixture replaces for the daemon's own calls.
     void fail(const std::string &function, const std::string &code)
     {
         uint32_t me = 0;
         char name[64] = "";
         ASSERT_EQ(platform_get_my_nodeid(&me), 0u);
-        ASSERT_EQ(__real_nodeid_to_str_external(me, name, sizeof name), 0u);
+        ASSERT_EQ(nodeid_to_str_external(me, name, sizeof name), 0u);
         swdtest::append_file(root.path("/sim.ctl"), "fail " + std::string(name) + " " + function + " " + code + "\n");
     }
     std::string dest() const { return root.path("/install/tmp_staging/x.bin"); }

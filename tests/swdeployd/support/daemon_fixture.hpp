@@ -1,0 +1,98 @@
+// The daemon's library inside the test process, with the doors to the
+// outside (instmgr_ports) that a test takes replaced by recorders: what the
+// daemon sent to the agents, queued for the plane, pushed to the other route
+// processors, posted to the machine, timed, wrote to the operation log and
+// the exits are kept in `sent`, and each recorder answers what the test set
+// there. gl is reset here and nowhere else; the install log is read here.
+#pragma once
+
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_op.h"
+#include "instmsg_wire.h"
+#include "ports.h"
+#include "swd_test_support.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace swdtest
+{
+struct Push {
+    std::vector<std::string> names;
+    uint32_t type, prio, xact;
+    bool has_cb;
+};
+struct Multicast {
+    wirec_instmsg_mgr_msg msg; // decoded; released with the record
+    uint32_t card_class;
+    std::vector<uint32_t> dests;
+};
+struct Queued {
+    instcm_cb_t cb;
+    uint32_t timeout_s;
+};
+struct OpLine {
+    char level;
+    uint32_t console;
+    std::string text;
+};
+
+// What left the daemon through the recorders, and what they answer.
+struct Sent {
+    std::vector<Push> pushes;
+    std::vector<Multicast> multicasts;
+    std::vector<Queued> queued;
+    std::vector<uint32_t> posted; // events the guard let through
+    std::vector<int32_t> timers;  // seconds started; -1 for a stop
+    std::vector<OpLine> op_lines; // with an op-log push as {'P', 0, "<pushed>"}
+    std::vector<int> exits;
+    uint64_t push_rc = 0;
+    uint64_t mc_rc = 0;
+    int32_t enqueue_rc = 0;
+};
+extern Sent sent;
+// Starts a new record (the decoded multicasts released).
+void clear_sent();
+
+// The doors a fixture takes; the others keep their production entries.
+enum Door : uint32_t {
+    door_agents = 1u << 0, // agent_send; agent_nodes and node_name answer from gl's inventory
+    door_plane = 1u << 1,  // plane_queue
+    door_push = 1u << 2,   // rp_push, op_log_push
+    door_timer = 1u << 3,  // timer_start, timer_stop
+    door_post = 1u << 4,   // post, under the one-event-per-state guard
+    door_log = 1u << 5,    // log: the lines are kept, the operation log is not written
+    door_exit = 1u << 6,   // exit: the status is kept, the process goes on
+    door_all = (1u << 7) - 1,
+};
+
+class DaemonFixture : public RootedTest
+{
+  protected:
+    explicit DaemonFixture(uint32_t doors = door_all) : doors_(doors) {}
+    void SetUp() override;
+    void TearDown() override;
+
+    // gl zeroed, keeping what the request-context library registered by its
+    // address (the operation template and the online events).
+    static void reset_gl();
+    // The install logs (every .log under /var/log/install), their lines
+    // without time stamps, and the operation-log lines kept.
+    std::string log() const;
+    bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
+    std::vector<std::string> log_lines() const;
+    std::string op_text() const;
+    bool posted(uint32_t ev) const;
+    // A running operation (op_in_progress set) with `op_id`.
+    instmgr_fsm_operation *start_op(uint32_t op_id = 300);
+    // The same with a node table of `ips`, armed for `msg_id`.
+    instmgr_fsm_operation *start_op_with_nodes(const std::vector<uint32_t> &ips, uint32_t msg_id);
+
+  private:
+    uint32_t doors_;
+};
+
+// An agent's answer as it arrives.
+wirec_instmsg_agt_msg answer(uint32_t msg_id, uint32_t op_id, uint64_t result = 0, const char *text = nullptr);
+} // namespace swdtest
