@@ -69,6 +69,14 @@ extern "C" {
 #define TOLV_INSTMGR_FUNC_UPDATE 0x4003u
 #define TOLV_INSTMGR_KIND_COUNT 60u
 
+/* The request kinds by name: TOLV_KIND_<kind> is the kind's number. */
+#define TOLV_KIND_ENUM_R(num, kind, key) TOLV_KIND_##kind = num,
+#define TOLV_KIND_ENUM_S(num, kind, owner) TOLV_KIND_##kind = num,
+#define TOLV_KIND_ENUM_N(num, kind) TOLV_KIND_##kind = num,
+typedef enum tolv_instmgr_kind {
+    TOLV_INSTMGR_KINDS(TOLV_KIND_ENUM_R, TOLV_KIND_ENUM_S, TOLV_KIND_ENUM_N, TOLV_KIND_ENUM_N)
+} tolv_instmgr_kind_t;
+
 /* Handshake refusals of the server. */
 #define TOLV_INSTMGR_REFUSE_CRED (-13)
 #define TOLV_INSTMGR_REFUSE_VERSION (-71)

@@ -79,11 +79,6 @@ bool first_is_hdr(const wirec::msg_desc &d)
 #define TOLV_INFO_U(func, key)                                                                                         \
     {func, #key, &wirec::desc_of<wirec_tolv_##key##_msg>::value, nullptr, 0, &call_as<wirec_tolv_##key##_msg>},
 
-#define TOLV_NUMBER_R(num, kind, key) TOLV_KIND_##kind = num,
-#define TOLV_NUMBER_S(num, kind, owner) TOLV_KIND_##kind = num,
-#define TOLV_NUMBER_N(num, kind) TOLV_KIND_##kind = num,
-enum : uint32_t { TOLV_INSTMGR_KINDS(TOLV_NUMBER_R, TOLV_NUMBER_S, TOLV_NUMBER_N, TOLV_NUMBER_N) };
-
 constexpr kind_info g_kinds[] = {TOLV_INSTMGR_KINDS(TOLV_INFO_R, TOLV_INFO_S, TOLV_INFO_N, TOLV_INFO_N)};
 constexpr kind_info g_unasked[] = {TOLV_INSTMGR_UNASKED(TOLV_INFO_U)};
 

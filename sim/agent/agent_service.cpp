@@ -243,8 +243,8 @@ int AgentService::start()
     control_path_ = control_socket_path(conf_.id.ip);
     if (control_path_.empty())
         return errno ? errno : EIO;
-    if (int err = control_.open(loop_, control_path_,
-                                [this](const std::string &line, ControlServer::Respond r) { on_control(line, r); });
+    if (int err = control_.open_text(loop_, control_path_,
+                                     [this](const std::string &line, auto respond) { on_control(line, respond); });
         err != 0) {
         log(swd::format("cannot open the control socket %s: %s", control_path_.c_str(), std::strerror(err)));
         return err;
@@ -437,7 +437,7 @@ void AgentService::send_progress(uint32_t state, uint32_t percent)
 
 // ---- control socket -------------------------------------------------------
 
-void AgentService::on_control(const std::string &line, ControlServer::Respond respond)
+void AgentService::on_control(const std::string &line, std::function<void(const std::string &)> respond)
 {
     auto answer = [this, respond](std::string text) {
         on_loop(loop_, alive_, [respond, text = std::move(text)] { respond(text); });

@@ -8,7 +8,7 @@
 
 #include "agent.hpp"
 #include "agent_conf.hpp"
-#include "agent_control.hpp"
+#include "control.hpp"
 
 #include "reactor.h"
 #include "swd/loop.hpp"
@@ -112,7 +112,7 @@ class AgentService
     void on_message(const void *data, size_t size);
     void on_lead(uint32_t ip, uint32_t pid, bool failover);
     void on_file(uint64_t status, const std::string &name, uint32_t loc);
-    void on_control(const std::string &line, ControlServer::Respond respond);
+    void on_control(const std::string &line, std::function<void(const std::string &)> respond);
     void send_now(const std::string &bytes, uint32_t msg_id);
     void arm_status_retries();
     void job_started(uint32_t op, const std::string &action);
@@ -140,7 +140,7 @@ class AgentService
     };
     std::map<uint64_t, std::unique_ptr<ProcWatch>> proc_watches_;
     uint64_t proc_watch_seq_ = 0;
-    ControlServer control_;
+    simcommon::ControlServer control_;
     std::string control_path_;
     std::optional<int> exit_status_;
     std::minstd_rand rng_;

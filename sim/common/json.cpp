@@ -1,9 +1,9 @@
 // The JSON value: a recursive-descent reader and a one-line writer.
-#include "sim_json.hpp"
+#include "json.hpp"
 
 #include "swd/format.hpp"
 
-namespace tolvsim
+namespace simcommon
 {
 
 namespace
@@ -374,4 +374,4 @@ Json json_strings(const std::vector<std::string> &v)
     return Json(std::move(a));
 }
 
-} // namespace tolvsim
+} // namespace simcommon

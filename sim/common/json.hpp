@@ -1,5 +1,6 @@
-// A small JSON value for the simulator's state file and its control socket:
-// null, booleans, integers, texts, arrays and objects (keys kept sorted).
+// A small JSON value for the simulated router's control protocol and the
+// plane simulator's state file: null, booleans, integers, texts, arrays and
+// objects (keys kept sorted).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace tolvsim
+namespace simcommon
 {
 
 class Json
@@ -67,4 +68,4 @@ class Json
 std::vector<std::string> strings_of(const Json &j);
 Json json_strings(const std::vector<std::string> &v);
 
-} // namespace tolvsim
+} // namespace simcommon

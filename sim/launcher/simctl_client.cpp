@@ -1,6 +1,6 @@
 #include "simctl_client.hpp"
 
-#include "agent_control.hpp"
+#include "control.hpp"
 #include "swd/clock.hpp"
 #include "swd/format.hpp"
 #include "tstamp.h"
@@ -87,7 +87,7 @@ std::optional<RouterStatus> parse_status(const std::string &answer)
 
 std::optional<std::string> SimClient::call(const std::string &line, std::string *error) const
 {
-    return swagent::control_request(launch_.socket_path(), line, error);
+    return simcommon::control_text(launch_.socket_path(), line, error);
 }
 
 std::optional<RouterStatus> SimClient::status(std::string *error) const
@@ -113,7 +113,7 @@ std::optional<std::string> SimClient::agent(const std::string &node, const std::
     uint32_t ip = n->ip;
     std::string path = swd::format("%s/swagent/%u.%u.%u.%u.ctl", launch_.run_dir().c_str(), ip >> 24, (ip >> 16) & 0xff,
                                    (ip >> 8) & 0xff, ip & 0xff);
-    return swagent::control_request(path, line, error);
+    return simcommon::control_text(path, line, error);
 }
 
 std::optional<std::string> SimClient::report(const std::string &node, std::string *error) const

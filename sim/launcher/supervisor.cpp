@@ -1,7 +1,7 @@
 #include "supervisor.hpp"
 
 #include "base_packages.hpp"
-#include "sim_control.hpp"
+#include "control.hpp"
 
 #include "swd/files.hpp"
 #include "swd/format.hpp"
@@ -212,8 +212,8 @@ std::string Supervisor::start()
             return swd::format("cannot start %s: %s", kind_name(p->kind), std::strerror(err));
         }
     }
-    int err = control_.open(loop_, launch_.socket_path(),
-                            [this](const std::string &line, auto respond) { respond(command(line)); });
+    int err = control_.open_text(loop_, launch_.socket_path(),
+                                 [this](const std::string &line, auto respond) { respond(command(line)); });
     if (err != 0) {
         stop_all();
         return launch_.socket_path() + ": " + std::strerror(err);
@@ -472,7 +472,7 @@ void Supervisor::ask_agent_reload(const std::string &node, bool committed)
         loop_,
         [path, line](swd::StopToken &) {
             std::string why;
-            std::optional<std::string> a = swagent::control_request(path, line, &why);
+            std::optional<std::string> a = simcommon::control_text(path, line, &why);
             return a ? *a : "error " + why;
         },
         [this, node](std::string answer) {
@@ -504,9 +504,9 @@ void Supervisor::poll_system_reloads()
     int err = reload_query_.start(
         loop_,
         [path = admin_control()](swd::StopToken &) -> int64_t {
-            tolvsim::Json cmd;
+            simcommon::Json cmd;
             cmd["cmd"] = "reloads";
-            std::optional<tolvsim::Json> a = tolvsim::control_call(path, cmd);
+            std::optional<simcommon::Json> a = simcommon::control_call(path, cmd);
             if (!a || !(*a)["ok"].as_bool() || !(*a)["reloads"].is_array())
                 return -1;
             return static_cast<int64_t>((*a)["reloads"].as_array().size());

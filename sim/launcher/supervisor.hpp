@@ -22,7 +22,7 @@
 #include "launch_conf.hpp"
 #include "request_file.hpp"
 
-#include "agent_control.hpp"
+#include "control.hpp"
 #include "reactor.h"
 #include "swd/cptr.hpp"
 #include "swd/loop.hpp"
@@ -129,7 +129,7 @@ class Supervisor
     int64_t reloads_seen_ = -1; // the plane's system reloads known; -1 before its first answer
     std::string primary_;
     RequestFile requests_;
-    swagent::ControlServer control_;
+    simcommon::ControlServer control_;
     std::function<void()> on_down_;
 };
 

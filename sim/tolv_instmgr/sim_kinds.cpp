@@ -3,6 +3,7 @@
 // kinds working on files and the commands have files of their own.
 #include "sim_kinds.hpp"
 #include "sim_files.hpp"
+#include "sim_kind_table.hpp"
 #include "sim_rpm.hpp"
 #include "swd/format.hpp"
 #include "tstamp.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -607,6 +609,13 @@ struct Kinds : KindsBase {
         WIREC_SET(&r, 4);
     }
 
+    void label()
+    {
+        auto &q = c.rq<wirec_tolv_sdr_update_label_info_req>();
+        st().label = q.label ? q.label : "";
+        c.changed = true;
+    }
+
     void disk_precheck()
     {
         auto &q = c.rq<wirec_tolv_instmgr_disk_space_precheck_req>();
@@ -629,75 +638,110 @@ struct Kinds : KindsBase {
     }
 };
 
+void kind_lock(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.lock();
+}
+
+void kind_staging(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.staging();
+}
+
+void kind_ver_pkg_info(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.ver_pkg_info();
+}
+
+void kind_deactivate_check(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.deactivate_check();
+}
+
+void kind_split(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.split();
+}
+
+void kind_sort(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.sort();
+}
+
+void kind_show_inactive(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.show_inactive();
+}
+
+void kind_superseded(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.superseded();
+}
+
+void kind_inactive(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.inactive();
+}
+
+void kind_repo_inv(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.repo_inv();
+}
+
+void kind_commit(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.commit();
+}
+
+void kind_remove(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.remove();
+}
+
+void kind_swp_update(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.swp_update();
+}
+
+void kind_get_profile(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.get_profile();
+}
+
+void kind_master_update(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.master_update();
+}
+
+void kind_disk_precheck(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.disk_precheck();
+}
+
+void kind_label(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.label();
+}
+
 void Plane::behave(Call &c)
 {
-    Kinds k{{*this, c}};
-    switch (c.kind) {
-    case 1:
-        return k.lock();
-    case 3:
-        return k.staging();
-    case 8:
-        return k.ver_pkg_info();
-    case 9:
-        return k.deactivate_check();
-    case 10:
-        return k.split();
-    case 12:
-        return k.sort();
-    case 13:
-        return k.show_inactive();
-    case 14:
-        return k.superseded();
-    case 15:
-        return k.inactive();
-    case 16:
-        return k.repo_inv();
-    case 17:
-    case 18:
-    case 19:
-        return behave_files(*this, c);
-    case 20:
-        return k.commit();
-    case 23:
-        return k.remove();
-    case 24:
-        return k.swp_update();
-    case 28:
-        return behave_exec(*this, c);
-    case 47:
-    case 48:
-    case 49:
-        return behave_files(*this, c);
-    case 50:
-        return k.get_profile();
-    case 51:
-        return k.master_update();
-    case 52:
-        return k.disk_precheck();
-    case 53:
-    case 55:
-    case 56:
-    case 57:
-        return behave_files(*this, c);
-    case 60: {
-        auto &q = c.rq<wirec_tolv_sdr_update_label_info_req>();
-        st_.label = q.label ? q.label : "";
-        c.changed = true;
+    const KindRow &row = kind_row(c.kind);
+    if (row.behave != nullptr) {
+        row.behave(*this, c);
+        if (!c.jobs.empty() && !row.file_work)
+            fprintf(stderr, "tolv_instmgr_sim: %s left file work but is not marked so in the kind table\n",
+                    tolv_instmgr_kind_name(c.kind));
         return;
     }
-    default:
-        // Kinds this plane does not simulate yet: a refusal the daemon reads
-        // as such (errno 1 and a message) rather than silence.
-        if (c.reply != nullptr) {
-            if (!set_member(*c.rep_desc, c.reply, "err_no", Json(1), c.arena))
-                set_member(*c.rep_desc, c.reply, "result", Json(1), c.arena);
-            set_member(*c.rep_desc, c.reply, "errmsg",
-                       Json(swd::format("Request %s is not supported by the simulated administration plane",
-                                        tolv_instmgr_kind_name(c.kind))),
-                       c.arena);
-        }
-        return;
+    // Kinds this plane does not simulate yet: a refusal the daemon reads as
+    // such (errno 1 and a message) rather than silence.
+    if (c.reply != nullptr) {
+        if (!set_member(*c.rep_desc, c.reply, "err_no", Json(1), c.arena))
+            set_member(*c.rep_desc, c.reply, "result", Json(1), c.arena);
+        set_member(*c.rep_desc, c.reply, "errmsg",
+                   Json(swd::format("Request %s is not supported by the simulated administration plane",
+                                    tolv_instmgr_kind_name(c.kind))),
+                   c.arena);
     }
 }
 

@@ -76,9 +76,37 @@ struct KindsBase {
     bool busy() const { return p.st_.admin_busy_until > tstamp_get_stamp_fast(); }
 };
 
-// The behaviours of the add, extract, service-pack download and package-file
-// kinds (sim_kinds_files.cpp) and of the commands (sim_kinds_exec.cpp).
-void behave_files(Plane &p, Call &c);
-void behave_exec(Plane &p, Call &c);
+// The behaviours of the kinds built, named in their rows of the kind table
+// (sim_kind_table.cpp). The main road (sim_kinds.cpp):
+void kind_lock(Plane &p, Call &c);
+void kind_staging(Plane &p, Call &c);
+void kind_ver_pkg_info(Plane &p, Call &c);
+void kind_deactivate_check(Plane &p, Call &c);
+void kind_split(Plane &p, Call &c);
+void kind_sort(Plane &p, Call &c);
+void kind_show_inactive(Plane &p, Call &c);
+void kind_superseded(Plane &p, Call &c);
+void kind_inactive(Plane &p, Call &c);
+void kind_repo_inv(Plane &p, Call &c);
+void kind_commit(Plane &p, Call &c);
+void kind_remove(Plane &p, Call &c);
+void kind_swp_update(Plane &p, Call &c);
+void kind_get_profile(Plane &p, Call &c);
+void kind_master_update(Plane &p, Call &c);
+void kind_disk_precheck(Plane &p, Call &c);
+void kind_label(Plane &p, Call &c);
+// The kinds working on files (sim_kinds_files.cpp):
+void kind_extract_pre_check(Plane &p, Call &c);
+void kind_extract_distribute(Plane &p, Call &c);
+void kind_extract_start(Plane &p, Call &c);
+void kind_extract_clean(Plane &p, Call &c);
+void kind_validate(Plane &p, Call &c);
+void kind_deposit(Plane &p, Call &c);
+void kind_distribute(Plane &p, Call &c);
+void kind_add_clean(Plane &p, Call &c);
+void kind_download_sp(Plane &p, Call &c);
+void kind_pkg_files(Plane &p, Call &c);
+// The commands of the fixed grammar (sim_kinds_exec.cpp):
+void kind_execute_cmd(Plane &p, Call &c);
 
 } // namespace tolvsim

@@ -179,7 +179,7 @@ struct ExecKinds : KindsBase {
     }
 };
 
-void behave_exec(Plane &p, Call &c)
+void kind_execute_cmd(Plane &p, Call &c)
 {
     ExecKinds{{p, c}}.execute();
 }

@@ -491,31 +491,54 @@ Plane::DepositWork Plane::deposit(const std::string &dir, uint32_t op_id)
     return w;
 }
 
-void behave_files(Plane &p, Call &c)
+void kind_extract_pre_check(Plane &p, Call &c)
 {
-    FileKinds k{{p, c}};
-    switch (c.kind) {
-    case 17:
-        return k.extract_pre_check();
-    case 18:
-        return k.extract_distribute();
-    case 19:
-        return k.extract_start();
-    case 47:
-        return k.validate();
-    case 48:
-        return k.deposit();
-    case 49:
-        return k.distribute();
-    case 53:
-        return k.download_sp();
-    case 55:
-        return k.pkg_files();
-    case 56:
-        return k.add_clean();
-    case 57:
-        return k.extract_clean();
-    }
+    FileKinds{{p, c}}.extract_pre_check();
+}
+
+void kind_extract_distribute(Plane &p, Call &c)
+{
+    FileKinds{{p, c}}.extract_distribute();
+}
+
+void kind_extract_start(Plane &p, Call &c)
+{
+    FileKinds{{p, c}}.extract_start();
+}
+
+void kind_extract_clean(Plane &p, Call &c)
+{
+    FileKinds{{p, c}}.extract_clean();
+}
+
+void kind_validate(Plane &p, Call &c)
+{
+    FileKinds{{p, c}}.validate();
+}
+
+void kind_deposit(Plane &p, Call &c)
+{
+    FileKinds{{p, c}}.deposit();
+}
+
+void kind_distribute(Plane &p, Call &c)
+{
+    FileKinds{{p, c}}.distribute();
+}
+
+void kind_add_clean(Plane &p, Call &c)
+{
+    FileKinds{{p, c}}.add_clean();
+}
+
+void kind_download_sp(Plane &p, Call &c)
+{
+    FileKinds{{p, c}}.download_sp();
+}
+
+void kind_pkg_files(Plane &p, Call &c)
+{
+    FileKinds{{p, c}}.pkg_files();
 }
 
 } // namespace tolvsim

@@ -1,10 +1,9 @@
 // The plane's request road: header check, journal, faults, replay of a
-// request sent again, the kind's behaviour, the reply; the state file; the
-// control commands.
+// request sent again, the kind's behaviour, the reply; the state file.
 #include "sim_plane.hpp"
 
-#include "sim_control.hpp"
 #include "sim_files.hpp"
+#include "sim_kind_table.hpp"
 #include "sim_rpm.hpp"
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"
@@ -36,30 +35,6 @@ constexpr size_t k_replay_max = 256;
 // Threads of the file-work pool.
 constexpr unsigned k_pool_size = 3;
 
-// Kinds whose effect must not happen twice when the daemon sends them again
-// after a reconnection: their reply is kept by request content.
-bool replayed_kind(uint32_t kind)
-{
-    switch (kind) {
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 23:
-    case 24:
-    case 49:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Kinds without an SDR header.
-bool headerless(uint32_t kind)
-{
-    return kind == 27 || (kind >= 29 && kind <= 35) || kind == 59 || kind == 60;
-}
-
 uint64_t fnv1a(std::string_view s)
 {
     uint64_t h = 1469598103934665603ull;
@@ -68,21 +43,6 @@ uint64_t fnv1a(std::string_view s)
         h *= 1099511628211ull;
     }
     return h;
-}
-
-Json ok_answer()
-{
-    Json j;
-    j["ok"] = true;
-    return j;
-}
-
-Json error_answer(const std::string &why)
-{
-    Json j;
-    j["ok"] = false;
-    j["error"] = why;
-    return j;
 }
 
 // Names the fault commands use for reply members.
@@ -111,7 +71,6 @@ Plane::Plane(SimConfig conf, reactor_t *loop) : conf_(std::move(conf)), loop_(lo
 Plane::~Plane()
 {
     waiters_.clear();
-    control_.reset();
     unbind();
 }
 
@@ -126,9 +85,11 @@ std::string Plane::start()
     load_state();
     if (std::string err = bind(); !err.empty())
         return err;
-    control_ = std::make_unique<ControlServer>(
-        loop_, conf_.control_path(), [this](const Json &cmd, ControlServer::Answer a) { control(cmd, std::move(a)); });
-    return control_->listen();
+    if (int err = control_.open(loop_, conf_.control_path(),
+                                [this](const Json &cmd, auto answer) { control(cmd, std::move(answer)); });
+        err != 0)
+        return swd::format("cannot listen at %s: %s", conf_.control_path().c_str(), strerror(err));
+    return "";
 }
 
 std::string Plane::bind()
@@ -254,12 +215,12 @@ void Plane::run_serial(std::vector<FilePool::Job> jobs, std::function<void()> th
 
 bool Plane::check_header(Call &c)
 {
-    if (headerless(c.kind))
+    if (kind_row(c.kind).headerless)
         return true;
     const auto &hdr = *static_cast<const wirec_tolv_sdr_hdr *>(
         static_cast<const void *>(static_cast<const uint8_t *>(c.req) + c.req_desc->fields[0].offset));
     // adminexec names only itself (pid and name): no SDR to check.
-    if (c.kind == 28 && !WIREC_HAS(&hdr, 5))
+    if (c.kind == TOLV_KIND_sdr_execute_cmd && !WIREC_HAS(&hdr, 5))
         return true;
     std::string name = WIREC_HAS(&hdr, 5) && hdr.sdr_name ? hdr.sdr_name : "";
     c.sdr = conf_.sdr(name);
@@ -328,7 +289,7 @@ std::string Plane::replay_key(const Call &c) const
     // the daemon restarts.
     std::vector<std::max_align_t> copy(c.req_desc->size / sizeof(std::max_align_t) + 1);
     memcpy(copy.data(), c.req, c.req_desc->size);
-    if (!headerless(c.kind))
+    if (!kind_row(c.kind).headerless)
         static_cast<uint8_t *>(static_cast<void *>(copy.data()))[c.req_desc->presence_offset] &= uint8_t(~1u);
     std::string bytes = encode_record(*c.req_desc, copy.data());
     Json fields = record_json(*c.req_desc, c.req);
@@ -411,7 +372,7 @@ void Plane::handle(const tolv_instmgr_request_info_t &info, const void *req)
     }
 
     std::string key;
-    if (replayed_kind(c.kind)) {
+    if (kind_row(c.kind).replayed) {
         key = replay_key(c);
         if (auto it = st_.replay.find(key); it != st_.replay.end()) {
             entry["replayed"] = true;
@@ -474,10 +435,8 @@ void Plane::complete(Call &c, Json &entry, uint64_t delay, const Fault *f, const
                     omit_member(*c.rep_desc, c.reply, member_alias(k));
             }
         } else if (a == "malformed") {
-            if (c.kind == 47) {
-                auto &r = c.rp<wirec_tolv_sdr_install_add_validate_reply>();
-                if (r.valid_pkgs_cnt > 0)
-                    --r.valid_pkgs_cnt;
+            if (auto own = kind_row(c.kind).malformed) {
+                own(c);
             } else {
                 if (c.changed)
                     save_state();
@@ -556,293 +515,12 @@ void Plane::wake_waiters()
             ++it;
             continue;
         }
-        Json a = ok_answer();
+        Json a = simcommon::control_ok();
         a["entry"] = *hit;
         auto answer = std::move(it->answer);
         it = waiters_.erase(it);
         answer(a);
     }
-}
-
-// ---- control ----
-
-void Plane::control(const Json &cmd, std::function<void(Json)> answer)
-{
-    std::string name = cmd["cmd"].as_string();
-    if (name == "dump")
-        return answer(cmd_dump());
-    if (name == "journal")
-        return answer(cmd_journal(cmd));
-    if (name == "wait-request")
-        return cmd_wait(cmd, std::move(answer));
-    if (name == "seed")
-        return answer(cmd_seed(cmd));
-    if (name == "seed-sp")
-        return answer(cmd_seed_sp(cmd));
-    if (name == "fault")
-        return answer(cmd_fault(cmd));
-    if (name == "clear") {
-        faults_.clear();
-        return answer(ok_answer());
-    }
-    if (name == "deposit-staged") {
-        // Only the staging directory of a route processor of the named SDR.
-        std::string sdr = cmd["sdr"].as_string(), dir = cmd["dir"].as_string();
-        const SdrConf *s = conf_.sdr(sdr);
-        if (s == nullptr)
-            return answer(error_answer(swd::format("Unknown SDR %s", sdr.c_str())));
-        std::string staging = sdr_staging_dir(*s, dir);
-        if (staging.empty())
-            return answer(error_answer(dir + " is not a staging directory of " + sdr));
-        // In turn with the requests: after those that arrived before.
-        Queued q;
-        q.run = [this, staging, answer] {
-            DepositWork w = deposit(staging, 0);
-            if (!w.error.empty())
-                return answer(error_answer(w.error));
-            run_serial(
-                std::move(w.jobs),
-                [this, apply = std::move(w.apply), answer] {
-                    std::string err = apply();
-                    save_state();
-                    answer(err.empty() ? ok_answer() : error_answer(err));
-                },
-                [answer] { answer(error_answer("restarted")); });
-        };
-        q.cancel = [answer] { answer(error_answer("restarted")); };
-        queued_.push_back(std::move(q));
-        return drain();
-    }
-    if (name == "restart")
-        return cmd_restart(cmd, std::move(answer));
-    if (name == "pause") {
-        paused_ = true;
-        return answer(ok_answer());
-    }
-    if (name == "resume") {
-        paused_ = false;
-        drain();
-        return answer(ok_answer());
-    }
-    if (name == "admin-op") {
-        st_.admin_busy_until = tstamp_get_stamp_fast() + uint64_t(cmd["seconds"].as_int()) * 1000 * k_ms;
-        return answer(ok_answer());
-    }
-    if (name == "uncommitted-su") {
-        st_.uncommitted_su = cmd["on"].as_bool() || cmd["value"].as_string() == "on";
-        save_state();
-        return answer(ok_answer());
-    }
-    if (name == "reloads") {
-        Json a = ok_answer();
-        a["reloads"] = st_.reloads;
-        return answer(a);
-    }
-    answer(error_answer("unknown command " + name));
-}
-
-std::string Plane::sdr_staging_dir(const SdrConf &sdr, const std::string &dir) const
-{
-    swd::c_ptr<char> given(realpath(dir.c_str(), nullptr));
-    if (!given)
-        return "";
-    for (const auto &rp : sdr.rps) {
-        std::string staging = conf_.node_root(rp) + "/install/tmp_staging";
-        swd::c_ptr<char> real(realpath(staging.c_str(), nullptr));
-        if (real && strcmp(real.get(), given.get()) == 0)
-            return staging + "/";
-    }
-    return "";
-}
-
-Json Plane::cmd_dump() const
-{
-    Json a = ok_answer();
-    a["state"] = st_.to_json();
-    a["busy"] = st_.admin_busy_until > tstamp_get_stamp_fast();
-    a["paused"] = paused_;
-    a["connections"] = server_ ? tolv_instmgr_server_conn_count(server_) : 0u;
-    return a;
-}
-
-Json Plane::cmd_journal(const Json &cmd) const
-{
-    Json a = ok_answer();
-    Json list(Json::Array{});
-    int64_t kind = cmd["kind"].as_int(0), since = cmd["since"].as_int(0);
-    for (const Json &e : journal_)
-        if (e["seq"].as_int() > since && (kind == 0 || e["kind"].as_int() == kind))
-            list.push(e);
-    a["entries"] = std::move(list);
-    a["last"] = journal_seq_;
-    return a;
-}
-
-void Plane::cmd_wait(const Json &cmd, std::function<void(Json)> answer)
-{
-    Waiter w;
-    w.kind = uint32_t(cmd["kind"].as_int(0));
-    w.since = uint64_t(cmd["since"].as_int(0));
-    w.answer = std::move(answer);
-    auto it = waiters_.insert(waiters_.end(), std::move(w));
-    it->timer = std::make_unique<swd::TimerLeaf>(timers_, [this, it] {
-        auto answer = std::move(it->answer);
-        // Not inside the leaf's own call: release the waiter later.
-        swd::post(loop_, [this, it] { waiters_.erase(it); });
-        if (answer)
-            answer(error_answer("timeout"));
-    });
-    it->timer->start(uint64_t(cmd["timeout_ms"].as_int(5000)) * k_ms);
-    wake_waiters();
-}
-
-std::string Plane::seed_package(const std::string &path, std::string *name_out, uint32_t *plane_out)
-{
-    auto info = read_rpm(path);
-    std::string file = path.substr(path.rfind('/') + 1);
-    std::string name =
-        file.size() > 4 && file.compare(file.size() - 4, 4, ".rpm") == 0 ? file.substr(0, file.size() - 4) : file;
-    uint32_t plane = info ? plane_of_vmtype(info->vmtype) : k_plane_zorv;
-    if (plane == 0 || !one_component(name))
-        return "cannot seed " + path;
-    RepoEntry e;
-    e.name = e.file = name;
-    e.kind = info ? "rpm" : "iso";
-    if (info) {
-        e.rpm_name = info->nvr();
-        e.base = info->name;
-        e.version = info->version + "-" + info->release;
-        e.build_time = info->build_time;
-    }
-    std::string dir = conf_.root + "/install_repo/gl/" + plane_dir(plane);
-    if (int err = copy_file(path, true, dir, name, &e.md5, &e.size); err != 0)
-        return swd::format("cannot copy %s: %s", path.c_str(), strerror(err));
-    st_.remove_entry(plane, name);
-    st_.repo[plane].push_back(e);
-    *name_out = name;
-    *plane_out = plane;
-    return "";
-}
-
-Json Plane::cmd_seed(const Json &cmd)
-{
-    // A package file placed in the repository as an add would deposit it,
-    // and optionally made active (and committed) in an SDR's profile.
-    std::string path = cmd["path"].as_string(), name;
-    uint32_t plane = 0;
-    if (std::string err = seed_package(path, &name, &plane); !err.empty())
-        return error_answer(err);
-    if (cmd["active"].as_bool() && plane == k_plane_zorv) {
-        const RepoEntry *e = st_.find_entry(plane, name);
-        for (auto &[n, s] : st_.sdrs) {
-            ProfilePkg p{name, {e->rpm_name}, e->build_time, 0};
-            s.active.pkgs.push_back(p);
-            s.committed.pkgs.push_back(p);
-        }
-    }
-    save_state();
-    Json a = ok_answer();
-    a["name"] = name;
-    a["plane"] = plane;
-    return a;
-}
-
-Json Plane::cmd_seed_sp(const Json &cmd)
-{
-    // A service pack of the catalogue: its RPMs placed in their repositories
-    // and its information file, in the format the node side reads, in the
-    // Zorv repository under the SP's name.
-    std::string sp = cmd["name"].as_string();
-    if (!one_component(sp) || !is_sp_name(sp))
-        return error_answer("not a service-pack name: " + sp);
-    SpEntry entry;
-    for (const auto &path : strings_of(cmd["rpms"])) {
-        std::string name;
-        uint32_t plane = 0;
-        if (std::string err = seed_package(path, &name, &plane); !err.empty())
-            return error_answer(err);
-        entry.rpms[plane].push_back(name);
-    }
-    static const char *const dirs[] = {"", "host_rpms", "tolvaran_rpms", "zorv_rpms"};
-    std::string text = "Name: " + sp + "\n";
-    text += swd::format("Hostcount: %zu\nSysadmincount: %zu\nZorvcount: %zu\n", entry.rpms[k_plane_host].size(),
-                        entry.rpms[k_plane_tolv].size(), entry.rpms[k_plane_zorv].size());
-    for (uint32_t plane = k_plane_host; plane <= k_plane_zorv; ++plane)
-        for (const auto &n : entry.rpms[plane])
-            text += swd::format("Packagepath: %s/%s.rpm\n", dirs[plane], n.c_str());
-    std::string info = conf_.root + "/install_repo/gl/zorv/" + sp;
-    if (int err = swd::atomic_write_file(info, text); err != 0)
-        return error_answer(swd::format("cannot write %s: %s", info.c_str(), strerror(err)));
-    RepoEntry e;
-    e.name = e.file = sp;
-    e.kind = "sp";
-    e.size = text.size();
-    e.md5 = md5_text(text);
-    st_.remove_entry(k_plane_zorv, sp);
-    st_.repo[k_plane_zorv].push_back(e);
-    st_.sps[sp] = std::move(entry);
-    save_state();
-    Json a = ok_answer();
-    a["name"] = sp;
-    return a;
-}
-
-Json Plane::cmd_fault(const Json &cmd)
-{
-    Fault f;
-    Json k = cmd["kind"];
-    if (k.is_string()) {
-        for (uint32_t i = 1; i <= TOLV_INSTMGR_KIND_COUNT; ++i)
-            if (k.as_string() == tolv_instmgr_kind_name(i))
-                f.kind = i;
-        if (f.kind == 0 && k.as_string() != "*")
-            f.kind = uint32_t(k.as_int(0));
-    } else {
-        f.kind = uint32_t(k.as_int(0));
-    }
-    f.action = cmd["action"].as_string();
-    static const char *actions[] = {"drop", "delay", "transport_error", "errno",
-                                    "set",  "omit",  "malformed",       "disconnect"};
-    bool known = false;
-    for (const char *a : actions)
-        known = known || f.action == a;
-    if (!known)
-        return error_answer("unknown fault action " + f.action);
-    f.count = cmd["count"].as_int(1);
-    f.match = cmd["match"];
-    f.delay_ms = uint64_t(cmd["delay_ms"].as_int(0));
-    f.args = cmd;
-    faults_.push_back(std::move(f));
-    return ok_answer();
-}
-
-void Plane::cmd_restart(const Json &cmd, std::function<void(Json)> answer)
-{
-    unbind();
-    // Work under way and what waits end here: the connections are gone.
-    pool_.stop_all();
-    working_ = false;
-    if (auto cancel = std::move(cancel_work_))
-        cancel();
-    cancel_work_ = nullptr;
-    for (auto &q : std::exchange(queued_, {}))
-        if (q.cancel)
-            q.cancel();
-    paused_ = false;
-    load_state();
-    uint64_t down = uint64_t(cmd["down_ms"].as_int(0));
-    auto relisten = [this, answer] {
-        std::string err = bind();
-        answer(err.empty() ? ok_answer() : error_answer(err));
-    };
-    if (down == 0)
-        return relisten();
-    auto it = pending_timers_.emplace(pending_timers_.end());
-    *it = swd::TimerLeaf(timers_, [this, it, relisten] {
-        relisten();
-        swd::post(loop_, [this, it] { pending_timers_.erase(it); });
-    });
-    it->start(down * k_ms);
 }
 
 } // namespace tolvsim

@@ -3,8 +3,9 @@
 // journal, faults and the control socket.
 #pragma once
 
+#include "control.hpp"
+#include "json.hpp"
 #include "sim_config.hpp"
-#include "sim_json.hpp"
 #include "sim_pool.hpp"
 #include "sim_records.hpp"
 #include "sim_state.hpp"
@@ -23,7 +24,6 @@
 namespace tolvsim
 {
 
-class ControlServer;
 class Plane;
 
 // The service-pack name rule: letters and digits, "-sp", digits, "-", more.
@@ -144,7 +144,7 @@ class Plane
     reactor_t *loop_;
     tolv_instmgr_server_t *server_ = nullptr;
     uint64_t server_gen_ = 0; // counts the listeners bound
-    std::unique_ptr<ControlServer> control_;
+    simcommon::ControlServer control_;
     swd::TimerTree timers_;
     std::list<swd::TimerLeaf> pending_timers_;
     State st_;

@@ -3,7 +3,7 @@
 // reply field by name (faults), encoding and framing.
 #pragma once
 
-#include "sim_json.hpp"
+#include "json.hpp"
 #include "swd/cptr.hpp"
 #include "tolv_instmgr.h"
 #include "wirec_engine.hpp"
@@ -16,6 +16,11 @@
 
 namespace tolvsim
 {
+
+// The plane speaks the common JSON of the simulated router.
+using simcommon::Json;
+using simcommon::json_strings;
+using simcommon::strings_of;
 
 // Owns the texts, lists and nested records a reply record points to, for
 // the life of the reply.

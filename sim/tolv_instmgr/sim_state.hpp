@@ -4,7 +4,7 @@
 // at start.
 #pragma once
 
-#include "sim_json.hpp"
+#include "json.hpp"
 
 #include <cstdint>
 #include <map>
@@ -14,6 +14,11 @@
 
 namespace tolvsim
 {
+
+// The plane speaks the common JSON of the simulated router.
+using simcommon::Json;
+using simcommon::json_strings;
+using simcommon::strings_of;
 
 // Repository planes (also the VM types of the packages in them).
 enum : uint32_t { k_plane_host = 1, k_plane_tolv = 2, k_plane_zorv = 3 };

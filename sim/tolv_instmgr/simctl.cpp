@@ -5,8 +5,8 @@
 //   tolv_simctl admin-op <seconds> | uncommitted-su on|off | restart [down_ms]
 //   tolv_simctl wait-request <kind> <timeout_ms>
 // The socket is found from SWDEPLOY_RUN_DIR and the router's admin_endpoint.
+#include "control.hpp"
 #include "sim_config.hpp"
-#include "sim_control.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +39,7 @@ int main(int argc, char **argv)
         }
         ctl = conf.control_path();
     }
-    tolvsim::Json cmd;
+    simcommon::Json cmd;
     const std::string &name = args[0];
     cmd["cmd"] = name;
     if (name == "deposit-staged" && args.size() == 3) {
@@ -55,7 +55,7 @@ int main(int argc, char **argv)
         cmd["kind"] = int64_t(atoll(args[1].c_str()));
         cmd["timeout_ms"] = int64_t(atoll(args[2].c_str()));
     } else if (args.size() == 2) {
-        auto extra = tolvsim::Json::parse(args[1]);
+        auto extra = simcommon::Json::parse(args[1]);
         if (!extra || !extra->is_object()) {
             printf("Error: arguments are not a JSON object\n");
             return 2;
@@ -67,7 +67,7 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string err;
-    auto answer = tolvsim::control_call(ctl, cmd, &err);
+    auto answer = simcommon::control_call(ctl, cmd, &err);
     if (!answer) {
         printf("Error: %s\n", err.c_str());
         return 1;

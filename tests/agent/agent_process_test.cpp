@@ -11,7 +11,7 @@
 #include "pkgdist_lead_harness.hpp"
 #include "rpm_fixture.h"
 
-#include "agent_control.hpp"
+#include "control.hpp"
 #include "instcomm_file.h"
 #include "platform.h"
 #include "swd/cptr.hpp"
@@ -351,7 +351,7 @@ class AgentsTest : public swdtest::RootedTest
     {
         std::string why;
         std::optional<std::string> a =
-            swagent::control_request(root.dir() + "/run/swagent/" + ip(i) + ".ctl", line, &why);
+            simcommon::control_text(root.dir() + "/run/swagent/" + ip(i) + ".ctl", line, &why);
         return a ? *a : "no answer: " + why;
     }
 

@@ -139,7 +139,7 @@ class ServiceTest : public swdtest::RootedTest
     std::string control(const std::string &line)
     {
         std::string why;
-        std::optional<std::string> a = swagent::control_request(svc->control_path(), line, &why);
+        std::optional<std::string> a = simcommon::control_text(svc->control_path(), line, &why);
         EXPECT_TRUE(a) << why;
         return a.value_or("");
     }

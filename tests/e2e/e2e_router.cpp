@@ -1,7 +1,7 @@
 #include "e2e_router.hpp"
 
+#include "control.hpp"
 #include "rpm_fixture.h"
-#include "sim_control.hpp"
 #include "swd/clock.hpp"
 #include "tstamp.h"
 
@@ -191,19 +191,19 @@ std::string Router::wait_log(const std::vector<std::string> &texts, size_t from,
     return "no \"" + missing + "\" in the daemon log of " + node + ":\n" + tail(daemon_log(node).substr(from));
 }
 
-std::optional<tolvsim::Json> Router::plane(const tolvsim::Json::Object &cmd) const
+std::optional<simcommon::Json> Router::plane(const simcommon::Json::Object &cmd) const
 {
     const std::string &ep = sim_.launch().conf.admin_endpoint;
     std::string ctl = sim_.launch().run_dir() + "/tolv_instmgr_sim_" + ep.substr(0, ep.find(':')) + ".ctl";
     std::string err;
-    std::optional<tolvsim::Json> answer = tolvsim::control_call(ctl, tolvsim::Json(cmd), &err);
+    std::optional<simcommon::Json> answer = simcommon::control_call(ctl, simcommon::Json(cmd), &err);
     EXPECT_TRUE(answer.has_value()) << err;
     return answer;
 }
 
 std::string Router::seed_package(const std::string &rpm_path) const
 {
-    std::optional<tolvsim::Json> answer = plane({{"cmd", "seed"}, {"path", rpm_path}});
+    std::optional<simcommon::Json> answer = plane({{"cmd", "seed"}, {"path", rpm_path}});
     if (!answer)
         return "";
     EXPECT_TRUE((*answer)["ok"].as_bool()) << answer->dump();

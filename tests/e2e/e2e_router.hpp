@@ -14,7 +14,7 @@
 // whose test process dies goes down with it.
 #pragma once
 
-#include "sim_json.hpp"
+#include "json.hpp"
 #include "simctl_client.hpp"
 #include "swd_test_support.h"
 
@@ -74,7 +74,7 @@ class Router
 
     // One command to the plane simulator's control socket ({"cmd": ...});
     // its answer, or nothing with a test failure.
-    std::optional<tolvsim::Json> plane(const tolvsim::Json::Object &cmd) const;
+    std::optional<simcommon::Json> plane(const simcommon::Json::Object &cmd) const;
     // Puts a package file into the simulator's repository as an add would;
     // its repository name, or "" with a test failure.
     std::string seed_package(const std::string &rpm_path) const;

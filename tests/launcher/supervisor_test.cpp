@@ -6,8 +6,8 @@
 #include "launcher_test_util.hpp"
 #include "supervisor.hpp"
 
+#include "control.hpp"
 #include "events_test_util.h"
-#include "sim_control.hpp"
 #include "swd/format.hpp"
 
 #include <mutex>
@@ -211,24 +211,24 @@ TEST_F(SupervisorTest, SystemReloadFromTheAdministrationPlane)
     std::mutex mu;
     size_t recorded = 1;
     evtest::Latch answered;
-    std::unique_ptr<tolvsim::ControlServer> plane;
+    std::optional<simcommon::ControlServer> plane;
     std::string path =
         swd::format("%s/tolv_instmgr_sim_127.%u.255.1.ctl", launch.run_dir().c_str(), launch.conf.number);
     evtest::on_loop(loop.loop(), [&] {
-        plane = std::make_unique<tolvsim::ControlServer>(loop.loop(), path, [&](const tolvsim::Json &cmd, auto answer) {
-            tolvsim::Json a;
+        int err = plane.emplace().open(loop.loop(), path, [&](const simcommon::Json &cmd, auto answer) {
+            simcommon::Json a;
             a["ok"] = cmd["cmd"].as_string() == "reloads";
-            tolvsim::Json::Array list;
+            simcommon::Json::Array list;
             {
                 std::lock_guard g(mu);
                 for (size_t i = 0; i < recorded; ++i)
-                    list.push_back(tolvsim::Json(static_cast<int64_t>(i + 1)));
+                    list.push_back(simcommon::Json(static_cast<int64_t>(i + 1)));
             }
-            a["reloads"] = tolvsim::Json(std::move(list));
+            a["reloads"] = simcommon::Json(std::move(list));
             answer(a);
             answered.open();
         });
-        ASSERT_EQ(plane->listen(), "");
+        ASSERT_EQ(err, 0);
     });
     ASSERT_TRUE(answered.wait(std::chrono::seconds(60)));
     int admin = row("admin", "-").pid;

@@ -2,8 +2,8 @@
 // simulator, an agent per node, swdeployd going active), typed through a
 // command client: what the entry points refuse, what they hand to the plane
 // first, and what an add's source shows and keeps secret.
+#include "control.hpp"
 #include "e2e_router.hpp"
-#include "sim_control.hpp"
 #include "tolv_instmgr.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ using e2e::Router;
 
 // The plane's first request of that kind (journal entry), waited for on the
 // simulator's scaled clock.
-std::optional<tolvsim::Json> plane_request(const Router &r, const char *kind)
+std::optional<simcommon::Json> plane_request(const Router &r, const char *kind)
 {
     uint32_t number = 1;
     for (const char *n;
@@ -28,10 +28,10 @@ std::optional<tolvsim::Json> plane_request(const Router &r, const char *kind)
         ++number;
     const std::string &ep = r.sim().launch().conf.admin_endpoint;
     std::string ctl = r.run_dir() + "/tolv_instmgr_sim_" + ep.substr(0, ep.find(':')) + ".ctl";
-    tolvsim::Json ask(
-        tolvsim::Json::Object{{"cmd", "wait-request"}, {"kind", number}, {"since", 0}, {"timeout_ms", 1'200'000}});
+    simcommon::Json ask(
+        simcommon::Json::Object{{"cmd", "wait-request"}, {"kind", number}, {"since", 0}, {"timeout_ms", 1'200'000}});
     std::string err;
-    std::optional<tolvsim::Json> answer = tolvsim::control_call(ctl, ask, &err);
+    std::optional<simcommon::Json> answer = simcommon::control_call(ctl, ask, &err);
     EXPECT_TRUE(answer.has_value()) << err;
     if (!answer || !(*answer)["ok"].as_bool())
         return std::nullopt;
@@ -112,7 +112,7 @@ TEST(EntryE2E, StartsOnTheDefaultSdr)
     Client c(r);
     ASSERT_TRUE(c.connected());
     c.start("install prepare pkg 0 a?");
-    std::optional<tolvsim::Json> asked = plane_request(r, "sdr_get_inactive");
+    std::optional<simcommon::Json> asked = plane_request(r, "sdr_get_inactive");
     ASSERT_TRUE(asked.has_value());
     EXPECT_NE(c.until_release().find("No matching packages found, aborting the operation\n"), std::string::npos);
 
@@ -149,7 +149,7 @@ TEST(EntryE2E, CommitOutsideTheDefaultSdr)
 
     // The SDR's own commit locks the plane with the commit's action.
     c.start("install commit SDR");
-    std::optional<tolvsim::Json> lock = plane_request(r, "sdr_check_n_set_op");
+    std::optional<simcommon::Json> lock = plane_request(r, "sdr_check_n_set_op");
     ASSERT_TRUE(lock.has_value());
     EXPECT_EQ((*lock)["fields"]["action"].as_int(), 4) << lock->dump();
     EXPECT_EQ((*lock)["fields"]["hdr"]["sdr_name"].as_string(), "sdr1") << lock->dump();

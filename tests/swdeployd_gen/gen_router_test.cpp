@@ -13,8 +13,8 @@
 #include "tstamp.h"
 #include "yoss.h"
 
+#include "control.hpp"
 #include "events_test_util.h"
-#include "sim_control.hpp"
 #include "small_router.hpp"
 #include "swd_test_support.h"
 
@@ -82,20 +82,9 @@ class GenRouterTest : public swdtest::RootedTest
         uint32_t ip = router.conf.nodes[i].address_in(router.conf.number);
         std::string path = swd::format("%s/swagent/%u.%u.%u.%u.ctl", root.path("/run").c_str(), ip >> 24,
                                        (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
-        swd::UniqueFd fd(swdtest::connect_unix(path));
-        if (!fd)
-            return "cannot connect to " + path;
-        std::string out = line + "\n";
-        if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size()))
-            return "cannot send";
-        out.clear();
-        char buf[512];
-        for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;)
-            if (n > 0)
-                out.append(buf, static_cast<size_t>(n));
-            else if (errno != EINTR)
-                break;
-        return out;
+        std::string why;
+        std::optional<std::string> a = simcommon::control_text(path, line, &why);
+        return a ? *a : "no answer from " + path + ": " + why;
     }
     static void on_daemon(std::function<void()> fn) { evtest::on_loop(gl.reactor_loop, std::move(fn)); }
 
@@ -175,8 +164,8 @@ TEST_F(GenRouterTest, RemoveTakesTheGenericRoadFromLockToEnd)
 
     // The plane's lock is free again.
     std::string why;
-    auto dump = tolvsim::control_call(root.path("/run/tolv_instmgr_sim_127.1.255.1.ctl"),
-                                      tolvsim::Json(tolvsim::Json::Object{{"cmd", "dump"}}), &why);
+    auto dump = simcommon::control_call(root.path("/run/tolv_instmgr_sim_127.1.255.1.ctl"),
+                                        simcommon::Json(simcommon::Json::Object{{"cmd", "dump"}}), &why);
     ASSERT_TRUE(dump.has_value()) << why;
     EXPECT_FALSE((*dump)["state"]["lock"]["held"].as_bool()) << dump->dump();
 

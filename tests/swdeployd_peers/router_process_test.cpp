@@ -8,8 +8,8 @@
 #include "swd/node_root.hpp"
 #include "tolv_instmgr.h"
 
+#include "control.hpp"
 #include "events_test_util.h"
-#include "sim_control.hpp"
 #include "small_router.hpp"
 #include "swd/clock.hpp"
 
@@ -60,14 +60,14 @@ TEST_F(RouterTest, DaemonGoesActiveAndAClientConnects)
             ++number;
         // The journal's first request of that kind (the simulator runs on
         // the scaled clock: its time limit is a plane's 3000 s).
-        tolvsim::Json ask(
-            tolvsim::Json::Object{{"cmd", "wait-request"}, {"kind", number}, {"since", 0}, {"timeout_ms", 3'000'000}});
+        simcommon::Json ask(simcommon::Json::Object{
+            {"cmd", "wait-request"}, {"kind", number}, {"since", 0}, {"timeout_ms", 3'000'000}});
         std::string err;
-        auto answer = tolvsim::control_call(root.path("/run/tolv_instmgr_sim_127.1.255.1.ctl"), ask, &err);
+        auto answer = simcommon::control_call(root.path("/run/tolv_instmgr_sim_127.1.255.1.ctl"), ask, &err);
         ASSERT_TRUE(answer.has_value()) << err;
-        const tolvsim::Json *seen = &(*answer)["entry"];
+        const simcommon::Json *seen = &(*answer)["entry"];
         ASSERT_EQ((*seen)["name"].as_string(), kind) << answer->dump();
-        const tolvsim::Json &hdr = (*seen)["fields"]["hdr"];
+        const simcommon::Json &hdr = (*seen)["fields"]["hdr"];
         EXPECT_EQ(std::vector<int64_t>({hdr["rack"].as_int(), hdr["slot"].as_int(), hdr["instance"].as_int(),
                                         hdr["sdr_id"].as_int(), hdr["requester_pid"].as_int()}),
                   std::vector<int64_t>({0, 0, 0, 1, daemon}))

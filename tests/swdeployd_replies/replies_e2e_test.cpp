@@ -2,8 +2,8 @@
 // the plane, the agents, swdeployd going active), driven by a command
 // client: a repository show rendered from the simulator's repository, a
 // remove whose pattern matches nothing, and a lock the plane refuses.
+#include "control.hpp"
 #include "e2e_router.hpp"
-#include "sim_control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@ using e2e::Client;
 using e2e::Router;
 
 // A control command to the router's plane simulator; its answer's "ok".
-bool plane_control(const Router &r, tolvsim::Json::Object cmd)
+bool plane_control(const Router &r, simcommon::Json::Object cmd)
 {
     const std::string &ep = r.sim().launch().conf.admin_endpoint;
     std::string ctl = r.run_dir() + "/tolv_instmgr_sim_" + ep.substr(0, ep.find(':')) + ".ctl";
     std::string err;
-    std::optional<tolvsim::Json> answer = tolvsim::control_call(ctl, tolvsim::Json(std::move(cmd)), &err);
+    std::optional<simcommon::Json> answer = simcommon::control_call(ctl, simcommon::Json(std::move(cmd)), &err);
     EXPECT_TRUE(answer.has_value()) << err;
     return answer && (*answer)["ok"].as_bool();
 }

@@ -1,8 +1,8 @@
 // The harness of the simulated plane's tests.
 #include "sim_harness.hpp"
 
+#include "control.hpp"
 #include "rpm_fixture.h"
-#include "sim_control.hpp"
 #include "swd/format.hpp"
 #include "tstamp.h"
 
@@ -137,7 +137,7 @@ void SimHarness::kill_sim(int sig)
 Json SimHarness::ctl_json(Json cmd)
 {
     std::string err;
-    auto a = tolvsim::control_call(ctl_path, cmd, &err);
+    auto a = simcommon::control_call(ctl_path, cmd, &err);
     EXPECT_TRUE(a.has_value()) << err;
     return a ? *a : Json();
 }

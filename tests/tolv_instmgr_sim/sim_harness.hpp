@@ -3,7 +3,7 @@
 #pragma once
 
 #include "events_test_util.h"
-#include "sim_json.hpp"
+#include "json.hpp"
 #include "sim_records.hpp"
 #include "swd_test_support.h"
 #include "tolv_instmgr.h"
