@@ -186,6 +186,10 @@ class Agent
         Reply reply;
         bool send = true;
     };
+    // The message table (agent_dispatch.cpp): the row of an id, or nullptr.
+    struct MsgEntry;
+    static const MsgEntry *msg_entry(uint32_t id);
+    friend MsgRule msg_rule(uint32_t id);
 
     Reply base_reply(uint32_t msg_id, uint32_t op_id) const;
     void log(const std::string &text) const;
@@ -208,8 +212,13 @@ class Agent
     Outcome do_verify(const Request &req);
     Outcome do_knock_sp(const Request &req);
     Outcome do_partition_info(const Request &req);
+    Outcome do_clean_prepared(const Request &req);
+    Outcome do_local_abort(const Request &req);
     void do_system_status(const Request &req);
     void do_verify_abort(const Request &req);
+    void do_mdata_cleanup(const Request &req);
+    void do_act_reload(const Request &req);
+    void do_mfl(const Request &req);
 
     uint64_t begin_change(ChangeRecord &c, std::string *text);
     uint64_t switch_change(ChangeRecord &c);
@@ -231,6 +240,7 @@ class Agent
     std::vector<CachedReply> unsent_;
 };
 
+// The elements of a load path, as the load-path library splits it.
 std::vector<std::string> split_ldpath(const std::string &ldpath);
 
 } // namespace swagent

@@ -6,46 +6,6 @@
 namespace swagent
 {
 
-MsgRule msg_rule(uint32_t id)
-{
-    switch (id) {
-    case INSTMSG_SH_ACTIVE:
-    case INSTMSG_SH_COMMITTED:
-    case INSTMSG_SH_SUPERSEDED:
-    case INSTMSG_YANG_SH_ACTIVE:
-    case INSTMSG_YANG_SH_SUPERSEDED:
-    case INSTMSG_YANG_SH_COMMITTED:
-    case INSTMSG_YANG_SH_ALL_ACTIVE:
-    case INSTMSG_YANG_SH_ALL_COMMITTED:
-        return {MsgKind::show, id + 1};
-    case INSTMSG_MSG_PREP_CLEAN_CACHE:
-    case INSTMSG_MSG_SWC_BEGIN:
-    case INSTMSG_MSG_SWC_END:
-    case INSTMSG_MSG_DEACT_PRECHK:
-    case INSTMSG_MSG_PREP_LOCAL_ABORT:
-    case INSTMSG_MSG_SWC_GO:
-    case INSTMSG_MSG_SWC_ABORT:
-    case INSTMSG_MSG_V2_PARTITION_INFO:
-    case wirec_INSTMSG_MSG_SWC_ISSU_BEGIN:
-    case wirec_INSTMSG_MSG_PREP_ISSU_BEGIN:
-    case INSTMSG_MSG_DISK_SPACE_PRECHECK_ZORV:
-    case INSTMSG_MSG_KNOCK_OR_ADD_SP:
-        return {MsgKind::job, id};
-    case INSTMSG_MSG_VERIFY_START:
-        return {MsgKind::job, INSTMSG_MSG_VERIFY_AGT_DONE};
-    case INSTMSG_MSG_SELF_TEST_START:
-        return {MsgKind::job, INSTMSG_MSG_SELF_TEST_DONE};
-    case INSTMSG_MSG_ACT_RELOAD:
-    case INSTMSG_MSG_MFL:
-    case INSTMSG_MSG_SYSTEM_STATUS:
-    case wirec_INSTMSG_MSG_VERIFY_ABORT:
-    case INSTMSG_MSG_RPM_MDATA_CLEANUP:
-        return {MsgKind::no_reply, 0};
-    default:
-        return {MsgKind::drop, 0};
-    }
-}
-
 Request::~Request()
 {
     if (decoded_)

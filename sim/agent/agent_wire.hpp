@@ -28,6 +28,7 @@ struct MsgRule {
     uint32_t reply_id = 0; // the id of the reply (0: none)
 };
 
+// The rule of a message id, from the agent's message table.
 MsgRule msg_rule(uint32_t msg_id);
 
 // A decoded request; the record is released with the object.

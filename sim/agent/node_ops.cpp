@@ -26,6 +26,21 @@ extern char **environ;
 namespace swagent
 {
 
+std::vector<std::string> split_ldpath(const std::string &ldpath)
+{
+    char **list = nullptr;
+    int32_t count = 0;
+    std::vector<std::string> out;
+    if (instcomm_ldpath_get_packages_from_ldpath_str(ldpath.c_str(), &list, &count, nullptr) != 0)
+        return out;
+    for (int32_t i = 0; i < count; ++i) {
+        out.emplace_back(list[i]);
+        free(list[i]);
+    }
+    free(list);
+    return out;
+}
+
 namespace
 {
 

@@ -1,0 +1,211 @@
+// The software change of a node in the agent: begin (packages installed, the
+// new load path computed), go (load path, view and processes switched, each
+// step saved so that a crash resumes at the first step not done), end (what no
+// load path uses is erased) and abort (rolled back while it can be).
+#include "agent.hpp"
+
+#include "swd/format.hpp"
+
+#include <algorithm>
+
+namespace swagent
+{
+
+uint64_t Agent::begin_change(ChangeRecord &c, std::string *text)
+{
+    NodeOps::Plan plan = ops_.plan(c, ops_.active_ldpath(), state_);
+    c.installed = plan.installed;
+    if (plan.rc != 0) {
+        *text = plan.text;
+        return plan.rc;
+    }
+    c.prev_ldpath = ops_.active_ldpath();
+    c.new_ldpath = plan.new_ldpath;
+    c.impacted = plan.impacted;
+    c.restart_manager = plan.restart_manager && id_.runs_daemon;
+    c.restart_agent = plan.restart_agent;
+    c.phase = Phase::begun;
+    c.steps_done = 0;
+    return 0;
+}
+
+void Agent::settle_orphans(uint32_t keep_op)
+{
+    for (ChangeRecord &c : state_.changes) {
+        if (c.op_id == keep_op)
+            continue;
+        if (c.phase == Phase::begun) {
+            log(swd::format("rolling back the change of op %u left before the point of no return", c.op_id));
+            rollback_change(c);
+        } else if (c.phase == Phase::gone) {
+            finish_change(c);
+        }
+    }
+    std::erase_if(state_.changes, [keep_op](const ChangeRecord &c) {
+        return c.op_id != keep_op && (c.phase == Phase::ended || c.phase == Phase::rolled_back);
+    });
+}
+
+Agent::Outcome Agent::do_begin(const Request &req)
+{
+    settle_orphans(req.op());
+    Outcome out{base_reply(req.id(), req.op()), true};
+    ChangeRecord c;
+    c.op_id = req.op();
+    c.seq = req.seq();
+    const wirec_instmsg_mgr_swc_begin &b = req.msg().swc_begin;
+    c.activate = !req.has(4) || !WIREC_HAS(&b, 1) || b.activate != 0;
+    c.restart_type = b.restart_type;
+    c.force = b.force != 0;
+    c.names = req.pkg_names();
+    std::string text;
+    uint64_t rc = begin_change(c, &text);
+    if (rc != 0) {
+        // What the failed attempt installed leaves the database again.
+        if (!c.installed.empty())
+            ops_.erase(c.installed);
+        out.reply.result = rc;
+        out.reply.error_text = text;
+        return out;
+    }
+    std::vector<FaultRule> f;
+    if (fire("restart", req, &f))
+        for (const FaultRule &r : f) {
+            c.restart_manager = c.restart_manager || r.has("manager");
+            c.restart_agent = c.restart_agent || r.has("agent");
+        }
+    std::erase_if(state_.changes, [&c](const ChangeRecord &o) { return o.op_id == c.op_id && o.seq == c.seq; });
+    state_.changes.push_back(std::move(c));
+    save();
+    return out;
+}
+
+uint64_t Agent::switch_change(ChangeRecord &c)
+{
+    uint64_t rc = 0;
+    if (!(c.steps_done & step_ldpath)) {
+        if ((rc = ops_.write_ldpath(c.new_ldpath)) != 0)
+            return rc;
+        c.steps_done |= step_ldpath;
+        save();
+    }
+    if (!(c.steps_done & step_view)) {
+        if ((rc = ops_.update_view(c.prev_ldpath, c.new_ldpath)) != 0)
+            return rc;
+        c.steps_done |= step_view;
+        save();
+    }
+    if (!(c.steps_done & step_restart)) {
+        if (c.restart_type == 1) {
+            if ((rc = ops_.restart_procs(c.impacted)) != 0)
+                return rc;
+        } else {
+            state_.boot = c.new_ldpath;
+        }
+        c.steps_done |= step_restart;
+        save();
+    }
+    return 0;
+}
+
+Agent::Outcome Agent::do_go(const Request &req)
+{
+    Outcome out{base_reply(req.id(), req.op()), true};
+    ChangeRecord *c = state_.find_change(req.op(), req.seq());
+    if (c == nullptr) {
+        // The record was lost: begin again, then go.
+        Outcome begun = do_begin(req);
+        c = state_.find_change(req.op(), req.seq());
+        if (c == nullptr || begun.reply.result.value_or(0) != 0) {
+            out.reply.result = kRcFailed;
+            out.reply.error_text = swd::format("E:No software change begun for operation %u;", req.op());
+            return out;
+        }
+    }
+    if (c->phase == Phase::begun) {
+        c->phase = Phase::gone;
+        save();
+    }
+    if (uint64_t rc = switch_change(*c); rc != 0) {
+        out.reply.result = rc;
+        out.reply.error_text = "E:Software switch failed;";
+        return out;
+    }
+    Reply::Go go;
+    go.restart_manager = c->restart_manager;
+    go.restart_agent = c->restart_agent;
+    for (const ImpactedProc &p : c->impacted) {
+        go.proc_names.push_back(p.name);
+        go.impact_codes.push_back(p.code);
+    }
+    out.reply.swc_go = std::move(go);
+    return out;
+}
+
+void Agent::finish_change(ChangeRecord &c)
+{
+    std::vector<std::string> keep = {c.new_ldpath};
+    if (!state_.boot.empty())
+        keep.push_back(state_.boot);
+    ops_.erase_unused(keep);
+    c.phase = Phase::ended;
+    save();
+}
+
+Agent::Outcome Agent::do_end(const Request &req)
+{
+    Outcome out{base_reply(req.id(), req.op()), true};
+    bool restart_agent = false;
+    for (ChangeRecord &c : state_.changes) {
+        if (c.op_id != req.op())
+            continue;
+        if (c.phase == Phase::gone)
+            finish_change(c);
+        restart_agent = restart_agent || (c.restart_agent && c.restart_type == 1);
+    }
+    out.reply.agent_restart_pending = restart_agent;
+    if (restart_agent) {
+        state_.restart_requested_op = req.op();
+        restart_after_end_ = true;
+        save();
+    }
+    return out;
+}
+
+uint64_t Agent::rollback_change(ChangeRecord &c)
+{
+    uint64_t rc = 0;
+    if (c.phase == Phase::gone) {
+        if ((rc = ops_.write_ldpath(c.prev_ldpath)) == 0)
+            rc = ops_.update_view(c.new_ldpath, c.prev_ldpath);
+        if (rc == 0 && c.restart_type == 1)
+            rc = ops_.restart_procs(c.impacted);
+    }
+    if (rc == 0 && !c.installed.empty())
+        rc = ops_.erase(c.installed);
+    if (rc == 0) {
+        c.phase = Phase::rolled_back;
+        save();
+    }
+    return rc;
+}
+
+Agent::Outcome Agent::do_abort(const Request &req)
+{
+    Outcome out{base_reply(req.id(), req.op()), true};
+    for (ChangeRecord &c : state_.changes) {
+        if (c.op_id != req.op() || c.phase == Phase::rolled_back || c.phase == Phase::ended)
+            continue;
+        bool gone = c.phase == Phase::gone;
+        if (rollback_change(c) != 0 && gone) {
+            out.reply.result = kRcFailed;
+            out.reply.error_text = "E:Cannot roll back after the point of no return;R:Reload the node;";
+        }
+    }
+    std::erase_if(state_.changes,
+                  [&req](const ChangeRecord &c) { return c.op_id == req.op() && c.phase == Phase::rolled_back; });
+    save();
+    return out;
+}
+
+} // namespace swagent
