@@ -1,16 +1,15 @@
 // The operation record, the one-event-per-state guard, the abort record, the
 // node tracking table's answers and time-outs, the progress text and the
 // refusals of the agent multicasts, on the daemon's library.
+#include "daemon_fixture.hpp"
 #include "instcomm_add_id.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
-#include "swd_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -30,52 +29,16 @@ namespace
 {
 constexpr uint32_t kIp[] = {0x7f090001, 0x7f090101, 0x7f090201};
 
-class OpRecTest : public swdtest::RootedTest
+class OpRecTest : public swdtest::DaemonFixture
 {
   protected:
-    // gl is cleared for every test except its operation template, which the
-    // request-context library registered once by its address.
-    static void clear_gl()
-    {
-        instcm_tmpl t = gl.fsm_op_tmpl;
-        gl = instmgr_gl_t{};
-        gl.fsm_op_tmpl = t;
-    }
+    // Every door keeps its production entry.
+    OpRecTest() : DaemonFixture(0) {}
     void SetUp() override
     {
-        static bool once = [] {
-            instcm_init(0);
-            return instcm_tmpl_init(&gl.fsm_op_tmpl, 1, "instmgr_fsm_operation", sizeof(instmgr_fsm_operation), 1) == 0;
-        }();
-        ASSERT_TRUE(once);
-        clear_gl();
+        DaemonFixture::SetUp();
         g_request_status.clear();
     }
-    void TearDown() override
-    {
-        if (gl.fctx != nullptr) {
-            std::free(gl.fctx->node_tbl);
-            std::free(gl.fctx->verify_tbl);
-            instcm_cxt_free(&gl.fctx->cxt);
-        }
-        clear_gl();
-    }
-    // The daemon's install log so far.
-    std::string log() const
-    {
-        std::string all;
-        std::string dir = root.path("/var/log/install");
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n.size() > 4 && n.substr(n.size() - 4) == ".log")
-                    all += swdtest::read_file(dir + "/" + n);
-            }
-            closedir(d);
-        }
-        return all;
-    }
-    bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
     // A running operation whose table holds the given nodes.
     instmgr_fsm_operation *start_op(std::vector<uint32_t> ips, uint32_t op_id = 7)
     {

@@ -4,15 +4,11 @@
 #include "swd/format.hpp"
 #include "tstamp.h"
 
-#include <cstdarg>
-#include <dirent.h>
 #include <mutex>
 #include <unistd.h>
 
 namespace peerstest
 {
-std::vector<OpLine> op_lines;
-
 namespace
 {
 constexpr const char *k_admin_endpoint = "127.1.255.1:7950";
@@ -75,22 +71,21 @@ void on_conn(tolv_instmgr_server_t *, uint32_t conn, int up, void *)
 }
 } // namespace
 
+void DaemonTest::register_library()
+{
+    registered(reactor.loop());
+}
+
 void DaemonTest::SetUp()
 {
+    DaemonFixture::SetUp();
     tstamp_set_manual(1'000'000'000'000ull);
     run_dir.emplace("SWDEPLOY_RUN_DIR", root.path("/run"));
     swd::RouterConf conf;
     conf.admin_endpoint = k_admin_endpoint;
     router.emplace(root, conf);
     root.write("/var/log/install/instdb/.keep", "");
-    Registered &r = registered(reactor.loop());
-    gl = instmgr_gl_t{};
-    gl.fsm_op_tmpl = r.fsm_op_tmpl;
-    gl.tolv_instmgr_online = r.tolv_online;
-    gl.invmgr_online = r.invmgr_online;
-    gl.issudir_online = r.issudir_online;
     gl.reactor_loop = reactor.loop();
-    op_lines.clear();
     {
         std::lock_guard g(plane_mu);
         plane_seen.clear();
@@ -127,25 +122,7 @@ void DaemonTest::TearDown()
         plane_conns_of = nullptr;
     }
     std::free(gl.sdr_name);
-    std::free(gl.node_inv_id);
-    std::free(gl.node_inv_ip);
-    gl = instmgr_gl_t{};
-    tstamp_reset();
-}
-
-std::string DaemonTest::log() const
-{
-    std::string all;
-    std::string dir = root.path("/var/log/install");
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.substr(n.size() - 4) == ".log")
-                all += swdtest::read_file(dir + "/" + n);
-        }
-        closedir(d);
-    }
-    return all;
+    DaemonFixture::TearDown();
 }
 
 size_t DaemonTest::count_logged(const std::string &text) const
@@ -220,13 +197,3 @@ void DaemonTest::drop_plane_connections()
     });
 }
 } // namespace peerstest
-
-// The tests take the operation-log lines of the parts they run before they
-// reach the log (the link wraps instmgr_log_internal).
-extern "C" void __wrap_instmgr_log_internal(char level, uint32_t console, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    peerstest::op_lines.push_back({level, console, swd::vformat(fmt, ap)});
-    va_end(ap);
-}

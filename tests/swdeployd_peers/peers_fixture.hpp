@@ -3,6 +3,7 @@
 // root, router and run directory per test, and a plane the test scripts.
 #pragma once
 
+#include "daemon_fixture.hpp"
 #include "events_test_util.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
@@ -17,13 +18,9 @@
 namespace peerstest
 {
 // What the daemon wrote through the operation log (level, console flag,
-// text), taken from the log's entry point.
-struct OpLine {
-    char level;
-    uint32_t console;
-    std::string text;
-};
-extern std::vector<OpLine> op_lines;
+// text), taken from the log's port by the daemon fixture.
+using swdtest::OpLine;
+inline std::vector<OpLine> &op_lines = swdtest::sent.op_lines;
 
 // One request as the plane received it.
 struct PlaneRequest {
@@ -35,17 +32,17 @@ struct PlaneRequest {
     std::string sdr_name;
 };
 
-class DaemonTest : public swdtest::RootedTest
+class DaemonTest : public swdtest::DaemonFixture
 {
   protected:
+    // The operation log's lines are kept; every other door stays open.
+    DaemonTest() : DaemonFixture(swdtest::door_log) {}
     void SetUp() override;
     void TearDown() override;
+    void register_library() override;
 
     // Runs fn on the reactor thread and waits for it.
     void on_reactor(std::function<void()> fn) { evtest::on_loop(reactor.loop(), std::move(fn)); }
-    // The daemon's install log so far.
-    std::string log() const;
-    bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
     // How many times the install log holds the text.
     size_t count_logged(const std::string &text) const;
     // Waits (bounded) until the install log holds the text the given number

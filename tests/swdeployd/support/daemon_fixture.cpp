@@ -149,15 +149,18 @@ void DaemonFixture::reset_gl()
     gl.issudir_online = issudir;
 }
 
-void DaemonFixture::SetUp()
+void DaemonFixture::register_library()
 {
-    // The request-context library keeps its template by address for the
-    // process's life: it is registered once.
     static bool once = [] {
         instcm_init(0);
         return instcm_tmpl_init(&gl.fsm_op_tmpl, 1, "instmgr_fsm_operation", sizeof(instmgr_fsm_operation), 1) == 0;
     }();
     ASSERT_TRUE(once);
+}
+
+void DaemonFixture::SetUp()
+{
+    register_library();
     reset_gl();
     clear_sent();
     instmgr_ports_set_defaults();
@@ -212,14 +215,6 @@ std::string DaemonFixture::op_text() const
     for (const OpLine &l : sent.op_lines)
         all += l.text;
     return all;
-}
-
-bool DaemonFixture::posted(uint32_t ev) const
-{
-    for (uint32_t e : sent.posted)
-        if (e == ev)
-            return true;
-    return false;
 }
 
 instmgr_fsm_operation *DaemonFixture::start_op(uint32_t op_id)

@@ -73,6 +73,10 @@ class DaemonFixture : public RootedTest
     explicit DaemonFixture(uint32_t doors = door_all) : doors_(doors) {}
     void SetUp() override;
     void TearDown() override;
+    // Registers with the request-context library what it keeps by address
+    // for the process's life (the operation template): once per process.
+    // A fixture whose library runs on a loop of its own registers there.
+    virtual void register_library();
 
     // gl zeroed, keeping what the request-context library registered by its
     // address (the operation template and the online events).
@@ -83,7 +87,6 @@ class DaemonFixture : public RootedTest
     bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
     std::vector<std::string> log_lines() const;
     std::string op_text() const;
-    bool posted(uint32_t ev) const;
     // A running operation (op_in_progress set) with `op_id`.
     instmgr_fsm_operation *start_op(uint32_t op_id = 300);
     // The same with a node table of `ips`, armed for `msg_id`.
