@@ -109,6 +109,7 @@ void instmgr_fsm_first_spawn_chkpt_handler(void);
 void instmgr_fsm_chkpt_handler(void);
 uint64_t instmgr_fsm_chkpt_write(void);
 int32_t instmgr_fsm_evt_tolv_instmgr_prep_clean(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_evt_tolv_cross_vm_prepare_clean(instcm_cxt *cxt, instcm_evt *evt);
 void instmgr_fsm_free_op_ctx(void);
 uint64_t instmgr_trigger_replace_commit(void);
 uint64_t instmgr_delete_replace_commit_marker_file(void);

@@ -4,11 +4,6 @@
 #include "instmgr_later.h"
 
 extern "C" {
-LATER uint64_t instmgr_kick_start_fsm(void)
-{
-    not_built(__func__);
-    return 0;
-}
 LATER void instmgr_fsm_first_spawn_chkpt_handler(void)
 {
     not_built(__func__);

@@ -141,7 +141,11 @@ extern "C" void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *)
         treetimer_leaf_stop(leaf);
         return;
     }
-    if (!op_awaits_reply() || n->state == INSTMGR_NODE_ANSWERED || n->state == INSTMGR_NODE_FAILED) {
+    // A node that has answered still counts while its agent's restart is
+    // awaited: when that agent stays down its restart is given up, so that
+    // the change goes on instead of waiting for the state timer.
+    bool restarting = gl.fctx != nullptr && gl.fctx->agent_restart_pending != 0 && n->restart_status == 1;
+    if (!op_awaits_reply() || ((n->state == INSTMGR_NODE_ANSWERED || n->state == INSTMGR_NODE_FAILED) && !restarting)) {
         treetimer_leaf_stop(leaf);
         return;
     }

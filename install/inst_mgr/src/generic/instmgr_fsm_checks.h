@@ -31,12 +31,18 @@ uint64_t instmgr_install_disk_space_precheck_zorv(const char *disk_text);
 /* Sends message 27: node_ip 0 to every waiting node, else to that node. */
 uint64_t instmgr_fsm_disk_space_precheck_zorv(uint32_t node_ip, const char *disk_text);
 void instmgr_fsm_disk_space_precheck_timeout(void *uctx);
+/* The operation-log text for nodes without enough free disk space. */
+const char *instmgr_disk_short_text(void);
 
 /* ---- agent self test (messages 25 and 26) ---- */
 uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip);
 uint64_t instmgr_send_self_test_check_request(void);
 void instmgr_fsm_pre_op_check_self_check_status(void *uctx);
 void instmgr_fsm_self_test_timeout(void *uctx);
+/* The step of a prepare whose nodes passed the self test: the SDR's
+ * compatibility check on the administration plane when it needs one, else
+ * the choice of the flavour. */
+void instmgr_fsm_self_test_prepare_next(void);
 
 /* ---- owned by the prepare (placeholders in instmgr_later.cpp) ---- */
 /* Asks the administration plane to check the SDR's compatibility; non-zero
@@ -44,6 +50,11 @@ void instmgr_fsm_self_test_timeout(void *uctx);
 uint64_t instmgr_fsm_admin_sdr_comp_validate(void);
 /* Chooses the prepare flavour and posts its start event. */
 uint64_t instmgr_move_prepare_fsm(void);
+/* Starts the prepare's package download thread; on failure the error text is
+ * set and EV_INST_ABORT posted. 0 or the error. */
+uint64_t instmgr_fsm_prep_dnld_start(void);
+/* Goes on with a local prepare's abort once the agents' replies are in. */
+uint64_t instmgr_fsm_prep_abort_step2(void);
 
 #ifdef __cplusplus
 }

@@ -121,6 +121,7 @@ extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_trigger_failure;
 uint64_t instmgr_fsm_chkpt_write(void);
 uint64_t instmgr_fsm_optimize_smu_list(char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt);
 void instmgr_fsm_add_restore_abort_info(void);
+void instmgr_fsm_extract_restore_abort_info(void);
 uint64_t instmgr_delete_replace_commit_marker_file(void);
 uint64_t instmgr_delete_rep_commit_remove_marker_file(void);
 void instmgr_fsm_post_op_check_self_check_status(void *uctx);

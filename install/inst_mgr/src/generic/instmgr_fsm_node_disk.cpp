@@ -56,6 +56,11 @@ void start_or_abort(bool with_reason)
 }
 } // namespace
 
+extern "C" const char *instmgr_disk_short_text(void)
+{
+    return k_short_text;
+}
+
 extern "C" uint64_t instmgr_fsm_disk_space_precheck_zorv(uint32_t node_ip, const char *disk_text)
 {
     static const char *const fn = "instmgr_fsm_disk_space_precheck_zorv";

@@ -29,17 +29,6 @@ uint32_t current_action(const instmgr_fsm_operation &op)
     return op.fsm_op.current_action;
 }
 
-// The next step of a prepare once its nodes are known to be sound.
-void prepare_next_step(const instmgr_fsm_operation &op)
-{
-    const instmgr_fsm_prep_op &p = op.fsm_prep_op;
-    bool validate = (p.restart_type == 5 && op.fsm_issu_op.issu_deact == 0) ||
-                    (p.base_iso != nullptr && op.fsm_op.crvm_smu_op == 0 && op.fsm_op.system_op == 0);
-    if (validate && instmgr_fsm_admin_sdr_comp_validate() == 0)
-        return;
-    instmgr_move_prepare_fsm();
-}
-
 void post_success_or_done(const instmgr_fsm_operation &op)
 {
     if (op.aborted != 0)
@@ -95,7 +84,7 @@ int32_t outcome(const instmgr_fsm_operation &op, bool failed)
         return 0;
     instmgr_fsm_stop_timer();
     if (action == INSTMGR_ACT_PREPARE) {
-        prepare_next_step(op);
+        instmgr_fsm_self_test_prepare_next();
         return 0;
     }
     if (action == INSTMGR_ACT_DEACTIVATE)
@@ -103,6 +92,17 @@ int32_t outcome(const instmgr_fsm_operation &op, bool failed)
     return INSTMGR_FSM_POST(EV_INST_COMMIT_PRECHECK_SUCCESS, ev_inst_commit_precheck_success);
 }
 } // namespace
+
+extern "C" void instmgr_fsm_self_test_prepare_next(void)
+{
+    const instmgr_fsm_operation &op = *gl.fctx;
+    const instmgr_fsm_prep_op &p = op.fsm_prep_op;
+    bool validate = (p.restart_type == 5 && op.fsm_issu_op.issu_deact == 0) ||
+                    (p.base_iso != nullptr && op.fsm_op.crvm_smu_op == 0 && op.fsm_op.system_op == 0);
+    if (validate && instmgr_fsm_admin_sdr_comp_validate() == 0)
+        return;
+    instmgr_move_prepare_fsm();
+}
 
 extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
 {
@@ -218,7 +218,7 @@ extern "C" void instmgr_fsm_pre_op_check_self_check_status(void *)
     }
     INSTMGR_LOG("Not a prep/deact, hence moving on without pre_op self-test check\n");
     if (action == INSTMGR_ACT_PREPARE)
-        prepare_next_step(*op);
+        instmgr_fsm_self_test_prepare_next();
 }
 
 extern "C" void instmgr_fsm_post_op_check_self_check_status(void *)

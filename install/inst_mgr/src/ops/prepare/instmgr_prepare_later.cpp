@@ -22,6 +22,18 @@ LATER uint64_t instmgr_move_prepare_fsm(void)
     not_built(__func__);
     return 0;
 }
+// The start of the package download thread, and the step of a local
+// prepare's abort after the agents' replies.
+LATER uint64_t instmgr_fsm_prep_dnld_start(void)
+{
+    not_built(__func__);
+    return 0;
+}
+LATER uint64_t instmgr_fsm_prep_abort_step2(void)
+{
+    not_built(__func__);
+    return 0;
+}
 LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_local)
 LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_vm)
 LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_issu)
