@@ -85,9 +85,9 @@ typedef struct msgchan_event {
 
 /* A channel named `name` with a user context. NULL with errno on failure. */
 msgchan_handle_t *msgchan_create(const char *name, void *user_ctx);
-/* Closes and frees the channel; buffers still queued for sending are freed
- * with free(). The channel must not be used afterwards; events not yet
- * delivered are dropped. NULL is ignored. */
+/* Closes and frees the channel; buffers still queued for sending are wiped
+ * and freed with free(), as is every copy of received bytes it held. The channel must not be used afterwards; events
+ * not yet delivered are dropped. NULL is ignored. */
 void msgchan_destroy(msgchan_handle_t *ch);
 const char *msgchan_get_name(const msgchan_handle_t *ch);
 void msgchan_set_user_context(msgchan_handle_t *ch, void *ctx);
@@ -159,6 +159,9 @@ int msgchan_receive(msgchan_handle_t *ch, void *buf, uint32_t size);
 #define MSGCHAN_OPT_MAX_MESSAGE                                                                                        \
     6u /* largest message taken from the peer, bytes (1 to 64 MiB, the default);                                       \
           a larger one ends the connection with EMSGSIZE */
+#define MSGCHAN_OPT_IDLE_TIMEOUT                                                                                       \
+    7u /* ms the peer may send nothing before the connection is lost with ETIMEDOUT                                    \
+          (0, the default: no limit); counted again from every read */
 int msgchan_set_option(msgchan_handle_t *ch, uint32_t option, int64_t value);
 int msgchan_get_option(const msgchan_handle_t *ch, uint32_t option, int64_t *value);
 

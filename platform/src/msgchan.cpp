@@ -34,7 +34,7 @@ constexpr int k_iov_max = 64;
 } // namespace
 
 void pump(const Chan &c);
-void on_readable(const Chan &c);
+void on_readable(const Chan &c, short what);
 void on_writable(const Chan &c, short what);
 void on_accept(const Chan &c);
 void attempt(const Chan &c);
@@ -79,6 +79,27 @@ void arm_write(msgchan_handle *c)
     }
 }
 
+void arm_read(msgchan_handle *c)
+{
+    if (c->rd == nullptr || c->hold_read)
+        return;
+    if (c->opt_idle_timeout > 0) {
+        // The source persists, so the time-out starts again at every read.
+        timeval tv = swd::loop::real_wait(static_cast<uint64_t>(c->opt_idle_timeout) * 1000000ULL);
+        swd::loop::source_disarm(c->rd);
+        swd::loop::source_arm(c->rd, &tv);
+        c->rd_timed = true;
+    } else if (c->rd_timed) {
+        // A persistent source keeps the time-out it was once armed with:
+        // a new source reads without one.
+        drop(c->rd);
+        c->rd_timed = false;
+        sync_sources(c);
+    } else {
+        swd::loop::source_arm(c->rd);
+    }
+}
+
 void arm_timer(msgchan_handle *c)
 {
     if (c->timer == nullptr || c->state != State::connecting)
@@ -109,9 +130,9 @@ void sync_sources(msgchan_handle *c)
         c->notify = new_source(c, -1, 0, with([](const Chan &ch, short) { pump(ch); }));
     if (c->fd >= 0) {
         if (c->rd == nullptr) {
-            c->rd = new_source(c, c->fd, EV_READ, with([](const Chan &ch, short) { on_readable(ch); }));
-            if (!c->hold_read)
-                swd::loop::source_arm(c->rd);
+            c->rd = new_source(c, c->fd, EV_READ, with([](const Chan &ch, short w) { on_readable(ch, w); }));
+            c->rd_timed = false;
+            arm_read(c);
         }
         if (c->wr == nullptr) {
             c->wr = new_source(c, c->fd, EV_WRITE, with([](const Chan &ch, short w) { on_writable(ch, w); }));
@@ -221,13 +242,13 @@ void lose(msgchan_handle *c, int err, uint32_t flags)
 void release_event(const msgchan_event_t &ev)
 {
     if (ev.kind == MSGCHAN_EV_SEND_DONE || ev.kind == MSGCHAN_EV_RECEIVED)
-        free(ev.buf);
+        free_wiped(ev.buf, ev.size);
     if (ev.new_chan)
         msgchan_destroy(ev.new_chan);
 }
 
 // Takes the next complete message out of the receive buffer (c->mu held).
-bool next_frame(msgchan_handle *c, std::vector<uint8_t> *body, uint32_t *len)
+bool next_frame(msgchan_handle *c, Bytes *body, uint32_t *len)
 {
     size_t avail = c->rx.size() - c->rx_off;
     if (avail < 4)
@@ -264,7 +285,7 @@ void pump(const Chan &c)
     for (;;) {
         msgchan_event_t ev{};
         msgchan_event_handler_t h;
-        std::vector<uint8_t> body;
+        Bytes body;
         uint32_t len = 0;
         bool queued = false;
         {
@@ -323,7 +344,7 @@ void pump(const Chan &c)
             h = c->handler;
         }
         if (got && (dead || h == nullptr)) {
-            free(got); // the receive buffer was the transport's until this event
+            free_wiped(got, len); // the receive buffer was the transport's until this event
             got = nullptr;
         }
         if (dead)
@@ -338,14 +359,18 @@ void pump(const Chan &c)
     }
 }
 
-void on_readable(const Chan &c)
+void on_readable(const Chan &c, short what)
 {
     int end = -1; // -1 open, 0 orderly end, >0 errno
     {
         std::lock_guard lk(c->mu);
         if (c->fd < 0)
             return;
-        for (int round = 0; round < 4; ++round) {
+        if (!(what & EV_READ) && (what & EV_TIMEOUT)) {
+            trace(c->trace_error, c->name + ": nothing received for " + std::to_string(c->opt_idle_timeout) + " ms");
+            lose(c.get(), ETIMEDOUT, 0);
+        }
+        for (int round = 0; round < 4 && c->fd >= 0; ++round) {
             size_t old = c->rx.size();
             c->rx.resize(old + k_read_chunk);
             ssize_t n = read(c->fd, c->rx.data() + old, k_read_chunk);
@@ -512,6 +537,7 @@ void on_accept(const Chan &lc)
             nc->opt_queue_mb = lc->opt_queue_mb;
             nc->opt_user_timeout = lc->opt_user_timeout;
             nc->opt_max_message = lc->opt_max_message;
+            nc->opt_idle_timeout = lc->opt_idle_timeout;
             nc->local = lc->local;
             h = lc->handler;
         }
@@ -542,8 +568,8 @@ void on_accept(const Chan &lc)
         // The accepted channel is the owner's now (it may have destroyed it).
         std::lock_guard lk(keep_nc->mu);
         keep_nc->hold_read = false;
-        if (keep_nc->rd && !keep_nc->dead)
-            swd::loop::source_arm(keep_nc->rd);
+        if (!keep_nc->dead)
+            arm_read(keep_nc.get());
     }
 }
 

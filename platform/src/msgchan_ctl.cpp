@@ -36,7 +36,7 @@ extern "C" void msgchan_destroy(msgchan_handle_t *ch)
         ch->peer_place.release();
         swd::msgchan_sock::close_listener(ch->listener);
         for (OutMsg &m : ch->outq)
-            free(m.buf);
+            free_wiped(m.buf, m.len);
         ch->outq.clear();
         events.swap(ch->events);
         keep.swap(ch->self);
@@ -321,6 +321,10 @@ extern "C" int msgchan_set_option(msgchan_handle_t *ch, uint32_t option, int64_t
             return EINVAL;
         ch->opt_max_message = value;
         return 0;
+    case MSGCHAN_OPT_IDLE_TIMEOUT:
+        ch->opt_idle_timeout = value;
+        arm_read(ch);
+        return 0;
     default:
         return EINVAL;
     }
@@ -349,6 +353,9 @@ extern "C" int msgchan_get_option(const msgchan_handle_t *ch, uint32_t option, i
         return 0;
     case MSGCHAN_OPT_MAX_MESSAGE:
         *value = ch->opt_max_message;
+        return 0;
+    case MSGCHAN_OPT_IDLE_TIMEOUT:
+        *value = ch->opt_idle_timeout;
         return 0;
     default:
         return EINVAL;

@@ -7,6 +7,8 @@
 #include "peer_cap.h"
 #include "reactor_impl.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,29 @@ namespace swd::msgchan_impl
 using swd::loop::SourcePtr;
 
 constexpr uint32_t k_max_message = 64u << 20;
+
+// A message may hold a secret (a password answer): every buffer that held
+// message bytes is wiped before its memory goes back.
+template <class T> struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U> WipingAllocator(const WipingAllocator<U> &) noexcept {}
+    T *allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T *p, size_t n) noexcept
+    {
+        explicit_bzero(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    template <class U> bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
+};
+using Bytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+inline void free_wiped(void *buf, size_t len)
+{
+    if (buf != nullptr)
+        explicit_bzero(buf, len);
+    std::free(buf);
+}
 
 enum class State { idle, connecting, connected };
 
@@ -51,6 +76,7 @@ struct msgchan_handle {
     swd::msgchan_impl::State state = swd::msgchan_impl::State::idle;
     int fd = -1;
     bool hold_read = false; // accepted: reading starts after the accept event
+    bool rd_timed = false;  // the read source was armed with the idle time-out
     swd::msgchan_sock::Listener listener;
     swd::PeerCap cap;               // a listening channel's connections per user
     swd::PeerCap::Place peer_place; // an accepted channel's place in its listener's cap
@@ -68,15 +94,16 @@ struct msgchan_handle {
     size_t queued_bytes = 0;
     bool flow_blocked = false;
 
-    std::vector<uint8_t> rx;
+    swd::msgchan_impl::Bytes rx;
     size_t rx_off = 0;
     bool in_pending = false;
-    std::vector<uint8_t> pend_body;
+    swd::msgchan_impl::Bytes pend_body;
     void *recv_buf = nullptr;
 
     std::deque<msgchan_event_t> events;
 
     int64_t opt_sndbuf = 0, opt_rcvbuf = 0, opt_pending = 0, opt_queue_mb = 4, opt_user_timeout = 0;
+    int64_t opt_idle_timeout = 0;
     int64_t opt_max_message = swd::msgchan_impl::k_max_message;
 
     msgchan_handle()
@@ -105,7 +132,9 @@ void arm_write(msgchan_handle *c);
 void apply_buffers(msgchan_handle *c);
 // Closes the connection and queues the failed sends and the loss (c->mu held).
 void lose(msgchan_handle *c, int err, uint32_t flags);
-// Releases what an undelivered event carries.
+// Arms the read source, with the idle time-out when one is set.
+void arm_read(msgchan_handle *c);
+// Releases what an undelivered event carries (message buffers wiped).
 void release_event(const msgchan_event_t &ev);
 int disconnect(msgchan_handle_t *ch, uint32_t flags);
 

@@ -420,3 +420,52 @@ TEST_F(Msgchan, ConnectionsOfOneUserAreCapped)
     ASSERT_EQ(msgchan_send(accepted, calloc(1, 1), 1, 0), 0);
     EXPECT_EQ(run_until_exit(again), 0);
 }
+
+// A peer that sends nothing for the idle time-out is lost with ETIMEDOUT (an
+// accepted channel takes its listening channel's time-out).
+TEST_F(Msgchan, SilentPeerIsLostAfterTheIdleTimeout)
+{
+    tstamp_set_scale(10);
+    ASSERT_EQ(msgchan_set_option(listener, MSGCHAN_OPT_IDLE_TIMEOUT, 2000), 0);
+    uint64_t start = tstamp_get_stamp_fast();
+    ASSERT_TRUE(connect_pair(bind_listener()));
+    int64_t idle = 0;
+    ASSERT_EQ(msgchan_get_option(accepted, MSGCHAN_OPT_IDLE_TIMEOUT, &idle), 0);
+    EXPECT_EQ(idle, 2000);
+    ASSERT_EQ(msgchan_send(client, calloc(1, 1), 1, 0), 0);
+    ASSERT_TRUE(run([&] { return count(accepted, MSGCHAN_EV_LOST) == 1; }));
+    EXPECT_EQ(count(accepted, MSGCHAN_EV_RECEIVED), 1);
+    EXPECT_EQ(last(accepted, MSGCHAN_EV_LOST)->error, static_cast<uint32_t>(ETIMEDOUT));
+    EXPECT_GE(last(accepted, MSGCHAN_EV_LOST)->at - start, 2000 * 1000000ULL);
+    EXPECT_EQ(msgchan_set_option(accepted, MSGCHAN_OPT_IDLE_TIMEOUT, -1), EINVAL);
+}
+
+// Reads a buffer that has been freed, without the address sanitizer's check:
+// the memory stays in the allocator (glibc's bins, the sanitizer's
+// quarantine), so what the channel left in it is still there.
+__attribute__((no_sanitize("address"))) bool holds(const volatile uint8_t *freed, size_t from, size_t to,
+                                                   uint8_t masked, uint8_t mask)
+{
+    for (size_t i = from; i < to; ++i)
+        if ((freed[i] ^ mask) != masked)
+            return false;
+    return true;
+}
+
+// A message still queued when its channel is destroyed may hold a password
+// answer: its buffer is wiped before it is freed.
+TEST_F(Msgchan, QueuedMessageIsWipedWhenTheChannelIsDestroyed)
+{
+    ASSERT_TRUE(connect_pair(bind_listener()));
+    ASSERT_EQ(reactor_attach_msgchan_handle(loop, client, nullptr), 0); // nothing is written any more
+    constexpr size_t size = 4096;
+    constexpr uint8_t mask = 0x5a, masked = 'S' ^ mask; // the secret byte is never held in the clear here
+    auto *buf = static_cast<uint8_t *>(malloc(size));
+    for (size_t i = 0; i < size; ++i)
+        buf[i] = masked ^ mask;
+    ASSERT_EQ(msgchan_send(client, buf, size, 1), 0);
+    msgchan_destroy(client);
+    client = nullptr;
+    // The allocator keeps its own words at the start of a free block.
+    EXPECT_FALSE(holds(buf, 64, size, masked, mask)) << "the freed buffer still holds the message";
+}
