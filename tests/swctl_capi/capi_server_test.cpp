@@ -6,11 +6,24 @@
 #include "instmgr_server.h"
 #include "wirec_capi.h"
 
-#include <dlfcn.h>
+#include "rundir.h"
+#include "tstamp.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,14 +75,14 @@ std::string header(uint32_t function, const char *service = nullptr)
     return out;
 }
 
-std::string op_start_payload()
+std::string op_start_payload(const std::string &second = "commit")
 {
-    char *argv[] = {const_cast<char *>("install"), const_cast<char *>("commit")};
+    char *argv[] = {const_cast<char *>("install"), const_cast<char *>(second.c_str())};
     wirec_instcmd_install_operation_start rec{};
     rec.argv = argv;
     rec.argc = 2;
     WIREC_SET(&rec, 3);
-    std::string out(256, '\0');
+    std::string out(256 + second.size(), '\0');
     out.resize(wirec_instcmd_install_operation_start_encode_ext(&rec, out.data(), out.size(), nullptr, nullptr, 0));
     return out;
 }
@@ -112,6 +125,8 @@ class CapiServer : public CapiClient
             if (conn)
                 instmgr_client_handle_destroy(conn);
             msgchan_destroy(raw);
+            for (msgchan_handle_t *r : earlier_raw)
+                msgchan_destroy(r);
             EXPECT_EQ(instmgr_server_handle_destroy(server), 0);
             EXPECT_EQ(instmgr_server_handle_destroy(nullptr), -1);
         });
@@ -130,24 +145,26 @@ class CapiServer : public CapiClient
         });
     }
 
-    // A bare channel to the server that reports "raw-connected", "raw-lost"
-    // and "raw-recv <function>".
-    void connect_raw()
+    // A bare channel to the server that reports "raw-connected", "raw-lost
+    // <name>" and "raw-recv"; an earlier one stays open.
+    void connect_raw(const char *name = "raw")
     {
-        lt.run([this] {
-            raw = msgchan_create("raw", nullptr);
-            ASSERT_EQ(reactor_attach_msgchan_handle(lt.loop(), raw,
-                                                    [](msgchan_handle_t *, msgchan_event_t *e) {
-                                                        if (e->kind == MSGCHAN_EV_CONNECTED && !e->error)
-                                                            CapiClient::events->push("raw-connected");
-                                                        else if (e->kind == MSGCHAN_EV_LOST)
-                                                            CapiClient::events->push("raw-lost");
-                                                        else if (e->kind == MSGCHAN_EV_RECEIVED)
-                                                            CapiClient::events->push("raw-recv");
-                                                        if (e->kind == MSGCHAN_EV_RECEIVED ||
-                                                            e->kind == MSGCHAN_EV_SEND_DONE)
-                                                            free(e->buf);
-                                                    }),
+        lt.run([this, name] {
+            if (raw != nullptr)
+                earlier_raw.push_back(raw);
+            raw = msgchan_create(name, nullptr);
+            ASSERT_EQ(reactor_attach_msgchan_handle(
+                          lt.loop(), raw,
+                          [](msgchan_handle_t *ch, msgchan_event_t *e) {
+                              if (e->kind == MSGCHAN_EV_CONNECTED && !e->error)
+                                  CapiClient::events->push("raw-connected");
+                              else if (e->kind == MSGCHAN_EV_LOST)
+                                  CapiClient::events->push(std::string("raw-lost ") + msgchan_get_name(ch));
+                              else if (e->kind == MSGCHAN_EV_RECEIVED)
+                                  CapiClient::events->push("raw-recv");
+                              if (e->kind == MSGCHAN_EV_RECEIVED || e->kind == MSGCHAN_EV_SEND_DONE)
+                                  free(e->buf);
+                          }),
                       0);
             ASSERT_EQ(msgchan_connect(raw, &ep, nullptr), 0);
         });
@@ -165,6 +182,7 @@ class CapiServer : public CapiClient
     instmgr_server_handle_t *server = nullptr;
     instmgr_client_handle_t *conn = nullptr;
     msgchan_handle_t *raw = nullptr;
+    std::vector<msgchan_handle_t *> earlier_raw;
     msgchan_endpoint_t ep{};
 };
 CapiClient *CapiServer::current = nullptr;
@@ -211,7 +229,7 @@ TEST_F(CapiServer, HandshakeNamingAnotherServiceGivesNoConnect)
     const std::string start = header(3);
     send_raw(frame(static_cast<uint32_t>(init.size()), init));
     send_raw(frame(static_cast<uint32_t>(start.size()), start, op_start_payload()));
-    ASSERT_EQ(ev.next("raw-lost"), "raw-lost");
+    ASSERT_EQ(ev.next("raw-lost"), "raw-lost raw");
     for (const auto &e : ev.all())
         EXPECT_NE(e.rfind("server-", 0), 0u) << e;
     EXPECT_EQ(capitest::trace_count("instmgr_capi_server_error",
@@ -274,6 +292,191 @@ TEST_F(CapiServer, NonFinalAnswersKeepTheQuestionOpen)
               1);
     EXPECT_EQ(instmgr_instcmd_console_message(conn, &text), 0);
     EXPECT_EQ(ev.next("console"), "console done");
+}
+
+// What a client may send depends on its admission: before its handshake a
+// message over 8 KiB ends the connection, afterwards one over 64 KiB does;
+// an operation start of 60 KiB gets through; 15 s of silence end a connection
+// that has not done its handshake, not one that has.
+TEST_F(CapiServer, MessageLimitsFollowTheHandshake)
+{
+    current = this;
+    tstamp_set_scale(10);
+    activate();
+    const std::string init = header(CAPI_FUNC_INIT, "instmgr");
+    const std::string start = header(3);
+    const std::string big_start =
+        frame(static_cast<uint32_t>(start.size()), start, op_start_payload(std::string(60000, 'w')));
+    const struct {
+        const char *name;
+        bool handshake;
+        std::string message;
+        const char *outcome;
+    } cases[] = {
+        {"unadmitted-9k", false, std::string(8 * 1024 + 1, '\0'), "raw-lost unadmitted-9k"},
+        {"admitted-65k", true, std::string(64 * 1024 + 1, '\0'), "raw-lost admitted-65k"},
+        {"admitted-60k", true, big_start, "server-opstart 2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_raw(c.name);
+        if (c.handshake) {
+            send_raw(frame(static_cast<uint32_t>(init.size()), init));
+            ASSERT_EQ(ev.next("server-connect"), "server-connect 0");
+        }
+        send_raw(c.message);
+        EXPECT_EQ(ev.next(c.outcome), c.outcome);
+    }
+    // The last connection has done its handshake; a newer silent one ends
+    // after the time-out while the older one stays.
+    connect_raw("silent");
+    EXPECT_EQ(ev.next("raw-lost"), "raw-lost silent");
+    for (const auto &e : ev.all())
+        EXPECT_NE(e, "raw-lost admitted-60k");
+}
+
+// Runs in a forked child as user and group 65534: connects to the server's
+// socket at `path`, sends `first` and then up to `stream` zero bytes while
+// the server takes them, then reads until the server ends the connection (or
+// 20 s pass). Writes what it received to `out`, then the count of bytes it
+// sent (8 bytes) and whether the server ended the connection (1 byte).
+[[noreturn]] void peer_as_nobody(const std::string &path, const std::string &first, size_t stream, int out)
+{
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(10);
+    int fd = swdtest::connect_unix(path);
+    if (fd < 0)
+        _exit(11);
+    static char zeros[64 * 1024];
+    uint64_t sent = 0;
+    const size_t total = first.size() + stream;
+    while (sent < total) {
+        const char *from = sent < first.size() ? first.data() + sent : zeros;
+        size_t n = sent < first.size() ? first.size() - sent : std::min(sizeof zeros, total - sent);
+        ssize_t w = send(fd, from, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            break;
+        sent += static_cast<uint64_t>(w);
+    }
+    uint8_t ended = 0;
+    static char buf[64 * 1024];
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 20000) == 1;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            ended = 1;
+            break;
+        }
+        if (write(out, buf, static_cast<size_t>(n)) != n)
+            _exit(12);
+    }
+    if (write(out, &sent, sizeof sent) != sizeof sent || write(out, &ended, 1) != 1)
+        _exit(13);
+    _exit(0);
+}
+
+std::string length_word(uint32_t n)
+{
+    return frame(n, "").substr(0, 4);
+}
+
+// The functions of the messages in a byte stream from the server, and the
+// text of its console messages.
+std::vector<std::string> functions_in(const std::string &bytes)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        auto word = [&](size_t i) {
+            auto *b = reinterpret_cast<const uint8_t *>(bytes.data() + i);
+            return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        };
+        uint32_t len = word(at), hlen = word(at + 4);
+        if (len < 4 || hlen > len - 4 || at + 4 + len > bytes.size())
+            break;
+        const auto *h = reinterpret_cast<const uint8_t *>(bytes.data() + at + 8);
+        wirec_capi_header hdr{};
+        if (wirec_capi_header_decode_ext(&hdr, h, hlen, wirec_plain_alloc, nullptr, 0) != 0)
+            break;
+        std::string f = std::to_string(hdr.function);
+        if (hdr.function == 3) {
+            wirec_instcmd_console_message text{};
+            if (wirec_instcmd_console_message_decode_ext(&text, h + hlen, len - 4 - hlen, wirec_plain_alloc, nullptr,
+                                                         0) == 0 &&
+                text.text != nullptr)
+                f += std::string(" ") + text.text;
+            wirec_instcmd_console_message_free_ext(&text, wirec_plain_free, nullptr, 0);
+        }
+        wirec_capi_header_free_ext(&hdr, wirec_plain_free, nullptr, 0);
+        out.push_back(f);
+        at += 4 + len;
+    }
+    return out;
+}
+
+// Another local user whom the server does not authorise holds little of the
+// daemon whatever it sends: the connection ends early on every road (the
+// bytes the server took before are bounded), and an operation start is
+// answered with "not authorised" and a release instead of being left waiting.
+TEST_F(CapiServer, UnauthorisedPeerIsReleasedAndHoldsLittle)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    chmod(root.dir().c_str(), 0755);
+    current = this;
+    tstamp_set_scale(10);
+    activate();
+    char name[64];
+    std::snprintf(name, sizeof name, "/%u.%u.%u.%u_%u", ep.ipv4 >> 24, (ep.ipv4 >> 16) & 0xff, (ep.ipv4 >> 8) & 0xff,
+                  ep.ipv4 & 0xff, ep.port);
+    const std::string path = swd::run_dir("msgchan") + name;
+    auto message = [](const std::string &body) { return length_word(static_cast<uint32_t>(body.size())) + body; };
+    const std::string init_hdr = header(CAPI_FUNC_INIT, "instmgr"), start_hdr = header(3);
+    const std::string init = message(frame(static_cast<uint32_t>(init_hdr.size()), init_hdr));
+    const std::string start = message(frame(static_cast<uint32_t>(start_hdr.size()), start_hdr, op_start_payload()));
+    const std::string server_init = std::to_string(CAPI_FUNC_INIT);
+    const uint64_t bound = 2u << 20; // socket buffers and one read of the server
+    const struct {
+        const char *what;
+        std::string first;
+        size_t stream;
+        std::optional<std::vector<std::string>> received; // none: the server may end it before its INIT leaves
+    } cases[] = {
+        {"announces 63 MiB before its handshake", length_word(63u << 20), 63u << 20, std::nullopt},
+        {"stays silent", "", 0, std::vector<std::string>{server_init}},
+        {"sends 8 MiB after its handshake", init + length_word(8u << 20), 8u << 20, std::nullopt},
+        {"starts an operation", init + start, 0, std::vector<std::string>{server_init, "3 not authorised\n", "4"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipefd[2];
+        ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipefd[0]);
+            peer_as_nobody(path, c.first, c.stream, pipefd[1]);
+        }
+        close(pipefd[1]);
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        close(pipefd[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_GE(got.size(), 9u);
+        uint64_t sent = 0;
+        std::memcpy(&sent, got.data() + got.size() - 9, sizeof sent);
+        EXPECT_EQ(got.back(), 1) << "the server ended the connection";
+        EXPECT_LE(sent, c.first.size() + std::min<uint64_t>(c.stream, bound));
+        if (c.received) {
+            EXPECT_EQ(functions_in(got.substr(0, got.size() - 9)), *c.received);
+        }
+    }
+    EXPECT_EQ(capitest::trace_count("instmgr_capi_server_error",
+                                    "instmgr_install_operation_start refused: peer uid 65534 is not authorised"),
+              1);
+    for (const auto &e : ev.all())
+        EXPECT_NE(e.rfind("server-opstart", 0), 0u) << e;
 }
 
 } // namespace

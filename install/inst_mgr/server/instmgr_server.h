@@ -17,7 +17,11 @@
  * Operation starts and status lines are accepted only from peers whose
  * connection credentials are root's, the server's own user's or a member's of
  * the install group ($SWDEPLOY_INSTALL_GROUP, default "swdeploy"); the others
- * are dropped with a trace. */
+ * are dropped with a trace that holds the peer's uid, and an operation start
+ * is answered with the console text "not authorised" and a release. A client
+ * sends messages of at most 64 KiB; until its handshake is done and its user
+ * authorised, of at most 8 KiB, and 15 s without a message end its
+ * connection. */
 #ifndef SWD_INSTMGR_SERVER_H
 #define SWD_INSTMGR_SERVER_H
 

@@ -23,6 +23,14 @@ namespace swd::capi::server
 namespace
 {
 
+// Until a peer is admitted (its handshake done and its user authorised), its
+// connection takes small messages only and ends after a short silence, so
+// that peers the server does not serve hold little of it.
+constexpr int64_t k_unadmitted_max_message = 8 * 1024;
+constexpr int64_t k_unadmitted_idle_ms = 15000;
+// The largest message of an admitted client: an operation start and its words.
+constexpr int64_t k_admitted_max_message = 64 * 1024;
+
 void conn_event(msgchan_handle_t *ch, msgchan_event_t *ev);
 
 // Root, the server's own user and members of the install group may start
@@ -71,6 +79,8 @@ void accept_conn(instmgr_server_handle *s, msgchan_handle_t *nc)
     trace(s->tr.info, "async transport connection to service instmgr from client completed.");
     msgchan_set_option(nc, MSGCHAN_OPT_PENDING, 1);
     msgchan_set_option(nc, MSGCHAN_OPT_QUEUE_MB, 4);
+    msgchan_set_option(nc, MSGCHAN_OPT_MAX_MESSAGE, k_unadmitted_max_message);
+    msgchan_set_option(nc, MSGCHAN_OPT_IDLE_TIMEOUT, k_unadmitted_idle_ms);
     auto c = std::make_unique<instmgr_client_handle>();
     c->cbs = s->cbs;
     c->server = s;
@@ -114,6 +124,10 @@ void on_init(instmgr_client_handle *c, HandleLock &lk, const wirec_capi_header &
     if (!c->handshake_pending)
         return;
     c->handshake_pending = false;
+    if (c->authorised) {
+        msgchan_set_option(c->chan, MSGCHAN_OPT_MAX_MESSAGE, k_admitted_max_message);
+        msgchan_set_option(c->chan, MSGCHAN_OPT_IDLE_TIMEOUT, 0);
+    }
     instmgr_server_handle *s = c->server;
     if (s) {
         HandleLock slk(s->mu, "instmgr_client_msgchan_event_handler");
@@ -140,6 +154,22 @@ void fail_established(instmgr_client_handle *c, HandleLock &lk, int32_t code)
     instmgr_client_disconnect(c);
 }
 
+// Tells a client whose user may not start operations so and releases it,
+// instead of leaving it waiting for an answer (handle locked).
+void release_unauthorised(instmgr_client_handle *c)
+{
+    if (c->chan == nullptr || !msgchan_is_connected(c->chan))
+        return;
+    wirec_instcmd_console_message text{};
+    text.text = const_cast<char *>("not authorised\n");
+    WIREC_SET(&text, 1);
+    wirec_instcmd_release release{};
+    WIREC_SET(&release, 1);
+    if (swd::capi::send_message(c->chan, c->tr, swd::capi::msg::console_message, &text, swd::capi::SendHeader{}) != 0 ||
+        swd::capi::send_message(c->chan, c->tr, swd::capi::msg::release, &release, swd::capi::SendHeader{}) != 0)
+        trace(c->tr.error, "failed to release the client of uid %u", c->cred_uid);
+}
+
 void dispatch(instmgr_client_handle *c, HandleLock &lk, const swd::capi::Message &m, const wirec_capi_header &h,
               const uint8_t *payload, uint32_t plen)
 {
@@ -148,6 +178,8 @@ void dispatch(instmgr_client_handle *c, HandleLock &lk, const swd::capi::Message
     const bool answer = m.function == 1 || m.function == 2 || m.function == 6;
     if (!answer && !c->authorised) {
         trace(c->tr.error, "%s refused: peer uid %u is not authorised", m.op, c->cred_uid);
+        if (m.function == swd::capi::msg::install_operation_start.function)
+            release_unauthorised(c);
         return;
     }
     int slot = m.function == 3 ? k_slot_start : k_slot_status;
