@@ -214,6 +214,36 @@ TEST_F(AdminIsoReadTest, ImageMetadataQuery)
     EXPECT_EQ(str(err), "E:ERROR: instcomm_get_bundle_meta: File " + missing + " doesn't exist;");
 }
 
+// rpm expands macros in the package-file operands of a query even after
+// "--", so a file of the image whose name holds '%' refuses the listing
+// before rpm runs: with the real rpm (the platform's front refuses '%'
+// itself) such a name would run its command.
+TEST_F(IsoReadTest, FileNameThatRpmWouldExpandRefusesTheListing)
+{
+    const std::string marker = root.path("/M");
+    swdtest::ScopedEnv mark("SWD_TEST_MARK", marker);
+    swdtest::make_dirs(root.path("/fakebin"));
+    ASSERT_EQ(symlink("/usr/bin/rpm", root.path("/fakebin/rpm").c_str()), 0);
+    for (const char *name : {"x%(touch $SWD_TEST_MARK).rpm", "x%(touch $SWD_TEST_MARK)"}) {
+        SCOPED_TRACE(name);
+        const std::string image = iso("evil.iso", 3, "", {{std::string("rpm/zorv/") + name, "not a package"}});
+        iso_info_t kind = {};
+        kind.type = 3;
+        installed_rpm_t *rpms = nullptr;
+        uint32_t n = 0;
+        provides_info_t *provides = nullptr;
+        uint32_t pn = 0;
+        EXPECT_EQ(instcomm_get_installed_rpms_from_iso(&kind, image.c_str(), &rpms, &n, &provides, &pn),
+                  0x40101278ca100801u);
+        EXPECT_EQ(rpms, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(marker)) << "rpm ran the name's command";
+        EXPECT_TRUE(contains(log(), "holds '%', which rpm would expand"));
+        expect_nothing_left();
+        std::filesystem::remove_all(root.path("/isosrc"));
+        std::filesystem::remove(image);
+    }
+}
+
 TEST_F(IsoReadTest, RpmsInsideAnImage)
 {
     const std::string a = rpm("quilvane-a", "1.0", "r1", "PACKAGE");

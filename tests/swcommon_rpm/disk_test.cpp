@@ -190,4 +190,18 @@ TEST_F(DiskTest, IgnoresizeNeedsAKnownArchiveSize)
     // Whether it fits depends on this machine's free space.
     EXPECT_EQ(safe, instcomm_get_free_disk_space("/") >= INSTCOMM_RPM_SPACE_MARGIN + 1000 ? 1u : 0u);
     EXPECT_EQ(instcomm_is_safe_for_ignoresize(nullptr, rpm.c_str(), &safe, msg, sizeof msg), 0x40101278ca100803u);
+
+    // rpm expands macros in the file operand of a query even after "--": a
+    // name holding '%' is not handed to it (the real rpm here, since the
+    // platform's front refuses '%' itself), and has no known size.
+    swdtest::make_dirs(root.path("/realrpm"));
+    ASSERT_EQ(symlink("/usr/bin/rpm", root.path("/realrpm/rpm").c_str()), 0);
+    rpmtest::ToolPath real({root.path("/realrpm")});
+    swdtest::ScopedEnv mark("SWD_TEST_MARK", root.path("/M"));
+    const std::string evil = root.path("/pkgs/x%(touch $SWD_TEST_MARK).rpm");
+    ASSERT_EQ(swdfixture::run_argv({"cp", "--", rpm, evil}), 0);
+    safe = 7;
+    EXPECT_EQ(instcomm_is_safe_for_ignoresize("/", evil.c_str(), &safe, msg, sizeof msg), 0u);
+    EXPECT_EQ(safe, 0u);
+    EXPECT_NE(access(root.path("/M").c_str(), F_OK), 0) << "rpm ran the name's command";
 }

@@ -10,6 +10,7 @@
 #include "noderoot.h"
 #include "platform.h"
 #include "swd/cptr.hpp"
+#include "swd/operand.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,8 +111,13 @@ bool whole_number(const std::string &text, uint64_t &value)
 }
 
 // The archive size of an RPM file (bytes), or false when it cannot be read.
+// rpm would expand macros in the file's name: such a name is refused.
 bool rpm_archive_size(const char *rpm, uint64_t &size)
 {
+    if (swd::rpm_expands(rpm)) {
+        ICU_ERR("The RPM file name %s holds '%%', which rpm would expand\n", rpm);
+        return false;
+    }
     swd::ScratchFile out("rpm_output");
     if (!out.ok())
         return false;

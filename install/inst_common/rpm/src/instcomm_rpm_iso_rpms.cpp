@@ -1,5 +1,6 @@
 // The RPMs inside an ISO image, with their provides: the image is mounted on
-// a private mount point and its RPM directory queried with rpm.
+// a private mount point and the files of its RPM directory queried with rpm,
+// each named on the command line.
 #include "instcomm_rpm_iso_info.h"
 
 #include "inst_runcmd.h"
@@ -11,11 +12,18 @@
 #include "pkgmeta_scan.h"
 #include "swd/cptr.hpp"
 #include "swd/lines.hpp"
+#include "swd/operand.hpp"
 #include "swd/quote.hpp"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -28,6 +36,45 @@ const char *rpm_dir_of(const iso_info_t *info)
 {
     uint32_t type = info != nullptr ? info->type : 0;
     return type == ISO_TYPE_ZORV ? "rpm/zorv" : type == ISO_TYPE_ADMIN ? "rpm/tolvaran" : "rpm";
+}
+
+// The rpm operands of the files of `dir` whose names end in `suffix` (the
+// names the shell's "*" would give, in the same order), each quoted. rpm
+// expands macros in a package-file operand, and the image's file names are
+// not ours: a name that rpm would expand refuses the whole directory, as does
+// a directory that cannot be read or holds no such file.
+std::optional<std::string> package_operands(const std::string &dir, std::string_view suffix)
+{
+    if (swd::rpm_expands(dir)) {
+        IRPM_ERR("The directory %s holds '%%', which rpm would expand\n", dir.c_str());
+        return std::nullopt;
+    }
+    swd::DirPtr d(opendir(dir.c_str()));
+    if (!d) {
+        IRPM_ERR("Failed to read the directory %s: %s\n", dir.c_str(), strerror(errno));
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (name.empty() || name.front() == '.' || name.size() < suffix.size() ||
+            name.substr(name.size() - suffix.size()) != suffix)
+            continue;
+        if (swd::rpm_expands(name)) {
+            IRPM_ERR("The file name %s/%s holds '%%', which rpm would expand\n", dir.c_str(), e->d_name);
+            return std::nullopt;
+        }
+        names.emplace_back(name);
+    }
+    if (names.empty()) {
+        IRPM_ERR("No package file in %s\n", dir.c_str());
+        return std::nullopt;
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string &name : names)
+        out += " " + swd::shell_quote(dir + "/" + name);
+    return out;
 }
 
 bool read_lines(const std::string &path, std::vector<std::string> &lines)
@@ -70,14 +117,15 @@ uint32_t fill_rpms(const std::vector<std::string> &lines, installed_rpm_t *list)
     return filled;
 }
 
-uint64_t read_provides(const std::string &qdir, provides_info_t **provides, uint32_t *provides_count)
+uint64_t read_provides(const std::string &dir, provides_info_t **provides, uint32_t *provides_count)
 {
     swd::ScratchFile out("installed_provides.output");
-    if (!out.ok()) {
+    std::optional<std::string> operands = package_operands(dir, ".rpm");
+    if (!out.ok() || !operands) {
         IRPM_ERR("Failed to get provides info");
         return irpm::RC_FAILED;
     }
-    std::string cmd = "rpm -qp --provides -- " + qdir + "/*.rpm >" + swd::shell_quote(out.path().c_str());
+    std::string cmd = "rpm -qp --provides --" + *operands + " >" + swd::shell_quote(out.path().c_str());
     uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
     if (rc != 0) {
         IRPM_ERR("Failed to get provides info");
@@ -135,7 +183,7 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info,
         pkgmeta::remove_mount_dir(func, mp);
         return rc;
     }
-    const std::string qdir = swd::shell_quote(mp) + "/" + rpm_dir_of(info);
+    const std::string dir = mp + "/" + rpm_dir_of(info);
     installed_rpm_t *list = nullptr;
     uint32_t count = 0;
     [&] {
@@ -145,9 +193,14 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info,
             rc = RC_EMPTY;
             return;
         }
+        std::optional<std::string> operands = package_operands(dir, "");
+        if (!operands) {
+            rc = irpm::RC_FAILED;
+            return;
+        }
         std::string cmd = "rpm -qp --qf '%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} %{RELEASE} %{BUILDTIME} "
-                          "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n' -- " +
-                          qdir + "/* > " + swd::shell_quote(out.path().c_str());
+                          "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n' --" +
+                          *operands + " > " + swd::shell_quote(out.path().c_str());
         rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
         if (rc != 0) {
             IRPM_ERR("Failed to execute %s\n", cmd.c_str());
@@ -176,7 +229,7 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info_t *info,
         *rpms = list;
         *rpm_count = count;
         if (provides != nullptr) {
-            rc = read_provides(qdir, provides, provides_count);
+            rc = read_provides(dir, provides, provides_count);
             if (rc != 0) {
                 instcomm_rpm_pkg_list_delete(&list, count);
                 *rpms = nullptr;
