@@ -102,6 +102,42 @@ TEST_F(MdataTest, GatheringEmptiesTheWorkDirectoryAndAddsTheInstalledFile)
     EXPECT_EQ(instcomm_get_installed_compat_info(nullptr), 0x40101278ca100801u);
 }
 
+// A package whose metadata members hold a link to a folder elsewhere and a
+// file below that link must not make the gathering write through it, whether
+// the link's target is absolute or climbs out with "..": the package is
+// refused and nothing lands outside.
+TEST_F(MdataTest, PackageWithALinkAmongItsMetadataIsRefused)
+{
+    const std::string outside = root.path("/outside");
+    swdtest::make_dirs(outside);
+    std::string climb;
+    for (int i = 0; i < 32; ++i)
+        climb += "../";
+    const struct {
+        const char *name;
+        std::string target;
+    } cases[] = {
+        {"quilvane-abs", outside},
+        {"quilvane-rel", climb + outside.substr(1)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        swdfixture::RpmRecipe s;
+        s.name = c.name;
+        s.links = {{"/pkg/etc/compat-mdata/x", c.target}};
+        s.files = {{"/pkg/etc/compat-mdata/x/evil", "<evil/>"}, {"/pkg/etc/compat-mdata/app.xml", "<app/>"}};
+        std::string base =
+            std::filesystem::path(swdfixture::build_rpm(s, root.path("/install/instmgr_cache"))).filename();
+        ASSERT_TRUE(std::filesystem::remove(outside + "/evil")) << "the builder wrote through the link";
+        char *pkgs[] = {base.data()};
+        char *dir = nullptr;
+        EXPECT_EQ(instcomm_extract_compat_mdata_xml_files(nullptr, pkgs, 1, &dir), 0x40101278ca100801u);
+        EXPECT_EQ(dir, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(outside + "/evil")) << "written through the package's link";
+        EXPECT_TRUE(contains(log(), "a metadata member is not a plain file or directory below its folder"));
+    }
+}
+
 TEST_F(MdataTest, VersionOfAnInputFile)
 {
     std::string r = rpm({.name = "quilvane-app", .version = "6.1.2"});

@@ -51,8 +51,23 @@ from_package() {
     tmp=$(mktemp -d) || return 1
     case "$(file -b -- "$src")" in
     *RPM*)
-        (cd "$tmp" && rpm2cpio "$src" | cpio -idm --quiet './pkg/etc/compat-mdata/*' 2>/dev/null) || true
-        [ -d "$tmp/pkg/etc/compat-mdata" ] && find "$tmp/pkg/etc/compat-mdata" -type f -exec cp -p -- {} "$out/" \;
+        # The payload is read once and its selected members are checked
+        # before cpio writes any: a link among them (x -> /elsewhere, then
+        # x/file) or a device would let the package write outside the scratch
+        # directory, so only plain files and directories with names below it
+        # pass.
+        local sel='./pkg/etc/compat-mdata/*' bad
+        mkdir -- "$tmp/root" && rpm2cpio "$src" >"$tmp/payload" 2>/dev/null || true
+        bad=$(cpio -itv --quiet "$sel" <"$tmp/payload" 2>/dev/null |
+            awk '$1 !~ /^[-d]/ || ($1 ~ /^-/ && $2 != 1) || $0 ~ /(^|[ \/])\.\.(\/|$)/ { print; exit }')
+        if [ -n "$bad" ]; then
+            echo "refused $src: a metadata member is not a plain file or directory below its folder: $bad" >&2
+            rc=1
+        else
+            (cd "$tmp/root" && cpio -idm --quiet --no-absolute-filenames "$sel" <"$tmp/payload" 2>/dev/null) || true
+            [ -d "$tmp/root/pkg/etc/compat-mdata" ] &&
+                find "$tmp/root/pkg/etc/compat-mdata" -type f -exec cp -p -- {} "$out/" \;
+        fi
         ;;
     *tar*)
         tar -xf "$src" -C "$tmp" --wildcards 'compat-mdata/*' 2>/dev/null || true
