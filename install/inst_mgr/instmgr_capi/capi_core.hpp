@@ -118,6 +118,11 @@ struct SendHeader {
     bool secret = false; // the payload holds a password: wipe every copy we free
 };
 
+// Encodes the header and the payload record into buf of `size` bytes (the
+// header-length word, the header, the payload); the full length, or 0 when an
+// encoder failed. A length beyond `size` asks for a buffer that large.
+uint64_t encode_frame(uint8_t *buf, uint64_t size, const wirec_capi_header &h, const Message &m, const void *rec);
+
 // Encodes and sends one message on a connected channel (the caller holds the
 // handle's lock and has checked the connection): 0 sent, -1 not sent, -3
 // flow controlled. The buffer belongs to the channel once sent and comes
