@@ -18,17 +18,14 @@ using peerstest::DaemonTest;
 
 namespace
 {
-std::vector<int> exits;
+// The exits the daemon asked for (its exit door is taken).
+std::vector<int> &exits = swdtest::sent.exits;
 // Which of the two checkpoint handlers going active ran.
 std::vector<std::string> chkpt_handlers;
 // Node ids from here on are made-up nodes whose address is their id.
 constexpr uint32_t k_fake_node = 0x40000000;
 } // namespace
 
-extern "C" void __wrap_instmgr_exit_process(int status)
-{
-    exits.push_back(status);
-}
 extern "C" void __wrap_instmgr_fsm_chkpt_handler(void)
 {
     chkpt_handlers.push_back("respawn");
@@ -62,6 +59,7 @@ processmgr_notification_t role(uint32_t r, uint32_t flags = 0x42, uint32_t kind 
 class ActiveTest : public DaemonTest
 {
   protected:
+    ActiveTest() : DaemonTest(swdtest::door_log | swdtest::door_exit) {}
     void SetUp() override
     {
         DaemonTest::SetUp();

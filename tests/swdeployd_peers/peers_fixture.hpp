@@ -35,8 +35,9 @@ struct PlaneRequest {
 class DaemonTest : public swdtest::DaemonFixture
 {
   protected:
-    // The operation log's lines are kept; every other door stays open.
-    DaemonTest() : DaemonFixture(swdtest::door_log) {}
+    // The operation log's lines are kept; the other doors stay open unless
+    // a test takes them too.
+    explicit DaemonTest(uint32_t doors = swdtest::door_log) : DaemonFixture(doors) {}
     void SetUp() override;
     void TearDown() override;
     void register_library() override;
