@@ -690,7 +690,7 @@ TEST_F(GenTest, LockReplyOfARestartedOperation)
                              : nullptr;
             EXPECT_STREQ(con_output, want);
         } else {
-            EXPECT_TRUE(logged("instmgr_fsm_add_restore_abort_info not built\n"));
+            EXPECT_TRUE(logged("instmgr_fsm_add_restore_abort_info: 0 package(s) from the abort record\n"));
             EXPECT_EQ(gl.abort_rec.reason, 2u);
             EXPECT_TRUE(logged("send EV_INST_ABORT to state machine\n"));
             // The abort runs its course and waits for the lock's release.

@@ -39,7 +39,8 @@ TEST_F(RepliesTest, AddValidateMalformedAndLongNames)
     std::string text = log();
     EXPECT_NE(text.find("ERROR: Malformed add validate reply. Received 3 package paths and 400 package names"),
               std::string::npos);
-    EXPECT_EQ(text.find("instmgr_fsm_add_tolv_validate_reply_handler not built"), std::string::npos);
+    EXPECT_NE(text.find("ERROR: Malformed add validate reply: 400, 3, 0 valid"), std::string::npos)
+        << "the add fails the reply at once";
     EXPECT_NE(text.find("temp_staging_dir=/install/tmp_staging, valid_pkg_names=("), std::string::npos);
     // Every name is logged, no message reaches 8160 bytes (the log puts its
     // own stamp before each message).
@@ -55,7 +56,8 @@ TEST_F(RepliesTest, AddValidateMalformedAndLongNames)
     longest -= stamp;
     EXPECT_LT(longest, 8160u);
     EXPECT_NE(text.find(names.back() + "  )"), std::string::npos);
-    EXPECT_TRUE(queued(op));
+    EXPECT_FALSE(queued(op));
+    EXPECT_EQ(posted, std::vector<uint32_t>{EV_INST_ABORT});
     wirec_tolv_sdr_install_add_validate_reply_free_ext(&rep, wirec_plain_free, nullptr, 0);
 }
 
@@ -66,14 +68,16 @@ TEST_F(RepliesTest, AddStepRepliesReachOnlyTheRunningAdd)
         uint32_t action;
         bool free_first;
         const char *expect;
+        bool handled; // the add's handler took it and moved the add on
     } cases[] = {
-        {"deposit after free", INSTMGR_ACT_ADD, true, "Invalid context ptr for install_add_deposit reply\n"},
+        {"deposit after free", INSTMGR_ACT_ADD, true, "Invalid context ptr for install_add_deposit reply\n", false},
         {"distribute in prepare", INSTMGR_ACT_PREPARE, false,
-         "instmgr_tolv_instmgr_install_add_distribute_reply_cb(): Unexpected action for FSM 2\n"},
-        {"deposit in add", INSTMGR_ACT_ADD, false, "instmgr_fsm_add_tolv_deposit_reply_handler not built"},
+         "instmgr_tolv_instmgr_install_add_distribute_reply_cb(): Unexpected action for FSM 2\n", false},
+        {"deposit in add", INSTMGR_ACT_ADD, false, "install_add_deposit", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        posted.clear();
         instmgr_fsm_operation *op = op_with({c.action});
         if (c.free_first)
             on_reactor([] { instmgr_fsm_free_op_ctx(); });
@@ -86,9 +90,7 @@ TEST_F(RepliesTest, AddStepRepliesReachOnlyTheRunningAdd)
                 instmgr_tolv_instmgr_install_add_deposit_reply_cb(k_handle, &dep, 1, 0, op);
         });
         EXPECT_TRUE(logged(c.expect));
-        if (c.free_first) {
-            EXPECT_FALSE(logged("instmgr_fsm_add_tolv_deposit_reply_handler not built"));
-        }
+        EXPECT_EQ(posted, c.handled ? std::vector<uint32_t>{EV_INST_STATE_SUCCESS} : std::vector<uint32_t>{});
         on_reactor([] { instmgr_fsm_free_op_ctx(); });
     }
 }
@@ -726,7 +728,7 @@ TEST_F(RepliesTest, HandOverRepliesCheckTheRunningAction)
          [&](instmgr_fsm_operation *op) {
              instmgr_tolv_instmgr_get_staging_location_reply_cb(k_handle, &staging, 0, 0, op);
          },
-         "instmgr_add_tolv_get_staging_location_reply_handler not built", 1, "label=1", true},
+         "get staging location received unexpected  CAPI flags:0\n", 1, "label=1", false},
         {"prepare after the record was freed", INSTMGR_ACT_PREPARE, true,
          [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_install_prepare_lv_reply_cb(k_handle, &lv, 0, 0, op); },
          "instmgr_fsm_prep_tolv_prep_lv not built", 0,

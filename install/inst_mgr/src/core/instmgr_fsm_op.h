@@ -203,10 +203,15 @@ typedef struct instmgr_fsm_operation {
     uint32_t *valid_pkg_repos;
     uint32_t valid_pkg_cnt;
     uint32_t add_clean_kind;
-    uint32_t add_kind;
+    uint32_t add_kind; /* source kind, 1 local to 7 https */
     char **skipped_pkgs;
     uint32_t *skipped_pkg_repos;
     uint32_t skipped_pkg_cnt;
+    char **tmp_pkgs; /* staged names of the validate reply; count valid_pkg_cnt, repositories valid_pkg_repos */
+    uint32_t clean_after_abort;
+    char add_sp_name[INSTMGR_ADD_ID_STR_LEN]; /* service pack found in the input */
+    char *add_pwd_file;                       /* the enciphered password's scratch file */
+    char *add_pwd_key;                        /* its pass phrase, one per add */
     /* remove */
     char **rmv_pkgs;
     uint32_t *rmv_pkg_repos;

@@ -201,6 +201,15 @@ void free_record_lists(instmgr_fsm_operation &op)
     free_ptr(op.valid_pkg_repos);
     free_strs(&op.skipped_pkgs, op.skipped_pkg_cnt);
     free_ptr(op.skipped_pkg_repos);
+    free_strs(&op.tmp_pkgs, op.valid_pkg_cnt);
+    if (op.add_pwd_file != nullptr) {
+        ::unlink(op.add_pwd_file);
+        free_ptr(op.add_pwd_file);
+    }
+    if (op.add_pwd_key != nullptr) {
+        explicit_bzero(op.add_pwd_key, std::strlen(op.add_pwd_key));
+        free_ptr(op.add_pwd_key);
+    }
     free_strs(&op.rmv_pkgs, op.rmv_pkg_cnt);
     free_ptr(op.rmv_pkg_repos);
     free_strs(&op.ignored_pkgs, op.ignored_pkg_cnt);

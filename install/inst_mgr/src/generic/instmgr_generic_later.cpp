@@ -25,10 +25,6 @@ LATER uint64_t instmgr_add_to_list(char ***list, uint32_t *count, char **names, 
 {
     return instcomm_add_to_list(list, count, names, name_cnt);
 }
-LATER void display_sp_message(char **, uint32_t, const char *, uint32_t)
-{
-    not_built(__func__);
-}
 LATER void instmgr_display_sp_rpms(char **, uint32_t)
 {
     not_built(__func__);

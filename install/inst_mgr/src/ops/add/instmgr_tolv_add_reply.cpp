@@ -136,13 +136,11 @@ instmgr_tolv_instmgr_install_add_validate_reply_cb(tolv_instmgr_handle_t *h,
     else
         log_validate_summary(reply, flags, context);
     progress(text);
-    // Paths and names are parallel lists: a reply that breaks that is
-    // dropped, and the validate request's time limit ends the wait.
-    if (error == 0 && reply->tmp_pkgs_cnt != reply->valid_pkgs_cnt) {
+    // Paths and names are parallel lists: the add's handler fails a reply
+    // that breaks that at once.
+    if (error == 0 && reply->tmp_pkgs_cnt != reply->valid_pkgs_cnt)
         INSTMGR_LOG("ERROR: Malformed add validate reply. Received %d package paths and %d package names",
                     static_cast<int>(reply->tmp_pkgs_cnt), static_cast<int>(reply->valid_pkgs_cnt));
-        return;
-    }
     if (belongs_to_add(fn, context))
         instmgr_fsm_add_tolv_validate_reply_handler(reply, flags, error, context);
 }

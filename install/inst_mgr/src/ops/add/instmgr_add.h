@@ -1,0 +1,112 @@
+/* The add operation: precheck and source grammar, the remote source's
+ * password, the download into the staging directory, the administration
+ * plane's validation, deposit and distribution (or the optimised
+ * distribution), success, abort and clean-up.
+ *
+ * Threads: entry actions, request handlers, reply handlers, time-outs and the
+ * abort handler run on the reactor thread. The download and the optimised
+ * distribution run as workers (swd::Worker) on copies of what they read;
+ * their results come back to the reactor, where the state moves on. A
+ * time-out or an abort stops a worker and kills the process group of the
+ * program it runs; a stopped worker posts nothing. The password answer comes
+ * on the service thread and is handed to the reactor. */
+#ifndef SWD_INSTMGR_ADD_H
+#define SWD_INSTMGR_ADD_H
+
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_replies.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Source kinds of an add (add_kind of the operation record). */
+#define INSTMGR_ADD_SRC_LOCAL 1
+#define INSTMGR_ADD_SRC_SCP 2
+#define INSTMGR_ADD_SRC_TFTP 3
+#define INSTMGR_ADD_SRC_SFTP 4
+#define INSTMGR_ADD_SRC_FTP 5
+#define INSTMGR_ADD_SRC_HTTP 6
+#define INSTMGR_ADD_SRC_HTTPS 7
+
+#define INSTMGR_ADD_STAGING "/install/tmp_staging/"
+#define INSTMGR_ADD_IDS_DIR "/var/log/install/instdb/add_ids/"
+#define INSTMGR_RC_ADD_INPUT 0x4010133fca100e22ULL
+#define INSTMGR_RC_ADD_FAILED 0x4010133fca100e27ULL
+#define INSTMGR_RC_ADD_NULL 0x4010133fca100e2bULL
+#define INSTMGR_RC_ADD_NOMEM 0x4010133fca100e24ULL
+#define INSTMGR_RC_ADD_LOW_SPACE 0x40101278ca10081cULL
+
+/* ---- precheck ---- */
+void instmgr_fsm_add_precheck(void *uctx);
+void instmgr_fsm_add_precheck_timeout(void *uctx);
+uint64_t check_and_report_dir_usage_on_err(uint32_t vm_type, const char *dir);
+uint64_t tokenise_string(char *text, const char *sep, char **tokens, uint32_t *count);
+/* Splits an sftp or ftp source into add_user, add_server and add_path. */
+uint64_t instmgr_add_pasrse_for_ftp_sftp(instmgr_fsm_operation *op);
+int32_t instmgr_add_tolv_get_staging_location(instcm_cxt *cxt, instcm_evt *evt);
+
+/* ---- password ---- */
+void instmgr_fsm_add_get_password(void *uctx);
+void instmgr_fsm_add_get_password_timeout(void *uctx);
+uint64_t instmgr_add_parse_for_sftp_ftp(char **password, uint32_t *given);
+void instmgr_set_sftp_passwd(const char *password);
+
+/* ---- download ---- */
+void instmgr_fsm_add_download(void *uctx);
+void instmgr_fsm_add_download_timeout(void *uctx);
+void instmgr_fsm_add_cancel_download_thread(void);
+const char *instmgr_copy_err_str(uint32_t code);
+int64_t instmgr_get_free_space_kb(const char *dir);
+
+/* ---- validate, deposit, distribute ---- */
+void instmgr_fsm_add_validate(void *uctx);
+void instmgr_fsm_add_deposit(void *uctx);
+void instmgr_fsm_add_distribute(void *uctx);
+void instmgr_fsm_add_validate_timeout(void *uctx);
+void instmgr_fsm_add_deposit_timeout(void *uctx);
+void instmgr_fsm_add_distribute_timeout(void *uctx);
+int instmgr_fsm_add_is_no_optim(void *uctx);
+int32_t instmgr_fsm_add_tolv_validate(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_add_tolv_deposit(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_add_tolv_distribute(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_evt_tolv_instmgr_ol_get_repo_inv(instcm_cxt *cxt, instcm_evt *evt);
+void instmgr_fsm_add_cancel_distribute_thread(void);
+
+/* ---- success, abort, clean-up ---- */
+void instmgr_fsm_add_success(void *uctx);
+void instmgr_fsm_add_cleanup(int32_t success);
+int32_t instmgr_fsm_add_tolv_clean(instcm_cxt *cxt, instcm_evt *evt);
+void instmgr_fsm_add_restore_abort_info(void);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+#include <string_view>
+
+namespace instmgr_add
+{
+/* The source kind's word ("scp", "tftp", ...; "local" for 1). */
+const char *kind_word(uint32_t kind);
+/* Aborts the running step: the error text "ERROR!! failed <phrase>\n" and
+ * EV_INST_ABORT. */
+void fail_step(const char *phrase);
+/* "Action %d: install %s action aborted by user\n" of the current action,
+ * when the user asked for the abort; true then. */
+bool user_aborted(const instmgr_fsm_operation &op);
+/* A service-pack name is one path component: [A-Za-z0-9._+-]+, not "." or
+ * "..". */
+bool sp_name_ok(std::string_view name);
+/* Stops the add's workers (download, distribution) and the programs they
+ * run. */
+void stop_workers();
+/* The pass phrase and file of the enciphered password go (file removed,
+ * phrase wiped). */
+void drop_password_file(instmgr_fsm_operation &op);
+} // namespace instmgr_add
+#endif
+#endif

@@ -1,0 +1,312 @@
+// ADD_SUCCESS and the add's abort handler: the staging directory emptied,
+// the add-id files of the operation, the operator's summary, and the
+// administration plane's clean-up request (with the packages after an
+// abort). Also the helpers the add's states share.
+#include "instmgr_add.h"
+
+#include "inst_runcmd.h"
+#include "inst_safety.h"
+#include "inst_string_list.h"
+#include "instcomm_add_id.h"
+#include "instcomm_file.h"
+#include "instcomm_pkgkind.h"
+#include "instcomm_sp.h"
+#include "instmgr_daemon.h"
+#include "noderoot.h"
+#include "swd/format.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+const char *action_word(const instmgr_fsm_operation &op, uint32_t index)
+{
+    const char *w = instmgr_fsm_get_action_string(index < INSTMGR_ACTION_MAX ? op.fsm_input.action[index] : 0);
+    return w != nullptr ? w : "";
+}
+
+void write_line(const std::string &text)
+{
+    instmgr_log_internal('I', gl.sync_op, "%s", text.c_str());
+}
+
+void clear_staging()
+{
+    instcomm_clear_dir_content(swd::root_path(INSTMGR_ADD_STAGING).c_str());
+}
+
+uint64_t add_id_file(char **names, const uint32_t *repos, uint32_t count)
+{
+    std::vector<int32_t> numbers(count + 1);
+    for (uint32_t i = 0; i < count; ++i)
+        numbers[i] = static_cast<int32_t>(repos != nullptr ? repos[i] : 0);
+    return instcomm_add_id_setup_add_id_file(names, numbers.data(), count, gl.operation_id);
+}
+
+void announce_recorded_sp(const instmgr_fsm_operation &op)
+{
+    char out[128] = "";
+    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s", (swd::swtasks_sh_source() + "add_id_dir_has_sp").c_str());
+    if (rc != 0 || out[0] == '\0') {
+        INSTMGR_LOG("Do not know if SP present in input\n");
+        return;
+    }
+    if (std::strcmp(out, "False") == 0) {
+        INSTMGR_LOG("SP is not being added in this install operation\n");
+        return;
+    }
+    char *names[] = {out};
+    display_sp_message(names, 1, swd::root_path(INSTMGR_ADD_IDS_DIR).c_str(), op.fsm_op.current_action);
+}
+
+// Steps 3 to 8 of the success: false when an add-id file could not be
+// written (the add then aborts).
+bool record_and_report(instmgr_fsm_operation &op)
+{
+    if (op.skipped_pkg_cnt > 0 && add_id_file(op.skipped_pkgs, op.skipped_pkg_repos, op.skipped_pkg_cnt) != 0) {
+        INSTMGR_LOG("Failed to create add_id file for skipped pkgs for op_id %d\n", static_cast<int>(gl.operation_id));
+        return false;
+    }
+    if (op.add_sp_name[0] == '\0')
+        announce_recorded_sp(op);
+    if (op.skipped_pkg_cnt > 0) {
+        write_line("Packages skipped as they are already in the repository:\n");
+        remove_duplicates_from_list(op.skipped_pkgs, &op.skipped_pkg_cnt);
+        for (uint32_t i = 0; i < op.skipped_pkg_cnt; ++i)
+            write_line(swd::format("    %s\n", op.skipped_pkgs[i]));
+    }
+    if (op.valid_pkg_cnt > 0 && add_id_file(op.tmp_pkgs, op.valid_pkg_repos, op.valid_pkg_cnt) != 0) {
+        INSTMGR_LOG("Failed to create add_id file for op_id %d\n", static_cast<int>(gl.operation_id));
+        return false;
+    }
+    if (op.add_sp_name[0] != '\0') {
+        char *names[] = {op.add_sp_name};
+        uint32_t repo = 3;
+        if (add_id_file(names, &repo, 1) != 0) {
+            INSTMGR_LOG("Failed to create add_id file for sp %s for op_id %d\n", op.add_sp_name,
+                        static_cast<int>(gl.operation_id));
+            return false;
+        }
+        instmgr_remove_matching(INSTMGR_ADD_IDS_DIR, "*-sp*");
+    }
+    if (op.valid_pkg_cnt > 0) {
+        write_line("Packages added:\n");
+        for (uint32_t i = 0; i < op.valid_pkg_cnt; ++i)
+            write_line(swd::format("    %s\n", op.tmp_pkgs[i]));
+    }
+    return true;
+}
+} // namespace
+
+const char *instmgr_add::kind_word(uint32_t kind)
+{
+    static const char *const words[] = {"", "local", "scp", "tftp", "sftp", "ftp", "http", "https"};
+    return kind < 8 ? words[kind] : "";
+}
+
+void instmgr_add::fail_step(const char *phrase)
+{
+    instmgr_fsm_set_error_text(phrase);
+    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+}
+
+bool instmgr_add::user_aborted(const instmgr_fsm_operation &op)
+{
+    if (op.fsm_op.user_abort == 0)
+        return false;
+    uint32_t idx = op.fsm_op.action_index;
+    instmgr_log_internal('I', gl.sync_op, "Action %d: install %s action aborted by user\n", static_cast<int>(idx + 1),
+                         action_word(op, idx));
+    return true;
+}
+
+bool instmgr_add::sp_name_ok(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '+' && c != '-')
+            return false;
+    return true;
+}
+
+void instmgr_add::stop_workers()
+{
+    instmgr_fsm_add_cancel_download_thread();
+    instmgr_fsm_add_cancel_distribute_thread();
+}
+
+extern "C" void instmgr_fsm_add_success(void *)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return;
+    if (instmgr_add::user_aborted(*op)) {
+        INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+        return;
+    }
+    clear_staging();
+    if (!record_and_report(*op)) {
+        INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+        return;
+    }
+    instmgr_fsm_add_cleanup(1);
+    const uint32_t done = op->fsm_op.action_index;
+    const char *word = action_word(*op, done);
+    op->fsm_op.action_index = done + 1;
+    int32_t rc = 0;
+    if (op->fsm_op.action_index >= op->fsm_input.action_cnt) {
+        rc = INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+    } else if (op->fsm_input.action[op->fsm_op.action_index] == INSTMGR_ACT_PREPARE) {
+        rc = INSTMGR_FSM_POST(EV_INST_PREP_START, ev_inst_prep_start);
+    } else {
+        INSTMGR_LOG("ERROR! %s invalid next action %d\n", __func__,
+                    static_cast<int>(op->fsm_input.action[op->fsm_op.action_index]));
+        INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+        return;
+    }
+    if (rc >= 0)
+        instmgr_log_internal('I', gl.sync_op, "Action %d: install %s action completed successfully\n",
+                             static_cast<int>(op->fsm_op.action_index), word);
+}
+
+extern "C" uint64_t instmgr_fsm_add_abort_handler(void)
+{
+    instmgr_add::stop_workers();
+    xml_install_add = 0;
+    instmgr_fsm_add_cleanup(0);
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op != nullptr) {
+        instmgr_add::drop_password_file(*op);
+        if (op->add_sp_name[0] != '\0' && instmgr_add::sp_name_ok(op->add_sp_name)) {
+            std::error_code ec;
+            fs::remove_all(swd::root_path(INSTMGR_ADD_IDS_DIR) + op->add_sp_name, ec);
+            INSTMGR_LOG("SPINFO: Removed SP from %s\n", INSTMGR_ADD_IDS_DIR);
+        }
+    }
+    clear_staging();
+    if (op != nullptr)
+        op->aborted = 1;
+    INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+    return 0;
+}
+
+extern "C" void instmgr_fsm_add_cleanup(int32_t success)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return;
+    op->clean_after_abort = success == 0 ? 1 : 0;
+    // An abort may find the record still waiting for a request's reply.
+    instcm_cxt_evt_dequeue(&op->cxt);
+    if (int32_t rc = instcm_evt_enqueue(&gl.tolv_instmgr_online, &op->cxt, instmgr_fsm_add_tolv_clean); rc != 0)
+        INSTMGR_LOG("ERROR! %s failed to enqueue context to start add cleanup: %ld\n", __func__, static_cast<long>(rc));
+}
+
+extern "C" int32_t instmgr_fsm_add_tolv_clean(instcm_cxt *, instcm_evt *)
+{
+    INSTMGR_LOG("Sending add cleanup request to tolvaran instmgr\n");
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return 0;
+    wirec_tolv_sdr_install_add_clean_req req{};
+    instmgr_fsm_fill_sdr_hdr(&req.hdr);
+    WIREC_SET(&req, 1);
+    req.op_id = gl.operation_id;
+    WIREC_SET(&req, 2);
+    req.success = op->clean_after_abort ? 0 : 1;
+    WIREC_SET(&req, 3);
+    if (op->clean_after_abort) {
+        req.tmp_pkgs = op->tmp_pkgs;
+        req.tmp_pkgs_cnt = op->valid_pkg_cnt;
+        req.tmp_pkg_repos = op->valid_pkg_repos;
+        req.tmp_pkg_repos_cnt = op->valid_pkg_cnt;
+        WIREC_SET(&req, 4);
+        WIREC_SET(&req, 5);
+        if (op->add_sp_name[0] != '\0') {
+            req.sp_name = op->add_sp_name;
+            WIREC_SET(&req, 6);
+        }
+    }
+    if (tolv_instmgr_sdr_install_add_clean(gl.tolv_instmgr_hdl, &req, nullptr) != 0)
+        write_line("WARNING: Failed to clean up temporary files\n");
+    else
+        instmgr_send_progress_update_to_edm(0, 100, "Performing add cleanup");
+    return 0;
+}
+
+extern "C" void instmgr_fsm_add_restore_abort_info(void)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    const wirec_instmgr_abort_add &a = gl.abort_rec.add_info;
+    const uint32_t n_saved = WIREC_HAS(&a, 1) ? a.pkg_names_cnt : 0;
+    INSTMGR_LOG("%s: %d package(s) from the abort record\n", __func__, static_cast<int>(n_saved));
+    if (op == nullptr || n_saved == 0)
+        return;
+    inst_free_string_list(op->valid_pkg_cnt, &op->tmp_pkgs);
+    std::free(op->valid_pkg_repos);
+    op->valid_pkg_repos = nullptr;
+    inst_free_string_list(op->valid_pkg_cnt, &op->valid_pkgs);
+    op->valid_pkg_cnt = 0;
+    uint32_t n = a.pkg_names_cnt;
+    op->tmp_pkgs = static_cast<char **>(std::calloc(n + 1, sizeof(char *)));
+    op->valid_pkg_repos = static_cast<uint32_t *>(std::calloc(n + 1, sizeof(uint32_t)));
+    if (op->tmp_pkgs == nullptr || op->valid_pkg_repos == nullptr) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        op->tmp_pkgs[i] = strdup(a.pkg_names[i] != nullptr ? a.pkg_names[i] : "");
+        op->valid_pkg_repos[i] = WIREC_HAS(&a, 2) && i < a.repo_types_cnt ? a.repo_types[i] : 0;
+    }
+    op->valid_pkg_cnt = n;
+}
+
+extern "C" void display_sp_message(char **sp_names, uint32_t count, const char *dir, uint32_t action)
+{
+    if (sp_names == nullptr || count == 0 || dir == nullptr)
+        return;
+    const char *verb = nullptr;
+    switch (action) {
+    case 1:
+        verb = "added";
+        break;
+    case 2:
+        verb = "prepared";
+        break;
+    case 3:
+        verb = "activated";
+        break;
+    case 5:
+        verb = "removed";
+        break;
+    case 7:
+        verb = "deactivated";
+        break;
+    default:
+        INSTMGR_LOG("SPINFO: No explicit message needed for SP %d\n", static_cast<int>(action));
+        return;
+    }
+    instmgr_log_internal('I', gl.sync_op, "Content of the SP will be %s individually.\n", verb);
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string path = swd::format("%s/%s", dir, sp_names[i] != nullptr ? sp_names[i] : "");
+        if (path.size() > 255)
+            path.resize(255);
+        char **rpms = nullptr;
+        uint32_t n = 0;
+        if (instcomm_get_sp_rpms_from_info(path.c_str(), 7, &rpms, &n) != 0) {
+            INSTMGR_LOG("SPERROR: %s failed to display SP %s rpms \n", __func__, sp_names[i]);
+            return;
+        }
+        instmgr_log_internal('I', gl.sync_op, "SP %s contains the following SMU(s):\n", sp_names[i]);
+        for (uint32_t k = 0; k < n; ++k)
+            instmgr_log_internal('I', gl.sync_op, "    %d. %s\n", static_cast<int>(k + 1), rpms[k]);
+        inst_free_string_list(n, &rpms);
+    }
+}
