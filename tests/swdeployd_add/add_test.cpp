@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -540,6 +541,39 @@ TEST_F(AddTest, HttpFilesArriveWholeAndCopyToolCodesAbortWithTheirText)
     EXPECT_FALSE(fs::exists("M.rpm"));
     EXPECT_FALSE(fs::exists(root.path("/M.rpm")));
     EXPECT_TRUE(wrote("Following file is failed to download\n" + base + "/a;touch M.rpm")) << op_text();
+}
+
+TEST_F(AddTest, DownloadTimeOutKillsTheCopyAndPostsNothing)
+{
+    // A copy tool that never ends: its pid first, then it waits.
+    root.write("/pkg/sbin/fscopytool", "#!/bin/bash\necho $$ > " + root.path("/copy.pid.tmp") + "\nmv " +
+                                           root.path("/copy.pid.tmp") + " " + root.path("/copy.pid") +
+                                           "\nexec sleep 1000\n");
+    fs::permissions(root.path("/pkg/sbin/fscopytool"), fs::perms(0755));
+    add_op("tftp://h/d", {"a.rpm"});
+    on_reactor([] {
+        gl.pkg_fmt_info.is_new_pkg_fmt = 0;
+        instmgr_fsm_add_precheck(nullptr);
+        instcm_cxt_evt_dequeue(&gl.fctx->cxt);
+    });
+    {
+        std::lock_guard g(mu);
+        posted.clear();
+    }
+    enter(instmgr_fsm_add_download, ADD_DOWNLOAD);
+    for (int i = 0; i < 200000 && !fs::exists(root.path("/copy.pid")); ++i)
+        on_reactor([] {});
+    ASSERT_TRUE(fs::exists(root.path("/copy.pid")));
+    pid_t pid = std::stoi(root.read("/copy.pid"));
+    on_reactor([] { instmgr_fsm_add_download_timeout(nullptr); });
+    bool gone = false;
+    for (int i = 0; i < 200000 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+        on_reactor([] {});
+    }
+    EXPECT_TRUE(gone) << "the copy tool still runs";
+    EXPECT_TRUE(wrote("Timeout while downloading the package(s)\n"));
+    EXPECT_TRUE(events().empty()) << "a stopped download posts nothing";
 }
 
 TEST_F(AddTest, SecureRoadsNeedTheSecurityPackage)

@@ -133,6 +133,13 @@ std::string base_name(const std::string &path)
     return s == std::string::npos ? path : path.substr(s + 1);
 }
 
+// A path as logs and operator texts show it: the password of a
+// "user:password@" part masked.
+std::string shown(const std::string &path)
+{
+    return swd::instmgr_mask_source(path);
+}
+
 bool secpack_installed()
 {
     return ::access(swd::root_path("/pkg/bin/sftp").c_str(), F_OK) == 0;
@@ -229,7 +236,7 @@ class Download
         struct stat st {
         };
         if (::stat(src.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-            write(swd::format("Failed to find %s\n Ensure the package exists and retry\n", path.c_str()));
+            write(swd::format("Failed to find %s\n Ensure the package exists and retry\n", shown(path).c_str()));
             INSTMGR_LOG("ERROR: symlink creation between %s and %s failed\n", src.c_str(), dst.c_str());
             r_.error = "ERROR! Command failed\n";
             return k_rc_no_file;
@@ -273,17 +280,17 @@ class Download
         }
         ::sync();
         if (status == 0) {
-            INSTMGR_LOG("Successfully downloaded %s\n", source.c_str());
+            INSTMGR_LOG("Successfully downloaded %s\n", shown(source).c_str());
             ::sync();
             ::sync();
             return 0;
         }
         int code = status < 0 ? -1 : WEXITSTATUS(status);
-        INSTMGR_LOG("ERROR! Failed to download %s, status=%d, exit code=%d\n", source.c_str(), status, code);
+        INSTMGR_LOG("ERROR! Failed to download %s, status=%d, exit code=%d\n", shown(source).c_str(), status, code);
         INSTMGR_LOG("%s\n", std::strerror(code > 0 ? code : EIO));
         INSTMGR_LOG("Free size :%lld\n",
                     static_cast<long long>(instmgr_get_free_space_kb(swd::root_path("/").c_str())));
-        write(swd::format("ERROR! Unable to download package \"%s\"\n", source.c_str()));
+        write(swd::format("ERROR! Unable to download package \"%s\"\n", shown(source).c_str()));
         write("1. Please make sure the package is present.\n");
         write("2. There is enough space in /misc/disk1/ and\n");
         write("   install_repo on sysadmin.\n");
@@ -327,7 +334,8 @@ class Download
         uint32_t code = status < 0 ? 14 : static_cast<uint32_t>(WEXITSTATUS(status));
         if (code == 0)
             return 0;
-        r_.error = swd::format("%s\n", instmgr_copy_err_str(code)) + swd::format("%s\n%s", k_failed_file, path.c_str());
+        r_.error =
+            swd::format("%s\n", instmgr_copy_err_str(code)) + swd::format("%s\n%s", k_failed_file, shown(path).c_str());
         std::string text = out.read(4096);
         if (!text.empty())
             INSTMGR_LOG("Error: Following error reported from cmdkit:\n%s\n", text.c_str());
@@ -344,7 +352,8 @@ class Download
             return INSTMGR_RC_ADD_FAILED;
         size_t slash = path.rfind('/');
         if (slash == std::string::npos) {
-            INSTMGR_LOG("%s: could not find package name in %s\n", "instmgr_fsm_add_download_thread", path.c_str());
+            INSTMGR_LOG("%s: could not find package name in %s\n", "instmgr_fsm_add_download_thread",
+                        shown(path).c_str());
             return INSTMGR_RC_ADD_FAILED;
         }
         std::string file = path.substr(slash + 1), remote = job_.dir;
@@ -381,7 +390,7 @@ class Download
             return exit_code_road(path, status, report);
         if (status == 0 && ::access((staging() + "/" + file).c_str(), R_OK) == 0)
             return 0;
-        r_.error = report.read(1024) + swd::format("\n%s\n%s", k_failed_file, path.c_str());
+        r_.error = report.read(1024) + swd::format("\n%s\n%s", k_failed_file, shown(path).c_str());
         return INSTMGR_RC_ADD_FAILED;
     }
 

@@ -12,6 +12,7 @@
 #include "instcomm_pkgkind.h"
 #include "instcomm_pkgname.h"
 #include "instmgr_daemon.h"
+#include "instmgr_entry.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 
@@ -206,7 +207,7 @@ uint64_t recognise_source(instmgr_fsm_operation &op)
         return 0;
     }
     instmgr_log_internal('I', gl.sync_op, "ERROR! file location format error: \"%s\". Unknown file download protocol\n",
-                         src.c_str());
+                         swd::instmgr_mask_source(src).c_str());
     return INSTMGR_RC_ADD_INPUT;
 }
 
@@ -233,8 +234,10 @@ uint64_t refuse_duplicates(const instmgr_fsm_operation &op)
     for (uint32_t i = 0; i < op.add_pkg_cnt; ++i)
         for (uint32_t j = i + 1; j < op.add_pkg_cnt; ++j)
             if (std::strcmp(op.add_pkgs[i], op.add_pkgs[j]) == 0) {
-                INSTMGR_LOG("ERROR! Duplicate file name found for add: %s, %s\n", op.add_files[i], op.add_files[j]);
-                instmgr_log_internal('I', gl.sync_op, "ERROR! Duplicate input file name found: %s\n", op.add_files[i]);
+                std::string first = swd::instmgr_mask_source(op.add_files[i]);
+                INSTMGR_LOG("ERROR! Duplicate file name found for add: %s, %s\n", first.c_str(),
+                            swd::instmgr_mask_source(op.add_files[j]).c_str());
+                instmgr_log_internal('I', gl.sync_op, "ERROR! Duplicate input file name found: %s\n", first.c_str());
                 return INSTMGR_RC_ADD_INPUT;
             }
     return 0;

@@ -1,0 +1,144 @@
+// install add on a whole router of real processes, driven through the
+// command client: packages from a directory of the primary RP into the
+// administration plane's repository on the optimised road, the same add
+// again as a no-impact operation, the road through the plane's deposit and
+// distribution, and an ftp source whose password the client is asked for.
+#include "e2e_router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+using e2e::Client;
+using e2e::Router;
+
+::testing::AssertionResult holds(const std::string &text, const std::string &part)
+{
+    if (text.find(part) != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no \"" << part << "\" in:\n" << text;
+}
+
+// The plane's requests of these kinds since the journal's start, in order.
+std::vector<uint32_t> plane_kinds(const Router &r, const std::vector<uint32_t> &of)
+{
+    std::optional<tolvsim::Json> j = r.plane({{"cmd", "journal"}});
+    std::vector<uint32_t> kinds;
+    if (!j || !(*j)["ok"].as_bool())
+        return kinds;
+    for (const tolvsim::Json &e : (*j)["entries"].as_array()) {
+        uint32_t k = static_cast<uint32_t>(e["kind"].as_int());
+        if (std::find(of.begin(), of.end(), k) != of.end())
+            kinds.push_back(k);
+    }
+    return kinds;
+}
+
+// Every regular file under dir whose content holds `text`.
+void files_holding(const std::string &dir, const std::string &text, std::vector<std::string> &out)
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) &&
+            swdtest::read_file(it->path().string()).find(text) != std::string::npos)
+            out.push_back(it->path().string());
+    }
+}
+
+// The command lines of the running processes that hold `text`.
+std::vector<std::string> cmdlines_holding(const std::string &text)
+{
+    std::vector<std::string> found;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        std::string n = e.path().filename().string();
+        if (n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])))
+            continue;
+        std::error_code ec;
+        if (!fs::exists(e.path() / "cmdline", ec))
+            continue;
+        std::string line = swdtest::read_file((e.path() / "cmdline").string());
+        if (line.find(text) != std::string::npos)
+            found.push_back(n);
+    }
+    return found;
+}
+
+std::string base_name(const std::string &p)
+{
+    return fs::path(p).filename().string();
+}
+
+TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
+{
+    Router r(72);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string rp0 = r.root(e2e::kRp0);
+    const std::string dir = rp0 + "/misc/disk1/adds";
+    fs::create_directories(dir);
+    std::vector<std::string> built;
+    for (const char *name : {"zorv-add-a", "zorv-add-b", "zorv-add-c", "zorv-add-d"}) {
+        built.push_back(r.build_package(name));
+        fs::copy_file(built.back(), dir + "/" + base_name(built.back()), fs::copy_options::overwrite_existing);
+    }
+    const std::string a = base_name(built[0]), b = base_name(built[1]), c3 = base_name(built[2]),
+                      d = base_name(built[3]);
+
+    // The optimised road: staging location (3) and validation (47) only.
+    Client c(r);
+    ASSERT_TRUE(c.connected());
+    size_t mark = r.log_mark();
+    c.start("install add source /misc/disk1/adds " + a + " " + b + " synchronous");
+    std::string text = c.until_release();
+    EXPECT_TRUE(holds(text, "Install operation 1 finished successfully\n"));
+    EXPECT_EQ(r.wait_log({"md5chksum for /install/tmp_staging/" + a + " is ",
+                          "md5chksum for /install/tmp_staging/" + b + " is "},
+                         mark),
+              "");
+    EXPECT_EQ(plane_kinds(r, {3, 47, 48, 49}), (std::vector<uint32_t>{3, 47}));
+    const std::string repo = r.sim().launch().admin_root + "/install_repo/gl/zorv/";
+    for (size_t i = 0; i < 2; ++i) {
+        bool same = false;
+        for (const auto &e : fs::directory_iterator(repo))
+            same = same || swdtest::read_file(e.path().string()) == swdtest::read_file(built[i]);
+        EXPECT_TRUE(same) << built[i] << " not in " << repo;
+    }
+    std::string ids = swdtest::read_file(rp0 + "/var/log/install/instdb/add_ids/add_id.1");
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 2) << ids;
+    EXPECT_TRUE(fs::is_empty(rp0 + "/install/tmp_staging"));
+
+    // The same packages again: nothing to do, and the lock was free.
+    c.start("install add source /misc/disk1/adds " + a + " " + b + " synchronous");
+    EXPECT_TRUE(holds(c.until_release(), "It is a NO IMPACT OPERATION as all packages have already been added\n"));
+
+    // Without optimisation the plane deposits and distributes.
+    c.start("install add source /misc/disk1/adds " + c3 + " " + d + " synchronous nooptim");
+    EXPECT_TRUE(holds(c.until_release(), "finished successfully\n"));
+    std::vector<uint32_t> kinds = plane_kinds(r, {47, 48, 49});
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(kinds.end() - 3, kinds.end()), (std::vector<uint32_t>{47, 48, 49}));
+
+    // An ftp source without a password in it: the client is asked, the
+    // download fails (nothing serves ftp here) and the password is nowhere.
+    const std::string secret = "hunter2-e2e";
+    c.start("install add source ftp://u@127.0.0.1:/d x.rpm synchronous");
+    ASSERT_FALSE(c.next("password").empty());
+    c.send("pass " + secret);
+    text = c.until_release();
+    EXPECT_TRUE(holds(text, "ERROR: failed in download phase\n"));
+    std::vector<std::string> leaks;
+    files_holding(rp0, secret, leaks);
+    EXPECT_TRUE(leaks.empty()) << leaks.front();
+    EXPECT_TRUE(cmdlines_holding(secret).empty());
+}
+} // namespace
