@@ -115,7 +115,8 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     }
     std::string ids = swdtest::read_file(rp0 + "/var/log/install/instdb/add_ids/add_id.1");
     EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 2) << ids;
-    EXPECT_TRUE(fs::is_empty(rp0 + "/install/tmp_staging"));
+    const std::string staging = rp0 + "/install/tmp_staging";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
 
     // The same packages again: nothing to do, and the lock was free.
     c.start("install add source /misc/disk1/adds " + a + " " + b + " synchronous");

@@ -127,6 +127,8 @@ TEST(EntryE2E, StartsOnTheDefaultSdr)
     std::string banner = e2e::console_text(c.next("console"));
     EXPECT_NE(banner.find("started by operator:\n install add source scp://u:******@h:/d f.rpm"), std::string::npos)
         << banner;
+    // It goes on to the download (no security package here: refused there).
+    ASSERT_EQ(r.wait_log({"FSM: entering state ADD_DOWNLOAD", "FSM: entering state ABORT"}, mark), "");
     std::vector<std::string> leaks;
     files_holding(r.root(e2e::kRp0) + "/var/log", "secret", leaks);
     EXPECT_TRUE(leaks.empty()) << leaks.front();
