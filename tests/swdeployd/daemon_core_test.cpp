@@ -1,17 +1,16 @@
 // The daemon's state timer, agent-down timers and its two dispatchers (timer
 // leaves, agent messages), run inside the test process on the daemon's
 // library with a manual clock, each test on a node root of its own.
+#include "daemon_fixture.hpp"
 #include "events_test_util.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_node.h"
 #include "instmgr_fsm_op.h"
-#include "swd_test_support.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,11 +21,16 @@ namespace
 {
 constexpr uint64_t kSec = 1000000000ull;
 
-class DaemonCoreTest : public swdtest::RootedTest
+class DaemonCoreTest : public swdtest::DaemonFixture
 {
   protected:
+    // Every door keeps its production entry; nothing here uses request
+    // contexts.
+    DaemonCoreTest() : DaemonFixture(0) {}
+    void register_library() override {}
     void SetUp() override
     {
+        DaemonFixture::SetUp();
         tstamp_set_manual(1000 * kSec);
         loop_ = reactor_create("instmgr_test", 0);
         gl.reactor_loop = loop_;
@@ -41,23 +45,7 @@ class DaemonCoreTest : public swdtest::RootedTest
         gl.fsm = {};
         treetimer_tree_free(gl.timer_tree);
         reactor_destroy(loop_);
-        gl.timer_tree = nullptr;
-        gl.fsm_timer_leaf = nullptr;
-        gl.reactor_loop = nullptr;
-    }
-    // The daemon's install log so far.
-    std::string log() const
-    {
-        std::string all, dir = root.path("/var/log/install");
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n.size() > 4 && n.substr(n.size() - 4) == ".log")
-                    all += swdtest::read_file(dir + "/" + n);
-            }
-            closedir(d);
-        }
-        return all;
+        DaemonFixture::TearDown();
     }
     // The log lines written since the last call.
     std::string fresh()

@@ -1,6 +1,7 @@
 // How a typed command becomes an operation: the add source's VRF and mask,
 // the argument processing, the entry points, the SMU optimisation, the
 // wildcard handlers and the ISSU pass-through, on the daemon's library.
+#include "daemon_fixture.hpp"
 #include "install_test_util.h"
 #include "instcomm_arch.h"
 #include "instmgr_daemon.h"
@@ -66,19 +67,12 @@ struct ArgsRun {
     ArgsRun &operator=(const ArgsRun &) = delete;
 };
 
-class EntryTest : public swdtest::RootedTest
+class EntryTest : public swdtest::DaemonFixture
 {
   protected:
-    static void clear_gl()
-    {
-        instcm_tmpl t = gl.fsm_op_tmpl;
-        instcm_evt online = gl.tolv_instmgr_online, issudir = gl.issudir_online;
-        gl = instmgr_gl_t{};
-        gl.fsm_op_tmpl = t;
-        gl.tolv_instmgr_online = online;
-        gl.issudir_online = issudir;
-    }
-    void SetUp() override
+    // Every door keeps its production entry.
+    EntryTest() : DaemonFixture(0) {}
+    void register_library() override
     {
         static bool once = [] {
             static reactor_t *cm_loop = reactor_create("entry-cm", 0);
@@ -89,7 +83,10 @@ class EntryTest : public swdtest::RootedTest
                    instcm_evt_init(&gl.issudir_online, "issudir_online") == 0;
         }();
         ASSERT_TRUE(once);
-        clear_gl();
+    }
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
         provision_node(root, {}, "", admin_view());
         std::filesystem::create_directories(root.path("/var/log/install/instdb/log"));
         gl.operation_id = 7;
@@ -112,7 +109,8 @@ class EntryTest : public swdtest::RootedTest
         reactor_destroy(loop_);
         std::free(con_output);
         con_output = nullptr;
-        clear_gl();
+        gl.sdr_name = nullptr;
+        DaemonFixture::TearDown();
     }
     static swd::NodeRootOptions admin_view()
     {

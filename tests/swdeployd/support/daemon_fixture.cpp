@@ -166,9 +166,11 @@ void DaemonFixture::SetUp()
     instmgr_ports_set_defaults();
     take(doors_);
     root.write("/var/log/install/instdb/.keep", "");
-    // The clock runs fast, so that the checkpoint writer's pause is short.
+    // With the push taken the clock runs fast: the checkpoint writer's pause
+    // after a push, which lets the push get under way, is then short.
     tstamp_reset();
-    tstamp_set_scale(1000);
+    if (doors_ & door_push)
+        tstamp_set_scale(1000);
 }
 
 void DaemonFixture::TearDown()

@@ -59,7 +59,7 @@ void clear_sent();
 enum Door : uint32_t {
     door_agents = 1u << 0, // agent_send; agent_nodes and node_name answer from gl's inventory
     door_plane = 1u << 1,  // plane_queue
-    door_push = 1u << 2,   // rp_push, op_log_push
+    door_push = 1u << 2,   // rp_push, op_log_push; the clock runs x1000 (the writer's pause)
     door_timer = 1u << 3,  // timer_start, timer_stop
     door_post = 1u << 4,   // post, under the one-event-per-state guard
     door_log = 1u << 5,    // log: the lines are kept, the operation log is not written
