@@ -1,12 +1,12 @@
 // The simulation control file named by $SWDEPLOY_SIM_CONTROL: lines
 // "<verb> <node> <args...>" appended by the simulation (and by the stand-ins
-// themselves). The file is read at the first use and then followed with
-// inotify by one thread of the process. It counts only while it is a regular
-// file (not a link) owned by root or by the process's user; otherwise it is
-// as if it were empty.
+// themselves). The file is read at the first use and then followed by one
+// thread of the process, through the one follower of swd/control_file.hpp
+// (what counts as the file and as a line is said there).
 #ifndef SWD_PLATFORM_SIM_CONTROL_H
 #define SWD_PLATFORM_SIM_CONTROL_H
 #include "reactor.h"
+#include "swd/control_file.hpp"
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,11 +14,7 @@
 
 namespace swd::sim
 {
-struct Line {
-    std::string verb;
-    std::string node;
-    std::vector<std::string> args;
-};
+using Line = ControlLine;
 
 // The own node's name ("0/RP0/VM0"), "" when the platform gives none.
 std::string own_node();
