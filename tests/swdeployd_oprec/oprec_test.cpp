@@ -45,13 +45,7 @@ class OpRecTest : public swdtest::DaemonFixture
         EXPECT_EQ(instmgr_fsm_op_init(), 0u);
         instmgr_fsm_operation *op = gl.fctx;
         gl.operation_id = op_id;
-        op->node_tbl = static_cast<instmgr_fsm_node_rec *>(calloc(ips.size(), sizeof(instmgr_fsm_node_rec)));
-        op->node_cnt = static_cast<uint32_t>(ips.size());
-        for (size_t i = 0; i < ips.size(); ++i) {
-            op->node_tbl[i].nodeid = ips[i];
-            op->node_tbl[i].progress_status = INSTMGR_PROGRESS_IDLE;
-            std::strcpy(op->node_tbl[i].action_text, "None");
-        }
+        set_nodes(op, ips);
         return op;
     }
     static wirec_instmsg_agt_msg answer(uint32_t msg_id, uint32_t op_id, uint64_t result = 0,

@@ -232,6 +232,13 @@ instmgr_fsm_operation *DaemonFixture::start_op(uint32_t op_id)
 instmgr_fsm_operation *DaemonFixture::start_op_with_nodes(const std::vector<uint32_t> &ips, uint32_t msg_id)
 {
     instmgr_fsm_operation *op = start_op();
+    set_nodes(op, ips);
+    EXPECT_EQ(instmgr_fsm_track_tbl_start(msg_id, 0, nullptr), 0u);
+    return op;
+}
+
+void DaemonFixture::set_nodes(instmgr_fsm_operation *op, const std::vector<uint32_t> &ips)
+{
     op->node_tbl = static_cast<instmgr_fsm_node_rec *>(calloc(ips.size(), sizeof(instmgr_fsm_node_rec)));
     op->node_cnt = static_cast<uint32_t>(ips.size());
     for (size_t i = 0; i < ips.size(); ++i) {
@@ -239,8 +246,6 @@ instmgr_fsm_operation *DaemonFixture::start_op_with_nodes(const std::vector<uint
         op->node_tbl[i].progress_status = INSTMGR_PROGRESS_IDLE;
         std::strcpy(op->node_tbl[i].action_text, "None");
     }
-    EXPECT_EQ(instmgr_fsm_track_tbl_start(msg_id, 0, nullptr), 0u);
-    return op;
 }
 
 wirec_instmsg_agt_msg answer(uint32_t msg_id, uint32_t op_id, uint64_t result, const char *text)

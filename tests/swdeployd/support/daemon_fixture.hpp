@@ -91,6 +91,8 @@ class DaemonFixture : public RootedTest
     instmgr_fsm_operation *start_op(uint32_t op_id = 300);
     // The same with a node table of `ips`, armed for `msg_id`.
     instmgr_fsm_operation *start_op_with_nodes(const std::vector<uint32_t> &ips, uint32_t msg_id);
+    // Gives `op` a node table of `ips`, every node idle.
+    static void set_nodes(instmgr_fsm_operation *op, const std::vector<uint32_t> &ips);
 
   private:
     uint32_t doors_;
