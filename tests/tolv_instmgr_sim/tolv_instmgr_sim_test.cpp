@@ -51,7 +51,7 @@ class Sim : public SimHarness
         q.action = 3;
         for (int k = 1; k <= 8; ++k)
             WIREC_SET(&q, k);
-        return call(1, &q);
+        return call(TOLV_KIND_sdr_check_n_set_op, &q);
     }
     // Validates the staged files; the reply.
     Json validate(const std::vector<std::string> &files)
@@ -62,7 +62,7 @@ class Sim : public SimHarness
         WIREC_SET(&q, 1);
         WIREC_SET(&q, 2);
         WIREC_SET(&q, 3);
-        return call(47, &q).value_or(Json());
+        return call(TOLV_KIND_sdr_install_add_validate, &q).value_or(Json());
     }
     Json deposit(const Json &v)
     {
@@ -76,21 +76,21 @@ class Sim : public SimHarness
         q.tmp_pkg_repos = arena.u32s(repos, &q.tmp_pkg_repos_cnt);
         for (int k = 1; k <= 4; ++k)
             WIREC_SET(&q, k);
-        return call(48, &q).value_or(Json());
+        return call(TOLV_KIND_sdr_install_add_deposit, &q).value_or(Json());
     }
     Json repo_inv()
     {
         wirec_tolv_sdr_get_repo_inv_req q{};
         q.hdr = hdr();
         WIREC_SET(&q, 1);
-        return call(16, &q).value_or(Json());
+        return call(TOLV_KIND_sdr_get_repo_inv, &q).value_or(Json());
     }
     Json profile()
     {
         wirec_tolv_sdr_get_sw_profile_req q{};
         q.hdr = hdr();
         WIREC_SET(&q, 1);
-        return call(50, &q).value_or(Json());
+        return call(TOLV_KIND_sdr_get_sw_profile, &q).value_or(Json());
     }
     Json remove(const std::string &name, uint32_t op_id)
     {
@@ -101,7 +101,7 @@ class Sim : public SimHarness
         q.vm_types = arena.u32s({3}, &q.vm_types_cnt);
         for (int k = 1; k <= 4; ++k)
             WIREC_SET(&q, k);
-        return call(23, &q).value_or(Json());
+        return call(TOLV_KIND_sdr_install_remove, &q).value_or(Json());
     }
     Json swp_add(const std::string &name, uint32_t op_id)
     {
@@ -116,7 +116,7 @@ class Sim : public SimHarness
         q.vm_type = 3;
         for (int k : {1, 2, 3, 6, 9})
             WIREC_SET(&q, k);
-        return call(24, &q).value_or(Json());
+        return call(TOLV_KIND_sdr_swp_update, &q).value_or(Json());
     }
     Json commit(uint32_t op_id)
     {
@@ -126,7 +126,7 @@ class Sim : public SimHarness
         q.vm_type = 3;
         for (int k = 1; k <= 4; ++k)
             WIREC_SET(&q, k);
-        return call(20, &q).value_or(Json());
+        return call(TOLV_KIND_sdr_install_commit, &q).value_or(Json());
     }
     Json pkg_files(uint32_t op_id, const std::string &name)
     {
@@ -138,7 +138,7 @@ class Sim : public SimHarness
         q.repo_paths = arena.strs({"/install_repo/gl/zorv/"}, &q.repo_paths_cnt);
         for (int k = 1; k <= 5; ++k)
             WIREC_SET(&q, k);
-        return call(55, &q).value_or(Json());
+        return call(TOLV_KIND_sdr_get_pkg_files, &q).value_or(Json());
     }
     // A command as adminexec sends it: only pid and name in the header.
     Json exec(const std::string &cmd)
@@ -152,7 +152,7 @@ class Sim : public SimHarness
         q.action = 1;
         for (int k = 1; k <= 3; ++k)
             WIREC_SET(&q, k);
-        return call(28, &q).value_or(Json());
+        return call(TOLV_KIND_sdr_execute_cmd, &q).value_or(Json());
     }
     std::string zorv_repo() const { return admin_root() + "/install_repo/gl/zorv/"; }
 };
@@ -235,8 +235,10 @@ TEST_F(Sim, AddValidatesDepositsAndCleansAfterAbort)
     c.tmp_pkg_repos = arena.u32s({3}, &c.tmp_pkg_repos_cnt);
     for (int k = 1; k <= 5; ++k)
         WIREC_SET(&c, k);
-    send(56, &c);
-    ASSERT_TRUE(ctl("wait-request", Json(Json::Object{{"kind", 56}, {"timeout_ms", 5000}}))["ok"].as_bool());
+    send(TOLV_KIND_sdr_install_add_clean, &c);
+    ASSERT_TRUE(
+        ctl("wait-request", Json(Json::Object{{"kind", TOLV_KIND_sdr_install_add_clean}, {"timeout_ms", 5000}}))["ok"]
+            .as_bool());
     EXPECT_FALSE(std::filesystem::exists(zorv_repo() + z2n));
     EXPECT_EQ(names_of(repo_inv()["repos"].as_array()[2]["pkgs"]), std::vector<std::string>{zn});
 }
@@ -262,7 +264,7 @@ TEST_F(Sim, ConfinesNamesAndDestinations)
     q.repo_paths = arena.strs({"/install_repo/gl/zorv/"}, &q.repo_paths_cnt);
     for (int k = 1; k <= 5; ++k)
         WIREC_SET(&q, k);
-    EXPECT_EQ((*call(55, &q))["result"].as_int(), 1);
+    EXPECT_EQ((*call(TOLV_KIND_sdr_get_pkg_files, &q))["result"].as_int(), 1);
     EXPECT_EQ(pkg_files(4, "../../state.json")["result"].as_int(), 1);
 }
 
@@ -277,7 +279,7 @@ TEST_F(Sim, PrepareSupport)
     sp.pkg_names = arena.strs({zn}, &sp.pkg_names_cnt);
     for (int k = 1; k <= 3; ++k)
         WIREC_SET(&sp, k);
-    Json spr = *call(53, &sp);
+    Json spr = *call(TOLV_KIND_sdr_download_sp, &sp);
     EXPECT_EQ(spr["err_no"].as_int(), 0);
     EXPECT_FALSE(spr.has("found_sps"));
 
@@ -287,7 +289,7 @@ TEST_F(Sim, PrepareSupport)
     dq.pkg_names = arena.strs({zn}, &dq.pkg_names_cnt);
     for (int k = 1; k <= 3; ++k)
         WIREC_SET(&dq, k);
-    Json d = *call(52, &dq);
+    Json d = *call(TOLV_KIND_instmgr_disk_space_precheck, &dq);
     EXPECT_EQ(d["err_no"].as_int(), 0);
     EXPECT_EQ(d["disk_space"].as_string().rfind("total_kb=", 0), 0u) << d.dump();
     EXPECT_NE(d["disk_space"].as_string().find("\n" + zn + " "), std::string::npos);
@@ -320,7 +322,7 @@ TEST_F(Sim, SortProfileCommitAndRemove)
         for (int k = 1; k <= 3; ++k)
             WIREC_SET(&q, k);
         std::vector<std::string> want = act ? std::vector<std::string>{bn, sn} : std::vector<std::string>{sn, bn};
-        EXPECT_EQ(names_of((*call(12, &q))["pkgs"]), want) << "activate " << int(act);
+        EXPECT_EQ(names_of((*call(TOLV_KIND_sdr_install_seq_sort_pkgs, &q))["pkgs"]), want) << "activate " << int(act);
     }
 
     Json up = swp_add(bn, 9);
@@ -380,60 +382,79 @@ TEST_F(Sim, FaultsAnswerAsConfigured)
         uint32_t kind;
         Json fields, fault, want;
     } cases[] = {
-        {"lock refused with message", 1, O{{"set", 1}}, err(1, "held by the plane"),
+        {"lock refused with message", TOLV_KIND_sdr_check_n_set_op, O{{"set", 1}}, err(1, "held by the plane"),
          O{{"err_no", 1}, {"errmsg", "held by the plane"}}},
-        {"lock refused without message", 1, O{{"set", 1}}, err(1), O{{"err_no", 1}, {"errmsg", nullptr}}},
-        {"lock not committed", 1, O{{"set", 1}}, set({{"not_committed", 1}}), O{{"err_no", 0}, {"not_committed", 1}}},
-        {"lock transport error", 1, O{{"set", 1}}, Json(O{{"action", "transport_error"}, {"code", 7}}),
-         O{{"transport_error", 7}}},
-        {"staging errno", 3, O{}, err(1, "Sysadmin harddisk might be almost full"),
+        {"lock refused without message", TOLV_KIND_sdr_check_n_set_op, O{{"set", 1}}, err(1),
+         O{{"err_no", 1}, {"errmsg", nullptr}}},
+        {"lock not committed", TOLV_KIND_sdr_check_n_set_op, O{{"set", 1}}, set({{"not_committed", 1}}),
+         O{{"err_no", 0}, {"not_committed", 1}}},
+        {"lock transport error", TOLV_KIND_sdr_check_n_set_op, O{{"set", 1}},
+         Json(O{{"action", "transport_error"}, {"code", 7}}), O{{"transport_error", 7}}},
+        {"staging errno", TOLV_KIND_sdr_get_staging_location, O{}, err(1, "Sysadmin harddisk might be almost full"),
          O{{"err_no", 1}, {"errmsg", "Sysadmin harddisk might be almost full"}, {"staging_path", nullptr}}},
-        {"validate warnings", 47, O{{"file_names", A{staged}}}, set({{"warn1", 1}, {"warn2", 1}}),
+        {"validate warnings", TOLV_KIND_sdr_install_add_validate, O{{"file_names", A{staged}}},
+         set({{"warn1", 1}, {"warn2", 1}}),
          O{{"result", 0}, {"warning1", 1}, {"warning2", 1}, {"tmp_pkgs", A{staged_name}}}},
-        {"validate count mismatch", 47, O{{"file_names", A{staged}}}, Json(O{{"action", "malformed"}}),
-         O{{"valid_pkgs", nullptr}, {"tmp_pkgs", A{staged_name}}}},
-        {"validate nothing valid", 47, O{{"file_names", A{staged}}}, omit({"valid_pkgs", "tmp_pkgs", "tmp_pkg_repos"}),
-         O{{"result", 0}, {"valid_pkgs", nullptr}}},
-        {"deposit errno", 48, O{}, err(1, "deposit failed"), O{{"result", 1}, {"errmsg", "deposit failed"}}},
-        {"distribute errno", 49, op, err(2), O{{"result", 2}}},
-        {"repository empty", 16, O{}, omit({"repos"}), O{{"err_no", 0}, {"repos", nullptr}}},
-        {"repository undecodable", 16, O{}, Json(O{{"action", "malformed"}}),
+        {"validate count mismatch", TOLV_KIND_sdr_install_add_validate, O{{"file_names", A{staged}}},
+         Json(O{{"action", "malformed"}}), O{{"valid_pkgs", nullptr}, {"tmp_pkgs", A{staged_name}}}},
+        {"validate nothing valid", TOLV_KIND_sdr_install_add_validate, O{{"file_names", A{staged}}},
+         omit({"valid_pkgs", "tmp_pkgs", "tmp_pkg_repos"}), O{{"result", 0}, {"valid_pkgs", nullptr}}},
+        {"deposit errno", TOLV_KIND_sdr_install_add_deposit, O{}, err(1, "deposit failed"),
+         O{{"result", 1}, {"errmsg", "deposit failed"}}},
+        {"distribute errno", TOLV_KIND_sdr_install_add_distribute, op, err(2), O{{"result", 2}}},
+        {"repository empty", TOLV_KIND_sdr_get_repo_inv, O{}, omit({"repos"}), O{{"err_no", 0}, {"repos", nullptr}}},
+        {"repository undecodable", TOLV_KIND_sdr_get_repo_inv, O{}, Json(O{{"action", "malformed"}}),
          O{{"transport_error", int64_t(TOLV_INSTMGR_ERR_DECODE)}}},
-        {"repository late", 16, O{}, Json(O{{"action", "delay"}, {"delay_ms", 300}}), O{{"err_no", 0}}},
-        {"profile wrong key", 50, O{}, set({{"sdr_key", "other-sdr"}}), O{{"active/sdr/sdr_key", "other-sdr"}}},
-        {"profile without image", 50, O{}, omit({"image"}), O{{"active/sdr/swp/image", nullptr}}},
-        {"profile without boot image", 50, O{}, omit({"boot_image"}), O{{"active/sdr/swp/image", nullptr}}},
-        {"committed profile empty", 50, O{}, omit({"committed_profile"}), O{{"committed", nullptr}}},
-        {"profile equality 0", 50, O{}, set({{"act_eq_commit", 0}}), O{{"act_eq_commit", 0}}},
-        {"master update errmsg", 51, O{}, err(1, "master update failed"),
+        {"repository late", TOLV_KIND_sdr_get_repo_inv, O{}, Json(O{{"action", "delay"}, {"delay_ms", 300}}),
+         O{{"err_no", 0}}},
+        {"profile wrong key", TOLV_KIND_sdr_get_sw_profile, O{}, set({{"sdr_key", "other-sdr"}}),
+         O{{"active/sdr/sdr_key", "other-sdr"}}},
+        {"profile without image", TOLV_KIND_sdr_get_sw_profile, O{}, omit({"image"}),
+         O{{"active/sdr/swp/image", nullptr}}},
+        {"profile without boot image", TOLV_KIND_sdr_get_sw_profile, O{}, omit({"boot_image"}),
+         O{{"active/sdr/swp/image", nullptr}}},
+        {"committed profile empty", TOLV_KIND_sdr_get_sw_profile, O{}, omit({"committed_profile"}),
+         O{{"committed", nullptr}}},
+        {"profile equality 0", TOLV_KIND_sdr_get_sw_profile, O{}, set({{"act_eq_commit", 0}}), O{{"act_eq_commit", 0}}},
+        {"master update errmsg", TOLV_KIND_sdr_master_swp_update, O{}, err(1, "master update failed"),
          O{{"err_no", 1}, {"errmsg", "master update failed"}}},
-        {"master update empty profile", 51, O{}, omit({"sdr_profile"}), O{{"err_no", 0}, {"sdr_profile", nullptr}}},
-        {"disk precheck short", 52, op, err(disk_short), O{{"err_no", disk_short}}},
-        {"disk precheck 82f", 52, op, err(disk_82f), O{{"err_no", disk_82f}}},
-        {"disk precheck 81a", 52, op, err(disk_81a), O{{"err_no", disk_81a}}},
-        {"disk text omitted", 52, op, omit({"disk_text"}), O{{"err_no", 0}, {"disk_space", nullptr}}},
-        {"SP download nothing left", 53, O{}, err(sp_none), O{{"err_no", sp_none}}},
-        {"superseded errno", 14, O{}, err(1), O{{"err_no", 1}}},
-        {"superseded flag 1", 14, O{}, set({{"flag", 1}}), O{{"err_no", 0}, {"flag", 1}}},
-        {"inactive empty", 15, O{{"vm_types", A{3}}}, omit({"pkgs", "vm_types"}), O{{"pkgs", nullptr}}},
-        {"sort failure", 12, O{{"activate", 1}, {"rpms", A{"a-1-r1", "b-1-r1"}}}, err(1), O{{"err_no", 1}}},
-        {"sort without entries", 12, O{{"activate", 1}, {"rpms", A{"a-1-r1", "b-1-r1"}}}, omit({"pkgs"}),
-         O{{"err_no", 0}, {"pkgs", nullptr}}},
-        {"SDR deactivate check errno", 9, op, err(1, "cannot deactivate"), O{{"result", 1}}},
-        {"package split errno", 10, op, err(1), O{{"result", 1}}},
-        {"profile update errno", 24, Json(O{{"op_id", 40}, {"req_type", 1}}), err(1), O{{"err_no", 1}}},
-        {"profile update status 8", 24, Json(O{{"op_id", 41}, {"req_type", 1}}), set({{"sp_status", 8}}),
-         O{{"err_no", 0}, {"sp_status", 8}}},
-        {"commit errno", 20, Json(O{{"op_id", 40}, {"vm_type", 3}}), err(3, "commit failed"),
+        {"master update empty profile", TOLV_KIND_sdr_master_swp_update, O{}, omit({"sdr_profile"}),
+         O{{"err_no", 0}, {"sdr_profile", nullptr}}},
+        {"disk precheck short", TOLV_KIND_instmgr_disk_space_precheck, op, err(disk_short), O{{"err_no", disk_short}}},
+        {"disk precheck 82f", TOLV_KIND_instmgr_disk_space_precheck, op, err(disk_82f), O{{"err_no", disk_82f}}},
+        {"disk precheck 81a", TOLV_KIND_instmgr_disk_space_precheck, op, err(disk_81a), O{{"err_no", disk_81a}}},
+        {"disk text omitted", TOLV_KIND_instmgr_disk_space_precheck, op, omit({"disk_text"}),
+         O{{"err_no", 0}, {"disk_space", nullptr}}},
+        {"SP download nothing left", TOLV_KIND_sdr_download_sp, O{}, err(sp_none), O{{"err_no", sp_none}}},
+        {"superseded errno", TOLV_KIND_sdr_get_superseded, O{}, err(1), O{{"err_no", 1}}},
+        {"superseded flag 1", TOLV_KIND_sdr_get_superseded, O{}, set({{"flag", 1}}), O{{"err_no", 0}, {"flag", 1}}},
+        {"inactive empty", TOLV_KIND_sdr_get_inactive, O{{"vm_types", A{3}}}, omit({"pkgs", "vm_types"}),
+         O{{"pkgs", nullptr}}},
+        {"sort failure", TOLV_KIND_sdr_install_seq_sort_pkgs, O{{"activate", 1}, {"rpms", A{"a-1-r1", "b-1-r1"}}},
+         err(1), O{{"err_no", 1}}},
+        {"sort without entries", TOLV_KIND_sdr_install_seq_sort_pkgs,
+         O{{"activate", 1}, {"rpms", A{"a-1-r1", "b-1-r1"}}}, omit({"pkgs"}), O{{"err_no", 0}, {"pkgs", nullptr}}},
+        {"SDR deactivate check errno", TOLV_KIND_sdr_install_deactivate, op, err(1, "cannot deactivate"),
+         O{{"result", 1}}},
+        {"package split errno", TOLV_KIND_swdeployd_get_zorv_tol_pkgs, op, err(1), O{{"result", 1}}},
+        {"profile update errno", TOLV_KIND_sdr_swp_update, Json(O{{"op_id", 40}, {"req_type", 1}}), err(1),
+         O{{"err_no", 1}}},
+        {"profile update status 8", TOLV_KIND_sdr_swp_update, Json(O{{"op_id", 41}, {"req_type", 1}}),
+         set({{"sp_status", 8}}), O{{"err_no", 0}, {"sp_status", 8}}},
+        {"commit errno", TOLV_KIND_sdr_install_commit, Json(O{{"op_id", 40}, {"vm_type", 3}}), err(3, "commit failed"),
          O{{"result", 3}, {"errmsg", "commit failed"}}},
-        {"remove errno", 23, op, err(1, "remove failed"), O{{"err_no", 1}, {"errmsg", "remove failed"}}},
-        {"extract pre-check errno", 17, op, err(1, "ERROR! not a tar"), O{{"err_no", 1}}},
-        {"extract start errno", 19, op, err(1), O{{"err_no", 1}, {"extracted", nullptr}}},
-        {"extract distribute errno", 18, op, err(1), O{{"err_no", 1}}},
-        {"pkg files 2", 55, op, set({{"result", 2}}), O{{"result", 2}, {"op_id", 40}}},
-        {"pkg files other", 55, op, set({{"result", 5}}), O{{"result", 5}}},
-        {"pkg files wrong op id", 55, op, set({{"op_id", 99}, {"result", 0}}), O{{"op_id", 99}}},
-        {"command Error 1", 28, O{{"cmd", "stat /"}}, err(1, "Error 1"), O{{"err_no", 1}, {"output", nullptr}}},
+        {"remove errno", TOLV_KIND_sdr_install_remove, op, err(1, "remove failed"),
+         O{{"err_no", 1}, {"errmsg", "remove failed"}}},
+        {"extract pre-check errno", TOLV_KIND_sdr_extract_pre_check_req, op, err(1, "ERROR! not a tar"),
+         O{{"err_no", 1}}},
+        {"extract start errno", TOLV_KIND_sdr_extract_start_req, op, err(1), O{{"err_no", 1}, {"extracted", nullptr}}},
+        {"extract distribute errno", TOLV_KIND_sdr_extract_distribute_req, op, err(1), O{{"err_no", 1}}},
+        {"pkg files 2", TOLV_KIND_sdr_get_pkg_files, op, set({{"result", 2}}), O{{"result", 2}, {"op_id", 40}}},
+        {"pkg files other", TOLV_KIND_sdr_get_pkg_files, op, set({{"result", 5}}), O{{"result", 5}}},
+        {"pkg files wrong op id", TOLV_KIND_sdr_get_pkg_files, op, set({{"op_id", 99}, {"result", 0}}),
+         O{{"op_id", 99}}},
+        {"command Error 1", TOLV_KIND_sdr_execute_cmd, O{{"cmd", "stat /"}}, err(1, "Error 1"),
+         O{{"err_no", 1}, {"output", nullptr}}},
     };
     for (const auto &c : cases) {
         Json f = c.fault;
@@ -453,18 +474,21 @@ TEST_F(Sim, FaultsAnswerAsConfigured)
 
 TEST_F(Sim, DropDisconnectAndReplayAfterReconnect)
 {
-    ctl("fault", Json(Json::Object{{"kind", 16}, {"action", "drop"}}));
+    ctl("fault", Json(Json::Object{{"kind", TOLV_KIND_sdr_get_repo_inv}, {"action", "drop"}}));
     wirec_tolv_sdr_get_repo_inv_req q{};
     q.hdr = hdr();
     WIREC_SET(&q, 1);
-    uintptr_t dropped = send(16, &q);
+    uintptr_t dropped = send(TOLV_KIND_sdr_get_repo_inv, &q);
     // Replies follow arrival order: once a later request is answered, the
     // dropped one never will be.
     wirec_tolv_sdr_get_staging_location_req s{};
     s.hdr = hdr();
     WIREC_SET(&s, 1);
-    ASSERT_TRUE(call(3, &s).has_value());
-    EXPECT_EQ(ctl("journal", Json(Json::Object{{"kind", 16}}))["entries"].as_array().at(0)["fault"].as_string(),
+    ASSERT_TRUE(call(TOLV_KIND_sdr_get_staging_location, &s).has_value());
+    EXPECT_EQ(ctl("journal", Json(Json::Object{{"kind", TOLV_KIND_sdr_get_repo_inv}}))["entries"]
+                  .as_array()
+                  .at(0)["fault"]
+                  .as_string(),
               "drop");
 
     std::string file = stage_rpm("gone", "1.0.0", "zorv");
@@ -475,20 +499,23 @@ TEST_F(Sim, DropDisconnectAndReplayAfterReconnect)
     ASSERT_FALSE(std::filesystem::exists(zorv_repo() + name));
 
     size_t disc = events("disconnect"), conn = events("connect");
-    ctl("fault", Json(Json::Object{{"kind", 23}, {"action", "disconnect"}}));
+    ctl("fault", Json(Json::Object{{"kind", TOLV_KIND_sdr_install_remove}, {"action", "disconnect"}}));
     wirec_tolv_sdr_install_remove_req rq{};
     rq.hdr = hdr();
     rq.op_id = 22;
     WIREC_SET(&rq, 1);
     WIREC_SET(&rq, 2);
-    uintptr_t lost = send(23, &rq);
+    uintptr_t lost = send(TOLV_KIND_sdr_install_remove, &rq);
     ASSERT_TRUE(wait_event("disconnect", disc + 1));
     ASSERT_TRUE(wait_event("connect", conn + 1));
     // The same remove again after the reconnection: the same answer, no
     // second effect (the file was deleted once and is not in the index).
     Json again = remove(name, 21);
     EXPECT_EQ(again, first);
-    EXPECT_TRUE(ctl("journal", Json(Json::Object{{"kind", 23}}))["entries"].as_array().back()["replayed"].as_bool());
+    EXPECT_TRUE(ctl("journal", Json(Json::Object{{"kind", TOLV_KIND_sdr_install_remove}}))["entries"]
+                    .as_array()
+                    .back()["replayed"]
+                    .as_bool());
     {
         std::lock_guard g(mu);
         for (const auto &e : log)
@@ -503,14 +530,21 @@ TEST_F(Sim, ReplayStoreKeepsTheLatestOperations)
     using O = Json::Object;
     uintptr_t last = 0;
     for (int op = 1; op <= 300; ++op)
-        last = send(49, request(49, O{{"op_id", op}}));
+        last =
+            send(TOLV_KIND_sdr_install_add_distribute, request(TOLV_KIND_sdr_install_add_distribute, O{{"op_id", op}}));
     ASSERT_TRUE(wait_reply(last).has_value());
     size_t kept = ctl("dump")["state"]["replay"].as_object().size();
     EXPECT_LE(kept, 256u);
     EXPECT_GE(kept, 200u);
     for (int op : {300, 1}) {
-        ASSERT_TRUE(call(49, request(49, O{{"op_id", op}})).has_value());
-        EXPECT_EQ(ctl("journal", Json(O{{"kind", 49}}))["entries"].as_array().back()["replayed"].as_bool(), op == 300)
+        ASSERT_TRUE(
+            call(TOLV_KIND_sdr_install_add_distribute, request(TOLV_KIND_sdr_install_add_distribute, O{{"op_id", op}}))
+                .has_value());
+        EXPECT_EQ(ctl("journal", Json(O{{"kind", TOLV_KIND_sdr_install_add_distribute}}))["entries"]
+                      .as_array()
+                      .back()["replayed"]
+                      .as_bool(),
+                  op == 300)
             << "operation " << op;
     }
 }
@@ -552,7 +586,8 @@ TEST_F(Sim, MainRoadReplay)
                         &out),
             0)
             << out;
-        send(56, request(56, O{{"op_id", op}, {"success", 1}}));
+        send(TOLV_KIND_sdr_install_add_clean,
+             request(TOLV_KIND_sdr_install_add_clean, O{{"op_id", op}, {"success", 1}}));
     });
     locked(2, [&] { // prepare
         ++op;
@@ -589,7 +624,7 @@ TEST_F(Sim, MainRoadReplay)
         q.vm_type = 3;
         for (int k : {1, 2, 3, 6, 9})
             WIREC_SET(&q, k);
-        Json up = call(24, &q).value_or(Json());
+        Json up = call(TOLV_KIND_sdr_swp_update, &q).value_or(Json());
         EXPECT_EQ(up["act_eq_commit"].as_int(), 0) << up.dump();
         Json lines = ok(8, O{});
         EXPECT_EQ(tolvsim::strings_of(lines["pkg_info"]), (std::vector<std::string>{"zorv-image-7.0.1", base, smu}));
@@ -666,10 +701,12 @@ TEST_F(Sim, FileWorkKeepsArrivalOrder)
     }
     A file_list(files.begin(), files.end());
     A name_list(names.begin(), names.end());
-    uintptr_t v = send(47, request(47, O{{"file_names", file_list}}));
-    uintptr_t d = send(48, request(48, O{{"tmp_pkgs", name_list}}));
-    uintptr_t inv = send(16, request(16, O{}));
-    uintptr_t stage = send(3, request(3, O{}));
+    uintptr_t v = send(TOLV_KIND_sdr_install_add_validate,
+                       request(TOLV_KIND_sdr_install_add_validate, O{{"file_names", file_list}}));
+    uintptr_t d =
+        send(TOLV_KIND_sdr_install_add_deposit, request(TOLV_KIND_sdr_install_add_deposit, O{{"tmp_pkgs", name_list}}));
+    uintptr_t inv = send(TOLV_KIND_sdr_get_repo_inv, request(TOLV_KIND_sdr_get_repo_inv, O{}));
+    uintptr_t stage = send(TOLV_KIND_sdr_get_staging_location, request(TOLV_KIND_sdr_get_staging_location, O{}));
     Json inventory = wait_reply(inv).value_or(Json());
     ASSERT_TRUE(wait_reply(stage).has_value());
     EXPECT_EQ(names_of(inventory["repos"].as_array().at(2)["pkgs"]), names);
@@ -697,17 +734,26 @@ TEST_F(Sim, ExtractOfATarOfPackages)
     ASSERT_TRUE(ctl("seed", Json(O{{"path", tar}}))["ok"].as_bool());
     std::string an = file(a).substr(0, file(a).size() - 4), bn = file(b).substr(0, file(b).size() - 4);
 
-    EXPECT_EQ((*call(17, request(17, O{{"op_id", 70}, {"names", A{"bundle.tar"}}})))["err_no"].as_int(), 0);
-    Json missing = *call(17, request(17, O{{"op_id", 70}, {"names", A{"missing.tar"}}}));
+    EXPECT_EQ(
+        (*call(TOLV_KIND_sdr_extract_pre_check_req,
+               request(TOLV_KIND_sdr_extract_pre_check_req, O{{"op_id", 70}, {"names", A{"bundle.tar"}}})))["err_no"]
+            .as_int(),
+        0);
+    Json missing = *call(TOLV_KIND_sdr_extract_pre_check_req,
+                         request(TOLV_KIND_sdr_extract_pre_check_req, O{{"op_id", 70}, {"names", A{"missing.tar"}}}));
     EXPECT_EQ(missing["errmsg"].as_string(), "ERROR! missing.tar is not in the repository");
-    Json started = *call(19, request(19, O{{"op_id", 70}, {"names", A{"bundle.tar"}}}));
+    Json started = *call(TOLV_KIND_sdr_extract_start_req,
+                         request(TOLV_KIND_sdr_extract_start_req, O{{"op_id", 70}, {"names", A{"bundle.tar"}}}));
     EXPECT_EQ(tolvsim::strings_of(started["extracted"]), (std::vector<std::string>{an, bn})) << started.dump();
     EXPECT_EQ(read_file(zorv_repo() + an), read_file(a));
-    Json dist = *call(18, request(18, O{{"op_id", 70}, {"names", A{an, bn}}, {"repos", A{1, 2, 3}}}));
+    Json dist = *call(
+        TOLV_KIND_sdr_extract_distribute_req,
+        request(TOLV_KIND_sdr_extract_distribute_req, O{{"op_id", 70}, {"names", A{an, bn}}, {"repos", A{1, 2, 3}}}));
     EXPECT_EQ(dist["err_no"].as_int(), 0);
 
-    send(57, request(57, O{{"op_id", 70}}));
-    ASSERT_TRUE(ctl("wait-request", Json(O{{"kind", 57}, {"timeout_ms", 20000}}))["ok"].as_bool());
+    send(TOLV_KIND_sdr_install_extract_clean, request(TOLV_KIND_sdr_install_extract_clean, O{{"op_id", 70}}));
+    ASSERT_TRUE(ctl("wait-request", Json(O{{"kind", TOLV_KIND_sdr_install_extract_clean}, {"timeout_ms", 20000}}))["ok"]
+                    .as_bool());
     EXPECT_FALSE(std::filesystem::exists(zorv_repo() + an));
     EXPECT_FALSE(std::filesystem::exists(zorv_repo() + bn));
     EXPECT_EQ(names_of(repo_inv()["repos"].as_array()[2]["pkgs"]), std::vector<std::string>{"bundle.tar"});
@@ -750,7 +796,9 @@ TEST_F(Sim, ServicePackCatalogue)
 
     // Download: both SPs found, their information files in the RP's cache
     // in the format the node side reads.
-    Json dl = *call(53, request(53, O{{"pkg_names", A{"zorv-sp1-base", repo_name(c), "zorv-sp2-fix"}}}));
+    Json dl =
+        *call(TOLV_KIND_sdr_download_sp,
+              request(TOLV_KIND_sdr_download_sp, O{{"pkg_names", A{"zorv-sp1-base", repo_name(c), "zorv-sp2-fix"}}}));
     EXPECT_EQ(dl["err_no"].as_int(), 0) << dl.dump();
     EXPECT_EQ(tolvsim::strings_of(dl["found_sps"]), (std::vector<std::string>{"zorv-sp1-base", "zorv-sp2-fix"}));
     EXPECT_EQ(read_file(rp_root() + "/install/instmgr_cache/zorv-sp2-fix"),
@@ -758,18 +806,20 @@ TEST_F(Sim, ServicePackCatalogue)
                   repo_name(t) + ".rpm\nPackagepath: zorv_rpms/" + repo_name(c) + ".rpm\n");
     EXPECT_TRUE(std::filesystem::exists(rp_root() + "/install/instmgr_cache/zorv-sp1-base"));
     EXPECT_TRUE(std::filesystem::exists(admin_root() + "/install_repo/gl/tolvaran/" + repo_name(t)));
-    Json unknown = *call(53, request(53, O{{"pkg_names", A{"zorv-sp9-none"}}}));
+    Json unknown =
+        *call(TOLV_KIND_sdr_download_sp, request(TOLV_KIND_sdr_download_sp, O{{"pkg_names", A{"zorv-sp9-none"}}}));
     EXPECT_EQ(unknown["err_no"].as_int(), 1);
     EXPECT_EQ(unknown["errmsg"].as_string(), "Service pack zorv-sp9-none not found");
 
     // The show-inactive list names the known SPs with their RPMs, and the
     // inactive list leaves the information files out.
-    Json si = *call(13, request(13, O{{"flag", 1}}));
+    Json si = *call(TOLV_KIND_sdr_get_show_inactive, request(TOLV_KIND_sdr_get_show_inactive, O{{"flag", 1}}));
     ASSERT_EQ(si["sp_list"]["sp_details"].as_array().size(), 2u) << si.dump();
     EXPECT_EQ(si["sp_list"]["sp_details"].as_array()[1]["sp_name"].as_string(), "zorv-sp2-fix");
     EXPECT_EQ(tolvsim::strings_of(si["sp_list"]["sp_details"].as_array()[1]["rpm_names"]),
               (std::vector<std::string>{repo_name(t), repo_name(c)}));
-    Json inactive = call(15, request(15, O{{"vm_types", A{3}}})).value_or(Json());
+    Json inactive =
+        call(TOLV_KIND_sdr_get_inactive, request(TOLV_KIND_sdr_get_inactive, O{{"vm_types", A{3}}})).value_or(Json());
     EXPECT_EQ(names_of(inactive["pkgs"]), (std::vector<std::string>{repo_name(a), repo_name(b), repo_name(c)}));
 
     // A change carrying SP 1 is finished only with the last of its active
@@ -791,7 +841,7 @@ TEST_F(Sim, ServicePackCatalogue)
         WIREC_SET(&q.sp_list, 1);
         for (int k : {1, 2, 3, 6, 9, 12})
             WIREC_SET(&q, k);
-        return call(24, &q).value_or(Json());
+        return call(TOLV_KIND_sdr_swp_update, &q).value_or(Json());
     };
     EXPECT_FALSE(update(1, repo_name(a)).has("sp_status"));
     EXPECT_EQ(update(1, repo_name(b))["sp_status"].as_int(), 8);
