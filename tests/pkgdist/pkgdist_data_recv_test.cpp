@@ -241,156 +241,6 @@ constexpr uint64_t kMs = 1000000ULL;
 constexpr uint64_t kT0 = 1000000ULL * kMs;
 constexpr uint32_t kSeg = 1436;
 
-// A report the scripted lead got on its request port.
-struct Req {
-    uint32_t type = 0, file_id = 0, first = 0, count = 0;
-    uint64_t status = 0;
-    std::string name;
-};
-
-// The lead's data side, scripted: FILE INFO, SEGMENT and MISS DONE to the
-// data group from the lead's address; requests read on its request port.
-class DataLead
-{
-  public:
-    DataLead(uint32_t ip, uint32_t group) : ip_(ip), group_((group & ~0xffu) | 8u)
-    {
-        tx_ = wire::udp_socket();
-        rx_ = wire::udp_socket();
-        EXPECT_EQ(wire::set_mcast_if(tx_, ip), 0);
-        EXPECT_EQ(wire::bind_to(tx_, ip, 0), 0);
-        EXPECT_EQ(wire::bind_to(rx_, ip, wire::kRequestPort), 0);
-    }
-    ~DataLead()
-    {
-        close(tx_);
-        close(rx_);
-    }
-    void info(const std::string &name, uint32_t id, uint32_t size, uint32_t mtime, uint64_t status = 0,
-              bool symlink = false, uint32_t sender = 0)
-    {
-        wirec_pkgdist_data_send_file_info b{};
-        b.file_id = id;
-        std::string n = name;
-        b.file_name = n.data();
-        b.size = size;
-        b.segment_size = kSeg;
-        b.status = status;
-        b.mode = 0100644;
-        b.mtime = mtime;
-        b.storage_loc = 1;
-        for (unsigned k : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 9u})
-            wire::set(b, k);
-        if (symlink) {
-            b.symlink = 1;
-            wire::set(b, 8);
-        }
-        send(wire::kFileInfo, b, sender);
-    }
-    void seg(uint32_t id, uint32_t s, const std::string &data, bool repair = false)
-    {
-        wirec_pkgdist_data_send_segment b{};
-        b.file_id = id;
-        b.segment = s;
-        std::string d = data;
-        b.data = reinterpret_cast<uint8_t *>(d.data());
-        b.data_len = static_cast<uint32_t>(d.size());
-        for (unsigned k : {0u, 1u, 3u})
-            wire::set(b, k);
-        if (repair) {
-            b.repair = 1;
-            wire::set(b, 2);
-        }
-        send(wire::kSegment, b);
-    }
-    void miss_done(uint32_t id, const std::string &name)
-    {
-        wirec_pkgdist_data_send_miss_done b{};
-        b.file_id = id;
-        std::string n = name;
-        b.file_name = n.data();
-        b.storage_loc = 1;
-        for (unsigned k : {0u, 1u, 3u})
-            wire::set(b, k);
-        send(wire::kMissDone, b);
-    }
-    std::optional<Req> next(int ms = kWaitMs)
-    {
-        pollfd p{rx_, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return std::nullopt;
-        uint8_t buf[wire::kMaxPacket];
-        ssize_t n = recv(rx_, buf, sizeof buf, 0);
-        wire::Frame f;
-        wire::Decoded<wirec_pkgdist_data_msg_hdr> h;
-        if (n <= 0 || wire::split(buf, static_cast<size_t>(n), f) != wire::FrameError::none ||
-            h.decode(f.hdr, f.hdr_len) < 0)
-            return Req{};
-        Req r;
-        r.type = h.rec.type;
-        if (r.type == wire::kSendReq) {
-            wire::Decoded<wirec_pkgdist_data_send_req> b;
-            if (b.decode(f.body, f.body_len) >= 0)
-                r.name = b.rec.file_name;
-        } else if (r.type == wire::kSendReqSingle) {
-            wire::Decoded<wirec_pkgdist_data_send_req_single> b;
-            if (b.decode(f.body, f.body_len) >= 0) {
-                r.file_id = b.rec.file_id;
-                r.first = b.rec.segment;
-                r.count = b.rec.count;
-            }
-        } else if (r.type == wire::kSendReqDone) {
-            wire::Decoded<wirec_pkgdist_data_send_req_done> b;
-            if (b.decode(f.body, f.body_len) >= 0) {
-                r.file_id = b.rec.file_id;
-                r.status = b.rec.status;
-                r.name = b.rec.file_name;
-            }
-        }
-        return r;
-    }
-
-  private:
-    template <typename B> void send(uint32_t type, const B &b, uint32_t sender = 0)
-    {
-        wirec_pkgdist_data_msg_hdr h{};
-        h.type = type;
-        h.sender_ip = sender != 0 ? sender : ip_;
-        wire::set(h, 0);
-        wire::set(h, 1);
-        uint8_t buf[wire::kMaxPacket];
-        size_t n = wire::build(buf, sizeof buf, h, &b);
-        ASSERT_LE(n, sizeof buf);
-        sockaddr_in to = wire::sock_addr(group_, wire::kDataMcPort);
-        ASSERT_EQ(sendto(tx_, buf, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), static_cast<ssize_t>(n));
-    }
-    uint32_t ip_, group_;
-    int tx_ = -1, rx_ = -1;
-};
-
-std::vector<uint8_t> file_command(uint32_t command, uint32_t xact, const std::vector<std::string> &names)
-{
-    wirec_pkgdist_file_send_ctrl c{};
-    c.command = command;
-    c.xact_id = xact;
-    c.file_type = 1;
-    c.storage_loc = 1;
-    c.prio = 2;
-    std::vector<std::string> copy = names;
-    std::vector<char *> v;
-    for (auto &n : copy)
-        v.push_back(n.data());
-    c.file_names = v.data();
-    c.file_cnt = static_cast<uint32_t>(v.size());
-    for (unsigned k : {0u, 1u, 2u, 3u, 4u})
-        wire::set(c, k);
-    if (!v.empty())
-        wire::set(c, 5);
-    std::vector<uint8_t> out(wire::kFileCmdMax);
-    out.resize(wire::codec<wirec_pkgdist_file_send_ctrl>::encode(c, out.data(), out.size()));
-    return out;
-}
-
 std::string hex(uint64_t v)
 {
     return swd::format("%lx", static_cast<unsigned long>(v));
@@ -427,13 +277,7 @@ class ScriptedLeadTest : public ::testing::Test
     // A file command from the lead, acknowledged once carried out.
     void command(uint32_t cmd, uint32_t xact, const std::vector<std::string> &names)
     {
-        MsgSpec m;
-        m.sequence = ++seq;
-        m.msg_class = 1;
-        m.payload = file_command(cmd, xact, names);
-        m.total = static_cast<uint32_t>(m.payload->size());
-        ctrl->msg(m);
-        ASSERT_TRUE(ctrl->next(wire::kAck));
+        ASSERT_TRUE(ctrl->command(++seq, cmd, xact, names));
     }
     // The next report of `type` (others are dropped).
     std::optional<Req> report(uint32_t type)
@@ -533,7 +377,7 @@ TEST_F(ScriptedLeadTest, NamesStayInsideTheLocation)
     start(204);
     swdtest::TempRoot outside;
     ASSERT_EQ(symlink(outside.path("/").c_str(), dir.path("/sub").c_str()), 0);
-    for (const char *bad : {"../x", "/etc/x", "a/../../x", "", "a//b"}) {
+    for (const char *bad : {"../x", "/etc/x", "a/../../x", "", "a//b", "x\ny", "-rf", "a/-rf"}) {
         command(1, 20, {bad});
         EXPECT_EQ(instcomm_pkgdist_get_file(bad, 1, 1, 1, 21, nullptr, nullptr, nullptr), PKGDIST_RC_BAD_ARG) << bad;
     }

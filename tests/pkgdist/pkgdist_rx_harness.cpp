@@ -152,6 +152,17 @@ void FakeLead::ack(uint32_t sequence, bool ack, std::optional<uint32_t> segment)
     send(buf, wire::build(buf, sizeof buf, h), true);
 }
 
+bool FakeLead::command(uint32_t sequence, uint32_t cmd, uint32_t xact, const std::vector<std::string> &names)
+{
+    MsgSpec m;
+    m.sequence = sequence;
+    m.msg_class = wire::kMsgClassFileCmd;
+    m.payload = file_command(cmd, xact, names);
+    m.total = static_cast<uint32_t>(m.payload->size());
+    msg(m);
+    return next(wire::kAck).has_value();
+}
+
 void FakeLead::raw(const std::vector<uint8_t> &bytes, bool unicast)
 {
     send(bytes.data(), bytes.size(), unicast);
@@ -190,6 +201,160 @@ std::optional<LeadPkt> FakeLead::next(uint32_t type, int ms)
         }
         return pkt;
     }
+}
+
+DataLead::DataLead(uint32_t ip, uint32_t group) : ip_(ip), group_((group & ~0xffu) | 8u)
+{
+    tx_ = wire::udp_socket();
+    rx_ = wire::udp_socket();
+    EXPECT_EQ(wire::set_mcast_if(tx_, ip), 0);
+    EXPECT_EQ(wire::bind_to(tx_, ip, 0), 0);
+    EXPECT_EQ(wire::bind_to(rx_, ip, wire::kRequestPort), 0);
+}
+
+DataLead::~DataLead()
+{
+    close(tx_);
+    close(rx_);
+    if (other_ >= 0)
+        close(other_);
+}
+
+void DataLead::send_from(uint32_t ip)
+{
+    if (other_ >= 0)
+        close(other_);
+    other_ = -1;
+    if (ip == 0)
+        return;
+    other_ = wire::udp_socket();
+    EXPECT_EQ(wire::set_mcast_if(other_, ip), 0);
+    EXPECT_EQ(wire::bind_to(other_, ip, 0), 0);
+}
+
+void DataLead::info(const std::string &name, uint32_t id, uint32_t size, uint32_t mtime, uint64_t status, bool symlink,
+                    uint32_t sender, uint32_t seg_size)
+{
+    wirec_pkgdist_data_send_file_info b{};
+    b.file_id = id;
+    std::string n = name;
+    b.file_name = n.data();
+    b.size = size;
+    b.segment_size = seg_size != 0 ? seg_size : wire::kFileSegmentSize;
+    b.status = status;
+    b.mode = 0100644;
+    b.mtime = mtime;
+    b.storage_loc = 1;
+    for (unsigned k : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 9u})
+        wire::set(b, k);
+    if (symlink) {
+        b.symlink = 1;
+        wire::set(b, 8);
+    }
+    send(wire::kFileInfo, b, sender);
+}
+
+void DataLead::seg(uint32_t id, uint32_t s, const std::string &data, bool repair)
+{
+    wirec_pkgdist_data_send_segment b{};
+    b.file_id = id;
+    b.segment = s;
+    std::string d = data;
+    b.data = reinterpret_cast<uint8_t *>(d.data());
+    b.data_len = static_cast<uint32_t>(d.size());
+    for (unsigned k : {0u, 1u, 3u})
+        wire::set(b, k);
+    if (repair) {
+        b.repair = 1;
+        wire::set(b, 2);
+    }
+    send(wire::kSegment, b);
+}
+
+void DataLead::miss_done(uint32_t id, const std::string &name)
+{
+    wirec_pkgdist_data_send_miss_done b{};
+    b.file_id = id;
+    std::string n = name;
+    b.file_name = n.data();
+    b.storage_loc = 1;
+    for (unsigned k : {0u, 1u, 3u})
+        wire::set(b, k);
+    send(wire::kMissDone, b);
+}
+
+std::optional<Req> DataLead::next(int ms)
+{
+    pollfd p{rx_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return std::nullopt;
+    uint8_t buf[wire::kMaxPacket];
+    ssize_t n = recv(rx_, buf, sizeof buf, 0);
+    wire::Frame f;
+    wire::Decoded<wirec_pkgdist_data_msg_hdr> h;
+    if (n <= 0 || wire::split(buf, static_cast<size_t>(n), f) != wire::FrameError::none ||
+        h.decode(f.hdr, f.hdr_len) < 0)
+        return Req{};
+    Req r;
+    r.type = h.rec.type;
+    if (r.type == wire::kSendReq) {
+        wire::Decoded<wirec_pkgdist_data_send_req> b;
+        if (b.decode(f.body, f.body_len) >= 0)
+            r.name = b.rec.file_name;
+    } else if (r.type == wire::kSendReqSingle) {
+        wire::Decoded<wirec_pkgdist_data_send_req_single> b;
+        if (b.decode(f.body, f.body_len) >= 0) {
+            r.file_id = b.rec.file_id;
+            r.first = b.rec.segment;
+            r.count = b.rec.count;
+        }
+    } else if (r.type == wire::kSendReqDone) {
+        wire::Decoded<wirec_pkgdist_data_send_req_done> b;
+        if (b.decode(f.body, f.body_len) >= 0) {
+            r.file_id = b.rec.file_id;
+            r.status = b.rec.status;
+            r.name = b.rec.file_name;
+        }
+    }
+    return r;
+}
+
+template <typename B> void DataLead::send(uint32_t type, const B &b, uint32_t sender)
+{
+    wirec_pkgdist_data_msg_hdr h{};
+    h.type = type;
+    h.sender_ip = sender != 0 ? sender : ip_;
+    wire::set(h, 0);
+    wire::set(h, 1);
+    uint8_t buf[wire::kMaxPacket];
+    size_t n = wire::build(buf, sizeof buf, h, &b);
+    ASSERT_LE(n, sizeof buf);
+    sockaddr_in to = wire::sock_addr(group_, wire::kDataMcPort);
+    ASSERT_EQ(sendto(other_ >= 0 ? other_ : tx_, buf, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(n));
+}
+
+std::vector<uint8_t> file_command(uint32_t command, uint32_t xact, const std::vector<std::string> &names)
+{
+    wirec_pkgdist_file_send_ctrl c{};
+    c.command = command;
+    c.xact_id = xact;
+    c.file_type = 1;
+    c.storage_loc = 1;
+    c.prio = 2;
+    std::vector<std::string> copy = names;
+    std::vector<char *> v;
+    for (auto &n : copy)
+        v.push_back(n.data());
+    c.file_names = v.data();
+    c.file_cnt = static_cast<uint32_t>(v.size());
+    for (unsigned k : {0u, 1u, 2u, 3u, 4u})
+        wire::set(c, k);
+    if (!v.empty())
+        wire::set(c, 5);
+    std::vector<uint8_t> out(wire::kFileCmdMax);
+    out.resize(wire::codec<wirec_pkgdist_file_send_ctrl>::encode(c, out.data(), out.size()));
+    return out;
 }
 
 LineProc::LineProc(const std::string &name, const std::vector<std::string> &args, const std::vector<std::string> &env)

@@ -71,6 +71,9 @@ class FakeLead
     void ping(uint32_t sequence, uint32_t pid, std::optional<uint64_t> ts = std::nullopt);
     void msg(const MsgSpec &m, bool unicast = false, uint32_t pid = 100);
     void ack(uint32_t sequence, bool ack = true, std::optional<uint32_t> segment = std::nullopt);
+    // A file command (file_command) as multicast message `sequence`; true
+    // once the receiver acknowledged it.
+    bool command(uint32_t sequence, uint32_t cmd, uint32_t xact, const std::vector<std::string> &names);
     // Raw bytes to the group or to the receiver's port.
     void raw(const std::vector<uint8_t> &bytes, bool unicast);
     // A header whose sender field names another address.
@@ -84,6 +87,44 @@ class FakeLead
     uint32_t ip_, group_, receiver_;
     int tx_ = -1, rx_ = -1;
 };
+
+// A report the scripted lead got on its request port.
+struct Req {
+    uint32_t type = 0, file_id = 0, first = 0, count = 0;
+    uint64_t status = 0;
+    std::string name;
+};
+
+// The lead's data side, scripted: FILE INFO, SEGMENT and MISS DONE to the
+// data group from the lead's address (or from `from`, a socket bound to
+// another); requests read on its request port.
+class DataLead
+{
+  public:
+    DataLead(uint32_t ip, uint32_t group);
+    ~DataLead();
+    DataLead(const DataLead &) = delete;
+    DataLead &operator=(const DataLead &) = delete;
+    // FILE INFO with the header's sender `sender` (0: the lead) and the
+    // lead's segment size unless `seg_size` says otherwise.
+    void info(const std::string &name, uint32_t id, uint32_t size, uint32_t mtime, uint64_t status = 0,
+              bool symlink = false, uint32_t sender = 0, uint32_t seg_size = 0);
+    void seg(uint32_t id, uint32_t s, const std::string &data, bool repair = false);
+    void miss_done(uint32_t id, const std::string &name);
+    // The next request or report, or nothing after `ms`.
+    std::optional<Req> next(int ms = kWaitMs);
+    // Sends the following packets from a socket bound to `ip` (0: the lead's
+    // own address again), the header still naming the lead.
+    void send_from(uint32_t ip);
+
+  private:
+    template <typename B> void send(uint32_t type, const B &b, uint32_t sender = 0);
+    uint32_t ip_, group_;
+    int tx_ = -1, rx_ = -1, other_ = -1;
+};
+
+// An encoded file command (class 1 message) of location 1.
+std::vector<uint8_t> file_command(uint32_t command, uint32_t xact, const std::vector<std::string> &names);
 
 // A program of the build in a process of its own, driven by lines: it
 // prints "ready" once started, takes commands on its input and reports on

@@ -53,10 +53,11 @@ TEST(DistWire, ReceivedSegmentMustLieInsideItsMessage)
         uint64_t len;
         bool fits;
     } cases[] = {
-        {2000, 1390, 0, 1390, true}, {2000, 1390, 1, 610, true},   {2000, 1390, 1, 611, false}, // past the total
-        {2000, 1390, 2, 0, false},   {2000, 1390, 0, 1391, false},                              // longer than a segment
-        {2000, 0, 0, 0, false},                                                                 // segment size 0
-        {0, 1390, 0, 0, false},                                                                 // nothing to receive
+        {2000, 1390, 0, 1390, true},  {2000, 1390, 1, 610, true},   {2000, 1390, 1, 611, false}, // past the total
+        {2000, 1390, 2, 0, false},    {2000, 1390, 0, 1391, false}, // longer than a segment
+        {2000, 1390, 0, 1389, false}, {2000, 1390, 1, 609, false},  // shorter: bytes of the message left unwritten
+        {2000, 0, 0, 0, false},                                     // segment size 0
+        {0, 1390, 0, 0, false},                                     // nothing to receive
     };
     for (const auto &c : cases)
         EXPECT_EQ(wire::segment_fits(c.total, c.seg, c.index, c.len), c.fits)

@@ -136,8 +136,8 @@ extern "C" uint64_t instcomm_pkgdist_ctrl_send_lead_msg(const void *payload, siz
         PDRX_ERR("ERR:%s: reactor cannot be NULL to specify cb_func\n", __func__);
         return PKGDIST_RC_BAD_ARG;
     }
-    // The total size travels in 32 bits.
-    if (size > UINT32_MAX) {
+    // The lead takes no larger message.
+    if (size > wire::kMaxCtrlMsgSize) {
         PDRX_ERR("ERR:%s: ctrl pkt size '%zd' is invalid\n", __func__, static_cast<ssize_t>(size));
         return PKGDIST_RC_BAD_ARG;
     }

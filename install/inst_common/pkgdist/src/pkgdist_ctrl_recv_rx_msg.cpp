@@ -26,10 +26,6 @@ uint32_t G_ctrl_uc_last_sequence = 0;
 namespace
 {
 
-// No legitimate control message is larger: a file command for the largest
-// transaction the lead can describe.
-constexpr uint64_t kMaxCtrlMsgSize = 38830723;
-
 const char *kind(bool unicast)
 {
     return unicast ? "UC" : "MC";
@@ -70,12 +66,21 @@ void advance_ack()
         a++;
 }
 
+// Whether the lead may open one more record of `bytes` announced (0 for a
+// placeholder): every record here is the lead's.
+bool lead_may_open(uint64_t bytes)
+{
+    return wire::may_open(
+        G_ctrl_recv_rx_msg_db->list, [](const RxMsg &) { return true; }, [](const RxMsg &r) { return r.total_size; },
+        bytes);
+}
+
 // Whether a body can belong to a message at all, checked before anything is
 // allocated for it: a segment size, a total size no larger than the largest
 // control message, and segment data that lies inside the total.
 bool body_fits(const wirec_pkgdist_ctrl_msg &b, uint32_t segment)
 {
-    if (b.segment_size == 0 || b.total_size == 0 || b.total_size > kMaxCtrlMsgSize)
+    if (b.segment_size == 0 || b.total_size == 0 || b.total_size > wire::kMaxCtrlMsgSize)
         return false;
     if (b.data_len > 0 && b.data == nullptr)
         return false;
@@ -102,11 +107,6 @@ void complete(RxList::iterator it)
 
 } // namespace
 
-bool beyond_window(uint32_t last, uint32_t to)
-{
-    return static_cast<uint64_t>(to) > static_cast<uint64_t>(last) + kGapWindow;
-}
-
 uint64_t walk_gap(uint32_t &last, uint32_t to, bool include_to, bool unicast)
 {
     uint64_t status = 0;
@@ -115,6 +115,8 @@ uint64_t walk_gap(uint32_t &last, uint32_t to, bool include_to, bool unicast)
     for (uint64_t s = static_cast<uint64_t>(last) + 1; s <= end; ++s) {
         const auto seq = static_cast<uint32_t>(s);
         if (rx_find(seq, unicast) == list.end()) {
+            if (!lead_may_open(0))
+                return PKGDIST_RC_NOMEM;
             std::unique_ptr<RxMsg> p(new (std::nothrow) RxMsg);
             if (!p) {
                 PDRX_ERR("ERR:%s: malloc() %zu bytes for CTRL_RECV_RX_%s_OOS_MSG failed\n", __func__, sizeof(RxMsg),
@@ -198,6 +200,10 @@ void pkgdist_ctrl_recv_process_ctrl_msg(const wirec_pkgdist_ctrl_msg_hdr &h, con
     if (it != list.end()) {
         RxMsg &r = **it;
         if (r.placeholder()) {
+            if (!lead_may_open(b.total_size)) {
+                bad_packet(unicast);
+                return;
+            }
             take_shape(r, b);
         } else if (b.total_size != r.total_size || b.segment_size != r.seg_size) {
             PDRX_ERR("ERR:%s: ctrl %s msg sequence %d segment %d does not match its message\n", __func__,
@@ -217,6 +223,14 @@ void pkgdist_ctrl_recv_process_ctrl_msg(const wirec_pkgdist_ctrl_msg_hdr &h, con
         }
         if (!for_me()) {
             count(Crt::mc_cardcls_drop);
+            return;
+        }
+        // What the lead holds open is bounded: the segment is dropped, and the
+        // message comes again once earlier ones are done.
+        if (!lead_may_open(b.total_size)) {
+            PDRX_ERR("ERR:%s: ctrl %s msg sequence %d of %u bytes dropped: too much open\n", __func__,
+                     unicast ? "uc" : "mc", s, b.total_size);
+            bad_packet(unicast);
             return;
         }
         std::unique_ptr<RxMsg> p(new (std::nothrow) RxMsg);
@@ -268,12 +282,19 @@ void pkgdist_ctrl_recv_rx_timeouts()
 {
     DbLock lk(G_ctrl_recv_rx_msg_db->mu);
     auto &list = G_ctrl_recv_rx_msg_db->list;
+    uint32_t budget = wire::kNacksPerPass;
     for (auto it = list.begin(); it != list.end();) {
         RxMsg &r = **it;
         const uint64_t now = tstamp_get_stamp_fast();
         if (now - r.last_rx < (r.nack_count + 1ULL) * G_ctrl_rto.rx_msg_timeout_ns) {
             ++it;
             continue;
+        }
+        // A message that gained segments since the last pass starts its
+        // retries again: only one that makes no progress is given up.
+        if (r.num_received > r.received_at_pass) {
+            r.received_at_pass = r.num_received;
+            r.nack_count = 0;
         }
         if (r.nack_count >= G_ctrl_rto.max_retries) {
             PDRX_EVT("CTRL %s Nack Max Reached - Sequence %d - removing\n", kind(r.unicast), r.sequence);
@@ -287,10 +308,10 @@ void pkgdist_ctrl_recv_rx_timeouts()
         count(r.unicast ? Crt::uc_msg_timeout : Crt::mc_msg_timeout);
         if (r.placeholder()) {
             nack_whole(r.sequence, r.unicast);
-        } else {
-            for (uint32_t i = 0; i < r.num_segments; ++i)
-                if (!r.has(i))
-                    pkgdist_ctrl_recv_ack_send(false, r.sequence, true, i, r.unicast, G_ctrl_mc_last_ack_sequence);
+        } else if (budget > 0) {
+            budget -= wire::nack_missing(r, std::min(budget, wire::kNacksPerMsg), [&r](uint32_t i) {
+                pkgdist_ctrl_recv_ack_send(false, r.sequence, true, i, r.unicast, G_ctrl_mc_last_ack_sequence);
+            });
         }
         r.nack_count++;
         r.last_rx = now;

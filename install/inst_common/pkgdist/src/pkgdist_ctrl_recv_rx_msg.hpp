@@ -41,18 +41,16 @@ extern Immortal<RxMsgDb> G_ctrl_recv_rx_msg_db;
 extern uint32_t G_ctrl_mc_last_sequence;
 extern uint32_t G_ctrl_uc_last_sequence;
 
-// The most sequences one packet may announce as missing; a larger jump
-// resynchronises the tracking as a lead change does, without placeholders.
-constexpr uint32_t kGapWindow = 256;
+using wire::beyond_window;
+using wire::kGapWindow;
 
 // With the database lock held: makes `last` reach `to` (a sequence above
 // it), adding a placeholder and its NACK for every sequence on the way that
 // has no record; the last one included only when `include_to`. Returns the
 // status of the last NACK, PKGDIST_RC_NOMEM when a placeholder could not be
-// made (the walk then stops with `last` before that sequence), or 0.
+// made or the lead already holds as many records as it may (the walk then
+// stops with `last` before that sequence), or 0.
 uint64_t walk_gap(uint32_t &last, uint32_t to, bool include_to, bool unicast);
-// Whether a jump from `last` to `to` is beyond the gap window.
-bool beyond_window(uint32_t last, uint32_t to);
 
 // One MSG packet from the lead (after the framing and source checks).
 void pkgdist_ctrl_recv_process_ctrl_msg(const wirec_pkgdist_ctrl_msg_hdr &h, const uint8_t *body, size_t len,

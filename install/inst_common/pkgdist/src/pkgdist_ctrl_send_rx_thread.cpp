@@ -60,11 +60,21 @@ RxList::iterator rx_find(uint32_t sequence, uint32_t ip)
     return std::find_if(l.begin(), l.end(), [&](const auto &r) { return r->sequence == sequence && r->ip == ip; });
 }
 
+// Whether receiver `ip` may open one more record of `bytes` announced (0 for
+// a placeholder).
+bool receiver_may_open(uint32_t ip, uint64_t bytes)
+{
+    return wire::may_open(
+        G_ctrl_send_rx_msg_db->list, [ip](const RxMsg &r) { return r.ip == ip; },
+        [](const RxMsg &r) { return r.placeholder ? 0 : r.size; }, bytes);
+}
+
 // Fixes the shape of a message from its first segment; false when the shape
-// is unusable (segment size 0).
+// is unusable: no segment size, nothing to carry, or more than any message
+// a receiver sends.
 bool take_shape(RxMsg &r, const wirec_pkgdist_ctrl_msg &b)
 {
-    if (b.segment_size == 0)
+    if (b.segment_size == 0 || b.total_size == 0 || b.total_size > wire::kMaxCtrlMsgSize)
         return false;
     r.placeholder = false;
     r.msg_class = b.msg_class;
@@ -106,9 +116,16 @@ void pkgdist_ctrl_send_process_ctrl_msg(const wirec_pkgdist_ctrl_msg_hdr &h, con
     const bool retransmit = wire::has(b, wire::kMsgRetransmit) && b.retransmit;
     uint64_t now = tstamp_get_stamp_fast();
 
-    if (last == 0 || q == last + 1) {
+    const uint64_t next = static_cast<uint64_t>(last) + 1;
+    if (last == 0 || q == next) {
         pkgdist_ctrl_node_set_recv_uc_sequence(n, q);
-    } else if (q > last + 1) {
+    } else if (wire::beyond_window(last, q)) {
+        // Further than any sender gets ahead: tracking starts again here, as
+        // for a new receiver, without placeholders for what lies between.
+        PDTX_EVT("CTRL UC Sequence Jump - Node %d.%d.%d.%d (%s) New Sequence %d Last %d - resynchronising\n",
+                 PDTX_IP(n), pkgdist_get_node_str_for_ip(n), q, last);
+        pkgdist_ctrl_node_set_recv_uc_sequence(n, q);
+    } else if (q > next) {
         PDTX_EVT("CTRL UC Out Of Sequence Msg Received - Node %d.%d.%d.%d (%s) New Sequence %d Last %d\n", PDTX_IP(n),
                  pkgdist_get_node_str_for_ip(n), q, last);
         count(Cst::uc_outofseq_rcv);
@@ -116,6 +133,12 @@ void pkgdist_ctrl_send_process_ctrl_msg(const wirec_pkgdist_ctrl_msg_hdr &h, con
         for (uint32_t m = last + 1; m < q; ++m) {
             if (rx_find(m, n) != list.end())
                 continue;
+            if (!receiver_may_open(n, 0)) {
+                // The missing sequence stays unreceived, as when no record
+                // can be made.
+                recorded = m - 1;
+                break;
+            }
             std::unique_ptr<RxMsg> p(new (std::nothrow) RxMsg);
             if (!p) {
                 // The missing sequence stays unreceived, so that its
@@ -137,7 +160,7 @@ void pkgdist_ctrl_send_process_ctrl_msg(const wirec_pkgdist_ctrl_msg_hdr &h, con
 
     auto it = rx_find(q, n);
     if (it != list.end() && (*it)->placeholder) {
-        if (!take_shape(**it, b)) {
+        if (!receiver_may_open(n, b.total_size) || !take_shape(**it, b)) {
             bad_packet();
             return;
         }
@@ -150,6 +173,14 @@ void pkgdist_ctrl_send_process_ctrl_msg(const wirec_pkgdist_ctrl_msg_hdr &h, con
         count(Cst::uc_dup_drop_rcv);
         return;
     } else if (it == list.end()) {
+        // What a receiver holds open is bounded: the segment is dropped, and
+        // the message comes again once earlier ones are done.
+        if (!receiver_may_open(n, b.total_size)) {
+            PDTX_ERR("ERR:%s: ctrl uc msg sequence %d of %u bytes from %d.%d.%d.%d dropped: too much open\n", __func__,
+                     q, b.total_size, PDTX_IP(n));
+            bad_packet();
+            return;
+        }
         std::unique_ptr<RxMsg> p(new (std::nothrow) RxMsg);
         if (!p) {
             PDTX_ERR("ERR:%s: malloc() %zu bytes for CTRL_SEND_RX_MSG failed\n", __func__, sizeof(RxMsg));
@@ -278,6 +309,8 @@ void pkgdist_ctrl_send_process_msg_ack(const wirec_pkgdist_ctrl_msg_hdr &h, bool
     complete_msg(lk, it, st);
 }
 
+} // namespace
+
 void pkgdist_ctrl_send_process_msg(const uint8_t *data, size_t len, uint32_t src_ip)
 {
     wire::Frame f;
@@ -334,15 +367,25 @@ void pkgdist_ctrl_send_process_msg(const uint8_t *data, size_t len, uint32_t src
     }
 }
 
+namespace
+{
+
 void rx_timeouts(uint64_t now)
 {
     DbLock lk(G_ctrl_send_rx_msg_db->mu);
     auto &list = G_ctrl_send_rx_msg_db->list;
+    uint32_t budget = wire::kNacksPerPass;
     for (auto it = list.begin(); it != list.end();) {
         RxMsg &r = **it;
         if (now - r.last_rx < (r.nack_count + 1ULL) * G_ctrl_sto.rx_msg_timeout_ns) {
             ++it;
             continue;
+        }
+        // A message that gained segments since the last pass starts its
+        // retries again: only one that makes no progress is given up.
+        if (r.num_received > r.received_at_pass) {
+            r.received_at_pass = r.num_received;
+            r.nack_count = 0;
         }
         if (r.nack_count >= G_ctrl_sto.max_retries) {
             PDTX_EVT("CTRL UC Nack Max Reached - Node %d.%d.%d.%d (%s) Sequence %d - removing\n", PDTX_IP(r.ip),
@@ -357,10 +400,10 @@ void rx_timeouts(uint64_t now)
         count(Cst::uc_msg_timeout);
         if (r.placeholder) {
             pkgdist_ctrl_send_ack_send(false, r.ip, r.sequence, false, 0);
-        } else {
-            for (uint32_t i = 0; i < r.num_segments; ++i)
-                if (!r.has(i))
-                    pkgdist_ctrl_send_ack_send(false, r.ip, r.sequence, true, i);
+        } else if (budget > 0) {
+            budget -= wire::nack_missing(r, std::min(budget, wire::kNacksPerMsg), [&r](uint32_t i) {
+                pkgdist_ctrl_send_ack_send(false, r.ip, r.sequence, true, i);
+            });
         }
         r.nack_count++;
         r.last_rx = now;
@@ -411,6 +454,8 @@ void ack_timeouts(uint64_t now)
     }
 }
 
+} // namespace
+
 void pkgdist_ctrl_send_chk_timeout()
 {
     uint64_t now = tstamp_get_stamp_fast();
@@ -418,6 +463,9 @@ void pkgdist_ctrl_send_chk_timeout()
     ack_timeouts(now);
     pkgdist_ctrl_node_check_dead();
 }
+
+namespace
+{
 
 // Waits until the socket is readable or the tstamp clock has reached
 // `deadline`: 1 readable, 0 timed out, -1 failed (errno).

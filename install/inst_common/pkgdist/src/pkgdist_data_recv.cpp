@@ -37,10 +37,11 @@ namespace
 // ---- statistics ----
 
 const char *const kDrtCounters[] = {
-    "MC RX RECV     ", "MC FILE INFO   ", "MC SINGLE SEG  ", "MC SEGMENT     ", "MC MISS DONE   ", "MC SEND FILE   ",
-    "MC SEND CANCEL ", "MC SEND DELETE ", "UC SNDREQ SENT ", "UC SNDSINGLSENT", "UC SNDDONE SENT", "MC RECVFROM ERR",
-    "MC SELECT FAIL ", "MC BAD PKT RECV", "MC OUTOFSEQ RCV", "FILE INFO DROP ", "FILE SEG DUP   ", "FILE NOT FOUND ",
-    "FILE SEG TOOBIG", "FILE INFO TMOUT", "FILE MISSSEG TO", "FILE SEG TMOUT ", "FILE NOT DNE TO", "FILE TIMEOUT   ",
+    "MC RX RECV     ", "MC FILE INFO   ", "MC SINGLE SEG  ", "MC SEGMENT     ", "MC MISS DONE   ",
+    "MC SEND FILE   ", "MC SEND CANCEL ", "MC SEND DELETE ", "UC SNDREQ SENT ", "UC SNDSINGLSENT",
+    "UC SNDDONE SENT", "MC RECVFROM ERR", "MC SELECT FAIL ", "MC BAD PKT RECV", "MC OUTOFSEQ RCV",
+    "FILE INFO DROP ", "FILE SEG DUP   ", "FILE NOT FOUND ", "FILE SEG TOOBIG", "FILE INFO TMOUT",
+    "FILE MISSSEG TO", "FILE SEG TMOUT ", "FILE NOT DNE TO", "FILE TIMEOUT   ", "FILE QUEUE DROP",
 };
 const char *const kDrtMarks[] = {"FILE QUEUE     "};
 const char *const kDrtTimes[] = {"UC SEND TIME   ", "MC RX TIME     ", "RX QUEUE TIME  ", "FILE INFO TIME ",
@@ -265,7 +266,8 @@ bool location_memory(uint32_t loc)
 
 bool name_is_confined(uint32_t loc, const std::string &name)
 {
-    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos)
+    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos ||
+        !wire::name_chars_ok(name.data(), name.size()))
         return false;
     if (location_dir(loc).size() + name.size() + 4 >= kPathMax) // room for ".tmp"
         return false;

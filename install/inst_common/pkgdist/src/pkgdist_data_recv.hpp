@@ -74,6 +74,7 @@ enum class Drt : uint32_t {
     file_seg_tmout,
     file_not_dne_to,
     file_timeout,
+    file_queue_drop,
 };
 enum class DrtTime : uint32_t { uc_send, mc_rx, rx_queue, file_info, miss_seg };
 enum class Drs : uint32_t {
@@ -119,7 +120,8 @@ bool location_memory(uint32_t loc);
 
 // Whether a relative name from the network or a caller may name a file of a
 // location: not empty, not absolute, no "." or ".." component, no empty
-// component, and its final path fits kPathMax.
+// component, no control character, no component beginning with '-', and its
+// final path fits kPathMax.
 bool name_is_confined(uint32_t loc, const std::string &name);
 
 // A file of a location opened beneath the location's directory: the
@@ -265,8 +267,14 @@ struct RxDatagram {
     size_t len;
     uint32_t src;
 };
+// The most datagrams waiting for DATA_FILE: what comes while the queue is
+// full is dropped and counted (the lead repairs it as any loss).
+constexpr size_t kFileQueueMax = 16384;
 // Copies of `n` datagrams for DATA_FILE, queued in their order.
 void pkgdist_file_recv_queue_msgs(const RxDatagram *d, size_t n);
+// Framing, source check and handling of one datagram of the data group (on
+// DATA_FILE). 0 or PKGDIST_RC_BAD_ARG for a packet not taken.
+uint64_t pkgdist_data_rx_process_msg(const uint8_t *data, size_t len, uint32_t src);
 // Written by DATA_FILE: when it last processed a data packet.
 extern std::atomic<uint64_t> G_data_recv_file_last_msg;
 // The time-out pass (DATA_FILE).

@@ -44,6 +44,8 @@ struct FileQueue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<QEntry> q;
+    // q.size(), readable without the lock.
+    std::atomic<size_t> depth{0};
     bool running = false;
     bool exit = false;
     bool waiting = false;
@@ -162,7 +164,7 @@ uint64_t open_memory(RecvRec &r)
     return 0;
 }
 
-uint64_t pkgdist_file_write_data(RecvRec &r, uint32_t offset, uint32_t len, const uint8_t *data)
+uint64_t pkgdist_file_write_data(RecvRec &r, uint64_t offset, uint32_t len, const uint8_t *data)
 {
     const uint64_t t0 = stamp_if(drs_times_on());
     uint64_t rc = 0;
@@ -187,8 +189,9 @@ uint64_t pkgdist_file_write_data(RecvRec &r, uint32_t offset, uint32_t len, cons
         }
         int e = n < 0 ? errno : 0;
         if (n < 0) {
-            PDRX_ERR("ERR:%s: data file write failed, path '%s' offset %d rc=%d(%s)\n", __func__,
-                     (location_dir(r.loc) + r.name + ".tmp").c_str(), offset, e, strerror(e));
+            PDRX_ERR("ERR:%s: data file write failed, path '%s' offset %lu rc=%d(%s)\n", __func__,
+                     (location_dir(r.loc) + r.name + ".tmp").c_str(), static_cast<unsigned long>(offset), e,
+                     strerror(e));
             rc = errno_rc(e);
         } else {
             PDRX_ERR("ERR:%s: data file write incomplete, path '%s' writesize=%zd expected=%d\n", __func__,
@@ -331,10 +334,12 @@ void process_file_info(const uint8_t *body, size_t len, uint32_t sender)
         count(Drt::file_info_drop);
         return;
     }
-    // No segment count can come of a segment size of 0.
-    if (b.segment_size == 0) {
-        PDRX_ERR("ERR:%s: data send file info segment size 0, file %s dropped\n", "pkgdist_data_process_file_info",
-                 b.file_name);
+    // The lead cuts every file into segments of one size; any other would
+    // give a segment count (and bitmaps) the data cannot fill. Refused
+    // before anything is allocated for it.
+    if (b.segment_size != wire::kFileSegmentSize) {
+        PDRX_ERR("ERR:%s: data send file info segment size %u, file %s dropped\n", "pkgdist_data_process_file_info",
+                 b.segment_size, b.file_name);
         count(Drt::mc_bad_pkt_recv);
         return;
     }
@@ -377,7 +382,7 @@ void process_file_info(const uint8_t *body, size_t len, uint32_t sender)
     }
     r->discard();
     r->seg_count = std::max<uint32_t>(1, wire::segment_count(b.size, b.segment_size));
-    const size_t bytes = (r->seg_count + 7) / 8;
+    const size_t bytes = (static_cast<size_t>(r->seg_count) + 7) / 8;
     try {
         r->seg_bm.assign(bytes, 0);
         r->miss_bm.assign(bytes, 0);
@@ -475,7 +480,7 @@ void process_segment(const uint8_t *body, size_t len)
         if (b.data_len > 0)
             memcpy(static_cast<uint8_t *>(r->map) + static_cast<uint64_t>(s) * r->seg_size, b.data, b.data_len);
     } else
-        rc = pkgdist_file_write_data(*r, s * r->seg_size, b.data_len, b.data);
+        rc = pkgdist_file_write_data(*r, static_cast<uint64_t>(s) * r->seg_size, b.data_len, b.data);
     if (rc != 0) {
         end_file(lk, r, rc);
         return;
@@ -574,6 +579,8 @@ void process_miss_done(const uint8_t *body, size_t len)
                                 b.storage_loc);
 }
 
+} // namespace
+
 uint64_t pkgdist_data_rx_process_msg(const uint8_t *data, size_t len, uint32_t src)
 {
     wire::Frame f;
@@ -621,6 +628,9 @@ uint64_t pkgdist_data_rx_process_msg(const uint8_t *data, size_t len, uint32_t s
     return 0;
 }
 
+namespace
+{
+
 void *pkgdist_data_recv_file_thread(void *)
 {
     pthread_setname_np(pthread_self(), "DATA_FILE");
@@ -633,6 +643,7 @@ void *pkgdist_data_recv_file_thread(void *)
         if (!fq.q.empty()) {
             QEntry e = std::move(fq.q.front());
             fq.q.pop_front();
+            fq.depth.store(fq.q.size());
             file_queue_mark(fq.q.size());
             lk.unlock();
             if (e.queued != 0)
@@ -702,8 +713,16 @@ void pkgdist_file_recv_queue_msgs(const RxDatagram *d, size_t n)
 {
     if (n == 0 || pkgdist_file_recv_init() != 0)
         return;
+    FileQueue &fq = *G_pkgdist_file_recv_q;
     // The copies are made before the queue is locked, and the queue is
-    // locked and DATA_FILE woken once for the whole batch.
+    // locked and DATA_FILE woken once for the whole batch. Only what fits
+    // below the queue's bound is copied (DATA_FILE only ever shortens it
+    // meanwhile); the rest is dropped.
+    const size_t depth = fq.depth.load();
+    const size_t room = depth < kFileQueueMax ? kFileQueueMax - depth : 0;
+    for (size_t i = std::min(n, room); i < n; ++i)
+        count(Drt::file_queue_drop);
+    n = std::min(n, room);
     QEntry batch[kRxBatch];
     size_t made = 0;
     const uint64_t queued = stamp_if(drt_times_on());
@@ -722,10 +741,10 @@ void pkgdist_file_recv_queue_msgs(const RxDatagram *d, size_t n)
     }
     if (made == 0)
         return;
-    FileQueue &fq = *G_pkgdist_file_recv_q;
     std::lock_guard g(fq.mu);
     for (size_t i = 0; i < made; ++i)
         fq.q.push_back(std::move(batch[i]));
+    fq.depth.store(fq.q.size());
     file_queue_mark(fq.q.size());
     if (fq.waiting)
         fq.cv.notify_one();

@@ -113,6 +113,9 @@ void read_ready(int fd)
             count(Drt::mc_recvfrom_err);
             return;
         }
+        // Only the lead speaks on the data group: what comes from any other
+        // source is dropped here, before it costs a copy.
+        const uint32_t lead = G_lead_uc_addr.load();
         size_t kept = 0;
         for (int i = 0; i < n; ++i) {
             if (msgs[i].msg_len == 0) {
@@ -120,7 +123,12 @@ void read_ready(int fd)
                 continue;
             }
             count(Drt::mc_rx_recv);
-            got[kept++] = {G_data_rx_buffer[i], msgs[i].msg_len, ntohl(from[i].sin_addr.s_addr)};
+            const uint32_t src = ntohl(from[i].sin_addr.s_addr);
+            if (lead == 0 || src != lead) {
+                count(Drt::mc_bad_pkt_recv);
+                continue;
+            }
+            got[kept++] = {G_data_rx_buffer[i], msgs[i].msg_len, src};
         }
         since(DrtTime::mc_rx, t0);
         pkgdist_file_recv_queue_msgs(got, kept);

@@ -302,7 +302,8 @@ std::string repository(uint32_t loc)
 
 bool name_is_confined(const std::string &name)
 {
-    if (name.empty() || name.front() == '/' || name.size() >= kPathMax || name.find('\0') != std::string::npos)
+    if (name.empty() || name.front() == '/' || name.size() >= kPathMax || name.find('\0') != std::string::npos ||
+        !wire::name_chars_ok(name.data(), name.size()))
         return false;
     size_t start = 0;
     for (;;) {

@@ -59,7 +59,8 @@ constexpr uint32_t kSegSize = 1436;
 // The directory of a storage location 1 to 6 ("" when never set).
 std::string repository(uint32_t loc);
 // Whether a relative name received from a peer is acceptable: not empty,
-// not absolute, no ".." component, and short enough for a path.
+// not absolute, no ".." component, no control character, no component
+// beginning with '-', and short enough for a path.
 bool name_is_confined(const std::string &name);
 
 // Statistics.
@@ -272,6 +273,8 @@ void pkgdist_data_tx_hold(bool on);
 
 uint64_t pkgdist_data_send_req_port_init();
 uint64_t pkgdist_data_send_req_start();
+// Framing, source check and dispatch of one datagram on the request port.
+void pkgdist_data_req_process_msg(const uint8_t *data, size_t n, uint32_t src_ip);
 // A receiver's process changed (CTRL_RX).
 void pkgdist_data_send_recv_change(uint32_t recv_ip);
 

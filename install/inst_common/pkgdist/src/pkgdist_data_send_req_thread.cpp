@@ -201,7 +201,9 @@ void process_send_req_done(const uint8_t *body, size_t len, uint32_t ip)
         drop_file(std::move(f));
 }
 
-void process_msg(const uint8_t *data, size_t n, uint32_t src_ip)
+} // namespace
+
+void pkgdist_data_req_process_msg(const uint8_t *data, size_t n, uint32_t src_ip)
 {
     const char *func = "pkgdist_data_req_process_msg";
     wire::Frame fr;
@@ -249,6 +251,9 @@ void process_msg(const uint8_t *data, size_t n, uint32_t src_ip)
         count(Dst::uc_bad_pkt_recv);
     }
 }
+
+namespace
+{
 
 // The files whose pass ended (or that were announced with an error) and
 // whose nodes have not all answered: MISS DONE every done_timeout_ns, at
@@ -331,7 +336,7 @@ void *pkgdist_data_send_req_thread(void *)
                          strerror(errno));
                 count(Dst::uc_recvfrom_err);
             } else {
-                process_msg(G_data_req_buffer, static_cast<size_t>(n), ntohl(from.sin_addr.s_addr));
+                pkgdist_data_req_process_msg(G_data_req_buffer, static_cast<size_t>(n), ntohl(from.sin_addr.s_addr));
             }
         }
         now = tstamp_get_stamp_fast();

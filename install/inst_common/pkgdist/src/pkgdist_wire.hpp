@@ -145,6 +145,34 @@ inline bool card_class_member(uint32_t target, uint32_t own)
            (target == 6 && (own == 1 || own == 5));
 }
 
+// No control message is larger, in either direction: a file command for the
+// largest transaction the lead can describe, and the largest message the
+// install manager and its agents exchange.
+constexpr uint64_t kMaxCtrlMsgSize = 38830723;
+
+// The most sequences one packet may announce as missing; a larger jump
+// resynchronises the tracking as a lead change does, without placeholders.
+constexpr uint32_t kGapWindow = 256;
+// Whether a jump from `last` to `to` is beyond the gap window.
+constexpr bool beyond_window(uint32_t last, uint32_t to)
+{
+    return static_cast<uint64_t>(to) > static_cast<uint64_t>(last) + kGapWindow;
+}
+
+// What one peer may hold open in a reassembly database: records (the
+// placeholders of missing sequences included) and the sizes its messages
+// announce: two of the largest messages and 4 MiB of others. What a peer
+// announces beyond waits for the sender's retransmission once earlier
+// messages are done or given up.
+constexpr size_t kMaxOpenRecords = 2 * kGapWindow;
+constexpr uint64_t kMaxOpenBytes = 2 * kMaxCtrlMsgSize + (4u << 20);
+
+// The most segments a time-out pass asks again for, of one message and of
+// all together: the rest is asked for by the next passes as long as the
+// message makes progress.
+constexpr uint32_t kNacksPerMsg = 256;
+constexpr uint32_t kNacksPerPass = 1024;
+
 // Segmentation of control messages: S payload bytes per segment, fewer when a
 // lead's multicast message carries a destination list (every segment repeats
 // it); a list that leaves fewer than kMinCtrlSegSize bytes is refused.
@@ -172,10 +200,15 @@ constexpr SegmentRange segment_range(uint64_t total, uint32_t seg_size, uint32_t
 
 // The segments of a control message being reassembled: its buffer and the
 // bitmap of the segments received (bit i%8 of byte i/8), allocated together
-// at the first segment stored.
+// at the first segment stored. The buffer is not cleared: every segment
+// fills its exact range (segment_fits), so a complete message has every
+// byte written, and memory is taken as segments arrive rather than for what
+// a sender merely announced.
 struct Segments {
     uint32_t num_segments = 0;
     uint32_t num_received = 0;
+    // num_received at the last time-out pass, to tell progress.
+    uint32_t received_at_pass = 0;
     std::unique_ptr<uint8_t[]> buf;
     std::unique_ptr<uint8_t[]> bitmap;
 
@@ -186,7 +219,7 @@ struct Segments {
     {
         if (buf)
             return Alloc::ok;
-        buf.reset(new (std::nothrow) uint8_t[size]());
+        buf.reset(new (std::nothrow) uint8_t[size]);
         if (!buf)
             return Alloc::no_buf;
         bitmap.reset(new (std::nothrow) uint8_t[bitmap_bytes()]());
@@ -208,14 +241,60 @@ struct Segments {
 };
 
 // Whether a received MSG segment fits the message it belongs to: its index
-// below the segment count, its data within the segment size and the total.
-// The first segment of a message fixes total and segment size; later ones
-// must repeat them.
+// below the segment count and its data exactly the range the sender cuts for
+// that index. The first segment of a message fixes total and segment size;
+// later ones must repeat them.
 inline bool segment_fits(uint64_t total, uint32_t seg_size, uint32_t index, uint64_t data_len)
 {
-    if (seg_size == 0 || index >= segment_count(total, seg_size) || data_len > seg_size)
+    if (seg_size == 0 || index >= segment_count(total, seg_size))
         return false;
-    return static_cast<uint64_t>(index) * seg_size + data_len <= total;
+    return data_len == segment_range(total, seg_size, index).length;
+}
+
+// Whether a peer may open one more record in a reassembly list: `mine`
+// selects the peer's records, `held` gives the bytes one of them announced
+// (0 for a placeholder), `bytes` is what the new one announces.
+template <typename List, typename Mine, typename Held>
+bool may_open(const List &list, Mine mine, Held held, uint64_t bytes)
+{
+    size_t records = 1;
+    uint64_t total = bytes;
+    for (const auto &r : list) {
+        if (!mine(*r))
+            continue;
+        ++records;
+        total += held(*r);
+    }
+    return records <= kMaxOpenRecords && total <= kMaxOpenBytes;
+}
+
+// One time-out pass's NACKs of a message being reassembled: the first
+// missing segments, no more than `budget`, each through `nack(index)`.
+// Returns how many were sent.
+template <typename Nack> uint32_t nack_missing(const Segments &s, uint32_t budget, Nack nack)
+{
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < s.num_segments && sent < budget; ++i)
+        if (!s.has(i)) {
+            nack(i);
+            ++sent;
+        }
+    return sent;
+}
+
+// Whether a file name (relative to a storage location, from the network or
+// a caller) is free of what a program handed it would take for something
+// else: no control character, and no component that begins with '-'.
+inline bool name_chars_ok(const char *name, size_t len)
+{
+    bool start = true;
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f || (start && c == '-'))
+            return false;
+        start = c == '/';
+    }
+    return true;
 }
 
 // The codec functions of a wire record.
