@@ -372,7 +372,7 @@ TEST_F(ChkptTest, TraceMarkerCountsOnlyAsARegularFile)
 // out byte for byte.
 TEST_F(ChkptTest, WrittenCheckpointComesBackByteForByte)
 {
-    const std::string kept = swdtest::read_file(SWD_SOURCE_DIR "/tests/swdeployd_chkpt/operation_checkpoint.bin");
+    const std::string kept = swdtest::read_file(SWD_SOURCE_DIR "/tests/swdeployd/generic/chkpt/operation_checkpoint.bin");
     ASSERT_EQ(kept.size(), 313u);
     wirec_instmgr_chkpt c{};
     ASSERT_EQ(wirec_instmgr_chkpt_decode_ext(&c, kept.data(), kept.size(), wirec_plain_alloc, nullptr, 0), 0);
