@@ -122,6 +122,9 @@ uint64_t instmgr_fsm_chkpt_write(void);
 uint64_t instmgr_fsm_optimize_smu_list(char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt);
 void instmgr_fsm_add_restore_abort_info(void);
 void instmgr_fsm_extract_restore_abort_info(void);
+/* The prepare clean's reply for the record of the first-spawn clean-up: 1
+ * when `op` is that record (then released), 0 for any other. */
+uint32_t instmgr_fsm_first_spawn_clean_reply(struct instmgr_fsm_operation *op);
 uint64_t instmgr_delete_replace_commit_marker_file(void);
 uint64_t instmgr_delete_rep_commit_remove_marker_file(void);
 void instmgr_fsm_post_op_check_self_check_status(void *uctx);

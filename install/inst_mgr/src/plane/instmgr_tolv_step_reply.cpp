@@ -453,6 +453,8 @@ extern "C" void instmgr_tolv_instmgr_prep_clean_reply_cb(tolv_instmgr_handle_t *
         dequeue(context);
         return;
     }
+    if (instmgr_fsm_first_spawn_clean_reply(op) != 0)
+        return;
     switch (op->fsm_op.current_action) {
     case INSTMGR_ACT_ACTIVATE:
         INSTMGR_LOG("Prepare clean response received during activate\n");

@@ -4,6 +4,11 @@
 #include "instmgr_later.h"
 
 extern "C" {
+// Takes the extract's packages back from the abort record after a restart.
+LATER void instmgr_fsm_extract_restore_abort_info(void)
+{
+    not_built(__func__);
+}
 LATER_ABORT_HANDLER(instmgr_fsm_extract_pre_check_abort_handler)
 LATER_ABORT_HANDLER(instmgr_fsm_extract_start_abort_handler)
 LATER_ABORT_HANDLER(instmgr_fsm_extract_distrib_abort_handler)

@@ -4,6 +4,11 @@
 #include "instmgr_later.h"
 
 extern "C" {
+LATER int32_t instmgr_fsm_evt_tolv_cross_vm_prepare_clean(instcm_cxt *, instcm_evt *)
+{
+    not_built(__func__);
+    return 1;
+}
 LATER int32_t instmgr_fsm_evt_tolv_instmgr_prep_clean(instcm_cxt *, instcm_evt *)
 {
     not_built(__func__);

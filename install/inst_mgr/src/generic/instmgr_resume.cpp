@@ -1,0 +1,433 @@
+// What a daemon that goes active does with the operation checkpoint left by
+// its previous life. After a respawn or a failover the interrupted operation
+// is rebuilt from it and resumed, aborted or given up; on the first spawn a
+// prepare that the previous life of the system left half done is cleaned up
+// on the administration plane. Both run on the reactor thread while the
+// machine is in IDLE.
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_checks.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_op.h"
+#include "ports.h"
+
+#include "noderoot.h"
+#include "swd/format.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+constexpr const char *k_read_fn = "instmgr_fsm_chkpt_read";
+constexpr const char *k_first_fn = "instmgr_fsm_first_spawn_chkpt_handler";
+constexpr const char *k_again = "Restart/failover detected, initiating install operation again.\n";
+constexpr uint32_t k_reason_resume = 2, k_reason_system_op = 13;
+constexpr uint32_t k_resume_limit = 2;
+// A request that waits for the plane without a time limit.
+constexpr uint32_t k_no_limit = 0;
+
+// A decoded checkpoint; whatever the decoder did, the record is released.
+struct Decoded {
+    wirec_instmgr_chkpt c{};
+    ~Decoded() { wirec_instmgr_chkpt_free_ext(&c, wirec_plain_free, nullptr, 0); }
+};
+
+bool any_present(const uint8_t *present, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (present[i] != 0)
+            return true;
+    return false;
+}
+
+// Reads the checkpoint whole and decodes it. The file is a regular file
+// opened without following a link, and its size is bounded before anything
+// is allocated for it. `fn` names the caller in the log lines.
+uint64_t read_chkpt(const char *fn, Decoded &out, long &size)
+{
+    const std::string path = swd::root_path(INSTMGR_OP_CHKPT);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        INSTMGR_LOG("ERROR! %s could not open checkpoint file, rc=%d (%s)\n", fn, e, std::strerror(e));
+        return INSTMGR_RC_ERRNO(e);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {
+    };
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        INSTMGR_LOG("Error! %s could not stat checkpoint file, rc=%d (%s)\n", fn, e, std::strerror(e));
+        return INSTMGR_RC_ERRNO(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        INSTMGR_LOG("ERROR! %s could not open checkpoint file, rc=%d (%s)\n", fn, EINVAL, "not a regular file");
+        return INSTMGR_RC_ERRNO(EINVAL);
+    }
+    size = static_cast<long>(st.st_size);
+    if (st.st_size > static_cast<off_t>(WIREC_INSTMGR_CHKPT_MAX_SIZE)) {
+        INSTMGR_LOG("Error! %s checkpoint file size %ld above %ld bytes\n", fn, size,
+                    static_cast<long>(WIREC_INSTMGR_CHKPT_MAX_SIZE));
+        return INSTMGR_RC_FAILED;
+    }
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(static_cast<size_t>(size) + 1);
+    } catch (const std::bad_alloc &) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, __LINE__);
+        return INSTMGR_RC_NOMEM;
+    }
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < static_cast<size_t>(size)) {
+        INSTMGR_LOG("Error! %s checkpoint file read error: read %ld instead of %ld bytes\n", fn, static_cast<long>(got),
+                    size);
+        return INSTMGR_RC_FAILED;
+    }
+    if (got > static_cast<size_t>(size)) {
+        INSTMGR_LOG("Error! %s checkpoint end-of-file not reached\n", fn);
+        return INSTMGR_RC_FAILED;
+    }
+    if (int32_t rc = wirec_instmgr_chkpt_decode_ext(&out.c, buf.data(), static_cast<uint64_t>(size), wirec_plain_alloc,
+                                                    nullptr, 0);
+        rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to decode chkpt file, rc=%ld\n", fn, static_cast<long>(rc));
+        return INSTMGR_RC_FAILED;
+    }
+    return 0;
+}
+
+// A fresh operation record as the current one.
+bool fresh_record()
+{
+    auto *op = reinterpret_cast<instmgr_fsm_operation *>(instcm_cxt_calloc(&gl.fsm_op_tmpl, "instmgr fsm"));
+    if (op == nullptr)
+        return false;
+    gl.fctx = op;
+    return true;
+}
+
+// The operation is given up: nothing of it stays in gl, on disk or in the
+// request status.
+void clean_up()
+{
+    gl.op_in_progress = 0;
+    gl.operation_id = 0;
+    gl.resume_state = 0;
+    gl.resume_count = 0;
+    gl.is_reload = 0;
+    wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
+    gl.abort_rec = wirec_instmgr_abort{};
+    ::unlink(swd::root_path(INSTMGR_OP_CHKPT).c_str());
+    instmgr_fsm_free_op_ctx();
+    instmgr_edm_update_request_status("No install operation in progress", 0);
+}
+
+// Reads the checkpoint into gl and the current record. 0 or the failure.
+uint64_t restore()
+{
+    Decoded d;
+    long size = 0;
+    if (uint64_t rc = read_chkpt(k_read_fn, d, size); rc != 0)
+        return rc;
+    if (uint64_t rc = instmgr_fsm_chkpt_restore(&d.c); rc != 0)
+        return rc;
+    if (gl.fctx->fsm_op.current_action == INSTMGR_ACT_ADD)
+        instmgr_fsm_add_restore_abort_info();
+    else if (gl.fctx->fsm_op.current_action == INSTMGR_ACT_EXTRACT)
+        instmgr_fsm_extract_restore_abort_info();
+    INSTMGR_LOG("Checkpoint file %s size %ld \n", INSTMGR_OP_CHKPT, size);
+    instmgr_fsm_dump_global_ctx();
+    return 0;
+}
+
+// A post of the resume: a failed one gives the operation up; a refused one
+// (the guard was taken) leaves everything as it is.
+void settle(int32_t rc)
+{
+    if (rc < 0)
+        clean_up();
+}
+
+#define RESUME_POST(EV, ev) settle(INSTMGR_FSM_POST(EV, ev))
+
+void abort_with(uint32_t reason, const char *phrase)
+{
+    gl.abort_rec.reason = reason;
+    WIREC_SET(&gl.abort_rec, 1);
+    if (phrase != nullptr)
+        instmgr_fsm_set_error_text(phrase);
+    RESUME_POST(EV_INST_ABORT, ev_inst_abort);
+}
+
+// The install log and the operation log.
+void say(const char *log_text, const char *op_text)
+{
+    INSTMGR_LOG("%s", log_text);
+    instmgr_log_internal('I', gl.sync_op, "%s", op_text);
+}
+
+struct ResumeEvent {
+    uint32_t point;
+    uint32_t event;
+    instmgr_fsm_poster_t poster;
+};
+// The state each resume point re-enters, from IDLE.
+constexpr ResumeEvent k_resume_events[] = {
+    {1, EV_INST_RESUME_SWC_LOCAL, instmgr_fsm_post_ev_inst_resume_swc_local},
+    {2, EV_INST_RESUME_PREP_VM, instmgr_fsm_post_ev_inst_resume_prep_vm},
+    {3, EV_INST_RESUME_SWC_VM, instmgr_fsm_post_ev_inst_resume_swc_vm},
+    {4, EV_INST_RESUME_SWC_GO, instmgr_fsm_post_ev_inst_resume_swc_go},
+    {5, EV_INST_RESUME_SWC_END, instmgr_fsm_post_ev_inst_resume_swc_end},
+    {7, EV_INST_RESUME_PREP_ISSU, instmgr_fsm_post_ev_inst_resume_prep_issu},
+    {8, EV_INST_RESUME_PREP_CLEAN_ISSU, instmgr_fsm_post_ev_inst_resume_prep_clean_issu},
+    {9, EV_INST_RESUME_SWC_ISSU, instmgr_fsm_post_ev_inst_resume_swc_issu},
+    {10, EV_INST_RESUME_SWC_ISSU_V2, instmgr_fsm_post_ev_inst_resume_swc_issu_v2},
+    {11, EV_INST_RESUME_SWC_ISSU_V2_LCP, instmgr_fsm_post_ev_inst_resume_swc_issu_v2_lcp},
+    {16, EV_INST_RESUME_CRVM_PREP, instmgr_fsm_post_ev_inst_resume_crvm_prep},
+    {17, EV_INST_RESUME_CRVM_ACT, instmgr_fsm_post_ev_inst_resume_crvm_act},
+    {19, EV_INST_RESUME_FINISHING_NOTIF_SU, instmgr_fsm_post_ev_inst_resume_finishing_notif_su},
+};
+
+void post_resume_event(uint32_t point)
+{
+    for (const ResumeEvent &r : k_resume_events)
+        if (r.point == point) {
+            settle(instmgr_fsm_post_guarded("instmgr_fsm_chkpt_handler", __LINE__, r.poster, r.event));
+            return;
+        }
+}
+
+// Resume points 7 to 11, 14 and 15: an ISSU goes on only on its primary.
+void resume_issu(uint32_t point)
+{
+    if (point == 15)
+        INSTMGR_LOG("ISSU ongoing. In PREP_ISSU_LOCAL state\n");
+    if (point == 7 || point == 8 || point == 14 || point == 15)
+        INSTMGR_LOG("ISSU ongoing. In SWC_ISSU_LOCAL state\n");
+    gl.issu_op = 1;
+    if (gl.issu_role != 1) {
+        INSTMGR_LOG("Restart detected, ISSU ongoing but this is not primary. Ignoring \n");
+        instmgr_log_internal('I', gl.sync_op, "Restart detected.\n");
+        return;
+    }
+    say(k_again, k_again);
+    post_resume_event(point);
+}
+
+void act_on_resume_point(uint32_t point)
+{
+    switch (point) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 16:
+    case 17:
+        say(k_again, k_again);
+        post_resume_event(point);
+        return;
+    case 6:
+        say("Restart/failover detected, aborting install operation .\n",
+            "Restart/failover detected, aborting install operation.\n");
+        RESUME_POST(EV_INST_ABORT_VERIFY, ev_inst_abort_verify);
+        return;
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 14:
+    case 15:
+        resume_issu(point);
+        return;
+    case 18:
+        say("Restart/failover detected, initiating cleanup.\n", "Restart/failover detected, initiating cleanup.\n");
+        instmgr_fsm_tolv_cross_vm_prepare_clean2();
+        RESUME_POST(EV_INST_ABORT, ev_inst_abort);
+        return;
+    case 19:
+        say("Restart/failover detected, aborting install operation .\n",
+            "Restart/failover detected, aborting install operation.\n");
+        post_resume_event(point);
+        return;
+    default:
+        INSTMGR_LOG("Can not resume install operation, aborting.\n");
+        abort_with(k_reason_resume, nullptr);
+        return;
+    }
+}
+
+// The first-spawn clean-up of a prepare: its record waits for the prepare
+// clean's reply; whether the checkpoint said if the plane's lock is held.
+struct FirstSpawn {
+    instmgr_fsm_operation *op = nullptr;
+    bool lock_known = false;
+};
+FirstSpawn g_first_spawn;
+
+// Ends the first-spawn clean-up: the plane's lock is released when the
+// checkpoint knew of it, and the record goes, once.
+void finish_first_spawn(instmgr_fsm_operation *op, bool lock_known)
+{
+    if (gl.fctx != op)
+        return;
+    if (lock_known) {
+        op->aborted = 1;
+        instmgr_fsm_op_release_lock();
+    }
+    if (gl.fctx == op)
+        instmgr_fsm_free_op_ctx();
+}
+} // namespace
+
+extern "C" void instmgr_fsm_chkpt_handler(void)
+{
+    const char *fn = "instmgr_fsm_chkpt_handler";
+    struct stat st {
+    };
+    if (::lstat(swd::root_path(INSTMGR_OP_CHKPT).c_str(), &st) != 0 && errno == ENOENT) {
+        INSTMGR_LOG("No checkpoint file found\n");
+        return;
+    }
+    INSTMGR_LOG("Checkpoint file found, trying to recover from previous op\n");
+    if (!fresh_record()) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, __LINE__);
+        clean_up();
+        return;
+    }
+    if (uint64_t rc = restore(); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to read chkpt, rc=%ld\n", fn, static_cast<long>(rc));
+        clean_up();
+        return;
+    }
+    // op_in_progress is settled before chkpt_read_done is set, so that a
+    // respawned command client waiting for the read sees the operation.
+    uint32_t file_id = 0;
+    if (instmgr_get_current_operation_id(&file_id) != 0) {
+        INSTMGR_LOG("ERROR! %s failed to get current op id\n", fn);
+        clean_up();
+        gl.chkpt_read_done = 1;
+        return;
+    }
+    if (file_id != gl.operation_id) {
+        INSTMGR_LOG("Current op_id(%d) and chkpt op_id(%d) are different. This is not a valid chkpt file\n",
+                    static_cast<int>(file_id), static_cast<int>(gl.operation_id));
+        clean_up();
+        gl.chkpt_read_done = 1;
+        return;
+    }
+    gl.op_in_progress = 1;
+    gl.chkpt_read_done = 1;
+
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op->has_fsm_lock != 0 && op->fsm_op.system_op != 0) {
+        INSTMGR_LOG("Error: System upgrade operation is aborted  as install manager process restarted  or switch over "
+                    "occurred.\n");
+        if (op->fsm_op.current_action == INSTMGR_ACT_PREPARE)
+            abort_with(k_reason_resume, "System upgrade operation is aborted as install manager process\n restarted "
+                                        "or switch over occurred.");
+        else
+            abort_with(k_reason_system_op, "System upgrade operation is aborted as install manager process \n "
+                                           "restarted or switch over occurred.");
+        return;
+    }
+    if (gl.issu_op == 0 && gl.resume_count >= k_resume_limit) {
+        INSTMGR_LOG("Reached maximum number of attempts to resume  the operation, aborting.\n");
+        abort_with(k_reason_resume, "since reached maximum number of attempts resume the operation\n");
+        return;
+    }
+    ++gl.resume_count;
+    instmgr_edm_update_request_status(
+        swd::format("Install operation %d is still in progress", static_cast<int>(gl.operation_id)).c_str(), 0);
+    act_on_resume_point(gl.resume_state);
+}
+
+extern "C" void instmgr_fsm_first_spawn_chkpt_handler(void)
+{
+    const char *fn = k_first_fn;
+    Decoded d;
+    long size = 0;
+    if (read_chkpt(fn, d, size) != 0)
+        return;
+    if (!fresh_record()) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, __LINE__);
+        return;
+    }
+    instmgr_fsm_operation *op = gl.fctx;
+    const wirec_instmgr_chkpt &c = d.c;
+    const bool prep = WIREC_HAS(&c, 6) || any_present(c.fsm_prep_op.present, sizeof c.fsm_prep_op.present);
+    const bool issu = WIREC_HAS(&c, 10) || any_present(c.fsm_issu_op.present, sizeof c.fsm_issu_op.present);
+    uint32_t id = 0;
+    if (instmgr_get_current_operation_id(&id) != 0) {
+        INSTMGR_LOG("ERROR! %s failed to get current op id\n", fn);
+        id = 0;
+    }
+    gl.operation_id = id;
+    if (WIREC_HAS(&c.fsm_op, 9))
+        op->fsm_op.current_action = c.fsm_op.current_action;
+    if (WIREC_HAS(&c.fsm_op, 2))
+        op->fsm_op.system_op = c.fsm_op.system_op;
+    if (!prep) {
+        instmgr_fsm_free_op_ctx();
+        return;
+    }
+    if (!issu && op->fsm_op.system_op == 0) {
+        if (WIREC_HAS(&c.fsm_op, 10) && c.fsm_op.crvm_smu_op != 0) {
+            // The record waits with the request; the cross-VM clean's reply
+            // ends it.
+            if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
+                                                       instmgr_fsm_evt_tolv_cross_vm_prepare_clean, k_no_limit);
+                rc != 0) {
+                INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", fn, static_cast<long>(rc));
+                instmgr_fsm_free_op_ctx();
+            }
+            return;
+        }
+        instmgr_fsm_free_op_ctx();
+        return;
+    }
+    // The prepare clean goes first; its reply releases the plane's lock and
+    // ends the record (instmgr_fsm_first_spawn_clean_reply), so the lock's
+    // release cannot end the record while the clean still needs it.
+    const bool lock_known = WIREC_HAS(&c, 13);
+    if (lock_known)
+        op->has_fsm_lock = c.has_fsm_lock;
+    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
+                                               instmgr_fsm_evt_tolv_instmgr_prep_clean, k_no_limit);
+        rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", fn, static_cast<long>(rc));
+        finish_first_spawn(op, lock_known);
+        return;
+    }
+    g_first_spawn = {op, lock_known};
+}
+
+extern "C" uint32_t instmgr_fsm_first_spawn_clean_reply(instmgr_fsm_operation *op)
+{
+    if (op == nullptr || op != g_first_spawn.op)
+        return 0;
+    FirstSpawn done = g_first_spawn;
+    g_first_spawn = {};
+    instcm_cxt_evt_dequeue(&op->cxt);
+    INSTMGR_LOG("Prepare clean of the interrupted operation %d done\n", static_cast<int>(gl.operation_id));
+    finish_first_spawn(done.op, done.lock_known);
+    return 1;
+}
