@@ -30,11 +30,11 @@ using e2e::Router;
 // The plane's requests of these kinds since the journal's start, in order.
 std::vector<uint32_t> plane_kinds(const Router &r, const std::vector<uint32_t> &of)
 {
-    std::optional<tolvsim::Json> j = r.plane({{"cmd", "journal"}});
+    std::optional<simcommon::Json> j = r.plane({{"cmd", "journal"}});
     std::vector<uint32_t> kinds;
     if (!j || !(*j)["ok"].as_bool())
         return kinds;
-    for (const tolvsim::Json &e : (*j)["entries"].as_array()) {
+    for (const simcommon::Json &e : (*j)["entries"].as_array()) {
         uint32_t k = static_cast<uint32_t>(e["kind"].as_int());
         if (std::find(of.begin(), of.end(), k) != of.end())
             kinds.push_back(k);
