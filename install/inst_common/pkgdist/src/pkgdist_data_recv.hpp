@@ -187,6 +187,12 @@ struct RecvRec {
     // missing, and the time-out pass asks for all of it however much that
     // is. A FILE INFO (a new pass) clears it.
     bool pass_over = false;
+    // Segments wait here to be written in one call with the ones that
+    // follow them: the bytes of consecutive segments from `run_offset` of
+    // the file, written when the run breaks or grows to kRunMax, when
+    // DATA_FILE has emptied its queue, and before the file is put in place.
+    std::vector<uint8_t> run;
+    uint64_t run_offset = 0;
 
     bool seg_set(uint32_t i) const { return i < seg_count && (seg_bm[i / 8] >> (i % 8) & 1) != 0; }
     bool miss_set(uint32_t i) const { return i < seg_count && (miss_bm[i / 8] >> (i % 8) & 1) != 0; }
@@ -267,6 +273,10 @@ struct RxDatagram {
     size_t len;
     uint32_t src;
 };
+// The most bytes of consecutive segments written in one call.
+constexpr size_t kRunMax = 64 * 1024;
+// Writes R's run of segments, if any. 0 or the failed write's status.
+uint64_t flush_run(RecvRec &r);
 // The most datagrams waiting for DATA_FILE: what comes while the queue is
 // full is dropped and counted (the lead repairs it as any loss).
 constexpr size_t kFileQueueMax = 16384;

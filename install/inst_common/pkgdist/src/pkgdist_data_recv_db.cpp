@@ -52,6 +52,8 @@ bool RecvRec::has_xact(uint32_t xact) const
 
 void RecvRec::discard()
 {
+    run.clear();
+    run.shrink_to_fit();
     if (map != nullptr) {
         ::munmap(map, size == 0 ? 1 : size);
         map = nullptr;

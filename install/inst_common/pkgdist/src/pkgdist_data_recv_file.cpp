@@ -44,7 +44,8 @@ struct FileQueue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<QEntry> q;
-    // q.size(), readable without the lock.
+    // The datagrams queued or taken by DATA_FILE and not yet handled,
+    // readable without the lock.
     std::atomic<size_t> depth{0};
     bool running = false;
     bool exit = false;
@@ -210,6 +211,38 @@ uint64_t pkgdist_file_write_data(RecvRec &r, uint64_t offset, uint32_t len, cons
     return rc;
 }
 
+// Adds a segment's bytes at `offset` to R's run, writing the run first when
+// the segment does not continue it and afterwards when it is full.
+uint64_t write_in_run(RecvRec &r, uint64_t offset, const uint8_t *data, uint32_t len)
+{
+    if (!r.run.empty() && r.run_offset + r.run.size() != offset)
+        if (uint64_t rc = flush_run(r); rc != 0)
+            return rc;
+    if (r.run.empty()) {
+        r.run_offset = offset;
+        r.run.reserve(kRunMax);
+    }
+    r.run.insert(r.run.end(), data, data + len);
+    return r.run.size() >= kRunMax ? flush_run(r) : 0;
+}
+
+// With the receive lock held, after DATA_FILE emptied its queue: every run
+// is written; a file whose write failed ends.
+void flush_runs(DbLock &lk)
+{
+    auto &list = G_file_recv_db->list;
+    for (auto it = list.begin(); it != list.end();) {
+        RecvRec *r = it->get();
+        if (uint64_t rc = flush_run(*r); rc != 0) {
+            end_file(lk, r, rc);
+            lk.lock();
+            it = list.begin();
+            continue;
+        }
+        ++it;
+    }
+}
+
 uint64_t pkgdist_data_file_symlink(RecvRec &r, uint32_t len, const uint8_t *data)
 {
     const uint64_t t0 = stamp_if(drs_times_on());
@@ -248,6 +281,8 @@ uint64_t pkgdist_data_file_rename(RecvRec &r)
         r.unfinished = false;
         return 0;
     }
+    if (uint64_t rc = flush_run(r); rc != 0)
+        return rc;
     const uint64_t t0 = stamp_if(drs_times_on());
     Place p;
     int e = place_of(r.loc, r.name, false, p);
@@ -480,7 +515,7 @@ void process_segment(const uint8_t *body, size_t len)
         if (b.data_len > 0)
             memcpy(static_cast<uint8_t *>(r->map) + static_cast<uint64_t>(s) * r->seg_size, b.data, b.data_len);
     } else
-        rc = pkgdist_file_write_data(*r, static_cast<uint64_t>(s) * r->seg_size, b.data_len, b.data);
+        rc = write_in_run(*r, static_cast<uint64_t>(s) * r->seg_size, b.data, b.data_len);
     if (rc != 0) {
         end_file(lk, r, rc);
         return;
@@ -638,19 +673,27 @@ void *pkgdist_data_recv_file_thread(void *)
     count(Drs::file_thrd_start);
     uint64_t last_pass = tstamp_get_stamp_fast();
     FileQueue &fq = *G_pkgdist_file_recv_q;
+    std::deque<QEntry> batch;
     std::unique_lock lk(fq.mu);
     for (;;) {
         if (!fq.q.empty()) {
-            QEntry e = std::move(fq.q.front());
-            fq.q.pop_front();
-            fq.depth.store(fq.q.size());
-            file_queue_mark(fq.q.size());
+            // Everything queued is taken at once: one lock for the lot, and
+            // the segments of the lot are written in runs.
+            batch.swap(fq.q);
             lk.unlock();
-            if (e.queued != 0)
-                since(DrtTime::rx_queue, e.queued);
-            pkgdist_data_rx_process_msg(e.data.get(), e.len, e.src);
+            for (QEntry &e : batch) {
+                if (e.queued != 0)
+                    since(DrtTime::rx_queue, e.queued);
+                pkgdist_data_rx_process_msg(e.data.get(), e.len, e.src);
+                e.data.reset();
+                fq.depth.fetch_sub(1);
+            }
+            batch.clear();
             G_data_recv_file_last_msg.store(tstamp_get_stamp_fast());
-            e.data.reset();
+            {
+                DbLock db(G_file_recv_db->mu);
+                flush_runs(db);
+            }
             lk.lock();
         }
         const uint64_t now = tstamp_get_stamp_fast();
@@ -744,10 +787,18 @@ void pkgdist_file_recv_queue_msgs(const RxDatagram *d, size_t n)
     std::lock_guard g(fq.mu);
     for (size_t i = 0; i < made; ++i)
         fq.q.push_back(std::move(batch[i]));
-    fq.depth.store(fq.q.size());
-    file_queue_mark(fq.q.size());
+    file_queue_mark(fq.depth.fetch_add(made) + made);
     if (fq.waiting)
         fq.cv.notify_one();
+}
+
+uint64_t flush_run(RecvRec &r)
+{
+    if (r.run.empty())
+        return 0;
+    uint64_t rc = pkgdist_file_write_data(r, r.run_offset, static_cast<uint32_t>(r.run.size()), r.run.data());
+    r.run.clear();
+    return rc;
 }
 
 void pkgdist_data_recv_new_lead()

@@ -6,10 +6,12 @@
 
 #include "pkgdist_wire.hpp"
 
+#include "platform.h"
 #include "swd/clock.hpp"
 #include "tstamp.h"
 #include "zorv_thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -38,6 +40,22 @@ uint64_t rx_fail(int fd, const char *what)
     return PKGDIST_RC_FAILED;
 }
 
+// The lead sends up to a batch of datagrams at a time (the router's
+// pkgdist_batch_size per pacing interval): the data socket's buffer holds
+// kBurstsBuffered of them, at least the configured size, so that a receiver
+// kept from running for a few intervals loses nothing. At the default batch
+// the configured size is the larger.
+constexpr uint64_t kBurstsBuffered = 8;
+int recv_buffer_bytes()
+{
+    uint32_t batch = 0;
+    if (platform_get_pkgdist_batch_size(&batch) != 0)
+        batch = 0;
+    const uint64_t want =
+        std::max<uint64_t>(G_data_rto.socket_buffer_bytes, batch * kBurstsBuffered * wire::kMaxPacket);
+    return static_cast<int>(std::min<uint64_t>(want, 256u << 20));
+}
+
 // The data socket: bound to the data group's address and port, joined on the
 // interface of the node's own address. SO_REUSEADDR lets the agents of
 // several nodes on one host join the same group and port; on a router each
@@ -54,7 +72,7 @@ uint64_t pkgdist_data_recv_rx_init()
     }
     if (wire::set_priority(fd, wire::kDataPriority) != 0)
         return rx_fail(fd, "setsockopt prio");
-    if (wire::set_recv_buffer(fd, static_cast<int>(G_data_rto.socket_buffer_bytes)) != 0)
+    if (wire::set_recv_buffer(fd, recv_buffer_bytes()) != 0)
         return rx_fail(fd, "setsockopt");
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
