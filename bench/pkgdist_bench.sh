@@ -142,11 +142,16 @@ run_raw() {
   echo "$(secs "$t0" "$t1") $least"
 }
 
-# ---- uftp/uftpd: prints seconds ----
+# UDP datagrams dropped so far in this namespace because a socket's receive
+# buffer was full.
+rcvbuf_errors() { awk '/^Udp:/ { if (++n == 2) print $6 }' /proc/net/snmp; }
+
+# ---- uftp/uftpd: prints seconds and the datagrams dropped on full receive
+# buffers during the run ----
 run_uftp() {
   local n=$1
   shift
-  local t0 t1 upids=() uids=() rc=0
+  local t0 t1 upids=() uids=() rc=0 drops
   fresh_dirs "$n"
   for ((s = 1; s <= n; s++)); do
     uid=$(printf '0x7f%02x%02x01' $R $s)
@@ -157,20 +162,18 @@ run_uftp() {
   done
   pids+=("${upids[@]}")
   sleep 0.5
+  drops=$(rcvbuf_errors)
   t0=$(now_ns)
   (cd "$src" && uftp -q -x 0 -Y none -R -1 -B 4194304 -I lo -M $uftp_group -p $uftp_port \
     -H "$(IFS=,; echo "${uids[*]}")" "$@") >"$work/uftp.log" 2>&1 || rc=$?
   t1=$(now_ns)
+  drops=$(($(rcvbuf_errors) - drops))
   kill "${upids[@]}" 2>/dev/null || true
   wait "${upids[@]}" 2>/dev/null || true
   [ $rc = 0 ] || { echo "uftp ended with $rc" >&2; tail -5 "$work/uftp.log" >&2; }
   verify "$n" "$@" || return 1
-  secs "$t0" "$t1"
+  echo "$(secs "$t0" "$t1") $drops"
 }
-
-# UDP datagrams dropped so far in this namespace because a socket's receive
-# buffer was full.
-rcvbuf_errors() { awk '/^Udp:/ { if (++n == 2) print $6 }' /proc/net/snmp; }
 
 # ---- ours: prints seconds, the receivers' repair requests and the datagrams
 # dropped on full receive buffers ----
@@ -230,8 +233,8 @@ run_ours() {
 load1() { awk '{ print $1 }' /proc/loadavg; }
 
 # ---- the table ----
-printf '%-14s %4s %9s %6s %9s %9s %6s %9s %9s %10s %8s %9s %8s %s\n' set rx raw_s raw_got uftp_s uftp_MB/s batch ours_s \
-  ours_MB/s repair_req dropped ours/uftp ours/raw load_raw/uftp/ours
+printf '%-14s %4s %9s %6s %9s %9s %9s %6s %9s %9s %10s %8s %9s %8s %s\n' set rx raw_s raw_got uftp_s uftp_MB/s \
+  uftp_drop batch ours_s ours_MB/s repair_req dropped ours/uftp ours/raw load_raw/uftp/ours
 for set in large small; do
   if [ $set = large ]; then files=("${large[@]}"); else files=("${smalls[@]}"); fi
   [ ${#files[@]} -gt 0 ] || continue
@@ -241,7 +244,11 @@ for set in large small; do
   for n in $counts; do
     read -r raw_s raw_got < <(run_raw "$n" "$bytes")
     load_raw=$(load1)
-    uftp_s=$(run_uftp "$n" "${files[@]}") || uftp_s=fail
+    if out=$(run_uftp "$n" "${files[@]}"); then
+      read -r uftp_s uftp_drops <<<"$out"
+    else
+      uftp_s=fail uftp_drops=-
+    fi
     load_uftp=$(load1)
     for b in "${batches[@]}"; do
       if out=$(run_ours "$n" "$b" "${files[@]}"); then
@@ -249,8 +256,8 @@ for set in large small; do
       else
         ours_s=fail repairs=- drops=-
       fi
-      printf '%-14s %4d %9s %6s%% %9s %9s %6d %9s %9s %10s %8s %9s %8s %s\n' "$label" "$n" "$raw_s" "$raw_got" "$uftp_s" \
-        "$(rate "$uftp_s" "$bytes")" "$b" "$ours_s" "$(rate "$ours_s" "$bytes")" "$repairs" "$drops" \
+      printf '%-14s %4d %9s %6s%% %9s %9s %9s %6d %9s %9s %10s %8s %9s %8s %s\n' "$label" "$n" "$raw_s" "$raw_got" \
+        "$uftp_s" "$(rate "$uftp_s" "$bytes")" "$uftp_drops" "$b" "$ours_s" "$(rate "$ours_s" "$bytes")" "$repairs" "$drops" \
         "$(ratio "$ours_s" "$uftp_s")" "$(ratio "$ours_s" "$raw_s")" "$load_raw/$load_uftp/$(load1)"
     done
   done
