@@ -535,6 +535,15 @@ TEST_F(AddTest, HttpFilesArriveWholeAndCopyToolCodesAbortWithTheirText)
                       vrf_src + "a.rpm"))
         << op_text();
 
+    // https goes through the HTTP client service: a server that speaks no
+    // TLS fails the download.
+    root.write("/pkg/bin/sftp", "");
+    op_lines.clear();
+    const std::string tls_src = "https://127.0.0.1:" + std::to_string(web.port) + "/";
+    EXPECT_EQ(download(tls_src, {"a.rpm"}), EV_INST_ABORT);
+    EXPECT_TRUE(wrote("Following file is failed to download\n" + tls_src + "a.rpm")) << op_text();
+    fs::remove(root.path("/pkg/bin/sftp"));
+
     // A name that a shell would split runs nothing.
     op_lines.clear();
     EXPECT_EQ(download(base + "/", {"a;touch M.rpm"}), EV_INST_ABORT);

@@ -17,6 +17,7 @@
 #include "instcomm_pkgkind.h"
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
+#include "instmgr_https.h"
 #include "instmgr_instcmd.h"
 #include "ldpath_fs.h"
 #include "noderoot.h"
@@ -223,8 +224,9 @@ class Download
             return by_scp(path.substr(6));
         case INSTMGR_ADD_SRC_TFTP:
         case INSTMGR_ADD_SRC_HTTP:
-        case INSTMGR_ADD_SRC_HTTPS:
             return by_copy_tool(path);
+        case INSTMGR_ADD_SRC_HTTPS:
+            return by_https(path);
         default:
             return by_script(path);
         }
@@ -298,14 +300,25 @@ class Download
         return k_rc_scp_failed;
     }
 
-    // The copy tool for tftp, http and https; its exit code names the error.
+    // https through the HTTP client service; the routine writes its own
+    // operator lines for an SSL failure and a missing file.
+    uint64_t by_https(const std::string &path)
+    {
+        if (!need_secpack())
+            return INSTMGR_RC_ADD_FAILED;
+        std::string dst = staging() + base_name(path);
+        INSTMGR_LOG("INFO: Input file: %s dst path: %s", shown(path).c_str(), INSTMGR_ADD_STAGING);
+        uint32_t status = instmgr_https_download(path.c_str(), dst.c_str());
+        if (status == 200)
+            return 0;
+        r_.error = swd::format("%s\n%s", k_failed_file, shown(path).c_str());
+        return INSTMGR_RC_ADD_FAILED;
+    }
+
+    // The copy tool for tftp and http; its exit code names the error.
     uint64_t by_copy_tool(const std::string &path)
     {
-        const char *proto = job_.kind == INSTMGR_ADD_SRC_TFTP   ? "tftp"
-                            : job_.kind == INSTMGR_ADD_SRC_HTTP ? "http"
-                                                                : "https";
-        if (job_.kind == INSTMGR_ADD_SRC_HTTPS && !need_secpack())
-            return INSTMGR_RC_ADD_FAILED;
+        const char *proto = job_.kind == INSTMGR_ADD_SRC_TFTP ? "tftp" : "http";
         std::string rest = path.substr(std::strlen(proto) + 1);
         if (job_.kind != INSTMGR_ADD_SRC_TFTP)
             INSTMGR_LOG("INFO: Input file: %s dst path: %s", rest.c_str(), INSTMGR_ADD_STAGING);
