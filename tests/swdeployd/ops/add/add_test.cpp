@@ -13,14 +13,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -44,6 +49,8 @@ std::vector<Clean> cleans;
 // Add-id lines written: id, package, repository.
 std::vector<std::string> add_id_lines;
 
+std::condition_variable posted_cv;
+
 std::vector<uint32_t> events()
 {
     std::lock_guard g(mu);
@@ -53,8 +60,11 @@ std::vector<uint32_t> events()
 
 extern "C" int32_t __wrap_instmgr_fsm_post_guarded(const char *, int, instmgr_fsm_poster_t, uint32_t event)
 {
-    std::lock_guard g(mu);
-    posted.push_back(event);
+    {
+        std::lock_guard g(mu);
+        posted.push_back(event);
+    }
+    posted_cv.notify_all();
     return 0;
 }
 extern "C" void __wrap_instmgr_send_progress_update_to_edm(uint32_t, uint32_t pct, const char *text)
@@ -222,12 +232,9 @@ class AddTest : public peerstest::DaemonTest
     // Waits (bounded) until an event has been posted.
     bool wait_event()
     {
-        for (int i = 0; i < 200000; ++i) {
-            if (!events().empty())
-                return true;
-            on_reactor([] {});
-        }
-        return false;
+        // Downloads run real programs: a generous limit for a loaded host.
+        std::unique_lock lk(mu);
+        return posted_cv.wait_for(lk, std::chrono::seconds(120), [] { return !posted.empty(); });
     }
     std::string op_text() const
     {
@@ -554,10 +561,10 @@ TEST_F(AddTest, HttpFilesArriveWholeAndCopyToolCodesAbortWithTheirText)
 
 TEST_F(AddTest, DownloadTimeOutKillsTheCopyAndPostsNothing)
 {
-    // A copy tool that never ends: its pid first, then it waits.
-    root.write("/pkg/sbin/fscopytool", "#!/bin/bash\necho $$ > " + root.path("/copy.pid.tmp") + "\nmv " +
-                                           root.path("/copy.pid.tmp") + " " + root.path("/copy.pid") +
-                                           "\nexec sleep 1000\n");
+    // A copy tool that never ends: it hands its pid over a FIFO, then waits.
+    const std::string fifo = root.path("/copy.pid");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    root.write("/pkg/sbin/fscopytool", "#!/bin/bash\necho $$ > " + fifo + "\nexec sleep 1000\n");
     fs::permissions(root.path("/pkg/sbin/fscopytool"), fs::perms(0755));
     add_op("tftp://h/d", {"a.rpm"});
     on_reactor([] {
@@ -570,17 +577,15 @@ TEST_F(AddTest, DownloadTimeOutKillsTheCopyAndPostsNothing)
         posted.clear();
     }
     enter(instmgr_fsm_add_download, ADD_DOWNLOAD);
-    for (int i = 0; i < 200000 && !fs::exists(root.path("/copy.pid")); ++i)
-        on_reactor([] {});
-    ASSERT_TRUE(fs::exists(root.path("/copy.pid")));
+    // Opening the FIFO waits for the tool to open it.
     pid_t pid = std::stoi(root.read("/copy.pid"));
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
     on_reactor([] { instmgr_fsm_add_download_timeout(nullptr); });
-    bool gone = false;
-    for (int i = 0; i < 200000 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-        on_reactor([] {});
-    }
-    EXPECT_TRUE(gone) << "the copy tool still runs";
+    pollfd pfd{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 120000), 1) << "the copy tool still runs";
+    ::close(pidfd);
+    on_reactor([] {});
     EXPECT_TRUE(wrote("Timeout while downloading the package(s)\n"));
     EXPECT_TRUE(events().empty()) << "a stopped download posts nothing";
 }
