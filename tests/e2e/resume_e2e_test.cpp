@@ -70,3 +70,57 @@ TEST(ResumeE2E, OperationStoppedAfterStartIsAbortedByTheDaemonThatComesBack)
     }
 }
 } // namespace
+
+namespace
+{
+// The nodes' disk-space precheck when a line card's agent does not answer:
+// an agent that crashes before its answer is asked again when it is back; a
+// node whose agent stays down counts as answered with an error after the
+// agent-down time, and the kick-start lets the operation go on.
+TEST(ResumeE2E, DiskPrecheckGoesOnWhenAnAgentIsLost)
+{
+    struct Case {
+        const char *name;
+        std::string fault;
+        bool node_down; // the node is taken down once the other three answered
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"agent crashes before its answer",
+         "crash msg=27 point=before count=1",
+         false,
+         {"went DOWN.", "went UP.", "Resending INSTMSG_MSG_DISK_SPACE_PRECHECK_ZORV to node ",
+          "FSM: entering state START", "Operation checkpointed"}},
+        {"agent silent, then its node down",
+         "silent msg=27",
+         true,
+         {"Timeout wait for node up event from ", ",treat as node down",
+          "instmgr_kick_start_fsm simulate last received reply from all nodes", "FSM: entering state START",
+          "Operation checkpointed"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Router r(65);
+        ASSERT_NO_FATAL_FAILURE(r.up());
+        std::string pkg = r.seed_package(r.build_package("zorv-resume-pkg"));
+        ASSERT_FALSE(pkg.empty());
+        ASSERT_EQ(r.fault(e2e::kLc0, c.fault), "");
+        size_t mark = r.log_mark();
+        Client client(r);
+        ASSERT_TRUE(client.connected());
+        client.start("install prepare pkg 0 " + pkg);
+        if (c.node_down) {
+            ASSERT_EQ(r.wait_log({"Received disk space precheck response", "Received disk space precheck response",
+                                  "Received disk space precheck response"},
+                                 mark),
+                      "");
+            std::string error;
+            ASSERT_TRUE(r.sim().call("node " + e2e::kLc0 + " down", &error)) << error;
+        }
+        EXPECT_EQ(r.wait_log(c.logged, mark), "");
+        if (c.node_down) {
+            EXPECT_NE(op_log(r, e2e::kRp0, 1).find(e2e::kLc0 + " went down during prepare\n"), std::string::npos)
+                << op_log(r, e2e::kRp0, 1);
+        }
+    }
+}
+} // namespace
