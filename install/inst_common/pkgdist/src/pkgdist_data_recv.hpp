@@ -267,12 +267,19 @@ uint64_t pkgdist_file_recv_init();
 void pkgdist_data_recv_file_stop();
 // The most datagrams DATA_RX reads from its socket in one call.
 constexpr size_t kRxBatch = 64;
+// A buffer of one datagram (wire::kMaxPacket bytes). DATA_RX receives into
+// it, hands it to DATA_FILE with the datagram, and DATA_FILE gives it back
+// to be received into again: no copy and no allocation per datagram.
+using RxBuf = std::unique_ptr<uint8_t[]>;
 // One datagram as read from the data socket: `src` is its UDP source.
 struct RxDatagram {
-    const uint8_t *data;
-    size_t len;
-    uint32_t src;
+    RxBuf buf;
+    size_t len = 0;
+    uint32_t src = 0;
 };
+// Gives every empty slot of bufs[0..n) a buffer (one given back by DATA_FILE,
+// else a new one; a slot stays empty when none can be had).
+void pkgdist_file_recv_refill(RxBuf *bufs, size_t n);
 // The most bytes of consecutive segments written in one call.
 constexpr size_t kRunMax = 64 * 1024;
 // Writes R's run of segments, if any. 0 or the failed write's status.
@@ -280,8 +287,9 @@ uint64_t flush_run(RecvRec &r);
 // The most datagrams waiting for DATA_FILE: what comes while the queue is
 // full is dropped and counted (the lead repairs it as any loss).
 constexpr size_t kFileQueueMax = 16384;
-// Copies of `n` datagrams for DATA_FILE, queued in their order.
-void pkgdist_file_recv_queue_msgs(const RxDatagram *d, size_t n);
+// Queues `n` datagrams for DATA_FILE in their order, taking their buffers;
+// those dropped because the queue is full keep theirs.
+void pkgdist_file_recv_queue_msgs(RxDatagram *d, size_t n);
 // Framing, source check and handling of one datagram of the data group (on
 // DATA_FILE). 0 or PKGDIST_RC_BAD_ARG for a packet not taken.
 uint64_t pkgdist_data_rx_process_msg(const uint8_t *data, size_t len, uint32_t src);

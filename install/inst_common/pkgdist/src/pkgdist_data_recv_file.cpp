@@ -34,11 +34,14 @@ namespace
 {
 
 struct QEntry {
-    std::unique_ptr<uint8_t[]> data;
+    RxBuf data;
     size_t len;
     uint32_t src;
     uint64_t queued;
 };
+
+// The buffers kept for DATA_RX to receive into again, at most this many.
+constexpr size_t kSpareBufs = 4096;
 
 struct FileQueue {
     std::mutex mu;
@@ -47,6 +50,7 @@ struct FileQueue {
     // The datagrams queued or taken by DATA_FILE and not yet handled,
     // readable without the lock.
     std::atomic<size_t> depth{0};
+    std::vector<RxBuf> spare;
     bool running = false;
     bool exit = false;
     bool waiting = false;
@@ -685,16 +689,19 @@ void *pkgdist_data_recv_file_thread(void *)
                 if (e.queued != 0)
                     since(DrtTime::rx_queue, e.queued);
                 pkgdist_data_rx_process_msg(e.data.get(), e.len, e.src);
-                e.data.reset();
                 fq.depth.fetch_sub(1);
             }
-            batch.clear();
             G_data_recv_file_last_msg.store(tstamp_get_stamp_fast());
             {
                 DbLock db(G_file_recv_db->mu);
                 flush_runs(db);
             }
             lk.lock();
+            // The buffers go back for DATA_RX, as many as are kept.
+            for (QEntry &e : batch)
+                if (fq.spare.size() < kSpareBufs)
+                    fq.spare.push_back(std::move(e.data));
+            batch.clear();
         }
         const uint64_t now = tstamp_get_stamp_fast();
         if (now - last_pass >= G_data_rto.timeout_check_ns) {
@@ -717,6 +724,7 @@ void *pkgdist_data_recv_file_thread(void *)
     }
     fq.running = false;
     fq.exit = false;
+    std::vector<RxBuf>().swap(fq.spare);
     lk.unlock();
     PDRX_EVT("DATA Recv File Thread exiting\n");
     count(Drs::file_thrd_stop);
@@ -752,42 +760,44 @@ void pkgdist_data_recv_file_stop()
         fq.cv.notify_one();
 }
 
-void pkgdist_file_recv_queue_msgs(const RxDatagram *d, size_t n)
+void pkgdist_file_recv_refill(RxBuf *bufs, size_t n)
+{
+    FileQueue &fq = *G_pkgdist_file_recv_q;
+    {
+        std::lock_guard g(fq.mu);
+        for (size_t i = 0; i < n && !fq.spare.empty(); ++i)
+            if (!bufs[i]) {
+                bufs[i] = std::move(fq.spare.back());
+                fq.spare.pop_back();
+            }
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (!bufs[i]) {
+            bufs[i].reset(new (std::nothrow) uint8_t[wire::kMaxPacket]);
+            if (!bufs[i])
+                PDRX_ERR("ERR:%s: malloc() %zu bytes for RECV_DATA_PKT failed\n", "pkgdist_file_recv_queue_msg",
+                         wire::kMaxPacket);
+        }
+}
+
+void pkgdist_file_recv_queue_msgs(RxDatagram *d, size_t n)
 {
     if (n == 0 || pkgdist_file_recv_init() != 0)
         return;
     FileQueue &fq = *G_pkgdist_file_recv_q;
-    // The copies are made before the queue is locked, and the queue is
-    // locked and DATA_FILE woken once for the whole batch. Only what fits
-    // below the queue's bound is copied (DATA_FILE only ever shortens it
-    // meanwhile); the rest is dropped.
+    // The queue is locked and DATA_FILE woken once for the whole batch.
+    // Only what fits below the queue's bound is queued (DATA_FILE only ever
+    // shortens it meanwhile); the rest is dropped.
     const size_t depth = fq.depth.load();
     const size_t room = depth < kFileQueueMax ? kFileQueueMax - depth : 0;
     for (size_t i = std::min(n, room); i < n; ++i)
         count(Drt::file_queue_drop);
     n = std::min(n, room);
-    QEntry batch[kRxBatch];
-    size_t made = 0;
     const uint64_t queued = stamp_if(drt_times_on());
-    for (size_t i = 0; i < n && made < kRxBatch; ++i) {
-        QEntry &e = batch[made];
-        e.data.reset(new (std::nothrow) uint8_t[d[i].len]);
-        if (!e.data) {
-            PDRX_ERR("ERR:%s: malloc() %zu bytes for RECV_DATA_PKT failed\n", "pkgdist_file_recv_queue_msg", d[i].len);
-            continue;
-        }
-        memcpy(e.data.get(), d[i].data, d[i].len);
-        e.len = d[i].len;
-        e.src = d[i].src;
-        e.queued = queued;
-        ++made;
-    }
-    if (made == 0)
-        return;
     std::lock_guard g(fq.mu);
-    for (size_t i = 0; i < made; ++i)
-        fq.q.push_back(std::move(batch[i]));
-    file_queue_mark(fq.depth.fetch_add(made) + made);
+    for (size_t i = 0; i < n; ++i)
+        fq.q.push_back(QEntry{std::move(d[i].buf), d[i].len, d[i].src, queued});
+    file_queue_mark(fq.depth.fetch_add(n) + n);
     if (fq.waiting)
         fq.cv.notify_one();
 }

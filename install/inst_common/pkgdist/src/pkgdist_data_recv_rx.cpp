@@ -12,6 +12,7 @@
 #include "zorv_thread.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -26,8 +27,9 @@ namespace
 {
 
 std::atomic<int> G_data_rx_socket{-1};
-// One buffer per datagram of a read (DATA_RX only).
-uint8_t G_data_rx_buffer[kRxBatch][wire::kMaxPacket];
+// The buffers the next read goes into (DATA_RX only); a buffer whose
+// datagram was queued is replaced before the next read.
+Immortal<std::array<RxBuf, kRxBatch>> G_data_rx_bufs;
 std::atomic<bool> G_data_rx_thread_running{false};
 std::atomic<bool> G_data_rx_exit_thread{false};
 Immortal<std::mutex> G_data_rx_mutex;
@@ -101,28 +103,38 @@ int wait_readable(pollfd &p, uint64_t deadline)
     return 0;
 }
 
-// Reads what the socket holds, up to kRxBatch datagrams a call, and queues
-// each call's datagrams for DATA_FILE at once: at full rate a wake-up then
+// Reads what the socket holds, up to kRxBatch datagrams a call, straight
+// into buffers that go to DATA_FILE with their datagrams, and queues each
+// call's datagrams for DATA_FILE at once: at full rate a wake-up then
 // costs a few system calls for many datagrams instead of two for each. Stops
 // when the socket is empty, after a few calls, so that the exit flag is still
 // looked at regularly.
 void read_ready(int fd)
 {
+    RxBuf *bufs = G_data_rx_bufs->data();
     mmsghdr msgs[kRxBatch];
     iovec iov[kRxBatch];
     sockaddr_in from[kRxBatch];
+    size_t slot[kRxBatch];
     RxDatagram got[kRxBatch];
     for (int round = 0; round < 16; ++round) {
+        pkgdist_file_recv_refill(bufs, kRxBatch);
+        size_t ready = 0;
         for (size_t i = 0; i < kRxBatch; ++i) {
-            iov[i] = {G_data_rx_buffer[i], sizeof G_data_rx_buffer[i]};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = &from[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            if (!bufs[i])
+                continue;
+            iov[ready] = {bufs[i].get(), wire::kMaxPacket};
+            msgs[ready] = {};
+            msgs[ready].msg_hdr.msg_iov = &iov[ready];
+            msgs[ready].msg_hdr.msg_iovlen = 1;
+            msgs[ready].msg_hdr.msg_name = &from[ready];
+            msgs[ready].msg_hdr.msg_namelen = sizeof from[ready];
+            slot[ready++] = i;
         }
+        if (ready == 0)
+            return;
         const uint64_t t0 = stamp_if(drt_times_on());
-        int n = ::recvmmsg(fd, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+        int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(ready), MSG_DONTWAIT, nullptr);
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 return;
@@ -146,11 +158,18 @@ void read_ready(int fd)
                 count(Drt::mc_bad_pkt_recv);
                 continue;
             }
-            got[kept++] = {G_data_rx_buffer[i], msgs[i].msg_len, src};
+            got[kept++] = {std::move(bufs[slot[i]]), msgs[i].msg_len, src};
         }
         since(DrtTime::mc_rx, t0);
         pkgdist_file_recv_queue_msgs(got, kept);
-        if (static_cast<size_t>(n) < kRxBatch)
+        // Buffers of datagrams the full queue dropped are received into again.
+        for (size_t k = 0, i = 0; k < kept; ++k)
+            if (got[k].buf) {
+                while (bufs[i])
+                    ++i;
+                bufs[i] = std::move(got[k].buf);
+            }
+        if (static_cast<size_t>(n) < ready)
             return;
     }
 }
@@ -179,6 +198,8 @@ void *pkgdist_data_rx_thread(void *)
         int fd = G_data_rx_socket.exchange(-1);
         if (fd >= 0)
             ::close(fd);
+        for (RxBuf &b : *G_data_rx_bufs)
+            b.reset();
         lk.unlock();
         pkgdist_data_recv_file_stop();
         PDRX_EVT("DATA Recv Rx Thread exiting\n");
