@@ -21,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -63,13 +65,58 @@ void write_continued(FILE *f, const std::string &line, char level)
     }
 }
 
-swd::FilePtr open_log(const char *who, uint32_t op_id, const char *mode)
+// The name of operation `op_id`'s log in the log directory.
+std::string log_name(uint32_t op_id)
 {
-    std::string path = swd::instmgr_op_log_path(op_id);
-    swd::FilePtr f(std::fopen(path.c_str(), mode));
+    return swd::format("%s_%d.log", "install_operation", static_cast<int>(op_id));
+}
+
+// Opens operation `op_id`'s log below the install database's directory, one
+// component at a time and following no link: a link planted at the log's
+// place (or at the log directory's, or pushed there by a peer) would
+// otherwise take the daemon's lines, or its reading, to a file outside the
+// node root. Only a regular file is taken; O_NONBLOCK keeps a FIFO there from
+// holding the daemon. `flags`: O_WRONLY | O_APPEND | O_CREAT to append,
+// O_RDONLY to read. -1 with errno set on failure.
+int open_log_fd(uint32_t op_id, int flags)
+{
+    std::string log_dir = INSTMGR_OP_LOG_DIR;
+    while (log_dir.size() > 1 && log_dir.back() == '/')
+        log_dir.pop_back();
+    const size_t slash = log_dir.rfind('/');
+    const int dir_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    swd::UniqueFd db(::open(swd::root_path(log_dir.substr(0, slash)).c_str(), dir_flags));
+    if (!db)
+        return -1;
+    swd::UniqueFd dir(::openat(db.get(), log_dir.substr(slash + 1).c_str(), dir_flags));
+    if (!dir)
+        return -1;
+    swd::UniqueFd fd(::openat(dir.get(), log_name(op_id).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st {
+    };
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fd.release();
+}
+
+constexpr int k_append = O_WRONLY | O_APPEND | O_CREAT;
+
+// The log as a stream (open_log_fd); a failure is logged with `failure`
+// (the caller's name, the path, errno and its text).
+swd::FilePtr open_log(const char *who, uint32_t op_id, int flags = k_append,
+                      const char *failure = "ERROR! %s failed to open %s log file:%d(%s)\n")
+{
+    int fd = open_log_fd(op_id, flags);
+    swd::FilePtr f(fd >= 0 ? ::fdopen(fd, (flags & O_ACCMODE) == O_RDONLY ? "r" : "a") : nullptr);
     if (!f) {
         int e = errno;
-        INSTMGR_LOG("ERROR! %s failed to open %s log file:%d(%s)\n", who, path.c_str(), e, std::strerror(e));
+        if (fd >= 0)
+            ::close(fd);
+        INSTMGR_LOG(failure, who, swd::instmgr_op_log_path(op_id).c_str(), e, std::strerror(e));
     }
     return f;
 }
@@ -90,8 +137,7 @@ uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb
 
 std::string swd::instmgr_op_log_path(uint32_t op_id)
 {
-    return swd::format("%s/%s_%d.log", swd::root_path(INSTMGR_OP_LOG_DIR).c_str(), "install_operation",
-                       static_cast<int>(op_id));
+    return swd::root_path(INSTMGR_OP_LOG_DIR) + "/" + log_name(op_id);
 }
 
 extern "C" void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...)
@@ -107,7 +153,7 @@ extern "C" void instmgr_log_write(char level, uint32_t console, const char *text
 {
     std::string line = make_line(level, text);
     if (level != 'C') {
-        swd::FilePtr f = open_log("instmgr_log_internal", gl.operation_id, "a");
+        swd::FilePtr f = open_log("instmgr_log_internal", gl.operation_id);
         if (!f) {
             swd::sync_node_fs();
             return;
@@ -128,7 +174,7 @@ extern "C" void instmgr_log_append_internal(uint32_t console, const char *fmt, .
     va_end(ap);
     if (text.size() > 16383)
         text.resize(16383);
-    swd::FilePtr f = open_log(__func__, gl.operation_id, "a");
+    swd::FilePtr f = open_log(__func__, gl.operation_id);
     if (!f)
         return;
     if (std::fputs(text.c_str(), f.get()) == EOF) {
@@ -156,7 +202,7 @@ extern "C" void instmgr_log_append_line(char level, uint32_t op_id, const char *
     va_end(ap);
     if (level == 'C')
         return;
-    swd::FilePtr f = open_log(__func__, op_id, "a");
+    swd::FilePtr f = open_log(__func__, op_id);
     if (f)
         write_continued(f.get(), line, level);
 }
@@ -288,13 +334,9 @@ extern "C" void instmgr_rectify_incomplete_op_logs(void)
         return;
     bool complete = false, issu = false;
     {
-        std::string path = swd::instmgr_op_log_path(id);
-        swd::FilePtr f(std::fopen(path.c_str(), "r"));
-        if (!f) {
-            int e = errno;
-            INSTMGR_LOG("ERROR! %s failed to open %s log file: %d(%s)\n", __func__, path.c_str(), e, std::strerror(e));
+        swd::FilePtr f = open_log(__func__, id, O_RDONLY, "ERROR! %s failed to open %s log file: %d(%s)\n");
+        if (!f)
             return;
-        }
         const std::string done = swd::format("Install operation %d finished successfully", static_cast<int>(id));
         const std::string ended = swd::format("Ending operation %d", static_cast<int>(id));
         char part[1024];

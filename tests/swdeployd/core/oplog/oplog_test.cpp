@@ -8,9 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 namespace
 {
@@ -98,6 +105,41 @@ TEST_F(OpLog, IdsStartAtOneAndAreHandedOutOnlyWhenThePushIsAccepted)
     // A file that does not hold a number refuses every allocation.
     root.write(INSTMGR_OP_ID_FILE, "x");
     EXPECT_EQ(instmgr_get_current_operation_id(&id), INSTMGR_RC_FAILED);
+}
+
+// The operation's log is opened below the install database's directory and
+// follows no link: a link planted at the log's place, or at the log
+// directory's, takes no line outside, whether the line is written, appended
+// or added by the repair of a cut-off log.
+TEST_F(OpLog, LinkAtTheLogsPlaceTakesNoLineOutside)
+{
+    const std::string started = "IJan 01 00:00:00 Install operation 7 started\n";
+    const std::string log_dir = root.path("/var/log/install/instdb/log");
+    const std::string victim = root.path("/elsewhere/install_operation_7.log");
+    root.write("/elsewhere/install_operation_7.log", started);
+    root.write(INSTMGR_OP_ID_FILE, "7");
+    const struct {
+        const char *what;
+        std::string link, target;
+    } cases[] = {
+        {"the log is a link", log_dir + "/install_operation_7.log", victim},
+        {"the log directory is a link", log_dir, root.path("/elsewhere")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(log_dir);
+        swdtest::make_dirs(root.path("/var/log/install/instdb"));
+        if (c.link != log_dir)
+            swdtest::make_dirs(log_dir);
+        ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
+        run_operation(7);
+        instmgr_log_internal('I', 0, "written\n");
+        instmgr_log_append_internal(0, "appended\n");
+        instmgr_log_append_line('I', 7, "added\n");
+        on_reactor([] { instmgr_rectify_incomplete_op_logs(); });
+        EXPECT_EQ(swdtest::read_file(victim), started);
+    }
+    EXPECT_GE(log_count("failed to open "), 8u);
 }
 
 TEST_F(OpLog, LinesCarryLevelAndStampAndContinueWithTheLevel)
