@@ -103,6 +103,41 @@ int open_log_fd(uint32_t op_id, int flags)
     return fd.release();
 }
 
+// Reads the id file without following a link or waiting on a FIFO, and only
+// from a regular file of root or of the daemon's user, up to a bound: what
+// another user put at its place must neither choose the next id nor hold the
+// daemon. 0, or ENOENT (no file), ELOOP (a link), EPERM (not such a file),
+// EFBIG (over the bound) or what the open or read reported.
+int read_id_file(const std::string &path, std::string &text)
+{
+    constexpr size_t k_max = 64; // an id file holds one number
+    swd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return errno;
+    struct stat st {
+    };
+    if (::fstat(fd.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()))
+        return EPERM;
+    char buf[k_max + 1];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > k_max)
+        return EFBIG;
+    text.assign(buf, got);
+    return 0;
+}
+
 constexpr int k_append = O_WRONLY | O_APPEND | O_CREAT;
 
 // The log as a stream (open_log_fd); a failure is logged with `failure`
@@ -268,20 +303,21 @@ extern "C" void instmgr_log_clear_offline_buffer(void)
 extern "C" uint64_t instmgr_get_current_operation_id(uint32_t *op_id)
 {
     std::string path = swd::root_path(INSTMGR_OP_ID_FILE);
-    struct stat st {
-    };
-    if (::stat(path.c_str(), &st) != 0) {
+    std::string text;
+    int e = read_id_file(path, text);
+    if (e == ENOENT || e == ELOOP || e == EPERM || e == EFBIG) {
+        if (e != ENOENT)
+            INSTMGR_LOG("%s: %s is not a regular file of root or of this user, or too large (%s): no id file\n",
+                        __func__, path.c_str(), std::strerror(e));
         *op_id = 0;
         return 0;
     }
-    swd::FilePtr f(std::fopen(path.c_str(), "r"));
-    if (!f) {
-        int e = errno;
+    if (e != 0) {
         INSTMGR_LOG("ERROR! %s failed to open %s file for read: %d(%s)\n", __func__, path.c_str(), e, std::strerror(e));
         return INSTMGR_RC_ERRNO(e);
     }
     int id = 0;
-    if (std::fscanf(f.get(), "%d", &id) != 1) {
+    if (std::sscanf(text.c_str(), "%d", &id) != 1) {
         INSTMGR_LOG("ERROR! %s failed to read operation id from %s\n", __func__, path.c_str());
         return INSTMGR_RC_FAILED;
     }

@@ -107,6 +107,63 @@ TEST_F(OpLog, IdsStartAtOneAndAreHandedOutOnlyWhenThePushIsAccepted)
     EXPECT_EQ(instmgr_get_current_operation_id(&id), INSTMGR_RC_FAILED);
 }
 
+// The id file counts only as a regular file of root or of the daemon's user,
+// read without following a link or waiting on a FIFO: what another user put
+// at its place chooses no id and holds nothing, it is no id file, and the
+// next id replaces it.
+TEST_F(OpLog, IdFileOfAnotherKindOrUserIsNoIdFile)
+{
+    const std::string path = root.path(INSTMGR_OP_ID_FILE);
+    root.write("/elsewhere/id", "41");
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+        bool fifo;
+    } cases[] = {
+        {"a link to a file holding 41",
+         [&] { ASSERT_EQ(symlink(root.path("/elsewhere/id").c_str(), path.c_str()), 0); }, false},
+        {"a FIFO another user writes 41 into", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }, true},
+        {"a file of user 65534 holding 41",
+         [&] {
+             root.write(INSTMGR_OP_ID_FILE, "41");
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         },
+         false},
+    };
+    size_t refused = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what).find("65534") != std::string::npos && geteuid() != 0)
+            continue; // only root gives a file away
+        unlink(path.c_str());
+        c.plant();
+        // The other user's writer waits for a reader: the old read took its
+        // number, or waited for it.
+        std::thread writer;
+        if (c.fifo)
+            writer = std::thread([&] {
+                int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0 && write(fd, "41", 2) == 2)
+                    close(fd);
+            });
+        uint32_t id = 99;
+        EXPECT_EQ(instmgr_get_current_operation_id(&id), 0u);
+        EXPECT_EQ(id, 0u);
+        ++refused;
+        if (writer.joinable()) {
+            int release = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            writer.join();
+            close(release);
+        }
+    }
+    EXPECT_EQ(log_count("or too large"), refused);
+    uint32_t id = 0;
+    ASSERT_EQ(update_id(id), 0u);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(id_file(), "1");
+    EXPECT_EQ(swdtest::read_file(root.path("/elsewhere/id")), "41");
+}
+
 // The operation's log is opened below the install database's directory and
 // follows no link: a link planted at the log's place, or at the log
 // directory's, takes no line outside, whether the line is written, appended
