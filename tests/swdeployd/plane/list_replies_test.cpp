@@ -104,7 +104,8 @@ TEST_F(ListReplies, RepositoryInventoryGoesWhereItsContextSays)
     } cases[] = {
         {"prepare", INSTMGR_ACT_PREPARE, 0, false, true, "instmgr_fsm_prep_tol_instmgr_get_repo_inv not built"},
         {"prepare patterns", INSTMGR_ACT_PREPARE, 1, false, true, "Calling instmgr_fsm_match_wild_card_against_repo\n"},
-        {"remove", INSTMGR_ACT_REMOVE, 0, false, true, "instmgr_fsm_rmv_tol_instmgr_get_repo_inv not built"},
+        // Every named package found: the profile request is queued.
+        {"remove", INSTMGR_ACT_REMOVE, 0, false, true, "WARNING: tolv_instmgr is not online.\n"},
         {"remove patterns", INSTMGR_ACT_REMOVE, 1, false, true, nullptr},
         {"commit", INSTMGR_ACT_COMMIT, 0, false, true,
          "instmgr_tolv_instmgr_get_repo_inv_reply_cb(): Unexpected action for FSM 4\n"},

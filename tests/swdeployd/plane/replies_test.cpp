@@ -493,7 +493,7 @@ TEST_F(RepliesTest, RemoveOfAllInactiveKeepsTheBaseOfAProfileSmu)
         << op_text();
     ASSERT_EQ(op->rmv_pkg_cnt, 1u);
     EXPECT_STREQ(op->rmv_pkgs[0], "Ignore pkgs");
-    EXPECT_TRUE(logged("instmgr_fsm_rmv_tol_remove not built"));
+    EXPECT_TRUE(logged("instmgr_fsm_rmv_tol_remove received unexpected  CAPI flags:0"));
 
     // No inactive package at all aborts.
     op_lines.clear();
@@ -548,21 +548,21 @@ TEST_F(RepliesTest, StepRepliesReachTheirHandlerOrAbort)
          INSTMGR_ACT_EXTRACT,
          false,
          [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_extract_pre_check_reply_cb(k_handle, &pre, 0, 0, op); },
-         "instmgr_fsm_extract_tol_instmgr_get_pre_check_reply not built",
+         "instmgr_fsm_extract_tol_instmgr_get_pre_check_reply received unexpected  CAPI flags:0",
          1,
-         {}},
+         {EV_INST_ABORT}},
         {"extract during another action",
          INSTMGR_ACT_ADD,
          false,
          [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_extract_pre_check_reply_cb(k_handle, &pre, 0, 0, op); },
-         "instmgr_fsm_extract_tol_instmgr_get_pre_check_reply not built",
+         "instmgr_fsm_extract_tol_instmgr_get_pre_check_reply received",
          0,
          {EV_INST_ABORT}},
         {"extract start without reply",
          INSTMGR_ACT_EXTRACT,
          false,
          [](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_extract_start_reply_cb(k_handle, nullptr, 0, 0, op); },
-         "instmgr_fsm_extract_tol_instmgr_get_start_reply not built",
+         "instmgr_fsm_extract_tol_instmgr_get_start_reply received",
          0,
          {EV_INST_ABORT}},
     };

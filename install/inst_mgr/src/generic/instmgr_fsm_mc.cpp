@@ -70,6 +70,17 @@ void log_nodes(const pkgdist_node_status *nodes, uint32_t count)
 }
 } // namespace
 
+extern "C" uint64_t instmgr_fsm_encode_mgr_msg(const wirec_instmsg_mgr_msg *m, uint8_t **buf, uint64_t *size,
+                                               const char *fn)
+{
+    Encoded e;
+    if (uint64_t rc = encode(*m, e, fn, "Error! %s buf size %d too small to encode msg of size %ld\n"))
+        return rc;
+    *size = e.size;
+    *buf = e.buf.release();
+    return 0;
+}
+
 extern "C" uint64_t instmgr_fsm_mc_simple_msg(uint32_t msg_id)
 {
     wirec_instmsg_mgr_msg m{};

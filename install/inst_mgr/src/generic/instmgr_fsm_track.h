@@ -45,6 +45,9 @@ uint64_t instmgr_fsm_select_mc_nodes(const void *msg, uint64_t size, pkgdist_ctr
 uint32_t instmgr_fsm_did_all_nodes_timeout(void);
 uint32_t instmgr_fsm_did_lead_node_timeout(void);
 
+/* Encodes a manager message into a buffer of its size (the caller frees
+ * it); a message larger than the largest allowed, or no memory, fails. */
+uint64_t instmgr_fsm_encode_mgr_msg(const wirec_instmsg_mgr_msg *m, uint8_t **buf, uint64_t *size, const char *fn);
 /* Multicasts (completion callbacks get the message id as their context). */
 uint64_t instmgr_fsm_mc_simple_msg(uint32_t msg_id);
 uint64_t instmgr_install_rpm_mdata_cleanup(void);

@@ -105,6 +105,18 @@ TEST_F(GenRouterTest, RemoveTakesTheGenericRoadFromLockToEnd)
     for (size_t i = 0; i < std::size(k_nodes); ++i)
         ASSERT_EQ(agent_control(i, "fault add drop-in msg=28 pct=0"), "ok\n") << k_nodes[i];
 
+    // The remove's own requests go unanswered: the two states that wait on
+    // the plane are scripted here (each request taken back off its event, as
+    // its reply would, and the state's success posted); REMOVE_SUCCESS goes
+    // on by itself.
+    for (uint32_t kind : {TOLV_KIND_sdr_get_inactive, TOLV_KIND_sdr_install_remove}) {
+        std::string why;
+        auto ok = simcommon::control_call(
+            root.path("/run/tolv_instmgr_sim_127.1.255.1.ctl"),
+            simcommon::Json(simcommon::Json::Object{{"cmd", "fault"}, {"kind", kind}, {"action", "drop"}}), &why);
+        ASSERT_TRUE(ok.has_value() && (*ok)["ok"].as_bool()) << why;
+    }
+
     // The remove, begun as its entry point begins it.
     const size_t mark = daemon_log().size();
     std::vector<std::string> words = {"install", "remove", "inactive", "all"};
@@ -119,13 +131,14 @@ TEST_F(GenRouterTest, RemoveTakesTheGenericRoadFromLockToEnd)
     char err[512] = "";
     ASSERT_EQ(instmgr_op_remove(&req, err, sizeof err), 0u) << err;
 
-    for (const char *state : {"REMOVE_PRECHECK", "REMOVE", "REMOVE_SUCCESS"}) {
+    for (const char *state : {"REMOVE_PRECHECK", "REMOVE"}) {
         SCOPED_TRACE(state);
         ASSERT_TRUE(wait_daemon(std::string("FSM: entering state ") + state + "\n", mark)) << daemon_log();
         EXPECT_EQ(::access(rp_path("/var/log/install/instdb/operation_checkpoint").c_str(), F_OK), 0)
             << "written at the start";
         on_daemon([state] {
             ASSERT_STREQ(instmgr_fsm_state_name(gl.fsm_state), state);
+            instcm_cxt_evt_dequeue(&gl.fctx->cxt);
             ASSERT_GE(INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success), 0);
         });
     }

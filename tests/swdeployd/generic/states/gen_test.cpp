@@ -309,15 +309,19 @@ TEST_F(GenTest, UnansweredLockAbortsAfterItsLimit)
 }
 
 // A remove begun as its entry point begins it: lock, precheck, start, its
-// states (scripted here), success, done, unlock and the end.
+// states (the two that wait on the plane scripted here: each state's request
+// is taken back off its event as its reply would, and the state's success
+// posted; REMOVE_SUCCESS goes on by itself), success, done, unlock and the
+// end.
 TEST_F(GenTest, SuccessRoadEndsTheOperationAndFreesTheLock)
 {
     root.write(INSTMGR_OP_CHKPT, "planted");
     connect_plane();
-    new_op({INSTMGR_ACT_REMOVE});
+    instmgr_fsm_operation *op = new_op({INSTMGR_ACT_REMOVE});
     post(EV_INST_CHECK_TOLVARAN_OP);
-    for (uint32_t state : {k_state_remove_precheck, k_state_remove, k_state_remove_success}) {
+    for (uint32_t state : {k_state_remove_precheck, k_state_remove}) {
         ASSERT_TRUE(wait_state(state)) << state;
+        on_reactor([op] { instcm_cxt_evt_dequeue(&op->cxt); });
         post(EV_INST_STATE_SUCCESS);
     }
     ASSERT_TRUE(wait_ended());

@@ -14,11 +14,6 @@ LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
     not_built(__func__);
     return 0;
 }
-LATER uint64_t instmgr_delete_rep_commit_remove_marker_file(void)
-{
-    not_built(__func__);
-    return INSTMGR_RC_FAILED;
-}
 LATER_ABORT_HANDLER(instmgr_fsm_commit_abort_handler)
 LATER_HANDLER(instmgr_fsm_tolv_commit, sdr_install_commit)
 }

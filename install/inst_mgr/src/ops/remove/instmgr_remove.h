@@ -1,0 +1,30 @@
+/* The remove operation's names that other parts and the tests call. */
+#ifndef SWD_INSTMGR_REMOVE_H
+#define SWD_INSTMGR_REMOVE_H
+
+#include "instcm.h"
+#include "instmgr_replies.h"
+#include "yoss.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The replace commit's request to remove every inactive package; the remove
+ * deletes it at its end. */
+#define INSTMGR_REP_COMMIT_REMOVE_MARKER "/var/log/install/instdb/rep_commit_remove_inactive_all_marker_file"
+
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_aborted;
+
+/* 1 when a named package is the boot image, an active or committed package,
+ * the base of such an SMU or such a service pack in the profile `which`
+ * (0 active, 1 committed) of the reply; 0 otherwise. */
+int instmgr_is_pkg_active_committed(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t which);
+int32_t instmgr_fsm_evt_tolv_instmgr_ol_remove(instcm_cxt *cxt, instcm_evt *evt);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,284 @@
+// The verify operation: VERIFY_START chooses the nodes, builds the tracking
+// table and has the administration plane refresh the master software
+// profile; VERIFY_EXECUTE sends the verify-start message with that profile;
+// the agents' answers fill the table; VERIFY_END reports each node;
+// VERIFY_ABORT tells the waiting agents to stop. One state timer set at
+// VERIFY_START covers the whole verify. Everything runs on the reactor
+// thread; an agent's text reaches the logs only as a text argument.
+#include "instmgr_verify.h"
+#include "instcomm_pkgkind.h"
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_fsm_track.h"
+#include "instmgr_tolv.h"
+#include "pkgdist_ctrl_send.h"
+#include "platform.h"
+#include "ports.h"
+#include "swd/cptr.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+constexpr uint32_t k_max_locations = 32;
+constexpr uint32_t k_resume_verify = 6;
+constexpr int32_t k_verify_timer_s = 7200;
+constexpr uint32_t k_master_swp_limit_s = 900;
+constexpr uint32_t k_msg_verify_start = 14;
+constexpr uint32_t k_msg_verify_done = 15;
+constexpr uint32_t k_msg_verify_abort = 16;
+constexpr uint32_t k_card_class_all = 3;
+constexpr uint32_t k_card_class_list = 4;
+constexpr uint32_t k_msg_class_install = 2;
+constexpr uint64_t k_rc_anomaly = 0x40101278ca100816ULL;
+constexpr uint64_t k_rc_restarted = 0x40101278ca100817ULL;
+constexpr uint64_t k_rc_no_nodes = 0x4010133fca100e32ULL;
+
+void post_abort()
+{
+    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+}
+
+// The display name of a node id; false when it has none.
+bool name_of_id(uint32_t id, char (&name)[INSTMGR_NODE_NAME_LEN])
+{
+    name[0] = '\0';
+    return instmgr_ports.node_name(id, name, sizeof name) == 0;
+}
+
+void name_of_ip(uint32_t ip, char (&name)[INSTMGR_NODE_NAME_LEN])
+{
+    uint32_t id = 0;
+    if (nodeid_from_InternalEtherIPAddr(ip, &id) != 0 || !name_of_id(id, name))
+        std::snprintf(name, sizeof name, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+}
+
+// Locations given: the count limit and repetitions, then the live nodes.
+bool choose_nodes(instmgr_fsm_operation &op)
+{
+    if (op.verify_opt != 0) {
+        if (op.verify_location_cnt > k_max_locations) {
+            INSTMGR_LOG("ERROR! Number of locations to verify exceeds maximum allowed limit of %d per operation\n",
+                        static_cast<int>(k_max_locations));
+            instmgr_log_internal('D', 0,
+                                 "ERROR: Number of locations to verify  exceeds maximum allowed limit of %d per "
+                                 "operation\n",
+                                 static_cast<int>(k_max_locations));
+            return false;
+        }
+        for (uint32_t i = 0; i < op.verify_location_cnt; ++i) {
+            bool repeated = false;
+            for (uint32_t j = i + 1; j < op.verify_location_cnt; ++j)
+                if (op.verify_locations[j] == op.verify_locations[i]) {
+                    INSTMGR_LOG("ERROR! %s location %d being specified twice\n", "instmgr_fsm_verify_zorv_start",
+                                static_cast<int>(op.verify_locations[i]));
+                    instmgr_log_internal('D', 0, "ERROR: location \"%d\" has been specified more than once\n",
+                                         static_cast<int>(op.verify_locations[i]));
+                    repeated = true;
+                }
+            if (repeated)
+                return false;
+        }
+        return instmgr_validate_node_locations(&op.verify_locations, &op.verify_location_cnt) == 0;
+    }
+    uint32_t *ips = nullptr;
+    uint64_t cnt = instmgr_ports.agent_nodes(k_card_class_all, &ips);
+    std::free(op.verify_tbl);
+    op.verify_tbl = ips;
+    op.verify_location_cnt = static_cast<uint32_t>(cnt);
+    return true;
+}
+
+// Sends an encoded message to the waiting nodes, or to one node.
+uint64_t send(const wirec_instmsg_mgr_msg &m, uint32_t node, const char *fn, const char *what)
+{
+    uint8_t *raw = nullptr;
+    uint64_t size = 0;
+    if (uint64_t rc = instmgr_fsm_encode_mgr_msg(&m, &raw, &size, fn))
+        return rc;
+    swd::c_ptr<uint8_t> buf(raw);
+    INSTMGR_LOG("%s", what);
+    if (node != 0)
+        return instmgr_ports.agent_send(buf.get(), size, k_msg_class_install, k_card_class_list, &node, 1,
+                                        gl.reactor_loop, nullptr, nullptr);
+    return instmgr_fsm_select_mc_nodes(buf.get(), size, instmgr_fsm_verify_mc_cb, nullptr);
+}
+} // namespace
+
+extern "C" uint64_t instmgr_verify_ttbl_init(void)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return INSTMGR_RC_NULL;
+    if (op->verify_location_cnt == 0 || op->verify_tbl == nullptr) {
+        INSTMGR_LOG("in %s: could not find any nodes \n", __func__);
+        return k_rc_no_nodes;
+    }
+    auto *tbl = static_cast<instmgr_fsm_node_rec *>(std::calloc(op->verify_location_cnt, sizeof(instmgr_fsm_node_rec)));
+    if (tbl == nullptr)
+        return INSTMGR_RC_NOMEM;
+    for (uint32_t i = 0; i < op->node_cnt; ++i)
+        instmgr_stop_node_timer(&op->node_tbl[i]);
+    std::free(op->node_tbl);
+    op->node_tbl = tbl;
+    op->node_cnt = op->pending_replies = op->verify_location_cnt;
+    op->expected_msg_id = k_msg_verify_done;
+    for (uint32_t i = 0; i < op->node_cnt; ++i) {
+        tbl[i].nodeid = op->verify_tbl[i];
+        tbl[i].state = INSTMGR_NODE_WAITING;
+    }
+    return 0;
+}
+
+extern "C" void instmgr_fsm_verify_zorv_start(void *)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return;
+    gl.resume_state = k_resume_verify;
+    if (uint64_t rc = instmgr_fsm_chkpt_write(); rc != 0)
+        INSTMGR_LOG("ERROR! failed to write chkpt during verify operation, ignore this problem and continue: %ld\n",
+                    static_cast<long>(rc));
+    else
+        INSTMGR_LOG("Chkpt written successfully during verify operation\n");
+    instmgr_log_internal('I', gl.sync_op, "Action %d: install %s action started\n",
+                         static_cast<int>(op->fsm_op.action_index + 1),
+                         instmgr_fsm_get_action_string(op->fsm_op.current_action));
+    instmgr_fsm_ready_go_background();
+    instmgr_fsm_start_timer(k_verify_timer_s);
+    if (!choose_nodes(*op) || instmgr_verify_ttbl_init() != 0) {
+        post_abort();
+        return;
+    }
+    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
+                                               instmgr_fsm_evt_tolv_instmgr_ol_update_master_swp, k_master_swp_limit_s);
+        rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(rc));
+        post_abort();
+    }
+}
+
+extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_ol_update_master_swp(instcm_cxt *cxt, instcm_evt *)
+{
+    if (is_instcm_timer_expired(cxt)) {
+        instmgr_log_internal('I', gl.sync_op, "Aborting install operation because of timeout\n");
+        post_abort();
+        return 0;
+    }
+    if (gl.tolv_instmgr_connected == 0)
+        return 1;
+    wirec_tolv_sdr_master_swp_update_req req{};
+    instmgr_fsm_fill_sdr_hdr(&req.hdr);
+    WIREC_SET(&req, 1);
+    if (uint64_t rc = tolv_instmgr_sdr_master_swp_update(gl.tolv_instmgr_hdl, &req, cxt); rc != 0)
+        INSTMGR_LOG("%s: Failed to send sdr_master_swp_update request to tolv_instmgr, rc=%ld\n", __func__,
+                    static_cast<long>(rc));
+    else
+        INSTMGR_LOG("%s: Sent sdr_master_swp_update request to tolv_instmgr\n", __func__);
+    return 1;
+}
+
+extern "C" void instmgr_fsm_verify_mc_cb(uint64_t status, void *, pkgdist_node_status *, uint32_t count)
+{
+    INSTMGR_LOG("MC command was sent with status=%ld, %d nodes got the message\n", static_cast<long>(status),
+                static_cast<int>(count));
+}
+
+extern "C" void instmgr_fsm_verify_zorv_execute(void *)
+{
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = k_msg_verify_start;
+    m.op_id = gl.operation_id;
+    WIREC_SET(&m, 1);
+    WIREC_SET(&m, 2);
+    // A shallow copy: the message is only encoded, never released.
+    m.sw_profile = gl.sdr_sw_profile;
+    WIREC_SET(&m, 10);
+    instmgr_push_op_log_to_rps(nullptr, nullptr);
+    if (uint64_t rc = send(m, 0, __func__, "Sending wirec_INSTMSG_MSG_VERIFY_START  msg\n"); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to send the verify start message, rc=%ld\n", __func__, static_cast<long>(rc));
+        post_abort();
+    }
+}
+
+extern "C" uint64_t instmgr_fsm_verify_mc_abort_end(uint32_t node)
+{
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = k_msg_verify_abort;
+    m.op_id = gl.operation_id;
+    WIREC_SET(&m, 1);
+    WIREC_SET(&m, 2);
+    return send(m, node, __func__, "Sending wirec_INSTMSG_MSG_VERIFY_ABORT  msg\n");
+}
+
+extern "C" void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender, void *)
+{
+    if (msg == nullptr)
+        return;
+    char node[INSTMGR_NODE_NAME_LEN];
+    if (!name_of_id(msg->node_id, node)) {
+        INSTMGR_LOG("in %s: could not get node string from node id\n", __func__);
+        return;
+    }
+    uint32_t error = 0, all = 0;
+    if (uint64_t rc = instmgr_fsm_track_tbl_update(msg, sender, &error, &all); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to update track tble, rc=%ld\n", __func__, static_cast<long>(rc));
+        return;
+    }
+    bool has_result = WIREC_HAS(msg, 4) != 0;
+    uint64_t result = has_result ? msg->result : 0;
+    if (has_result && result == k_rc_anomaly) {
+        instmgr_log_internal('I', 1, "Anomaly Detected on %s --> needs repair\n", node);
+        INSTMGR_LOG("Anomaly found at node %s", node);
+        result = 0;
+    }
+    if (has_result && result == k_rc_restarted) {
+        instmgr_log_internal('D', 0,
+                             "Either failover/restart happened or %s restarted during verification. please verify "
+                             "it later\n",
+                             node);
+        std::fprintf(stderr, "%s restarted during verification. please verify it later\n", node);
+        INSTMGR_LOG("node %s restarted ", node);
+    }
+    if (WIREC_HAS(msg, 5) && msg->error_text != nullptr) {
+        if (result == 0 || result == k_rc_restarted)
+            instmgr_log_internal('D', 0, "Node %s \n %s\n", node, msg->error_text);
+        std::fprintf(stderr, "%s replied . check 'show install log %d detail' for detailed log\n", node,
+                     static_cast<int>(gl.operation_id));
+    }
+    instmgr_push_op_log_to_rps(nullptr, nullptr);
+    if (all != 0)
+        INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+}
+
+extern "C" void instmgr_fsm_verify_zorv_end(void *)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    for (uint32_t i = 0; op != nullptr && i < op->node_cnt; ++i) {
+        instmgr_fsm_node_rec &n = op->node_tbl[i];
+        char node[INSTMGR_NODE_NAME_LEN];
+        name_of_ip(n.nodeid, node);
+        if (n.error == k_rc_anomaly)
+            n.error = 0;
+        if (n.error == 0 && n.state == INSTMGR_NODE_ANSWERED)
+            instmgr_log_internal('I', 1, "%s completed verification successfully\n", node);
+        else
+            instmgr_log_internal('I', 1, "%s failed to complete verification successfully\n", node);
+    }
+    INSTMGR_LOG("verify done\n");
+    INSTMGR_FSM_POST(EV_INST_VERIFY_DONE, ev_inst_verify_done);
+}
+
+extern "C" void instmgr_fsm_verify_zorv_abort(void *)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op != nullptr)
+        instmgr_log_internal('I', gl.sync_op, "Action %d: install %s action aborted\n",
+                             static_cast<int>(op->fsm_op.action_index + 1),
+                             instmgr_fsm_get_action_string(op->fsm_op.current_action));
+    instmgr_fsm_verify_mc_abort_end(0);
+}

@@ -1,0 +1,139 @@
+// The verify operation: the location checks and the node choice of
+// VERIFY_START, the agents' answers, the report of VERIFY_END and the stop
+// message of VERIFY_ABORT.
+#include "daemon_fixture.hpp"
+
+#include "instmgr_fsm_track.h"
+#include "instmgr_verify.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr uint64_t k_anomaly = 0x40101278ca100816ULL;
+constexpr uint64_t k_restarted = 0x40101278ca100817ULL;
+constexpr uint32_t k_ip1 = 0x0a000005, k_ip2 = 0x0a000007, k_ip3 = 0x0a000009;
+
+class VerifyTest : public swdtest::DaemonFixture
+{
+  protected:
+    size_t count(char level, uint32_t console, const std::string &text) const
+    {
+        size_t n = 0;
+        for (const auto &l : swdtest::sent.op_lines)
+            n += l.level == level && l.console == console && l.text == text;
+        return n;
+    }
+    void locations(instmgr_fsm_operation *op, const std::vector<uint32_t> &locs)
+    {
+        op->verify_opt = 1;
+        op->verify_location_cnt = static_cast<uint32_t>(locs.size());
+        op->verify_locations = static_cast<uint32_t *>(std::calloc(locs.size() + 1, sizeof(uint32_t)));
+        for (size_t i = 0; i < locs.size(); ++i)
+            op->verify_locations[i] = locs[i];
+    }
+};
+
+TEST_F(VerifyTest, StartRefusesTooManyOrRepeatedLocations)
+{
+    std::vector<uint32_t> many;
+    for (uint32_t i = 0; i < 33; ++i)
+        many.push_back(i + 1);
+    struct Case {
+        std::vector<uint32_t> locs;
+        const char *line;
+    };
+    const Case cases[] = {
+        {many, "ERROR: Number of locations to verify  exceeds maximum allowed limit of 32 per operation\n"},
+        {{5, 7, 5}, "ERROR: location \"5\" has been specified more than once\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        instmgr_fsm_operation *op = start_op();
+        swdtest::clear_sent();
+        locations(op, c.locs);
+        instmgr_fsm_verify_zorv_start(nullptr);
+        EXPECT_EQ(gl.resume_state, 6u);
+        ASSERT_FALSE(swdtest::sent.timers.empty());
+        EXPECT_EQ(swdtest::sent.timers.front(), 7200);
+        EXPECT_EQ(count('D', 0, c.line), 1u);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+        EXPECT_TRUE(swdtest::sent.queued.empty());
+        EXPECT_EQ(op->node_cnt, 0u);
+    }
+}
+
+TEST_F(VerifyTest, StartWithoutLocationsWaitsOnEveryLiveNode)
+{
+    instmgr_fsm_operation *op = start_op();
+    gl.node_inv_cnt = 2;
+    gl.node_inv_ip = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
+    gl.node_inv_ip[0] = k_ip1;
+    gl.node_inv_ip[1] = k_ip2;
+    swdtest::clear_sent();
+    instmgr_fsm_verify_zorv_start(nullptr);
+    ASSERT_EQ(op->node_cnt, 2u);
+    EXPECT_EQ(op->node_tbl[0].nodeid, k_ip1);
+    EXPECT_EQ(op->node_tbl[1].nodeid, k_ip2);
+    EXPECT_EQ(op->node_tbl[1].state, static_cast<uint32_t>(INSTMGR_NODE_WAITING));
+    EXPECT_EQ(op->expected_msg_id, 15u);
+    EXPECT_EQ(op->pending_replies, 2u);
+    ASSERT_EQ(swdtest::sent.queued.size(), 1u);
+    EXPECT_EQ(swdtest::sent.queued[0].cb, &instmgr_fsm_evt_tolv_instmgr_ol_update_master_swp);
+    EXPECT_EQ(swdtest::sent.queued[0].timeout_s, 900u);
+    EXPECT_TRUE(swdtest::sent.posted.empty());
+}
+
+TEST_F(VerifyTest, AnswersAreReportedPerNodeAtTheEnd)
+{
+    instmgr_fsm_operation *op = start_op_with_nodes({k_ip1, k_ip2, k_ip3}, 15);
+    struct Reply {
+        uint32_t ip, id;
+        uint64_t result;
+    };
+    const Reply replies[] = {{k_ip1, 5, k_anomaly}, {k_ip2, 7, k_restarted}, {k_ip3, 9, 0x40101278ca100801ULL}};
+    for (const auto &r : replies) {
+        EXPECT_TRUE(swdtest::sent.posted.empty()) << "before the last answer";
+        wirec_instmsg_agt_msg m = swdtest::answer(15, gl.operation_id, r.result, "details");
+        m.node_id = r.id;
+        instmgr_fsm_verify_zorv_uc_handler(&m, r.ip, nullptr);
+    }
+    EXPECT_EQ(count('I', 1, "Anomaly Detected on 0/5/CPU0 --> needs repair\n"), 1u);
+    EXPECT_EQ(count('D', 0,
+                    "Either failover/restart happened or 0/7/CPU0 restarted during verification. please verify it "
+                    "later\n"),
+              1u);
+    // The text of a failed node's answer stays out of the operation log.
+    EXPECT_EQ(count('D', 0, "Node 0/9/CPU0 \n details\n"), 0u);
+    EXPECT_EQ(count('D', 0, "Node 0/5/CPU0 \n details\n"), 1u);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+
+    swdtest::clear_sent();
+    op->event_sent = 0;
+    instmgr_fsm_verify_zorv_end(nullptr);
+    EXPECT_EQ(count('I', 1, "10.0.0.5 completed verification successfully\n"), 1u);
+    EXPECT_EQ(count('I', 1, "10.0.0.7 failed to complete verification successfully\n"), 1u);
+    EXPECT_EQ(count('I', 1, "10.0.0.9 failed to complete verification successfully\n"), 1u);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_VERIFY_DONE});
+}
+
+TEST_F(VerifyTest, AbortTellsTheWaitingNodesToStop)
+{
+    instmgr_fsm_operation *op = start_op_with_nodes({k_ip1, k_ip2}, 15);
+    wirec_instmsg_agt_msg m = swdtest::answer(15, gl.operation_id, 0);
+    m.node_id = 5;
+    instmgr_fsm_verify_zorv_uc_handler(&m, k_ip1, nullptr);
+    swdtest::clear_sent();
+    op->fsm_op.current_action = 8;
+    instmgr_fsm_verify_zorv_abort(nullptr);
+    EXPECT_EQ(count('I', 0, "Action 1: install verify action aborted\n"), 1u);
+    ASSERT_EQ(swdtest::sent.multicasts.size(), 1u);
+    EXPECT_EQ(swdtest::sent.multicasts[0].msg.msg_id, 16u);
+    EXPECT_EQ(swdtest::sent.multicasts[0].msg.op_id, gl.operation_id);
+    EXPECT_EQ(swdtest::sent.multicasts[0].dests, std::vector<uint32_t>{k_ip2});
+}
+} // namespace
