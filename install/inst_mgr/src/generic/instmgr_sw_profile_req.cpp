@@ -1,8 +1,9 @@
 // The request for the SDR's software profile and the packages' version
 // information, shared by the operations that check names against the
-// active and committed software. Both requests carry the operation's
-// context: the first reply takes it off the queue and the second reply's
-// dequeue finds it gone.
+// active and committed software. Only the profile request carries the
+// operation's context: its reply ends the wait. The version information
+// goes without one, so that its reply, which may come after the operation
+// has queued its context for its next request, takes nothing off a queue.
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
@@ -34,7 +35,7 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_get_sw_profile(instcm_cxt *cxt, 
                     static_cast<long>(rc));
     else
         INSTMGR_LOG("Send sdr_get_sw_profile request to tolv_instmgr\n");
-    if (uint64_t rc = tolv_instmgr_sdr_get_ver_pkg_info(gl.tolv_instmgr_hdl, &ver, cxt); rc != 0)
+    if (uint64_t rc = tolv_instmgr_sdr_get_ver_pkg_info(gl.tolv_instmgr_hdl, &ver, nullptr); rc != 0)
         INSTMGR_LOG("%s: Failed to send sdr_get_ver_pkg_info request to tolv_instmgr, rc=%ld\n", __func__,
                     static_cast<long>(rc));
     else

@@ -10,7 +10,10 @@
 #include "instmgr_remove.h"
 #include "instmgr_replies.h"
 
+#include "yoss.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -328,6 +331,48 @@ TEST_F(RemoveTest, RemoveTimerDependsOnTheSdr)
         ASSERT_EQ(swdtest::sent.queued.size(), 1u);
         EXPECT_EQ(swdtest::sent.queued[0].cb, &instmgr_fsm_evt_tolv_instmgr_ol_remove);
         EXPECT_EQ(swdtest::sent.queued[0].timeout_s, 14400u);
+    }
+}
+} // namespace
+
+namespace
+{
+// The replace commit's removal marker: only a plain file under the node root
+// counts; a link there is neither followed nor its target deleted.
+TEST_F(RemoveTest, AbortRaisesTheReplaceCommitRecordOnlyForAPlainMarker)
+{
+    enum Marker { none, plain, link };
+    const std::string marker = INSTMGR_REP_COMMIT_REMOVE_MARKER;
+    const std::string elsewhere = "/elsewhere/precious";
+    struct Case {
+        Marker kind;
+        size_t records;
+    };
+    const Case cases[] = {{none, 0}, {plain, 1}, {link, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        next_case();
+        ::unlink(root.path(YOSS_LOG_FILE).c_str());
+        ::unlink(root.path(marker).c_str());
+        root.write(elsewhere, "keep");
+        if (c.kind == plain)
+            root.write(marker, "");
+        if (c.kind == link) {
+            ASSERT_EQ(::symlink(root.path(elsewhere).c_str(), root.path(marker).c_str()), 0);
+        }
+        op->fsm_op.current_action = 5;
+        instmgr_fsm_remove_abort(nullptr);
+        EXPECT_EQ(count("Action 1: install remove action aborted\n"), 1u);
+        std::string syslog = ::access(root.path(YOSS_LOG_FILE).c_str(), F_OK) == 0 ? root.read(YOSS_LOG_FILE) : "";
+        size_t n = 0;
+        for (size_t at = syslog.find("REP_COM_REMOVE_ABORTED"); at != std::string::npos;
+             at = syslog.find("REP_COM_REMOVE_ABORTED", at + 1))
+            ++n;
+        EXPECT_EQ(n, c.records) << syslog;
+        if (c.kind == plain) {
+            EXPECT_NE(::access(root.path(marker).c_str(), F_OK), 0) << "the marker is gone";
+        }
+        EXPECT_EQ(root.read(elsewhere), "keep");
     }
 }
 } // namespace
