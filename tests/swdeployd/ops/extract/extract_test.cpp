@@ -191,3 +191,32 @@ TEST_F(ExtractTest, RestoreTakesTheListBackAsCopies)
     EXPECT_EQ(cleans[0], (std::vector<std::string>{"p1-1.0", "p2-1.0", "p3-1.0"}));
 }
 } // namespace
+
+extern "C" {
+int32_t instmgr_fsm_evt_tolv_instmgr_extract_pre_check(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_evt_tolv_instmgr_extract_start(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_evt_tolv_instmgr_extract_distrib(instcm_cxt *cxt, instcm_evt *evt);
+}
+
+namespace
+{
+// Each request waits while the plane is away; its time limit aborts.
+TEST_F(ExtractTest, RequestsWaitForThePlaneAndAbortAtTheirLimit)
+{
+    name({"bundle.tar"});
+    gl.tolv_instmgr_connected = 0;
+    for (instcm_cb_t request :
+         {instmgr_fsm_evt_tolv_instmgr_extract_pre_check, instmgr_fsm_evt_tolv_instmgr_extract_start,
+          instmgr_fsm_evt_tolv_instmgr_extract_distrib}) {
+        next_state();
+        op->cxt.expired = 0;
+        EXPECT_EQ(request(&op->cxt, nullptr), 1);
+        EXPECT_TRUE(swdtest::sent.posted.empty());
+        op->cxt.expired = 1;
+        EXPECT_EQ(request(&op->cxt, nullptr), 0);
+        EXPECT_EQ(count("Aborting install operation because of timeout\n"), 1u);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+    }
+    op->cxt.expired = 0;
+}
+} // namespace
