@@ -127,6 +127,22 @@ TEST_F(RemoveTest, PrecheckRefusesTooManyAndRepeatedNamesBeforeAnyRequest)
     }
 }
 
+TEST_F(RemoveTest, InactiveFormsAskForTheInactiveListWithoutChecks)
+{
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all);
+        next_case();
+        name({});
+        op->rmv_all_inact_zorv = all ? 0 : 1;
+        op->rmv_all_inact = all ? 1 : 0;
+        instmgr_fsm_remove_precheck(nullptr);
+        ASSERT_EQ(swdtest::sent.queued.size(), 1u);
+        EXPECT_EQ(swdtest::sent.queued[0].cb, &instmgr_get_inactive_pkgs_req);
+        EXPECT_EQ(swdtest::sent.queued[0].timeout_s, 1800u);
+        EXPECT_TRUE(swdtest::sent.posted.empty());
+    }
+}
+
 // A repository of groups, each a VM type and its package names.
 struct Repo {
     std::vector<std::pair<uint32_t, std::vector<std::string>>> groups;
