@@ -151,16 +151,6 @@ wirec_tolv_pkg_entry *name_entries(Arena &ar, const std::vector<std::string> &na
     return names.empty() ? nullptr : v;
 }
 
-bool in_profile(const Profile &p, const std::string &name)
-{
-    if (p.image == name)
-        return true;
-    for (const auto &e : p.pkgs)
-        if (e.name == name || strip_arch(e.name) == strip_arch(name))
-            return true;
-    return false;
-}
-
 } // namespace
 
 bool is_sp_name(const std::string &n)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim_plane.hpp"
+#include "swd/format.hpp"
 #include "tstamp.h"
 
 #include <cstdint>
@@ -44,6 +45,18 @@ inline std::string strip_arch(const std::string &n)
     return n;
 }
 
+// Whether `name` (with or without architecture) is the image or a package
+// of the profile.
+inline bool in_profile(const Profile &p, const std::string &name)
+{
+    if (p.image == name)
+        return true;
+    for (const auto &e : p.pkgs)
+        if (e.name == name || strip_arch(e.name) == strip_arch(name))
+            return true;
+    return false;
+}
+
 inline std::string repo_path(uint32_t plane)
 {
     return std::string("/install_repo/gl/") + plane_dir(plane) + "/";
@@ -74,6 +87,17 @@ struct KindsBase {
     State &st() { return p.st_; }
     SdrState &sdr() { return p.st_.sdrs[c.sdr->name]; }
     bool busy() const { return p.st_.admin_busy_until > tstamp_get_stamp_fast(); }
+    // The answer of "show install request": the plane's own operation, the
+    // SDR holding the lock, or none.
+    std::string request_text()
+    {
+        if (busy())
+            return "Install operation in progress on the administration plane";
+        if (st().lock.held)
+            return swd::format("Install operation in progress for %s (action %u)", st().lock.sdr_name.c_str(),
+                               st().lock.action);
+        return "No install operation in progress";
+    }
 };
 
 // The behaviours of the kinds built, named in their rows of the kind table
@@ -108,5 +132,15 @@ void kind_download_sp(Plane &p, Call &c);
 void kind_pkg_files(Plane &p, Call &c);
 // The commands of the fixed grammar (sim_kinds_exec.cpp):
 void kind_execute_cmd(Plane &p, Call &c);
+// Package detail and the plane's own views (sim_kinds_views.cpp):
+void kind_pkg_detail(Plane &p, Call &c);
+void kind_show_active(Plane &p, Call &c);
+void kind_show_inactive_view(Plane &p, Call &c);
+void kind_show_committed(Plane &p, Call &c);
+void kind_show_package(Plane &p, Call &c);
+void kind_show_which(Plane &p, Call &c);
+void kind_show_request(Plane &p, Call &c);
+void kind_show_repo(Plane &p, Call &c);
+void kind_show_version(Plane &p, Call &c);
 
 } // namespace tolvsim

@@ -127,16 +127,6 @@ struct ExecKinds : KindsBase {
         unsupported();
     }
 
-    std::string request_text()
-    {
-        if (busy())
-            return "Install operation in progress on the administration plane";
-        if (st().lock.held)
-            return swd::format("Install operation in progress for %s (action %u)", st().lock.sdr_name.c_str(),
-                               st().lock.action);
-        return "No install operation in progress";
-    }
-
     // The file of a package named by a repository name or a path inside the
     // plane's root.
     std::optional<std::string> package(const std::string &n)

@@ -87,6 +87,7 @@ class Plane
     friend struct Kinds;
     friend struct FileKinds;
     friend struct ExecKinds;
+    friend struct ViewKinds;
 
     std::string bind();
     void unbind();

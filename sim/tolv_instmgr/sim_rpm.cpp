@@ -79,6 +79,15 @@ std::optional<RpmInfo> read_rpm(const std::string &path)
     info.arch = text_tag(h, RPMTAG_ARCH);
     info.vmtype = text_tag(h, rpmTagVal(swd::rpmtag::number("VMTYPE")));
     info.restart_type = text_tag(h, rpmTagVal(swd::rpmtag::number("RESTARTTYPE")));
+    info.summary = text_tag(h, RPMTAG_SUMMARY);
+    info.license = text_tag(h, RPMTAG_LICENSE);
+    info.description = text_tag(h, RPMTAG_DESCRIPTION);
+    info.package_type = text_tag(h, rpmTagVal(swd::rpmtag::number("PACKAGETYPE")));
+    info.package_presence = text_tag(h, rpmTagVal(swd::rpmtag::number("PACKAGEPRESENCE")));
+    info.pipd = text_tag(h, rpmTagVal(swd::rpmtag::number("PIPD")));
+    info.install_method = text_tag(h, rpmTagVal(swd::rpmtag::number("Installmethod")));
+    info.parent_version = text_tag(h, rpmTagVal(swd::rpmtag::number("PARENTVERSION")));
+    info.card_type = text_tag(h, rpmTagVal(swd::rpmtag::number("CARDTYPE")));
     struct rpmtd_s td;
     if (headerGet(h, RPMTAG_BUILDTIME, &td, HEADERGET_MINMEM)) {
         if (const uint32_t *bt = rpmtdGetUint32(&td))

@@ -14,6 +14,9 @@ struct RpmInfo {
     std::string name, version, release, arch;
     std::string vmtype; // VMTYPE: host, tolvaran, zorv (empty when absent)
     std::string restart_type;
+    std::string summary, license, description;
+    // The system's own descriptive tags, shown by the package view.
+    std::string package_type, package_presence, pipd, install_method, parent_version, card_type;
     int64_t build_time = 0;
     std::vector<std::string> obsoletes;
     std::vector<std::string> files;

@@ -1,5 +1,6 @@
 // The simulated administration plane end to end: a tolv_instmgr_sim process
 // on a temporary root, the real client, the control socket.
+#include "rpm_fixture.h"
 #include "sim_harness.hpp"
 #include "swd/format.hpp"
 
@@ -885,4 +886,129 @@ TEST_F(Sim, CommandsOfTheFixedGrammarOnly)
                   std::string("Command not supported by the simulated administration plane: ") + bad);
     }
     EXPECT_FALSE(std::filesystem::exists(root.path("/escape")));
+}
+
+TEST_F(Sim, PackageDetailAndPackageView)
+{
+    using O = Json::Object;
+    auto stage = [&](const std::string &name, const std::vector<std::pair<std::string, std::string>> &tags) {
+        swdfixture::RpmRecipe r;
+        r.name = name;
+        r.summary = name + " summary";
+        r.license = "Test licence";
+        r.files = {{"/opt/" + name + "/bin/run", "x"}};
+        r.tags = tags;
+        std::string built = swdfixture::build_rpm(r, rp_root() + "/tmp");
+        std::string file = built.substr(built.rfind('/') + 1);
+        std::filesystem::create_symlink(built, rp_root() + "/install/tmp_staging/" + file);
+        return file;
+    };
+    std::string pd = stage("pdpkg", {{"VMTYPE", "tolvaran"}, {"PIPD", "PD"}, {"RESTARTTYPE", "reload"}});
+    std::string pi = stage("pipkg", {{"VMTYPE", "zorv"}});
+    ASSERT_EQ(deposit(validate({pd, pi}))["result"].as_int(), 0);
+
+    // Package detail: the header's name, version and summary; files only
+    // with "detail"; an unknown or non-local name is refused with a text.
+    auto detail = [&](const std::string &name, const char *option) {
+        O f{{"pkg_name", name}};
+        if (option)
+            f.emplace("option", option);
+        return call(TOLV_KIND_sdr_get_pkg_detail, request(TOLV_KIND_sdr_get_pkg_detail, Json(f))).value_or(Json());
+    };
+    Json plain = detail("pdpkg-1.0.0-r1.x86_64", nullptr);
+    ASSERT_EQ(plain["err_no"].as_int(), 0) << plain.dump();
+    EXPECT_EQ(plain["info"].as_string(),
+              "Name        : pdpkg\nVersion     : 1.0.0\nRelease     : r1\nSummary     : pdpkg summary\n");
+    EXPECT_NE(detail("pdpkg", "detail")["info"].as_string().find("Files:\n    /opt/pdpkg/bin/run\n"),
+              std::string::npos);
+    for (const char *bad : {"nosuch", "../tolvaran/pdpkg-1.0.0-r1.x86_64", "/install_repo/gl/zorv/x"}) {
+        Json r = detail(bad, nullptr);
+        EXPECT_EQ(r["err_no"].as_int(), 1) << bad;
+        EXPECT_NE(r["errmsg"].as_string().find(bad), std::string::npos) << bad;
+        EXPECT_FALSE(r.has("info")) << bad;
+    }
+
+    // Package view: level 0 names, 1 the tags, 2 the tags and the files;
+    // PIPD from the RPM's tag.
+    struct Case {
+        std::string name;
+        int detail; // -1: not sent
+        int level;
+        const char *pipd;
+    };
+    for (const Case &k : std::vector<Case>{
+             {"pdpkg", -1, 0, nullptr}, {"pdpkg", 1, 1, "PD"}, {"pdpkg", 2, 2, "PD"}, {"pipkg", 2, 2, "PI"}}) {
+        O f{{"pkg_name", k.name}};
+        if (k.detail >= 0)
+            f.emplace("detail", k.detail);
+        Json r =
+            call(TOLV_KIND_show_package_for_tolv, request(TOLV_KIND_show_package_for_tolv, Json(f))).value_or(Json());
+        SCOPED_TRACE(k.name + " " + std::to_string(k.detail) + " " + r.dump());
+        ASSERT_EQ(r["err_no"].as_int(), 0);
+        EXPECT_EQ(r["detail_level"].as_int(), k.level);
+        EXPECT_EQ(r["rpm_count"].as_int(), 1);
+        ASSERT_EQ(r["rpms"].as_array().size(), 1u);
+        const Json &row = r["rpms"].as_array()[0];
+        EXPECT_EQ(row["rpm_name"].as_string(), k.name + "-1.0.0-r1");
+        EXPECT_EQ(r.has("version"), k.level >= 1);
+        EXPECT_EQ(row.has("summary"), k.level >= 1);
+        EXPECT_EQ(row.has("files"), k.level == 2);
+        if (k.pipd) {
+            EXPECT_EQ(row["pipd"].as_string(), k.pipd);
+        }
+        if (k.level == 2) {
+            EXPECT_EQ(row.as_object().size(), 13u);
+            EXPECT_EQ(row["license"].as_string(), "Test licence");
+            EXPECT_EQ(tolvsim::strings_of(row["files"]), (std::vector<std::string>{"/opt/" + k.name + "/bin/run"}));
+        }
+    }
+    Json none =
+        call(TOLV_KIND_show_package_for_tolv, request(TOLV_KIND_show_package_for_tolv, O{{"pkg_name", "nosuch"}}))
+            .value_or(Json());
+    EXPECT_EQ(none["err_no"].as_int(), 1);
+    EXPECT_FALSE(none.has("rpms"));
+}
+
+TEST_F(Sim, ViewsOfThePlane)
+{
+    using O = Json::Object;
+    std::string tol = stage_rpm("tolpkg", "1.0.0", "tolvaran");
+    ASSERT_EQ(deposit(validate({tol}))["result"].as_int(), 0);
+    auto view = [&](uint32_t kind, O f = {}) { return call(kind, request(kind, Json(f))).value_or(Json()); };
+
+    // Active and committed: a row per plane node, its boot partition and
+    // packages counted.
+    for (uint32_t kind : {TOLV_KIND_sdr_inst_show_active_for_tolv, TOLV_KIND_sdr_inst_show_commit_for_tolv}) {
+        Json r = view(kind);
+        SCOPED_TRACE(r.dump());
+        ASSERT_EQ(r["err_no"].as_int(), 0);
+        ASSERT_FALSE(r["nodes"].as_array().empty());
+        for (const Json &n : r["nodes"].as_array()) {
+            EXPECT_NE(n["location"].as_string().find("RP"), std::string::npos);
+            EXPECT_FALSE(n["boot_partition"].as_string().empty());
+            EXPECT_EQ(size_t(n["pkg_num"].as_int()), tolvsim::strings_of(n["pkg_names"]).size());
+        }
+    }
+    EXPECT_EQ(view(TOLV_KIND_sdr_inst_show_inactive_for_tolv)["text"].as_string(),
+              "1 inactive package(s) found:\n    tolpkg-1.0.0-r1\n");
+    EXPECT_EQ(tolvsim::strings_of(view(TOLV_KIND_show_repo_for_tolv)["texts"]),
+              (std::vector<std::string>{"tolpkg-1.0.0-r1"}));
+    EXPECT_EQ(view(TOLV_KIND_show_which_for_tolv, O{{"file_name", "/opt/tolpkg/1.0.0/file.txt"}})["text"].as_string(),
+              "/opt/tolpkg/1.0.0/file.txt: tolpkg-1.0.0-r1\n");
+    EXPECT_EQ(view(TOLV_KIND_show_which_for_tolv, O{{"file_name", "/no/file"}})["text"].as_string(),
+              "No package in the software repository contains /no/file\n");
+    EXPECT_EQ(view(TOLV_KIND_show_version_for_tolv)["text"].as_string().rfind("Version : ", 0), 0u);
+
+    // "show request" follows the lock; the node views refuse while the
+    // plane runs its own operation.
+    EXPECT_EQ(tolvsim::strings_of(view(TOLV_KIND_show_request_for_tolv)["texts"]),
+              (std::vector<std::string>{"No install operation in progress"}));
+    ASSERT_EQ((*lock(1))["err_no"].as_int(), 0);
+    EXPECT_NE(tolvsim::strings_of(view(TOLV_KIND_show_request_for_tolv)["texts"]),
+              (std::vector<std::string>{"No install operation in progress"}));
+    ASSERT_EQ((*lock(0))["err_no"].as_int(), 0);
+    ASSERT_TRUE(ctl("admin-op", Json(O{{"seconds", 600}}))["ok"].as_bool());
+    Json busy = view(TOLV_KIND_sdr_inst_show_active_for_tolv);
+    EXPECT_EQ(busy["err_no"].as_int(), 1);
+    EXPECT_FALSE(busy.has("nodes"));
 }
