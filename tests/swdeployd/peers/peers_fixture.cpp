@@ -1,6 +1,7 @@
 #include "peers_fixture.hpp"
 
 #include "instcm.h"
+#include "queue.h"
 #include "swd/format.hpp"
 #include "tstamp.h"
 
@@ -71,6 +72,13 @@ void on_conn(tolv_instmgr_server_t *, uint32_t conn, int up, void *)
 }
 } // namespace
 
+evtest::LoopThread &DaemonTest::process_reactor()
+{
+    // Never destroyed: the library's timers stay attached to it until exit.
+    static auto *r = new evtest::LoopThread("reactor");
+    return *r;
+}
+
 void DaemonTest::register_library()
 {
     registered(reactor.loop());
@@ -107,6 +115,15 @@ void DaemonTest::TearDown()
             tolv_instmgr_handle_destroy(gl.tolv_instmgr_hdl);
         gl.tolv_instmgr_hdl = nullptr;
         instmgr_fsm_free_op_ctx();
+        // Requests a test left waiting (for a peer to come online, or for
+        // their reply) end with it: the library's templates and events live
+        // as long as the process, and the next test's peers would otherwise
+        // wake them against that test's operation.
+        for (uint32_t i = 0; auto *t = static_cast<instcm_tmpl *>(list_get(instcm_gl.tmpl_list, i)); ++i)
+            while (auto *c = static_cast<instcm_cxt *>(list_get(t->cxt_list, 0))) {
+                instcm_cxt_free(c);
+                list_remove(t->cxt_list, c); // when it was no valid context
+            }
         fsa_schedulable_set_destroy(fsa_get_schedulable_set(&gl.fsm));
         fsa_schedulable_set_detach(&gl.fsm);
         treetimer_leaf_free(gl.fsm_timer_leaf);

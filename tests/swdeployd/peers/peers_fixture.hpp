@@ -41,6 +41,7 @@ class DaemonTest : public swdtest::DaemonFixture
     void SetUp() override;
     void TearDown() override;
     void register_library() override;
+    static evtest::LoopThread &process_reactor();
 
     // Runs fn on the reactor thread and waits for it.
     void on_reactor(std::function<void()> fn) { evtest::on_loop(reactor.loop(), std::move(fn)); }
@@ -61,7 +62,10 @@ class DaemonTest : public swdtest::DaemonFixture
 
     std::optional<swdtest::ScopedEnv> run_dir;
     std::optional<swdtest::ScopedRouter> router;
-    evtest::LoopThread reactor{"reactor"};
+    // The daemon's loop lives as long as the process, as in the daemon: the
+    // request-context library is registered once and keeps its timers on it.
+    // Its thread runs for the length of each test.
+    evtest::LoopThread &reactor = process_reactor();
     evtest::LoopThread plane_loop{"plane"};
     tolv_instmgr_server_t *plane = nullptr;
     std::vector<uint32_t> plane_conns;

@@ -108,13 +108,12 @@ class GenTest : public peerstest::DaemonTest
         // Files pushed to the other route processors go to the stand-in of
         // package distribution.
         pkgdist_fake::reset();
+        // Directory synchronisation keeps the loop its completions are
+        // posted to and its directory under the node root: the node root is
+        // this test's, so both are bound again for each test.
         on_reactor([] {
-            static bool once = [] {
-                instcomm_rp_sync_init(nullptr, gl.reactor_loop);
-                instcomm_rp_sync_set_dir(2, "/var/log/install/instdb/", 1);
-                return true;
-            }();
-            (void)once;
+            instcomm_rp_sync_init(nullptr, gl.reactor_loop);
+            instcomm_rp_sync_set_dir(2, "/var/log/install/instdb/", 1);
         });
         gl.sdr_name = strdup("default-sdr");
         gl.sdr_info_received = 1;
