@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 
 namespace
 {
@@ -130,6 +131,15 @@ void on_lost(Handle *h)
         attempt_failed(h, ECONNRESET);
     }
     attempt(h);
+}
+
+// The plane is trusted when its connection's credentials are root's or ours.
+bool server_trusted(msgchan_handle_t *ch)
+{
+    uint32_t uid = 0, pid = 0;
+    if (msgchan_get_peer_cred(ch, &uid, &pid) != 0)
+        return false;
+    return uid == 0 || uid == geteuid();
 }
 
 void close_malformed(Handle *h)
@@ -263,6 +273,11 @@ void on_event(msgchan_handle_t *ch, msgchan_event_t *ev)
         if (ev->error != 0) {
             attempt_failed(h, ev->error);
             attempt(h);
+        } else if (!server_trusted(ch)) {
+            // Whoever listens at the plane's address is not the plane unless
+            // it runs as root or as this user: nothing is sent to it.
+            attempt_failed(h, EACCES);
+            msgchan_disconnect(ch);
         } else {
             msgchan_endpoint_t local{};
             msgchan_get_local_endpoint(ch, &local);

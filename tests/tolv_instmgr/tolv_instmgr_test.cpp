@@ -13,11 +13,15 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <grp.h>
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -384,6 +388,47 @@ TEST_F(TolvClient, RefusedHandshakeNeverReportsConnected)
     ASSERT_TRUE(wait_count(Ev::connect, 1, 0));
     EXPECT_EQ(count(Ev::connect), 2u) << "the refusal was reported once";
     EXPECT_EQ(count(Ev::disconnect), 0u) << "never connected, so never disconnected";
+}
+
+// A plane of another user than root and ours (one that took the plane's
+// address where the run directory let every user in, as it once did) is
+// refused as soon as it is reached (EACCES), before the client says anything;
+// the retries reach the real plane once it is back.
+TEST_F(TolvClient, PlaneOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to serve as another user";
+    tstamp_set_scale(10);
+    ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
+    for (const char *d : {"/run", "/run/msgchan"}) {
+        mkdir(root.path(d).c_str(), 01777);
+        ASSERT_EQ(chmod(root.path(d).c_str(), 01777), 0) << d;
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        reactor_t *loop = reactor_create("other", 0);
+        ScriptedPeer plane(loop, msgchan_endpoint_t{MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT, k_admin_ip, k_admin_port});
+        if (!plane.ok() || write(ready[1], "r", 1) != 1)
+            _exit(11);
+        reactor_block(loop);
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user's plane did not start";
+    close(ready[0]);
+    ASSERT_EQ(tolv_instmgr_connect(h, 0), 0u);
+    ASSERT_TRUE(wait_count(Ev::connect, 1));
+    EXPECT_EQ(snapshot().at(0).code, static_cast<uint32_t>(EACCES));
+    kill(other, SIGKILL);
+    ASSERT_EQ(waitpid(other, nullptr, 0), other);
+    start_peer();
+    ASSERT_TRUE(wait_count(Ev::connect, 1, 0));
+    EXPECT_EQ(count(Ev::connect), 2u);
 }
 
 TEST_F(TolvClient, OutageWithoutEndpointIsReportedOnce)
