@@ -2,8 +2,11 @@
  * meet (message-channel sockets, directory-service publications, data
  * managers). It is $SWDEPLOY_RUN_DIR when set (a host path shared by every
  * node of the router), else "/run/swdeployd/<router number>" under the node
- * root. Directories made here are world-writable with the sticky bit, like
- * /tmp, so that processes of every user can meet in them. */
+ * root. The run directory and the directories made below it belong to the
+ * user that makes them, mode 0750, group the install group when it exists
+ * ($SWDEPLOY_INSTALL_GROUP, default "swdeploy"): other users can plant
+ * nothing there. An existing one that is a link, or a directory of another
+ * user than root and this one, is refused (EPERM or ELOOP). */
 #ifndef SWD_PLATFORM_RUNDIR_H
 #define SWD_PLATFORM_RUNDIR_H
 
@@ -31,6 +34,10 @@ namespace swd
 {
 /* The same for C++ callers: the path, or "" with errno set. */
 PLATFORM_API std::string run_dir(const std::string &sub = "");
+/* Makes the run directory `base` (an absolute path) and `sub` below it with
+ * the same rules, for the one that sets $SWDEPLOY_RUN_DIR: 0 or an errno
+ * value. */
+PLATFORM_API int make_run_dir(const std::string &base, const std::string &sub = "");
 } // namespace swd
 #endif
 #endif

@@ -40,15 +40,15 @@ enum class Asked { answered, no_server, failed };
 bool read_frame(int fd, std::string &buf, std::string &frame, uint64_t &deadline)
 {
     for (;;) {
-        uint32_t len = 0;
-        if (buf.size() >= 4 && In(buf).u32(len)) {
-            if (len > max_frame)
-                return false;
-            if (buf.size() >= 4 + static_cast<size_t>(len)) {
-                frame = buf.substr(4, len);
-                buf.erase(0, 4 + static_cast<size_t>(len));
-                return true;
-            }
+        std::string_view payload;
+        size_t used = 0;
+        Split got = split_frame(buf, max_frame, payload, used);
+        if (got == Split::bad)
+            return false;
+        if (got == Split::whole) {
+            frame = std::string(payload);
+            buf.erase(0, used);
+            return true;
         }
         uint64_t now = tstamp_get_stamp_fast();
         if (now >= deadline)
@@ -84,19 +84,15 @@ Asked ask(const std::string &root, uint8_t op, uint32_t kind, const char *path, 
     Peer server;
     if (!peer_of(s.fd, server) || !owner_trusted(server.uid))
         return Asked::failed;
-    Out req;
-    req.u8(op);
-    req.u32(kind);
-    req.str(path);
     uint64_t deadline = tstamp_get_stamp_fast() + REGTREE_EDM_TIMEOUT_S * ns_per_s;
-    if (!send_all(s.fd, req.frame(), REGTREE_EDM_TIMEOUT_S * ns_per_s))
+    if (!send_all(s.fd, request_frame(op, kind, path), REGTREE_EDM_TIMEOUT_S * ns_per_s))
         return Asked::failed;
     std::string buf, frame;
     while (read_frame(s.fd, buf, frame, deadline)) {
-        In in(frame);
         uint8_t type = 0;
         uint32_t v = 0;
-        if (!in.u8(type) || !in.u32(v))
+        std::string_view after;
+        if (!parse_answer(frame, type, v, after))
             return Asked::failed;
         if (type == answer_extend) {
             deadline = tstamp_get_stamp_fast() + v * ns_per_s;
@@ -105,7 +101,7 @@ Asked ask(const std::string &root, uint8_t op, uint32_t kind, const char *path, 
         if (type != answer_result)
             return Asked::failed;
         code = v;
-        rest = frame.substr(5);
+        rest = std::string(after);
         return Asked::answered;
     }
     return Asked::failed; // no answer in time, or the data manager went away
@@ -131,17 +127,14 @@ uint32_t stored_item(const std::string &root, const char *path, uint32_t kind, v
     std::string file;
     if (!item_file(store_dir(root, false), path, file))
         return REGTREE_NO_DATA;
-    Fd f;
-    f.fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (f.fd < 0)
-        return REGTREE_NO_DATA;
+    swd::UniqueFd f;
     struct stat st {
     };
-    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || !owner_trusted(st.st_uid) || st.st_size < 4 ||
-        st.st_size > max_frame)
-        return REGTREE_FAILURE;
-    std::string data(static_cast<size_t>(st.st_size), '\0');
-    if (read(f.fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    if (int err = swd::open_state_file(file, &f, &st); err != 0)
+        return err == EPERM ? REGTREE_FAILURE : REGTREE_NO_DATA;
+    std::string data;
+    if (st.st_size < 4 || st.st_size > max_frame || swd::read_bounded(f.get(), max_frame, &data) != 0 ||
+        data.size() < 4)
         return REGTREE_FAILURE;
     In in(data);
     uint32_t stored_kind = 0;
@@ -161,23 +154,15 @@ uint32_t stored_item(const std::string &root, const char *path, uint32_t kind, v
 // Reads a list answer (count word and entries) into a new reader list.
 uint32_t read_list(const std::string &rest, int32_t *count, regtree_datalist_t **list)
 {
-    In in(rest);
-    uint32_t word = 0, n = 0;
-    if (!in.u32(word) || !in.u32(n) || n > rest.size())
+    uint32_t word = 0;
+    std::vector<Entry> entries;
+    if (!parse_list(rest, word, entries))
         return REGTREE_FAILURE;
     auto *l = new (std::nothrow) regtree_datalist_t;
     if (l == nullptr)
         return REGTREE_NOMEM;
     l->count = word;
-    for (uint32_t i = 0; i < n; ++i) {
-        std::string_view name, value;
-        uint32_t kind = 0;
-        if (!in.bytes(name) || !in.u32(kind) || !in.bytes(value)) {
-            delete l;
-            return REGTREE_FAILURE;
-        }
-        l->entries.push_back(Entry{std::string(name), kind, std::string(value)});
-    }
+    l->entries = std::move(entries);
     if (count)
         *count = static_cast<int32_t>(word);
     *list = l;
@@ -259,10 +244,9 @@ extern "C" uint32_t regtree_item_get(regtree_conn_t *conn, const char *path, uin
     }
     if (code != 0)
         return code;
-    In in(rest);
     uint32_t got_kind = 0;
     std::string_view value;
-    if (!in.u32(got_kind) || !in.bytes(value))
+    if (!parse_item(rest, got_kind, value))
         return REGTREE_FAILURE;
     if (got_kind != kind)
         return REGTREE_FAILURE;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace regtree
 {
@@ -100,6 +101,30 @@ class In
     std::string_view s_;
     size_t pos_ = 0;
 };
+
+// One whole frame at the front of `buf` (its payload, and the bytes it takes
+// in `used`); `more` while it is incomplete, `bad` when it announces more than
+// `max` bytes.
+enum class Split { more, whole, bad };
+Split split_frame(std::string_view buf, uint32_t max, std::string_view &payload, size_t &used);
+
+// A reader's request: operation, item kind and path.
+struct RequestFrame {
+    uint8_t op = 0;
+    uint32_t kind = 0;
+    std::string_view path;
+};
+std::string request_frame(uint8_t op, uint32_t kind, std::string_view path);
+// A payload that is exactly one request of a known operation.
+bool parse_request(std::string_view payload, RequestFrame &out);
+// An answer: its type (answer_extend, answer_result), its word (seconds or
+// result code) and what follows it.
+bool parse_answer(std::string_view payload, uint8_t &type, uint32_t &word, std::string_view &rest);
+// What follows a successful item answer: the kind and the value.
+bool parse_item(std::string_view rest, uint32_t &kind, std::string_view &value);
+// What follows a successful list answer: the count word and the entries.
+struct Entry;
+bool parse_list(std::string_view rest, uint32_t &count, std::vector<Entry> &entries);
 
 // Writes all of `data` to a socket, waiting for room up to `limit_ns` of the
 // tstamp clock. False when the peer is gone or stopped reading.

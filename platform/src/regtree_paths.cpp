@@ -93,10 +93,10 @@ std::string store_dir(const std::string &root, bool create)
     std::string items = base + "/items";
     std::string dir = items + "/" + root_hash(root);
     if (create) {
-        // items/ is shared (sticky, like the run directory); a root's own
-        // directory belongs to whoever stores there first.
-        if (mkdir(items.c_str(), 01777) == 0)
-            chmod(items.c_str(), 01777);
+        // items/ belongs to the run directory's user, like the run
+        // directory; a root's own directory to whoever stores there first.
+        if (mkdir(items.c_str(), 0750) == 0)
+            chmod(items.c_str(), 0750);
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
             return {};
     }
@@ -203,42 +203,6 @@ bool peer_may_read(const std::string &root, const Peer &peer, uid_t server_uid)
 bool owner_trusted(uid_t owner)
 {
     return owner == 0 || owner == geteuid();
-}
-
-std::string Out::frame() const
-{
-    Out head;
-    head.u32(static_cast<uint32_t>(s_.size()));
-    return head.s_ + s_;
-}
-
-bool In::u8(uint8_t &v)
-{
-    if (pos_ >= s_.size())
-        return false;
-    v = static_cast<uint8_t>(s_[pos_++]);
-    return true;
-}
-
-bool In::u32(uint32_t &v)
-{
-    if (s_.size() - pos_ < 4)
-        return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<uint8_t>(s_[pos_ + i])) << (8 * i);
-    pos_ += 4;
-    return true;
-}
-
-bool In::bytes(std::string_view &v)
-{
-    uint32_t n = 0;
-    if (!u32(n) || n > s_.size() - pos_)
-        return false;
-    v = s_.substr(pos_, n);
-    pos_ += n;
-    return true;
 }
 
 bool send_all(int fd, std::string_view data, uint64_t limit_ns)

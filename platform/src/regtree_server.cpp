@@ -272,21 +272,17 @@ void Server::on_readable(Client *c)
         eof = true;
         break;
     }
-    uint32_t len = 0;
-    if (!c->asked && c->in.size() >= 4 && In(c->in).u32(len)) {
-        if (len > max_request)
+    std::string_view payload;
+    size_t used = 0;
+    Split got = c->asked ? Split::more : split_frame(c->in, max_request, payload, used);
+    if (got == Split::bad)
+        return drop(c);
+    if (got == Split::whole) {
+        RequestFrame req;
+        if (!parse_request(payload, req) || c->in.size() != used)
             return drop(c);
-        if (c->in.size() >= 4 + static_cast<size_t>(len)) {
-            In in(std::string_view(c->in).substr(4, len));
-            uint8_t op = 0;
-            uint32_t kind = 0;
-            std::string_view path;
-            if (!in.u8(op) || !in.u32(kind) || !in.bytes(path) || !in.done() || op < REGTREE_EDM_OP_GET ||
-                op > REGTREE_EDM_OP_DATALIST || c->in.size() != 4 + static_cast<size_t>(len))
-                return drop(c);
-            c->asked = true;
-            handle(keep, op, std::string(path));
-        }
+        c->asked = true;
+        handle(keep, req.op, std::string(req.path));
     }
     if (!eof || clients.count(keep->fd) == 0)
         return;

@@ -7,16 +7,35 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
 
-// Creates every missing directory of `path`: those above `shared_from`
-// characters with mode 0755, the run directory and below with mode 1777 (the
-// sticky bit keeps users from removing each other's entries).
-bool make_dirs(const std::string &path, size_t shared_from)
+// The group of the run directory: the install group when it exists (its
+// members' commands reach the daemon's sockets), else the creator's own.
+gid_t run_group()
+{
+    const char *name = getenv("SWDEPLOY_INSTALL_GROUP");
+    if (name == nullptr || *name == '\0')
+        name = "swdeploy";
+    group gr{}, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrnam_r(name, &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr)
+        return static_cast<gid_t>(-1);
+    return gr.gr_gid;
+}
+
+// Creates every missing directory of `path`: those above `base_len`
+// characters with mode 0755; the run directory and those below it belong to
+// this user with mode 0750, so that no other user may plant a file, a link
+// or a socket there. An existing run directory or directory below it must be
+// a directory (not a link) of root or of this user.
+bool make_dirs(const std::string &path, size_t base_len)
 {
     std::string cur;
     size_t pos = 0;
@@ -26,22 +45,32 @@ bool make_dirs(const std::string &path, size_t shared_from)
         pos = next;
         if (cur.empty() || cur == "/")
             continue;
+        const bool ours = cur.size() >= base_len;
         struct stat st {
         };
-        if (stat(cur.c_str(), &st) == 0) {
+        if ((ours ? lstat(cur.c_str(), &st) : stat(cur.c_str(), &st)) == 0) {
             if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
+                errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+                return false;
+            }
+            if (ours && st.st_uid != 0 && st.st_uid != geteuid()) {
+                errno = EPERM;
                 return false;
             }
             continue;
         }
-        mode_t mode = cur.size() >= shared_from ? 01777 : 0755;
+        mode_t mode = ours ? 0750 : 0755;
         if (mkdir(cur.c_str(), mode) != 0) {
             if (errno == EEXIST)
                 continue;
             return false;
         }
         chmod(cur.c_str(), mode); // mkdir's mode went through the umask
+        if (ours) {
+            gid_t gid = run_group();
+            if (gid != static_cast<gid_t>(-1))
+                (void)!chown(cur.c_str(), static_cast<uid_t>(-1), gid); // a non-member keeps its own group
+        }
     }
     return true;
 }
@@ -68,6 +97,13 @@ std::string swd::run_dir(const std::string &sub)
     if (!make_dirs(path, base.size()))
         return "";
     return path;
+}
+
+int swd::make_run_dir(const std::string &base, const std::string &sub)
+{
+    if (base.empty() || base[0] != '/' || sub.find("..") != std::string::npos || (!sub.empty() && sub[0] == '/'))
+        return EINVAL;
+    return make_dirs(sub.empty() ? base : base + "/" + sub, base.size()) ? 0 : errno;
 }
 
 extern "C" char *rundir_path(char *out, size_t n, const char *sub)

@@ -1,9 +1,11 @@
-// The one writer of state files: temporary file, flush, rename, directory flush.
+// The one writer of state files (temporary file, flush, rename, directory
+// flush) and their careful reader.
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,4 +96,51 @@ int swd::atomic_write_file(const std::string &path, std::string_view bytes, mode
     if (::fsync(dir.get()) != 0)
         return errno;
     return 0;
+}
+
+int swd::open_state_file(const std::string &path, UniqueFd *fd, struct stat *st)
+{
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f)
+        return errno;
+    if (::fstat(f.get(), st) != 0)
+        return errno;
+    if (!S_ISREG(st->st_mode) || (st->st_uid != 0 && st->st_uid != ::geteuid()))
+        return EPERM;
+    *fd = std::move(f);
+    return 0;
+}
+
+int swd::read_bounded(int fd, size_t max, std::string *out)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        if (text.size() + static_cast<size_t>(n) > max)
+            return EFBIG;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (out != nullptr)
+        *out = std::move(text);
+    return 0;
+}
+
+int swd::read_state_file(const std::string &path, size_t max, std::string *out)
+{
+    UniqueFd fd;
+    struct stat st {
+    };
+    if (int err = open_state_file(path, &fd, &st); err != 0)
+        return err;
+    if (static_cast<uint64_t>(st.st_size) > max)
+        return EFBIG;
+    // The file may grow while it is read: no more than `max` is taken.
+    return read_bounded(fd.get(), max, out);
 }

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <unistd.h>
 
 namespace
@@ -99,9 +99,12 @@ extern "C" uint64_t sysmgr_get_respawn_count(uint32_t *count)
     if (answer == 0) {
         std::string dir = swd::run_dir("sim");
         std::string path = dir + "/respawn." + file_name_of(me);
+        // Another process of the router wrote it: a link, a FIFO or a file of
+        // another user is no count, and only a short text is read.
         uint32_t seen_boots = 0, starts = 0;
-        if (std::ifstream in(path); in)
-            in >> seen_boots >> starts;
+        std::string text;
+        if (!dir.empty() && swd::read_state_file(path, 64, &text) == 0)
+            std::istringstream(text) >> seen_boots >> starts;
         starts = (seen_boots == boots && starts > 0) ? starts + 1 : 1;
         if (!dir.empty())
             swd::atomic_write_file(path, std::to_string(boots) + " " + std::to_string(starts) + "\n");

@@ -282,8 +282,8 @@ std::string ds_dir(zorv_ds_handle *h, int *err)
             return "";
         }
         std::string d = buf;
-        if (mkdir(d.c_str(), 01777) == 0)
-            chmod(d.c_str(), 01777);
+        if (mkdir(d.c_str(), 0750) == 0)
+            chmod(d.c_str(), 0750);
         else if (errno != EEXIST) {
             *err = errno;
             return "";

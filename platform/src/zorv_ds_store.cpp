@@ -1,6 +1,8 @@
 // Publication files of the directory service (zorv_ds_store.h).
 #include "zorv_ds_store.h"
 
+#include "swd/files.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,9 @@ namespace
 {
 
 const char k_magic[] = "swdds1";
+// Far above what the entries of one publishing handle take (an endpoint is
+// at most ZORV_DS_ENDPOINT_MAX bytes); a larger file is not a publication.
+constexpr off_t k_max_publication = 1 << 20;
 
 std::string hex(const uint8_t *p, size_t n)
 {
@@ -90,18 +95,17 @@ struct Found {
     std::vector<Entry> entries;
 };
 
-// Reads one publication when its publisher still holds it.
+// Reads one publication when its publisher still holds it: a regular file
+// of root or of this user (no link, no FIFO), of at most k_max_publication
+// bytes.
 bool read_live(const std::string &path, Found &f)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
+    swd::UniqueFd held;
     struct stat st {
     };
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (swd::open_state_file(path, &held, &st) != 0 || st.st_size > k_max_publication)
         return false;
-    }
+    int fd = held.release();
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
         // Its publisher has ended. The name is removed only while it is still
         // this file: a publisher that updates renames a new one over it.
@@ -113,11 +117,10 @@ bool read_live(const std::string &path, Found &f)
         return false;
     }
     std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, size_t(n));
+    int err = swd::read_bounded(fd, k_max_publication, &text);
     close(fd);
+    if (err != 0)
+        return false;
     f.mtime = uint64_t(st.st_mtim.tv_sec) * 1000000000ULL + uint64_t(st.st_mtim.tv_nsec);
     return decode(text, f.entries);
 }

@@ -116,10 +116,10 @@ std::optional<Launch> load_launch(const std::string &conf_path, const std::strin
         l.boot_secs = static_cast<uint32_t>(secs);
     }
     if (const std::string *ns = l.conf.simulation_keys.find("netns"); ns != nullptr && !ns->empty()) {
-        if (*ns == "yes")
-            l.netns = true;
-        else if (*ns != "no")
+        if (*ns != "yes" && *ns != "no")
             return fail(swd::format("netns \"%s\" is neither yes nor no", ns->c_str()));
+        l.netns = *ns == "yes";
+        l.netns_written = true;
     }
     for (const swd::RouterConf::Node &n : l.conf.nodes_or_default()) {
         if (!node_name_ok(n.name))

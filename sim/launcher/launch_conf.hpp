@@ -7,9 +7,12 @@
 //   base.rpm_dir   the baseline's package files (see base_packages.hpp);
 //                  without it the node roots start with an empty rpm database
 //   boot_secs      real seconds a reloaded node stays down (default 0)
-//   netns          yes: the router runs in a network namespace of its own
-//                  (default no: the host's, where routers keep apart by their
-//                  addresses and groups)
+//   netns          yes (the default): the router runs in a network namespace
+//                  of its own, so that no other process of the host can take
+//                  a node's address or join its groups; no: the host's, where
+//                  routers keep apart by their addresses and groups only.
+//                  Where no namespace can be made, "simrouter up" refuses
+//                  unless "netns = no" is written.
 #pragma once
 
 #include "swd/router_conf.hpp"
@@ -37,7 +40,8 @@ struct Launch {
     std::string admin_root;
     std::string rpm_dir;
     uint32_t boot_secs = 0;
-    bool netns = false;
+    bool netns = true;
+    bool netns_written = false; // the configuration says yes or no
     std::vector<LaunchNode> nodes;
 
     std::string run_dir() const { return roots + "/run"; }

@@ -48,7 +48,13 @@ int supervise(const simrouter::Launch &launch, int ready)
     // started from this thread and shares its namespace.
     if (launch.netns) {
         if (int err = simrouter::enter_own_netns(); err != 0) {
-            std::string answer = swd::format("cannot enter a network namespace of its own: %s\n", std::strerror(err));
+            // One line: why, and what runs the router in the host's network.
+            std::string answer =
+                launch.netns_written
+                    ? swd::format("cannot enter a network namespace of its own: %s\n", std::strerror(err))
+                    : swd::format("router %u cannot run in a network namespace of its own (%s); write \"netns = "
+                                  "no\" under [simulation] to run it in the host's network\n",
+                                  launch.conf.number, std::strerror(err));
             if (ready >= 0) {
                 (void)!::write(ready, answer.data(), answer.size());
                 ::close(ready);

@@ -2,6 +2,7 @@
 
 #include "base_packages.hpp"
 #include "control.hpp"
+#include "rundir.h"
 
 #include "swd/files.hpp"
 #include "swd/format.hpp"
@@ -162,9 +163,10 @@ std::string Supervisor::prepare_roots()
     // left (sockets, publications, respawn counts): a new start begins
     // without it.
     std::filesystem::remove_all(launch_.run_dir(), ec);
-    std::filesystem::create_directories(launch_.log_dir(), ec);
-    if (ec)
-        return launch_.run_dir() + ": " + ec.message();
+    // The run directory is the router's user's alone (mode 0750): no other
+    // user plants a file, a link or a socket where its processes meet.
+    if (int err = swd::make_run_dir(launch_.run_dir(), "log"); err != 0)
+        return launch_.run_dir() + ": " + std::strerror(err);
     swd::RouterConf conf = launch_.conf;
     conf.simulation_keys.set("roots", launch_.roots);
     conf.simulation_keys.set("admin.root", launch_.admin_root);
@@ -355,8 +357,23 @@ void Supervisor::ended(Proc &p, int status)
         p.exits.pop_front();
     if (p.exits.size() > kExitsPerMinute) {
         p.state = ProcState::failed;
-        note(swd::format("%s ended (%s), its %zu. end within a minute; left down", who.c_str(), p.last_end.c_str(),
-                         p.exits.size()));
+        // As the platform's process manager would: the primary's daemon that
+        // keeps failing takes its node down and the standby's takes over.
+        const LaunchNode *standby = p.kind == ProcKind::daemon && p.node == primary_ ? live_standby() : nullptr;
+        if (standby == nullptr) {
+            note(swd::format("%s ended (%s), its %zu. end within a minute; left down", who.c_str(), p.last_end.c_str(),
+                             p.exits.size()));
+            return;
+        }
+        note(swd::format("%s ended (%s), its %zu. end within a minute; failing over to the standby daemon of %s",
+                         who.c_str(), p.last_end.c_str(), p.exits.size(), standby->name.c_str()));
+        // Not inside the end's own handling: the failover ends this node's
+        // processes.
+        swd::post(loop_, [this] {
+            Proc *d = find(ProcKind::daemon, primary_);
+            if (const LaunchNode *to = live_standby(); to != nullptr && d != nullptr && d->state == ProcState::failed)
+                failover_to(*to);
+        });
         return;
     }
     note(swd::format("%s ended (%s); starting it again", who.c_str(), p.last_end.c_str()));
@@ -646,6 +663,18 @@ std::string Supervisor::node_command(const std::vector<std::string> &w)
     return "ok\n";
 }
 
+const LaunchNode *Supervisor::live_standby()
+{
+    for (const LaunchNode &n : launch_.nodes) {
+        if (!n.daemon || n.name == primary_ ||
+            std::find(nodes_down_.begin(), nodes_down_.end(), n.name) != nodes_down_.end())
+            continue;
+        if (Proc *d = find(ProcKind::daemon, n.name); d != nullptr && d->state == ProcState::running)
+            return &n;
+    }
+    return nullptr;
+}
+
 std::string Supervisor::failover()
 {
     const LaunchNode *next = nullptr;
@@ -655,6 +684,12 @@ std::string Supervisor::failover()
             next = &n;
     if (next == nullptr)
         return "error no standby route processor is up\n";
+    return failover_to(*next);
+}
+
+std::string Supervisor::failover_to(const LaunchNode &to)
+{
+    const LaunchNode *next = &to;
     std::string old = primary_;
     node_command({"node", old, "down"});
     primary_ = next->name;

@@ -6,7 +6,10 @@
 //   - the daemon is started again after any exit, as the platform's process
 //     manager would (its respawn count grows with each start);
 //   - a process that exits more than 5 times within a minute is reported and
-//     left down;
+//     left down; when it is the primary's daemon and another route
+//     processor's daemon runs, the supervisor fails over to that one instead
+//     (as "failover" from simctl does), as the platform's process manager
+//     would;
 //   - a "reboot <node> <how>" line in the request file reloads that node:
 //     its processes are ended and, after the node's boot time, started again
 //     as a first boot;
@@ -110,6 +113,9 @@ class Supervisor
     std::string node_command(const std::vector<std::string> &w);
     std::string proc_command(ProcKind kind, const std::vector<std::string> &w);
     std::string failover();
+    std::string failover_to(const LaunchNode &to);
+    // A route processor other than the primary, up, whose daemon runs.
+    const LaunchNode *live_standby();
     void note(const std::string &text) const;
     void append(const std::string &line);
 

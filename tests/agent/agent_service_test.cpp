@@ -300,7 +300,7 @@ TEST_F(ServiceTest, ControlSocketAndFaultFile)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
     chmod(root.dir().c_str(), 0755);
-    chmod((root.dir() + "/run").c_str(), 0755);
+    swdtest::open_run_dir(root.dir() + "/run");
     const std::string path = svc->control_path();
     pid_t pid = fork();
     if (pid == 0) {

@@ -108,6 +108,8 @@ std::string write_conf(const swdtest::TempRoot &dir, uint32_t number,
     conf->name = "r" + std::to_string(number);
     conf->admin_endpoint = "127." + std::to_string(number) + ".255.1:7950";
     conf->simulation_keys.set("roots", dir.path("/roots"));
+    if (!swdtest::can_make_netns())
+        conf->simulation_keys.set("netns", "no");
     dir.write("/router.conf", conf->print());
     return dir.path("/router.conf");
 }

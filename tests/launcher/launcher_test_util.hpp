@@ -23,7 +23,8 @@ inline std::string shared_rpm_dir()
 }
 
 // The example router of four nodes, renumbered to `number`, with its roots
-// under `dir` and the shared baseline packages; written to <dir>/router.conf,
+// under `dir` and the shared baseline packages, in a network namespace of its
+// own where this process may make one; written to <dir>/router.conf,
 // whose path is returned.
 inline std::string write_example_router(const std::string &dir, uint32_t number)
 {
@@ -35,6 +36,8 @@ inline std::string write_example_router(const std::string &dir, uint32_t number)
     conf->admin_endpoint = "127." + std::to_string(number) + ".255.1:7950";
     conf->simulation_keys.set("roots", dir + "/roots");
     conf->simulation_keys.set("base.rpm_dir", shared_rpm_dir());
+    if (!swdtest::can_make_netns())
+        conf->simulation_keys.set("netns", "no");
     swdtest::make_dirs(dir);
     swdtest::write_file(dir + "/router.conf", conf->print());
     return dir + "/router.conf";

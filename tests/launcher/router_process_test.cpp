@@ -5,11 +5,22 @@
 #include "launcher_test_util.hpp"
 #include "needs.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <map>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 extern char **environ;
@@ -198,28 +209,78 @@ std::string netns_of(int pid)
     return readlink(path.c_str(), link, sizeof link - 1) > 0 ? std::string(link) : std::string("?");
 }
 
-// Whether this process may make a network namespace (a child tries).
-bool netns_allowed()
+// A child that listens for the router's control group on the route
+// processor's loopback address, in the network namespace of process
+// `ns_pid` (> 0) or in the host's. Its socket shares the group's port as the
+// agents' do (bound before the child becomes user 65534); it writes 'b' to
+// `out` once it listens and 'h' when a datagram comes.
+pid_t group_listener(uint32_t group, uint32_t ifaddr, int ns_pid, int out)
 {
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
-    int st = 0;
-    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (pid != 0)
+        return pid;
+    if (ns_pid > 0) {
+        int ns = open(("/proc/" + std::to_string(ns_pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+            _exit(10);
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5010);
+    a.sin_addr.s_addr = htonl(group);
+    ip_mreq m{};
+    m.imr_multiaddr.s_addr = htonl(group);
+    m.imr_interface.s_addr = htonl(ifaddr);
+    if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+        _exit(11);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(12);
+    char buf[2048];
+    if (write(out, "b", 1) != 1 || recv(s, buf, sizeof buf, 0) < 0 || write(out, "h", 1) != 1)
+        _exit(13);
+    _exit(0);
 }
 
-// A router asked to run in a network namespace of its own: every process of
-// it shares one that is not the host's, and on that namespace's loopback the
-// agents hear the daemon's groups and it goes active.
-TEST(RouterProcess, OwnNetworkNamespace)
+// The next byte from `fd` within `ms` of real time, or 0.
+char byte_within(int fd, int ms)
 {
-    if (!netns_allowed())
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, ms) == 1 && read(fd, &c, 1) == 1 ? c : 0;
+}
+
+// What user 65534 gets from `fn` run in a child as that user: 0 or an errno
+// value.
+int as_other_user(const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(255);
+        _exit(fn());
+    }
+    int st = 0;
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A router runs in a network namespace of its own by default: every process
+// of it shares one that is not the host's, and on that namespace's loopback
+// the agents hear the daemon's groups and it goes active. Another user of the
+// host hears none of its datagrams, and finds its run directory closed: it
+// can plant no FIFO where a node reads its respawn count, nor a socket where
+// the daemon meets the administration plane.
+TEST(RouterProcess, OwnNetworkNamespaceAndRunDirectory)
+{
+    if (!swdtest::can_make_netns())
         SWD_NEEDS("a network namespace of its own (root)");
     swdtest::TempRoot root;
     Router r(root.path("/r"), 45);
-    std::optional<swd::RouterConf> conf = swd::RouterConf::parse(swdtest::read_file(r.conf));
-    conf->simulation_keys.set("netns", "yes");
-    swdtest::write_file(r.conf, conf->print());
+    ASSERT_EQ(swd::RouterConf::parse(swdtest::read_file(r.conf))->simulation_keys.find("netns"), nullptr);
     ASSERT_NO_FATAL_FAILURE(r.start());
     ASSERT_EQ(r.client.wait("all", "lead", 30 * kSec), "");
     ASSERT_EQ(r.client.wait("0/RP0/VM0", "log=Inst_mgr go active.", 30 * kSec), "");
@@ -228,6 +289,86 @@ TEST(RouterProcess, OwnNetworkNamespace)
     EXPECT_NE(ns, netns_of(getpid()));
     for (const auto &[what, pid] : pids)
         EXPECT_EQ(netns_of(pid), ns) << what;
+
+    const simrouter::Launch &l = r.client.launch();
+    uint32_t group = l.conf.mcast(7).value_or(0), rp0 = l.find("0/RP0/VM0")->ip;
+    int host_out[2], ns_out[2];
+    ASSERT_EQ(pipe2(host_out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ns_out, O_CLOEXEC), 0);
+    pid_t host = group_listener(group, rp0, 0, host_out[1]);
+    ASSERT_EQ(byte_within(host_out[0], 10000), 'b');
+    // The same listener in the router's namespace hears the lead's pings
+    // while the host's listens.
+    pid_t inside = group_listener(group, rp0, pids["agent 0/0/VM1"], ns_out[1]);
+    EXPECT_EQ(byte_within(ns_out[0], 10000), 'b');
+    EXPECT_EQ(byte_within(ns_out[0], 30000), 'h');
+    EXPECT_EQ(byte_within(host_out[0], 0), 0) << "the host's namespace carried the router's group";
+    for (pid_t pid : {host, inside}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (int fd : {host_out[0], host_out[1], ns_out[0], ns_out[1]})
+        close(fd);
+
+    ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
+    const std::string run = l.run_dir();
+    for (const char *sub : {"", "/sim", "/msgchan", "/ds", "/swagent", "/log"}) {
+        struct stat st {
+        };
+        ASSERT_EQ(lstat((run + sub).c_str(), &st), 0) << sub;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
+        EXPECT_EQ(st.st_uid, geteuid()) << sub;
+        EXPECT_TRUE((st.st_mode & 07777) == 0700 || (st.st_mode & 07777) == 0750)
+            << sub << " " << std::oct << (st.st_mode & 07777);
+    }
+    EXPECT_EQ(as_other_user([&] { return mkfifo((run + "/sim/respawn.0_RP1_VM0").c_str(), 0666) == 0 ? 0 : errno; }),
+              EACCES);
+    std::string plane = run + "/msgchan/" + l.conf.admin_endpoint.substr(0, l.conf.admin_endpoint.find(':')) + "_x";
+    EXPECT_EQ(as_other_user([&] {
+                  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+                  sockaddr_un a{};
+                  a.sun_family = AF_UNIX;
+                  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", plane.c_str());
+                  return bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+              }),
+              EACCES);
+}
+
+// Where this process may make no network namespace (user 65534 here),
+// "simrouter up" says so in one line and starts nothing, unless the
+// configuration writes "netns = no".
+TEST(RouterProcess, RefusedWithoutANamespaceUnlessNetnsNoIsWritten)
+{
+    if (geteuid() != 0)
+        SWD_NEEDS("root, to run simrouter as another user");
+    swdtest::TempRoot root;
+    ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
+    Router r(root.path("/r"), 47);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(err[0]);
+        dup2(err[1], 2);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(255);
+        std::string prog = std::string(SWD_BUILD_DIR) + "/bin/simrouter";
+        execl(prog.c_str(), prog.c_str(), "up", r.conf.c_str(), "--foreground", static_cast<char *>(nullptr));
+        _exit(254);
+    }
+    close(err[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(err[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_EQ(text, "simrouter: router " + std::to_string(r.number) +
+                        " cannot run in a network namespace of its own (Operation not permitted); write \"netns = "
+                        "no\" under [simulation] to run it in the host's network\n");
+    EXPECT_FALSE(std::filesystem::exists(r.client.launch().roots)) << "nothing was started";
 }
 
 // Two routers side by side, each with its own number, groups and run

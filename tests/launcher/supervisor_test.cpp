@@ -108,7 +108,7 @@ TEST_F(SupervisorTest, RestartRules)
         {"agent exits otherwise", "agent", "0/0/VM1", "1\n", "exited", 1, "exit 1"},
         {"daemon: failed go-active, test hook", "daemon", "0/RP0/VM0", "1\n5\nrun\n", "running", 3, "exit 5"},
         {"agent in a loop of restarts", "agent", "0/1/VM1", "75\n75\n75\n75\n75\n75\n75\n75\n", "failed", 6, "exit 75"},
-        {"daemon in a loop of exits", "daemon", "0/RP0/VM0", "1\n1\n1\n1\n1\n1\n1\n1\n", "failed", 6, "exit 1"},
+        {"standby daemon in a loop of exits", "daemon", "0/RP1/VM0", "1\n1\n1\n1\n1\n1\n1\n1\n", "failed", 6, "exit 1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,6 +124,51 @@ TEST_F(SupervisorTest, RestartRules)
         EXPECT_EQ(row("agent", "0/RP1/VM0").starts, 1u) << "another node was disturbed";
         down();
         plan(c.node, c.kind, "");
+    }
+}
+
+// The primary's daemon that ends a sixth time within a minute: with the
+// standby's daemon running, the supervisor fails over to it (the primary's
+// node goes down, the standby's daemon is promoted as a respawn) and says
+// why; with the standby's daemon left down too, the primary's stays down.
+TEST_F(SupervisorTest, PrimaryDaemonInALoopOfExitsFailsOverToALiveStandby)
+{
+    struct Case {
+        const char *what, *standby_plan;
+        bool fails_over;
+    } cases[] = {
+        {"standby daemon runs", "", true},
+        {"standby daemon failed", "1\n1\n1\n1\n1\n1\n1\n1\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Its first start runs, the next ones exit at once.
+        plan("0/RP0/VM0", "daemon", "run\n1\n1\n1\n1\n1\n1\n1\n");
+        plan("0/RP1/VM0", "daemon", c.standby_plan);
+        testing::internal::CaptureStderr();
+        up();
+        simrouter::SimClient cl = client();
+        ASSERT_EQ(cl.wait("0/RP1/VM0", c.fails_over ? "daemon=running" : "daemon=failed", 20 * kSec), "");
+        int standby = row("daemon", "0/RP1/VM0").pid;
+        ASSERT_EQ(cl.call("daemon 0/RP0/VM0 kill").value_or("").rfind("ok ", 0), 0u);
+        if (c.fails_over) {
+            ASSERT_EQ(cl.wait("0/RP0/VM0", "down", 20 * kSec), "");
+            EXPECT_EQ(client().status()->primary, "0/RP1/VM0");
+            EXPECT_EQ(row("daemon", "0/RP1/VM0").pid, standby) << "the standby daemon is promoted, not restarted";
+            EXPECT_EQ(count(requests(), "node 0/RP0/VM0 down\nrespawn 0/RP1/VM0 2\nprimary 0/RP1/VM0\n"), 1);
+        } else {
+            ASSERT_EQ(cl.wait("0/RP0/VM0", "daemon=failed", 20 * kSec), "");
+            EXPECT_EQ(client().status()->primary, "0/RP0/VM0");
+            EXPECT_EQ(cl.check("0/RP0/VM0", "agent=running"), "") << "the node was not taken down";
+        }
+        EXPECT_EQ(row("daemon", "0/RP0/VM0").starts, 6u);
+        down();
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count(log, "its 6. end within a minute; failing over to the standby daemon of 0/RP1/VM0"),
+                  c.fails_over ? 1 : 0)
+            << log;
+        plan("0/RP0/VM0", "daemon", "");
+        plan("0/RP1/VM0", "daemon", "");
     }
 }
 

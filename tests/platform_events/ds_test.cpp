@@ -341,6 +341,12 @@ TEST_F(DirectoryService, AnotherUsersNameIsRefused)
     zorv_ds_service_entry_t entry{1, nullptr, nullptr, 0, 0, nullptr};
     zorv_ds_publish_info_t mine{const_cast<char *>("svc_root"), 1, &entry};
     ASSERT_EQ(zorv_ds_publish_service(ds, &mine), 0u);
+    // The services' directory opened to every user (sticky), as the run
+    // directory once was: each name still belongs to its first publisher.
+    char ds_dir[4096];
+    ASSERT_NE(rundir_path(ds_dir, sizeof ds_dir, "ds"), nullptr);
+    swdtest::open_run_dir(swd::run_dir());
+    ASSERT_EQ(chmod(ds_dir, 01777), 0);
     {
         Child other_pub({"publish", "svc_root", std::to_string(other)});
         EXPECT_EQ(other_pub.line(), "RC 13") << "EACCES";

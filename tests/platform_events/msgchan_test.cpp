@@ -373,6 +373,7 @@ TEST_F(Msgchan, ConnectionsOfOneUserAreCapped)
     keep_all = true;
     msgchan_endpoint_t ep = bind_listener();
     std::string path = swd::run_dir("msgchan") + "/127.1.0.1_" + std::to_string(ep.port);
+    swdtest::open_run_dir(swd::run_dir());
     // A child of user 65534 opens `n` connections; it ends well when its last
     // one is closed by the listener (`refused`) or receives data.
     auto other_user = [&](int n, bool refused) {

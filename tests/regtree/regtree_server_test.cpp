@@ -308,6 +308,7 @@ TEST(RegtreeAccess, ActionRootsOnlyForRootOrTheInstallGroup)
     DataManager action("/action/test/gl/");
     ASSERT_TRUE(oper.ready());
     ASSERT_TRUE(action.ready());
+    swdtest::open_run_dir(root.path("/run"));
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
@@ -387,6 +388,7 @@ TEST(RegtreeLimits, ConnectionsOfOneUserAreCapped)
     ASSERT_EQ(regtree_install_library_marker(), 0u);
     DataManager dm("/oper/test/gl/");
     ASSERT_TRUE(dm.ready());
+    swdtest::open_run_dir(root.path("/run"));
     int ask[2], go[2];
     ASSERT_EQ(pipe(ask), 0);
     ASSERT_EQ(pipe(go), 0);

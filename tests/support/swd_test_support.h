@@ -101,6 +101,14 @@ void append_file(const std::string &path, const std::string &content);
 // directory) lasts until the process exits; child processes are given the
 // number and claim nothing.
 uint32_t claim_router(uint32_t wanted);
+// Whether this process may make a network namespace of its own (a child
+// tries), as a simulated router does by default; a test router written where
+// it may not says "netns = no".
+bool can_make_netns();
+// Opens the run directory `run` and every directory below it to all users
+// (mode 0755), as an administrator may: for tests whose second user reaches
+// the sockets there. The platform makes them for their user alone.
+void open_run_dir(const std::string &run);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
 // This process's node as the simulation control file and the node agents

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace
@@ -143,6 +144,14 @@ TEST_F(CapiOtherUserServer, ClientRefusesTheServerAndAnswersNothing)
 {
     capitest::Child peer({peer_path(), "--as-nobody"});
     ASSERT_EQ(peer.expect("activated"), "activated 0");
+    // Readers take only root's or their own user's publications: this one
+    // passes for root's, so that the client reaches the server and the check
+    // at its handshake is what refuses it.
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root.dir() + "/run/swdeployd/1/ds", ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec))
+            ASSERT_EQ(chown(it->path().c_str(), 0, 0), 0) << it->path();
     lt.run([this] { ASSERT_EQ(instmgr_connect(h, 5), 0); });
     ASSERT_EQ(peer.expect("connect"), "connect 0 uid=0 authorised=1");
     peer.send("ask 5");
@@ -216,6 +225,7 @@ TEST(CapiOtherUserClient, OnlyTheInstallGroupMayStartOperations)
         swdtest::ScopedEnv env("SWDEPLOY_INSTALL_GROUP", c.group);
         capitest::Child peer({peer_path()});
         ASSERT_EQ(peer.expect("activated"), "activated 0");
+        swdtest::open_run_dir(root.path("/run"));
         int hold[2];
         ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
         pid_t pid = fork();

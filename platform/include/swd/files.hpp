@@ -2,9 +2,11 @@
 #pragma once
 
 #include "platform_api.h"
+#include "swd/cptr.hpp"
 
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace swd
@@ -23,6 +25,20 @@ PLATFORM_API int atomic_write_file(const std::string &path, std::string_view byt
 // it over the path, or flushing the directory (the new file is in place).
 enum class WriteStage { create, write, rename, sync_dir };
 PLATFORM_API int atomic_write_file(const std::string &path, std::string_view bytes, mode_t mode, WriteStage *failed_at);
+
+// Reads a state file that other processes of the router wrote: opened
+// without following a link and without waiting on a FIFO
+// (O_RDONLY|O_NOFOLLOW|O_NONBLOCK), taken only when it is a regular file owned
+// by root or by this process's user, and read up to `max` bytes. Returns 0
+// with the bytes in *out, or an errno value: ENOENT (no file), ELOOP (a link),
+// EPERM (not a regular file of root or of this user), EFBIG (over `max`),
+// or what the open or read reported.
+PLATFORM_API int read_state_file(const std::string &path, size_t max, std::string *out);
+// Its two halves, for readers that lock or compare the file: the descriptor
+// (and its fstat in *st) of such a file, or an errno value as above; and the
+// rest of a descriptor's bytes up to `max` (EFBIG past it).
+PLATFORM_API int open_state_file(const std::string &path, UniqueFd *fd, struct stat *st);
+PLATFORM_API int read_bounded(int fd, size_t max, std::string *out);
 
 namespace detail
 {
