@@ -29,6 +29,7 @@ char *rundir_path(char *out, size_t n, const char *sub);
 }
 
 #include <string>
+#include <sys/types.h>
 
 namespace swd
 {
@@ -38,6 +39,9 @@ PLATFORM_API std::string run_dir(const std::string &sub = "");
  * the same rules, for the one that sets $SWDEPLOY_RUN_DIR: 0 or an errno
  * value. */
 PLATFORM_API int make_run_dir(const std::string &base, const std::string &sub = "");
+/* The install group ($SWDEPLOY_INSTALL_GROUP, default "swdeploy"): false when
+ * no such group exists. */
+PLATFORM_API bool install_group(gid_t *gid);
 } // namespace swd
 #endif
 #endif

@@ -190,14 +190,8 @@ bool peer_may_read(const std::string &root, const Peer &peer, uid_t server_uid)
 {
     if (!is_action_root(root) || peer.uid == 0 || peer.uid == server_uid)
         return true;
-    const char *name = getenv("SWDEPLOY_INSTALL_GROUP");
-    if (name == nullptr || *name == '\0')
-        name = "swdeploy";
-    group gr{}, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getgrnam_r(name, &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr)
-        return false;
-    return peer_in_group(peer, gr.gr_gid);
+    gid_t install_gid = 0;
+    return swd::install_group(&install_gid) && peer_in_group(peer, install_gid);
 }
 
 bool owner_trusted(uid_t owner)

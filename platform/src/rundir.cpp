@@ -16,20 +16,6 @@
 namespace
 {
 
-// The group of the run directory: the install group when it exists (its
-// members' commands reach the daemon's sockets), else the creator's own.
-gid_t run_group()
-{
-    const char *name = getenv("SWDEPLOY_INSTALL_GROUP");
-    if (name == nullptr || *name == '\0')
-        name = "swdeploy";
-    group gr{}, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getgrnam_r(name, &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr)
-        return static_cast<gid_t>(-1);
-    return gr.gr_gid;
-}
-
 // Creates every missing directory of `path`: those above `base_len`
 // characters with mode 0755; the run directory and those below it belong to
 // this user with mode 0750, so that no other user may plant a file, a link
@@ -66,11 +52,11 @@ bool make_dirs(const std::string &path, size_t base_len)
             return false;
         }
         chmod(cur.c_str(), mode); // mkdir's mode went through the umask
-        if (ours) {
-            gid_t gid = run_group();
-            if (gid != static_cast<gid_t>(-1))
-                (void)!chown(cur.c_str(), static_cast<uid_t>(-1), gid); // a non-member keeps its own group
-        }
+        // The install group's members' commands reach the daemon's sockets;
+        // a maker outside that group keeps its own.
+        gid_t gid = 0;
+        if (ours && swd::install_group(&gid))
+            (void)!chown(cur.c_str(), static_cast<uid_t>(-1), gid);
     }
     return true;
 }
@@ -97,6 +83,19 @@ std::string swd::run_dir(const std::string &sub)
     if (!make_dirs(path, base.size()))
         return "";
     return path;
+}
+
+bool swd::install_group(gid_t *gid)
+{
+    const char *name = getenv("SWDEPLOY_INSTALL_GROUP");
+    if (name == nullptr || *name == '\0')
+        name = "swdeploy";
+    group gr{}, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrnam_r(name, &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr)
+        return false;
+    *gid = gr.gr_gid;
+    return true;
 }
 
 int swd::make_run_dir(const std::string &base, const std::string &sub)
