@@ -8,7 +8,9 @@
 
 #include "control.hpp"
 #include "events_test_util.h"
+#include "swd/clock.hpp"
 #include "swd/format.hpp"
+#include "tstamp.h"
 
 #include <mutex>
 #include <sys/stat.h>
@@ -150,6 +152,12 @@ TEST_F(SupervisorTest, PrimaryDaemonInALoopOfExitsFailsOverToALiveStandby)
         simrouter::SimClient cl = client();
         ASSERT_EQ(cl.wait("0/RP1/VM0", c.fails_over ? "daemon=running" : "daemon=failed", 20 * kSec), "");
         int standby = row("daemon", "0/RP1/VM0").pid;
+        // Ended once it has counted its first start, so that the next one
+        // takes the plan's next line.
+        const std::string starts = launch.find("0/RP0/VM0")->root + "/daemon.starts";
+        for (uint64_t guard = tstamp_get_stamp_fast() + 20 * kSec;
+             swdtest::read_file(starts) != "1\n" && tstamp_get_stamp_fast() < guard;)
+            swd::clock_sleep(kSec / 100);
         ASSERT_EQ(cl.call("daemon 0/RP0/VM0 kill").value_or("").rfind("ok ", 0), 0u);
         if (c.fails_over) {
             ASSERT_EQ(cl.wait("0/RP0/VM0", "down", 20 * kSec), "");

@@ -150,8 +150,9 @@ TEST_F(CapiOtherUserServer, ClientRefusesTheServerAndAnswersNothing)
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(root.dir() + "/run/swdeployd/1/ds", ec), end;
          !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec))
+        if (it->is_regular_file(ec)) {
             ASSERT_EQ(chown(it->path().c_str(), 0, 0), 0) << it->path();
+        }
     lt.run([this] { ASSERT_EQ(instmgr_connect(h, 5), 0); });
     ASSERT_EQ(peer.expect("connect"), "connect 0 uid=0 authorised=1");
     peer.send("ask 5");
