@@ -3,6 +3,7 @@
 // (libswctl_server).
 #include "capi_client_fixture.h"
 
+#include "swd/clock.hpp"
 #include "swd/loop.hpp"
 #include "tstamp.h"
 
@@ -145,14 +146,21 @@ TEST_F(CapiOtherUserServer, ClientRefusesTheServerAndAnswersNothing)
     capitest::Child peer({peer_path(), "--as-nobody"});
     ASSERT_EQ(peer.expect("activated"), "activated 0");
     // Readers take only root's or their own user's publications: this one
-    // passes for root's, so that the client reaches the server and the check
-    // at its handshake is what refuses it.
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(root.dir() + "/run/swdeployd/1/ds", ec), end;
-         !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec)) {
-            ASSERT_EQ(chown(it->path().c_str(), 0, 0), 0) << it->path();
-        }
+    // (written once the server's directory-service handle connects) passes
+    // for root's, so that the client reaches the server and the check at its
+    // handshake is what refuses it.
+    auto chown_publications = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(root.dir() + "/run/swdeployd/1/ds", ec), end;
+             !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec) && it->path().filename().string()[0] != '.')
+                n += chown(it->path().c_str(), 0, 0) == 0;
+        return n;
+    };
+    for (uint64_t guard = tstamp_get_stamp_fast() + 10000000000ULL;
+         chown_publications() == 0 && tstamp_get_stamp_fast() < guard;)
+        swd::clock_sleep(10000000ULL);
     lt.run([this] { ASSERT_EQ(instmgr_connect(h, 5), 0); });
     ASSERT_EQ(peer.expect("connect"), "connect 0 uid=0 authorised=1");
     peer.send("ask 5");

@@ -428,6 +428,7 @@ TEST_F(CapiServer, UnauthorisedPeerIsReleasedAndHoldsLittle)
     std::snprintf(name, sizeof name, "/%u.%u.%u.%u_%u", ep.ipv4 >> 24, (ep.ipv4 >> 16) & 0xff, (ep.ipv4 >> 8) & 0xff,
                   ep.ipv4 & 0xff, ep.port);
     const std::string path = swd::run_dir("msgchan") + name;
+    swdtest::open_run_dir(swd::run_dir());
     auto message = [](const std::string &body) { return length_word(static_cast<uint32_t>(body.size())) + body; };
     const std::string init_hdr = header(CAPI_FUNC_INIT, "instmgr"), start_hdr = header(3);
     const std::string init = message(frame(static_cast<uint32_t>(init_hdr.size()), init_hdr));
