@@ -142,5 +142,8 @@ void kind_show_which(Plane &p, Call &c);
 void kind_show_request(Plane &p, Call &c);
 void kind_show_repo(Plane &p, Call &c);
 void kind_show_version(Plane &p, Call &c);
+void kind_show_log(Plane &p, Call &c);
+void kind_show_log_last(Plane &p, Call &c);
+void kind_add_action(Plane &p, Call &c);
 
 } // namespace tolvsim

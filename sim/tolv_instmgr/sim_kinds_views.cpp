@@ -5,6 +5,8 @@
 #include "sim_kinds.hpp"
 #include "sim_rpm.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -31,6 +33,13 @@ const char *pipd_code(const RpmInfo &i)
 } // namespace
 
 struct ViewKinds : KindsBase {
+    // The configured duration of the request's kind (0: none).
+    uint64_t duration_ms()
+    {
+        auto it = p.conf_.duration_ms.find(tolv_instmgr_kind_name(c.kind));
+        return it == p.conf_.duration_ms.end() ? 0 : it->second;
+    }
+
     // The repository RPM a view names: by its repository name (with or
     // without ".rpm"), its name-version-release or its NAME. Only one path
     // component; the file stays inside its plane's directory.
@@ -269,6 +278,66 @@ struct ViewKinds : KindsBase {
         WIREC_SET(&r, 3);
     }
 };
+
+// The plane's own add (29): refused while an SDR holds the lock or the
+// plane is busy; otherwise a new operation id, answered at once, the plane
+// busy for the kind's configured duration, and its log kept.
+void kind_add_action(Plane &p, Call &c)
+{
+    ViewKinds v{{p, c}};
+    auto &r = c.rp<wirec_tolv_sdr_inst_add_action_for_tolv_reply>();
+    c.run_on = true; // answered at once, also when refused
+    if (v.busy() || v.st().lock.held)
+        return refuse(c, r, 1, v.request_text());
+    auto &q = c.rq<wirec_tolv_sdr_inst_add_action_for_tolv_req>();
+    uint32_t id = ++v.st().op_counter;
+    uint64_t ms = v.duration_ms();
+    v.st().admin_busy_until = tstamp_get_stamp_fast() + ms * 1000000ull;
+    std::string text = swd::format("Install operation %u started: install add\n", id);
+    for (const auto &n : list(q.pkgs, q.pkgs_cnt))
+        text += "    " + n + "\n";
+    text += swd::format("Install operation %u finished successfully\n", id);
+    v.st().op_logs[id] = text;
+    c.changed = true;
+    ok_err(r);
+    r.op_id = int32_t(id);
+    WIREC_SET(&r, 3);
+}
+
+void kind_show_log(Plane &p, Call &c)
+{
+    ViewKinds v{{p, c}};
+    auto &q = c.rq<wirec_tolv_sdr_inst_show_log_for_tolv_req>();
+    auto &r = c.rp<wirec_tolv_sdr_inst_show_log_for_tolv_reply>();
+    auto it = v.st().op_logs.find(q.op_id);
+    if (it == v.st().op_logs.end())
+        return refuse(c, r, 1, swd::format("No log for install operation %u", q.op_id));
+    ok_err(r);
+    r.text = c.arena.str(it->second);
+    WIREC_SET(&r, 3);
+}
+
+// The last n logs ("all": every one), oldest first.
+void kind_show_log_last(Plane &p, Call &c)
+{
+    ViewKinds v{{p, c}};
+    auto &q = c.rq<wirec_tolv_show_log_detail_last_n_entries_for_tolv_req>();
+    auto &r = c.rp<wirec_tolv_show_log_detail_last_n_entries_for_tolv_reply>();
+    const auto &logs = v.st().op_logs;
+    size_t n = WIREC_HAS(&q, 2) && q.all == 1 ? logs.size() : std::min<size_t>(q.last_n, logs.size());
+    ok_err(r);
+    r.entries = c.arena.alloc<wirec_tolv_log_entry>(n);
+    r.entries_cnt = uint32_t(n);
+    auto it = std::prev(logs.end(), ptrdiff_t(n));
+    for (size_t k = 0; k < n; ++k, ++it) {
+        r.entries[k].op_id = it->first;
+        r.entries[k].text = c.arena.str(it->second);
+        WIREC_SET(&r.entries[k], 1);
+        WIREC_SET(&r.entries[k], 2);
+    }
+    if (n != 0)
+        WIREC_SET(&r, 3);
+}
 
 void kind_pkg_detail(Plane &p, Call &c)
 {

@@ -383,6 +383,8 @@ void Plane::handle(const tolv_instmgr_request_info_t &info, const void *req)
     }
 
     behave(c);
+    if (c.run_on)
+        delay = 0;
     if (c.jobs.empty()) {
         if (c.then)
             c.then(*this, c);

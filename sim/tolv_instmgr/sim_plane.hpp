@@ -42,6 +42,7 @@ struct Call {
     void *reply = nullptr; // zeroed reply record (nullptr: the kind has none)
     bool answer = true;    // false: no reply (the behaviour decided so)
     bool changed = false;  // the state changed: save it
+    bool run_on = false;   // the kind's duration is the plane's own work, not a late reply
     Json fault;            // the fault applied, if any
     // File work the behaviour left for the worker pool: the jobs, then
     // `then` on the loop to finish the reply once all have ended. The jobs

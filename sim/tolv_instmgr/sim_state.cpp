@@ -216,6 +216,10 @@ Json State::to_json() const
     }
     j["sps"] = std::move(sp);
     j["op_counter"] = op_counter;
+    Json logs(Json::Object{});
+    for (const auto &[id, text] : op_logs)
+        logs[std::to_string(id)] = text;
+    j["op_logs"] = std::move(logs);
     j["label"] = label;
     j["reloads"] = reloads;
     return j;
@@ -262,6 +266,9 @@ State State::from_json(const Json &j)
                 e.rpms[plane] = strings_of(x[plane_dir(plane)]);
     }
     st.op_counter = uint32_t(j["op_counter"].as_int());
+    if (j["op_logs"].is_object())
+        for (const auto &[id, text] : j["op_logs"].as_object())
+            st.op_logs[uint32_t(strtoul(id.c_str(), nullptr, 10))] = text.as_string();
     st.label = j["label"].as_string();
     if (j["reloads"].is_array())
         st.reloads = j["reloads"];

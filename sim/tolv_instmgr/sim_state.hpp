@@ -102,6 +102,7 @@ struct State {
     std::map<std::string, std::string> replay;                 // request key -> encoded reply (hex)
     std::map<std::string, SpEntry> sps;                        // SP catalogue by SP name
     uint32_t op_counter = 0;
+    std::map<uint32_t, std::string> op_logs; // the plane's own operations' logs by id
     std::string label;
     Json reloads = Json(Json::Array{});
 

@@ -1012,3 +1012,61 @@ TEST_F(Sim, ViewsOfThePlane)
     EXPECT_EQ(busy["err_no"].as_int(), 1);
     EXPECT_FALSE(busy.has("nodes"));
 }
+
+TEST_F(Sim, OwnAddActionHoldsThePlaneAndLeavesItsLog)
+{
+    using O = Json::Object;
+    using A = Json::Array;
+    auto add = [&] {
+        return call(TOLV_KIND_sdr_inst_add_action_for_tolv,
+                    request(TOLV_KIND_sdr_inst_add_action_for_tolv,
+                            O{{"source_type", 0}, {"path", "/misc/disk1"}, {"pkgs", A{"tolpkg-1.0.0-r1"}}}))
+            .value_or(Json());
+    };
+    ASSERT_EQ((*lock(1))["err_no"].as_int(), 0);
+    EXPECT_EQ(add()["err_no"].as_int(), 1); // an SDR holds the lock
+    ASSERT_EQ((*lock(0))["err_no"].as_int(), 0);
+
+    uint32_t before = uint32_t(ctl("dump")["state"]["op_counter"].as_int());
+    Json a = add();
+    ASSERT_EQ(a["err_no"].as_int(), 0) << a.dump();
+    uint32_t id = uint32_t(a["op_id"].as_int());
+    EXPECT_EQ(id, before + 1);
+    // Running: SDR locks refused, "show request" busy, a second add refused.
+    EXPECT_NE((*lock(1))["err_no"].as_int(), 0);
+    EXPECT_NE(tolvsim::strings_of(call(TOLV_KIND_show_request_for_tolv, request(TOLV_KIND_show_request_for_tolv, O{}))
+                                      .value_or(Json())["texts"]),
+              (std::vector<std::string>{"No install operation in progress"}));
+    EXPECT_EQ(add()["err_no"].as_int(), 1);
+    ASSERT_TRUE(ctl("admin-op", Json(O{{"seconds", 0}}))["ok"].as_bool());
+    EXPECT_EQ((*lock(1))["err_no"].as_int(), 0);
+    ASSERT_EQ((*lock(0))["err_no"].as_int(), 0);
+
+    // Its log by id and as the last one; an unknown id refused.
+    Json byid = call(TOLV_KIND_sdr_inst_show_log_for_tolv,
+                     request(TOLV_KIND_sdr_inst_show_log_for_tolv, O{{"op_id", int64_t(id)}}))
+                    .value_or(Json());
+    ASSERT_EQ(byid["err_no"].as_int(), 0);
+    EXPECT_NE(byid["text"].as_string().find("tolpkg-1.0.0-r1"), std::string::npos);
+    Json last = call(TOLV_KIND_show_log_detail_last_n_entries_for_tolv,
+                     request(TOLV_KIND_show_log_detail_last_n_entries_for_tolv, O{{"last_n", 1}}))
+                    .value_or(Json());
+    ASSERT_EQ(last["entries"].as_array().size(), 1u) << last.dump();
+    EXPECT_EQ(uint32_t(last["entries"].as_array()[0]["op_id"].as_int()), id);
+    EXPECT_EQ(last["entries"].as_array()[0]["text"].as_string(), byid["text"].as_string());
+    EXPECT_EQ(call(TOLV_KIND_sdr_inst_show_log_for_tolv,
+                   request(TOLV_KIND_sdr_inst_show_log_for_tolv, O{{"op_id", int64_t(id + 5)}}))
+                  .value_or(Json())["err_no"]
+                  .as_int(),
+              1);
+    // Kept across a restart of the simulator.
+    size_t conn = events("connect");
+    kill_sim(SIGKILL);
+    start_sim();
+    ASSERT_TRUE(wait_event("connect", conn + 1));
+    EXPECT_EQ(call(TOLV_KIND_sdr_inst_show_log_for_tolv,
+                   request(TOLV_KIND_sdr_inst_show_log_for_tolv, O{{"op_id", int64_t(id)}}))
+                  .value_or(Json())["text"]
+                  .as_string(),
+              byid["text"].as_string());
+}
