@@ -15,13 +15,4 @@ LATER int32_t instmgr_get_superseded_pkgs_req(instcm_cxt *, instcm_evt *)
     not_built(__func__);
     return 1;
 }
-// Appends the names that match the start of no entry of the list.
-LATER uint64_t instmgr_add_to_list(char ***list, uint32_t *count, char **names, uint32_t name_cnt)
-{
-    return instcomm_add_to_list(list, count, names, name_cnt);
-}
-LATER void instmgr_display_sp_rpms(char **, uint32_t)
-{
-    not_built(__func__);
-}
 }

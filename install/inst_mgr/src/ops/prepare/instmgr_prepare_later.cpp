@@ -4,12 +4,7 @@
 #include "instmgr_later.h"
 
 extern "C" {
-LATER_SENDER(instmgr_fsm_prep_mc_clean_local)
 LATER_SENDER(instmgr_fsm_prep_mc_local_abort)
-LATER void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
-{
-    not_built(__func__);
-}
 // The choice of the prepare flavour and the administration plane's
 // compatibility check of the SDR that may come before it.
 LATER uint64_t instmgr_fsm_admin_sdr_comp_validate(void)
@@ -44,7 +39,6 @@ LATER void instmgr_fsm_prep_tol_instmgr_get_sw_profile(const wirec_tolv_sdr_get_
 }
 LATER_HANDLER(instmgr_fsm_prep_tolv_prep_lv, sdr_install_prepare_lv)
 LATER_HANDLER(instmgr_fsm_prep_tolv_prep_clean, sdr_install_prepare_clean)
-LATER_HANDLER(instmgr_fsm_prep_tol_instmgr_get_repo_inv, sdr_get_repo_inv)
 LATER uint64_t instmgr_fsm_abt_prepare_op(void)
 {
     not_built(__func__);

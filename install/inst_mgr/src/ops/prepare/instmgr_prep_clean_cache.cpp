@@ -1,0 +1,139 @@
+// The message asking the node agents to clean the prepared packages out of
+// their package caches, and the agents' replies to it.
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_checks.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_fsm_track.h"
+#include "instmgr_gl.h"
+#include "instmgr_log.h"
+#include "ports.h"
+
+#include "inst_err_str.h"
+#include "instmsg_wire.h"
+#include "pkgdist_ctrl_send.h"
+#include "swd/cptr.hpp"
+
+#include <cstdlib>
+
+namespace
+{
+constexpr uint32_t k_msg_prep_clean_cache = 2;
+constexpr uint32_t k_msg_prep_local_abort = 6;
+constexpr uint32_t k_msg_class_install = 2;
+constexpr uint32_t k_card_class_list = 4;
+constexpr uint64_t k_mgr_msg_max = 38830723;
+constexpr uint64_t k_too_large = 0x4010133fca100e27ULL;
+constexpr uint64_t k_no_memory = 0x4010133fca100e24ULL;
+constexpr uint32_t k_action_prepare = 2;
+constexpr uint32_t k_action_prepare_clean = 6;
+
+// The agent's error text: a stack goes to the detail log behind a pointer
+// line, a plain text is shown as it is (as text, never as a format).
+void show_agent_error(char *text, const char *node)
+{
+    char report[4096] = {0};
+    uint32_t stack = 0;
+    inst_parse_n_dump_err_str(text, node, report, sizeof report, &stack);
+    if (report[0] == '\0')
+        return;
+    if (stack != 0) {
+        instmgr_log_internal('I', gl.sync_op,
+                             "Node %s encountered error(s) during operation. Please check 'show install log %d "
+                             "detail' for error details\n",
+                             node, static_cast<int>(gl.operation_id));
+        instmgr_log_internal('D', 0, "%s", report);
+    } else {
+        instmgr_log_internal('I', gl.sync_op, "%s", report);
+    }
+}
+} // namespace
+
+extern "C" void instmgr_fsm_prep_clean_cache_cb(uint64_t status, void *, pkgdist_node_status *, uint32_t count)
+{
+    INSTMGR_LOG("Prepare_clean_cache command was sent with status=%ld, %d nodes got the message\n",
+                static_cast<long>(status), static_cast<int>(count));
+}
+
+extern "C" uint64_t instmgr_fsm_prep_mc_clean_local(uint32_t node_ip)
+{
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = k_msg_prep_clean_cache;
+    m.op_id = gl.operation_id;
+    WIREC_SET(&m, 1);
+    WIREC_SET(&m, 2);
+    uint64_t size = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
+    if (size > k_mgr_msg_max) {
+        INSTMGR_LOG("Error! %s buf size %d too small to encode msg of size %ld\n", __func__,
+                    static_cast<int>(k_mgr_msg_max), static_cast<long>(size));
+        return k_too_large;
+    }
+    swd::c_ptr<uint8_t> buf(static_cast<uint8_t *>(std::malloc(size != 0 ? size : 1)));
+    if (buf == nullptr) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
+        return k_no_memory;
+    }
+    size = wirec_instmsg_mgr_msg_encode_ext(&m, buf.get(), size, nullptr, nullptr, 0);
+    INSTMGR_LOG("Sending INSTMSG_MSG_PREP_CLEAN_CACHE msg\n");
+    uint64_t rc;
+    if (node_ip == 0) {
+        rc = instmgr_fsm_select_mc_nodes(buf.get(), size, instmgr_fsm_prep_clean_cache_cb, nullptr);
+        if (rc != 0)
+            INSTMGR_LOG("Error: failed to send MC prep clean msg to agents, rc=%ld\n", static_cast<long>(rc));
+    } else {
+        rc = instmgr_ports.agent_send(buf.get(), size, k_msg_class_install, k_card_class_list, &node_ip, 1,
+                                      gl.reactor_loop, nullptr, nullptr);
+        if (rc != 0)
+            INSTMGR_LOG("Error: failed to send UC prep clean msg to agents, rc=%ld\n", static_cast<long>(rc));
+    }
+    return rc;
+}
+
+extern "C" void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender, void *)
+{
+    static const char *const fn = "instmgr_fsm_prep_uc_handler";
+    if (msg == nullptr || gl.fctx == nullptr)
+        return;
+    if (msg->msg_id != k_msg_prep_clean_cache && msg->msg_id != k_msg_prep_local_abort) {
+        INSTMGR_LOG("ERROR! %s unknown message %d\n", fn, static_cast<int>(msg->msg_id));
+        return;
+    }
+    uint32_t error = 0, all = 0;
+    if (uint64_t rc = instmgr_fsm_track_tbl_update(msg, sender, &error, &all); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to update track tble, rc=%ld\n", fn, static_cast<long>(rc));
+        return;
+    }
+    instmgr_fsm_operation *op = gl.fctx;
+    if (error != 0) {
+        if (uint64_t rc = instmgr_ports.node_name(msg->node_id, op->node_name, sizeof op->node_name); rc != 0)
+            INSTMGR_LOG("ERROR! %s failed to get node name from nodeid, rc=%ld", fn, static_cast<long>(rc));
+        INSTMGR_LOG("ERROR! %s received error reply from %s (%d.%d.%d.%d)\n", fn, op->node_name,
+                    static_cast<int>(sender >> 24 & 0xff), static_cast<int>(sender >> 16 & 0xff),
+                    static_cast<int>(sender >> 8 & 0xff), static_cast<int>(sender & 0xff));
+        if (WIREC_HAS(msg, 5) && msg->error_text != nullptr)
+            show_agent_error(msg->error_text, op->node_name);
+        if (msg->msg_id == k_msg_prep_clean_cache)
+            INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+        return;
+    }
+    if (all == 0 || msg->msg_id != k_msg_prep_clean_cache)
+        return;
+    instmgr_fsm_track_tbl_reset();
+    INSTMGR_LOG("%s received reply from all nodes\n", fn);
+    const uint32_t idx = op->fsm_op.action_index;
+    const uint32_t action = idx < INSTMGR_ACTION_MAX ? op->fsm_input.action[idx] : 0;
+    if (action == k_action_prepare) {
+        if (op->fsm_prep_op.base_iso == nullptr || op->fsm_prep_op.rpm_cnt != 0) {
+            instmgr_push_op_log_to_rps(nullptr, nullptr);
+            instmgr_fsm_prep_dnld_start();
+        } else {
+            instmgr_fsm_stop_timer();
+            INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+        }
+    } else if (action == k_action_prepare_clean) {
+        instmgr_fsm_stop_timer();
+        INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+    } else {
+        INSTMGR_LOG("%s(): Unexpected action for FSM %d\n", fn, static_cast<int>(action));
+    }
+}
