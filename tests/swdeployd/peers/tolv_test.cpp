@@ -148,9 +148,12 @@ TEST_F(TolvTest, LossDuringPackageInformationTakesTheTimeOutAtOnce)
         ASSERT_TRUE(wait_logged("Received tolv_instmgr disconnect cb\n", round));
         on_reactor([] {});
         EXPECT_EQ(gl.tolv_instmgr_connected, 0u);
-        // Only the package-information state leaves through its time-out
-        // (its action is another part's); any other state keeps its timer.
-        EXPECT_EQ(logged("instmgr_fsm_prep_pkg_info_timeout"), state == 17);
+        // Only the package-information state leaves through its time-out;
+        // any other state keeps its timer.
+        bool timed_out = false;
+        for (const auto &l : op_lines)
+            timed_out = timed_out || l.text == "Timeout while retrieving meta-data of the package(s) to be prepared\n";
+        EXPECT_EQ(timed_out, state == 17);
         EXPECT_EQ(instmgr_fsm_timer_running, state == 17 ? 0 : 1);
         ASSERT_TRUE(wait_logged("Connected to tolvaran instmgr\n", round + 1));
         on_reactor([] { instmgr_fsm_stop_timer(); });

@@ -102,7 +102,7 @@ TEST_F(ListReplies, RepositoryInventoryGoesWhereItsContextSays)
         bool freed, with_reply;
         const char *logged_text; // nullptr: nothing but the arrival
     } cases[] = {
-        {"prepare", INSTMGR_ACT_PREPARE, 0, false, true, "instmgr_fsm_prep_tol_instmgr_get_repo_inv not built"},
+        {"prepare", INSTMGR_ACT_PREPARE, 0, false, true, "Count of packages not in the repository 0\n"},
         {"prepare patterns", INSTMGR_ACT_PREPARE, 1, false, true, "Calling instmgr_fsm_match_wild_card_against_repo\n"},
         // Every named package found: the profile request is queued.
         {"remove", INSTMGR_ACT_REMOVE, 0, false, true, "WARNING: tolv_instmgr is not online.\n"},

@@ -3,6 +3,7 @@
 #include "instmgr_fsm_gen.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
+#include "yoss.h"
 
 #include <gtest/gtest.h>
 
@@ -283,5 +284,29 @@ TEST_F(PrepareTest, LastCleanCacheReplyOfAPrepareWithOnlyABaseImageEndsTheState)
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
     EXPECT_EQ(swdtest::sent.timers, std::vector<int32_t>{-1});
     EXPECT_TRUE(logged("instmgr_fsm_prep_uc_handler received reply from all nodes\n"));
+}
+} // namespace
+
+namespace
+{
+TEST_F(PrepareTest, TimeOutsAndTheNoImpactEndTellTheOperator)
+{
+    start_op_with_nodes({0x0a000101, 0x0a000102}, 2);
+    wirec_instmsg_agt_msg a = swdtest::answer(2, gl.operation_id);
+    instmgr_fsm_prep_uc_handler(&a, 0x0a000101, nullptr);
+    instmgr_fsm_prep_pkg_info_timeout(nullptr);
+    EXPECT_NE(op_text().find("Timeout while retrieving meta-data of the package(s) to be prepared\n"),
+              std::string::npos);
+    EXPECT_TRUE(logged("IP 10.0.1.2 timeout\n"));
+    EXPECT_FALSE(logged("IP 10.0.1.1 timeout\n"));
+
+    instmgr_fsm_prep_cmd_check_timeout(nullptr);
+    EXPECT_NE(op_text().find("Time out while performing checks for starting prepare operation\n"), std::string::npos);
+
+    instmgr_fsm_prep_no_impact(nullptr);
+    const char *text = "It is a NO IMPACT OPERATION\nas all packages are already active\n";
+    EXPECT_NE(op_text().find(text), std::string::npos);
+    EXPECT_NE(swdtest::read_file(root.path(YOSS_LOG_FILE)).find("as all packages are already active"),
+              std::string::npos);
 }
 } // namespace

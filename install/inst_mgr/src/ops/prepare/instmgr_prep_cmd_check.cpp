@@ -20,10 +20,12 @@
 #include "instcomm_pkgname.h"
 #include "swcommon_deps.h"
 #include "swd/format.hpp"
+#include "zorv_os.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <syslog.h>
 #include <vector>
 
 namespace
@@ -298,4 +300,24 @@ extern "C" void instmgr_fsm_prep_pkg_info(void *)
         INSTMGR_LOG("ERROR! %s instmgr_fsm_prep_mc_clean_local failed, rc=%ld\n", __func__, static_cast<long>(rc));
         return abort_with(phrase);
     }
+}
+
+extern "C" void instmgr_fsm_prep_cmd_check_timeout(void *)
+{
+    show("Time out while performing checks for starting prepare operation\n");
+}
+
+// Until the download worker is built nothing runs in this state besides the
+// agents' answers: the time-out names the nodes that stayed silent.
+extern "C" void instmgr_fsm_prep_pkg_info_timeout(void *)
+{
+    show("Timeout while retrieving meta-data of the package(s) to be prepared\n");
+    instmgr_fsm_did_all_nodes_timeout();
+}
+
+extern "C" void instmgr_fsm_prep_no_impact(void *)
+{
+    const char *text = "It is a NO IMPACT OPERATION\nas all packages are already active\n";
+    instmgr_log_internal('I', 1, "%s", text);
+    zorv_syslog(LOG_INFO, "%s", text);
 }
