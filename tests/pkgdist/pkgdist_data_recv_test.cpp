@@ -214,9 +214,9 @@ TEST_P(Reliability, EveryFileOnEveryNodeIdentical)
                                      std::vector<std::string>{swd::format("SWDEPLOY_PKGDIST_TEST_DROP=p%u", percent)}));
     }
     for (int i = 0; i < 8; ++i)
-        ASSERT_NE(lead.next("rchg", 20000), "");
+        ASSERT_NE(lead.next("rchg", kStartMs), "");
     lead.cmd("send 3 50" + names);
-    ASSERT_EQ(lead.next("ok"), "ok 0");
+    ASSERT_EQ(lead.next("ok", kStartMs), "ok 0");
     const std::string st = lead.next("data", 600000);
     EXPECT_EQ(st.substr(0, 28), "data status=0 xact=50 n=8 0@") << st;
     for (auto &r : rx)

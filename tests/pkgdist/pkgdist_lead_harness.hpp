@@ -23,6 +23,8 @@ namespace pdtest
 {
 
 constexpr int kWaitMs = 5000;
+// The bound on a helper process or a router's nodes coming up.
+constexpr int kStartMs = 60000;
 
 std::string ip_text(uint32_t ip);
 

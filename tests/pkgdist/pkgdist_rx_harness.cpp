@@ -381,7 +381,8 @@ LineProc::LineProc(const std::string &name, const std::vector<std::string> &args
     close(from[1]);
     in_ = to[1];
     out_ = from[0];
-    if (next("ready") != "ready")
+    // A sanitised process starting on a loaded machine can take seconds.
+    if (next("ready", kStartMs) != "ready")
         ADD_FAILURE() << name << " did not start";
 }
 
