@@ -3,7 +3,7 @@
 #include "noderoot.h"
 #include "regtree_internal.h"
 #include "rundir.h"
-#include "swd/node_root.hpp"
+#include "swd/provision.hpp"
 #include "tstamp.h"
 
 #include <cerrno>

@@ -6,7 +6,7 @@
 
 #include "swd/files.hpp"
 #include "swd/format.hpp"
-#include "swd/node_root.hpp"
+#include "swd/provision.hpp"
 #include "tstamp.h"
 #include "zorv_os.h"
 

@@ -4,7 +4,7 @@
 
 #include "event_manager.h"
 #include "regtree.h"
-#include "swd/node_root.hpp"
+#include "swd/provision.hpp"
 #include "swd/router_conf.hpp"
 
 #include <gtest/gtest.h>

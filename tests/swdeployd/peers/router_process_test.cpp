@@ -5,7 +5,7 @@
 
 #include "instmgr_capi.h"
 #include "platform.h"
-#include "swd/node_root.hpp"
+#include "swd/provision.hpp"
 #include "tolv_instmgr.h"
 
 #include "control.hpp"

@@ -5,7 +5,7 @@
 
 #include "platform.h"
 #include "swd/cptr.hpp"
-#include "swd/node_root.hpp"
+#include "swd/provision.hpp"
 #include "swd/router_conf.hpp"
 #include "swd_test_support.h"
 

@@ -1,6 +1,6 @@
 // A provisioned node root has what every node has, and what its own node of
 // the router says.
-#include "swd/node_root.hpp"
+#include "swd/provision.hpp"
 
 #include "regtree.h"
 #include "rpm_fixture.h"

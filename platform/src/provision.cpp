@@ -1,6 +1,6 @@
 // Provisions a node root: directories, helper scripts, the system database's
 // marker, the card instances, the rpm database and the image's packages.
-#include "swd/node_root.hpp"
+#include "swd/provision.hpp"
 
 #include "regtree.h"
 
