@@ -1,5 +1,5 @@
-// The operation log, the operation ids, the console copy of log lines with
-// its offline buffer, the push of both files to the other route processors,
+// The operation log, the operation ids, the copy of log lines to the console
+// sink it is given, the push of both files to the other route processors,
 // the repair of a log cut off by a reload and the progress percentage.
 #include "instmgr_log.h"
 
@@ -7,7 +7,6 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_node.h"
 #include "instmgr_fsm_op.h"
-#include "instmgr_instcmd.h"
 #include "noderoot.h"
 #include "ports.h"
 #include "swd/clock.hpp"
@@ -32,6 +31,10 @@ namespace
 
 constexpr uint32_t k_instdb_loc = 2; // storage location of the install database
 constexpr uint32_t k_push_prio = 2;
+
+// Where lines for the user go (instmgr_console.cpp gives itself when the
+// program is loaded); none: nowhere.
+const instmgr_console_sink *console_sink = nullptr;
 
 // "%b %d %H:%M:%S" of the local time, or the text of an unreadable clock.
 std::string stamp()
@@ -170,6 +173,11 @@ uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb
 
 } // namespace
 
+extern "C" void instmgr_log_set_console(const instmgr_console_sink *sink)
+{
+    console_sink = sink;
+}
+
 std::string swd::instmgr_op_log_path(uint32_t op_id)
 {
     return swd::root_path(INSTMGR_OP_LOG_DIR) + "/" + log_name(op_id);
@@ -196,8 +204,8 @@ extern "C" void instmgr_log_write(char level, uint32_t console, const char *text
         if (!record_silenced())
             write_continued(f.get(), line, level);
     }
-    if (console != 0 && !record_silenced())
-        instmgr_log_to_console(line.c_str() + 1);
+    if (console != 0 && !record_silenced() && console_sink != nullptr)
+        console_sink->line(line.c_str() + 1);
     swd::sync_node_fs();
 }
 
@@ -216,17 +224,8 @@ extern "C" void instmgr_log_append_internal(uint32_t console, const char *fmt, .
         int e = errno;
         INSTMGR_LOG("ERROR! %s fputs error:%d(%s)\n", __func__, e, std::strerror(e));
     }
-    if (console == 0)
-        return;
-    int rc = 0;
-    {
-        std::lock_guard lk(swd::instcmd_mutex);
-        if (gl.instcmd_hdl == nullptr)
-            return;
-        rc = instmgr_console_send(gl.instcmd_hdl, text.c_str());
-    }
-    if (rc != 0)
-        INSTMGR_LOG("ERROR! %s failed to send console message: crc=%d\n", __func__, rc);
+    if (console != 0 && console_sink != nullptr)
+        console_sink->text(text.c_str());
 }
 
 extern "C" void instmgr_log_append_line(char level, uint32_t op_id, const char *fmt, ...)
@@ -240,64 +239,6 @@ extern "C" void instmgr_log_append_line(char level, uint32_t op_id, const char *
     swd::FilePtr f = open_log(__func__, op_id);
     if (f)
         write_continued(f.get(), line, level);
-}
-
-extern "C" void instmgr_log_to_console(const char *text)
-{
-    if (text == nullptr)
-        return;
-    std::unique_lock lk(swd::instcmd_mutex);
-    if (gl.op_in_progress != 0 && gl.instcmd_hdl != nullptr) {
-        int rc = instmgr_console_send(gl.instcmd_hdl, text);
-        lk.unlock();
-        if (rc != 0)
-            INSTMGR_LOG("Failed to send console message: crc=%d\n", rc);
-        return;
-    }
-    instmgr_offline_buf_t &buf = instmgr_offline_buf;
-    if (buf.count >= INSTMGR_OFFLINE_BUF_MAX) {
-        lk.unlock();
-        INSTMGR_LOG("Failed to enqueue log to instcmd offline buffer, Max messages enqueued\n");
-        return;
-    }
-    char *copy = strdup(text);
-    if (copy == nullptr) {
-        lk.unlock();
-        INSTMGR_LOG("Failed to alloc memory, for enqueueing log\n");
-        return;
-    }
-    buf.lines[buf.count++] = copy;
-}
-
-extern "C" void instmgr_log_flush_buffer_to_instcmd(void)
-{
-    std::vector<int> failed;
-    {
-        std::lock_guard lk(swd::instcmd_mutex);
-        instmgr_offline_buf_t &buf = instmgr_offline_buf;
-        INSTMGR_LOG("Transfering %d logs from buffer to swctl\n", static_cast<int>(buf.count));
-        for (uint32_t i = 0; i < buf.count; ++i) {
-            int rc = instmgr_console_send(gl.instcmd_hdl, buf.lines[i]);
-            if (rc != 0)
-                failed.push_back(rc);
-            std::free(buf.lines[i]);
-            buf.lines[i] = nullptr;
-        }
-        buf.count = 0;
-    }
-    for (int rc : failed)
-        INSTMGR_LOG("Failed to send queued log to swctl, rc=%d\n", rc);
-}
-
-extern "C" void instmgr_log_clear_offline_buffer(void)
-{
-    std::lock_guard lk(swd::instcmd_mutex);
-    instmgr_offline_buf_t &buf = instmgr_offline_buf;
-    for (uint32_t i = 0; i < buf.count; ++i) {
-        std::free(buf.lines[i]);
-        buf.lines[i] = nullptr;
-    }
-    buf.count = 0;
 }
 
 extern "C" uint64_t instmgr_get_current_operation_id(uint32_t *op_id)

@@ -8,11 +8,8 @@
  * written with open, append, close and a flush of the node's file system, so
  * that a reload right after it still finds it.
  *
- * Console lines go to the attached command client (gl.instcmd_hdl) or, while
- * none can take them, into the offline buffer (200 lines) that a client
- * reconnecting after a respawn receives. The client handle and the buffer
- * are used under instmgr_instcmd_lock; nothing here holds the lock while it
- * calls out of this file, so any thread may log.
+ * Console lines go to the console sink the log is given (instmgr_console.h:
+ * the attached command client, or its offline buffer); any thread may log.
  *
  * Results of 64 bits: 0, INSTMGR_RC_FAILED or INSTMGR_RC_ERRNO(errno). */
 #ifndef SWD_INSTMGR_LOG_H
@@ -40,11 +37,14 @@ void instmgr_log_append_internal(uint32_t console, const char *fmt, ...) __attri
 /* One line in the log of operation `op_id`; never to the console. */
 void instmgr_log_append_line(char level, uint32_t op_id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
-/* The text to the attached client while an operation runs, else into the
- * offline buffer. */
-void instmgr_log_to_console(const char *text);
-void instmgr_log_flush_buffer_to_instcmd(void);
-void instmgr_log_clear_offline_buffer(void);
+/* Where the lines for the user go: `line` takes a log line shown on the
+ * console, `text` the unchanged text of instmgr_log_append_internal. The
+ * console of the command client (instmgr_console.h) gives itself. */
+typedef struct instmgr_console_sink {
+    void (*line)(const char *text);
+    void (*text)(const char *text);
+} instmgr_console_sink;
+void instmgr_log_set_console(const instmgr_console_sink *sink);
 
 uint64_t instmgr_get_current_operation_id(uint32_t *op_id);
 /* Writes the next id to the id file and pushes it to the other route
@@ -68,4 +68,6 @@ namespace swd
 std::string instmgr_op_log_path(uint32_t op_id);
 } // namespace swd
 #endif
+
+#include "instmgr_console.h"
 #endif
