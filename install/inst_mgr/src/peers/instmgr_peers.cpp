@@ -473,14 +473,3 @@ extern "C" void instmgr_invmgr_node_inv_data_cb(invmgr_handle_t h, const invmgr_
     list += ")";
     INSTMGR_LOG("%s\n", list.c_str());
 }
-
-extern "C" void instmgr_exit_process(int status)
-{
-    instmgr_ports.exit(status);
-}
-
-extern "C" void instmgr_exit_now(int status)
-{
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
