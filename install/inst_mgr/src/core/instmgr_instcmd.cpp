@@ -8,6 +8,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_log.h"
+#include "instmgr_op_kinds.h"
 #include "platform.h"
 #include "swd/clock.hpp"
 #include "swd/format.hpp"
@@ -184,24 +185,6 @@ void drop_last(wirec_instcmd_install_operation_start &req)
     req.argc--;
 }
 
-using EntryPoint = uint64_t (*)(wirec_instcmd_install_operation_start *, char *, uint32_t);
-struct Verb {
-    const char *word;
-    EntryPoint entry;
-    const char *stderr_note; // written on standard error before the failure log
-    const char *failed;
-};
-const Verb k_verbs[] = {
-    {"add", instmgr_op_add, nullptr, "ERROR! %s failed to start install add FSM\n"},
-    {"remove", instmgr_op_remove, nullptr, "ERROR! %s failed to start install remove FSM\n"},
-    {"prepare", instmgr_op_prepare, nullptr, "ERROR! %s failed to start install prepare FSM\n"},
-    {"activate", instmgr_op_activate, nullptr, "ERROR! %s failed to start install activate FSM\n"},
-    {"deactivate", instmgr_op_deactivate, nullptr, "ERROR! %s failed to start install deactivate FSM\n"},
-    {"verify", instmgr_op_verify, "op_verify returned\n", "ERROR! %s failed to start install verify FSM\n"},
-    {"commit", instmgr_op_commit, "op_commit returned\n", "ERROR! %s failed to start install commit FSM\n"},
-    {"extract", instmgr_op_extract, "op_extract returned\n", "ERROR! %s failed to start install extract FSM\n"},
-};
-
 void log_sender(instmgr_client_handle_t *conn, const wirec_instcmd_install_operation_start *req)
 {
     uint32_t uid = 0, pid = 0;
@@ -361,15 +344,16 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
         gl.sync_op = 0;
         INSTMGR_LOG("Reset gl.sync_op flag\n");
     }
-    for (const Verb &v : k_verbs) {
-        if (!word_is(req, 1, v.word))
+    for (uint32_t i = 0; i < instmgr_op_kind_count; ++i) {
+        const instmgr_op_kind &v = instmgr_op_kinds[i];
+        if (v.word == nullptr || !word_is(req, 1, v.word))
             continue;
         char err[512] = "";
         if (v.entry(&req, err, sizeof err) == 0)
             return;
-        if (v.stderr_note != nullptr)
-            std::fputs(v.stderr_note, stderr);
-        INSTMGR_LOG(v.failed, __func__);
+        if (v.entry_note != nullptr)
+            std::fputs(v.entry_note, stderr);
+        INSTMGR_LOG(v.entry_failed, __func__);
         refuse(conn, err);
         return;
     }

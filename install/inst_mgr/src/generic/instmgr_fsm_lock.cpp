@@ -11,6 +11,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "ports.h"
 #include "swd/format.hpp"
@@ -56,28 +57,8 @@ uint32_t last_action(const instmgr_fsm_operation &op)
 
 const char *action_word(uint32_t action)
 {
-    switch (action) {
-    case INSTMGR_ACT_ADD:
-        return "add";
-    case INSTMGR_ACT_PREPARE:
-        return "prepare";
-    case INSTMGR_ACT_ACTIVATE:
-        return "activate";
-    case INSTMGR_ACT_COMMIT:
-        return "commit";
-    case INSTMGR_ACT_REMOVE:
-        return "remove";
-    case INSTMGR_ACT_PREP_CLEAN:
-        return "prepare clean";
-    case INSTMGR_ACT_DEACTIVATE:
-        return "deactivate";
-    case INSTMGR_ACT_VERIFY:
-        return "verify";
-    case INSTMGR_ACT_EXTRACT:
-        return "extract";
-    default:
-        return "unknown";
-    }
+    const instmgr_op_kind *kind = instmgr_op_kind_of(action);
+    return kind != nullptr ? kind->action_word : "unknown";
 }
 
 // Appends to gl_op_req_data; a text that does not fit is cut and logged.

@@ -6,6 +6,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "swd/clock.hpp"
 #include "swd/cptr.hpp"
@@ -32,126 +33,18 @@ constexpr uint32_t k_issu_auto_abort_cleanup = 1u << 17;
 constexpr uint32_t k_issu_timer_off = 1u << 23;
 constexpr uint32_t k_issu_non_timer_abort_off = 1u << 16;
 constexpr uint32_t k_restart_issu = 5;
-constexpr const char *k_add_ids_dir = "/var/log/install/instdb/add_ids/";
-
-// A copy of a string list; false (nothing kept) when memory runs out.
-bool copy_strs(char **src, uint32_t count, char ***out)
-{
-    *out = nullptr;
-    if (count == 0 || src == nullptr)
-        return true;
-    auto **list = static_cast<char **>(std::calloc(count, sizeof(char *)));
-    if (list == nullptr)
-        return false;
-    for (uint32_t i = 0; i < count; ++i) {
-        list[i] = strdup(src[i] != nullptr ? src[i] : "");
-        if (list[i] == nullptr) {
-            for (uint32_t k = 0; k < i; ++k)
-                std::free(list[k]);
-            std::free(list);
-            return false;
-        }
-    }
-    *out = list;
-    return true;
-}
-
-bool copy_u32s(const uint32_t *src, uint32_t count, uint32_t **out)
-{
-    *out = nullptr;
-    if (count == 0 || src == nullptr)
-        return true;
-    *out = static_cast<uint32_t *>(std::malloc(count * sizeof(uint32_t)));
-    if (*out == nullptr)
-        return false;
-    std::memcpy(*out, src, count * sizeof(uint32_t));
-    return true;
-}
-
-bool copy_failed(int line)
-{
-    INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d (%ld)\n", "instmgr_fsm_op_start", line,
-                static_cast<long>(INSTMGR_RC_NOMEM));
-    return false;
-}
 
 // Fills the first step's input and posts its start event; false when the
 // operation must be aborted instead.
 bool start_first_step(instmgr_fsm_operation &op, int32_t &post_rc)
 {
-    instmgr_fsm_input &in = op.fsm_input;
-    uint32_t action = in.action[0];
-    switch (action) {
-    case INSTMGR_ACT_ADD:
-        if (op.add_source != nullptr && (op.add_src = strdup(op.add_source)) == nullptr)
-            return copy_failed(__LINE__);
-        op.add_pkg_cnt = in.pkg_cnt;
-        if (!copy_strs(in.pkgs, in.pkg_cnt, &op.add_pkgs))
-            return copy_failed(__LINE__);
-        op.add_dnld_flag = 0;
-        op.fsm_op.current_action = INSTMGR_ACT_ADD;
-        // The service-pack add ids of earlier operations go.
-        instmgr_remove_matching(k_add_ids_dir, "*sp*");
-        post_rc = INSTMGR_FSM_POST(EV_INST_ADD_START, ev_inst_add_start);
-        return true;
-    case INSTMGR_ACT_PREPARE:
-        instmgr_fsm_get_time_str(gl.op_start_time);
-        if (!copy_strs(in.pkgs, in.pkg_cnt, &op.fsm_prep_op.prep_pkgs))
-            return copy_failed(__LINE__);
-        op.fsm_prep_op.prep_pkg_cnt = in.pkg_cnt;
-        op.fsm_op.current_action = INSTMGR_ACT_PREPARE;
-        post_rc = INSTMGR_FSM_POST(EV_INST_PREP_START, ev_inst_prep_start);
-        return true;
-    case INSTMGR_ACT_ACTIVATE:
-        op.fsm_op.current_action = INSTMGR_ACT_ACTIVATE;
-        post_rc = INSTMGR_FSM_POST(EV_INST_ACT_START, ev_inst_act_start);
-        return true;
-    case INSTMGR_ACT_COMMIT:
-        op.fsm_op.current_action = INSTMGR_ACT_COMMIT;
-        post_rc = INSTMGR_FSM_POST(EV_INST_COMMIT_START, ev_inst_commit_start);
-        return true;
-    case INSTMGR_ACT_REMOVE:
-        op.rmv_pkg_cnt = in.pkg_cnt;
-        if (in.pkg_cnt != 0) {
-            if (!copy_strs(in.pkgs, in.pkg_cnt, &op.rmv_pkgs) ||
-                !copy_u32s(in.pkg_repos, in.pkg_cnt, &op.rmv_pkg_repos))
-                return copy_failed(__LINE__);
-        } else if (in.pkg_repos != nullptr && (in.pkg_repos[0] == 8 || in.pkg_repos[0] == 3)) {
-            (in.pkg_repos[0] == 8 ? op.rmv_all_inact : op.rmv_all_inact_zorv) = 1;
-            std::free(in.pkg_repos);
-            in.pkg_repos = nullptr;
-        }
-        op.fsm_op.current_action = INSTMGR_ACT_REMOVE;
-        post_rc = INSTMGR_FSM_POST(EV_INST_REMOVE_START, ev_inst_remove_start);
-        return true;
-    case INSTMGR_ACT_PREP_CLEAN:
-        op.fsm_op.current_action = INSTMGR_ACT_PREP_CLEAN;
-        post_rc = INSTMGR_FSM_POST(EV_INST_PREP_CLEAN_START, ev_inst_prep_clean_start);
-        return true;
-    case INSTMGR_ACT_DEACTIVATE:
-        INSTMGR_LOG("Inside case: INSTMGR_ACTION_DEACT\n");
-        instmgr_fsm_get_time_str(gl.op_start_time);
-        if (!copy_strs(in.pkgs, in.pkg_cnt, &op.fsm_deact_input.deact_pkgs))
-            return copy_failed(__LINE__);
-        op.fsm_deact_input.deact_pkg_cnt = in.pkg_cnt;
-        op.fsm_op.current_action = INSTMGR_ACT_DEACTIVATE;
-        post_rc = INSTMGR_FSM_POST(EV_INST_DEACT_START, ev_inst_deact_start);
-        return true;
-    case INSTMGR_ACT_VERIFY:
-        op.fsm_op.current_action = INSTMGR_ACT_VERIFY;
-        post_rc = INSTMGR_FSM_POST(EV_INST_VERIFY, ev_inst_verify);
-        return true;
-    case INSTMGR_ACT_EXTRACT:
-        if (!copy_strs(in.pkgs, in.pkg_cnt, &op.fsm_extract_input.extract_input_pkgs))
-            return copy_failed(__LINE__);
-        op.fsm_extract_input.extract_input_cnt = in.pkg_cnt;
-        op.fsm_op.current_action = INSTMGR_ACT_EXTRACT;
-        post_rc = INSTMGR_FSM_POST(EV_INST_EXTRACT_PRE_CHECK, ev_inst_extract_pre_check);
-        return true;
-    default:
+    uint32_t action = op.fsm_input.action[0];
+    const instmgr_op_kind *kind = instmgr_op_kind_of(action);
+    if (kind == nullptr) {
         INSTMGR_LOG("ERROR! %s invalid action %d\n", "instmgr_fsm_op_start", action);
         return false;
     }
+    return kind->first_step(&op, &post_rc);
 }
 
 void set_issu_options(instmgr_fsm_issu_op &issu, uint32_t flags)
@@ -376,23 +269,5 @@ extern "C" uint64_t set_deactivate_issu_variables(uint32_t flags, uint32_t *skip
     if (skip != nullptr)
         *skip = skip_pkgs;
     log_issu_options(fn, issu, skip_pkgs);
-    return 0;
-}
-
-extern "C" uint64_t instmgr_fsm_get_time_str(char *buf)
-{
-    // The wall clock names the operation's start for the comparison with
-    // the removed-configuration files, which are named by wall-clock time.
-    struct timespec now {
-    };
-    struct tm tm {
-    };
-    char text[32];
-    if (!swd::wall_now(now) || localtime_r(&now.tv_sec, &tm) == nullptr ||
-        std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm) != 14) {
-        INSTMGR_LOG("ERROR: Failed to copy time\n");
-        return 0;
-    }
-    std::memcpy(buf, text, 15);
     return 0;
 }

@@ -1,0 +1,65 @@
+/* The operations the daemon runs, one row each: the command word, the action
+ * code, the entry that begins it from the command's words, the first step
+ * that START hands it to, and the word the lock's request data names it by.
+ * The parts that used to switch on the action code look the row up here. */
+#ifndef SWD_INSTMGR_OP_KINDS_H
+#define SWD_INSTMGR_OP_KINDS_H
+
+#include "instmgr_fsm_op.h"
+#include "swctl_wire.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint64_t (*instmgr_op_entry_t)(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+/* START's part of one operation: the first step's input copied from what the
+ * user asked and its start event posted (the post's result in *post_rc);
+ * false when the operation must be aborted instead. */
+typedef bool (*instmgr_op_first_step_t)(instmgr_fsm_operation *op, int32_t *post_rc);
+
+typedef struct instmgr_op_kind {
+    uint32_t action;          /* INSTMGR_ACT_* */
+    const char *word;         /* the command's second word; NULL: begun through another command */
+    const char *action_word;  /* "install <action_word>" of the lock's request data */
+    instmgr_op_entry_t entry; /* NULL with word NULL */
+    const char *entry_note;   /* written on standard error when the entry fails, or NULL */
+    const char *entry_failed; /* logged when the entry fails ("%s": the command handler) */
+    instmgr_op_first_step_t first_step;
+} instmgr_op_kind;
+
+extern const instmgr_op_kind instmgr_op_kinds[];
+extern const uint32_t instmgr_op_kind_count;
+
+/* The row of `action`, or NULL. */
+const instmgr_op_kind *instmgr_op_kind_of(uint32_t action);
+
+/* The first steps, each in its operation's folder. */
+bool instmgr_add_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+bool instmgr_prepare_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+bool instmgr_activate_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+bool instmgr_commit_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+bool instmgr_remove_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+bool instmgr_prepare_clean_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+bool instmgr_deactivate_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+bool instmgr_verify_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+bool instmgr_extract_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+
+#ifdef __cplusplus
+}
+
+namespace swd
+{
+/* A copy of a string list (NULL for none); false, nothing kept, when memory
+ * runs out. */
+bool copy_str_list(char **src, uint32_t count, char ***out);
+/* A copy of an array of 32-bit values (NULL for none); false when memory
+ * runs out. */
+bool copy_u32_list(const uint32_t *src, uint32_t count, uint32_t **out);
+/* Logs a failed copy of START (at `line`) and answers false. */
+bool first_step_copy_failed(int line);
+} // namespace swd
+#endif
+#endif

@@ -1,0 +1,11 @@
+// The commit's first step.
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_op_kinds.h"
+
+extern "C" bool instmgr_commit_first_step(instmgr_fsm_operation *op, int32_t *post_rc)
+{
+    op->fsm_op.current_action = INSTMGR_ACT_COMMIT;
+    *post_rc = INSTMGR_FSM_POST(EV_INST_COMMIT_START, ev_inst_commit_start);
+    return true;
+}
