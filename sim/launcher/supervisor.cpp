@@ -12,18 +12,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -38,6 +41,8 @@ constexpr uint64_t kMinuteNs = 60ull * 1000000000ull;
 constexpr size_t kExitsPerMinute = 5;
 constexpr int kPoliteEndMs = 3000; // real time a process gets to end after SIGTERM
 constexpr uint64_t kReloadPollNs = 2ull * 1000000000ull;
+// Node roots made at the same time at most (each runs rpm as a process).
+constexpr unsigned kRootWorkers = 8;
 
 std::string ip_text(uint32_t ip)
 {
@@ -153,7 +158,7 @@ void Supervisor::append(const std::string &line)
         note(swd::format("cannot append \"%s\" to the request file: %s", line.c_str(), std::strerror(err)));
 }
 
-std::string Supervisor::prepare_roots()
+std::string Supervisor::prepare_run_dir()
 {
     std::error_code ec;
     std::filesystem::create_directories(launch_.roots, ec);
@@ -167,39 +172,145 @@ std::string Supervisor::prepare_roots()
     // user plants a file, a link or a socket where its processes meet.
     if (int err = swd::make_run_dir(launch_.run_dir(), "log"); err != 0)
         return launch_.run_dir() + ": " + std::strerror(err);
+    if (int err = swd::atomic_write_file(launch_.run_dir() + "/router.conf", run_conf().print()); err != 0)
+        return launch_.run_dir() + "/router.conf: " + std::strerror(err);
+    return "";
+}
+
+swd::RouterConf Supervisor::run_conf() const
+{
     swd::RouterConf conf = launch_.conf;
     conf.simulation_keys.set("roots", launch_.roots);
     conf.simulation_keys.set("admin.root", launch_.admin_root);
-    if (int err = swd::atomic_write_file(launch_.run_dir() + "/router.conf", conf.print()); err != 0)
-        return launch_.run_dir() + "/router.conf: " + std::strerror(err);
-    // A root is made once; a later start finds the node as it was left.
-    swd::NodeRootOptions node_opt;
-    bool packages_known = false;
-    for (const LaunchNode &n : launch_.nodes) {
-        if (std::filesystem::exists(n.root + "/pkg/bin"))
+    return conf;
+}
+
+std::string Supervisor::start_procs_of(const std::string &node)
+{
+    for (auto &p : procs_) {
+        if (p->node != node)
             continue;
-        if (!packages_known) {
-            if (std::string err = base_package_files(launch_, programs_.rpmfixture, &node_opt.packages); !err.empty())
-                return "base packages: " + err;
-            packages_known = true;
-        }
-        if (std::string err = swd::provision_node_root(n.root, conf, n.name, node_opt); !err.empty())
-            return n.name + ": " + err;
-    }
-    if (!std::filesystem::exists(launch_.admin_root + "/pkg/bin")) {
-        swd::NodeRootOptions opt;
-        opt.admin_plane = true;
-        if (std::string err = swd::provision_node_root(launch_.admin_root, conf, "", opt); !err.empty())
-            return "administration plane: " + err;
+        if (int err = spawn(*p); err != 0)
+            return swd::format("cannot start %s: %s", kind_name(p->kind), std::strerror(err));
     }
     return "";
+}
+
+std::string Supervisor::make_roots_and_start()
+{
+    swd::RouterConf conf = run_conf();
+    // Root 0 is the administration plane's, root i + 1 that of node i. A
+    // root is made once; a later start finds the node as it was left.
+    struct Root {
+        std::string path, node;
+        bool admin;
+    };
+    std::vector<Root> roots{{launch_.admin_root, "", true}};
+    for (const LaunchNode &n : launch_.nodes)
+        roots.push_back({n.root, n.name, false});
+    std::vector<size_t> todo, ready; // roots to make; roots whose processes may start
+    bool nodes_to_make = false;
+    for (size_t i = 0; i < roots.size(); ++i) {
+        if (std::filesystem::exists(roots[i].path + "/pkg/bin")) {
+            ready.push_back(i);
+            continue;
+        }
+        todo.push_back(i);
+        nodes_to_make = nodes_to_make || !roots[i].admin;
+    }
+    // The baseline's package files are built once, before any node root
+    // takes them.
+    swd::NodeRootOptions node_opt;
+    if (nodes_to_make)
+        if (std::string err = base_package_files(launch_, programs_.rpmfixture, &node_opt.packages); !err.empty())
+            return "base packages: " + err;
+
+    // A bounded pool makes the missing roots; this thread starts the
+    // processes of each root as it is ready (every process is started from
+    // this thread, inside the router's namespace). The administration
+    // plane starts first, as before: a node ready earlier waits for it.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<size_t, std::string>> done; // root, "" or what failed
+    size_t next = 0;
+    bool cancel = false;
+    auto work = [&] {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (cancel || next >= todo.size())
+                    return;
+                i = todo[next++];
+            }
+            const Root &r = roots[i];
+            std::string err;
+            if (r.admin) {
+                swd::NodeRootOptions opt;
+                opt.admin_plane = true;
+                if (err = swd::provision_node_root(r.path, conf, "", opt); !err.empty())
+                    err = "administration plane: " + err;
+            } else if (err = swd::provision_node_root(r.path, conf, r.node, node_opt); !err.empty()) {
+                err = r.node + ": " + err;
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            done.emplace_back(i, std::move(err));
+            cv.notify_one();
+        }
+    };
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    size_t width = std::min<size_t>(todo.size(), std::min(cores, kRootWorkers));
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < width; ++w)
+        workers.emplace_back(work);
+
+    bool admin_started = false;
+    std::vector<size_t> held; // node roots ready before the plane started
+    std::string err;
+    for (size_t made = 0;;) {
+        for (size_t i : ready) {
+            if (!roots[i].admin && !admin_started) {
+                held.push_back(i);
+                continue;
+            }
+            if (err = start_procs_of(roots[i].node); !err.empty())
+                break;
+            if (roots[i].admin) {
+                admin_started = true;
+                for (size_t h : held)
+                    if (err.empty())
+                        err = start_procs_of(roots[h].node);
+                held.clear();
+            }
+        }
+        ready.clear();
+        if (!err.empty() || made == todo.size())
+            break;
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return !done.empty(); });
+        auto [i, why] = std::move(done.front());
+        done.pop_front();
+        ++made;
+        if (!why.empty()) {
+            err = std::move(why);
+            break;
+        }
+        ready.push_back(i);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        cancel = !err.empty();
+    }
+    for (std::thread &t : workers)
+        t.join();
+    return err;
 }
 
 std::string Supervisor::start()
 {
     if (launch_.conf.admin_endpoint.empty())
         return "no admin_endpoint in [router]";
-    if (std::string err = prepare_roots(); !err.empty())
+    if (std::string err = prepare_run_dir(); !err.empty())
         return err;
     if (int err = timers_.attach(loop_); err != 0)
         return std::string("timer tree: ") + std::strerror(err);
@@ -208,11 +319,9 @@ std::string Supervisor::start()
         return launch_.control_file() + ": " + std::strerror(err);
     for (const LaunchNode &n : launch_.nodes)
         append("boot " + n.name);
-    for (auto &p : procs_) {
-        if (int err = spawn(*p); err != 0) {
-            stop_all();
-            return swd::format("cannot start %s: %s", kind_name(p->kind), std::strerror(err));
-        }
+    if (std::string err = make_roots_and_start(); !err.empty()) {
+        stop_all();
+        return err;
     }
     int err = control_.open_text(loop_, launch_.socket_path(),
                                  [this](const std::string &line, auto respond) { respond(command(line)); });

@@ -92,7 +92,15 @@ class Supervisor
     const Launch &launch() const { return launch_; }
 
   private:
-    std::string prepare_roots();
+    // The roots' directory, the run directory and its router.conf.
+    std::string prepare_run_dir();
+    swd::RouterConf run_conf() const;
+    // Makes the missing roots in parallel and starts the processes of each
+    // root once it is ready. "" or what failed (the processes started so
+    // far are left for the caller to end).
+    std::string make_roots_and_start();
+    // Starts the processes of one node ("" for the administration plane).
+    std::string start_procs_of(const std::string &node);
     std::vector<std::string> environment(const std::string &node, const std::string &root) const;
     int spawn(Proc &p);
     void on_pidfd(Proc &p);

@@ -13,6 +13,7 @@
 #include "tstamp.h"
 
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 namespace
@@ -322,6 +323,20 @@ TEST(LaunchConf, ExampleRouterAndNodeNames)
                        swd::format("0/0/VM1 %s/0_0_VM1 7f010202 0", root.dir().c_str()),
                        swd::format("0/1/VM1 %s/0_1_VM1 7f010302 0", root.dir().c_str()),
                    }));
+
+    // The large example: 64 line cards over three racks and two route
+    // processors, each node with an address of its own.
+    l = simrouter::load_launch(std::string(SWD_SOURCE_DIR) + "/sim/examples/router-66node.conf", root.dir(), &err);
+    ASSERT_TRUE(l) << err;
+    std::set<uint32_t> ips;
+    size_t daemons = 0;
+    for (const simrouter::LaunchNode &n : l->nodes) {
+        ips.insert(n.ip);
+        daemons += n.daemon;
+    }
+    EXPECT_EQ(l->nodes.size(), 66u);
+    EXPECT_EQ(ips.size(), 66u);
+    EXPECT_EQ(daemons, 2u);
 
     struct {
         const char *name;
