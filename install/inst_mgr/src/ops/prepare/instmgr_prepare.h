@@ -2,6 +2,7 @@
 #ifndef SWD_INSTMGR_PREPARE_H
 #define SWD_INSTMGR_PREPARE_H
 
+#include "instcomm_sp.h"
 #include "instmgr_tolv.h"
 
 #include <cstdint>
@@ -10,6 +11,29 @@ extern "C" {
 // 1 when a package named `base` (or `base` with an entry's architecture) is
 // in the repository groups of an inventory reply.
 uint32_t instmgr_check_base_in_inv(const char *base, const wirec_tolv_repo_entry *groups, uint32_t grp_cnt);
+
+// The name of a VM type in operator lines: "Host", "Admin", "Zorv", "LC Zorv",
+// "Service VM", "Zel", else "unknown".
+const char *instmgr_vm_type_name(uint32_t type);
+
+// Takes out of the Zorv groups of the running prepare the SMUs of the service
+// pack `sp_name` (a file in `dir`, a system path) whose base package is
+// neither installed, nor prepared, nor in the prepare's mini or golden ISO,
+// and shows them. 0 or the failure (0x40101278ca100801 in the old packaging
+// format, 0x1010133fca100e25 when the file is missing).
+uint64_t instmgr_process_sp(const char *sp_name, const char *dir);
+
+// A new service-pack list holding a copy of the one detail record given
+// (count: 1) in *out; nothing changes for a count of 0.
+void instmgr_convert_sp_det_to_serv_pack(inst_sp_list **out, const wirec_sp_detail *detail, uint32_t count);
+
+// Expands the golden ISO `iso_name` (its last path component, in the package
+// cache) for the running prepare: its signature is checked first; then its
+// "router.cfg" and "autorun" go to instdb, its "sp_info.txt" to the cache
+// under the service pack's name (added to fsm_input.sp_names), its RPMs to
+// the cache and to the Zorv and administration-plane groups. 0 also in the
+// old packaging format and for an ISO that is not golden; else the failure.
+uint64_t instmgr_process_giso(const char *iso_name);
 }
 
 #endif

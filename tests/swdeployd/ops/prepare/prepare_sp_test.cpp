@@ -1,0 +1,318 @@
+// The service pack and the golden ISO of a prepare, on a provisioned node
+// root with real package files (built once for the suite) and images made
+// with xorriso.
+#include "daemon_fixture.hpp"
+#include "input_fixture.h"
+#include "inst_string_list.h"
+#include "install_test_util.h"
+#include "instmgr_gl.h"
+#include "instmgr_prepare.h"
+#include "instmgr_replies.h"
+#include "rpm_db.h"
+#include "rpm_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+using Strings = std::vector<std::string>;
+
+constexpr const char *k_zorv_path = "/install_repo/gl/zorv/";
+constexpr const char *k_tolv_path = "/install_repo/gl/tolvaran/";
+constexpr const char *k_smu = "quilvane-a-1.1.1-r1.x86_64";
+
+// The package files of the suite: an SMU and its base package.
+struct Packages {
+    std::string dir, smu, base;
+    Packages()
+    {
+        std::string t = (fs::temp_directory_path() / "swdprep.XXXXXX").string();
+        if (mkdtemp(t.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        dir = t;
+        swdtest::ScopedEnv home("HOME", dir);
+        auto recipe = [](const std::string &version, const std::string &type) {
+            swdfixture::RpmRecipe r;
+            r.name = "quilvane-a";
+            r.version = version;
+            r.group = "YOSS-ZORV";
+            r.prefixes = {"/opt/a"};
+            r.files = {{"/opt/a/rp/a-" + version + ".txt", version + "\n"}};
+            r.tags = {{"VMTYPE", "zorv"}, {"PACKAGETYPE", type}, {"PACKAGEPRESENCE", "mandatory"}};
+            return r;
+        };
+        smu = swdfixture::build_rpm(recipe("1.1.1", "SMU"), dir);
+        base = swdfixture::build_rpm(recipe("1.0.0", "PACKAGE"), dir);
+    }
+    ~Packages() { fs::remove_all(dir); }
+};
+
+class PrepSpTest : public swdtest::DaemonFixture
+{
+  protected:
+    // The clock runs at its own pace: the commands run here keep their time
+    // limits.
+    PrepSpTest() : DaemonFixture(swdtest::door_all & ~swdtest::door_push) {}
+    static void SetUpTestSuite() { pkgs_ = new Packages; }
+    static void TearDownTestSuite()
+    {
+        delete pkgs_;
+        pkgs_ = nullptr;
+    }
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
+        swdtest::provision_node(root);
+        fs::create_directories(cache);
+        fs::create_directories(root.path("/var/log/install/instdb"));
+        gl.pkg_fmt_info.is_new_pkg_fmt = 1;
+        op = start_op(300);
+    }
+
+    // Gives the prepare its names and its groups (path, names).
+    void prepare(const Strings &names, const std::vector<std::pair<const char *, Strings>> &groups)
+    {
+        instmgr_fsm_prep_op &p = op->fsm_prep_op;
+        inst_free_string_list(p.prep_pkg_cnt, &p.prep_pkgs);
+        for (uint32_t g = 0; g < p.pkg_grp_cnt; ++g) {
+            std::free(p.pkg_grp_list[g].repo_path);
+            inst_free_string_list(p.pkg_grp_list[g].pkg_cnt, &p.pkg_grp_list[g].grp_pkgs);
+        }
+        std::free(p.pkg_grp_list);
+        p.prep_pkgs = list(names);
+        p.prep_pkg_cnt = static_cast<uint32_t>(names.size());
+        p.pkg_grp_list = static_cast<instmgr_prep_pkg_grp *>(std::calloc(groups.size(), sizeof(instmgr_prep_pkg_grp)));
+        p.pkg_grp_cnt = static_cast<uint32_t>(groups.size());
+        for (size_t g = 0; g < groups.size(); ++g) {
+            p.pkg_grp_list[g].repo_path = strdup(groups[g].first);
+            p.pkg_grp_list[g].grp_pkgs = list(groups[g].second);
+            p.pkg_grp_list[g].pkg_cnt = static_cast<uint32_t>(groups[g].second.size());
+        }
+    }
+    static char **list(const Strings &names)
+    {
+        auto **l = static_cast<char **>(std::calloc(names.size() + 1, sizeof(char *)));
+        for (size_t i = 0; i < names.size(); ++i)
+            l[i] = strdup(names[i].c_str());
+        return l;
+    }
+    Strings group(uint32_t g) const
+    {
+        const instmgr_prep_pkg_grp &grp = op->fsm_prep_op.pkg_grp_list[g];
+        return Strings(grp.grp_pkgs, grp.grp_pkgs + grp.pkg_cnt);
+    }
+    Strings sp_names() const
+    {
+        return Strings(op->fsm_input.sp_names, op->fsm_input.sp_names + op->fsm_input.sp_name_cnt);
+    }
+    // Mount points and mount directories left under the node's "/install".
+    std::string leftovers() const
+    {
+        std::string out;
+        std::ifstream mounts("/proc/mounts");
+        for (std::string line; std::getline(mounts, line);)
+            if (line.find(root.path("/install")) != std::string::npos)
+                out += line + "\n";
+        for (const auto &e : fs::directory_iterator(root.path("/install")))
+            if (e.path().filename().string().rfind("iso.", 0) == 0)
+                out += e.path().string() + "\n";
+        return out;
+    }
+
+    static Packages *pkgs_;
+    swdtest::ScopedFormat fmt{true};
+    swdtest::ScopedEnv home{"HOME", root.dir()};
+    swdtest::ToolPath path;
+    std::string cache = root.path("/install/instmgr_cache/");
+    instmgr_fsm_operation *op = nullptr;
+};
+
+Packages *PrepSpTest::pkgs_ = nullptr;
+
+TEST_F(PrepSpTest, ServicePackSmusWithoutTheirBaseLeaveTheZorvGroups)
+{
+    fs::copy_file(pkgs_->smu, cache + k_smu);
+    swdtest::write_file(cache + "quilvane-sp1-7.1",
+                        std::string("Zorvcount: 1\nPackagepath: zorv_rpms/") + k_smu + ".rpm\n");
+    // Only the SMU itself is installed: its base is nowhere.
+    swdtest::install_rpms({pkgs_->smu});
+    prepare({"quilvane-a-1.1.1"}, {{k_zorv_path, {k_smu, "other"}}, {k_tolv_path, {k_smu}}, {k_zorv_path, {k_smu}}});
+    ASSERT_EQ(instmgr_process_sp("quilvane-sp1-7.1", INSTMGR_SP_CACHE), 0u);
+    EXPECT_EQ(group(0), Strings{"other"});
+    EXPECT_EQ(group(1), Strings{k_smu});
+    EXPECT_EQ(group(2), Strings{});
+    EXPECT_TRUE(swdtest::contains(
+        op_text(), std::string("Following smu(s) from SP will be skipped as its base package is not active\n    1. ") +
+                       k_smu + "\n"))
+        << op_text();
+}
+
+TEST_F(PrepSpTest, ServicePackLooksIntoTheMiniIsoBeforeTheGoldenOne)
+{
+    fs::copy_file(pkgs_->smu, cache + k_smu);
+    swdtest::write_file(cache + "quilvane-sp1-7.1",
+                        std::string("Zorvcount: 1\nPackagepath: zorv_rpms/") + k_smu + ".rpm\n");
+    // The mini ISO carries the SMU's base; the golden ISO named after it does
+    // not exist, so handing it to the check would fail the call.
+    const std::string src = root.path("/isosrc");
+    fs::create_directories(src + "/zorv_rpms");
+    fs::copy_file(pkgs_->base, src + "/zorv_rpms/quilvane-a-1.0.0-r1.x86_64.rpm");
+    swdfixture::write_tree(src, {{"iso_info.txt", "x\n"}});
+    swdfixture::build_iso(src, cache + "quilvane-mini-x-7.1.iso");
+    prepare({"quilvane-mini-x-7.1.iso", "quilvane-golden-x-7.1.iso"}, {{k_zorv_path, {k_smu}}});
+    ASSERT_EQ(instmgr_process_sp("quilvane-sp1-7.1", INSTMGR_SP_CACHE), 0u);
+    EXPECT_EQ(group(0), Strings{k_smu});
+    EXPECT_TRUE(logged("INFO: Golden ISO in input quilvane-golden-x-7.1.iso\n"));
+    EXPECT_FALSE(swdtest::contains(op_text(), "will be skipped"));
+}
+
+TEST_F(PrepSpTest, ServicePackRefusals)
+{
+    prepare({}, {});
+    EXPECT_EQ(instmgr_process_sp("missing-sp", INSTMGR_SP_CACHE), 0x1010133fca100e25ULL);
+    EXPECT_TRUE(logged("ERROR: SP file " + cache + "/missing-sp doesn't exist\n")) << log();
+    EXPECT_EQ(instmgr_process_sp(nullptr, INSTMGR_SP_CACHE), 0x4010133fca100e2bULL);
+    gl.pkg_fmt_info.is_new_pkg_fmt = 0;
+    EXPECT_EQ(instmgr_process_sp("missing-sp", INSTMGR_SP_CACHE), 0x40101278ca100801ULL);
+    EXPECT_TRUE(swdtest::contains(op_text(), "ERROR: SP is not supported for this platform\n"));
+}
+
+TEST_F(PrepSpTest, ServicePackDetailBecomesAListOfItsOwn)
+{
+    char *rpms[] = {const_cast<char *>("r1"), const_cast<char *>("r2")};
+    wirec_sp_detail d{};
+    d.sp_name = const_cast<char *>("SP1");
+    d.rpm_names = rpms;
+    d.rpm_cnt = 2;
+    WIREC_SET(&d, 1);
+    WIREC_SET(&d, 2);
+    inst_sp_list *out = reinterpret_cast<inst_sp_list *>(0x1);
+    instmgr_convert_sp_det_to_serv_pack(&out, &d, 0);
+    EXPECT_EQ(out, reinterpret_cast<inst_sp_list *>(0x1));
+    out = nullptr;
+    instmgr_convert_sp_det_to_serv_pack(&out, &d, 1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->sp_cnt, 1u);
+    EXPECT_EQ(out->present & INST_SP_LIST_DETAILS_PRESENT, INST_SP_LIST_DETAILS_PRESENT);
+    ASSERT_EQ(out->sp_details[0].rpm_cnt, 2u);
+    EXPECT_NE(out->sp_details[0].sp_name, d.sp_name);
+    EXPECT_STREQ(out->sp_details[0].sp_name, "SP1");
+    EXPECT_STREQ(out->sp_details[0].rpm_names[1], "r2");
+    free_service_pack(out);
+}
+
+// A golden ISO whose content lies in its own file system.
+class GisoTest : public PrepSpTest
+{
+  protected:
+    std::string giso(const std::string &name, const std::string &sp_info, bool good = true)
+    {
+        const std::string src = root.path("/gisosrc/" + name);
+        swdfixture::write_tree(
+            src,
+            {{"giso_info.txt", "Layout: 4\n"}, {"router.cfg", "hostname r1\n"}, {"autorun", "#!/bin/sh\necho hi\n"}});
+        if (!sp_info.empty())
+            swdfixture::write_tree(src, {{"sp_info.txt", sp_info}});
+        for (const char *d : {"zorv_rpms", "tolvaran_rpms", "host_rpms"})
+            fs::create_directories(src + "/" + d);
+        fs::copy_file(pkgs_->smu, src + "/zorv_rpms/" + k_smu + ".rpm");
+        fs::copy_file(pkgs_->base, src + "/tolvaran_rpms/quilvane-t-1.0.0-r1.x86_64.rpm");
+        fs::copy_file(pkgs_->base, src + "/host_rpms/quilvane-h-1.0.0-r1.x86_64.rpm");
+        if (!good) {
+            // Bytes of the payload changed: the package fails its check.
+            std::fstream f(src + "/zorv_rpms/" + k_smu + ".rpm", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(-20, std::ios::end);
+            f.write("XYZW", 4);
+        }
+        return swdfixture::build_iso(src, cache + name);
+    }
+};
+
+TEST_F(GisoTest, GoldenIsoFillsTheGroupsAndTheInstallAreas)
+{
+    giso("quilvane-golden-7.1.iso", "name: SP1\nZorvcount: 0\n");
+    prepare({"quilvane-golden-7.1.iso"}, {{k_zorv_path, {}}, {"/install_repo/gl/other/", {}}, {k_tolv_path, {}}});
+    ASSERT_EQ(instmgr_process_giso("quilvane-golden-7.1.iso"), 0u);
+    EXPECT_EQ(group(0), Strings{"quilvane-a-1.1.1-r1.x86_64"});
+    EXPECT_EQ(group(1), Strings{});
+    EXPECT_EQ(group(2), (Strings{"quilvane-t-1.0.0-r1.x86_64", "quilvane-h-1.0.0-r1.x86_64"}));
+    EXPECT_EQ(swdtest::read_file(root.path("/var/log/install/instdb/router.cfg")), "hostname r1\n");
+    EXPECT_EQ(swdtest::read_file(root.path("/var/log/install/instdb/autorun")), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(swdtest::read_file(cache + "SP1"), "name: SP1\nZorvcount: 0\n");
+    EXPECT_FALSE(fs::exists(cache + "sp_info.txt"));
+    EXPECT_EQ(sp_names(), Strings{"SP1"});
+    const std::string text = op_text();
+    for (const char *line :
+         {"Following rpms will be part of operation\nHost RPMs\n\t 1:quilvane-h-1.0.0-r1.x86_64\n"
+          "Admin RPMs\n\t 1:quilvane-t-1.0.0-r1.x86_64\nZorv RPMs\n\t 1:quilvane-a-1.1.1-r1.x86_64\n",
+          "Golden ISO has default configs. it will override current running configs of Zorv\n",
+          "Golden ISO contains executable script.\n"})
+        EXPECT_TRUE(swdtest::contains(text, line)) << line << "\n---\n" << text;
+    EXPECT_EQ(leftovers(), "");
+
+    // A second expansion adds no name twice.
+    ASSERT_EQ(instmgr_process_giso("quilvane-golden-7.1.iso"), 0u);
+    EXPECT_EQ(group(0), Strings{"quilvane-a-1.1.1-r1.x86_64"});
+    EXPECT_EQ(leftovers(), "");
+}
+
+TEST_F(GisoTest, UnsignedGoldenIsoIsRefusedBeforeAnythingIsCopied)
+{
+    giso("quilvane-golden-7.1.iso", "name: SP1\n", false);
+    prepare({"quilvane-golden-7.1.iso"}, {{k_zorv_path, {}}});
+    EXPECT_NE(instmgr_process_giso("quilvane-golden-7.1.iso"), 0u);
+    EXPECT_FALSE(fs::exists(root.path("/var/log/install/instdb/router.cfg")));
+    EXPECT_FALSE(fs::exists(root.path("/var/log/install/instdb/autorun")));
+    EXPECT_FALSE(fs::exists(cache + "SP1"));
+    EXPECT_FALSE(fs::exists(cache + "sp_info.txt"));
+    EXPECT_FALSE(fs::exists(cache + "quilvane-a-1.1.1-r1.x86_64"));
+    EXPECT_EQ(group(0), Strings{});
+    EXPECT_EQ(sp_names(), Strings{});
+    EXPECT_EQ(leftovers(), "");
+}
+
+TEST_F(GisoTest, ServicePackNameMustBeOneComponent)
+{
+    struct Case {
+        const char *info;
+    } cases[] = {{"name: ../x\n"}, {"name: \n"}, {"Zorvcount: 0\n"}, {"name: ..\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.info);
+        fs::remove_all(root.path("/gisosrc"));
+        fs::remove(cache + "quilvane-golden-7.1.iso");
+        giso("quilvane-golden-7.1.iso", c.info);
+        prepare({"quilvane-golden-7.1.iso"}, {{k_zorv_path, {}}});
+        ASSERT_EQ(instmgr_process_giso("quilvane-golden-7.1.iso"), 0u);
+        EXPECT_EQ(sp_names(), Strings{});
+        EXPECT_FALSE(fs::exists(root.path("/install/x")));
+        EXPECT_TRUE(fs::is_directory(cache));
+        EXPECT_EQ(leftovers(), "");
+    }
+}
+
+TEST_F(GisoTest, OldFormatAndPlainImagesTouchNothing)
+{
+    prepare({}, {{k_zorv_path, {}}});
+    gl.pkg_fmt_info.is_new_pkg_fmt = 0;
+    EXPECT_EQ(instmgr_process_giso("quilvane-golden-7.1.iso"), 0u);
+    gl.pkg_fmt_info.is_new_pkg_fmt = 1;
+    EXPECT_EQ(instmgr_process_giso("quilvane-golden-7.1.iso"), 0x1010133fca100e25ULL);
+    EXPECT_EQ(instmgr_process_giso(nullptr), 0x4010133fca100e2bULL);
+    const std::string src = root.path("/plainsrc");
+    swdfixture::write_tree(src, {{"iso_info.txt", "x\n"}, {"router.cfg", "x\n"}});
+    swdfixture::build_iso(src, cache + "plain.iso");
+    EXPECT_EQ(instmgr_process_giso("plain.iso"), 0u);
+    EXPECT_FALSE(fs::exists(root.path("/var/log/install/instdb/router.cfg")));
+    EXPECT_EQ(group(0), Strings{});
+}
+} // namespace
