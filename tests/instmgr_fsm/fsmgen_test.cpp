@@ -62,6 +62,7 @@ TEST(Fsmgen, RefusesBrokenDescriptionsNamingTheLine)
 
     const size_t idle_row = line_starting(good, "row IDLE EV_INST_CHECK_TOLVARAN_OP ");
     const size_t success_state = line_starting(good, "state 6 SUCCESS ");
+    const size_t start_state = line_starting(good, "state 4 START ");
     const struct {
         const char *what;
         std::vector<std::string> lines;
@@ -103,6 +104,20 @@ TEST(Fsmgen, RefusesBrokenDescriptionsNamingTheLine)
              return l;
          }(),
          success_state + 1, "state SUCCESS has no rows and no completion transition"},
+        {"time limit without a time-out row",
+         [&] {
+             auto l = good;
+             l[start_state] += " limit 60";
+             return l;
+         }(),
+         start_state + 1, "state START has a limit but no EV_INST_TIMEOUT row"},
+        {"time limit twice",
+         [&] {
+             auto l = good;
+             l[start_state] += " checkpoint limit 60 limit 70";
+             return l;
+         }(),
+         start_state + 1, "limit given twice"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

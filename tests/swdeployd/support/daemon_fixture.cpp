@@ -248,6 +248,14 @@ void DaemonFixture::set_nodes(instmgr_fsm_operation *op, const std::vector<uint3
     }
 }
 
+extern "C" void instmgr_fsm_enter_state(void *uctx, uint32_t transition, uint32_t state);
+
+void enter_state(uint32_t state, void (*entry)(void *))
+{
+    instmgr_fsm_enter_state(nullptr, 0, state);
+    entry(nullptr);
+}
+
 wirec_instmsg_agt_msg answer(uint32_t msg_id, uint32_t op_id, uint64_t result, const char *text)
 {
     wirec_instmsg_agt_msg m{};

@@ -98,6 +98,10 @@ class DaemonFixture : public RootedTest
     uint32_t doors_;
 };
 
+// Enters `state` as the machine does: the entry hook (the state's time
+// limit and checkpoint), then `entry`.
+void enter_state(uint32_t state, void (*entry)(void *));
+
 // An agent's answer as it arrives.
 wirec_instmsg_agt_msg answer(uint32_t msg_id, uint32_t op_id, uint64_t result = 0, const char *text = nullptr);
 } // namespace swdtest

@@ -44,6 +44,11 @@ const char *instmgr_msg_id_to_str(uint32_t msg_id);
 /* ---- state timer and agent-down timers ---- */
 void instmgr_fsm_start_timer(int32_t seconds);
 void instmgr_fsm_stop_timer(void);
+/* What entering a state does besides its entry function, as the machine
+ * describes the state: `limit` > 0 arms the state timer for that many
+ * seconds, 0 stops it, < 0 leaves it; `checkpoint` writes the operation
+ * checkpoint. The machine's entry hook calls it for every state entered. */
+void instmgr_fsm_state_entered(uint32_t state, int32_t limit, int checkpoint);
 void instmgr_fsm_extend_timer(treetimer_leaf_t *leaf, uint32_t seconds);
 void instmgr_fsm_extend_op_timer(uint32_t seconds);
 void instmgr_fsm_timer_expired(treetimer_leaf_t *leaf, void *ctx);

@@ -94,10 +94,24 @@ extern "C" int32_t instmgr_fsm_post_once(const char *func, int line, instmgr_fsm
     return 0;
 }
 
+extern "C" void instmgr_fsm_state_entered(uint32_t state, int32_t limit, int checkpoint)
+{
+    if (limit > 0)
+        instmgr_fsm_start_timer(limit);
+    else if (limit == 0)
+        instmgr_fsm_stop_timer();
+    if (checkpoint != 0 && gl.fctx != nullptr && instmgr_fsm_chkpt_write() != 0)
+        INSTMGR_LOG("ERROR! failed to write chkpt on entering state %s, ignore this problem and continue\n",
+                    instmgr_fsm_state_name(state));
+}
+
+// Runs before the entry function of every state entered: the state's time
+// limit and checkpoint come from the machine's description.
 extern "C" void instmgr_fsm_enter_state(void *, uint32_t, uint32_t state)
 {
     INSTMGR_LOG("FSM: entering state %s\n", instmgr_fsm_state_name(state));
     if (gl.fctx != nullptr)
         __atomic_store_n(&gl.fctx->event_sent, 0u, __ATOMIC_RELEASE);
     gl.fsm_state = state;
+    instmgr_fsm_state_entered(state, instmgr_fsm_state_limit(state), instmgr_fsm_state_checkpoints(state));
 }

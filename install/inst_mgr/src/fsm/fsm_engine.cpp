@@ -112,6 +112,16 @@ extern "C" const char *instmgr_fsm_state_description(uint32_t state)
     return state <= T.state_count + 1 ? T.state_descriptions[state] : nullptr;
 }
 
+extern "C" int32_t instmgr_fsm_state_limit(uint32_t state)
+{
+    return state >= 1 && state <= T.state_count ? T.states[state].limit : -1;
+}
+
+extern "C" int instmgr_fsm_state_checkpoints(uint32_t state)
+{
+    return state >= 1 && state <= T.state_count ? T.states[state].checkpoint : 0;
+}
+
 extern "C" const char *instmgr_fsm_transition_name(uint32_t transition)
 {
     return transition <= T.transition_count + 1 ? T.transition_names[transition] : nullptr;

@@ -29,6 +29,8 @@ struct fsm_row {
 struct fsm_state_entry {
     fsm_action_fn entry;
     int32_t completion; // step taken at once after the entry action, or -1
+    int32_t limit;      // seconds the state timer runs from entry, 0 stops it, -1 leaves it as it is
+    int32_t checkpoint; // 1: entering the state writes the operation checkpoint
 };
 
 struct fsm_machine_table {

@@ -35,6 +35,8 @@ struct State {
     unsigned num;
     std::string name, desc, entry, timeout;
     int line;
+    int limit = -1;          // seconds the state timer runs from entry; 0 stops it; -1 leaves it alone
+    bool checkpoint = false; // entering the state writes the operation checkpoint
 };
 
 struct Row {
@@ -209,7 +211,9 @@ void Machine::parse_line(const std::vector<std::string> &w, int line)
         events_.push_back({n, w[2], w[3], line});
     } else if (kw == "state") {
         if (w.size() < 4 || w[3].size() < 2 || w[3][0] != '"')
-            fail(file_, line, "expected: state <n> <NAME> \"<description>\" [entry <f>] [timeout <f>]");
+            fail(file_, line,
+                 "expected: state <n> <NAME> \"<description>\" [entry <f>] [timeout <f>] [limit <seconds>] "
+                 "[checkpoint]");
         unsigned n = number(w[1], line);
         if (n != states_.size() + 1)
             fail(file_, line, "state " + w[1] + " out of order, expected " + std::to_string(states_.size() + 1));
@@ -217,8 +221,21 @@ void Machine::parse_line(const std::vector<std::string> &w, int line)
             fail(file_, line, "bad or repeated state name " + w[2]);
         State s{n, w[2], w[3], "", "", line};
         for (size_t i = 4; i < w.size(); i += 2) {
-            if (i + 1 >= w.size() || (w[i] != "entry" && w[i] != "timeout"))
-                fail(file_, line, "expected entry <function> or timeout <function>");
+            if (w[i] == "checkpoint") {
+                if (s.checkpoint)
+                    fail(file_, line, "checkpoint given twice");
+                s.checkpoint = true;
+                --i;
+                continue;
+            }
+            if (i + 1 >= w.size() || (w[i] != "entry" && w[i] != "timeout" && w[i] != "limit"))
+                fail(file_, line, "expected entry <function>, timeout <function>, limit <seconds> or checkpoint");
+            if (w[i] == "limit") {
+                if (s.limit >= 0)
+                    fail(file_, line, "limit given twice");
+                s.limit = static_cast<int>(number(w[i + 1], line));
+                continue;
+            }
             (w[i] == "entry" ? s.entry : s.timeout) = function(w[i + 1], line);
         }
         state_by_name_[w[2]] = n;
@@ -368,6 +385,11 @@ void Machine::check()
                  "state " + s.name + " names time-out function \"" + s.timeout + "\" but its time-out row has \"" +
                      action + "\"");
     }
+
+    // A state with a time limit has a row for the time-out it arms.
+    for (const State &s : states_)
+        if (s.limit > 0 && !pairs_.count({s.num, timer_event_}))
+            fail(file_, s.line, "state " + s.name + " has a limit but no " + timer_event_name_ + " row");
 
     // Transition numbers run from 0 without a gap.
     unsigned last = transition_names_.rbegin()->first;
@@ -526,10 +548,11 @@ void Machine::write_source(const std::string &path) const
     o << "};\n\nconst fsm_row rows[] = {\n";
     for (const std::string &r : rows)
         o << "    " << r << ",\n";
-    o << "};\n\nconst fsm_state_entry states[] = {{nullptr, -1},\n";
+    o << "};\n\nconst fsm_state_entry states[] = {{nullptr, -1, -1, 0},\n";
     for (const State &s : states_)
-        o << "    {" << (s.entry.empty() ? "nullptr" : s.entry) << ", " << completion[s.num] << "},\n";
-    o << "    {nullptr, -1}};\n\n";
+        o << "    {" << (s.entry.empty() ? "nullptr" : s.entry) << ", " << completion[s.num] << ", " << s.limit << ", "
+          << (s.checkpoint ? 1 : 0) << "},\n";
+    o << "    {nullptr, -1, -1, 0}};\n\n";
     o << "const int16_t pair_rows[" << states_.size() + 2 << "][" << events_.size() + 2 << "] = {\n";
     for (unsigned s = 0; s <= states_.size() + 1; ++s) {
         o << "    {";

@@ -179,7 +179,6 @@ extern "C" uint64_t instmgr_fsm_default_abort(void)
 
 extern "C" void instmgr_fsm_op_abort(void *)
 {
-    instmgr_fsm_stop_timer();
     std::free(gl.disk_precheck_text);
     gl.disk_precheck_text = nullptr;
     instmgr_fsm_default_abort();

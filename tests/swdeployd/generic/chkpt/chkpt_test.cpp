@@ -4,6 +4,7 @@
 
 #include "instmgr_chkpt_wire.h"
 #include "instmgr_fsm_checks.h"
+#include "instmgr_fsm_gen.h"
 #include "instmgr_fsm_generic.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,38 @@ TEST_F(ChkptTest, NoOperationWritesNothing)
     EXPECT_EQ(access(root.path(k_chkpt).c_str(), F_OK), -1);
     EXPECT_TRUE(logged("No install operation is progress, skipping check pointing\n"));
     EXPECT_TRUE(rec.pushes.empty());
+}
+
+// Entering a state takes the time limit and the checkpoint the machine gives
+// it: a limit arms the timer, "limit 0" stops it, no limit leaves it.
+TEST_F(ChkptTest, EnteringAStateTakesItsLimitAndCheckpoint)
+{
+    EXPECT_EQ(instmgr_fsm_state_limit(PREP_CMD_CHECK), 1800);
+    EXPECT_EQ(instmgr_fsm_state_limit(ABORT), 0);
+    EXPECT_EQ(instmgr_fsm_state_limit(START), -1);
+    EXPECT_EQ(instmgr_fsm_state_limit(0), -1);
+    EXPECT_EQ(instmgr_fsm_state_limit(instmgr_fsm_state___last), -1);
+    EXPECT_EQ(instmgr_fsm_state_checkpoints(instmgr_fsm_state___last), 0);
+
+    full_op();
+    const struct {
+        int32_t limit;
+        int checkpoint;
+        std::vector<int32_t> timers;
+        bool written;
+    } cases[] = {{600, 0, {600}, false}, {0, 1, {-1}, true}, {-1, 0, {}, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        unlink(root.path(k_chkpt).c_str());
+        clear_record();
+        instmgr_fsm_state_entered(START, c.limit, c.checkpoint);
+        EXPECT_EQ(rec.timers, c.timers);
+        EXPECT_EQ(access(root.path(k_chkpt).c_str(), F_OK) == 0, c.written);
+    }
+    clear_record();
+    instmgr_fsm_enter_state(nullptr, 0, PREP_PKG_INFO);
+    EXPECT_EQ(rec.timers, std::vector<int32_t>{5400});
+    EXPECT_EQ(gl.fsm_state, static_cast<uint32_t>(PREP_PKG_INFO));
 }
 
 TEST_F(ChkptTest, EveryFieldComesBackAndTheFileIsPushed)
@@ -372,7 +405,8 @@ TEST_F(ChkptTest, TraceMarkerCountsOnlyAsARegularFile)
 // out byte for byte.
 TEST_F(ChkptTest, WrittenCheckpointComesBackByteForByte)
 {
-    const std::string kept = swdtest::read_file(SWD_SOURCE_DIR "/tests/swdeployd/generic/chkpt/operation_checkpoint.bin");
+    const std::string kept =
+        swdtest::read_file(SWD_SOURCE_DIR "/tests/swdeployd/generic/chkpt/operation_checkpoint.bin");
     ASSERT_EQ(kept.size(), 313u);
     wirec_instmgr_chkpt c{};
     ASSERT_EQ(wirec_instmgr_chkpt_decode_ext(&c, kept.data(), kept.size(), wirec_plain_alloc, nullptr, 0), 0);

@@ -205,7 +205,7 @@ TEST_F(PrepareTest, CommandCheckRefusesTooManyAndRepeatedNames)
                 c.want[i] += std::to_string(i);
         set_prep_pkgs(op, c.want);
         swdtest::clear_sent();
-        instmgr_fsm_prep_cmd_check(nullptr);
+        swdtest::enter_state(PREP_CMD_CHECK, instmgr_fsm_prep_cmd_check);
         EXPECT_NE(op_text().find(c.text), std::string::npos) << c.text;
         EXPECT_EQ(swdtest::sent.queued.size(), c.ok ? 1u : 0u) << c.text;
         EXPECT_EQ(swdtest::sent.posted.empty(), c.ok) << c.text;

@@ -54,6 +54,13 @@ const char *instmgr_fsm_event_description(uint32_t event);
 const char *instmgr_fsm_state_name(uint32_t state);
 const char *instmgr_fsm_state_description(uint32_t state);
 const char *instmgr_fsm_transition_name(uint32_t transition);
+
+/* What the description says about entering a state: the seconds its timer
+ * runs from entry (0: the timer stops; -1: the timer is left as it is, also
+ * for a number that is no state), and whether entering it writes the
+ * operation checkpoint (1) or not (0). */
+int32_t instmgr_fsm_state_limit(uint32_t state);
+int instmgr_fsm_state_checkpoints(uint32_t state);
 const char *instmgr_fsm_transition_description(uint32_t transition);
 
 /* Event item of a FIFO. */

@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-constexpr uint32_t k_download_timer_s = 10800;
 constexpr int64_t k_boot_warn_kb = 942080;
 constexpr const char *k_failed_file = "Following file is failed to download";
 constexpr const char *k_hint =
@@ -625,7 +624,6 @@ DownloadJob make_job(const instmgr_fsm_operation &op)
 
 extern "C" void instmgr_fsm_add_download(void *)
 {
-    instmgr_fsm_start_timer(k_download_timer_s);
     if (!gl.sync_op)
         instmgr_fsm_ready_go_background();
     instmgr_push_op_log_to_rps(nullptr, nullptr);

@@ -26,7 +26,6 @@
 
 namespace
 {
-constexpr uint32_t k_password_timer_s = 60;
 constexpr const char *k_bypass_marker = "/tmp/enc_pwd_bypass";
 constexpr const char *k_masked = "XXXXXX";
 
@@ -205,7 +204,6 @@ void instmgr_add::drop_password_file(instmgr_fsm_operation &op)
 
 extern "C" void instmgr_fsm_add_get_password(void *)
 {
-    instmgr_fsm_start_timer(k_password_timer_s);
     char *password = nullptr;
     uint32_t given = 0;
     if (instmgr_add_parse_for_sftp_ftp(&password, &given) != 0) {

@@ -30,8 +30,6 @@
 
 namespace
 {
-constexpr int32_t k_cmd_check_timer_s = 1800;
-constexpr int32_t k_pkg_info_timer_s = 5400;
 constexpr uint32_t k_repo_limit_s = 300;
 constexpr uint32_t k_profile_limit_s = 600;
 constexpr uint32_t k_max_pkgs = 128;
@@ -132,7 +130,6 @@ extern "C" uint32_t instmgr_check_base_in_inv(const char *base, const wirec_tolv
 extern "C" void instmgr_fsm_prep_cmd_check(void *)
 {
     instmgr_fsm_operation *op = gl.fctx;
-    instmgr_fsm_start_timer(k_cmd_check_timer_s);
     if (op == nullptr)
         return abort_with("to complete prepare/activate precheck");
     uint32_t idx = op->fsm_op.action_index;
@@ -287,7 +284,6 @@ extern "C" void instmgr_fsm_prep_tol_instmgr_get_repo_inv(const wirec_tolv_sdr_g
 extern "C" void instmgr_fsm_prep_pkg_info(void *)
 {
     const char *phrase = "send prepare MC clean message to agents";
-    instmgr_fsm_start_timer(k_pkg_info_timer_s);
     if (instmgr_fsm_track_tbl_init(0) != 0 || instmgr_fsm_track_tbl_start(k_msg_prep_clean_cache, 0, nullptr) != 0)
         return abort_with(phrase);
     gl.abort_rec.func = 1;
