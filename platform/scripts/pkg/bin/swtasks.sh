@@ -186,6 +186,27 @@ check_base_rpms_for_smu() {
     return 1
 }
 
+# get_dependent_smus_from_sp_rpms PKG RPM...: prints, one a line, the RPMs
+# (each its own word) that are SMUs of the package PKG: the same name and a
+# version other than PKG's that does not end in ".0". Fails when there is
+# none.
+get_dependent_smus_from_sp_rpms() {
+    local pkg="$1" name ver cand found=1
+    shift
+    swtasks_rpm_name_version "${pkg%.rpm}" || return 1
+    name="$SWTASKS_NAME"
+    ver="$SWTASKS_VERSION"
+    for cand in "$@"; do
+        swtasks_rpm_name_version "${cand%.rpm}" || continue
+        if [ "$SWTASKS_NAME" = "$name" ] && [ "$SWTASKS_VERSION" != "$ver" ] &&
+            [ "${SWTASKS_VERSION%.0}" = "$SWTASKS_VERSION" ]; then
+            printf '%s\n' "$cand"
+            found=0
+        fi
+    done
+    return $found
+}
+
 # Sets SWTASKS_NAME and SWTASKS_VERSION from an RPM name
 # <name>-<version>-<release>...: the name may hold hyphens, the version and
 # release may not.

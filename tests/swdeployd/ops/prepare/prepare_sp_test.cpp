@@ -5,11 +5,13 @@
 #include "input_fixture.h"
 #include "inst_string_list.h"
 #include "install_test_util.h"
+#include "instmgr_fsm_gen.h"
 #include "instmgr_gl.h"
 #include "instmgr_prepare.h"
 #include "instmgr_replies.h"
 #include "rpm_db.h"
 #include "rpm_fixture.h"
+#include "yoss.h"
 
 #include <gtest/gtest.h>
 
@@ -314,5 +316,355 @@ TEST_F(GisoTest, OldFormatAndPlainImagesTouchNothing)
     EXPECT_EQ(instmgr_process_giso("plain.iso"), 0u);
     EXPECT_FALSE(fs::exists(root.path("/var/log/install/instdb/router.cfg")));
     EXPECT_EQ(group(0), Strings{});
+}
+} // namespace
+
+namespace
+{
+// One software profile of the plane's reply.
+struct Swp {
+    const char *boot = "quilvane-boot-7.1";
+    Strings active = {};
+    const char *version = "7.1";
+    Strings sps = {};
+    Strings image_rpms = {};
+};
+
+// A software-profile reply holding its texts.
+class ProfileReply
+{
+  public:
+    ProfileReply(const Swp &sdr, const Swp &tolv, const std::vector<std::pair<std::string, Strings>> &details,
+                 const char *sdr_key = "default-sdr")
+    {
+        WIREC_SET(&r_, 3);
+        WIREC_SET(&r_, 6);
+        fill(r_.active, sdr, sdr_key);
+        fill(r_.tolv_profile, tolv, "tolvaran");
+        if (!details.empty()) {
+            WIREC_SET(&r_, 7);
+            for (const auto &[name, rpms] : details) {
+                wirec_sp_detail d{};
+                d.sp_name = keep(name);
+                d.rpm_names = list(rpms);
+                d.rpm_cnt = static_cast<uint32_t>(rpms.size());
+                WIREC_SET(&d, 1);
+                WIREC_SET(&d, 2);
+                details_.push_back(d);
+            }
+            r_.sp_details = details_.data();
+            r_.sp_details_cnt = static_cast<uint32_t>(details_.size());
+        }
+    }
+    wirec_tolv_sdr_get_sw_profile_reply *get() { return &r_; }
+
+  private:
+    char *keep(const std::string &s) { return texts_.emplace_back(std::make_unique<std::string>(s))->data(); }
+    char **list(const Strings &names)
+    {
+        auto &v = lists_.emplace_back(std::make_unique<std::vector<char *>>());
+        for (const auto &n : names)
+            v->push_back(keep(n));
+        return v->data();
+    }
+    void fill(wirec_inst_sw_profile_sdr_ext &ext, const Swp &s, const char *key)
+    {
+        WIREC_SET(&ext, 1);
+        WIREC_SET(&ext.sdr, 1);
+        WIREC_SET(&ext.sdr, 2);
+        WIREC_SET(&ext.sdr, 3);
+        ext.sdr.vm_type = 3;
+        ext.sdr.sdr_key = keep(key);
+        wirec_inst_sw_profile &swp = ext.sdr.swp;
+        WIREC_SET(&swp, 2);
+        WIREC_SET(&swp.image, 1);
+        swp.image.name = keep(s.boot);
+        if (!s.image_rpms.empty()) {
+            WIREC_SET(&swp.image, 2);
+            swp.image.rpms = list(s.image_rpms);
+            swp.image.rpm_cnt = static_cast<uint32_t>(s.image_rpms.size());
+        }
+        auto &pkgs = pkgs_.emplace_back(std::make_unique<std::vector<wirec_inst_sw_profile_pkg>>());
+        for (const auto &a : s.active) {
+            wirec_inst_sw_profile_pkg p{};
+            p.name = keep(a);
+            WIREC_SET(&p, 1);
+            pkgs->push_back(p);
+        }
+        WIREC_SET(&swp, 3);
+        swp.packages = pkgs->data();
+        swp.pkg_cnt = static_cast<uint32_t>(pkgs->size());
+        if (s.version != nullptr) {
+            WIREC_SET(&swp, 4);
+            swp.version = keep(s.version);
+        }
+        if (!s.sps.empty()) {
+            WIREC_SET(&swp, 6);
+            swp.sp_names = list(s.sps);
+            swp.sp_cnt = static_cast<uint32_t>(s.sps.size());
+        }
+    }
+
+    wirec_tolv_sdr_get_sw_profile_reply r_{};
+    std::vector<std::unique_ptr<std::string>> texts_;
+    std::vector<std::unique_ptr<std::vector<char *>>> lists_;
+    std::vector<std::unique_ptr<std::vector<wirec_inst_sw_profile_pkg>>> pkgs_;
+    std::vector<wirec_sp_detail> details_;
+};
+
+class ProfileTest : public PrepSpTest
+{
+  protected:
+    void SetUp() override
+    {
+        PrepSpTest::SetUp();
+        gl.sdr_name = const_cast<char *>("default-sdr");
+        op->fsm_input.action[0] = 2;
+        op->fsm_input.action_cnt = 1;
+        op->fsm_op.current_action = 2;
+    }
+    Strings prep() const
+    {
+        return Strings(op->fsm_prep_op.prep_pkgs, op->fsm_prep_op.prep_pkgs + op->fsm_prep_op.prep_pkg_cnt);
+    }
+};
+
+struct ProfileCase {
+    const char *what;
+    Strings names;
+    Swp sdr, tolv;
+    uint32_t event;
+    Strings left;
+    Strings texts;
+    Strings absent = {};
+    uint32_t restart_type = 0;
+    uint32_t replace = 0;
+    bool new_fmt = true;
+};
+
+// The list is resolved against both profiles; what is left moves on,
+// nothing left ends the prepare without impact.
+TEST_F(ProfileTest, ResolutionAgainstTheActiveProfiles)
+{
+    const char *all_active = "Prepare completed as all the packages are already active\n";
+    const char *boot_refused = "Command error, the specified package quilvane-boot-7.1 is the current base image and "
+                               "cannot be specified in an install operation\n";
+    const ProfileCase cases[] = {
+        {"all active",
+         {"fibd-1.0.0-r1.x86_64"},
+         {.active = {"fibd-1.0.0-r1"}},
+         {},
+         EV_INST_PREP_COMPLETE,
+         {},
+         {all_active},
+         {"Skipped packages"}},
+        {"some active, on either plane",
+         {"fibd-1.0.0-r1.x86_64", "bgp-2.0.0-r1.x86_64", "adm-1.0.0-r1.x86_64"},
+         {.active = {"fibd-1.0.0-r1"}},
+         {.active = {"adm-1.0.0-r1"}},
+         EV_INST_STATE_SUCCESS,
+         {"bgp-2.0.0-r1.x86_64"},
+         {"Skipped packages which were already active:\n    fibd-1.0.0-r1.x86_64\n    adm-1.0.0-r1.x86_64\n"},
+         {all_active}},
+        {"in the SDR image",
+         {"img-1.0.0-r1.x86_64", "bgp-2.0.0-r1.x86_64"},
+         {.image_rpms = {"img-1.0.0-r1"}},
+         {},
+         EV_INST_STATE_SUCCESS,
+         {"bgp-2.0.0-r1.x86_64"},
+         {"    img-1.0.0-r1.x86_64\n"}},
+        {"active kept for ISSU",
+         {"fibd-1.0.0-r1.x86_64"},
+         {.active = {"fibd-1.0.0-r1"}},
+         {},
+         EV_INST_STATE_SUCCESS,
+         {"fibd-1.0.0-r1.x86_64"},
+         {},
+         {"Skipped"},
+         5},
+        {"active kept for replace",
+         {"fibd-1.0.0-r1.x86_64"},
+         {.active = {"fibd-1.0.0-r1"}},
+         {},
+         EV_INST_STATE_SUCCESS,
+         {"fibd-1.0.0-r1.x86_64"},
+         {},
+         {"Skipped"},
+         0,
+         1},
+        {"running boot image", {"quilvane-boot-7.1"}, {}, {}, EV_INST_ABORT, {"quilvane-boot-7.1"}, {boot_refused}},
+        {"administration plane's boot image",
+         {"tolv-boot-7.1"},
+         {},
+         {.boot = "tolv-boot-7.1"},
+         EV_INST_ABORT,
+         {"tolv-boot-7.1"},
+         {"Command error, the specified package tolv-boot-7.1 is the current base image"}},
+        {"running boot image for ISSU",
+         {"quilvane-boot-7.1"},
+         {},
+         {},
+         EV_INST_STATE_SUCCESS,
+         {"quilvane-boot-7.1"},
+         {},
+         {"Command error"},
+         5},
+        {"mini ISO of the running version",
+         {"quilvane-mini-x-7.1"},
+         {},
+         {},
+         EV_INST_ABORT,
+         {"quilvane-mini-x-7.1"},
+         {"Running image version is same as which is being activated, this is not supported."}},
+        {"mini ISO of the running version with replace",
+         {"quilvane-mini-x-7.1"},
+         {},
+         {},
+         EV_INST_STATE_SUCCESS,
+         {"quilvane-mini-x-7.1"},
+         {},
+         {"Running image"},
+         0,
+         1},
+        {"mini ISO of another version",
+         {"quilvane-mini-x-7.2"},
+         {.active = {"quilvane-mini-x-7.2"}},
+         {},
+         EV_INST_STATE_SUCCESS,
+         {"quilvane-mini-x-7.2"},
+         {},
+         {"Skipped"}},
+        {"mini ISO for ISSU",
+         {"quilvane-mini-x-7.2"},
+         {},
+         {},
+         EV_INST_ABORT,
+         {"quilvane-mini-x-7.2"},
+         {"ISSU operation with mini/full ISO is not supported. For ISSU, use (extracted) Zorv ISO."},
+         {},
+         5},
+        {"one defect in two versions (old format)",
+         {"quilvane-m-6.1.2.DFXab12345-1.0.0", "quilvane-m-6.1.2.DFXab12345-1.0.1"},
+         {},
+         {},
+         EV_INST_ABORT,
+         {"quilvane-m-6.1.2.DFXab12345-1.0.0", "quilvane-m-6.1.2.DFXab12345-1.0.1"},
+         {"for following defect ID(s), multiple versions arefound in input\n",
+          "\t\t DFID quilvane-m-6.1.2.DFXab12345 Version(s)[1.0.0,1.0.1]\n",
+          " ERROR: multiple SMU  of same defect found\n"},
+         {},
+         0,
+         0,
+         false},
+        {"defect active in another version (old format)",
+         {"quilvane-m-6.1.2.DFXab12345-1.0.1"},
+         {.active = {"quilvane-m-6.1.2.DFXab12345-1.0.0"}},
+         {},
+         EV_INST_ABORT,
+         {"quilvane-m-6.1.2.DFXab12345-1.0.1"},
+         {"SMU for following defect ID(s) are already active.please deactivate them first\n",
+          "\t\t DFID quilvane-m-6.1.2.DFXab12345 Active Version(s)[1.0.0]\n"},
+         {},
+         0,
+         0,
+         false},
+    };
+    for (const ProfileCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        swdtest::clear_sent();
+        op->event_sent = 0;
+        prepare(c.names, {{k_zorv_path, c.names}});
+        op->fsm_prep_op.restart_type = c.restart_type;
+        op->is_replace = c.replace;
+        gl.pkg_fmt_info.is_new_pkg_fmt = c.new_fmt ? 1 : 0;
+        swdtest::ScopedFormat format(c.new_fmt);
+        ProfileReply reply(c.sdr, c.tolv, {});
+        instmgr_fsm_prep_tol_instmgr_get_sw_profile(reply.get(), 1, 0, nullptr);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{c.event});
+        EXPECT_EQ(prep(), c.left);
+        const std::string text = op_text();
+        for (const std::string &t : c.texts)
+            EXPECT_TRUE(swdtest::contains(text, t)) << t << "\n---\n" << text;
+        for (const std::string &t : c.absent)
+            EXPECT_FALSE(swdtest::contains(text, t)) << t << "\n---\n" << text;
+        if (c.event == EV_INST_ABORT) {
+            EXPECT_STREQ(op->error_text, "ERROR!! failed while analyzing software profiles\n");
+        }
+    }
+    EXPECT_TRUE(swdtest::contains(swdtest::read_file(root.path(YOSS_LOG_FILE)),
+                                  "6 Prepare completed as all the packages are already active 4"));
+}
+
+TEST_F(ProfileTest, DependentSmusOfTheLatestServicePackJoinTheZorvGroup)
+{
+    // Packages of the platform: a third-party one is not looked at.
+    swd::RouterConf conf;
+    conf.platform = "quilvane";
+    swdtest::ScopedRouter router(root, conf);
+    const std::vector<std::pair<std::string, Strings>> details = {
+        {"quilvane-sp1-7.1", {"quilvane-fibd-1.0.1-r1.x86_64"}},
+        {"quilvane-sp2-7.1", {"quilvane-fibd-1.0.2-r1.x86_64", "quilvane-bgp-2.0.1-r1.x86_64", "x;rm-1.0.1-r1"}},
+    };
+    // The Zorv group is not the third one: it is found by its path.
+    prepare({"quilvane-fibd-1.0.0-r1.x86_64", "tp-1.0.0.DFXab12345-r1"},
+            {{k_tolv_path, {}}, {k_zorv_path, {"quilvane-fibd-1.0.0-r1.x86_64"}}});
+    ProfileReply reply({.sps = {"quilvane-sp1-7.1", "quilvane-sp2-7.1"}}, {}, details);
+    instmgr_fsm_prep_tol_instmgr_get_sw_profile(reply.get(), 1, 0, nullptr);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+    EXPECT_TRUE(swdtest::contains(op_text(), "Following SMU's will be activated from SP quilvane-sp2-7.1\n"
+                                             "1. quilvane-fibd-1.0.2-r1.x86_64\n"))
+        << op_text();
+    EXPECT_EQ(prep(),
+              (Strings{"quilvane-fibd-1.0.0-r1.x86_64", "tp-1.0.0.DFXab12345-r1", "quilvane-fibd-1.0.2-r1.x86_64"}));
+    EXPECT_EQ(group(1), (Strings{"quilvane-fibd-1.0.0-r1.x86_64", "quilvane-fibd-1.0.2-r1.x86_64"}));
+    EXPECT_EQ(group(0), Strings{});
+    ASSERT_NE(op->sp_detail, nullptr);
+    EXPECT_STREQ(op->sp_detail->sp_details[0].sp_name, "quilvane-sp2-7.1");
+    EXPECT_TRUE(logged("INFO: SMU/HOSTOS/TP, not checking dependency\n"));
+
+    // Without a Zorv group the SMUs have nowhere to go: the check fails.
+    swdtest::clear_sent();
+    op->event_sent = 0;
+    prepare({"quilvane-fibd-1.0.0-r1.x86_64"}, {{k_tolv_path, {}}});
+    instmgr_fsm_prep_tol_instmgr_get_sw_profile(reply.get(), 1, 0, nullptr);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+
+    // A service pack named on the command line: nothing is looked up.
+    swdtest::clear_sent();
+    op->event_sent = 0;
+    prepare({"quilvane-fibd-1.0.0-r1.x86_64"}, {{k_zorv_path, {}}});
+    char *sp = strdup("quilvane-sp2-7.1");
+    op->fsm_input.sp_names = static_cast<char **>(std::calloc(2, sizeof(char *)));
+    op->fsm_input.sp_names[0] = sp;
+    op->fsm_input.sp_name_cnt = 1;
+    instmgr_fsm_prep_tol_instmgr_get_sw_profile(reply.get(), 1, 0, nullptr);
+    EXPECT_EQ(prep(), Strings{"quilvane-fibd-1.0.0-r1.x86_64"});
+}
+
+TEST_F(ProfileTest, UnusableRepliesAbort)
+{
+    struct Case {
+        const char *what;
+        uint32_t flags, error;
+        uint64_t err_no;
+        const char *key;
+        const char *log_line;
+    } cases[] = {
+        {"transport error", 1, 5, 0, "default-sdr", "received CAPI error code:5\n"},
+        {"flags", 0, 0, 0, "default-sdr", "received unexpected  CAPI flags:0\n"},
+        {"plane failure", 1, 0, 3, "default-sdr", "failed to get sdr sw_profile information\n"},
+        {"another SDR's profile", 1, 0, 0, "other-sdr", "Error, rxd SW Profile has wrong sdr_key=other-sdr\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        swdtest::clear_sent();
+        op->event_sent = 0;
+        prepare({"bgp-2.0.0-r1.x86_64"}, {{k_zorv_path, {}}});
+        ProfileReply reply({}, {}, {}, c.key);
+        reply.get()->err_no = c.err_no;
+        instmgr_fsm_prep_tol_instmgr_get_sw_profile(reply.get(), c.flags, c.error, nullptr);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+        EXPECT_TRUE(logged(c.log_line)) << c.log_line;
+    }
 }
 } // namespace

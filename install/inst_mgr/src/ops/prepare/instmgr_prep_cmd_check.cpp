@@ -303,12 +303,15 @@ extern "C" void instmgr_fsm_prep_cmd_check_timeout(void *)
     show("Time out while performing checks for starting prepare operation\n");
 }
 
-// Until the download worker is built nothing runs in this state besides the
-// agents' answers: the time-out names the nodes that stayed silent.
+// A running download worker is stopped (it posts nothing afterwards);
+// before it the agents were still answering: the silent nodes are named.
 extern "C" void instmgr_fsm_prep_pkg_info_timeout(void *)
 {
     show("Timeout while retrieving meta-data of the package(s) to be prepared\n");
-    instmgr_fsm_did_all_nodes_timeout();
+    if (gl.fctx != nullptr && gl.fctx->fsm_prep_op.prep_thread_running != 0 && instmgr_prep_dnld_stop() != 0)
+        INSTMGR_LOG("Download worker thread cancelled\n");
+    else
+        instmgr_fsm_did_all_nodes_timeout();
 }
 
 extern "C" void instmgr_fsm_prep_no_impact(void *)

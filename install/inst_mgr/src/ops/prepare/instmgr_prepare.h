@@ -34,6 +34,26 @@ void instmgr_convert_sp_det_to_serv_pack(inst_sp_list **out, const wirec_sp_deta
 // the cache and to the Zorv and administration-plane groups. 0 also in the
 // old packaging format and for an ISO that is not golden; else the failure.
 uint64_t instmgr_process_giso(const char *iso_name);
+
+// Ends a prepare that has nothing left to prepare: the state timer stopped,
+// then the service-pack step (sp_available_fmt, with the first service
+// pack, after "All the SMU(s) of SP are already active.") when service packs
+// and an activation follow, else the end without impact (syslog_text to the
+// system log when there is no service pack).
+void instmgr_prep_nothing_left(const char *sp_available_fmt, const char *syslog_text);
+
+// Stops the download worker (it posts nothing afterwards): 1 when one was
+// running, else 0.
+int instmgr_prep_dnld_stop(void);
+// Waits at most clock_ns until no download worker runs any more, stopped
+// ones included: 1 when none runs.
+int instmgr_prep_dnld_idle(uint64_t clock_ns);
 }
+
+// The administration plane's upload request as the download worker sends it;
+// tests put a recorder in its place (nullptr restores the client's).
+using instmgr_pkg_files_sender = uint64_t (*)(tolv_instmgr_handle_t *, const wirec_tolv_sdr_get_pkg_files_req *,
+                                              void *);
+void instmgr_prep_dnld_set_sender(instmgr_pkg_files_sender sender);
 
 #endif

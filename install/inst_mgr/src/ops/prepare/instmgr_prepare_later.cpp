@@ -17,13 +17,7 @@ LATER uint64_t instmgr_move_prepare_fsm(void)
     not_built(__func__);
     return 0;
 }
-// The start of the package download thread, and the step of a local
-// prepare's abort after the agents' replies.
-LATER uint64_t instmgr_fsm_prep_dnld_start(void)
-{
-    not_built(__func__);
-    return 0;
-}
+// The step of a local prepare's abort after the agents' replies.
 LATER uint64_t instmgr_fsm_prep_abort_step2(void)
 {
     not_built(__func__);
@@ -32,11 +26,6 @@ LATER uint64_t instmgr_fsm_prep_abort_step2(void)
 LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_local)
 LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_vm)
 LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_issu)
-LATER void instmgr_fsm_prep_tol_instmgr_get_sw_profile(const wirec_tolv_sdr_get_sw_profile_reply *, uint32_t, uint32_t,
-                                                       void *)
-{
-    not_built(__func__);
-}
 LATER_HANDLER(instmgr_fsm_prep_tolv_prep_lv, sdr_install_prepare_lv)
 LATER_HANDLER(instmgr_fsm_prep_tolv_prep_clean, sdr_install_prepare_clean)
 LATER uint64_t instmgr_fsm_abt_prepare_op(void)
