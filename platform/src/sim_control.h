@@ -5,6 +5,7 @@
 // (what counts as the file and as a line is said there).
 #ifndef SWD_PLATFORM_SIM_CONTROL_H
 #define SWD_PLATFORM_SIM_CONTROL_H
+#include "platform_api.h"
 #include "reactor.h"
 #include "swd/control_file.hpp"
 #include <cstdint>
@@ -31,7 +32,8 @@ void unsubscribe(uint64_t id);
 // control file).
 int append(const std::string &line);
 // A pending "fail <own node> <function> <code>" line for `function`, taken
-// (each line fails one call): its code, or 0 when none.
-uint64_t take_failure(const char *function);
+// (each line fails one call): its code, or 0 when none. Exported for the
+// HTTP client service, a library of its own.
+PLATFORM_API uint64_t take_failure(const char *function);
 } // namespace swd::sim
 #endif
