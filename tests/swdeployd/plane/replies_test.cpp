@@ -771,15 +771,23 @@ TEST_F(RepliesTest, PrepareCleanReplyByTheCurrentAction)
         std::vector<uint32_t> steps;
         uint32_t current;
         uint32_t issu;
-        const char *handler; // nullptr: none, and the context leaves its event
+        const char *handler; // nullptr: none
     } cases[] = {
-        {"prepare", {INSTMGR_ACT_PREPARE}, INSTMGR_ACT_PREPARE, 0, "instmgr_fsm_prep_tolv_prep_clean not built"},
+        {"prepare",
+         {INSTMGR_ACT_PREPARE},
+         INSTMGR_ACT_PREPARE,
+         0,
+         "instmgr_fsm_prep_tolv_prep_clean received unexpected  CAPI flags:0"},
         {"prepare clean",
          {INSTMGR_ACT_PREP_CLEAN},
          INSTMGR_ACT_PREP_CLEAN,
          0,
-         "instmgr_fsm_prepc_tolv_prep_clean not built"},
-        {"activate step 9 of an ISSU", {9}, INSTMGR_ACT_ACTIVATE, 1, "instmgr_fsm_prep_tolv_prep_clean not built"},
+         "instmgr_fsm_prepc_tolv_prep_clean received unexpected  CAPI flags:0"},
+        {"activate step 9 of an ISSU",
+         {9},
+         INSTMGR_ACT_ACTIVATE,
+         1,
+         "instmgr_fsm_prep_tolv_prep_clean received unexpected  CAPI flags:0"},
         {"activate step 9 without ISSU", {9}, INSTMGR_ACT_ACTIVATE, 0, nullptr},
         {"commit", {INSTMGR_ACT_COMMIT}, INSTMGR_ACT_COMMIT, 0, nullptr},
     };
@@ -793,13 +801,12 @@ TEST_F(RepliesTest, PrepareCleanReplyByTheCurrentAction)
             instmgr_tolv_instmgr_prep_clean_reply_cb(k_handle, &rep, 0, 0, op);
         });
         std::string added = log().substr(before.size());
-        if (c.handler != nullptr) {
+        // Every road takes the context off its event: a handler first thing.
+        if (c.handler != nullptr)
             EXPECT_NE(added.find(c.handler), std::string::npos) << added;
-            EXPECT_TRUE(queued(op));
-        } else {
-            EXPECT_EQ(added.find("not built"), std::string::npos) << added;
-            EXPECT_FALSE(queued(op));
-        }
+        else
+            EXPECT_EQ(added.find("received unexpected"), std::string::npos) << added;
+        EXPECT_FALSE(queued(op));
         on_reactor([] {
             gl.issu_op = 0;
             instmgr_fsm_free_op_ctx();

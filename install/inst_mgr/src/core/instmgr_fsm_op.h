@@ -244,6 +244,7 @@ typedef struct instmgr_fsm_operation {
     wirec_inst_node_loc *prep_clean_node_locs;
     uint32_t prep_clean_node_cnt;
     uint32_t prep_clean_optim;
+    uint32_t lcp_clean_sent; /* the line-card plane's prepare-clean request is outstanding */
     instmgr_fsm_deact_input fsm_deact_input;
     uint32_t success;
     uint32_t abort;

@@ -210,6 +210,16 @@ extern "C" void instmgr_tolv_instmgr_crvm_smu_prepare_cb(tolv_instmgr_handle_t *
     }
     uint32_t current = gl.fctx->fsm_op.current_action;
     if (current == INSTMGR_ACT_PREP_CLEAN) {
+        // The router plane's packages are cleaned only once the plane has
+        // removed its own; a failed removal aborts the clean and keeps the
+        // prepare checkpoint, so that the clean can be run again.
+        if (rc != 0) {
+            if (!missing && WIREC_HAS(reply, 2) && reply->errmsg != nullptr)
+                instmgr_log_internal('I', gl.sync_op, "Error: %s\n", reply->errmsg);
+            instmgr_fsm_set_error_text("to clean up sysadmin prepared packages");
+            INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+            return;
+        }
         INSTMGR_FSM_POST(EV_INST_PREP_CLEAN_LOCAL_START, ev_inst_prep_clean_local_start);
         return;
     }

@@ -27,7 +27,6 @@ LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_local)
 LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_vm)
 LATER_ABORT_HANDLER(instmgr_fsm_abort_handler_prep_issu)
 LATER_HANDLER(instmgr_fsm_prep_tolv_prep_lv, sdr_install_prepare_lv)
-LATER_HANDLER(instmgr_fsm_prep_tolv_prep_clean, sdr_install_prepare_clean)
 LATER uint64_t instmgr_fsm_abt_prepare_op(void)
 {
     not_built(__func__);
