@@ -55,7 +55,7 @@ TEST_F(FsmTable, EveryStateAndEventPair)
             }
         }
     }
-    EXPECT_EQ(taken, 405);
+    EXPECT_EQ(taken, 409);
     EXPECT_EQ(guarded, 11);
     std::set<uint32_t> idle_expected = {EV_INST_CHECK_TOLVARAN_OP, EV_INST_ABORT, EV_INST_SWC_ISSU_V2,
                                         EV_INST_ABORT_VERIFY};
@@ -214,14 +214,15 @@ TEST(FsmNames, Tables)
     EXPECT_STREQ(instmgr_fsm_transition_name(161), "t_swc_go_success_but_somenodes_timeout");
     EXPECT_STREQ(instmgr_fsm_transition_name(245), "tc7");
     EXPECT_STREQ(instmgr_fsm_transition_name(251), "t_sp_op_done");
-    EXPECT_STREQ(instmgr_fsm_transition_name(252), "instmgr_fsm_transition___last");
+    EXPECT_STREQ(instmgr_fsm_transition_name(255), "t_prep_clean_success_timeout");
+    EXPECT_STREQ(instmgr_fsm_transition_name(256), "instmgr_fsm_transition___last");
     std::set<std::string> names;
-    for (uint32_t t = 0; t <= 252; ++t) {
+    for (uint32_t t = 0; t <= 256; ++t) {
         ASSERT_NE(instmgr_fsm_transition_name(t), nullptr) << t;
         names.insert(instmgr_fsm_transition_name(t));
         EXPECT_STREQ(instmgr_fsm_transition_description(t), "") << t;
     }
-    EXPECT_EQ(names.size(), 253u);
+    EXPECT_EQ(names.size(), 257u);
 
     EXPECT_STREQ(instmgr_fsm_state_description(5), "Install operation aborted");
     EXPECT_STREQ(instmgr_fsm_state_description(67), "Install tolvaran prepare clean ");

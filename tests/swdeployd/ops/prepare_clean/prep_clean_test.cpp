@@ -303,7 +303,7 @@ TEST_F(PrepClean, DeletesThePrepareFilesEverywhere)
         const char *op_line;
     };
     const Case cases[] = {
-        {"clean success", [] { instmgr_fsm_prep_clean_success(nullptr); },
+        {"clean success", [] { swdtest::enter_state(PREP_CLEAN_SUCCESS, instmgr_fsm_prep_clean_success); },
          "Action 1: install prepare clean action completed successfully\n"},
         {"abort handler 3", [] { instmgr_fsm_abort_handler_prep_clean(); },
          "Install prepare clean operation already cleaned up successfully before abort\n"},
@@ -328,4 +328,29 @@ TEST_F(PrepClean, DeletesThePrepareFilesEverywhere)
     }
 }
 
+// Every clean state that waits on someone else ends at its limit: the state
+// timer's expiry takes the time-out row on the spot.
+TEST_F(PrepClean, WaitingStatesEndAtTheirLimit)
+{
+    for (uint32_t state : {PREP_CLEAN_LOCAL, PREP_CLEAN_TOLV, PREP_CLEAN_ISSU, PREP_CLEAN_SUCCESS}) {
+        reactor_t *loop = reactor_create("prep_clean_test", 0);
+        gl.reactor_loop = loop;
+        gl.timer_tree = treetimer_tree_new(0, 0);
+        ASSERT_EQ(instmgr_fsm_init(), 0u);
+        clean_op();
+        gl.fsm.current_state = state;
+        gl.fsm_state = state;
+        EXPECT_EQ(instmgr_fsm_on_ev_inst_timeout(&gl.fsm), 0) << state;
+        EXPECT_TRUE(logged("FSM: entering state PREP_CLEAN_ABORT\n")) << state;
+        EXPECT_TRUE(has_op_line("Aborting install operation because of timeout\n")) << state;
+        if (gl.fsm.fifo_set != nullptr)
+            fsa_schedulable_set_destroy(gl.fsm.fifo_set);
+        gl.fsm = {};
+        treetimer_tree_free(gl.timer_tree);
+        gl.timer_tree = nullptr;
+        TearDown();
+        reactor_destroy(loop);
+        SetUp();
+    }
+}
 } // namespace

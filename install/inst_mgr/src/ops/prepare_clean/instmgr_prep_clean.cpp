@@ -447,7 +447,6 @@ extern "C" void instmgr_fsm_prep_clean_issu(void *)
 {
     const char *fn = "instmgr_fsm_prep_clean_issu";
     instmgr_fsm_operation *op = gl.fctx;
-    instmgr_fsm_start_timer(k_state_limit_s);
     instmgr_fsm_ready_go_background();
     gl.resume_state = k_resume_prep_clean_issu;
     write_chkpt(fn, "prep_vm");
@@ -465,7 +464,6 @@ extern "C" void instmgr_fsm_prep_clean_issu(void *)
 extern "C" void instmgr_fsm_prep_clean_local(void *)
 {
     const char *fn = "instmgr_fsm_prep_clean_local";
-    instmgr_fsm_start_timer(k_state_limit_s);
     instmgr_fsm_ready_go_background();
     bool sent = false;
     if (uint64_t rc = instmgr_fsm_track_tbl_init(0); rc == 0) {
@@ -508,8 +506,6 @@ extern "C" void instmgr_fsm_prep_clean_success_cb(uint64_t, uint32_t, uint32_t, 
 
 extern "C" void instmgr_fsm_prep_clean_success(void *)
 {
-    // The deletion has a limit: its completion may never come.
-    instmgr_fsm_start_timer(k_state_limit_s);
     delete_prepare_files("instmgr_fsm_prep_clean_success", instmgr_fsm_prep_clean_success_cb);
 }
 
