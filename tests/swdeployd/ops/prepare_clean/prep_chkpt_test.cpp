@@ -1,9 +1,12 @@
 // The prepare checkpoint: its bytes, its reader, and PREP_SUCCESS writing,
 // mirroring and moving the operation on.
 #include "daemon_fixture.hpp"
+#include "input_fixture.h"
+#include "install_test_util.h"
 #include "instmgr_fsm_gen.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_prep_chkpt.h"
+#include "needs.h"
 #include "prep_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +42,22 @@ TEST(PrepChkptFormat, GoldenBytes)
     want.replace(want.size() - std::strlen("SP_COUNT 0\n"), std::string::npos,
                  "SP_COUNT 1\nSP_NAME s\nRPM_COUNT 2\nr1 r2 \n");
     EXPECT_EQ(bytes, want);
+
+    // The router-plane ISO of an ISSU prepare comes first with a line end of
+    // its own; alone, that line end also closes the list.
+    c = golden_contents();
+    c.packages.insert(c.packages.begin(), pc::Package{"z.iso", 1, {"z.iso"}});
+    c.iso_entry_first = true;
+    ASSERT_TRUE(pc::format(c, &bytes, &why)) << why;
+    want = golden();
+    want.replace(want.find("pkg_count 1\n"), std::strlen("pkg_count 1\n"),
+                 "pkg_count 2\n\nPackage_Name z.iso\nPackage_type 1\nRPM_count 1\nz.iso \n");
+    EXPECT_EQ(bytes, want);
+    c.packages.resize(1);
+    ASSERT_TRUE(pc::format(c, &bytes, &why)) << why;
+    EXPECT_NE(bytes.find("pkg_count 1\n\nPackage_Name z.iso\nPackage_type 1\nRPM_count 1\nz.iso \ncrvm_smu_op 0\n"),
+              std::string::npos)
+        << bytes;
 
     // No RPMs, nodes or packages: each count's line runs into the next item.
     pc::Contents bare;
@@ -244,6 +263,28 @@ TEST_F(PrepSuccess, PrepareThenActivateHandsOver)
         TearDown();
         SetUp();
     }
+}
+
+// An ISSU prepare names the router-plane ISO among its files first.
+TEST_F(PrepSuccess, IssuPrepareListsItsZorvIsoFirst)
+{
+    SWD_NEEDS(swdtest::image_mount_missing());
+    swdtest::ToolPath tools;
+    root.write("/pkg/bin/swtasks.sh", "validate_iso() { :; }\n"); // the image's own check passes
+    const std::string iso = "quilvane-mini-x-6.1.2.iso";
+    swdfixture::write_tree(root.path("/isosrc"), {{"iso_info.txt", "Name: quilvane-mini-x Version: 6.1.2 Type: "
+                                                                   "3\nPackage: quilvane-a\n"}});
+    swdfixture::build_iso(root.path("/isosrc"), root.path("/install/instmgr_cache/" + iso));
+    instmgr_fsm_operation *op = prepared({INSTMGR_ACT_PREPARE});
+    gl.issu_op = 1;
+    op->fsm_prep_op.prep_pkgs = preptest::heap_strings({"a.rpm", iso});
+    op->fsm_prep_op.prep_pkg_cnt = 2;
+    instmgr_fsm_prep_success(nullptr);
+    std::string want = golden();
+    want.replace(want.find("pkg_count 1\n"), std::strlen("pkg_count 1\n"),
+                 "pkg_count 2\n\nPackage_Name " + iso + "\nPackage_type 1\nRPM_count 1\n" + iso + " \n");
+    EXPECT_EQ(root.read(k_file), want);
+    EXPECT_TRUE(logged("File '/install/instmgr_cache/" + iso + "' is an ISO with type 'zorv'\n")) << log();
 }
 
 // Every abort path leaves the other route processors' copies alone.

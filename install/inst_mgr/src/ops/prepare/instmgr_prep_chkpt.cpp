@@ -401,13 +401,19 @@ bool format(const Contents &c, std::string *bytes, std::string *why)
     for (uint32_t id : c.nodeids)
         append(&s, "%d ", static_cast<int32_t>(id));
     append(&s, "\npkg_count %d\n", static_cast<int>(c.packages.size()));
-    for (const Package &p : c.packages) {
+    bool iso_first = c.iso_entry_first && !c.packages.empty();
+    for (size_t i = 0; i < c.packages.size(); ++i) {
+        const Package &p = c.packages[i];
         append(&s, "\nPackage_Name %s\n", p.name.c_str());
         append(&s, "Package_type %d\n", p.type);
         append(&s, "RPM_count %d\n", static_cast<int>(p.rpms.size()));
         append_names(&s, p.rpms);
+        if (i == 0 && iso_first)
+            s.push_back('\n');
     }
-    if (!c.packages.empty())
+    // The line end that closes the list; with the ISO entry alone its own
+    // line end does.
+    if (c.packages.size() > (iso_first ? 1u : 0u))
         s.push_back('\n');
     append(&s, "crvm_smu_op %d\n", c.crvm_smu_op);
     append(&s, "sdr_upgrade %d\n", c.sdr_upgrade != 0 ? 1 : 0);

@@ -57,6 +57,9 @@ struct Contents {
     std::string host_iso_smu; // written only when the flag is set and the name is not empty
     std::vector<uint32_t> nodeids;
     std::vector<Package> packages;
+    // The first package is the router-plane ISO of an ISSU prepare: its entry
+    // ends with a line end of its own (written only, never read back).
+    bool iso_entry_first = false;
     int32_t crvm_smu_op = 0;
     int32_t sdr_upgrade = 0;
     std::vector<ServicePack> service_packs;

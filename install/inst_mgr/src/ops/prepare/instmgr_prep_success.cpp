@@ -154,8 +154,10 @@ uint64_t write_prepare_checkpoint(const instmgr_fsm_operation &op)
         std::string iso;
         if (!find_zorv_iso(op.fsm_prep_op, &iso))
             return 0x4010133fca100e29ULL;
-        if (!iso.empty())
+        if (!iso.empty()) {
             c.packages.insert(c.packages.begin(), pc::Package{iso, 1, {iso}});
+            c.iso_entry_first = true;
+        }
     }
     if (op.sp_detail != nullptr) {
         INSTMGR_LOG("SPINFO: Adding sp info to list %s\n", INSTMGR_PREP_CHKPT_FILE);
