@@ -642,7 +642,7 @@ TEST_F(RepliesTest, CrossVmAndCompatibilityRepliesDecide)
          [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_crvm_smu_prepare_cb(k_handle, &prep, 0, 0, op); },
          {},
          {EV_INST_STATE_SUCCESS},
-         "instmgr_fsm_abort_handler_prep_local not built"},
+         "failed pkgdist delete of prepare chkpt file"},
         {"SMU prepare done",
          INSTMGR_ACT_ACTIVATE,
          [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_crvm_smu_prepare_cb(k_handle, &prep_ok, 0, 0, op); },
@@ -660,9 +660,9 @@ TEST_F(RepliesTest, CrossVmAndCompatibilityRepliesDecide)
          [&](instmgr_fsm_operation *op) {
              instmgr_sdr_check_sdr_admin_comp_reply_cb(k_handle, &unsupported, 0, 0, op);
          },
-         {"Checking compatibility with sysadmin\n"},
-         {},
-         "instmgr_move_prepare_fsm not built"},
+         {"Checking compatibility with sysadmin\n", "Start preparing software for local installation\n"},
+         {EV_INST_PREP_LOCAL_START},
+         "Start preparing software for local installation\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

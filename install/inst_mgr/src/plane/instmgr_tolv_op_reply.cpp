@@ -247,6 +247,14 @@ extern "C" void instmgr_sdr_check_sdr_admin_comp_reply_cb(tolv_instmgr_handle_t 
 {
     const char *fn = "instmgr_sdr_check_sdr_admin_comp_reply_cb";
     INSTMGR_LOG("Received check_sdr_admin_comp reply from tolv_instmgr\n");
+    // The request waited on the plane's queue: take it off first, and answer
+    // only the operation that asked.
+    bool live = context != nullptr && instcm_cxt_valid(context) && context == gl.fctx;
+    dequeue_valid(context);
+    if (!live || gl.op_in_progress == 0) {
+        INSTMGR_LOG("No Operation in progress. Ignoring message from tolvaran\n");
+        return;
+    }
     if (h == nullptr || reply == nullptr) {
         INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
         return;

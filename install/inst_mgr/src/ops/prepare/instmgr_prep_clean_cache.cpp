@@ -112,14 +112,21 @@ extern "C" void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t
                     static_cast<int>(sender >> 8 & 0xff), static_cast<int>(sender & 0xff));
         if (WIREC_HAS(msg, 5) && msg->error_text != nullptr)
             show_agent_error(msg->error_text, op->node_name);
-        if (msg->msg_id == k_msg_prep_clean_cache)
+        if (msg->msg_id == k_msg_prep_clean_cache) {
             INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
-        return;
+            return;
+        }
     }
-    if (all == 0 || msg->msg_id != k_msg_prep_clean_cache)
+    if (all == 0)
         return;
     instmgr_fsm_track_tbl_reset();
     INSTMGR_LOG("%s received reply from all nodes\n", fn);
+    // A prepare's abort goes on to remove the prepare files once every node
+    // has answered, whatever the answers were.
+    if (msg->msg_id == k_msg_prep_local_abort) {
+        instmgr_fsm_prep_abort_step2();
+        return;
+    }
     const uint32_t idx = op->fsm_op.action_index;
     const uint32_t action = idx < INSTMGR_ACTION_MAX ? op->fsm_input.action[idx] : 0;
     if (action == k_action_prepare) {
