@@ -10,6 +10,7 @@
 #include "instmgr_gl.h"
 #include "instmgr_prepare.h"
 #include "instmgr_replies.h"
+#include "prep_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@
 
 namespace
 {
-using Strings = std::vector<std::string>;
+using preptest::Strings;
 
 constexpr uint64_t k_second = 1'000'000'000ull;
 constexpr const char *k_zorv = "/install_repo/gl/zorv/";
@@ -85,37 +86,15 @@ class DnldTest : public swdtest::DaemonFixture
         DaemonFixture::TearDown();
     }
 
-    void prepare(const Strings &names, const std::vector<std::pair<const char *, Strings>> &groups,
-                 const Strings &sps = {})
+    void prepare(const Strings &names, const preptest::Groups &groups, const Strings &sps = {})
     {
-        instmgr_fsm_prep_op &p = op->fsm_prep_op;
-        p.prep_pkgs = list(names);
-        p.prep_pkg_cnt = static_cast<uint32_t>(names.size());
-        p.pkg_grp_list =
-            static_cast<instmgr_prep_pkg_grp *>(std::calloc(groups.size() + 1, sizeof(instmgr_prep_pkg_grp)));
-        p.pkg_grp_cnt = static_cast<uint32_t>(groups.size());
-        for (size_t g = 0; g < groups.size(); ++g) {
-            p.pkg_grp_list[g].repo_path = strdup(groups[g].first);
-            p.pkg_grp_list[g].grp_pkgs = list(groups[g].second);
-            p.pkg_grp_list[g].pkg_cnt = static_cast<uint32_t>(groups[g].second.size());
-        }
+        preptest::set_prepare(op->fsm_prep_op, names, groups);
         if (!sps.empty()) {
-            op->fsm_input.sp_names = list(sps);
+            op->fsm_input.sp_names = preptest::c_list(sps);
             op->fsm_input.sp_name_cnt = static_cast<uint32_t>(sps.size());
         }
     }
-    static char **list(const Strings &names)
-    {
-        auto **l = static_cast<char **>(std::calloc(names.size() + 1, sizeof(char *)));
-        for (size_t i = 0; i < names.size(); ++i)
-            l[i] = strdup(names[i].c_str());
-        return l;
-    }
-    Strings group(uint32_t g) const
-    {
-        const instmgr_prep_pkg_grp &grp = op->fsm_prep_op.pkg_grp_list[g];
-        return Strings(grp.grp_pkgs, grp.grp_pkgs + grp.pkg_cnt);
-    }
+    Strings group(uint32_t g) const { return preptest::group_names(op->fsm_prep_op, g); }
     // Starts the download on the reactor; then waits until the worker ended
     // and its result, if any, was handled there.
     uint64_t start_and_finish()

@@ -9,6 +9,7 @@
 #include "instmgr_gl.h"
 #include "instmgr_prepare.h"
 #include "instmgr_replies.h"
+#include "prep_test_util.hpp"
 #include "rpm_db.h"
 #include "rpm_fixture.h"
 #include "yoss.h"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-using Strings = std::vector<std::string>;
+using preptest::Strings;
 
 constexpr const char *k_zorv_path = "/install_repo/gl/zorv/";
 constexpr const char *k_tolv_path = "/install_repo/gl/tolvaran/";
@@ -82,37 +83,11 @@ class PrepSpTest : public swdtest::DaemonFixture
     }
 
     // Gives the prepare its names and its groups (path, names).
-    void prepare(const Strings &names, const std::vector<std::pair<const char *, Strings>> &groups)
+    void prepare(const Strings &names, const preptest::Groups &groups)
     {
-        instmgr_fsm_prep_op &p = op->fsm_prep_op;
-        inst_free_string_list(p.prep_pkg_cnt, &p.prep_pkgs);
-        for (uint32_t g = 0; g < p.pkg_grp_cnt; ++g) {
-            std::free(p.pkg_grp_list[g].repo_path);
-            inst_free_string_list(p.pkg_grp_list[g].pkg_cnt, &p.pkg_grp_list[g].grp_pkgs);
-        }
-        std::free(p.pkg_grp_list);
-        p.prep_pkgs = list(names);
-        p.prep_pkg_cnt = static_cast<uint32_t>(names.size());
-        p.pkg_grp_list = static_cast<instmgr_prep_pkg_grp *>(std::calloc(groups.size(), sizeof(instmgr_prep_pkg_grp)));
-        p.pkg_grp_cnt = static_cast<uint32_t>(groups.size());
-        for (size_t g = 0; g < groups.size(); ++g) {
-            p.pkg_grp_list[g].repo_path = strdup(groups[g].first);
-            p.pkg_grp_list[g].grp_pkgs = list(groups[g].second);
-            p.pkg_grp_list[g].pkg_cnt = static_cast<uint32_t>(groups[g].second.size());
-        }
+        preptest::set_prepare(op->fsm_prep_op, names, groups);
     }
-    static char **list(const Strings &names)
-    {
-        auto **l = static_cast<char **>(std::calloc(names.size() + 1, sizeof(char *)));
-        for (size_t i = 0; i < names.size(); ++i)
-            l[i] = strdup(names[i].c_str());
-        return l;
-    }
-    Strings group(uint32_t g) const
-    {
-        const instmgr_prep_pkg_grp &grp = op->fsm_prep_op.pkg_grp_list[g];
-        return Strings(grp.grp_pkgs, grp.grp_pkgs + grp.pkg_cnt);
-    }
+    Strings group(uint32_t g) const { return preptest::group_names(op->fsm_prep_op, g); }
     Strings sp_names() const
     {
         return Strings(op->fsm_input.sp_names, op->fsm_input.sp_names + op->fsm_input.sp_name_cnt);
@@ -633,9 +608,7 @@ TEST_F(ProfileTest, DependentSmusOfTheLatestServicePackJoinTheZorvGroup)
     swdtest::clear_sent();
     op->event_sent = 0;
     prepare({"quilvane-fibd-1.0.0-r1.x86_64"}, {{k_zorv_path, {}}});
-    char *sp = strdup("quilvane-sp2-7.1");
-    op->fsm_input.sp_names = static_cast<char **>(std::calloc(2, sizeof(char *)));
-    op->fsm_input.sp_names[0] = sp;
+    op->fsm_input.sp_names = preptest::c_list({"quilvane-sp2-7.1"});
     op->fsm_input.sp_name_cnt = 1;
     instmgr_fsm_prep_tol_instmgr_get_sw_profile(reply.get(), 1, 0, nullptr);
     EXPECT_EQ(prep(), Strings{"quilvane-fibd-1.0.0-r1.x86_64"});

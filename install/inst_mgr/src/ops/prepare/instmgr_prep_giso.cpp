@@ -7,6 +7,7 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_gl.h"
 #include "instmgr_log.h"
+#include "instmgr_prep_groups.h"
 #include "instmgr_prepare.h"
 #include "instmgr_replies.h"
 
@@ -47,11 +48,8 @@ constexpr size_t k_sp_name_max = 256;
 
 namespace fs = std::filesystem;
 
-struct Names {
-    char **items = nullptr;
-    uint32_t count = 0;
-    ~Names() { inst_free_string_list(count, &items); }
-};
+using instmgr_prep::is_zorv_group;
+using instmgr_prep::Names;
 
 // What the detection handed out, released on every path: the image
 // unmounted, the mount directory removed once it is empty (never while
@@ -137,11 +135,6 @@ bool valid_sp_name(const std::string &name)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '+' || c == '-'))
             return false;
     return true;
-}
-
-bool is_zorv_group(const instmgr_prep_pkg_grp &g)
-{
-    return g.repo_path != nullptr && std::strstr(g.repo_path, "/zorv/") != nullptr;
 }
 
 bool is_admin_group(const instmgr_prep_pkg_grp &g)

@@ -5,6 +5,7 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_gl.h"
 #include "instmgr_log.h"
+#include "instmgr_prep_groups.h"
 #include "instmgr_prepare.h"
 #include "instmgr_replies.h"
 
@@ -27,23 +28,14 @@ constexpr uint64_t k_missing = 0x1010133fca100e25ULL;
 constexpr size_t k_iso_name_max = 127;
 constexpr const char *k_sp_debug_marker = "/tmp/enable_sp_debugs";
 
-// A string list owned here.
-struct Names {
-    char **items = nullptr;
-    uint32_t count = 0;
-    ~Names() { inst_free_string_list(count, &items); }
-};
-
 struct Installed {
     installed_rpm_t *items = nullptr;
     uint32_t count = 0;
     ~Installed() { instcomm_rpm_pkg_list_delete(&items, count); }
 };
 
-bool is_zorv_group(const instmgr_prep_pkg_grp &g)
-{
-    return g.repo_path != nullptr && std::strstr(g.repo_path, "/zorv/") != nullptr;
-}
+using instmgr_prep::is_zorv_group;
+using instmgr_prep::Names;
 } // namespace
 
 extern "C" const char *instmgr_vm_type_name(uint32_t type)
@@ -109,10 +101,7 @@ extern "C" uint64_t instmgr_process_sp(const char *sp_name, const char *dir)
             return rc;
 
     Names &zorv = planes[2];
-    instmgr_prep_pkg_grp *zgrp = nullptr;
-    for (uint32_t g = 0; p.pkg_grp_list != nullptr && g < p.pkg_grp_cnt && zgrp == nullptr; ++g)
-        if (is_zorv_group(p.pkg_grp_list[g]))
-            zgrp = &p.pkg_grp_list[g];
+    instmgr_prep_pkg_grp *zgrp = instmgr_prep::first_zorv_group(p);
     // Without a Zorv group the check still runs (and shows what it would
     // skip) against no prepared package; nothing is removed then.
     char *no_pkgs[1] = {nullptr};

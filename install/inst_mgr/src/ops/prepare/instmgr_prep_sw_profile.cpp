@@ -9,6 +9,7 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_gl.h"
 #include "instmgr_log.h"
+#include "instmgr_prep_groups.h"
 #include "instmgr_prepare.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
@@ -118,6 +119,7 @@ class Resolver
     uint64_t drop_active();
     uint64_t one_version_per_dfid();
     void skip(uint32_t idx);
+    void skip_active(const wirec_inst_sw_profile *swp, bool sdr);
     bool empty_now() const { return p_.prep_pkg_cnt == 0; }
 
     instmgr_fsm_operation &op_;
@@ -292,11 +294,6 @@ void Resolver::latest_sp()
                 latest_sp_.c_str());
 }
 
-bool is_zorv_group(const instmgr_prep_pkg_grp &g)
-{
-    return g.repo_path != nullptr && std::strstr(g.repo_path, "/zorv/") != nullptr;
-}
-
 uint64_t Resolver::add_dependent_smus()
 {
     if (!WIREC_HAS(&r_, 7) || r_.sp_details == nullptr || r_.sp_details_cnt == 0 || latest_sp_.empty())
@@ -352,10 +349,7 @@ uint64_t Resolver::add_dependent_smus()
         return 0;
     // The SMUs belong to the Zorv group: the first whose path names the Zorv
     // repository, wherever the plane listed it.
-    instmgr_prep_pkg_grp *zgrp = nullptr;
-    for (uint32_t g = 0; p_.pkg_grp_list != nullptr && g < p_.pkg_grp_cnt && zgrp == nullptr; ++g)
-        if (is_zorv_group(p_.pkg_grp_list[g]))
-            zgrp = &p_.pkg_grp_list[g];
+    instmgr_prep_pkg_grp *zgrp = instmgr_prep::first_zorv_group(p_);
     if (zgrp == nullptr) {
         INSTMGR_LOG("SPERROR: %s no Zorv package group for the dependent smus\n", k_fn);
         return k_failed;
@@ -387,29 +381,40 @@ void Resolver::skip(uint32_t idx)
     p_.prep_pkgs[--p_.prep_pkg_cnt] = nullptr;
 }
 
+// Moves to the skipped list the entries that name an active package of the
+// profile (compared without their architecture); an ISSU keeps them, and so
+// does "replace" for the SDR's own profile.
+void Resolver::skip_active(const wirec_inst_sw_profile *swp, bool sdr)
+{
+    const bool issu = p_.restart_type == k_restart_issu;
+    for (uint32_t a = 0; WIREC_HAS(swp, 3) && swp->packages != nullptr && a < swp->pkg_cnt; ++a) {
+        const char *active = swp->packages[a].name;
+        if (active == nullptr)
+            continue;
+        for (uint32_t i = 0; i < p_.prep_pkg_cnt;) {
+            if (strip_arch(p_.prep_pkgs[i]) != active) {
+                ++i;
+            } else if (issu) {
+                INSTMGR_LOG("Package '%s' is already acive, but allowing it for ISSU\n", p_.prep_pkgs[i]);
+                ++i;
+            } else if (sdr && op_.is_replace == 1) {
+                INSTMGR_LOG("INFO: '%s is already active, but allowing it for replace\n", p_.prep_pkgs[i]);
+                ++i;
+            } else {
+                if (!sdr)
+                    INSTMGR_LOG("Package '%s' is already active\n", p_.prep_pkgs[i]);
+                skip(i);
+            }
+        }
+    }
+}
+
 uint64_t Resolver::drop_active()
 {
     const uint32_t before = p_.prep_pkg_cnt;
     const bool issu = p_.restart_type == k_restart_issu;
     if (!mini_) {
-        for (uint32_t a = 0; WIREC_HAS(sdr_swp_, 3) && sdr_swp_->packages != nullptr && a < sdr_swp_->pkg_cnt; ++a) {
-            const char *active = sdr_swp_->packages[a].name;
-            if (active == nullptr)
-                continue;
-            for (uint32_t i = 0; i < p_.prep_pkg_cnt;) {
-                if (strip_arch(p_.prep_pkgs[i]) != active) {
-                    ++i;
-                } else if (issu) {
-                    INSTMGR_LOG("Package '%s' is already acive, but allowing it for ISSU\n", p_.prep_pkgs[i]);
-                    ++i;
-                } else if (op_.is_replace == 1) {
-                    INSTMGR_LOG("INFO: '%s is already active, but allowing it for replace\n", p_.prep_pkgs[i]);
-                    ++i;
-                } else {
-                    skip(i);
-                }
-            }
-        }
+        skip_active(sdr_swp_, true);
     } else if (issu) {
         const char *text = "ISSU operation with mini/full ISO is not supported. For ISSU, use (extracted) Zorv ISO. "
                            "For System upgrade, do not use issu keyword\n";
@@ -430,22 +435,7 @@ uint64_t Resolver::drop_active()
     if (uint64_t rc = base_image(tolv_boot_, false); rc != 0)
         return rc;
     if (!mini_)
-        for (uint32_t a = 0; WIREC_HAS(tolv_swp_, 3) && tolv_swp_->packages != nullptr && a < tolv_swp_->pkg_cnt; ++a) {
-            const char *active = tolv_swp_->packages[a].name;
-            if (active == nullptr)
-                continue;
-            for (uint32_t i = 0; i < p_.prep_pkg_cnt;) {
-                if (strip_arch(p_.prep_pkgs[i]) != active) {
-                    ++i;
-                } else if (issu) {
-                    INSTMGR_LOG("Package '%s' is already acive, but allowing it for ISSU\n", p_.prep_pkgs[i]);
-                    ++i;
-                } else {
-                    INSTMGR_LOG("Package '%s' is already active\n", p_.prep_pkgs[i]);
-                    skip(i);
-                }
-            }
-        }
+        skip_active(tolv_swp_, false);
     if (!issu && !mini_ && gl.pkg_fmt_info.is_new_pkg_fmt != 0 && WIREC_HAS(&sdr_swp_->image, 2))
         for (uint32_t i = 0; i < p_.prep_pkg_cnt;) {
             const std::string name = strip_arch(p_.prep_pkgs[i]);
