@@ -18,6 +18,7 @@ namespace
 {
 
 using e2e::Client;
+using e2e::plane_kinds;
 using e2e::Router;
 
 ::testing::AssertionResult holds(const std::string &text, const std::string &part)
@@ -25,21 +26,6 @@ using e2e::Router;
     if (text.find(part) != std::string::npos)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no \"" << part << "\" in:\n" << text;
-}
-
-// The plane's requests of these kinds since the journal's start, in order.
-std::vector<uint32_t> plane_kinds(const Router &r, const std::vector<uint32_t> &of)
-{
-    std::optional<simcommon::Json> j = r.plane({{"cmd", "journal"}});
-    std::vector<uint32_t> kinds;
-    if (!j || !(*j)["ok"].as_bool())
-        return kinds;
-    for (const simcommon::Json &e : (*j)["entries"].as_array()) {
-        uint32_t k = static_cast<uint32_t>(e["kind"].as_int());
-        if (std::find(of.begin(), of.end(), k) != of.end())
-            kinds.push_back(k);
-    }
-    return kinds;
 }
 
 // Every regular file under dir whose content holds `text`.

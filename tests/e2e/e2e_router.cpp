@@ -5,6 +5,7 @@
 #include "swd/clock.hpp"
 #include "tstamp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -355,6 +356,32 @@ std::string console_text(const std::string &line)
         }
     }
     return out;
+}
+
+::testing::AssertionResult holds_in_order(const std::string &text, const std::vector<std::string> &parts)
+{
+    size_t pos = 0;
+    for (const std::string &p : parts) {
+        size_t at = text.find(p, pos);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "no \"" << p << "\" (in order) in:\n" << text;
+        pos = at + p.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<uint32_t> plane_kinds(const Router &r, const std::vector<uint32_t> &of)
+{
+    std::optional<simcommon::Json> j = r.plane({{"cmd", "journal"}});
+    std::vector<uint32_t> kinds;
+    if (!j || !(*j)["ok"].as_bool())
+        return kinds;
+    for (const simcommon::Json &e : (*j)["entries"].as_array()) {
+        uint32_t k = static_cast<uint32_t>(e["kind"].as_int());
+        if (std::find(of.begin(), of.end(), k) != of.end())
+            kinds.push_back(k);
+    }
+    return kinds;
 }
 
 } // namespace e2e

@@ -14,22 +14,10 @@ namespace
 {
 
 using e2e::Client;
+using e2e::holds_in_order;
 using e2e::Router;
 
 const std::string kDefaultError = "Install manager hit an error while processing this command.\n";
-
-// `text` holds `parts` in this order.
-::testing::AssertionResult holds_in_order(const std::string &text, const std::vector<std::string> &parts)
-{
-    size_t pos = 0;
-    for (const std::string &p : parts) {
-        size_t at = text.find(p, pos);
-        if (at == std::string::npos)
-            return ::testing::AssertionFailure() << "no \"" << p << "\" (in order) in:\n" << text;
-        pos = at + p.size();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 std::string file_or_empty(const std::string &path)
 {

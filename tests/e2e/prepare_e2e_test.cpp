@@ -16,34 +16,9 @@ namespace
 {
 
 using e2e::Client;
+using e2e::holds_in_order;
+using e2e::plane_kinds;
 using e2e::Router;
-
-::testing::AssertionResult holds_in_order(const std::string &text, const std::vector<std::string> &parts)
-{
-    size_t pos = 0;
-    for (const std::string &p : parts) {
-        size_t at = text.find(p, pos);
-        if (at == std::string::npos)
-            return ::testing::AssertionFailure() << "no \"" << p << "\" (in order) in:\n" << text;
-        pos = at + p.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// The plane's requests of these kinds since the journal's start, in order.
-std::vector<uint32_t> plane_kinds(const Router &r, const std::vector<uint32_t> &of)
-{
-    std::optional<simcommon::Json> j = r.plane({{"cmd", "journal"}});
-    std::vector<uint32_t> kinds;
-    if (!j || !(*j)["ok"].as_bool())
-        return kinds;
-    for (const simcommon::Json &e : (*j)["entries"].as_array()) {
-        uint32_t k = static_cast<uint32_t>(e["kind"].as_int());
-        if (std::find(of.begin(), of.end(), k) != of.end())
-            kinds.push_back(k);
-    }
-    return kinds;
-}
 
 TEST(PrepareE2E, ActivePackageEndsWithoutImpactInactiveOneReachesThePackageCheck)
 {
