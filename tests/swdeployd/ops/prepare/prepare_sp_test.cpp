@@ -641,3 +641,56 @@ TEST_F(ProfileTest, UnusableRepliesAbort)
     }
 }
 } // namespace
+
+namespace
+{
+// A repository reply of one Zorv group.
+struct ZorvRepo {
+    explicit ZorvRepo(const Strings &names)
+    {
+        for (const std::string &n : names) {
+            wirec_tolv_pkg_entry e{};
+            e.name = const_cast<char *>(n.c_str());
+            pkgs.push_back(e);
+        }
+        repo.path = const_cast<char *>(k_zorv_path);
+        repo.pkgs = pkgs.data();
+        repo.pkgs_cnt = static_cast<uint32_t>(pkgs.size());
+        reply.repos = &repo;
+        reply.repos_cnt = 1;
+    }
+    std::vector<wirec_tolv_pkg_entry> pkgs;
+    wirec_tolv_repo_entry repo{};
+    wirec_tolv_sdr_get_repo_inv_reply reply{};
+};
+
+// Another vendor's SMU needs its base package in the repository (found by
+// the package-listing script), unless an ISO is among the names.
+TEST_F(PrepSpTest, ThirdPartySmuNeedsItsBaseUnlessAnIsoIsNamed)
+{
+    root.write("/install_repo/gl/zorv/tool-1.0-r1.zorv.x86_64.rpm", "");
+    const std::string smu = "tool-1.0-r1.DFXab12345.zorv.x86_64", iso = "quilvane-mini-x-7.1.iso";
+    const std::string refused =
+        "ERROR: base package tool-1.0-r1.zorv for smu " + smu + " does not exist in repository\n";
+    struct Case {
+        const char *what;
+        Strings names, repo;
+        bool ok;
+    } cases[] = {
+        {"base missing", {smu}, {smu}, false},
+        {"base in the repository", {smu}, {smu, "tool-1.0-r1.zorv.x86_64"}, true},
+        {"an ISO named", {smu, iso}, {smu, iso}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        swdtest::clear_sent();
+        op->event_sent = 0;
+        prepare(c.names, {});
+        ZorvRepo repo(c.repo);
+        instmgr_fsm_prep_tol_instmgr_get_repo_inv(&repo.reply, 1, 0, nullptr);
+        EXPECT_EQ(swdtest::contains(op_text(), refused), !c.ok) << op_text();
+        EXPECT_EQ(swdtest::sent.queued.size(), c.ok ? 1u : 0u);
+        EXPECT_EQ(swdtest::sent.posted, c.ok ? std::vector<uint32_t>{} : std::vector<uint32_t>{EV_INST_ABORT});
+    }
+}
+} // namespace
