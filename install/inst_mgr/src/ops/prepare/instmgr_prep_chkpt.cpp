@@ -422,6 +422,20 @@ bool format(const Contents &c, std::string *bytes, std::string *why)
     return true;
 }
 
+std::vector<ServicePack> service_packs_of(const inst_sp_list *list)
+{
+    std::vector<ServicePack> sps;
+    for (uint32_t i = 0; list != nullptr && list->sp_details != nullptr && i < list->sp_cnt; ++i) {
+        const wirec_sp_detail &d = list->sp_details[i];
+        ServicePack sp;
+        sp.name = d.sp_name != nullptr ? d.sp_name : "";
+        for (uint32_t j = 0; d.rpm_names != nullptr && j < d.rpm_cnt; ++j)
+            sp.rpms.emplace_back(d.rpm_names[j] != nullptr ? d.rpm_names[j] : "");
+        sps.push_back(std::move(sp));
+    }
+    return sps;
+}
+
 int write_file(const std::string &bytes, swd::WriteStage *stage, const char *path)
 {
     swd::WriteStage at = swd::WriteStage::create;
@@ -445,16 +459,7 @@ extern "C" uint64_t instmgr_add_sp_info_to_prep_chkpt(std::FILE *fp, const inst_
         return 0x40101278ca100803ULL;
     }
     instmgr_show_serv_pack(sp_list, __func__);
-    std::vector<ServicePack> sps;
-    for (uint32_t i = 0; sp_list->sp_details != nullptr && i < sp_list->sp_cnt; ++i) {
-        const wirec_sp_detail &d = sp_list->sp_details[i];
-        ServicePack sp;
-        sp.name = d.sp_name != nullptr ? d.sp_name : "";
-        for (uint32_t j = 0; d.rpm_names != nullptr && j < d.rpm_cnt; ++j)
-            if (d.rpm_names[j] != nullptr)
-                sp.rpms.emplace_back(d.rpm_names[j]);
-        sps.push_back(std::move(sp));
-    }
+    std::vector<ServicePack> sps = service_packs_of(sp_list);
     std::string s;
     append_service_packs(&s, sps);
     errno = 0;

@@ -129,6 +129,9 @@ std::string summary(const Contents &c);
 // entry without RPMs (the readers could not take the line after it).
 bool format(const Contents &c, std::string *bytes, std::string *why);
 
+// The service packs of an operation's list (none without a list).
+std::vector<ServicePack> service_packs_of(const inst_sp_list *list);
+
 // Replaces the file (path below the root) with `bytes`: a temporary file in
 // the same directory, written, flushed and renamed over it, then the
 // directory flushed; the old file stays whole on failure. 0 or an errno value,

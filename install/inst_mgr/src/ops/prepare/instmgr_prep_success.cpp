@@ -133,16 +133,7 @@ pc::Contents contents_of(const instmgr_fsm_operation &op)
     }
     c.crvm_smu_op = static_cast<int32_t>(op.fsm_op.crvm_smu_op);
     c.sdr_upgrade = op.sdr_upgrade != 0 ? 1 : 0;
-    if (const inst_sp_list *sps = op.sp_detail) {
-        for (uint32_t i = 0; sps->sp_details != nullptr && i < sps->sp_cnt; ++i) {
-            const wirec_sp_detail &d = sps->sp_details[i];
-            pc::ServicePack sp;
-            sp.name = d.sp_name != nullptr ? d.sp_name : "";
-            for (uint32_t j = 0; d.rpm_names != nullptr && j < d.rpm_cnt; ++j)
-                sp.rpms.emplace_back(d.rpm_names[j] != nullptr ? d.rpm_names[j] : "");
-            c.service_packs.push_back(std::move(sp));
-        }
-    }
+    c.service_packs = pc::service_packs_of(op.sp_detail);
     return c;
 }
 
