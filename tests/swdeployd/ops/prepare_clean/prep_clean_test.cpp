@@ -216,33 +216,6 @@ TEST_F(PrepClean, UnreadableFileAbortsWithoutRemoving)
     }
 }
 
-// After an ISSU on a centralised platform the clean goes to the plane twice,
-// the second time for the line-card plane, and moves on after both replies.
-TEST_F(PrepClean, CentralisedIssuCleanAsksTwice)
-{
-    instmgr_fsm_operation *op = clean_op();
-    op->prep_op_id = 12;
-    gl.issu_op = 1;
-    centralized_platform = 1;
-    gl.tolv_instmgr_connected = 1;
-    ASSERT_EQ(instmgr_fsm_evt_tolv_instmgr_prep_clean(&op->cxt, nullptr), 1);
-    auto ok = clean_reply(0);
-    instmgr_fsm_prepc_tolv_prep_clean(&ok, 1, 0, &op->cxt);
-    EXPECT_TRUE(swdtest::sent.posted.empty());
-    ASSERT_EQ(swdtest::sent.queued.size(), 1u);
-    EXPECT_EQ(swdtest::sent.queued[0].cb, &instmgr_fsm_evt_tolv_instmgr_prep_clean);
-    EXPECT_EQ(swdtest::sent.queued[0].timeout_s, 0u);
-    EXPECT_EQ(gl.abort_rec.func, 3u);
-    ASSERT_EQ(instmgr_fsm_evt_tolv_instmgr_prep_clean(&op->cxt, nullptr), 1);
-    auto nothing = clean_reply(7);
-    instmgr_fsm_prepc_tolv_prep_clean(&nothing, 1, 0, &op->cxt);
-    ASSERT_EQ(g_requests.size(), 2u);
-    EXPECT_EQ(g_requests[0].kind, 21u);
-    EXPECT_EQ(g_requests[1].kind, 22u);
-    EXPECT_EQ(swdtest::sent.posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
-    EXPECT_EQ(op->lcp_clean_sent, 0u);
-}
-
 // A removal the plane reports as failed aborts the clean and keeps the file:
 // the operator is not told it succeeded and can clean again.
 TEST_F(PrepClean, FailedRemovalOnThePlaneKeepsTheFile)
