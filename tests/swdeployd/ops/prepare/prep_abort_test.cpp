@@ -76,6 +76,14 @@ TEST_F(PrepAbortTest, LocalAbortCleansUpOnceEveryNodeAnsweredWhateverTheAnswers)
     EXPECT_EQ(sent.timers.back(), -1);
     EXPECT_EQ(sent.posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
     EXPECT_TRUE(logged("PUSH: Node 0/1/CPU0 got Success\n"));
+
+    // A restarted agent is told again, alone.
+    swdtest::clear_sent();
+    EXPECT_EQ(instmgr_fsm_prep_mc_local_abort(k_ip2), 0u);
+    ASSERT_EQ(sent.multicasts.size(), 1u);
+    EXPECT_EQ(sent.multicasts[0].msg.msg_id, 6u);
+    EXPECT_EQ(sent.multicasts[0].card_class, 4u);
+    EXPECT_EQ(sent.multicasts[0].dests, (std::vector<uint32_t>{k_ip2}));
     EXPECT_TRUE(logged("PUSH: Node 0/2/CPU0 got error 0x4010133fca100e27\n"));
 }
 
