@@ -32,52 +32,46 @@ bool op_awaits_reply()
     return gl.fctx != nullptr && gl.fctx->expected_msg_id != 0 && gl.op_in_progress != 0;
 }
 
+// The senders of the messages an operation may be waiting for, by the
+// message id it waits for.
+struct Resend {
+    uint32_t msg_id;
+    uint64_t (*send)(uint32_t node_ip);
+};
+
+uint64_t resend_disk_space(uint32_t node_ip)
+{
+    return instmgr_fsm_disk_space_precheck_zorv(node_ip, gl.disk_precheck_text);
+}
+
+const Resend k_resends[] = {
+    {2, instmgr_fsm_prep_mc_clean_local},
+    {3, instmgr_fsm_swc_mc_swc_begin},
+    {4, instmgr_fsm_swc_mc_swc_end},
+    {5, instmgr_fsm_deact_mc_prechk},
+    {6, instmgr_fsm_prep_mc_local_abort},
+    {12, instmgr_fsm_swc_mc_swc_go},
+    {13, instmgr_fsm_abort_mc_abort_end},
+    {15, instmgr_fsm_verify_mc_abort_end},
+    {17, instmgr_fsm_mc_partition_info},
+    {26, instmgr_send_self_test_mc_msg},
+    {27, resend_disk_space},
+};
+
 // Sends the awaited message again to one node.
 void resend_uc_msg(uint32_t msg_id, uint32_t node_ip)
 {
     static const char *const fn = "instmgr_resend_uc_msg";
-    uint64_t (*sender)(uint32_t) = nullptr;
-    switch (msg_id) {
-    case 2:
-        sender = instmgr_fsm_prep_mc_clean_local;
-        break;
-    case 3:
-        sender = instmgr_fsm_swc_mc_swc_begin;
-        break;
-    case 4:
-        sender = instmgr_fsm_swc_mc_swc_end;
-        break;
-    case 5:
-        sender = instmgr_fsm_deact_mc_prechk;
-        break;
-    case 6:
-        sender = instmgr_fsm_prep_mc_local_abort;
-        break;
-    case 12:
-        sender = instmgr_fsm_swc_mc_swc_go;
-        break;
-    case 13:
-        sender = instmgr_fsm_abort_mc_abort_end;
-        break;
-    case 15:
-        sender = instmgr_fsm_verify_mc_abort_end;
-        break;
-    case 17:
-        sender = instmgr_fsm_mc_partition_info;
-        break;
-    case 26:
-        sender = instmgr_send_self_test_mc_msg;
-        break;
-    case 27:
-        break;
-    default:
+    const Resend *row = nullptr;
+    for (const Resend &r : k_resends)
+        if (r.msg_id == msg_id)
+            row = &r;
+    if (row == nullptr) {
         INSTMGR_LOG("WARNING: msg_id=%d not handled in %s \n", static_cast<int>(msg_id), fn);
         return;
     }
     INSTMGR_LOG("Resending %s to node %d.%d.%d.%d\n", instmgr_msg_id_to_str(msg_id), IP4(node_ip));
-    uint64_t rc =
-        sender != nullptr ? sender(node_ip) : instmgr_fsm_disk_space_precheck_zorv(node_ip, gl.disk_precheck_text);
-    if (rc != 0)
+    if (uint64_t rc = row->send(node_ip); rc != 0)
         INSTMGR_LOG("ERROR! %s failed to resend msg_id=%d, rc=%ld\n", fn, static_cast<int>(msg_id),
                     static_cast<long>(rc));
 }

@@ -1,6 +1,7 @@
 // Install messages multicast to the node agents: the simple message, the
-// rpm-metadata clean-up, the system status and the service-pack update, with
-// their completion callbacks and the texts of the restart types.
+// rpm-metadata clean-up and the system status, with their completion
+// callbacks, the encoder of a manager message and the texts of the restart
+// types.
 #include "inst_safety.h"
 #include "instcomm_file.h"
 #include "instcomm_iso_mount.h"
@@ -18,11 +19,8 @@ namespace
 {
 constexpr uint32_t k_msg_class_install = 2;
 constexpr uint32_t k_card_class_all = 3;
-constexpr uint32_t k_card_class_list = 4;
 constexpr uint32_t k_msg_system_status = 10;
 constexpr uint32_t k_msg_rpm_mdata_cleanup = 28;
-constexpr uint32_t k_msg_knock_or_add_sp = 29;
-constexpr int32_t k_sp_timer_s = 600;
 // The largest encoded manager message; a larger encoding is refused.
 constexpr uint64_t k_mgr_msg_max = 38830723;
 constexpr const char *k_cache_mount = "/install/instmgr_cache/";
@@ -70,15 +68,22 @@ void log_nodes(const pkgdist_node_status *nodes, uint32_t count)
 }
 } // namespace
 
-extern "C" uint64_t instmgr_fsm_encode_mgr_msg(const wirec_instmsg_mgr_msg *m, uint8_t **buf, uint64_t *size,
-                                               const char *fn)
+extern "C" uint64_t instmgr_fsm_encode_mgr_msg_as(const wirec_instmsg_mgr_msg *m, uint8_t **buf, uint64_t *size,
+                                                  const char *fn, const char *too_large_fmt)
 {
     Encoded e;
-    if (uint64_t rc = encode(*m, e, fn, "Error! %s buf size %d too small to encode msg of size %ld\n"))
+    if (uint64_t rc = encode(*m, e, fn, too_large_fmt))
         return rc;
     *size = e.size;
     *buf = e.buf.release();
     return 0;
+}
+
+extern "C" uint64_t instmgr_fsm_encode_mgr_msg(const wirec_instmsg_mgr_msg *m, uint8_t **buf, uint64_t *size,
+                                               const char *fn)
+{
+    return instmgr_fsm_encode_mgr_msg_as(m, buf, size, fn,
+                                         "Error! %s buf size %d too small to encode msg of size %ld\n");
 }
 
 extern "C" uint64_t instmgr_fsm_mc_simple_msg(uint32_t msg_id)
@@ -192,51 +197,4 @@ extern "C" void instmgr_send_system_status_if_needed(uint32_t value)
     INSTMGR_LOG("Sending INSTMSG_MSG_SYSTEM_STATUS msg to all nodes\n");
     if (uint64_t rc = multicast_all(e, instmgr_fsm_system_status_mc_cb, k_msg_system_status))
         INSTMGR_LOG("Error: failed to send system status msg to agents, rc=%ld\n", static_cast<long>(rc));
-}
-
-extern "C" uint64_t instmgr_fsm_knock_or_add_sp(uint32_t node_ip)
-{
-    static const char *const fn = "instmgr_fsm_knock_or_add_sp";
-    instmgr_fsm_operation *op = gl.fctx;
-    if (op == nullptr || op->sp_detail == nullptr) {
-        INSTMGR_LOG("SPERROR: %s Strange, FSM_SWC_INPUT should have some SP info", fn);
-        return INSTMGR_RC_FAILED;
-    }
-    instmgr_show_serv_pack(op->sp_detail, fn);
-    wirec_instmsg_mgr_msg m{};
-    m.msg_id = k_msg_knock_or_add_sp;
-    m.op_id = gl.operation_id;
-    WIREC_SET(&m, 1);
-    WIREC_SET(&m, 2);
-    m.swc_begin.activate = op->fsm_op.current_action == INSTMGR_ACT_ACTIVATE;
-    m.swc_begin.restart_type = op->fsm_swc_input.swc_restart_type;
-    WIREC_SET(&m.swc_begin, 1);
-    WIREC_SET(&m.swc_begin, 2);
-    WIREC_SET(&m, 4);
-    m.serv_packs.sp_details = op->sp_detail->sp_details;
-    m.serv_packs.sp_cnt = op->sp_detail->sp_cnt;
-    if (op->sp_detail->present & 1u)
-        WIREC_SET(&m.serv_packs, 1);
-    if (wirec_serv_packs_encode_ext(&m.serv_packs, nullptr, 0, nullptr, nullptr, 0) != 0)
-        WIREC_SET(&m, 19);
-    instmgr_fsm_start_timer(k_sp_timer_s);
-    if (uint64_t rc = instmgr_fsm_track_tbl_init(0))
-        return rc;
-    Encoded e;
-    if (uint64_t rc = encode(m, e, fn, "SPERROR! %s buf size %d too small to encode msg of size %ld\n"))
-        return rc;
-    instmgr_fsm_track_tbl_start(k_msg_knock_or_add_sp, 0, nullptr);
-    INSTMGR_LOG("SPINFO: Sending INSTMSG_MSG_KNOCK_OR_ADD msg\n");
-    uint64_t rc;
-    if (node_ip == 0) {
-        rc = instmgr_fsm_select_mc_nodes(e.buf.get(), e.size, instmgr_fsm_mc_simple_msg_cb, nullptr);
-        if (rc != 0)
-            INSTMGR_LOG("SPERROR: %s Failed to send MC swp SP update to agents, rc=%ld\n", fn, static_cast<long>(rc));
-    } else {
-        rc = instmgr_ports.agent_send(e.buf.get(), e.size, k_msg_class_install, k_card_class_list, &node_ip, 1,
-                                      gl.reactor_loop, nullptr, nullptr);
-        if (rc != 0)
-            INSTMGR_LOG("SPERROR: %s Failed to send UC swp SP update agents, rc=%ld\n", fn, static_cast<long>(rc));
-    }
-    return rc;
 }

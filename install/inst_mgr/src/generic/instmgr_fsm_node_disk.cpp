@@ -4,6 +4,7 @@
 // operation never aborts for lack of space. Runs on the reactor thread.
 #include "instmgr_fsm_checks.h"
 
+#include "agent_round.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
@@ -13,13 +14,11 @@
 #include "ports.h"
 
 #include <cstring>
-#include <new>
-#include <vector>
 
 namespace
 {
 constexpr uint32_t k_msg_disk = 27;
-constexpr uint32_t k_msg_class_install = 2, k_card_class_list = 4;
+constexpr uint32_t k_card_class_list = 4;
 constexpr int32_t k_wait_s = 600;
 constexpr uint64_t k_plane_restarted = 0x40101278ca10081aULL;
 constexpr uint64_t k_plane_check_failed = 0x40101278ca10082fULL;
@@ -54,117 +53,20 @@ void start_or_abort(bool with_reason)
         instmgr_fsm_set_error_text("to send disk space precheck message to agents.");
     INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
 }
-} // namespace
 
-extern "C" const char *instmgr_disk_short_text(void)
+// An answer that could not be placed: the check cannot complete.
+void lost()
 {
-    return k_short_text;
-}
-
-extern "C" uint64_t instmgr_fsm_disk_space_precheck_zorv(uint32_t node_ip, const char *disk_text)
-{
-    static const char *const fn = "instmgr_fsm_disk_space_precheck_zorv";
-    instmgr_fsm_operation *op = gl.fctx;
-    if (op == nullptr)
-        return INSTMGR_RC_NULL;
-    wirec_instmsg_mgr_msg m{};
-    m.msg_id = k_msg_disk;
-    m.op_id = gl.operation_id;
-    m.disk_space_data = const_cast<char *>(disk_text != nullptr ? disk_text : "");
-    m.action = current_action(*op);
-    for (uint32_t k : {1, 2, 16, 17})
-        WIREC_SET(&m, k);
-    // Sized by the encoder: the message is small, its bound is not.
-    uint64_t need = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
-    std::vector<uint8_t> buf;
-    try {
-        buf.assign(need, 0);
-    } catch (const std::bad_alloc &) {
-        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, __LINE__);
-        return INSTMGR_RC_NOMEM;
-    }
-    uint64_t n = wirec_instmsg_mgr_msg_encode_ext(&m, buf.data(), buf.size(), nullptr, nullptr, 0);
-    if (n > buf.size()) {
-        INSTMGR_LOG("ERROR! %s buf size %d too small to encode msg of size %ld\n", fn, static_cast<int>(buf.size()),
-                    static_cast<long>(n));
-        return INSTMGR_RC_FAILED;
-    }
-    INSTMGR_LOG("INFO: Sending INSTMSG_MSG_DISK_SPACE_PRECHECK_ZORV msg\n");
-    instmgr_fsm_start_timer(k_wait_s);
-    uint64_t rc = 0;
-    if (node_ip == 0) {
-        rc = instmgr_fsm_select_mc_nodes(buf.data(), n, instmgr_fsm_system_status_mc_cb, nullptr);
-        if (rc != 0)
-            INSTMGR_LOG("ERROR: failed to send MC disk space precheck to agents, rc=%ld\n", static_cast<long>(rc));
-    } else {
-        uint32_t dest[1] = {node_ip};
-        rc = instmgr_ports.agent_send(buf.data(), n, k_msg_class_install, k_card_class_list, dest, 1, gl.reactor_loop,
-                                      nullptr, nullptr);
-        if (rc != 0)
-            INSTMGR_LOG("ERROR: failed to send UC disk space precheck to agents, rc=%ld\n", static_cast<long>(rc));
-    }
-    return rc;
-}
-
-extern "C" uint64_t instmgr_install_disk_space_precheck_zorv(const char *disk_text)
-{
-    if (gl.op_failure_rc == k_plane_restarted) {
-        INSTMGR_LOG("ERROR: One or more nodes or process restart happened or mgr failed to send msg on sysadmin. "
-                    "Abort here.\n");
-        start_or_abort(true);
-        return INSTMGR_RC_FAILED;
-    }
-    if (gl.fctx == nullptr || instmgr_fsm_track_tbl_init(0) != 0 ||
-        instmgr_fsm_track_tbl_start(k_msg_disk, 0, nullptr) != 0) {
-        start_or_abort(true);
-        return INSTMGR_RC_FAILED;
-    }
-    INSTMGR_LOG("DEBUG: Disk space data string from tolvaran %s\n", disk_text != nullptr ? disk_text : "");
-    uint64_t rc = instmgr_fsm_disk_space_precheck_zorv(0, disk_text);
-    if (rc == 0)
-        return 0;
-    INSTMGR_LOG("ERROR! %s instmgr_fsm_disk_space_precheck_zorv failed, rc=%ld\n",
-                "instmgr_install_disk_space_precheck_zorv", static_cast<long>(rc));
-    start_or_abort(true);
-    return rc;
-}
-
-extern "C" void instmgr_fsm_disk_space_precheck_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender, void *)
-{
-    static const char *const fn = "instmgr_fsm_disk_space_precheck_zorv_uc_handler";
-    uint32_t error = 0, all = 0;
-    if (uint64_t rc = instmgr_fsm_track_tbl_update(msg, sender, &error, &all); rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to update track tble, rc=%ld\n", fn, static_cast<long>(rc));
-        return;
-    }
-    instmgr_fsm_operation *op = gl.fctx;
-    const unsigned a = sender >> 24 & 0xff, b = sender >> 16 & 0xff, c = sender >> 8 & 0xff, d = sender & 0xff;
-    bool name_failed = false;
-    if (error != 0) {
-        if (uint64_t rc = instmgr_ports.node_name(msg->node_id, op->node_name, sizeof op->node_name); rc != 0) {
-            INSTMGR_LOG("ERROR! %s failed to get node name from nodeid, rc=%ld", fn, static_cast<long>(rc));
-            name_failed = true;
-        }
-        INSTMGR_LOG("ERROR! %s received error reply from %s (%d.%d.%d.%d)\n", fn, op->node_name, a, b, c, d);
-        if (WIREC_HAS(msg, 5) && msg->error_text != nullptr) {
-            INSTMGR_LOG("%s\n", msg->error_text);
-            instmgr_log_internal('I', 1, "On Zorv Node %s:\n\t\t%s\n", op->node_name, msg->error_text);
-        }
-    }
-    INSTMGR_LOG("INFO: Received disk space precheck response from %d.%d.%d.%d \n", a, b, c, d);
-    if (all == 0 && !name_failed)
-        return;
-    if (all == 0) {
-        instmgr_fsm_track_tbl_reset();
-        start_or_abort(false);
-        return;
-    }
-    INSTMGR_LOG("DEBUG: %s received reply from all nodes\n", fn);
-    bool short_node = false;
-    for (uint32_t i = 0; i < op->node_cnt; ++i)
-        if (op->node_tbl[i].error == INSTMGR_RC_DISK_SHORT)
-            short_node = true;
     instmgr_fsm_track_tbl_reset();
+    start_or_abort(false);
+}
+
+// Every node has answered: a node short of space (or the plane's own
+// check failing) aborts an operation that is not forced; otherwise START.
+void all_answered(instmgr_fsm_operation *op)
+{
+    INSTMGR_LOG("DEBUG: %s received reply from all nodes\n", "instmgr_fsm_disk_space_precheck_zorv_uc_handler");
+    bool short_node = instmgr_agent_round_close(INSTMGR_RC_DISK_SHORT) != 0;
     if (op->aborted != 0) {
         INSTMGR_LOG("INFO: Operation has already aborted\n");
         instmgr_fsm_stop_timer();
@@ -194,6 +96,77 @@ extern "C" void instmgr_fsm_disk_space_precheck_zorv_uc_handler(wirec_instmsg_ag
         instmgr_fsm_track_tbl_reset();
         start_or_abort(false);
     }
+}
+
+// Install message 27 to the nodes and their answers.
+const instmgr_agent_round k_round = {
+    .msg_id = k_msg_disk,
+    .answer_id = k_msg_disk,
+    .card_class = k_card_class_list,
+    .limit_s = k_wait_s,
+    .mc_done = instmgr_fsm_system_status_mc_cb,
+    .sender = "instmgr_fsm_disk_space_precheck_zorv",
+    .sending = "INFO: Sending INSTMSG_MSG_DISK_SPACE_PRECHECK_ZORV msg\n",
+    .too_large = "ERROR! %s buf size %d too small to encode msg of size %ld\n",
+    .mc_failed = "ERROR: failed to send MC disk space precheck to agents, rc=%ld\n",
+    .uc_failed = "ERROR: failed to send UC disk space precheck to agents, rc=%ld\n",
+    .handler = "instmgr_fsm_disk_space_precheck_zorv_uc_handler",
+    .not_taken = "ERROR! %s failed to update track tble, rc=%ld\n",
+    .no_name = "ERROR! %s failed to get node name from nodeid, rc=%ld",
+    .error_reply = "ERROR! %s received error reply from %s (%d.%d.%d.%d)\n",
+    .error_text = "On Zorv Node %s:\n\t\t%s\n",
+    .error_text_console = 1,
+    .received = "INFO: Received disk space precheck response from %d.%d.%d.%d \n",
+    .all_answered = all_answered,
+    .lost = lost,
+};
+} // namespace
+
+extern "C" const char *instmgr_disk_short_text(void)
+{
+    return k_short_text;
+}
+
+extern "C" uint64_t instmgr_fsm_disk_space_precheck_zorv(uint32_t node_ip, const char *disk_text)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return INSTMGR_RC_NULL;
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = k_msg_disk;
+    m.op_id = gl.operation_id;
+    m.disk_space_data = const_cast<char *>(disk_text != nullptr ? disk_text : "");
+    m.action = current_action(*op);
+    for (uint32_t k : {1, 2, 16, 17})
+        WIREC_SET(&m, k);
+    return instmgr_agent_round_send(&k_round, &m, node_ip);
+}
+
+extern "C" uint64_t instmgr_install_disk_space_precheck_zorv(const char *disk_text)
+{
+    if (gl.op_failure_rc == k_plane_restarted) {
+        INSTMGR_LOG("ERROR: One or more nodes or process restart happened or mgr failed to send msg on sysadmin. "
+                    "Abort here.\n");
+        start_or_abort(true);
+        return INSTMGR_RC_FAILED;
+    }
+    if (gl.fctx == nullptr || instmgr_agent_round_start(&k_round) != 0) {
+        start_or_abort(true);
+        return INSTMGR_RC_FAILED;
+    }
+    INSTMGR_LOG("DEBUG: Disk space data string from tolvaran %s\n", disk_text != nullptr ? disk_text : "");
+    uint64_t rc = instmgr_fsm_disk_space_precheck_zorv(0, disk_text);
+    if (rc == 0)
+        return 0;
+    INSTMGR_LOG("ERROR! %s instmgr_fsm_disk_space_precheck_zorv failed, rc=%ld\n",
+                "instmgr_install_disk_space_precheck_zorv", static_cast<long>(rc));
+    start_or_abort(true);
+    return rc;
+}
+
+extern "C" void instmgr_fsm_disk_space_precheck_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender, void *)
+{
+    instmgr_agent_round_answer(&k_round, msg, sender);
 }
 
 extern "C" void instmgr_fsm_disk_space_precheck_timeout(void *)

@@ -4,6 +4,7 @@
 // apart by gl.send_sw_change: 0 before, 1 after. Runs on the reactor thread.
 #include "instmgr_fsm_checks.h"
 
+#include "agent_round.h"
 #include "inst_safety.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_generic.h"
@@ -14,13 +15,10 @@
 #include "platform.h"
 #include "ports.h"
 
-#include <new>
-#include <vector>
-
 namespace
 {
 constexpr uint32_t k_msg_start = 25, k_msg_done = 26;
-constexpr uint32_t k_msg_class_install = 2, k_card_class_list = 4;
+constexpr uint32_t k_card_class_list = 4;
 constexpr int32_t k_wait_s = 1200, k_ut_wait_s = 120;
 constexpr const char *k_ut_timeout_marker = "/tmp/inst_ut_force_self_test_timeout";
 
@@ -91,6 +89,25 @@ int32_t outcome(const instmgr_fsm_operation &op, bool failed)
         return INSTMGR_FSM_POST(EV_INST_START_DEACT_PRECHECK, ev_inst_start_deact_precheck);
     return INSTMGR_FSM_POST(EV_INST_COMMIT_PRECHECK_SUCCESS, ev_inst_commit_precheck_success);
 }
+
+// Install message 25 to the nodes, answered by message 26; the answers'
+// errors are shown by the handler itself.
+const instmgr_agent_round k_round = {
+    .msg_id = k_msg_start,
+    .answer_id = k_msg_done,
+    .card_class = k_card_class_list,
+    .mc_done = instmgr_fsm_system_status_mc_cb,
+    .uc_done = instmgr_fsm_system_status_mc_cb,
+    .sender = "instmgr_send_self_test_mc_msg",
+    .sending = "Sending INSTMSG_MSG_SELF_TEST_START msg \n",
+    .too_large = "Error! %s buf size %d too small to encode msg of size %ld\n",
+    .mc_failed = "Error: failed to send self test start msg to agents, rc=%ld\n",
+    .uc_failed = "Error: failed to send self test start msg to agents, rc=%ld\n",
+    .no_table = "ERROR! instmgr_send_self_test_check_request failed to init tracking table, rc=%ld\n",
+    .not_armed = "ERROR! instmgr_send_self_test_check_request failed to start tracking table, rc=%ld\n",
+    .handler = "instmgr_fsm_self_test_done_uc_handler",
+    .not_taken = "ERROR! %s failed to update track table, rc=%ld\n",
+};
 } // namespace
 
 extern "C" void instmgr_fsm_self_test_prepare_next(void)
@@ -106,7 +123,6 @@ extern "C" void instmgr_fsm_self_test_prepare_next(void)
 
 extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
 {
-    static const char *const fn = "instmgr_send_self_test_mc_msg";
     const instmgr_fsm_operation *op = gl.fctx;
     if (op == nullptr)
         return INSTMGR_RC_NULL;
@@ -143,48 +159,13 @@ extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
     }
     INSTMGR_LOG("send sw change flag: %d\n", gl.send_sw_change);
     INSTMGR_LOG("is_op_abort: %d\n", op->abort);
-    uint64_t need = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
-    std::vector<uint8_t> buf;
-    try {
-        buf.assign(need, 0);
-    } catch (const std::bad_alloc &) {
-        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, __LINE__);
-        return INSTMGR_RC_NOMEM;
-    }
-    uint64_t n = wirec_instmsg_mgr_msg_encode_ext(&m, buf.data(), buf.size(), nullptr, nullptr, 0);
-    if (n > buf.size()) {
-        INSTMGR_LOG("Error! %s buf size %ld too small to encode msg of size %ld\n", fn, static_cast<long>(buf.size()),
-                    static_cast<long>(n));
-        return INSTMGR_RC_FAILED;
-    }
-    INSTMGR_LOG("Sending INSTMSG_MSG_SELF_TEST_START msg \n");
-    uint64_t rc = 0;
-    if (node_ip == 0) {
-        rc = instmgr_fsm_select_mc_nodes(buf.data(), n, instmgr_fsm_system_status_mc_cb, nullptr);
-        if (rc != 0)
-            INSTMGR_LOG("Error: failed to send self test start msg to agents, rc=%ld\n", static_cast<long>(rc));
-    } else {
-        uint32_t dest[1] = {node_ip};
-        rc = instmgr_ports.agent_send(buf.data(), n, k_msg_class_install, k_card_class_list, dest, 1, gl.reactor_loop,
-                                      instmgr_fsm_system_status_mc_cb,
-                                      reinterpret_cast<void *>(static_cast<uintptr_t>(k_msg_start)));
-        if (rc != 0)
-            INSTMGR_LOG("Error: failed to send self test start msg to agents, rc=%ld\n", static_cast<long>(rc));
-    }
-    return rc;
+    return instmgr_agent_round_send(&k_round, &m, node_ip);
 }
 
 extern "C" uint64_t instmgr_send_self_test_check_request(void)
 {
-    static const char *const fn = "instmgr_send_self_test_check_request";
-    if (uint64_t rc = instmgr_fsm_track_tbl_init(0); rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to init tracking table, rc=%ld\n", fn, static_cast<long>(rc));
+    if (uint64_t rc = instmgr_agent_round_start(&k_round); rc != 0)
         return rc;
-    }
-    if (uint64_t rc = instmgr_fsm_track_tbl_start(k_msg_done, 0, nullptr); rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to start tracking table, rc=%ld\n", fn, static_cast<long>(rc));
-        return rc;
-    }
     uint64_t rc = instmgr_send_self_test_mc_msg(0);
     if (rc != 0)
         INSTMGR_LOG("Error: failed to send self test start msg to agents, rc=%ld\n", static_cast<long>(rc));
@@ -263,16 +244,14 @@ extern "C" void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg
         reply_failed();
         return;
     }
-    uint32_t error = 0, all = 0;
-    if (uint64_t rc = instmgr_fsm_track_tbl_update(msg, sender, &error, &all); rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to update track table, rc=%ld\n", fn, static_cast<long>(rc));
+    instmgr_round_answer a;
+    if (instmgr_agent_round_take(&k_round, msg, sender, &a) == 0)
         return;
-    }
     const instmgr_fsm_operation *op = gl.fctx;
     const bool admin_node = WIREC_HAS(msg, 15) && msg->admin_node_name != nullptr;
     if (admin_node)
         INSTMGR_LOG("Received tolv node : %s\n", msg->admin_node_name);
-    if (error != 0) {
+    if (a.error != 0) {
         INSTMGR_LOG("ERROR! %s received error reply from %d.%d.%d.%d\n", fn, sender >> 24 & 0xff, sender >> 16 & 0xff,
                     sender >> 8 & 0xff, sender & 0xff);
         if (WIREC_HAS(msg, 5) && msg->error_text != nullptr) {
@@ -288,15 +267,11 @@ extern "C" void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg
                 instmgr_log_internal('I', gl.sync_op, "Use 'reload location %s force' to recover\n", location);
         }
     }
-    if (all == 0)
+    if (a.all == 0)
         return;
     instmgr_push_op_log_to_rps(nullptr, nullptr);
     INSTMGR_LOG("%s received reply from all nodes\n", fn);
-    bool failed = false;
-    for (uint32_t i = 0; i < op->node_cnt; ++i)
-        if (op->node_tbl[i].error != 0)
-            failed = true;
-    instmgr_fsm_track_tbl_reset();
+    bool failed = instmgr_agent_round_close(0) != 0;
     INSTMGR_LOG("gl.post_op_self_test_requested : %d\n", gl.post_op_self_test_requested);
     if (outcome(*op, failed) < 0)
         reply_failed();

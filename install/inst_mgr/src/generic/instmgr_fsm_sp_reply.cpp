@@ -1,10 +1,12 @@
-// The agents' answers to a service-pack add or removal (install message
-// 29): once every node has answered well, the master software profile of
-// the SDR is updated with the service packs; a failed node aborts the
-// operation. Runs on the reactor thread.
+// The service-pack round: a service-pack add or removal is sent to the
+// agents (install message 29); once every node has answered well, the
+// master software profile of the SDR is updated with the service packs; a
+// failed node aborts the operation. Runs on the reactor thread.
 #include "instmgr_fsm_checks.h"
 
+#include "agent_round.h"
 #include "inst_safety.h"
+#include "instcomm_sp.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
@@ -14,6 +16,9 @@
 
 namespace
 {
+constexpr uint32_t k_msg_knock_or_add_sp = 29;
+constexpr uint32_t k_card_class_list = 4;
+constexpr int32_t k_sp_timer_s = 600;
 constexpr uint32_t k_swp_update_wait_s = 600;
 
 void reset_and_abort()
@@ -21,46 +26,15 @@ void reset_and_abort()
     instmgr_fsm_track_tbl_reset();
     INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
 }
-} // namespace
 
-extern "C" void instmgr_fsm_knock_or_add_sp_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender, void *)
+// Every node has answered: the master profile is updated with the service
+// packs, unless a node failed or the operation aborted.
+void all_answered(instmgr_fsm_operation *op)
 {
     static const char *const fn = "instmgr_fsm_knock_or_add_sp_uc_handler";
-    uint32_t error = 0, all = 0;
-    if (uint64_t rc = instmgr_fsm_track_tbl_update(msg, sender, &error, &all); rc != 0) {
-        // An answer the table refuses (another operation, message or node)
-        // is not one of this operation's and changes nothing.
-        INSTMGR_LOG("ERROR! %s failed to update track tble, rc=%ld\n", fn, static_cast<long>(rc));
-        return;
-    }
-    instmgr_fsm_operation *op = gl.fctx;
-    const unsigned a = sender >> 24 & 0xff, b = sender >> 16 & 0xff, c = sender >> 8 & 0xff, d = sender & 0xff;
-    bool name_failed = false;
-    if (error != 0) {
-        if (uint64_t rc = instmgr_ports.node_name(msg->node_id, op->node_name, sizeof op->node_name); rc != 0) {
-            INSTMGR_LOG("SPWARNING: %s failed to get node name from nodeid, rc=%ld", fn, static_cast<long>(rc));
-            name_failed = true;
-        }
-        INSTMGR_LOG("SPERROR: %s received error reply from %s (%d.%d.%d.%d)\n", fn, op->node_name, a, b, c, d);
-        if (WIREC_HAS(msg, 5) && msg->error_text != nullptr) {
-            INSTMGR_LOG("%s\n", msg->error_text);
-            instmgr_log_internal('I', gl.sync_op, "Failed to update Software information on %s:\n\t\t%s\n",
-                                 op->node_name, msg->error_text);
-        }
-    }
-    INSTMGR_LOG("SPINFO: Received knock or add swp update response from %d.%d.%d.%d\n", a, b, c, d);
-    if (all == 0) {
-        if (name_failed)
-            reset_and_abort();
-        return;
-    }
     if (inst_marker_exists("/tmp/enable_sp_debugs"))
         INSTMGR_LOG("SPDEBUG: %s received reply from all nodes\n", fn);
-    bool failed = false;
-    for (uint32_t i = 0; i < op->node_cnt; ++i)
-        if (op->node_tbl[i].error != 0)
-            failed = true;
-    instmgr_fsm_track_tbl_reset();
+    bool failed = instmgr_agent_round_close(0) != 0;
     if (op->aborted != 0) {
         INSTMGR_LOG("SPINFO: Operation has already aborted\n");
         instmgr_fsm_stop_timer();
@@ -81,4 +55,63 @@ extern "C" void instmgr_fsm_knock_or_add_sp_uc_handler(wirec_instmsg_agt_msg *ms
         INSTMGR_LOG("SPERROR: Failed to enqueue event in %s\n", fn);
         reset_and_abort();
     }
+}
+
+// Install message 29 to the nodes and their answers.
+const instmgr_agent_round k_round = {
+    .msg_id = k_msg_knock_or_add_sp,
+    .answer_id = k_msg_knock_or_add_sp,
+    .card_class = k_card_class_list,
+    .limit_s = k_sp_timer_s,
+    .mc_done = instmgr_fsm_mc_simple_msg_cb,
+    .sender = "instmgr_fsm_knock_or_add_sp",
+    .sending = "SPINFO: Sending INSTMSG_MSG_KNOCK_OR_ADD msg\n",
+    .too_large = "SPERROR! %s buf size %d too small to encode msg of size %ld\n",
+    .mc_failed = "SPERROR: instmgr_fsm_knock_or_add_sp Failed to send MC swp SP update to agents, rc=%ld\n",
+    .uc_failed = "SPERROR: instmgr_fsm_knock_or_add_sp Failed to send UC swp SP update agents, rc=%ld\n",
+    .handler = "instmgr_fsm_knock_or_add_sp_uc_handler",
+    .not_taken = "ERROR! %s failed to update track tble, rc=%ld\n",
+    .no_name = "SPWARNING: %s failed to get node name from nodeid, rc=%ld",
+    .error_reply = "SPERROR: %s received error reply from %s (%d.%d.%d.%d)\n",
+    .error_text = "Failed to update Software information on %s:\n\t\t%s\n",
+    .received = "SPINFO: Received knock or add swp update response from %d.%d.%d.%d\n",
+    .all_answered = all_answered,
+    .lost = reset_and_abort,
+};
+} // namespace
+
+extern "C" uint64_t instmgr_fsm_knock_or_add_sp(uint32_t node_ip)
+{
+    static const char *const fn = "instmgr_fsm_knock_or_add_sp";
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr || op->sp_detail == nullptr) {
+        INSTMGR_LOG("SPERROR: %s Strange, FSM_SWC_INPUT should have some SP info", fn);
+        return INSTMGR_RC_FAILED;
+    }
+    instmgr_show_serv_pack(op->sp_detail, fn);
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = k_msg_knock_or_add_sp;
+    m.op_id = gl.operation_id;
+    WIREC_SET(&m, 1);
+    WIREC_SET(&m, 2);
+    m.swc_begin.activate = op->fsm_op.current_action == INSTMGR_ACT_ACTIVATE;
+    m.swc_begin.restart_type = op->fsm_swc_input.swc_restart_type;
+    WIREC_SET(&m.swc_begin, 1);
+    WIREC_SET(&m.swc_begin, 2);
+    WIREC_SET(&m, 4);
+    m.serv_packs.sp_details = op->sp_detail->sp_details;
+    m.serv_packs.sp_cnt = op->sp_detail->sp_cnt;
+    if (op->sp_detail->present & 1u)
+        WIREC_SET(&m.serv_packs, 1);
+    if (wirec_serv_packs_encode_ext(&m.serv_packs, nullptr, 0, nullptr, nullptr, 0) != 0)
+        WIREC_SET(&m, 19);
+    if (uint64_t rc = instmgr_fsm_track_tbl_init(0))
+        return rc;
+    instmgr_fsm_track_tbl_start(k_msg_knock_or_add_sp, 0, nullptr);
+    return instmgr_agent_round_send(&k_round, &m, node_ip);
+}
+
+extern "C" void instmgr_fsm_knock_or_add_sp_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender, void *)
+{
+    instmgr_agent_round_answer(&k_round, msg, sender);
 }

@@ -48,6 +48,9 @@ uint32_t instmgr_fsm_did_lead_node_timeout(void);
 /* Encodes a manager message into a buffer of its size (the caller frees
  * it); a message larger than the largest allowed, or no memory, fails. */
 uint64_t instmgr_fsm_encode_mgr_msg(const wirec_instmsg_mgr_msg *m, uint8_t **buf, uint64_t *size, const char *fn);
+/* The same with the refusal's text: a printf form of (fn, largest size, size). */
+uint64_t instmgr_fsm_encode_mgr_msg_as(const wirec_instmsg_mgr_msg *m, uint8_t **buf, uint64_t *size, const char *fn,
+                                       const char *too_large_fmt);
 /* Multicasts (completion callbacks get the message id as their context). */
 uint64_t instmgr_fsm_mc_simple_msg(uint32_t msg_id);
 uint64_t instmgr_install_rpm_mdata_cleanup(void);

@@ -4,6 +4,7 @@
 // prepare checkpoint and router configuration removed on every route
 // processor), the pass-through abort states and the prepare states' time-out
 // actions. Everything runs on the reactor thread.
+#include "agent_round.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_gen.h"
@@ -20,7 +21,6 @@
 #include "noderoot.h"
 #include "pkgdist_data_send.h"
 #include "platform.h"
-#include "swd/cptr.hpp"
 
 #include <cstdlib>
 #include <unistd.h>
@@ -28,15 +28,11 @@
 namespace
 {
 constexpr uint32_t k_msg_prep_local_abort = 6;
-constexpr uint32_t k_msg_class_install = 2;
 constexpr uint32_t k_card_class_rp = 1;
 constexpr uint32_t k_card_class_list = 4;
 constexpr uint32_t k_loc_instdb = 2;
 constexpr int32_t k_abort_wait_s = 600;
 constexpr uint32_t k_clean_limit_s = 600;
-constexpr uint64_t k_mgr_msg_max = 38830723;
-constexpr uint64_t k_too_large = 0x4010133fca100e27ULL;
-constexpr uint64_t k_no_memory = 0x4010133fca100e24ULL;
 
 // The end of the abort once the prepare files are gone (or cannot be
 // removed): the operation is marked aborted and the machine moves on.
@@ -144,31 +140,20 @@ extern "C" uint64_t instmgr_fsm_prep_mc_local_abort(uint32_t node_ip)
     m.op_id = gl.operation_id;
     WIREC_SET(&m, 1);
     WIREC_SET(&m, 2);
-    uint64_t size = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
-    if (size > k_mgr_msg_max) {
-        INSTMGR_LOG("Error! %s buf size %d too small to encode msg of size %ld\n", __func__,
-                    static_cast<int>(k_mgr_msg_max), static_cast<long>(size));
-        return k_too_large;
-    }
-    swd::c_ptr<uint8_t> buf(static_cast<uint8_t *>(std::malloc(size != 0 ? size : 1)));
-    if (buf == nullptr) {
-        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
-        return k_no_memory;
-    }
-    size = wirec_instmsg_mgr_msg_encode_ext(&m, buf.get(), size, nullptr, nullptr, 0);
-    INSTMGR_LOG("Sending INSTMSG_MSG_PREP_LOCAL_ABORT msg\n");
-    uint64_t rc;
-    if (node_ip == 0) {
-        rc = instmgr_fsm_select_mc_nodes(buf.get(), size, instmgr_fsm_prep_local_abort_cb, nullptr);
-        if (rc != 0)
-            INSTMGR_LOG("Error: failed to send MC prep abort msg to agents, rc=%ld\n", static_cast<long>(rc));
-    } else {
-        rc = instmgr_ports.agent_send(buf.get(), size, k_msg_class_install, k_card_class_list, &node_ip, 1,
-                                      gl.reactor_loop, nullptr, nullptr);
-        if (rc != 0)
-            INSTMGR_LOG("Error: failed to send UC prep abort msg to agents, rc=%ld\n", static_cast<long>(rc));
-    }
-    return rc;
+    static const instmgr_agent_round round = {
+        .msg_id = k_msg_prep_local_abort,
+        .answer_id = k_msg_prep_local_abort,
+        .card_class = k_card_class_list,
+        .mc_done = instmgr_fsm_prep_local_abort_cb,
+        .sender = "instmgr_fsm_prep_mc_local_abort",
+        .sending = "Sending INSTMSG_MSG_PREP_LOCAL_ABORT msg\n",
+        .too_large = "Error! %s buf size %d too small to encode msg of size %ld\n",
+        .mc_failed = "Error: failed to send MC prep abort msg to agents, rc=%ld\n",
+        .uc_failed = "Error: failed to send UC prep abort msg to agents, rc=%ld\n",
+        .handler = "instmgr_fsm_prep_uc_handler",
+        .not_taken = "ERROR! %s failed to update track tble, rc=%ld\n",
+    };
+    return instmgr_agent_round_send(&round, &m, node_ip);
 }
 
 extern "C" uint64_t instmgr_fsm_abort_handler_prep_local(void)

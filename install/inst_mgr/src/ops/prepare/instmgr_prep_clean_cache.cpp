@@ -1,5 +1,6 @@
 // The message asking the node agents to clean the prepared packages out of
 // their package caches, and the agents' replies to it.
+#include "agent_round.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_generic.h"
@@ -12,19 +13,16 @@
 #include "inst_err_str.h"
 #include "instmsg_wire.h"
 #include "pkgdist_ctrl_send.h"
-#include "swd/cptr.hpp"
 
 #include <cstdlib>
+
+extern "C" void instmgr_fsm_prep_clean_cache_cb(uint64_t status, void *, pkgdist_node_status *, uint32_t count);
 
 namespace
 {
 constexpr uint32_t k_msg_prep_clean_cache = 2;
 constexpr uint32_t k_msg_prep_local_abort = 6;
-constexpr uint32_t k_msg_class_install = 2;
 constexpr uint32_t k_card_class_list = 4;
-constexpr uint64_t k_mgr_msg_max = 38830723;
-constexpr uint64_t k_too_large = 0x4010133fca100e27ULL;
-constexpr uint64_t k_no_memory = 0x4010133fca100e24ULL;
 constexpr uint32_t k_action_prepare = 2;
 constexpr uint32_t k_action_prepare_clean = 6;
 
@@ -47,6 +45,25 @@ void show_agent_error(char *text, const char *node)
         instmgr_log_internal('I', gl.sync_op, "%s", report);
     }
 }
+
+// Install message 2 to the nodes and their answers (the answers to the
+// local abort, message 6, come to the same handler); the agents' error texts
+// are shown by the handler.
+const instmgr_agent_round k_round = {
+    .msg_id = k_msg_prep_clean_cache,
+    .answer_id = k_msg_prep_clean_cache,
+    .card_class = k_card_class_list,
+    .mc_done = instmgr_fsm_prep_clean_cache_cb,
+    .sender = "instmgr_fsm_prep_mc_clean_local",
+    .sending = "Sending INSTMSG_MSG_PREP_CLEAN_CACHE msg\n",
+    .too_large = "Error! %s buf size %d too small to encode msg of size %ld\n",
+    .mc_failed = "Error: failed to send MC prep clean msg to agents, rc=%ld\n",
+    .uc_failed = "Error: failed to send UC prep clean msg to agents, rc=%ld\n",
+    .handler = "instmgr_fsm_prep_uc_handler",
+    .not_taken = "ERROR! %s failed to update track tble, rc=%ld\n",
+    .no_name = "ERROR! %s failed to get node name from nodeid, rc=%ld",
+    .error_reply = "ERROR! %s received error reply from %s (%d.%d.%d.%d)\n",
+};
 } // namespace
 
 extern "C" void instmgr_fsm_prep_clean_cache_cb(uint64_t status, void *, pkgdist_node_status *, uint32_t count)
@@ -62,31 +79,7 @@ extern "C" uint64_t instmgr_fsm_prep_mc_clean_local(uint32_t node_ip)
     m.op_id = gl.operation_id;
     WIREC_SET(&m, 1);
     WIREC_SET(&m, 2);
-    uint64_t size = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
-    if (size > k_mgr_msg_max) {
-        INSTMGR_LOG("Error! %s buf size %d too small to encode msg of size %ld\n", __func__,
-                    static_cast<int>(k_mgr_msg_max), static_cast<long>(size));
-        return k_too_large;
-    }
-    swd::c_ptr<uint8_t> buf(static_cast<uint8_t *>(std::malloc(size != 0 ? size : 1)));
-    if (buf == nullptr) {
-        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
-        return k_no_memory;
-    }
-    size = wirec_instmsg_mgr_msg_encode_ext(&m, buf.get(), size, nullptr, nullptr, 0);
-    INSTMGR_LOG("Sending INSTMSG_MSG_PREP_CLEAN_CACHE msg\n");
-    uint64_t rc;
-    if (node_ip == 0) {
-        rc = instmgr_fsm_select_mc_nodes(buf.get(), size, instmgr_fsm_prep_clean_cache_cb, nullptr);
-        if (rc != 0)
-            INSTMGR_LOG("Error: failed to send MC prep clean msg to agents, rc=%ld\n", static_cast<long>(rc));
-    } else {
-        rc = instmgr_ports.agent_send(buf.get(), size, k_msg_class_install, k_card_class_list, &node_ip, 1,
-                                      gl.reactor_loop, nullptr, nullptr);
-        if (rc != 0)
-            INSTMGR_LOG("Error: failed to send UC prep clean msg to agents, rc=%ld\n", static_cast<long>(rc));
-    }
-    return rc;
+    return instmgr_agent_round_send(&k_round, &m, node_ip);
 }
 
 extern "C" void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender, void *)
@@ -98,18 +91,11 @@ extern "C" void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t
         INSTMGR_LOG("ERROR! %s unknown message %d\n", fn, static_cast<int>(msg->msg_id));
         return;
     }
-    uint32_t error = 0, all = 0;
-    if (uint64_t rc = instmgr_fsm_track_tbl_update(msg, sender, &error, &all); rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to update track tble, rc=%ld\n", fn, static_cast<long>(rc));
+    instmgr_round_answer a;
+    if (instmgr_agent_round_take(&k_round, msg, sender, &a) == 0)
         return;
-    }
     instmgr_fsm_operation *op = gl.fctx;
-    if (error != 0) {
-        if (uint64_t rc = instmgr_ports.node_name(msg->node_id, op->node_name, sizeof op->node_name); rc != 0)
-            INSTMGR_LOG("ERROR! %s failed to get node name from nodeid, rc=%ld", fn, static_cast<long>(rc));
-        INSTMGR_LOG("ERROR! %s received error reply from %s (%d.%d.%d.%d)\n", fn, op->node_name,
-                    static_cast<int>(sender >> 24 & 0xff), static_cast<int>(sender >> 16 & 0xff),
-                    static_cast<int>(sender >> 8 & 0xff), static_cast<int>(sender & 0xff));
+    if (a.error != 0) {
         if (WIREC_HAS(msg, 5) && msg->error_text != nullptr)
             show_agent_error(msg->error_text, op->node_name);
         if (msg->msg_id == k_msg_prep_clean_cache) {
@@ -117,9 +103,9 @@ extern "C" void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t
             return;
         }
     }
-    if (all == 0)
+    if (a.all == 0)
         return;
-    instmgr_fsm_track_tbl_reset();
+    instmgr_agent_round_close(0);
     INSTMGR_LOG("%s received reply from all nodes\n", fn);
     // A prepare's abort goes on to remove the prepare files once every node
     // has answered, whatever the answers were.

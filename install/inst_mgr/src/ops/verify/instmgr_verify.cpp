@@ -6,6 +6,8 @@
 // VERIFY_START covers the whole verify. Everything runs on the reactor
 // thread; an agent's text reaches the logs only as a text argument.
 #include "instmgr_verify.h"
+
+#include "agent_round.h"
 #include "instcomm_pkgkind.h"
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
@@ -16,7 +18,6 @@
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
 #include "ports.h"
-#include "swd/cptr.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,6 @@ constexpr uint32_t k_msg_verify_done = 15;
 constexpr uint32_t k_msg_verify_abort = 16;
 constexpr uint32_t k_card_class_all = 3;
 constexpr uint32_t k_card_class_list = 4;
-constexpr uint32_t k_msg_class_install = 2;
 constexpr uint64_t k_rc_anomaly = 0x40101278ca100816ULL;
 constexpr uint64_t k_rc_restarted = 0x40101278ca100817ULL;
 constexpr uint64_t k_rc_no_nodes = 0x4010133fca100e32ULL;
@@ -93,20 +93,25 @@ bool choose_nodes(instmgr_fsm_operation &op)
     return true;
 }
 
-// Sends an encoded message to the waiting nodes, or to one node.
-uint64_t send(const wirec_instmsg_mgr_msg &m, uint32_t node, const char *fn, const char *what)
-{
-    uint8_t *raw = nullptr;
-    uint64_t size = 0;
-    if (uint64_t rc = instmgr_fsm_encode_mgr_msg(&m, &raw, &size, fn))
-        return rc;
-    swd::c_ptr<uint8_t> buf(raw);
-    INSTMGR_LOG("%s", what);
-    if (node != 0)
-        return instmgr_ports.agent_send(buf.get(), size, k_msg_class_install, k_card_class_list, &node, 1,
-                                        gl.reactor_loop, nullptr, nullptr);
-    return instmgr_fsm_select_mc_nodes(buf.get(), size, instmgr_fsm_verify_mc_cb, nullptr);
-}
+// The verify start to the nodes (its answers below), and the verify abort.
+const instmgr_agent_round k_start_round = {
+    .msg_id = k_msg_verify_start,
+    .answer_id = k_msg_verify_done,
+    .card_class = k_card_class_list,
+    .mc_done = instmgr_fsm_verify_mc_cb,
+    .sender = "instmgr_fsm_verify_zorv_execute",
+    .sending = "Sending wirec_INSTMSG_MSG_VERIFY_START  msg\n",
+    .too_large = "Error! %s buf size %d too small to encode msg of size %ld\n",
+    .handler = "instmgr_fsm_verify_zorv_uc_handler",
+    .not_taken = "ERROR! %s failed to update track tble, rc=%ld\n",
+};
+const instmgr_agent_round k_abort_round = [] {
+    instmgr_agent_round r = k_start_round;
+    r.msg_id = k_msg_verify_abort;
+    r.sender = "instmgr_fsm_verify_mc_abort_end";
+    r.sending = "Sending wirec_INSTMSG_MSG_VERIFY_ABORT  msg\n";
+    return r;
+}();
 } // namespace
 
 extern "C" uint64_t instmgr_verify_ttbl_init(void)
@@ -199,7 +204,7 @@ extern "C" void instmgr_fsm_verify_zorv_execute(void *)
     m.sw_profile = gl.sdr_sw_profile;
     WIREC_SET(&m, 10);
     instmgr_push_op_log_to_rps(nullptr, nullptr);
-    if (uint64_t rc = send(m, 0, __func__, "Sending wirec_INSTMSG_MSG_VERIFY_START  msg\n"); rc != 0) {
+    if (uint64_t rc = instmgr_agent_round_send(&k_start_round, &m, 0); rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to send the verify start message, rc=%ld\n", __func__, static_cast<long>(rc));
         post_abort();
     }
@@ -212,7 +217,7 @@ extern "C" uint64_t instmgr_fsm_verify_mc_abort_end(uint32_t node)
     m.op_id = gl.operation_id;
     WIREC_SET(&m, 1);
     WIREC_SET(&m, 2);
-    return send(m, node, __func__, "Sending wirec_INSTMSG_MSG_VERIFY_ABORT  msg\n");
+    return instmgr_agent_round_send(&k_abort_round, &m, node);
 }
 
 extern "C" void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender, void *)
@@ -224,11 +229,9 @@ extern "C" void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, u
         INSTMGR_LOG("in %s: could not get node string from node id\n", __func__);
         return;
     }
-    uint32_t error = 0, all = 0;
-    if (uint64_t rc = instmgr_fsm_track_tbl_update(msg, sender, &error, &all); rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to update track tble, rc=%ld\n", __func__, static_cast<long>(rc));
+    instmgr_round_answer a;
+    if (instmgr_agent_round_take(&k_start_round, msg, sender, &a) == 0)
         return;
-    }
     bool has_result = WIREC_HAS(msg, 4) != 0;
     uint64_t result = has_result ? msg->result : 0;
     if (has_result && result == k_rc_anomaly) {
@@ -251,7 +254,7 @@ extern "C" void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, u
                      static_cast<int>(gl.operation_id));
     }
     instmgr_push_op_log_to_rps(nullptr, nullptr);
-    if (all != 0)
+    if (a.all != 0)
         INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
 }
 
