@@ -15,6 +15,7 @@
 
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_fsm_step.h"
 #include "instmgr_replies.h"
 
 #include <stdint.h>
@@ -92,9 +93,6 @@ namespace instmgr_add
 {
 /* The source kind's word ("scp", "tftp", ...; "local" for 1). */
 const char *kind_word(uint32_t kind);
-/* Aborts the running step: the error text "ERROR!! failed <phrase>\n" and
- * EV_INST_ABORT. */
-void fail_step(const char *phrase);
 /* "Action %d: install %s action aborted by user\n" of the current action,
  * when the user asked for the abort; true then. */
 bool user_aborted(const instmgr_fsm_operation &op);

@@ -639,7 +639,7 @@ extern "C" void instmgr_fsm_add_download(void *)
         [](DownloadResult r) { download_done(std::move(r)); });
     if (rc != 0) {
         INSTMGR_LOG("ERROR! pthread_create failed for add download thread: %s\n", std::strerror(rc));
-        instmgr_add::fail_step("while spawning add download thread");
+        instmgr_step::fail_step("while spawning add download thread");
     }
 }
 

@@ -163,7 +163,7 @@ void take_password(std::string *password)
     }
     instmgr_fsm_stop_timer();
     if (password == nullptr || op == nullptr || password->empty()) {
-        instmgr_add::fail_step("because input password empty or invalid");
+        instmgr_step::fail_step("because input password empty or invalid");
         return;
     }
     std::string kept = quote_kept(password->c_str());
@@ -181,7 +181,7 @@ void take_password(std::string *password)
     op->add_enc_pwd = strdup(kept.c_str());
     wipe(kept);
     if (op->add_enc_pwd == nullptr) {
-        instmgr_add::fail_step("because input password empty or invalid");
+        instmgr_step::fail_step("because input password empty or invalid");
         return;
     }
     INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
@@ -207,7 +207,7 @@ extern "C" void instmgr_fsm_add_get_password(void *)
     char *password = nullptr;
     uint32_t given = 0;
     if (instmgr_add_parse_for_sftp_ftp(&password, &given) != 0) {
-        instmgr_add::fail_step("in parsing input");
+        instmgr_step::fail_step("in parsing input");
         return;
     }
     if (given != 0) {

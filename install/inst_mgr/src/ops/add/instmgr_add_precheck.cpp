@@ -42,10 +42,7 @@ constexpr SourceKind k_kinds[] = {
     {"http://", INSTMGR_ADD_SRC_HTTP}, {"https://", INSTMGR_ADD_SRC_HTTPS},
 };
 
-void write(const char *text)
-{
-    instmgr_log_internal('I', gl.sync_op, "%s", text);
-}
+using instmgr_step::write;
 
 // The words of a usage-script output: "<node>:<ip>:<percent>:<KB>" records
 // joined by "#".
@@ -90,7 +87,7 @@ std::vector<UsageRecord> parse_usage(const std::string &out)
 
 void fail_precheck()
 {
-    instmgr_add::fail_step(k_phrase);
+    instmgr_step::fail_step(k_phrase);
 }
 
 uint64_t check_free_space(bool &low)
@@ -474,7 +471,7 @@ instmgr_add_tolv_get_staging_location_reply_handler(const wirec_tolv_sdr_get_sta
         failed = true;
     }
     if (failed) {
-        instmgr_add::fail_step("while getting staging location for add");
+        instmgr_step::fail_step("while getting staging location for add");
         return;
     }
     instmgr_fsm_stop_timer();

@@ -110,12 +110,6 @@ const char *instmgr_add::kind_word(uint32_t kind)
     return kind < 8 ? words[kind] : "";
 }
 
-void instmgr_add::fail_step(const char *phrase)
-{
-    instmgr_fsm_set_error_text(phrase);
-    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
-}
-
 bool instmgr_add::user_aborted(const instmgr_fsm_operation &op)
 {
     if (op.fsm_op.user_abort == 0)

@@ -36,15 +36,8 @@ struct DistResult {
 };
 instmgr_add::WorkerSlot<DistResult> g_dist;
 
-void write(const char *text)
-{
-    instmgr_log_internal('I', gl.sync_op, "%s", text);
-}
-
-void post_abort()
-{
-    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
-}
+using instmgr_step::post_abort;
+using instmgr_step::write;
 
 // A state entry: the timer, then the request; a user abort or a failed
 // enqueue aborts with the state's error text.
@@ -55,30 +48,20 @@ void enter_step(uint32_t timer_s, instcm_cb_t fn, uint32_t limit_s, const char *
     if (op == nullptr)
         return;
     if (instmgr_add::user_aborted(*op)) {
-        instmgr_add::fail_step(phrase);
+        instmgr_step::fail_step(phrase);
         return;
     }
     if (int32_t rc = instcm_evt_enqueue2(&gl.tolv_instmgr_online, &op->cxt, fn, limit_s); rc != 0) {
         INSTMGR_LOG(enqueue_error, static_cast<long>(rc));
-        instmgr_add::fail_step(phrase);
+        instmgr_step::fail_step(phrase);
     }
 }
 
-// The checks every reply handler of the add makes first; false when the
-// reply failed (logged with the request's name).
+// The checks every reply handler of the add makes first (the shared ones,
+// then a reply and an operation to apply it to); false when the reply failed.
 bool reply_usable(const char *name, const void *reply, uint32_t flags, uint32_t error, void *context)
 {
-    if (context != nullptr)
-        instcm_cxt_evt_dequeue(static_cast<instcm_cxt *>(context));
-    if (error != 0) {
-        INSTMGR_LOG("%s received CAPI error code:%d\n", name, static_cast<int>(error));
-        return false;
-    }
-    if ((flags & 1) == 0) {
-        INSTMGR_LOG("%s received unexpected  CAPI flags:%x\n", name, flags);
-        return false;
-    }
-    return reply != nullptr && gl.fctx != nullptr;
+    return instmgr_step::reply_usable(name, flags, error, context) && reply != nullptr && gl.fctx != nullptr;
 }
 
 char **copy_strs(char **src, uint32_t n, bool &ok)
@@ -164,7 +147,7 @@ void dist_done(DistResult r)
                              r.output.c_str());
     else if (r.output.find("Error") != std::string::npos)
         instmgr_log_internal('I', gl.sync_op, "%s", r.output.c_str());
-    instmgr_add::fail_step(k_validate_phrase);
+    instmgr_step::fail_step(k_validate_phrase);
 }
 
 // The optimised road after a valid reply; false when the reply handler must
@@ -196,7 +179,7 @@ bool start_optimised_distribution()
         [](DistResult r) { dist_done(std::move(r)); });
     if (rc != 0) {
         INSTMGR_LOG("ERROR! pthread_create failed for optimised add distribute thread: %s\n", std::strerror(rc));
-        instmgr_add::fail_step("while spawning add distribute thread");
+        instmgr_step::fail_step("while spawning add distribute thread");
     }
     return true;
 }
@@ -226,7 +209,7 @@ void step_reply(const char *name, const Reply *reply, uint32_t flags, uint32_t e
     }
     if (!ok) {
         if (phrase != nullptr)
-            instmgr_add::fail_step(phrase);
+            instmgr_step::fail_step(phrase);
         else
             post_abort();
         return;
@@ -246,7 +229,7 @@ int32_t step_request(instcm_cxt *cxt, const char *timeout_log, const char *phras
         INSTMGR_LOG("%s", timeout_log);
         write(k_timeout_text);
         if (phrase != nullptr)
-            instmgr_add::fail_step(phrase);
+            instmgr_step::fail_step(phrase);
         else
             post_abort();
         return 0;
@@ -362,7 +345,7 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_ol_get_repo_inv(instcm_cxt *cxt,
     if (is_instcm_timer_expired(cxt)) {
         INSTMGR_LOG("Timed out getting the repository inv from tolv_instmgr. Abort at get repository inventory\n");
         write(k_timeout_text);
-        instmgr_add::fail_step("to send request to admin for repository inventory");
+        instmgr_step::fail_step("to send request to admin for repository inventory");
         return 0;
     }
     if (!gl.tolv_instmgr_connected)
@@ -430,7 +413,7 @@ extern "C" void instmgr_fsm_add_tolv_validate_reply_handler(const wirec_tolv_sdr
         failed = true;
     }
     if (failed) {
-        instmgr_add::fail_step(k_validate_phrase);
+        instmgr_step::fail_step(k_validate_phrase);
         return;
     }
     if (op->valid_pkg_cnt == 0) {
@@ -443,7 +426,7 @@ extern "C" void instmgr_fsm_add_tolv_validate_reply_handler(const wirec_tolv_sdr
     }
     if (!gl.no_optim_add) {
         if (!start_optimised_distribution())
-            instmgr_add::fail_step(k_validate_phrase);
+            instmgr_step::fail_step(k_validate_phrase);
         return;
     }
     instmgr_send_progress_update_to_edm(0, 70, "Add distriubute in progress");

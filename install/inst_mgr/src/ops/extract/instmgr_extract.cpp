@@ -14,6 +14,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_fsm_step.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
 #include "ports.h"
@@ -39,15 +40,8 @@ constexpr uint32_t k_abort_pre_check = 10;
 constexpr uint32_t k_abort_start = 11;
 constexpr uint32_t k_abort_distrib = 12;
 
-void write(const char *text)
-{
-    instmgr_log_internal('I', gl.sync_op, "%s", text);
-}
-
-void post_abort()
-{
-    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
-}
+using instmgr_step::post_abort;
+using instmgr_step::write;
 
 void set_abort_handler(uint32_t id)
 {
@@ -89,15 +83,7 @@ void queue_within_limit(const instmgr_fsm_operation &op, instcm_cb_t fn, const c
 // and flags, the plane's result. False when the operation aborts.
 bool reply_ok(const char *name, int32_t err_no, const char *errmsg, uint32_t flags, uint32_t error, void *context)
 {
-    if (context != nullptr && instcm_cxt_valid(context))
-        instcm_cxt_evt_dequeue(static_cast<instcm_cxt *>(context));
-    if (error != 0) {
-        INSTMGR_LOG("%s received CAPI error code:%d\n", name, static_cast<int>(error));
-        post_abort();
-        return false;
-    }
-    if ((flags & 1) == 0) {
-        INSTMGR_LOG("%s received unexpected  CAPI flags:%x\n", name, flags);
+    if (!instmgr_step::reply_usable(name, flags, error, context)) {
         post_abort();
         return false;
     }

@@ -16,6 +16,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_step.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 #include "noderoot.h"
@@ -37,21 +38,10 @@ constexpr uint32_t k_profile_limit_s = 600;
 constexpr uint32_t k_remove_limit_s = 14400;
 constexpr uint32_t k_inactive_limit_s = 1800;
 
-void write(const char *text)
-{
-    instmgr_log_internal('I', gl.sync_op, "%s", text);
-}
-
-void post_abort()
-{
-    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
-}
-
-void fail_step(const char *phrase)
-{
-    instmgr_fsm_set_error_text(phrase);
-    post_abort();
-}
+using instmgr_step::fail_step;
+using instmgr_step::post_abort;
+using instmgr_step::reply_usable;
+using instmgr_step::write;
 
 // EV_INST_STATE_SUCCESS, or the abort when it cannot be posted.
 bool post_success()
@@ -76,22 +66,6 @@ bool queue_request(instcm_cb_t fn, uint32_t limit_s)
         return false;
     if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, fn, limit_s); rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(rc));
-        return false;
-    }
-    return true;
-}
-
-// The checks every reply handler makes first; false when the reply failed.
-bool reply_usable(const char *name, uint32_t flags, uint32_t error, void *context)
-{
-    if (context != nullptr)
-        instcm_cxt_evt_dequeue(static_cast<instcm_cxt *>(context));
-    if (error != 0) {
-        INSTMGR_LOG("%s received CAPI error code:%d\n", name, static_cast<int>(error));
-        return false;
-    }
-    if ((flags & 1) == 0) {
-        INSTMGR_LOG("%s received unexpected  CAPI flags:%x\n", name, flags);
         return false;
     }
     return true;

@@ -13,6 +13,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_fsm_step.h"
 #include "instmgr_fsm_track.h"
 #include "instmgr_tolv.h"
 #include "pkgdist_ctrl_send.h"
@@ -38,10 +39,7 @@ constexpr uint64_t k_rc_anomaly = 0x40101278ca100816ULL;
 constexpr uint64_t k_rc_restarted = 0x40101278ca100817ULL;
 constexpr uint64_t k_rc_no_nodes = 0x4010133fca100e32ULL;
 
-void post_abort()
-{
-    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
-}
+using instmgr_step::post_abort;
 
 // The display name of a node id; false when it has none.
 bool name_of_id(uint32_t id, char (&name)[INSTMGR_NODE_NAME_LEN])
