@@ -99,8 +99,10 @@ class Guard
     std::thread t_;
 };
 
-// Runs `fn` on the loop's thread and waits for it.
-inline void on_loop(reactor_t *r, std::function<void()> fn)
+// Runs `fn` on the loop's thread and waits for it. With `idle`, while `fn`
+// has not run, `idle` is called every 50 ms (for at most 30 s), e.g. to move
+// a manual clock on which the loop is waiting.
+inline void on_loop(reactor_t *r, std::function<void()> fn, const std::function<void()> &idle = {})
 {
     struct Job {
         std::function<void()> fn;
@@ -115,6 +117,8 @@ inline void on_loop(reactor_t *r, std::function<void()> fn)
                   },
                   &job),
               0);
+    for (int i = 0; idle && i < 600 && !job.done.wait(std::chrono::milliseconds(50)); ++i)
+        idle();
     ASSERT_TRUE(job.done.wait());
 }
 

@@ -23,11 +23,19 @@
 namespace
 {
 std::vector<std::vector<std::string>> invalidated;
+// The add ids whose files were asked to go, and what that call answers.
+std::vector<std::vector<int32_t>> removed_ids;
+uint64_t remove_ids_rc = 0;
 } // namespace
 
 extern "C" void __wrap_instmgr_invalidate_add_ids(char **names, uint32_t count)
 {
     invalidated.emplace_back(names, names + count);
+}
+extern "C" uint64_t __wrap_instcomm_add_id_remove_id_files(uint32_t count, int32_t *ids)
+{
+    removed_ids.emplace_back(ids, ids + count);
+    return remove_ids_rc;
 }
 // An entry "<base>.DFX<n>..." is an SMU of the package <base>.
 extern "C" uint64_t __wrap_is_base_pkg_for_smu(const char *pkg, const char *smu, uint32_t *is_base)
@@ -76,6 +84,8 @@ class RemoveTest : public swdtest::DaemonFixture
         swdtest::clear_sent();
         op->event_sent = 0;
         invalidated.clear();
+        removed_ids.clear();
+        remove_ids_rc = 0;
     }
     size_t count(const std::string &text) const
     {
@@ -347,6 +357,45 @@ TEST_F(RemoveTest, RemoveTimerDependsOnTheSdr)
         ASSERT_EQ(swdtest::sent.queued.size(), 1u);
         EXPECT_EQ(swdtest::sent.queued[0].cb, &instmgr_fsm_evt_tolv_instmgr_ol_remove);
         EXPECT_EQ(swdtest::sent.queued[0].timeout_s, 14400u);
+    }
+}
+// REMOVE_SUCCESS: the files of the add ids the remove named go, the add ids
+// that still name a removed package are invalidated, and the operation goes
+// on also when an add-id file could not be removed.
+TEST_F(RemoveTest, SuccessDropsTheNamedAddIdsAndInvalidatesTheRemovedNames)
+{
+    struct Case {
+        std::vector<uint32_t> ids;
+        uint64_t rc;
+        const char *error; // nullptr: none written
+    };
+    const Case cases[] = {
+        {{3, 5}, 0, nullptr},
+        {{4}, 0x40001278ca100002ULL, "ERROR!! failed to remove all add ID files\n"},
+        {{}, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ids.size());
+        next_case();
+        remove_ids_rc = c.rc;
+        name({"x-1.0", "y-2.0"});
+        std::free(op->fsm_input.add_ids);
+        op->fsm_input.add_ids = static_cast<uint32_t *>(std::calloc(c.ids.size() + 1, sizeof(uint32_t)));
+        std::copy(c.ids.begin(), c.ids.end(), op->fsm_input.add_ids);
+        op->fsm_input.add_id_cnt = static_cast<uint32_t>(c.ids.size());
+        op->fsm_input.action[0] = INSTMGR_ACT_REMOVE;
+        op->fsm_input.action_cnt = 1;
+        op->fsm_op.action_index = 0;
+        instmgr_fsm_remove_success(nullptr);
+        if (c.ids.empty()) {
+            EXPECT_TRUE(removed_ids.empty());
+        } else {
+            EXPECT_EQ(removed_ids, (std::vector<std::vector<int32_t>>{{c.ids.begin(), c.ids.end()}}));
+        }
+        EXPECT_EQ(invalidated, (std::vector<std::vector<std::string>>{{"x-1.0", "y-2.0"}}));
+        EXPECT_EQ(count("ERROR!! failed to remove all add ID files\n"), c.error != nullptr ? 1u : 0u);
+        EXPECT_EQ(count("Action 1: install remove action completed successfully\n"), 1u) << op_text();
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
     }
 }
 } // namespace
