@@ -18,15 +18,9 @@ namespace
 {
 
 using e2e::Client;
+using e2e::holds;
 using e2e::plane_kinds;
 using e2e::Router;
-
-::testing::AssertionResult holds(const std::string &text, const std::string &part)
-{
-    if (text.find(part) != std::string::npos)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "no \"" << part << "\" in:\n" << text;
-}
 
 // Every regular file under dir whose content holds `text`.
 void files_holding(const std::string &dir, const std::string &text, std::vector<std::string> &out)

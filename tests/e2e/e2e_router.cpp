@@ -358,6 +358,11 @@ std::string console_text(const std::string &line)
     return out;
 }
 
+::testing::AssertionResult holds(const std::string &text, const std::string &part)
+{
+    return holds_in_order(text, {part});
+}
+
 ::testing::AssertionResult holds_in_order(const std::string &text, const std::vector<std::string> &parts)
 {
     size_t pos = 0;

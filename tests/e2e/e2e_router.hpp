@@ -139,7 +139,8 @@ class Client
 // The console text of a client line ("console <text>"), newlines restored.
 std::string console_text(const std::string &line);
 
-// `text` holds `parts` in this order.
+// `text` holds `part`; `text` holds `parts` in this order.
+::testing::AssertionResult holds(const std::string &text, const std::string &part);
 ::testing::AssertionResult holds_in_order(const std::string &text, const std::vector<std::string> &parts);
 // The plane's requests of these kinds since the journal's start, in order.
 std::vector<uint32_t> plane_kinds(const Router &r, const std::vector<uint32_t> &of);
