@@ -26,8 +26,8 @@ namespace swd
 namespace
 {
 
-const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py",
-                                      "swmeta.sh",  "swfetch.sh", "adminexec"};
+const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py",  "swhook.py",
+                                      "swmeta.sh",  "swfetch.sh", "swscrub.py", "adminexec"};
 const char *const k_admin_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "capsguide.py"};
 // Tools of "/pkg/sbin", kept beside the scripts' folder ("../sbin").
 const char *const k_node_tools[] = {"fscopytool"};

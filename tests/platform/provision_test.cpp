@@ -41,8 +41,8 @@ TEST_F(NodeRootTest, LineCardWithTheAdministrationPlane)
     for (const char *dir : {"/install/tmp", "/var/log/install"})
         EXPECT_TRUE(fs::is_directory(root.path(dir))) << dir;
     for (const char *script : {"/pkg/bin/swtasks.sh", "/pkg/bin/swtasks.py", "/pkg/bin/swlist.py", "/pkg/bin/swhook.py",
-                               "/pkg/bin/swmeta.sh", "/pkg/bin/swfetch.sh", "/pkg/sbin/fscopytool",
-                               "/opt/ostrela/tolvaran/bin/capsguide.py"}) {
+                               "/pkg/bin/swmeta.sh", "/pkg/bin/swfetch.sh", "/pkg/bin/swscrub.py",
+                               "/pkg/sbin/fscopytool", "/opt/ostrela/tolvaran/bin/capsguide.py"}) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root.path(script)))) << script;
         EXPECT_EQ(mode(script), 0755u) << script;
     }
