@@ -98,8 +98,12 @@ TEST(InstallE2E, StartGatesShowsDiskPrecheckAndMirroredCheckpoint)
         EXPECT_EQ(text.find("On Zorv Node " + node + ":"), std::string::npos) << node;
 
     // With enough space the next operation passes START and checkpoints; the
-    // standby RP receives the same file.
+    // standby RP receives the same file. The plane keeps back the package
+    // upload, so that the operation stays in progress.
     ASSERT_EQ(r.clear_faults(e2e::kLc1), "");
+    std::optional<simcommon::Json> held =
+        r.plane({{"cmd", "fault"}, {"kind", "sdr_get_pkg_files"}, {"action", "drop"}});
+    ASSERT_TRUE(held && (*held)["ok"].as_bool());
     size_t mark = r.log_mark();
     c.start("install prepare pkg 0 " + pkg);
     ASSERT_TRUE(holds_in_order(e2e::console_text(c.next("console")), {"Install operation 2 started by operator:\n"}));

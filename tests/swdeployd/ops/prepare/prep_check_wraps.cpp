@@ -104,4 +104,17 @@ uint64_t __wrap_instcomm_pkg_compat_check_iso(const char *iso, uint32_t count, c
     *text = prepwrap::script.compat->text != nullptr ? strdup(prepwrap::script.compat->text) : nullptr;
     return prepwrap::script.compat->rc;
 }
+
+// The golden-ISO expansion and the service pack's processing have tests of
+// their own; here they only answer.
+uint64_t __wrap_instmgr_process_giso(const char *iso)
+{
+    prepwrap::script.giso_calls.emplace_back(iso != nullptr ? iso : "");
+    return prepwrap::script.giso_rc;
+}
+uint64_t __wrap_instmgr_process_sp(const char *sp, const char *)
+{
+    prepwrap::script.sp_calls.emplace_back(sp != nullptr ? sp : "");
+    return prepwrap::script.sp_rc;
+}
 }

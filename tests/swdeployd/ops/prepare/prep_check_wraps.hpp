@@ -30,6 +30,9 @@ struct Script {
     std::vector<uint32_t> masks;            // instmgr_calculate_restart_type, one per call in order
     std::optional<uint64_t> check_rc;       // instmgr_compat_check's result
     std::optional<Compat> compat;           // instcomm_pkg_compat_check_iso's verdict
+    uint64_t giso_rc = 0;                   // instmgr_process_giso (never the real one)
+    uint64_t sp_rc = 0;                     // instmgr_process_sp (never the real one)
+    std::vector<std::string> giso_calls, sp_calls;
     // What reached the calls.
     std::vector<std::vector<std::string>> mask_calls;
     std::vector<std::vector<std::string>> check_calls;

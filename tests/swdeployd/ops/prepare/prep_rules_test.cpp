@@ -277,6 +277,7 @@ TEST_F(PrepRulesTest, PackageRules)
          [this] {
              EXPECT_EQ(op->fsm_op.system_op, 1u);
              EXPECT_EQ(op->fsm_prep_op.restart_type, 4u);
+             EXPECT_EQ(prepwrap::script.giso_calls, (std::vector<std::string>{p + "-mini-x-7.1.1.iso"}));
          }},
         {"second host ISO SMU",
          [this] {
@@ -486,6 +487,7 @@ TEST_F(PrepRulesTest, ServicePackAlreadyActive)
     sps({"sp1"});
     op->sp_detail = static_cast<inst_sp_list *>(std::calloc(1, sizeof(inst_sp_list)));
     EXPECT_EQ(run(), EV_INST_PREP_COMPLETE) << log();
+    EXPECT_EQ(prepwrap::script.sp_calls, (std::vector<std::string>{"sp1"}));
     EXPECT_TRUE(shows("Prepare completed as all the SMU(s) of SP are already active.\n"));
     EXPECT_TRUE(shows("Please use \"install activate sp1\" to activate the SP.\n"));
     op->fsm_input.action[1] = 3;

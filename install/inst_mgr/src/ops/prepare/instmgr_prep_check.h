@@ -66,6 +66,19 @@ bool name_ok(const char *name);
 // when it could not run.
 int run(const std::vector<std::string> &argv, const std::string &log_path, std::string *out = nullptr, size_t keep = 0,
         bool with_err = false);
+// Appends a copy of `text` ("" for none) to a null-terminated heap list of
+// `cnt` strings; false when memory runs out.
+bool push_str(char **&list, uint32_t cnt, const char *text);
+// Logs the failed allocation in `fn` and gives 0x4010133fca100e24.
+uint64_t no_memory(const char *fn, int line);
+// The entries of `dir` that `keep` accepts, as "<dir>/<name>" in directory
+// order: 0, the errno when it cannot be opened, 0x4010133fca100e22 for a
+// name that may not become a path (logged for `fn`).
+uint64_t list_dir(const std::string &dir, bool (*keep)(const char *name), const char *fn,
+                  std::vector<std::string> &out);
+// Copies the cache file `name` into `dir` by a filesystem call: 0, or
+// 0x40101278ca100801 with the reason in the command log.
+uint64_t copy_to(const char *name, const std::string &dir, const std::string &log_path, const char *fn);
 // Appends a line to a command log.
 void log_append(const std::string &log_path, const std::string &text);
 // The argument vector as one line for the logs.

@@ -13,13 +13,13 @@
 #include "instcomm_compat.h"
 #include "instcomm_rpm_mdata.h"
 #include "noderoot.h"
+#include "swd/clock.hpp"
 #include "swd/format.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -53,30 +53,6 @@ bool rp_rpm(const char *name)
             std::strstr(name, ".all-") != nullptr || std::strstr(name, ".all_") != nullptr);
 }
 
-// The route-processor RPMs of the extraction directory, "%s/%s".
-uint64_t list_rp_rpms(const std::string &dir, std::vector<std::string> &out)
-{
-    DIR *d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        int e = errno;
-        INSTMGR_LOG("%s: GET_RPM_PACKAGE_LIST opendir %s - %x\n", k_fn, dir.c_str(), e);
-        return static_cast<uint64_t>(e);
-    }
-    uint64_t rc = 0;
-    while (const dirent *ent = ::readdir(d)) {
-        if (!rp_rpm(ent->d_name))
-            continue;
-        if (!prepchk::name_ok(ent->d_name)) {
-            INSTMGR_LOG("ERROR: %s refused unpacked file name '%s'\n", k_fn, ent->d_name);
-            rc = k_refused;
-            break;
-        }
-        out.push_back(dir + "/" + ent->d_name);
-    }
-    ::closedir(d);
-    return rc;
-}
-
 // Moves every entry of `from` into `to`, one component at a time.
 uint64_t move_all(const std::string &from, const std::string &to)
 {
@@ -107,14 +83,8 @@ uint64_t collect(const char *name, const std::string &extract, const std::string
     }
     const std::string path = prepchk::cache_path(name);
     if (new_fmt) {
-        INSTMGR_LOG("cmd: %s \n", swd::format("cp %s %s", path.c_str(), hold.c_str()).c_str());
-        std::error_code ec;
-        fs::copy_file(path, hold + "/" + name, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            prepchk::log_append(prepchk::compat_log(), swd::format("cp %s: %s\n", path.c_str(), ec.message().c_str()));
-            INSTMGR_LOG("%s: cmd failed, %ld \n", k_fn, static_cast<long>(k_cmd_failed));
-            return k_cmd_failed;
-        }
+        if (uint64_t rc = prepchk::copy_to(name, hold, prepchk::compat_log(), k_fn); rc != 0)
+            return rc;
         rpms.push_back(path);
         origins.emplace_back(name);
         instmgr_send_progress_update_to_edm(k_progress_prepare, 60, "Package compatibility in progress");
@@ -127,7 +97,7 @@ uint64_t collect(const char *name, const std::string &extract, const std::string
         return k_cmd_failed;
     }
     std::vector<std::string> found;
-    if (uint64_t rc = list_rp_rpms(extract, found); rc != 0) {
+    if (uint64_t rc = prepchk::list_dir(extract, rp_rpm, k_fn, found); rc != 0) {
         INSTMGR_LOG("%s: failed to get RPM package list from directory %s, rc=%ld\n", k_fn, extract.c_str(),
                     static_cast<long>(rc));
         return rc;
@@ -237,9 +207,11 @@ uint64_t check(const char *iso, char **rpms, uint32_t rpm_cnt, const wirec_inst_
     {
         std::error_code ec;
         fs::remove(log, ec);
-        const std::time_t now = std::time(nullptr);
+        timespec now{};
+        std::tm local{};
         char when[64] = "";
-        std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Z %Y", std::localtime(&now));
+        if (swd::wall_now(now) && localtime_r(&now.tv_sec, &local) != nullptr)
+            std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Z %Y", &local);
         prepchk::log_append(log, swd::format("%s: current dir /\n", when));
     }
     instmgr_send_progress_update_to_edm(k_progress_prepare, 50, "Prepare compatibility in progress");

@@ -56,23 +56,6 @@ uint32_t next_action(const instmgr_fsm_operation &op)
     return idx < INSTMGR_ACTION_MAX && idx < op.fsm_input.action_cnt ? op.fsm_input.action[idx] : 0;
 }
 
-bool push_str(char **&list, uint32_t cnt, const char *text)
-{
-    auto *grown = static_cast<char **>(std::realloc(list, sizeof(char *) * (cnt + 2)));
-    if (grown == nullptr)
-        return false;
-    list = grown;
-    list[cnt] = strdup(text != nullptr ? text : "");
-    list[cnt + 1] = nullptr;
-    return list[cnt] != nullptr;
-}
-
-uint64_t no_memory()
-{
-    INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", k_fn, 13);
-    return 0x4010133fca100e24ULL;
-}
-
 // Step 11: the restart type from the packages' mask.
 uint64_t restart_type(instmgr_fsm_prep_op &p)
 {
@@ -138,16 +121,16 @@ uint64_t cross_vm_lists(instmgr_fsm_operation *op, const prepchk::Check &c)
     for (uint32_t i = 0; i < p.rpm_cnt && c.tolv_cnt != 0; ++i) {
         if (p.vmtypes[i] != 1 && p.vmtypes[i] != 2)
             continue;
-        if (!push_str(p.prep_tolv_pkgs, p.prep_tolv_pkg_cnt, p.rpms[i]))
-            return no_memory();
+        if (!prepchk::push_str(p.prep_tolv_pkgs, p.prep_tolv_pkg_cnt, p.rpms[i]))
+            return prepchk::no_memory(k_fn, __LINE__);
         INSTMGR_LOG("TOLV PKGS(%d):%s\n", static_cast<int>(p.prep_tolv_pkg_cnt), p.rpms[i]);
         ++p.prep_tolv_pkg_cnt;
     }
     for (uint32_t i = 0; i < p.rpm_cnt && c.zorv_cnt != 0; ++i) {
         if (p.vmtypes[i] != 3)
             continue;
-        if (!push_str(p.prep_zorv_pkgs, p.prep_zorv_pkg_cnt, p.rpms[i]))
-            return no_memory();
+        if (!prepchk::push_str(p.prep_zorv_pkgs, p.prep_zorv_pkg_cnt, p.rpms[i]))
+            return prepchk::no_memory(k_fn, __LINE__);
         INSTMGR_LOG("ZORV PKGS(%d):%s\n", static_cast<int>(p.prep_zorv_pkg_cnt), p.rpms[i]);
         ++p.prep_zorv_pkg_cnt;
     }
@@ -195,7 +178,7 @@ uint64_t issu_base_image(instmgr_fsm_operation *op, const prepchk::Check &c)
     }
     INSTMGR_LOG("Boot Image = %s\n", swp.image.name);
     if ((p.base_iso = strdup(swp.image.name)) == nullptr)
-        return no_memory();
+        return prepchk::no_memory(k_fn, __LINE__);
     if (!WIREC_HAS(&swp, 3) || swp.packages == nullptr || swp.pkg_cnt == 0)
         return 0;
     char **active = nullptr;
@@ -204,13 +187,13 @@ uint64_t issu_base_image(instmgr_fsm_operation *op, const prepchk::Check &c)
         INSTMGR_LOG("Gathering pkg-names with architecture\n");
         active = instcomm_update_pkg_arch(swp.packages, swp.pkg_cnt, &active_cnt, c.archs, c.arch_cnt);
         if (active == nullptr)
-            return no_memory();
+            return prepchk::no_memory(k_fn, __LINE__);
         INSTMGR_LOG("pkg_num_with_arch = %d\n", static_cast<int>(active_cnt));
     } else {
         for (uint32_t i = 0; i < swp.pkg_cnt; ++i) {
-            if (!push_str(active, active_cnt, swp.packages[i].name)) {
+            if (!prepchk::push_str(active, active_cnt, swp.packages[i].name)) {
                 inst_free_string_list(active_cnt, &active);
-                return no_memory();
+                return prepchk::no_memory(k_fn, __LINE__);
             }
             ++active_cnt;
         }
@@ -236,10 +219,10 @@ uint64_t issu_base_image(instmgr_fsm_operation *op, const prepchk::Check &c)
             continue;
         }
         auto *vms = static_cast<uint32_t *>(std::realloc(p.vmtypes, sizeof(uint32_t) * (p.rpm_cnt + 1)));
-        if (vms == nullptr || !push_str(p.rpms, p.rpm_cnt, name)) {
+        if (vms == nullptr || !prepchk::push_str(p.rpms, p.rpm_cnt, name)) {
             if (vms != nullptr)
                 p.vmtypes = vms;
-            rc = no_memory();
+            rc = prepchk::no_memory(k_fn, __LINE__);
             break;
         }
         p.vmtypes = vms;

@@ -30,7 +30,6 @@
 namespace
 {
 constexpr uint64_t k_failed = 0x4010133fca100e27ULL;
-constexpr uint64_t k_no_memory = 0x4010133fca100e24ULL;
 constexpr uint64_t k_refused = 0x4010133fca100e22ULL;
 constexpr uint64_t k_lib_failed = 0x40101278ca100801ULL;
 constexpr uint64_t k_boot_space = 0x40101278ca10081cULL;
@@ -57,24 +56,6 @@ const char *kernel_class_name(uint32_t i)
     static const char *const names[] = {"Sysadmin Kernel base", "Sysadmin Kernel libexec ", "Sysadmin Kernel qemu",
                                         "Zorv Kernel base",     "Zorv Kernel libexec",      "Zorv Kernel qemu"};
     return i < 6 ? names[i] : "unknown";
-}
-
-uint64_t no_memory()
-{
-    INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", k_fn, 3);
-    return k_no_memory;
-}
-
-// Appends a copy of `text` to a string list of `cnt` entries.
-bool push_str(char **&list, uint32_t cnt, const char *text)
-{
-    auto *grown = static_cast<char **>(std::realloc(list, sizeof(char *) * (cnt + 2)));
-    if (grown == nullptr)
-        return false;
-    list = grown;
-    list[cnt] = strdup(text != nullptr ? text : "");
-    list[cnt + 1] = nullptr;
-    return list[cnt] != nullptr;
 }
 
 bool push_u32(uint32_t *&list, uint32_t cnt, uint32_t v)
@@ -135,12 +116,22 @@ class Rules
     uint64_t kernel_smus();
     uint64_t cross_vm();
     bool new_fmt() const { return gl.pkg_fmt_info.is_new_pkg_fmt != 0; }
-    uint32_t total_names() const
+    // Calls f(name) for every file name of every group until it gives a
+    // result other than 0, which is returned.
+    template <class F> uint64_t each_name(F f) const
     {
-        uint32_t n = 0;
-        for (uint32_t g = 0; g < p_.pkg_grp_cnt; ++g)
-            n += p_.pkg_grp_list[g].grp_pkgs != nullptr ? p_.pkg_grp_list[g].pkg_cnt : 0;
-        return n;
+        for (uint32_t g = 0; g < p_.pkg_grp_cnt; ++g) {
+            const instmgr_prep_pkg_grp &grp = p_.pkg_grp_list[g];
+            for (uint32_t i = 0; i < grp.pkg_cnt && grp.grp_pkgs != nullptr; ++i)
+                if (grp.grp_pkgs[i] != nullptr)
+                    if (uint64_t rc = f(grp.grp_pkgs[i]); rc != 0)
+                        return rc;
+        }
+        return 0;
+    }
+    bool any_name() const
+    {
+        return each_name([](const char *) -> uint64_t { return 1; }) != 0;
     }
 
     instmgr_fsm_operation *op_;
@@ -190,26 +181,21 @@ uint64_t Rules::run()
 // expansion; any ISO of the system's own marks the prepare as given one.
 uint64_t Rules::golden_iso()
 {
-    for (uint32_t g = 0; g < p_.pkg_grp_cnt; ++g) {
-        const instmgr_prep_pkg_grp &grp = p_.pkg_grp_list[g];
-        for (uint32_t i = 0; i < grp.pkg_cnt && grp.grp_pkgs != nullptr; ++i) {
-            const char *name = grp.grp_pkgs[i];
-            if (name == nullptr)
-                continue;
-            const bool bundle = instcomm_is_supported_bundle_iso(name) != 0;
-            if (bundle || instcomm_is_ostrela_iso(name, nullptr) != 0)
-                iso_given_ = true;
-            if (!bundle)
-                continue;
-            if (uint64_t rc = instmgr_process_giso(name); rc != 0) {
-                INSTMGR_LOG("ERROR: failed to process GISO\n");
-                return rc;
-            }
-            bundle_iso_ = true;
+    constexpr uint64_t k_done = 1;
+    uint64_t rc = each_name([this](const char *name) -> uint64_t {
+        const bool bundle = instcomm_is_supported_bundle_iso(name) != 0;
+        if (bundle || instcomm_is_ostrela_iso(name, nullptr) != 0)
+            iso_given_ = true;
+        if (!bundle)
             return 0;
+        if (uint64_t rc = instmgr_process_giso(name); rc != 0) {
+            INSTMGR_LOG("ERROR: failed to process GISO\n");
+            return rc;
         }
-    }
-    return 0;
+        bundle_iso_ = true;
+        return k_done;
+    });
+    return rc == k_done ? 0 : rc;
 }
 
 // Rule 5: one service pack at most, never with ISSU.
@@ -244,7 +230,7 @@ uint64_t Rules::service_packs()
             return rc;
         }
     }
-    if (total_names() == 0) {
+    if (!any_name()) {
         INSTMGR_LOG("INFO: There are no packages left to activate\n");
         c_.sp_all_active = true;
     }
@@ -254,28 +240,21 @@ uint64_t Rules::service_packs()
 // Rule 6: without an ISO the new format takes RPMs and service packs only.
 uint64_t Rules::old_format_pkgs()
 {
-    for (uint32_t g = 0; g < p_.pkg_grp_cnt; ++g) {
-        const instmgr_prep_pkg_grp &grp = p_.pkg_grp_list[g];
-        for (uint32_t i = 0; i < grp.pkg_cnt && grp.grp_pkgs != nullptr; ++i) {
-            const char *name = grp.grp_pkgs[i];
-            if (name == nullptr)
-                continue;
-            INSTMGR_LOG("INFO: Retrieve the package type for %s\n", name);
-            FileKind k;
-            if (uint64_t rc = k.query(cache_ + name); rc != 0) {
-                instmgr_log_internal('I', gl.sync_op, "ERROR: failed to determine package type for file '%s'\n", name);
-                return rc;
-            }
-            if (k.type != INST_PKG_TYPE_RPM && k.type != INST_PKG_TYPE_SP) {
-                instmgr_log_internal('I', gl.sync_op,
-                                     "ERROR: Input prepare list has old format package %s without any iso in the "
-                                     "input prepare list.\n",
-                                     name);
-                return k_refused;
-            }
+    return each_name([this](const char *name) -> uint64_t {
+        INSTMGR_LOG("INFO: Retrieve the package type for %s\n", name);
+        FileKind k;
+        if (uint64_t rc = k.query(cache_ + name); rc != 0) {
+            instmgr_log_internal('I', gl.sync_op, "ERROR: failed to determine package type for file '%s'\n", name);
+            return rc;
         }
-    }
-    return 0;
+        if (k.type == INST_PKG_TYPE_RPM || k.type == INST_PKG_TYPE_SP)
+            return 0;
+        instmgr_log_internal('I', gl.sync_op,
+                             "ERROR: Input prepare list has old format package %s without any iso in the input "
+                             "prepare list.\n",
+                             name);
+        return k_refused;
+    });
 }
 
 // Rule 7: a TP SMU needs its base package among the group's names.
@@ -440,7 +419,7 @@ uint64_t Rules::iso_file(const std::string &path, const char *name, uint32_t iso
         return k_failed;
     }
     if ((p_.base_iso = strdup(name)) == nullptr)
-        return no_memory();
+        return prepchk::no_memory(k_fn, __LINE__);
     if (p_.restart_type == k_rt_reboot)
         p_.restart_type = k_rt_reload_upgrade;
     return 0;
@@ -455,8 +434,8 @@ uint64_t Rules::plain_pkg(const char *name, const FileKind &k)
         else if (vm == 2 || vm == 1)
             ++c_.tolv_cnt;
     }
-    if (!push_str(p_.rpms, p_.rpm_cnt, name) || !push_u32(p_.vmtypes, p_.rpm_cnt, vm))
-        return no_memory();
+    if (!prepchk::push_str(p_.rpms, p_.rpm_cnt, name) || !push_u32(p_.vmtypes, p_.rpm_cnt, vm))
+        return prepchk::no_memory(k_fn, __LINE__);
     ++p_.rpm_cnt;
     if (vm != 3)
         return 0;
@@ -464,25 +443,25 @@ uint64_t Rules::plain_pkg(const char *name, const FileKind &k)
     auto *grown = static_cast<instmgr_pkg_group *>(
         std::realloc(swc.swc_pkg_list, sizeof(instmgr_pkg_group) * (swc.swc_pkg_list_cnt + 1)));
     if (grown == nullptr)
-        return no_memory();
+        return prepchk::no_memory(k_fn, __LINE__);
     swc.swc_pkg_list = grown;
     instmgr_pkg_group &pg = grown[swc.swc_pkg_list_cnt++];
     pg = instmgr_pkg_group{};
     pg.pkg_name = strdup(name);
     pg.pkg_type = k.type;
     for (uint32_t i = 0; k.info != nullptr && i < k.info->package_count && k.info->packages != nullptr; ++i) {
-        if (!push_str(pg.rpm_names, pg.rpm_cnt, k.info->packages[i].name))
-            return no_memory();
+        if (!prepchk::push_str(pg.rpm_names, pg.rpm_cnt, k.info->packages[i].name))
+            return prepchk::no_memory(k_fn, __LINE__);
         ++pg.rpm_cnt;
     }
-    return pg.pkg_name != nullptr ? 0 : no_memory();
+    return pg.pkg_name != nullptr ? 0 : prepchk::no_memory(k_fn, __LINE__);
 }
 
 uint64_t Rules::host_iso_smu(const instmgr_prep_pkg_grp &g, const char *name)
 {
     if (p_.host_iso_smu == nullptr) {
         if ((p_.host_iso_smu = strdup(name)) == nullptr)
-            return no_memory();
+            return prepchk::no_memory(k_fn, __LINE__);
         p_.is_host_iso_smu_present = 1;
         return 0;
     }

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <string>
 #include <strings.h>
@@ -74,17 +73,8 @@ uint64_t unpack(const char *name, const std::string &dir, bool new_fmt)
     }
     const std::string log = prepchk::restart_type_log();
     const std::string path = prepchk::cache_path(name);
-    if (new_fmt) {
-        INSTMGR_LOG("cmd: %s \n", swd::format("cp %s %s", path.c_str(), dir.c_str()).c_str());
-        std::error_code ec;
-        std::filesystem::copy_file(path, dir + "/" + name, std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec) {
-            prepchk::log_append(log, swd::format("cp %s: %s\n", path.c_str(), ec.message().c_str()));
-            INSTMGR_LOG("%s: cmd failed, %ld \n", k_fn, static_cast<long>(k_cmd_failed));
-            return k_cmd_failed;
-        }
-        return 0;
-    }
+    if (new_fmt)
+        return prepchk::copy_to(name, dir, log, k_fn);
     const std::vector<std::string> argv = {"tar", "-x", "-v", "-f", path, "-C", dir, "--"};
     INSTMGR_LOG("cmd: %s \n", prepchk::joined(argv).c_str());
     std::string out;
@@ -103,33 +93,14 @@ uint64_t unpack(const char *name, const std::string &dir, bool new_fmt)
     return 0;
 }
 
-// The files of the scratch directory in directory order ("%s/%s"); in the
-// old format only names holding ".rpm".
-uint64_t list_dir(const std::string &dir, bool new_fmt, std::vector<std::string> &files)
+bool any_file(const char *)
 {
-    DIR *d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        int e = errno;
-        INSTMGR_LOG("%s: GET_RPM_PACKAGE_LIST opendir %s - %x\n", k_fn, dir.c_str(), e);
-        return static_cast<uint64_t>(e);
-    }
-    uint64_t rc = 0;
-    while (const dirent *ent = ::readdir(d)) {
-        const char *n = ent->d_name;
-        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0)
-            continue;
-        if (!new_fmt && std::strstr(n, ".rpm") == nullptr)
-            continue;
-        if (!prepchk::name_ok(n)) {
-            INSTMGR_LOG("ERROR: %s refused unpacked file name '%s'\n", k_fn, n);
-            rc = k_refused;
-            break;
-        }
-        files.push_back(dir + "/" + n);
-    }
-    if (::closedir(d) != 0)
-        INSTMGR_LOG("%s: Failure installing rpm's close-dir %s, errno %x\n", k_fn, dir.c_str(), errno);
-    return rc;
+    return true;
+}
+
+bool rpm_file(const char *name)
+{
+    return std::strstr(name, ".rpm") != nullptr;
 }
 
 uint64_t mask_of(const char *iso, const std::vector<std::string> &files, bool new_fmt, uint32_t &mask)
@@ -206,7 +177,7 @@ extern "C" uint64_t instmgr_calculate_restart_type(const char *iso, char **rpms,
     for (uint32_t i = 0; i < rpm_cnt && rc == 0; ++i)
         rc = unpack(rpms[i], dir.path(), new_fmt);
     std::vector<std::string> files;
-    if (rc == 0 && (rc = list_dir(dir.path(), new_fmt, files)) != 0)
+    if (rc == 0 && (rc = prepchk::list_dir(dir.path(), new_fmt ? any_file : rpm_file, k_fn, files)) != 0)
         INSTMGR_LOG("%s: failed to get RPM package list from directory %s, rc=%ld\n", k_fn, dir.path().c_str(),
                     static_cast<long>(rc));
     uint32_t result = k_reload;

@@ -1,12 +1,16 @@
 // Tools of the package check run by argument vector: no shell ever sees a
 // package name, and the command logs are written by the daemon itself.
+#include "instmgr_gl.h"
 #include "instmgr_prep_check.h"
 #include "instmgr_replies.h"
 
 #include "noderoot.h"
+#include "swd/format.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
@@ -18,6 +22,8 @@ extern char **environ;
 namespace
 {
 constexpr size_t k_name_max = 255;
+constexpr uint64_t k_refused = 0x4010133fca100e22ULL;
+constexpr uint64_t k_cmd_failed = 0x40101278ca100801ULL;
 
 // The command log opened for appending, made with its folder when missing.
 int open_log(const std::string &path)
@@ -99,6 +105,61 @@ std::string joined(const std::vector<std::string> &argv)
         line += a;
     }
     return line;
+}
+
+bool push_str(char **&list, uint32_t cnt, const char *text)
+{
+    auto *grown = static_cast<char **>(std::realloc(list, sizeof(char *) * (cnt + 2)));
+    if (grown == nullptr)
+        return false;
+    list = grown;
+    list[cnt] = strdup(text != nullptr ? text : "");
+    list[cnt + 1] = nullptr;
+    return list[cnt] != nullptr;
+}
+
+uint64_t no_memory(const char *fn, int line)
+{
+    INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, line);
+    return 0x4010133fca100e24ULL;
+}
+
+uint64_t list_dir(const std::string &dir, bool (*keep)(const char *name), const char *fn, std::vector<std::string> &out)
+{
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        int e = errno;
+        INSTMGR_LOG("%s: GET_RPM_PACKAGE_LIST opendir %s - %x\n", fn, dir.c_str(), e);
+        return static_cast<uint64_t>(e);
+    }
+    uint64_t rc = 0;
+    while (const dirent *ent = ::readdir(d)) {
+        const char *n = ent->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || !keep(n))
+            continue;
+        if (!name_ok(n)) {
+            INSTMGR_LOG("ERROR: %s refused unpacked file name '%s'\n", fn, n);
+            rc = k_refused;
+            break;
+        }
+        out.push_back(dir + "/" + n);
+    }
+    if (::closedir(d) != 0)
+        INSTMGR_LOG("%s: Failure installing rpm's close-dir %s, errno %x\n", fn, dir.c_str(), errno);
+    return rc;
+}
+
+uint64_t copy_to(const char *name, const std::string &dir, const std::string &log_path, const char *fn)
+{
+    const std::string path = cache_path(name);
+    INSTMGR_LOG("cmd: %s \n", swd::format("cp %s %s", path.c_str(), dir.c_str()).c_str());
+    std::error_code ec;
+    std::filesystem::copy_file(path, dir + "/" + name, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec)
+        return 0;
+    log_append(log_path, swd::format("cp %s: %s\n", path.c_str(), ec.message().c_str()));
+    INSTMGR_LOG("%s: cmd failed, %ld \n", fn, static_cast<long>(k_cmd_failed));
+    return k_cmd_failed;
 }
 
 void log_append(const std::string &log_path, const std::string &text)
