@@ -63,6 +63,33 @@ void timed_out(const char *trace)
     instmgr_log_internal('I', gl.sync_op, "Aborting install operation because of timeout\n");
 }
 
+// The opening of PREP_VM and PREP_ISSU: the command client let go, and a
+// user abort asked meanwhile ends the step with `phrase`. The record, or
+// NULL when the step ends here.
+instmgr_fsm_operation *start_handover(const char *phrase)
+{
+    instmgr_fsm_ready_go_background();
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return nullptr;
+    if (op->fsm_op.user_abort != 0) {
+        instmgr_prep_log_user_abort(*op);
+        instmgr_prep_fail(phrase);
+        return nullptr;
+    }
+    return op;
+}
+
+// Queues the record's request; a refusal ends the step with `phrase`.
+void queue_or_fail(instcm_evt *evt, instmgr_fsm_operation &op, instcm_cb_t cb, uint32_t limit, const char *fn,
+                   const char *phrase)
+{
+    if (int32_t rc = instmgr_ports.plane_queue(evt, &op.cxt, cb, limit); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", fn, static_cast<long>(rc));
+        instmgr_prep_fail(phrase);
+    }
+}
+
 // A copy of `n` names, NULL for none; false when a copy fails (what was
 // copied is released).
 bool copy_names(char **from, uint32_t n, char ***to)
@@ -95,24 +122,15 @@ extern "C" void instmgr_fsm_prep_vm_success(void *)
 
 extern "C" void instmgr_fsm_prep_vm(void *)
 {
-    instmgr_fsm_ready_go_background();
-    instmgr_fsm_operation *op = gl.fctx;
+    const char *phrase = "to send prepare_lv request to admin";
+    instmgr_fsm_operation *op = start_handover(phrase);
     if (op == nullptr)
         return;
-    if (op->fsm_op.user_abort != 0) {
-        instmgr_prep_log_user_abort(*op);
-        instmgr_prep_fail("to send prepare_lv request to admin");
-        return;
-    }
     set_abort_handler(k_abort_prep_vm);
     gl.resume_state = k_resume_prep_vm;
     instmgr_prep_write_chkpt(__func__, "prep_vm");
-    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
-                                               instmgr_fsm_evt_tolv_instmgr_ol_prepare_lv, k_request_limit_s);
-        rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(rc));
-        instmgr_prep_fail("to send prepare_lv request to admin");
-    }
+    queue_or_fail(&gl.tolv_instmgr_online, *op, instmgr_fsm_evt_tolv_instmgr_ol_prepare_lv, k_request_limit_s, __func__,
+                  phrase);
 }
 
 extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_ol_prepare_lv(instcm_cxt *cxt, instcm_evt *)
@@ -232,12 +250,8 @@ extern "C" void instmgr_fsm_cross_vm_tolv_prepare(void *)
     instmgr_fsm_operation *op = gl.fctx;
     if (op == nullptr)
         return;
-    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
-                                               instmgr_fsm_evt_tolv_cross_vm_prepare_start, k_request_limit_s);
-        rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(rc));
-        instmgr_prep_fail("to enqueue cross vm prepare context");
-    }
+    queue_or_fail(&gl.tolv_instmgr_online, *op, instmgr_fsm_evt_tolv_cross_vm_prepare_start, k_request_limit_s,
+                  __func__, "to enqueue cross vm prepare context");
 }
 
 extern "C" int32_t instmgr_fsm_evt_tolv_cross_vm_prepare_start(instcm_cxt *cxt, instcm_evt *)
@@ -297,19 +311,14 @@ extern "C" int32_t instmgr_fsm_evt_tolv_cross_vm_prepare_start(instcm_cxt *cxt, 
 
 extern "C" void instmgr_fsm_prep_issu(void *)
 {
-    instmgr_fsm_ready_go_background();
-    instmgr_fsm_operation *op = gl.fctx;
+    const char *phrase = "to submit request to issudir";
+    instmgr_fsm_operation *op = start_handover(phrase);
     if (op == nullptr)
         return;
-    if (op->fsm_op.user_abort != 0) {
-        instmgr_prep_log_user_abort(*op);
-        instmgr_prep_fail("to submit request to issudir");
-        return;
-    }
     instmgr_fsm_prep_op &p = op->fsm_prep_op;
     if (p.base_iso == nullptr) {
         INSTMGR_LOG("ERROR: %s: base iso is not set \n", __func__);
-        instmgr_prep_fail("to submit request to issudir");
+        instmgr_prep_fail(phrase);
         return;
     }
     set_abort_handler(k_abort_prep_issu);
@@ -347,12 +356,9 @@ extern "C" void instmgr_fsm_prep_issu(void *)
     }
     if (!ok) {
         INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
-        instmgr_prep_fail("to submit request to issudir");
+        instmgr_prep_fail(phrase);
         return;
     }
-    if (int32_t rc = instmgr_ports.plane_queue(&gl.issudir_online, &op->cxt, instmgr_fsm_evt_issudir_cmd_req, 0);
-        rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(rc));
-        instmgr_prep_fail("to submit request to issudir");
-    }
+    // The director's request has no limit: it waits for the director.
+    queue_or_fail(&gl.issudir_online, *op, instmgr_fsm_evt_issudir_cmd_req, 0, __func__, phrase);
 }
