@@ -342,6 +342,42 @@ TEST_F(DataTest, AllDoneIsStatusZeroOnTheCallersLoop)
     EXPECT_EQ(ev.next(), swd::format("send status=0 type=5 xact=%u 0@%s", xact, ip.c_str()));
 }
 
+// Receivers skip a file of their own size and second. A file rewritten at the
+// same size within that second goes out with the next second, so that it is
+// not skipped; sent again unchanged, it keeps the time it went out with.
+TEST_F(DataTest, RewrittenFileOfTheSameSizeAndSecondIsNotTakenForTheSame)
+{
+    start(251);
+    receiver();
+    const std::string path = repo + "state";
+    const auto put = [&](char fill) {
+        root.write("/repo/state.tmp", std::string(95, fill));
+        timespec ts[2] = {{1700000000, 100}, {1700000000, 100}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (repo + "state.tmp").c_str(), ts, 0), 0);
+        ASSERT_EQ(rename((repo + "state.tmp").c_str(), path.c_str()), 0);
+    };
+    const auto sent_mtime = [&]() -> uint64_t {
+        Tag tag{&ev, "send"};
+        const uint32_t xact = send({"state"}, 5, &tag);
+        auto fi = data("FILE_INFO");
+        EXPECT_TRUE(fi);
+        if (!fi)
+            return 0;
+        EXPECT_TRUE(data("SEGMENT"));
+        rx->cmd(swd::format("done %llu 0 1 state", static_cast<unsigned long long>(fi->num("id"))));
+        EXPECT_EQ(ev.next(), swd::format("send status=0 type=5 xact=%u 0@%s", xact, ip.c_str()));
+        return fi->num("mtime");
+    };
+    put('a');
+    EXPECT_EQ(sent_mtime(), 1700000000u);
+    EXPECT_EQ(sent_mtime(), 1700000000u); // unchanged: the same time, receivers skip it
+    put('b');
+    EXPECT_EQ(sent_mtime(), 1700000001u);
+    EXPECT_EQ(sent_mtime(), 1700000001u);
+    put('c');
+    EXPECT_EQ(sent_mtime(), 1700000000u); // its own second differs from the last one sent
+}
+
 // A silent receiver gets MISS DONE every done_timeout_ns, five times, then
 // is given up; "still receiving" gives the file five more rounds.
 TEST_F(DataTest, MissDoneRoundsThenGiveUp)

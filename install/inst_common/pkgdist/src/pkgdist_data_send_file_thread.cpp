@@ -22,6 +22,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -309,6 +310,43 @@ void node_state_update(FileRec &f, uint64_t status, uint32_t from, uint32_t to)
         }
 }
 
+// Receivers skip a file whose size and modification second match their own
+// copy. A file rewritten at the same size within the second it last went out
+// in (a state file mirrored on every change) would so never arrive: it goes
+// out with the second after the one it last went out with. A file that did
+// not change since (same inode and times to the nanosecond) goes out with the
+// time it went out with before, so that receivers still skip it.
+uint32_t mtime_to_send(const std::string &full, const struct stat &st)
+{
+    struct Sent {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtim, ctim;
+        uint32_t mtime;
+    };
+    static std::mutex mu;
+    static std::map<std::string, Sent> sent;
+    const auto same_time = [](const timespec &a, const timespec &b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    auto mtime = static_cast<uint32_t>(st.st_mtime);
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = sent.find(full);
+    if (it != sent.end()) {
+        const Sent &last = it->second;
+        if (last.dev == st.st_dev && last.ino == st.st_ino && last.size == st.st_size &&
+            same_time(last.mtim, st.st_mtim) && same_time(last.ctim, st.st_ctim))
+            return last.mtime;
+        if (last.size == st.st_size && last.mtime == mtime)
+            mtime = last.mtime + 1;
+    } else if (sent.size() >= 65536) {
+        sent.clear(); // bounded: a forgotten file goes out with its own time again
+    }
+    sent[full] = Sent{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, mtime};
+    return mtime;
+}
+
 // Examines a new file: 0 or the status that stops it from being sent.
 uint64_t examine(FileRec &f)
 {
@@ -360,7 +398,7 @@ uint64_t examine(FileRec &f)
     }
     f.size = static_cast<uint64_t>(st.st_size);
     f.mode = st.st_mode;
-    f.mtime = static_cast<uint32_t>(st.st_mtime);
+    f.mtime = f.symlink ? static_cast<uint32_t>(st.st_mtime) : mtime_to_send(full, st);
     return 0;
 }
 
