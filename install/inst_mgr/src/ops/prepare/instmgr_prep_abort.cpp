@@ -13,6 +13,7 @@
 #include "instmgr_fsm_track.h"
 #include "instmgr_gl.h"
 #include "instmgr_log.h"
+#include "instmgr_prep_chkpt.h"
 #include "instmgr_prep_road.h"
 #include "ports.h"
 
@@ -28,9 +29,7 @@
 namespace
 {
 constexpr uint32_t k_msg_prep_local_abort = 6;
-constexpr uint32_t k_card_class_rp = 1;
 constexpr uint32_t k_card_class_list = 4;
-constexpr uint32_t k_loc_instdb = 2;
 constexpr int32_t k_abort_wait_s = 600;
 constexpr uint32_t k_clean_limit_s = 600;
 
@@ -46,26 +45,6 @@ void finish_abort()
     INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
 }
 
-void print_delete_status(const pkgdist_node_status &s)
-{
-    char name[32] = "";
-    uint32_t id = 0;
-    if (nodeid_from_InternalEtherIPAddr(s.node_ip, &id) == 0)
-        instmgr_ports.node_name(id, name, sizeof name);
-    const uint32_t a = s.node_ip;
-    const int b0 = static_cast<int>(a >> 24 & 0xff), b1 = static_cast<int>(a >> 16 & 0xff),
-              b2 = static_cast<int>(a >> 8 & 0xff), b3 = static_cast<int>(a & 0xff);
-    if (name[0] != '\0') {
-        if (s.status == 0)
-            INSTMGR_LOG("PUSH: Node %s got Success\n", name);
-        else
-            INSTMGR_LOG("PUSH: Node %s got error 0x%lx\n", name, static_cast<unsigned long>(s.status));
-    } else if (s.status == 0) {
-        INSTMGR_LOG("PUSH: Node %d.%d.%d.%d got Success\n", b0, b1, b2, b3);
-    } else {
-        INSTMGR_LOG("PUSH: Node %d.%d.%d.%d got error 0x%lx\n", b0, b1, b2, b3, static_cast<unsigned long>(s.status));
-    }
-}
 } // namespace
 
 const char *instmgr_prep_step_word(const instmgr_fsm_operation &op)
@@ -98,28 +77,14 @@ void instmgr_prep_write_chkpt(const char *fn, const char *what)
 extern "C" void instmgr_fsm_prep_abort_step2_cb(uint64_t, uint32_t, uint32_t, void *, pkgdist_node_status *nodes,
                                                 uint32_t count)
 {
-    INSTMGR_LOG("prepare_chkpt delete now completed successfully\n");
-    if (nodes == nullptr) {
-        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d (%ld)", __func__, __LINE__,
-                    static_cast<long>(INSTMGR_RC_NULL));
-    } else {
-        for (uint32_t i = 0; i < count; ++i)
-            print_delete_status(nodes[i]);
-    }
+    instmgr::prep_chkpt::log_deleted(__func__, nodes, count);
     finish_abort();
 }
 
 extern "C" uint64_t instmgr_fsm_prep_abort_step2(void)
 {
-    gl.op_failure_rc = 0;
-    char chkpt[] = "prepare_chkpt";
-    char cfg[] = "router.cfg";
-    char *names[] = {chkpt, cfg};
-    uint64_t rc = instcomm_pkgdist_data_send_file_delete(names, 2, k_loc_instdb, instcomm_pkgdist_get_send_xact_id(),
-                                                         k_card_class_rp, nullptr, 0, gl.reactor_loop,
-                                                         instmgr_fsm_prep_abort_step2_cb, nullptr);
+    uint64_t rc = instmgr::prep_chkpt::delete_everywhere(__func__, instmgr_fsm_prep_abort_step2_cb);
     if (rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed pkgdist delete of prepare chkpt file, rc=%ld\n", __func__, static_cast<long>(rc));
         // No callback will come: end the abort here as the callback would,
         // so that ABORT is not left waiting with no timer running.
         finish_abort();

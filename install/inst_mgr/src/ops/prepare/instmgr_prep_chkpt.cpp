@@ -4,6 +4,8 @@
 
 #include "instmgr_gl.h"
 #include "noderoot.h"
+#include "platform.h"
+#include "ports.h"
 #include "swd/cptr.hpp"
 
 #include <algorithm>
@@ -443,6 +445,51 @@ int write_file(const std::string &bytes, swd::WriteStage *stage, const char *pat
     if (stage != nullptr)
         *stage = at;
     return e;
+}
+uint64_t delete_everywhere(const char *fn, pkgdist_data_status_cb_t cb)
+{
+    gl.op_failure_rc = 0;
+    char chkpt[] = "prepare_chkpt";
+    char cfg[] = "router.cfg";
+    char *names[] = {chkpt, cfg};
+    constexpr uint32_t k_loc_instdb = 2, k_card_class_rp = 1;
+    uint64_t rc = instcomm_pkgdist_data_send_file_delete(names, 2, k_loc_instdb, instcomm_pkgdist_get_send_xact_id(),
+                                                         k_card_class_rp, nullptr, 0, gl.reactor_loop, cb, nullptr);
+    if (rc != 0)
+        INSTMGR_LOG("ERROR! %s failed pkgdist delete of prepare chkpt file, rc=%ld\n", fn, static_cast<long>(rc));
+    return rc;
+}
+
+void log_deleted(const char *fn, const pkgdist_node_status *nodes, uint32_t count)
+{
+    INSTMGR_LOG("prepare_chkpt delete now completed successfully\n");
+    if (nodes == nullptr) {
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d (%ld)", fn, __LINE__,
+                    static_cast<long>(INSTMGR_RC_NULL));
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const pkgdist_node_status &n = nodes[i];
+        char name[33] = "";
+        uint32_t id = 0;
+        if (nodeid_from_InternalEtherIPAddr(n.node_ip, &id) != 0 || instmgr_ports.node_name(id, name, sizeof name) != 0)
+            name[0] = '\0';
+        const unsigned long status = static_cast<unsigned long>(n.status);
+        if (name[0] != '\0') {
+            if (status == 0)
+                INSTMGR_LOG("PUSH: Node %s got Success\n", name);
+            else
+                INSTMGR_LOG("PUSH: Node %s got error 0x%lx\n", name, status);
+            continue;
+        }
+        const uint32_t a = n.node_ip;
+        const int b0 = static_cast<int>(a >> 24), b1 = static_cast<int>((a >> 16) & 0xff),
+                  b2 = static_cast<int>((a >> 8) & 0xff), b3 = static_cast<int>(a & 0xff);
+        if (status == 0)
+            INSTMGR_LOG("PUSH: Node %d.%d.%d.%d got Success\n", b0, b1, b2, b3);
+        else
+            INSTMGR_LOG("PUSH: Node %d.%d.%d.%d got error 0x%lx\n", b0, b1, b2, b3, status);
+    }
 }
 } // namespace instmgr::prep_chkpt
 

@@ -15,6 +15,7 @@
 #define SWD_INSTMGR_PREP_CHKPT_H
 
 #include "instcomm_sp.h"
+#include "pkgdist_data_send.h"
 #include "swd/files.hpp"
 
 #include <cstdint>
@@ -137,6 +138,14 @@ std::vector<ServicePack> service_packs_of(const inst_sp_list *list);
 // directory flushed; the old file stays whole on failure. 0 or an errno value,
 // with *stage (when given) telling where the write stopped.
 int write_file(const std::string &bytes, swd::WriteStage *stage = nullptr, const char *path = INSTMGR_PREP_CHKPT_FILE);
+
+// Deletes the prepare checkpoint and the golden ISO's "router.cfg" on every
+// route processor (the install database of card class 1); `cb` runs on the
+// daemon's reactor with the nodes' answers. Clears the operation's failure
+// code first. The start's result; its failure is logged with `fn`.
+uint64_t delete_everywhere(const char *fn, pkgdist_data_status_cb_t cb);
+// Logs the end of that deletion and each node's answer ("PUSH: Node …").
+void log_deleted(const char *fn, const pkgdist_node_status *nodes, uint32_t count);
 } // namespace instmgr::prep_chkpt
 
 extern "C" {

@@ -34,8 +34,6 @@ constexpr int32_t k_state_limit_s = 600;
 constexpr uint32_t k_plane_limit_s = 600;
 constexpr uint32_t k_no_limit = 0;
 constexpr uint32_t k_abort_prep_clean = 3;
-constexpr uint32_t k_loc_instdb = 2;
-constexpr uint32_t k_card_class_rp = 1;
 constexpr uint32_t k_issu_cmd_prep_clean = 8;
 constexpr uint32_t k_resume_prep_clean_issu = 8;
 constexpr uint32_t k_resume_prep_clean_tolv = 18;
@@ -184,53 +182,6 @@ bool queue_second_request(instmgr_fsm_operation &op, const char *fn)
     return true;
 }
 
-// Deletes the prepare checkpoint and the golden ISO's configuration on every
-// node; `cb` runs when the nodes have answered.
-uint64_t delete_prepare_files(const char *fn, pkgdist_data_status_cb_t cb)
-{
-    gl.op_failure_rc = 0;
-    char chkpt[] = "prepare_chkpt";
-    char cfg[] = "router.cfg";
-    char *names[] = {chkpt, cfg};
-    uint64_t rc = instcomm_pkgdist_data_send_file_delete(names, 2, k_loc_instdb, instcomm_pkgdist_get_send_xact_id(),
-                                                         k_card_class_rp, nullptr, 0, gl.reactor_loop, cb, nullptr);
-    if (rc != 0)
-        INSTMGR_LOG("ERROR! %s failed pkgdist delete of prepare chkpt file, rc=%ld\n", fn, static_cast<long>(rc));
-    return rc;
-}
-
-// The nodes' answers to the deletion.
-void log_delete_results(const char *fn, pkgdist_node_status *nodes, uint32_t count)
-{
-    INSTMGR_LOG("prepare_chkpt delete now completed successfully\n");
-    if (nodes == nullptr) {
-        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d (%ld)", fn, __LINE__,
-                    static_cast<long>(INSTMGR_RC_NULL));
-        return;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const pkgdist_node_status &n = nodes[i];
-        char name[INSTMGR_NODE_NAME_LEN + 1] = "";
-        uint32_t id = 0;
-        if (nodeid_from_InternalEtherIPAddr(n.node_ip, &id) != 0 || instmgr_ports.node_name(id, name, sizeof name) != 0)
-            name[0] = '\0';
-        if (name[0] != '\0') {
-            if (n.status == 0)
-                INSTMGR_LOG("PUSH: Node %s got Success\n", name);
-            else
-                INSTMGR_LOG("PUSH: Node %s got error 0x%lx\n", name, static_cast<unsigned long>(n.status));
-            continue;
-        }
-        uint32_t a = n.node_ip;
-        int b0 = static_cast<int>(a >> 24), b1 = static_cast<int>((a >> 16) & 0xff),
-            b2 = static_cast<int>((a >> 8) & 0xff), b3 = static_cast<int>(a & 0xff);
-        if (n.status == 0)
-            INSTMGR_LOG("PUSH: Node %d.%d.%d.%d got Success\n", b0, b1, b2, b3);
-        else
-            INSTMGR_LOG("PUSH: Node %d.%d.%d.%d got error 0x%lx\n", b0, b1, b2, b3,
-                        static_cast<unsigned long>(n.status));
-    }
-}
 } // namespace
 
 extern "C" void instmgr_fsm_prep_clean_precheck(void *)
@@ -483,7 +434,7 @@ extern "C" void instmgr_fsm_prep_clean_success_cb(uint64_t, uint32_t, uint32_t, 
                                                   uint32_t count)
 {
     const char *fn = "instmgr_fsm_prep_clean_success_cb";
-    log_delete_results(fn, nodes, count);
+    pc::log_deleted(fn, nodes, count);
     if (instmgr_fsm_operation *op = gl.fctx) {
         uint32_t index = ++op->fsm_op.action_index;
         bool done = false;
@@ -506,7 +457,7 @@ extern "C" void instmgr_fsm_prep_clean_success_cb(uint64_t, uint32_t, uint32_t, 
 
 extern "C" void instmgr_fsm_prep_clean_success(void *)
 {
-    delete_prepare_files("instmgr_fsm_prep_clean_success", instmgr_fsm_prep_clean_success_cb);
+    pc::delete_everywhere("instmgr_fsm_prep_clean_success", instmgr_fsm_prep_clean_success_cb);
 }
 
 extern "C" void instmgr_fsm_prep_clean_abort(void *) {}
@@ -514,7 +465,7 @@ extern "C" void instmgr_fsm_prep_clean_abort(void *) {}
 extern "C" void instmgr_fsm_abort_handler_prep_clean_cb(uint64_t, uint32_t, uint32_t, void *,
                                                         pkgdist_node_status *nodes, uint32_t count)
 {
-    log_delete_results("instmgr_fsm_abort_handler_prep_clean_cb", nodes, count);
+    pc::log_deleted("instmgr_fsm_abort_handler_prep_clean_cb", nodes, count);
     if (instmgr_fsm_operation *op = gl.fctx) {
         op->abort = 1;
         instmgr_fm_fault(gl.my_nodeid, 0);
@@ -527,7 +478,7 @@ extern "C" uint64_t instmgr_fsm_abort_handler_prep_clean(void)
     show("Install prepare clean operation already cleaned up successfully before abort\n");
     // A deletion that cannot start would leave ABORT waiting: its timer ends it.
     instmgr_fsm_start_timer(k_state_limit_s);
-    return delete_prepare_files("instmgr_fsm_abort_handler_prep_clean", instmgr_fsm_abort_handler_prep_clean_cb);
+    return pc::delete_everywhere("instmgr_fsm_abort_handler_prep_clean", instmgr_fsm_abort_handler_prep_clean_cb);
 }
 
 // The limit of a waiting clean state: what it waits on is let go.
