@@ -60,12 +60,6 @@ void instmgr_prep_log_user_abort(const instmgr_fsm_operation &op)
                          static_cast<int>(op.fsm_op.action_index + 1), instmgr_prep_step_word(op));
 }
 
-void instmgr_prep_fail(const char *phrase)
-{
-    instmgr_fsm_set_error_text(phrase);
-    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
-}
-
 void instmgr_prep_write_chkpt(const char *fn, const char *what)
 {
     if (instmgr_fsm_chkpt_write() != 0)

@@ -6,6 +6,7 @@
 #include "instmgr_fsm_gen.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_fsm_step.h"
 #include "instmgr_gl.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_log.h"
@@ -136,7 +137,7 @@ extern "C" void instmgr_fsm_prep_local(void *)
         k_card_class_list, gl.node_inv_ip, gl.node_inv_cnt, gl.reactor_loop, instmgr_fsm_prep_local_mc_done, nullptr);
     if (rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to multicast file, rc=%ld\n", __func__, static_cast<long>(rc));
-        instmgr_prep_fail("to push packages to other nodes");
+        instmgr_step::fail_step("to push packages to other nodes");
     } else {
         instmgr_send_progress_update_to_edm(k_progress_prepare, 100, "Pushed packages to prepare to other node(s)");
     }

@@ -13,8 +13,6 @@
 const char *instmgr_prep_step_word(const instmgr_fsm_operation &op);
 // "Action <n>: install <word> action aborted by user" to the operation log.
 void instmgr_prep_log_user_abort(const instmgr_fsm_operation &op);
-// The error text "ERROR!! failed <phrase>" and EV_INST_ABORT.
-void instmgr_prep_fail(const char *phrase);
 // Writes the operation checkpoint; a failure is only traced, `what` names
 // the step in the success line.
 void instmgr_prep_write_chkpt(const char *fn, const char *what);

@@ -6,6 +6,7 @@
 #include "instmgr_fsm_gen.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_fsm_step.h"
 #include "instmgr_gl.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_log.h"
@@ -74,7 +75,7 @@ instmgr_fsm_operation *start_handover(const char *phrase)
         return nullptr;
     if (op->fsm_op.user_abort != 0) {
         instmgr_prep_log_user_abort(*op);
-        instmgr_prep_fail(phrase);
+        instmgr_step::fail_step(phrase);
         return nullptr;
     }
     return op;
@@ -86,7 +87,7 @@ void queue_or_fail(instcm_evt *evt, instmgr_fsm_operation &op, instcm_cb_t cb, u
 {
     if (int32_t rc = instmgr_ports.plane_queue(evt, &op.cxt, cb, limit); rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", fn, static_cast<long>(rc));
-        instmgr_prep_fail(phrase);
+        instmgr_step::fail_step(phrase);
     }
 }
 
@@ -215,31 +216,30 @@ extern "C" void instmgr_fsm_prep_tolv_prep_lv(const wirec_tolv_sdr_install_prepa
                                               uint32_t error, void *context)
 {
     const char *fn = "instmgr_fsm_prep_tolv_prep_lv";
-    if (context != nullptr && instcm_cxt_valid(context))
-        instcm_cxt_evt_dequeue(static_cast<instcm_cxt *>(context));
-    instmgr_fsm_operation *op = gl.fctx;
-    if (error != 0) {
-        INSTMGR_LOG("%s received CAPI error code:%d\n", fn, static_cast<int>(error));
-    } else if ((flags & 1) == 0 || reply == nullptr) {
-        INSTMGR_LOG("%s received unexpected  CAPI flags:%x\n", fn, flags);
-    } else if (reply->result != 0) {
-        INSTMGR_LOG("ERROR! %s received tolv instmgr prepare_lv error reply\n", fn);
-        if (WIREC_HAS(reply, 2) && reply->errmsg != nullptr)
-            instmgr_log_internal('I', gl.sync_op, "%s", reply->errmsg);
-        else if (reply->result == k_result_multi_sdr)
-            instmgr_log_internal(
-                'I', gl.sync_op,
-                "System upgrade with multiple SDR not supported.Remove the SDR config and try again.\n");
-        else
-            instmgr_log_internal('I', gl.sync_op, "Failed to prepare logical volume for new VM\n");
-    } else if (op != nullptr && op->fsm_op.user_abort != 0) {
-        instmgr_prep_log_user_abort(*op);
-    } else {
-        INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
-        set_status_text(k_status_new_vm, "Preparing new partition(s) by sysadmin is completed\n");
+    if (!instmgr_step::reply_usable(fn, flags, error, context) || reply == nullptr) {
+        instmgr_step::post_abort();
         return;
     }
-    INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+    instmgr_fsm_operation *op = gl.fctx;
+    if (reply->result != 0) {
+        INSTMGR_LOG("ERROR! %s received tolv instmgr prepare_lv error reply\n", fn);
+        if (WIREC_HAS(reply, 2) && reply->errmsg != nullptr)
+            instmgr_step::write(reply->errmsg);
+        else if (reply->result == k_result_multi_sdr)
+            instmgr_step::write(
+                "System upgrade with multiple SDR not supported.Remove the SDR config and try again.\n");
+        else
+            instmgr_step::write("Failed to prepare logical volume for new VM\n");
+        instmgr_step::post_abort();
+        return;
+    }
+    if (op != nullptr && op->fsm_op.user_abort != 0) {
+        instmgr_prep_log_user_abort(*op);
+        instmgr_step::post_abort();
+        return;
+    }
+    INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+    set_status_text(k_status_new_vm, "Preparing new partition(s) by sysadmin is completed\n");
 }
 
 extern "C" void instmgr_fsm_cross_vm_tolv_prepare(void *)
@@ -318,7 +318,7 @@ extern "C" void instmgr_fsm_prep_issu(void *)
     instmgr_fsm_prep_op &p = op->fsm_prep_op;
     if (p.base_iso == nullptr) {
         INSTMGR_LOG("ERROR: %s: base iso is not set \n", __func__);
-        instmgr_prep_fail(phrase);
+        instmgr_step::fail_step(phrase);
         return;
     }
     set_abort_handler(k_abort_prep_issu);
@@ -356,7 +356,7 @@ extern "C" void instmgr_fsm_prep_issu(void *)
     }
     if (!ok) {
         INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
-        instmgr_prep_fail(phrase);
+        instmgr_step::fail_step(phrase);
         return;
     }
     // The director's request has no limit: it waits for the director.
