@@ -43,6 +43,7 @@ typedef struct wirec_inst_sw_profile_pkg {
     uint32_t superseded; /* 6 1 when superseded by another SMU */
     char **sup_pkgs;     /* 7 the SMUs this one supersedes */
     uint32_t sup_cnt;
+    uint32_t sp_flag; /* 8 1 when the package belongs to a service pack */
     uint8_t present[1];
 } wirec_inst_sw_profile_pkg;
 

@@ -9,7 +9,7 @@ WIREC_MESSAGE(wirec_serv_packs, WIREC_F_MSGS(1, sp_details, sp_cnt))
 
 WIREC_MESSAGE(wirec_inst_sw_profile_pkg, WIREC_F_STRING(1, name), WIREC_F_STRINGS(2, rpms, rpm_cnt),
               WIREC_F_STRING(3, md5), WIREC_F_I64(4, build_time), WIREC_F_U32(5, pkg_class), WIREC_F_U32(6, superseded),
-              WIREC_F_STRINGS(7, sup_pkgs, sup_cnt))
+              WIREC_F_STRINGS(7, sup_pkgs, sup_cnt), WIREC_F_U32(8, sp_flag))
 
 WIREC_MESSAGE(wirec_inst_sw_profile, WIREC_F_STRING(1, lv_name), WIREC_F_MSG(2, image),
               WIREC_F_MSGS(3, packages, pkg_cnt), WIREC_F_STRING(4, version),

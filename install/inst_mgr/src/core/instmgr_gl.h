@@ -159,6 +159,11 @@ extern int32_t instmgr_fsm_timer_running;
  * this lock (a plain mutex; never held across a call into the reactor). */
 extern pthread_mutex_t instmgr_instcmd_lock;
 
+/* gl.sdr_sw_profile and gl.sdr_committed_sw_profile are replaced (on the
+ * reactor thread) and read by the data-manager views (on their thread) under
+ * this lock. */
+extern pthread_mutex_t instmgr_sw_profile_lock;
+
 /* Console lines kept, in arrival order, while no command client can take
  * them; each entry is a heap copy. Under instmgr_instcmd_lock. */
 #define INSTMGR_OFFLINE_BUF_MAX 200

@@ -22,12 +22,14 @@ bool has_data(const wirec_inst_sw_profile_sdr_ext &p)
 // Replaces a stored profile by a copy of `from`.
 void store_profile(wirec_inst_sw_profile_sdr_ext &to, const wirec_inst_sw_profile_sdr_ext &from)
 {
+    pthread_mutex_lock(&instmgr_sw_profile_lock);
     wirec_inst_sw_profile_sdr_ext_free_ext(&to, wirec_plain_free, nullptr, 0);
     to = wirec_inst_sw_profile_sdr_ext{};
     if (wirec_inst_sw_profile_sdr_ext_duplicate(&to, &from, wirec_plain_alloc, nullptr) != 0) {
         wirec_inst_sw_profile_sdr_ext_free_ext(&to, wirec_plain_free, nullptr, 0);
         to = wirec_inst_sw_profile_sdr_ext{};
     }
+    pthread_mutex_unlock(&instmgr_sw_profile_lock);
 }
 
 // The profile as text for the log, or null.

@@ -4,43 +4,7 @@
 #include "instmgr_later.h"
 
 extern "C" {
-LATER uint64_t instmgr_sh_cmd_ctx_init(void)
-{
-    return 0;
-}
-LATER void instmgr_show_timer(treetimer_leaf_t *, void *)
-{
-    not_built(__func__);
-}
 LATER void instmgr_edm_update_request_status(const char *, uint32_t) {}
-LATER void *instmgr_edm_tolv_action_hdlr(void *)
-{
-    return nullptr;
-}
-LATER void *instmgr_edm_hdlr(void *)
-{
-    return nullptr;
-}
-LATER void *instmgr_edm_tolv_oper_hdlr(void *)
-{
-    return nullptr;
-}
-LATER void *instmgr_edm_action_hdlr(void *)
-{
-    return nullptr;
-}
-LATER void install_sh_active_resp_rcvd(wirec_instmsg_agt_msg *, uint32_t, void *)
-{
-    not_built(__func__);
-}
-LATER void install_sh_superseded_resp_rcvd(wirec_instmsg_agt_msg *, uint32_t, void *)
-{
-    not_built(__func__);
-}
-LATER uint32_t instmgr_is_show_allowed(const char *)
-{
-    return 1;
-}
 LATER uint64_t instmgr_edm_sh_ver_update(char **, uint32_t)
 {
     not_built(__func__);

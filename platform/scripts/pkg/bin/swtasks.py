@@ -269,6 +269,33 @@ def is_smu_superseded(args):
     return 0
 
 
+# A node's show text. TEXT is the package text of "show install active" or
+# "show install committed" (one package a line, the boot image's line
+# followed by its version) or of "show install superseded" ("N is fully
+# superseded by M" lines); the answer is ':'-separated, in line order.
+#   parse_pkg_str TEXT                        the package of every line
+#   parse_sup_pkg TEXT superseded_pkg         the superseded package N of
+#                                             every line
+#   parse_sup_pkg TEXT superseded_by_pkg      the superseding package M
+def parse_pkg_str(args):
+    if len(args) != 1:
+        return fail("usage: parse_pkg_str TEXT")
+    print(":".join(l.split()[0] for l in args[0].splitlines() if l.split()))
+    return 0
+
+
+SUPERSEDED_LINE = re.compile(r"^\s*(\S+) is fully superseded by (\S+)\s*$")
+
+
+def parse_sup_pkg(args):
+    if len(args) != 2 or args[1] not in ("superseded_pkg", "superseded_by_pkg"):
+        return fail("usage: parse_sup_pkg TEXT superseded_pkg|superseded_by_pkg")
+    which = 1 if args[1] == "superseded_pkg" else 2
+    names = [m.group(which) for m in map(SUPERSEDED_LINE.match, args[0].splitlines()) if m]
+    print(":".join(names))
+    return 0
+
+
 # Add sources.
 #   get_modified_path - WORD WORD OUT        reads the source of an install add
 #                                            (from the descriptor named by
@@ -324,6 +351,8 @@ COMMANDS = {
     "get_all_superseded_smus_count": get_all_superseded_smus_count,
     "get_all_superseded_smus": get_all_superseded_smus,
     "are_smus_superseded": are_smus_superseded,
+    "parse_pkg_str": parse_pkg_str,
+    "parse_sup_pkg": parse_sup_pkg,
     "is_smu_superseded": is_smu_superseded,
     "get_sp_name": get_sp_name,
     "validate_sp_rpms": validate_sp_rpms,

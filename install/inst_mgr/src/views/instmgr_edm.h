@@ -1,0 +1,177 @@
+/* The daemon's data managers on the system database: the four server threads
+ * (the SDR's views and actions, the administration plane's views and actions),
+ * their registered functions, the show fan-out to the node agents, and the
+ * small functions the views share.
+ *
+ * Each server's connect callback and handlers run on that server's thread;
+ * the fan-out's completion, answers and timer run on the reactor thread. */
+#ifndef SWD_INSTMGR_EDM_H
+#define SWD_INSTMGR_EDM_H
+
+#include "event_manager.h"
+#include "instmgr_edm_tgen.h"
+#include "instmsg_wire.h"
+#include "operschema_records.h"
+#include "pkgdist_ctrl_send.h"
+#include "regtree.h"
+#include "treetimer.h"
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- servers ---- */
+extern event_manager_t *instmgr_edm_evm;
+extern event_manager_t *instmgr_edm_action_evm;
+extern event_manager_t *instmgr_edm_tolv_oper_evm;
+extern event_manager_t *instmgr_edm_tolv_action_evm;
+extern regtree_conn_t *instmgr_edm_connid;
+extern regtree_conn_t *instmgr_edm_action_connid;
+extern regtree_conn_t *instmgr_edm_tolv_oper_connid;
+extern regtree_conn_t *instmgr_edm_tolv_action_connid;
+/* Set to 1 once the SDR oper server found the database library. */
+extern uint32_t instmgr_edm_regtree_lib_present;
+
+int instmgr_edm_regtree_connect(void);
+int instmgr_edm_action_regtree_connect(void);
+int instmgr_edm_tolv_oper_regtree_connect(void);
+int instmgr_edm_tolv_action_regtree_connect(void);
+
+uint32_t instmgr_edm_get_shim(regtree_edm_req_t *req, void *ctx, const char *path, regtree_value_t *value,
+                              uint32_t *count, void **list);
+uint32_t instmgr_edm_list_shim(regtree_edm_req_t *req, void *ctx, const char *path, regtree_value_t *value,
+                               uint32_t *count, void **list);
+uint32_t instmgr_edm_datalist_shim(regtree_edm_req_t *req, void *ctx, const char *path, regtree_value_t *value,
+                                   uint32_t *count, void **list);
+uint32_t instmgr_edm_action_get_shim(regtree_edm_req_t *req, void *ctx, const char *path, regtree_value_t *value,
+                                     uint32_t *count, void **list);
+uint32_t instmgr_edm_action_list_shim(regtree_edm_req_t *req, void *ctx, const char *path, regtree_value_t *value,
+                                      uint32_t *count, void **list);
+uint32_t instmgr_edm_tolv_oper_get_shim(regtree_edm_req_t *req, void *ctx, const char *path, regtree_value_t *value,
+                                        uint32_t *count, void **list);
+uint32_t instmgr_edm_tolv_oper_list_shim(regtree_edm_req_t *req, void *ctx, const char *path, regtree_value_t *value,
+                                         uint32_t *count, void **list);
+uint32_t instmgr_edm_tolv_oper_datalist_shim(regtree_edm_req_t *req, void *ctx, const char *path,
+                                             regtree_value_t *value, uint32_t *count, void **list);
+uint32_t instmgr_edm_tolv_action_get_shim(regtree_edm_req_t *req, void *ctx, const char *path, regtree_value_t *value,
+                                          uint32_t *count, void **list);
+uint32_t instmgr_edm_tolv_action_list_shim(regtree_edm_req_t *req, void *ctx, const char *path, regtree_value_t *value,
+                                           uint32_t *count, void **list);
+
+/* What a server's shim answers for a handler's result: server 0 SDR oper,
+ * 1 SDR action, 2 plane oper, 3 plane action; op REGTREE_EDM_OP_. */
+uint32_t instmgr_edm_shim_result(int server, uint32_t op, uint64_t result);
+
+/* ---- small functions the views share ---- */
+/* In place: every '_' becomes '/' and every '/' becomes '_'. */
+void instmgr_edm_swap_path_separators(char *text);
+void instmgr_get_action_from_log(FILE *log, char *action);
+int instmgr_edm_skipped_pkgs_text(FILE *log);
+void instmgr_get_label_info(char *buf, int32_t size);
+uint32_t instmgr_edm_get_last_op_id(uint32_t *op_id);
+/* The requester's user name (a new text, free()), or NULL. */
+char *instmgr_edm_action_get_user_name(const regtree_edm_req_t *req);
+/* Encodes the record into a get's answer (kind 7): 0, or the encoder's code
+ * after logging it with `fail_fmt` (code, its text). */
+uint64_t instmgr_edm_set_parcel(regtree_edm_req_t *req, const void *rec, const parcel_descriptor *desc,
+                                const char *fail_fmt);
+/* Name, Version (when the name has one) and Release of a package name into
+ * *p, each logged behind `prefix`; 0 when the name does not split (logged)
+ * or a copy fails. */
+int instmgr_edm_split_pkg_name(const char *name, instmgr_pkg_ *p, const char *prefix);
+void instmgr_edm_free_yang_log(instmgr_show_inst_log_td *rec);
+void instmgr_edm_free_pkg_array(uint32_t count, instmgr_pkg_ *array);
+void instmgr_edm_free_pkg_list(uint32_t count, package_list *list, instmgr_pkg_ *array);
+void instmgr_edm_free_nested_pkg_list(package_list *rec);
+void instmgr_edm_free_superseded_info(uint32_t count, package_info_sup *entries);
+void instmgr_edm_free_yang_prepare(instmgr_yang_show_install_prepare *rec, package_list *list, instmgr_pkg_ *array);
+void instmgr_edm_free_prepare(instmgr_show_install_prepare *rec);
+
+/* ---- show fan-out to the node agents ---- */
+#define INSTMGR_SH_CTX_MAX 10
+#define INSTMGR_SH_TIMEOUT_S 30
+
+typedef struct instmgr_sh_node_resp {
+    struct instmgr_sh_node_resp *next;
+    uint32_t sort_key;
+    uint32_t node_id;
+    char *error_msg;
+    char *location;
+    char *node_type;
+    char *boot_partition_name;
+    uint32_t num_of_pkg;
+    char *packages;
+} instmgr_sh_node_resp;
+
+typedef struct instmgr_sh_cmd_ctx_entry {
+    regtree_edm_req_t *get_req;
+    regtree_edm_req_t *datalist_req;
+    uint32_t tx_id;
+    uint32_t agent_sent_cnt;
+    uint32_t resp_cnt;
+    treetimer_leaf_t *timer_leaf;
+    uint32_t *node_ids;
+    uint16_t msg_type;
+    uint16_t num_nodes;
+    instmgr_sh_node_resp *node_resp;
+    char *req_location;
+} instmgr_sh_cmd_ctx_entry;
+
+extern instmgr_sh_cmd_ctx_entry gl_sh_cmd_ctx[INSTMGR_SH_CTX_MAX];
+/* Guards gl_sh_cmd_ctx and the transaction counter. */
+extern pthread_mutex_t instmgr_sh_cmd_ctx_lock;
+/* The last transaction id given (0 at start; 0 is never given). */
+extern uint32_t instmgr_sh_tx_counter;
+/* The location of the last one-node view, taken over by the fan-out start. */
+extern char *node_name;
+
+uint64_t instmgr_sh_cmd_ctx_init(void);
+uint32_t instmgr_sh_cmd_ctx_get_free(void);
+void instmgr_sh_cmd_ctx_release(uint32_t index);
+int instmgr_sh_cmd_ctx_valid(uint32_t index);
+void instmgr_sh_cmd_ctx_clear(uint32_t index);
+uint64_t instmgr_sh_show_start_timer(uint32_t index);
+uint64_t install_show_active(regtree_edm_req_t *req, uint32_t type);
+uint64_t install_show_committed(regtree_edm_req_t *req, uint32_t type);
+uint64_t install_show_superseded(regtree_edm_req_t *req, uint32_t type);
+void install_instcmd_sent(uint64_t status, void *context, pkgdist_node_status *nodes, uint32_t count);
+void install_sh_active_resp_rcvd(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void install_sh_superseded_resp_rcvd(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_show_timer(treetimer_leaf_t *leaf, void *ctx);
+uint64_t install_sh_active_resp_send_cli(uint32_t index);
+uint32_t instmgr_is_show_allowed(const char *view);
+
+/* ---- node answers (under instmgr_sh_cmd_ctx_lock) ---- */
+uint32_t instmgr_sh_card_sort_key(const char *location, const char *card_type);
+uint64_t instmgr_create_active_resp_str(const wirec_instmsg_agt_msg *msg, uint32_t index);
+uint64_t instmgr_create_superseded_resp_str(const wirec_instmsg_agt_msg *msg, uint32_t index);
+void instmgr_fill_unrcvd_response(uint32_t index);
+void instmgr_sh_node_resp_free(instmgr_sh_node_resp *resp);
+int32_t instmgr_prepare_sh_cmd_output_lines_active(uint32_t index, instmgr_tolv_show_inst_act_row **rows);
+int32_t instmgr_prepare_sh_cmd_output_lines_committed(uint32_t index, instmgr_tolv_show_inst_commit_row **rows);
+int32_t instmgr_prepare_sh_cmd_output_lines_superseded(uint32_t index, instmgr_show_inst_sup_row **rows);
+int32_t instmgr_prepare_yang_sh_cmd_output_lines_active(uint32_t index, instmgr_pkg_ **rows);
+int32_t instmgr_yang_prepare_sh_cmd_output_lines_superseded(uint32_t index, instmgr_show_inst_superseded_row **rows);
+void free_tolv_show_inst_active(instmgr_tolv_show_inst_act_row *rows, uint32_t index);
+void free_tolv_show_inst_committed(instmgr_tolv_show_inst_commit_row *rows, uint32_t index);
+void free_show_inst_superseded(instmgr_show_inst_sup_row *rows, uint32_t index);
+void free_yang_show_inst_superseded(instmgr_show_inst_superseded_row *rows, uint32_t index);
+void free_yang_per_node_data(instmgr_pkg_ *rows, uint32_t index);
+
+/* ---- version view ---- */
+extern char version_info[32];
+extern char irouter[1284];
+uint32_t get_version(char *buf);
+uint32_t get_build_details(char *builder, char *date, char *host, char *workspace);
+void instmgr_edm_get_hw_info(char *a, char *b);
+void instmgr_edm_get_uptime(long *years, long *weeks, long *days, long *hours, long *minutes);
+void instmgr_edm_strip_newline(char *text);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,311 @@
+// The show fan-out: contexts, transaction ids, completions, answers and the
+// time limit, with the test thread as the data-manager thread and the
+// fixture's reactor delivering completions and answers.
+#include "views_support.hpp"
+
+#include "treetimer.h"
+#include "tstamp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+using viewstest::Sent;
+
+namespace
+{
+std::mutex sent_mu;
+std::vector<Sent> *sent_to;
+
+uint64_t fake_send(const void *buf, uint64_t size, uint32_t, uint32_t, const uint32_t *, uint32_t, reactor_t *,
+                   pkgdist_ctrl_mc_status_cb_t cb, void *ctx)
+{
+    Sent s{};
+    wirec_instmsg_mgr_msg_decode_ext(&s.msg, buf, size, wirec_plain_alloc, nullptr, 0);
+    s.cb = cb;
+    s.ctx = ctx;
+    std::lock_guard g(sent_mu);
+    sent_to->push_back(s);
+    return 0;
+}
+
+// The live nodes are gl's inventory.
+uint64_t fake_nodes(uint32_t, uint32_t **ips)
+{
+    if (ips != nullptr) {
+        *ips = static_cast<uint32_t *>(calloc(gl.node_inv_cnt + 1, sizeof(uint32_t)));
+        for (uint32_t i = 0; i < gl.node_inv_cnt; ++i)
+            (*ips)[i] = gl.node_inv_ip[i];
+    }
+    return gl.node_inv_cnt;
+}
+
+uint64_t fake_name(uint32_t id, char *buf, size_t len)
+{
+    std::snprintf(buf, len, "0/RP%u/CPU0", id & 0xff);
+    return 0;
+}
+} // namespace
+
+extern "C" uint64_t __wrap_nodeid_from_InternalEtherIPAddr(uint32_t ip, uint32_t *nodeid)
+{
+    *nodeid = ip;
+    return 0;
+}
+
+namespace viewstest
+{
+
+void ViewsTest::SetUp()
+{
+    DaemonTest::SetUp();
+    sent_to = &sent;
+    instmgr_ports.agent_send = fake_send;
+    instmgr_ports.node_name = fake_name;
+    instmgr_ports.agent_nodes = fake_nodes;
+    instmgr_sh_cmd_ctx_init();
+    instmgr_sh_tx_counter = 0;
+}
+
+void ViewsTest::TearDown()
+{
+    on_reactor([] {
+        for (uint32_t i = 0; i < INSTMGR_SH_CTX_MAX; ++i) {
+            if (gl_sh_cmd_ctx[i].timer_leaf != nullptr) {
+                treetimer_leaf_stop(gl_sh_cmd_ctx[i].timer_leaf);
+                free(treetimer_leaf_get_context(gl_sh_cmd_ctx[i].timer_leaf));
+                treetimer_leaf_free(gl_sh_cmd_ctx[i].timer_leaf);
+                gl_sh_cmd_ctx[i].timer_leaf = nullptr;
+            }
+            instmgr_sh_cmd_ctx_clear(i);
+            instmgr_sh_cmd_ctx_release(i);
+        }
+    });
+    for (Sent &s : sent) {
+        free(s.ctx);
+        wirec_instmsg_mgr_msg_free_ext(&s.msg, wirec_plain_free, nullptr, 0);
+    }
+    sent.clear();
+    free(gl.node_inv_ip);
+    free(gl.node_inv_id);
+    gl.node_inv_ip = gl.node_inv_id = nullptr;
+    gl.node_inv_cnt = 0;
+    DaemonTest::TearDown();
+}
+
+void ViewsTest::set_nodes(const std::vector<uint32_t> &ips)
+{
+    gl.node_inv_cnt = static_cast<uint32_t>(ips.size());
+    gl.node_inv_ip = static_cast<uint32_t *>(calloc(ips.size() + 1, sizeof(uint32_t)));
+    gl.node_inv_id = static_cast<uint32_t *>(calloc(ips.size() + 1, sizeof(uint32_t)));
+    for (size_t i = 0; i < ips.size(); ++i)
+        gl.node_inv_ip[i] = gl.node_inv_id[i] = ips[i];
+}
+
+void ViewsTest::complete(size_t k, const std::vector<std::pair<uint32_t, uint64_t>> &nodes)
+{
+    std::vector<pkgdist_node_status> st;
+    for (auto [ip, status] : nodes)
+        st.push_back({status, ip});
+    Sent &s = sent.at(k);
+    void *ctx = s.ctx;
+    s.ctx = nullptr; // the completion frees it
+    on_reactor([&] { s.cb(0, ctx, st.data(), static_cast<uint32_t>(st.size())); });
+}
+
+void ViewsTest::answer(size_t k, uint32_t ip, uint32_t msg_id, const char *card, const std::vector<std::string> &pkgs)
+{
+    const wirec_instmsg_mgr_msg &req = sent.at(k).msg;
+    wirec_instmsg_agt_msg m{};
+    m.node_id = ip;
+    WIREC_SET(&m, 1);
+    m.msg_id = msg_id;
+    WIREC_SET(&m, 2);
+    m.sh_ctx_index = req.sh_ctx_index;
+    WIREC_SET(&m, 10);
+    m.sh_txid = req.sh_txid;
+    WIREC_SET(&m, 11);
+    if (card != nullptr) {
+        m.node_type = const_cast<char *>(card);
+        WIREC_SET(&m, 9);
+    }
+    WIREC_SET(&m, 8);
+    WIREC_SET(&m.sw_profile, 1);
+    WIREC_SET(&m.sw_profile.sdr, 3);
+    wirec_inst_sw_profile &swp = m.sw_profile.sdr.swp;
+    swp.lv_name = const_cast<char *>("zorv_lv1");
+    WIREC_SET(&swp, 1);
+    swp.image.name = const_cast<char *>("zorv-mini-x64-7.1.1");
+    WIREC_SET(&swp.image, 1);
+    WIREC_SET(&swp, 2);
+    swp.version = const_cast<char *>("7.1.1");
+    WIREC_SET(&swp, 4);
+    std::vector<wirec_inst_sw_profile_pkg> entries(pkgs.size());
+    for (size_t i = 0; i < pkgs.size(); ++i) {
+        entries[i].name = const_cast<char *>(pkgs[i].c_str());
+        WIREC_SET(&entries[i], 1);
+    }
+    swp.packages = entries.data();
+    swp.pkg_cnt = static_cast<uint32_t>(entries.size());
+    WIREC_SET(&swp, 3);
+    on_reactor([&] { install_sh_active_resp_rcvd(&m, ip, nullptr); });
+}
+
+} // namespace viewstest
+
+namespace
+{
+
+using viewstest::decode;
+
+class FanOut : public viewstest::ViewsTest
+{
+};
+
+const uint32_t A = 0x0a000101, B = 0x0a000102, C = 0x0a000103, D = 0x0a000104, E = 0x0a000105;
+
+bool answered(const regtree_edm_req_t &r)
+{
+    return r.value.buffer != nullptr;
+}
+
+struct Req : regtree_edm_req_t {
+    Req() : regtree_edm_req_t{} {}
+    ~Req() { free(value.buffer); }
+};
+
+TEST_F(FanOut, TenContextsThenRefusedAndTransactionIds)
+{
+    set_nodes({A});
+    Req reqs[11];
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(install_show_active(&reqs[i], INSTMSG_SH_ACTIVE), 0u) << i;
+    EXPECT_EQ(install_show_active(&reqs[10], INSTMSG_SH_ACTIVE), INSTMGR_RC_FAILED);
+    EXPECT_TRUE(wait_logged("install_show_active: Max number of show context exceeded\n"));
+    ASSERT_EQ(sent.size(), 10u) << "nothing multicast for the eleventh";
+    for (uint32_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(sent[i].msg.msg_id, 8u);
+        EXPECT_EQ(sent[i].msg.sh_ctx_index, i);
+        EXPECT_EQ(sent[i].msg.sh_txid, i + 1) << "ids run 1, 2, ...";
+        EXPECT_TRUE(WIREC_HAS(&sent[i].msg, 7) && WIREC_HAS(&sent[i].msg, 8));
+        EXPECT_FALSE(WIREC_HAS(&sent[i].msg, 2)) << "three fields only";
+    }
+    // After 0xFFFFFFFF comes 1: 0 is never given.
+    instmgr_sh_tx_counter = 0xFFFFFFFEu;
+    instmgr_sh_cmd_ctx_release(3);
+    EXPECT_EQ(instmgr_sh_cmd_ctx_get_free(), 3u);
+    EXPECT_EQ(gl_sh_cmd_ctx[3].tx_id, 0xFFFFFFFFu);
+    instmgr_sh_cmd_ctx_release(3);
+    EXPECT_EQ(instmgr_sh_cmd_ctx_get_free(), 3u);
+    EXPECT_EQ(gl_sh_cmd_ctx[3].tx_id, 1u);
+}
+
+// Node answers of an earlier use of a context, and the late completion of
+// that earlier use, leave the context's present request alone.
+TEST_F(FanOut, StaleAnswersAndCompletionsAreIgnored)
+{
+    set_nodes({A});
+    Req first, second;
+    ASSERT_EQ(install_show_active(&first, INSTMSG_SH_ACTIVE), 0u);
+    answer(0, A, INSTMSG_SH_ACTIVE_RESP); // before the completion: all of one node answered
+    EXPECT_TRUE(answered(first));
+    EXPECT_EQ(gl_sh_cmd_ctx[0].tx_id, 0u);
+
+    ASSERT_EQ(install_show_active(&second, INSTMSG_SH_ACTIVE), 0u);
+    ASSERT_EQ(sent[1].msg.sh_ctx_index, 0u);
+    EXPECT_EQ(sent[1].msg.sh_txid, 2u);
+    answer(0, A, INSTMSG_SH_ACTIVE_RESP); // the first request's id
+    EXPECT_TRUE(wait_logged("Obsolete response received for ctx_index 0,txid 1 \n"));
+    EXPECT_EQ(gl_sh_cmd_ctx[0].resp_cnt, 0u);
+
+    // The first request's completion arrives now: the context is the
+    // second's, and stays as it is.
+    complete(0, {{A, 0}});
+    EXPECT_TRUE(wait_logged("show command context of 1 is invalid - skipping response\n"));
+    EXPECT_EQ(gl_sh_cmd_ctx[0].node_ids, nullptr);
+    EXPECT_FALSE(answered(second));
+    complete(1, {{A, 0}});
+    answer(1, A, INSTMSG_SH_ACTIVE_RESP);
+    EXPECT_TRUE(answered(second));
+}
+
+TEST_F(FanOut, UnacknowledgedNodesDoNotHoldTheAnswer)
+{
+    set_nodes({A, B, C, D, E});
+    Req req;
+    ASSERT_EQ(install_show_active(&req, INSTMSG_SH_ACTIVE), 0u);
+    EXPECT_TRUE(wait_logged("Sending INSTMSG_SH_ACTIVE msg to 5 nodes\n"));
+    answer(0, C, INSTMSG_SH_ACTIVE_RESP, "LC");
+    answer(0, A, INSTMSG_SH_ACTIVE_RESP, "RP");
+    answer(0, E, INSTMSG_SH_ACTIVE_RESP, "SC");
+    EXPECT_FALSE(answered(req));
+    complete(0, {{A, 0}, {B, 5}, {C, 0}, {D, 5}, {E, 0}});
+    ASSERT_TRUE(answered(req));
+    instmgr_tolv_show_inst_act_td rec{};
+    ASSERT_TRUE(decode(req, &rec, instmgr_tolv_show_inst_act_td_parcel));
+    ASSERT_EQ(rec.ActivePackageInfo.count, 3u);
+    // Card order: route processor, system controller, line card.
+    EXPECT_STREQ(rec.ActivePackageInfo.items[0].NodeType, "RP");
+    EXPECT_STREQ(rec.ActivePackageInfo.items[1].NodeType, "SC");
+    EXPECT_STREQ(rec.ActivePackageInfo.items[2].NodeType, "LC");
+    EXPECT_STREQ(rec.ActivePackageInfo.items[0].ActivePackages,
+                 "\n        zorv-mini-x64-7.1.1 version=7.1.1 [Boot image]\n        pkg-a-1.0.0-r1\n");
+    EXPECT_EQ(rec.ActivePackageInfo.items[0].NumberOfActivePackages, 2);
+    EXPECT_TRUE(logged("node 10.0.1.2 had error 0x5\n"));
+    parcel_free_indirections(&rec, &instmgr_tolv_show_inst_act_td_parcel);
+}
+
+TEST_F(FanOut, SilentNodeIsUnresponsiveAtTheTimeLimit)
+{
+    set_nodes({A, B});
+    Req req;
+    ASSERT_EQ(install_show_committed(&req, INSTMSG_SH_COMMITTED), 0u);
+    complete(0, {{A, 0}, {B, 0}});
+    answer(0, A, INSTMSG_SH_COMMITTED_RESP, "RP");
+    on_reactor([] {}); // the leaf was started by then
+    ASSERT_NE(gl_sh_cmd_ctx[0].timer_leaf, nullptr);
+    tstamp_advance_ns(29'000'000'000ull);
+    on_reactor([] { treetimer_tree_recheck(gl.timer_tree); });
+    EXPECT_FALSE(answered(req));
+    tstamp_advance_ns(1'000'000'000ull);
+    on_reactor([] { treetimer_tree_recheck(gl.timer_tree); });
+    ASSERT_TRUE(wait_logged("instmgr_show_timer response not received from inst_agent within specified time"));
+    ASSERT_TRUE(answered(req));
+    instmgr_tolv_show_inst_commit_td rec{};
+    ASSERT_TRUE(decode(req, &rec, instmgr_tolv_show_inst_commit_td_parcel));
+    ASSERT_EQ(rec.CommittedPackageInfo.count, 2u);
+    EXPECT_STREQ(rec.CommittedPackageInfo.items[1].ErrorMessage,
+                 "Node 0/RP2/CPU0 \n    Node unresponsive (possible ongoing install operation).\n    Please try "
+                 "command later\t\n");
+    EXPECT_STREQ(rec.CommittedPackageInfo.items[0].ErrorMessage, "");
+    parcel_free_indirections(&rec, &instmgr_tolv_show_inst_commit_td_parcel);
+    EXPECT_EQ(gl_sh_cmd_ctx[0].tx_id, 0u);
+}
+
+// The show gate: what an operation in its blocking phase refuses.
+TEST_F(FanOut, ShowGate)
+{
+    struct Case {
+        std::vector<uint32_t> actions;
+        const char *view;
+        uint32_t allowed;
+    };
+    const Case cases[] = {
+        {{3}, "active", 0},   {{3}, "committed", 0}, {{3}, "superseded", 0}, {{3}, "prepare", 0},
+        {{3}, "inactive", 0}, {{3}, "request", 1},   {{1, 3}, "active", 0},  {{1}, "active", 1},
+        {{2}, "prepare", 0},  {{4}, "active", 0},    {{7}, "active", 0},     {{5}, "active", 1},
+    };
+    instmgr_fsm_operation *op = swdtest::DaemonFixture::start_op(300);
+    for (const Case &c : cases) {
+        op->fsm_input.action_cnt = static_cast<uint32_t>(c.actions.size());
+        for (size_t i = 0; i < c.actions.size(); ++i)
+            op->fsm_input.action[i] = c.actions[i];
+        EXPECT_EQ(instmgr_is_show_allowed(c.view), c.allowed) << c.view << " " << c.actions[0];
+    }
+    gl.op_in_progress = 0;
+    EXPECT_EQ(instmgr_is_show_allowed("active"), 1u);
+}
+
+} // namespace
