@@ -18,6 +18,7 @@
 #ifndef SWD_INSTMGR_GL_H
 #define SWD_INSTMGR_GL_H
 
+#include "install_rc.h"
 #include "instcm.h"
 #include "instcomm_arch.h"
 #include "instcomm_log.h"
@@ -172,19 +173,6 @@ typedef struct instmgr_offline_buf {
     uint32_t count;
 } instmgr_offline_buf_t;
 extern instmgr_offline_buf_t instmgr_offline_buf;
-
-/* Daemon result codes (facility 0x133f). */
-#define INSTMGR_RC_NOMEM 0x4010133fca100e24ULL
-#define INSTMGR_RC_FAILED 0x4010133fca100e27ULL
-#define INSTMGR_RC_NULL 0x4010133fca100e2bULL
-#define INSTMGR_RC_FSM_INIT 0x4010133fca100e2cULL
-#define INSTMGR_RC_FSM_ATTACH 0x4010133fca100e2dULL
-#define INSTMGR_RC_FSM_FIFO 0x4010133fca100e2eULL
-#define INSTMGR_RC_RINGLOG 0x4010133fca100f11ULL
-#define INSTMGR_RC_NO_REACTOR 0x4010133fca100f12ULL
-#define INSTMGR_RC_RINGLOG_CONF 0x4010133fca100f13ULL
-/* A failed system call: errno in the low 11 bits. */
-#define INSTMGR_RC_ERRNO(e) (0x4000133fca100000ULL | ((uint64_t)(e)&0x7ffu))
 
 /* The daemon's log line: a trace point on gl.ringlog_hdl, then the install
  * log, errno kept. */

@@ -20,7 +20,6 @@
 namespace
 {
 // Result of a node whose agent stayed down.
-constexpr uint64_t k_rc_unresponsive = 0x4010133fca100e31ULL;
 
 constexpr uint32_t k_msg_swc_end = 4;
 constexpr uint32_t k_reset_restarts = 1;
@@ -152,13 +151,13 @@ extern "C" void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *)
     node_name_of(n->nodeid, name);
     uint32_t idx = op->fsm_op.action_index;
     const char *action = instmgr_fsm_get_action_string(idx < INSTMGR_ACTION_MAX ? op->fsm_input.action[idx] : 0);
-    n->last_error = k_rc_unresponsive;
+    n->last_error = INSTMGR_RC_UNRESPONSIVE;
     std::snprintf(n->last_text, sizeof n->last_text, "%s has become unresponsive during %s", name, action);
     if (n->state == INSTMGR_NODE_WAITING) {
         if (op->pending_replies > 0)
             --op->pending_replies;
         n->state = INSTMGR_NODE_FAILED;
-        n->error = k_rc_unresponsive;
+        n->error = INSTMGR_RC_UNRESPONSIVE;
         instmgr_log_internal('I', gl.sync_op, "%s went down during %s\n", name, action);
     }
     if (n->restart_status == 1) {

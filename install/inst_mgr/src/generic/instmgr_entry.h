@@ -11,6 +11,7 @@
 #ifndef SWD_INSTMGR_ENTRY_H
 #define SWD_INSTMGR_ENTRY_H
 
+#include "install_rc.h"
 #include "instcm.h"
 // clang-format off
 #include "pkgdist.h" /* before instcomm_sync.h, which declares its records otherwise */
@@ -25,17 +26,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* More daemon result codes. */
-#define INSTMGR_RC_SYNTAX 0x4010133fca100e22ULL
-#define INSTMGR_RC_NO_USER 0x4010133fca100e30ULL
-#define INSTMGR_RC_NOT_DEFAULT_SDR 0x4010133fca100e3aULL
-#define INSTMGR_RC_SUP_REFUSED 0x4010133fca100e3eULL
-#define INSTMGR_RC_USER_ABORT 0x4010133fca100e2fULL
-#define INSTMGR_RC_NO_FILE 0x1010133fca100e25ULL
-#define INSTCOMM_RC_FAILED 0x40101278ca100801ULL
-#define INSTCOMM_RC_NOMEM 0x40101278ca100802ULL
-#define INSTCOMM_RC_NULL 0x40101278ca100803ULL
 
 /* Bits of the option word of prepare, activate and deactivate. */
 #define INSTMGR_OPT_ISSU 0x40000000u

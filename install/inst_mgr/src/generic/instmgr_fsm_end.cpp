@@ -56,12 +56,12 @@ constexpr const char *k_default_prestart_text = "Install manager hit an error wh
 bool reported_by_state(uint64_t rc)
 {
     switch (rc) {
-    case 0x40101278ca10082dULL:
-    case 0x40101278ca100825ULL:
-    case 0x40101278ca100826ULL:
-    case 0x40101278ca100827ULL:
-    case 0x40101278ca100816ULL:
-    case 0x40101278ca100817ULL:
+    case INSTMGR_RC_DISK_SHORT:
+    case INSTCOMM_RC_PROC_NOT_RESTARTED:
+    case INSTCOMM_RC_RELOAD_FROM_ADMIN:
+    case INSTCOMM_RC_RELOAD_FROM_ADMIN2:
+    case INSTCOMM_RC_VERIFY_ANOMALY:
+    case INSTCOMM_RC_VERIFY_RESTARTED:
         return true;
     default:
         return false;

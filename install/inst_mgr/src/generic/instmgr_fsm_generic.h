@@ -13,6 +13,7 @@
 #ifndef SWD_INSTMGR_FSM_GENERIC_H
 #define SWD_INSTMGR_FSM_GENERIC_H
 
+#include "install_rc.h"
 /* pkgdist.h before instmgr_log.h: the latter then leaves its records alone. */
 #include "pkgdist.h"
 
@@ -30,9 +31,6 @@
 extern "C" {
 #endif
 
-#define INSTMGR_RC_BUSY 0x4010133fca100e35ULL
-#define INSTMGR_RC_NOT_COMMITTED 0x4010133fca100e37ULL
-#define INSTMGR_RC_DISK_SHORT 0x40101278ca10082dULL
 #define INSTMGR_INSTDB "/var/log/install/instdb/"
 #define INSTMGR_PREP_CHKPT INSTMGR_INSTDB "prepare_chkpt"
 #define INSTMGR_OP_CHKPT INSTMGR_INSTDB "operation_checkpoint"

@@ -20,8 +20,6 @@ namespace
 constexpr uint32_t k_msg_disk = 27;
 constexpr uint32_t k_card_class_list = 4;
 constexpr int32_t k_wait_s = 600;
-constexpr uint64_t k_plane_restarted = 0x40101278ca10081aULL;
-constexpr uint64_t k_plane_check_failed = 0x40101278ca10082fULL;
 constexpr const char *k_short_text =
     "Error! Not enough free disk space for installation.\n\t\tPlease free required disk space based on above "
     "information.\n\t\tUse \"show storage\" command to check disk space utilization.\n\t\tPlease consider following "
@@ -83,7 +81,7 @@ void all_answered(instmgr_fsm_operation *op)
             INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
         }
     }
-    if (gl.op_failure_rc == k_plane_check_failed) {
+    if (gl.op_failure_rc == INSTCOMM_RC_PLANE_CHECK_FAILED) {
         instmgr_log_internal('I', gl.sync_op, "Error! disk space check failed. Please try again after some time.\n");
         if (op->force == 0) {
             INSTMGR_LOG("Disk space check failed, hence aborting.");
@@ -144,7 +142,7 @@ extern "C" uint64_t instmgr_fsm_disk_space_precheck_zorv(uint32_t node_ip, const
 
 extern "C" uint64_t instmgr_install_disk_space_precheck_zorv(const char *disk_text)
 {
-    if (gl.op_failure_rc == k_plane_restarted) {
+    if (gl.op_failure_rc == INSTCOMM_RC_PLANE_RESTARTED) {
         INSTMGR_LOG("ERROR: One or more nodes or process restart happened or mgr failed to send msg on sysadmin. "
                     "Abort here.\n");
         start_or_abort(true);

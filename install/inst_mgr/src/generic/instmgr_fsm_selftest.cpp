@@ -259,11 +259,12 @@ extern "C" void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg
             instmgr_log_internal('I', gl.sync_op, "%s on %s\n", msg->error_text, location);
         }
         if (WIREC_HAS(msg, 4) && op->fsm_op.crvm_smu_op == 0) {
-            if (admin_node && (msg->result == 0x40101278ca100826ULL || msg->result == 0x40101278ca100827ULL))
+            if (admin_node &&
+                (msg->result == INSTCOMM_RC_RELOAD_FROM_ADMIN || msg->result == INSTCOMM_RC_RELOAD_FROM_ADMIN2))
                 instmgr_log_internal('I', gl.sync_op,
                                      "Login to Admin and execute 'card location %s reload force' to recover\n",
                                      msg->admin_node_name);
-            else if (msg->result == 0x40101278ca100825ULL)
+            else if (msg->result == INSTCOMM_RC_PROC_NOT_RESTARTED)
                 instmgr_log_internal('I', gl.sync_op, "Use 'reload location %s force' to recover\n", location);
         }
     }

@@ -25,7 +25,7 @@ constexpr uint32_t k_card_class_list = 4;
 constexpr uint32_t k_msg_class_install = 2;
 constexpr uint32_t k_msg_verify_done = 15;
 constexpr uint32_t k_msg_self_test_done = 26;
-constexpr uint64_t k_verify_ok[] = {0x40101278ca100816ULL, 0x40101278ca100817ULL};
+constexpr uint64_t k_verify_ok[] = {INSTCOMM_RC_VERIFY_ANOMALY, INSTCOMM_RC_VERIFY_RESTARTED};
 constexpr const char *k_timeout_text = "Operation aborted due to timeout\n";
 
 #define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)

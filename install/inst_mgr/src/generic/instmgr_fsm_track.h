@@ -4,6 +4,7 @@
 #ifndef SWD_INSTMGR_FSM_TRACK_H
 #define SWD_INSTMGR_FSM_TRACK_H
 
+#include "install_rc.h"
 #include "instmgr_fsm_node.h"
 #include "instmsg_wire.h"
 #include "pkgdist.h"
@@ -20,11 +21,6 @@ extern "C" {
 #define INSTMGR_PROGRESS_COMPLETED 3
 #define INSTMGR_PROGRESS_FAILED 4
 #define INSTMGR_PROGRESS_TIMED_OUT 5
-
-/* Result of a node that did not answer in time. */
-#define INSTMGR_RC_NODE_TIMEOUT 0x1010133fca100e28ULL
-/* The node counts of inventory and distribution do not allow a table. */
-#define INSTMGR_RC_NODE_COUNT 0x4010133fca100e32ULL
 
 /* keep 0: built anew from the live nodes; 1: the nodes stay, those with an
  * error keep it. */

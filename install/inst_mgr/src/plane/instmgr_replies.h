@@ -7,6 +7,7 @@
 #ifndef SWD_INSTMGR_REPLIES_H
 #define SWD_INSTMGR_REPLIES_H
 
+#include "install_rc.h"
 #include "instcm.h"
 #include "instmgr_tolv.h"
 #include "operschema_records.h"
@@ -19,9 +20,6 @@
 extern "C" {
 #endif
 
-#define INSTMGR_RC_NOTHING_LEFT 0x4010133fca100e3dULL
-#define INSTMGR_RC_DEACT_SETUP 0x40101278ca100801ULL
-#define INSTMGR_RC_SP_NOMEM 0x40101278ca100802ULL
 #define INSTMGR_SP_CACHE "/install/instmgr_cache/"
 
 /* ---- software profiles ---- */

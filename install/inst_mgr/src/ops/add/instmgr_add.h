@@ -13,6 +13,7 @@
 #ifndef SWD_INSTMGR_ADD_H
 #define SWD_INSTMGR_ADD_H
 
+#include "install_rc.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_step.h"
@@ -35,11 +36,6 @@ extern "C" {
 
 #define INSTMGR_ADD_STAGING "/install/tmp_staging/"
 #define INSTMGR_ADD_IDS_DIR "/var/log/install/instdb/add_ids/"
-#define INSTMGR_RC_ADD_INPUT 0x4010133fca100e22ULL
-#define INSTMGR_RC_ADD_FAILED 0x4010133fca100e27ULL
-#define INSTMGR_RC_ADD_NULL 0x4010133fca100e2bULL
-#define INSTMGR_RC_ADD_NOMEM 0x4010133fca100e24ULL
-#define INSTMGR_RC_ADD_LOW_SPACE 0x40101278ca10081cULL
 
 /* ---- precheck ---- */
 void instmgr_fsm_add_precheck(void *uctx);

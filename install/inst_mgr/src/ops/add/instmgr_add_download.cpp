@@ -46,11 +46,6 @@ constexpr const char *k_failed_file = "Following file is failed to download";
 constexpr const char *k_hint =
     "Please make sure that \n\t\t1.Specified file(s) exist\n\t\t2.Server is reachable\n\t\t3."
     "Credentials(in case of FTP/SFTP/HTTPS) are correct\n";
-constexpr uint64_t k_rc_user_abort = 0x4010133fca100e2fULL;
-constexpr uint64_t k_rc_scp_failed = 0x4010133fca100f17ULL;
-constexpr uint64_t k_rc_no_file = 0x4010133fca100e3cULL;
-constexpr uint64_t k_rc_multi_sp = 0x40101278ca100837ULL;
-constexpr uint64_t k_rc_sp_name = 0x40101278ca100801ULL;
 
 struct CopyError {
     uint32_t code;
@@ -240,7 +235,7 @@ class Download
             write(swd::format("Failed to find %s\n Ensure the package exists and retry\n", shown(path).c_str()));
             INSTMGR_LOG("ERROR: symlink creation between %s and %s failed\n", src.c_str(), dst.c_str());
             r_.error = "ERROR! Command failed\n";
-            return k_rc_no_file;
+            return INSTMGR_RC_ADD_NO_FILE;
         }
         if (inst_symlink(src.c_str(), dst.c_str()) != 0) {
             INSTMGR_LOG("ERROR: symlink creation between %s and %s failed\n", src.c_str(), dst.c_str());
@@ -296,7 +291,7 @@ class Download
         write("2. There is enough space in /misc/disk1/ and\n");
         write("   install_repo on sysadmin.\n");
         r_.abort_now = true;
-        return k_rc_scp_failed;
+        return INSTMGR_RC_ADD_SCP_FAILED;
     }
 
     // https through the HTTP client service; the routine writes its own
@@ -420,7 +415,7 @@ class Download
             if (out[0] != '\0')
                 write(out);
             r_.quiet_failure = true;
-            return k_rc_multi_sp;
+            return INSTCOMM_RC_MULTI_SP;
         }
         char buf[128] = "";
         rc = inst_runcmd_outbuff(buf, sizeof buf, "%s",
@@ -462,7 +457,7 @@ class Download
     {
         if (name.size() >= INSTMGR_ADD_ID_STR_LEN || !instmgr_add::sp_name_ok(name)) {
             INSTMGR_LOG("SPERROR: %s Failed to copy sp name to add i/p\n", fn);
-            return k_rc_sp_name;
+            return INSTCOMM_RC_FAILED;
         }
         r_.sp_name = name;
         return 0;

@@ -232,7 +232,7 @@ extern "C" uint64_t instmgr_add_parse_for_sftp_ftp(char **password, uint32_t *gi
     INSTMGR_LOG("Entered in %s\n", __func__);
     instmgr_fsm_operation *op = gl.fctx;
     if (password == nullptr || given == nullptr || op == nullptr || op->add_src == nullptr)
-        return 0x40101278ca100802ULL;
+        return INSTCOMM_RC_NOMEM;
     *password = nullptr;
     *given = 0;
     std::string src = op->add_src;
@@ -248,13 +248,13 @@ extern "C" uint64_t instmgr_add_parse_for_sftp_ftp(char **password, uint32_t *gi
     size_t at = src.find('@');
     if (at == std::string::npos) {
         INSTMGR_LOG("Error in getting '@' location\n");
-        return 0x4010133fca100e27ULL;
+        return INSTMGR_RC_FAILED;
     }
     std::string before = src.substr(0, at), rest = src.substr(at);
     size_t colon = before.rfind(':');
     if (colon == std::string::npos) {
         INSTMGR_LOG("Error in getting ':' location\n");
-        return 0x4010133fca100e27ULL;
+        return INSTMGR_RC_FAILED;
     }
     INSTMGR_LOG("Password is present\n");
     *password = strdup(before.c_str() + colon + 1);
@@ -265,7 +265,7 @@ extern "C" uint64_t instmgr_add_parse_for_sftp_ftp(char **password, uint32_t *gi
         std::free(*password);
         *password = nullptr;
         std::free(new_src);
-        return 0x40101278ca100803ULL;
+        return INSTCOMM_RC_NULL;
     }
     explicit_bzero(op->add_src, std::strlen(op->add_src));
     std::free(op->add_src);
@@ -276,7 +276,7 @@ extern "C" uint64_t instmgr_add_parse_for_sftp_ftp(char **password, uint32_t *gi
     for (uint32_t i = 0; i < op->add_file_cnt && i < op->add_pkg_cnt; ++i) {
         char *path = strdup((std::string(new_src) + op->add_pkgs[i]).c_str());
         if (path == nullptr)
-            return 0x40101278ca100802ULL;
+            return INSTCOMM_RC_NOMEM;
         explicit_bzero(op->add_files[i], std::strlen(op->add_files[i]));
         std::free(op->add_files[i]);
         op->add_files[i] = path;

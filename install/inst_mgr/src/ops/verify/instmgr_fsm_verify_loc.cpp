@@ -16,7 +16,6 @@ extern "C" void instmgr_log_internal(char level, uint32_t console, const char *f
 namespace
 {
 constexpr uint32_t k_card_class_all = 3;
-constexpr uint64_t k_rc_invalid_location = 0x40101278ca100818ULL;
 } // namespace
 
 extern "C" uint64_t instmgr_validate_node_locations(uint32_t **locations, uint32_t *count)
@@ -47,7 +46,7 @@ extern "C" uint64_t instmgr_validate_node_locations(uint32_t **locations, uint32
                 INSTMGR_LOG("Invalid node %s : Please enter a valid location\n", name);
                 instmgr_log_internal('I', gl.sync_op, "Invalid node %s :Please enter a valid location\n", name);
             }
-            return k_rc_invalid_location;
+            return INSTCOMM_RC_INVALID_LOCATION;
         }
         tbl.get()[k] = ips.get()[i];
     }

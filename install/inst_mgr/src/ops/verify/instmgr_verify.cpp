@@ -35,9 +35,6 @@ constexpr uint32_t k_msg_verify_done = 15;
 constexpr uint32_t k_msg_verify_abort = 16;
 constexpr uint32_t k_card_class_all = 3;
 constexpr uint32_t k_card_class_list = 4;
-constexpr uint64_t k_rc_anomaly = 0x40101278ca100816ULL;
-constexpr uint64_t k_rc_restarted = 0x40101278ca100817ULL;
-constexpr uint64_t k_rc_no_nodes = 0x4010133fca100e32ULL;
 
 using instmgr_step::post_abort;
 
@@ -119,7 +116,7 @@ extern "C" uint64_t instmgr_verify_ttbl_init(void)
         return INSTMGR_RC_NULL;
     if (op->verify_location_cnt == 0 || op->verify_tbl == nullptr) {
         INSTMGR_LOG("in %s: could not find any nodes \n", __func__);
-        return k_rc_no_nodes;
+        return INSTMGR_RC_NODE_COUNT;
     }
     auto *tbl = static_cast<instmgr_fsm_node_rec *>(std::calloc(op->verify_location_cnt, sizeof(instmgr_fsm_node_rec)));
     if (tbl == nullptr)
@@ -232,12 +229,12 @@ extern "C" void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, u
         return;
     bool has_result = WIREC_HAS(msg, 4) != 0;
     uint64_t result = has_result ? msg->result : 0;
-    if (has_result && result == k_rc_anomaly) {
+    if (has_result && result == INSTCOMM_RC_VERIFY_ANOMALY) {
         instmgr_log_internal('I', 1, "Anomaly Detected on %s --> needs repair\n", node);
         INSTMGR_LOG("Anomaly found at node %s", node);
         result = 0;
     }
-    if (has_result && result == k_rc_restarted) {
+    if (has_result && result == INSTCOMM_RC_VERIFY_RESTARTED) {
         instmgr_log_internal('D', 0,
                              "Either failover/restart happened or %s restarted during verification. please verify "
                              "it later\n",
@@ -246,7 +243,7 @@ extern "C" void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, u
         INSTMGR_LOG("node %s restarted ", node);
     }
     if (WIREC_HAS(msg, 5) && msg->error_text != nullptr) {
-        if (result == 0 || result == k_rc_restarted)
+        if (result == 0 || result == INSTCOMM_RC_VERIFY_RESTARTED)
             instmgr_log_internal('D', 0, "Node %s \n %s\n", node, msg->error_text);
         std::fprintf(stderr, "%s replied . check 'show install log %d detail' for detailed log\n", node,
                      static_cast<int>(gl.operation_id));
@@ -263,7 +260,7 @@ extern "C" void instmgr_fsm_verify_zorv_end(void *)
         instmgr_fsm_node_rec &n = op->node_tbl[i];
         char node[INSTMGR_NODE_NAME_LEN];
         name_of_ip(n.nodeid, node);
-        if (n.error == k_rc_anomaly)
+        if (n.error == INSTCOMM_RC_VERIFY_ANOMALY)
             n.error = 0;
         if (n.error == 0 && n.state == INSTMGR_NODE_ANSWERED)
             instmgr_log_internal('I', 1, "%s completed verification successfully\n", node);
