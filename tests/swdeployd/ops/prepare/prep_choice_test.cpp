@@ -261,6 +261,21 @@ TEST_F(PrepChoiceTest, TheRoadFollowsTheRestartTypeAndTheOperatorsAnswer)
     }
 }
 
+// An answer after the question's limit took the operation on changes nothing.
+TEST_F(PrepChoiceTest, LateAnswerIsIgnored)
+{
+    instmgr_fsm_operation *op = start_prepare(3);
+    op->fsm_prep_op.restart_type = 4;
+    instmgr_move_prepare_fsm();
+    ASSERT_EQ(rec.questions.size(), 1u);
+    gl.fsm_state = ABORT;
+    swdtest::clear_sent();
+    rec.questions[0].cb(1, nullptr);
+    EXPECT_TRUE(sent.posted.empty());
+    EXPECT_TRUE(sent.timers.empty());
+    EXPECT_EQ(op->fsm_op.reboot_reload_confirmed, 0u);
+}
+
 // Progress of the unasked roads: the local prepare starts at 80 percent, the
 // plane's prepares at the current percentage.
 TEST_F(PrepChoiceTest, UnaskedRoadsReportTheirStart)

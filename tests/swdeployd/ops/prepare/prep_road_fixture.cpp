@@ -68,6 +68,7 @@ instmgr_fsm_operation *PrepRoadTest::start_prepare(uint32_t next)
     op->fsm_input.action[1] = next;
     op->fsm_input.action_cnt = next != 0 ? 2 : 1;
     op->fsm_op.current_action = INSTMGR_ACT_PREPARE;
+    gl.fsm_state = PRE_OP_CHECK_AGENTS_STATUS; // where the choice is made
     return op;
 }
 

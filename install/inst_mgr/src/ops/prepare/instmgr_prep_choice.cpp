@@ -124,6 +124,13 @@ void take_answer(uint32_t yes, const std::optional<std::string> &text)
         INSTMGR_LOG("Skipping further processing as no valid context can be found.\n");
         return;
     }
+    // An answer that comes after the question's time limit ended the wait
+    // finds the operation elsewhere (aborting): it changes nothing there.
+    if (gl.fsm_state != PRE_OP_CHECK_AGENTS_STATUS) {
+        INSTMGR_LOG("%s: answer_yes=%d comes too late, ignored\n", "instmgr_fsm_prep_reload_confirm",
+                    static_cast<int>(yes));
+        return;
+    }
     if (op->noprompt != 0) {
         instmgr_log_append_internal(gl.sync_op, "default yes\n");
         INSTMGR_LOG("%s noprompt given, defaulting to yes\n", "instmgr_fsm_prep_reload_confirm");
