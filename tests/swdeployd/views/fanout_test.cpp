@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using viewstest::Sent;
 
@@ -306,6 +308,48 @@ TEST_F(FanOut, ShowGate)
     }
     gl.op_in_progress = 0;
     EXPECT_EQ(instmgr_is_show_allowed("active"), 1u);
+}
+
+} // namespace
+
+namespace
+{
+
+// A one-node view of the management agent: the node's package lines split by
+// the package script (the stand-in of the source tree), the node's text handed
+// over as one word, so that a name with shell text in it runs nothing.
+TEST_F(FanOut, OneNodeViewSplitsTheNodesPackagesWithoutAShell)
+{
+    root.write("/pkg/bin/swtasks.py", swdtest::read_file(SWD_SOURCE_DIR "/platform/scripts/pkg/bin/swtasks.py"));
+    ASSERT_EQ(chmod(root.path("/pkg/bin/swtasks.py").c_str(), 0755), 0);
+    set_nodes({A, B});
+    regtree_edm_keys_t loc{};
+    loc.count = 1;
+    loc.key[0] = "0_RP2_CPU0"; // node B
+    Req req;
+    ASSERT_EQ(instmgr_edm_packages_active_node_get(&req, &loc), REGTREE_SUSPENDED);
+    EXPECT_EQ(node_name, nullptr) << "taken over by the fan-out";
+    EXPECT_STREQ(gl_sh_cmd_ctx[0].req_location, "0/RP2/CPU0");
+    complete(0, {{A, 0}, {B, 0}});
+    answer(0, A, INSTMSG_YANG_SH_ACTIVE_RESP, "RP", {"pkg-x-9.0.0-r9"});
+    answer(0, B, INSTMSG_YANG_SH_ACTIVE_RESP, "RP", {"pkg-a-1.0.0-r1", "pkg-b-2.0.0-r2'$(touch hostile)'"});
+    EXPECT_EQ(gl_sh_cmd_ctx[0].tx_id, 0u) << "answered";
+    EXPECT_NE(access(root.path("/hostile").c_str(), F_OK), 0);
+    EXPECT_NE(access("hostile", F_OK), 0);
+    EXPECT_TRUE(logged("pkg_name[2] is pkg-b-2.0.0-r2'$(touch hostile)'\n")) << "the name reached the script whole";
+
+    // Without shell text the node's packages come back split.
+    Req plain;
+    ASSERT_EQ(instmgr_edm_packages_active_node_get(&plain, &loc), REGTREE_SUSPENDED);
+    complete(1, {{A, 0}, {B, 0}});
+    answer(1, A, INSTMSG_YANG_SH_ACTIVE_RESP, "RP", {"pkg-x-9.0.0-r9"});
+    answer(1, B, INSTMSG_YANG_SH_ACTIVE_RESP, "RP", {"pkg-a-1.0.0-r1"});
+    inst_packages_parcel rec{};
+    ASSERT_TRUE(decode(plain, &rec, inst_packages_parcel_parcel));
+    ASSERT_EQ(rec.Packages.count, 2u) << "the boot image and the node's package";
+    EXPECT_STREQ(rec.Packages.items[1].Name, "pkg-a");
+    EXPECT_STREQ(rec.Packages.items[1].Release, "r1");
+    parcel_free_indirections(&rec, &inst_packages_parcel_parcel);
 }
 
 } // namespace

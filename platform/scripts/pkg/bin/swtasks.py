@@ -273,14 +273,23 @@ def is_smu_superseded(args):
 # "show install committed" (one package a line, the boot image's line
 # followed by its version) or of "show install superseded" ("N is fully
 # superseded by M" lines); the answer is ':'-separated, in line order.
-#   parse_pkg_str TEXT                        the package of every line
+#   parse_pkg_str TEXT                        the package of every line (the
+#                                             boot image's name without its
+#                                             version)
 #   parse_sup_pkg TEXT superseded_pkg         the superseded package N of
 #                                             every line
 #   parse_sup_pkg TEXT superseded_by_pkg      the superseding package M
 def parse_pkg_str(args):
     if len(args) != 1:
         return fail("usage: parse_pkg_str TEXT")
-    print(":".join(l.split()[0] for l in args[0].splitlines() if l.split()))
+    names = []
+    for line in args[0].splitlines():
+        line = line.strip()
+        if line.endswith("[Boot image]"):
+            line = line.split()[0]
+        if line:
+            names.append(line)
+    print(":".join(names))
     return 0
 
 
