@@ -4,6 +4,7 @@
 
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_issu.h"
 #include "instmgr_replies.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,13 @@ TEST_F(PrepVmTest, IssuPrepareHandsCopiesToTheDirector)
     EXPECT_EQ(sent.queued[0].cb, instmgr_fsm_evt_issudir_cmd_req);
     EXPECT_EQ(sent.queued[0].timeout_s, 0u);
     EXPECT_TRUE(sent.posted.empty());
+
+    // The director's "prepared" answer moves the prepare on.
+    issudir_cmd_done_t done{};
+    done.cmd = 1;
+    done.status = 1;
+    install_issu_cmd_done_cb(reinterpret_cast<issudir_handle_t>(0x1), &done, 0, 0, reinterpret_cast<uint64_t>(op));
+    EXPECT_EQ(sent.posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
 
     // Without a base image nothing is handed over.
     op->event_sent = 0;
