@@ -5,6 +5,7 @@
 // uploads the file into the primary RP's package cache before the package
 // check begins.
 #include "e2e_router.hpp"
+#include "rpm_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -63,4 +64,72 @@ TEST(PrepareE2E, ActivePackageEndsWithoutImpactInactiveOneReachesThePackageCheck
     EXPECT_EQ(swdtest::read_file(cached), swdtest::read_file(new_rpm));
 }
 
+} // namespace
+
+namespace
+{
+// A router in the new packaging format (its nodes installed from base
+// packages of the format's group), with two inactive packages that both
+// allow a process restart: the package check picks process restart, every
+// node runs its self test, and the prepare input names both router-plane
+// packages.
+TEST(PrepareE2E, PackageCheckInTheNewFormatChoosesProcessRestart)
+{
+    swdtest::TempRoot pkgs;
+    Router r(79, 5, [&](swd::RouterConf &conf) { conf.simulation_keys.set("base.rpm_dir", pkgs.dir()); });
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    std::vector<std::string> names;
+    for (const char *base : {"quilvane-fibd", "quilvane-extra"}) {
+        swdfixture::RpmRecipe rec;
+        rec.name = base;
+        rec.version = "1.1";
+        rec.release = "r701"; // built for the running image 7.0.1
+        rec.group = "YOSS-ZORV";
+        rec.files = {{std::string("/opt/zorv/") + base + ".txt", "1.1\n"}};
+        rec.tags = {{"VMTYPE", "zorv"},
+                    {"RESTARTTYPE", "dependent"},
+                    {"Installmethod", "parallel"},
+                    {"PACKAGETYPE", "PKG"},
+                    {"PACKAGEPRESENCE", "OPTIONAL"}};
+        names.push_back(r.seed_package(swdfixture::build_rpm(rec, pkgs.dir())));
+        ASSERT_FALSE(names.back().empty());
+    }
+    // The running image's release, as the compatibility check reads it (the
+    // packages above are built for it).
+    swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
+    Client c(r);
+    ASSERT_TRUE(c.connected());
+    size_t mark = r.log_mark();
+    c.start("install prepare pkg 0 " + names[0] + " " + names[1]);
+    EXPECT_EQ(r.wait_log({"we are in new packaging format"}, 0), "");
+    ASSERT_EQ(r.wait_log({"FSM: entering state PREP_PKG_CHECK", "FSM_PREP_OP info: base_iso=NULL, rpm_cnt=2 (",
+                          "FSM: entering state PRE_OP_CHECK_AGENTS_STATUS"},
+                         mark),
+              "");
+    const std::string window = r.daemon_log().substr(mark);
+    const std::string op_log = r.root(e2e::kRp0) + "/var/log/install/instdb/log/install_operation_1.log";
+    EXPECT_TRUE(e2e::eventually([&] {
+        return swdtest::read_file(op_log).find("The prepared software is set to be activated with process restart\n") !=
+               std::string::npos;
+    })) << swdtest::read_file(op_log);
+    const size_t info = window.find("FSM_PREP_OP info:");
+    const std::string line = window.substr(info, window.find('\n', info) - info);
+    for (const std::string &n : names)
+        EXPECT_NE(line.find("name=" + n), std::string::npos) << line;
+    EXPECT_NE(line.find("vm=3, pkg 1:"), std::string::npos) << line;
+    const std::string self_test = "Received INSTMSG_MSG_SELF_TEST_DONE from ";
+    EXPECT_TRUE(e2e::eventually([&] {
+        const std::string w = r.daemon_log().substr(mark);
+        std::set<std::string> from;
+        for (size_t at = w.find(self_test); at != std::string::npos; at = w.find(self_test, at + 1))
+            from.insert(w.substr(at + self_test.size(), w.find('\n', at) - at - self_test.size()));
+        return from.size() == 4;
+    })) << r.daemon_log().substr(mark);
+    // The restart type reaches the standby RP's prepare checkpoint.
+    const std::string standby = r.root(e2e::kRp1) + "/var/log/install/instdb/prepare_chkpt";
+    EXPECT_TRUE(e2e::eventually([&] {
+        return std::filesystem::exists(standby) &&
+               swdtest::read_file(standby).find("\nrestart_type 1\n") != std::string::npos;
+    }));
+}
 } // namespace
