@@ -69,23 +69,24 @@ TEST(PrepareE2E, ActivePackageEndsWithoutImpactInactiveOneReachesThePackageCheck
 namespace
 {
 // A router in the new packaging format (its nodes installed from base
-// packages of the format's group), with two inactive packages that both
-// allow a process restart: the package check picks process restart, every
-// node runs its self test, and the prepare input names both router-plane
-// packages.
+// packages of the format's group): a package given in two releases is
+// refused; two inactive packages that both allow a process restart pass the
+// package check with process restart, every node runs its self test, and
+// the prepare input names both router-plane packages.
 TEST(PrepareE2E, PackageCheckInTheNewFormatChoosesProcessRestart)
 {
     swdtest::TempRoot pkgs;
     Router r(79, 5, [&](swd::RouterConf &conf) { conf.simulation_keys.set("base.rpm_dir", pkgs.dir()); });
     ASSERT_NO_FATAL_FAILURE(r.up());
-    std::vector<std::string> names;
-    for (const char *base : {"quilvane-fibd", "quilvane-extra"}) {
+    std::vector<std::string> names; // fibd 1.1, extra 1.1, extra 1.0
+    for (auto [base, version] :
+         {std::pair{"quilvane-fibd", "1.1"}, {"quilvane-extra", "1.1"}, {"quilvane-extra", "1.0"}}) {
         swdfixture::RpmRecipe rec;
         rec.name = base;
-        rec.version = "1.1";
+        rec.version = version;
         rec.release = "r701"; // built for the running image 7.0.1
         rec.group = "YOSS-ZORV";
-        rec.files = {{std::string("/opt/zorv/") + base + ".txt", "1.1\n"}};
+        rec.files = {{std::string("/opt/zorv/") + base + ".txt", std::string(version) + "\n"}};
         rec.tags = {{"VMTYPE", "zorv"},
                     {"RESTARTTYPE", "dependent"},
                     {"Installmethod", "parallel"},
@@ -99,22 +100,35 @@ TEST(PrepareE2E, PackageCheckInTheNewFormatChoosesProcessRestart)
     swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
     Client c(r);
     ASSERT_TRUE(c.connected());
+
+    // One package in two releases: the sanitiser's finding refuses it, and
+    // no scratch directory of the check is left.
+    c.start("install prepare pkg 0 " + names[2] + " " + names[1] + " synchronous");
+    const std::string refused = c.until_release();
+    EXPECT_TRUE(holds_in_order(refused, {"Following packages have instance from different releases in input list.\n "
+                                         "\t\tPlease provide only one instance and retry.\n",
+                                         "quilvane-extra (", "Action 1: install prepare action aborted\n",
+                                         "ERROR!! failed while complete prepare checks on packages\n"}));
+    EXPECT_EQ(r.wait_log({"we are in new packaging format"}, 0), "");
+    for (const std::string &d : {std::string(), std::string("/var/run/swdeploy")})
+        for (const auto &e : std::filesystem::directory_iterator(r.root(e2e::kRp0) + d))
+            EXPECT_NE(e.path().filename().string().rfind("pkg.", 0), 0u) << e.path();
+
     size_t mark = r.log_mark();
     c.start("install prepare pkg 0 " + names[0] + " " + names[1]);
-    EXPECT_EQ(r.wait_log({"we are in new packaging format"}, 0), "");
     ASSERT_EQ(r.wait_log({"FSM: entering state PREP_PKG_CHECK", "FSM_PREP_OP info: base_iso=NULL, rpm_cnt=2 (",
                           "FSM: entering state PRE_OP_CHECK_AGENTS_STATUS"},
                          mark),
               "");
     const std::string window = r.daemon_log().substr(mark);
-    const std::string op_log = r.root(e2e::kRp0) + "/var/log/install/instdb/log/install_operation_1.log";
+    const std::string op_log = r.root(e2e::kRp0) + "/var/log/install/instdb/log/install_operation_2.log";
     EXPECT_TRUE(e2e::eventually([&] {
         return swdtest::read_file(op_log).find("The prepared software is set to be activated with process restart\n") !=
                std::string::npos;
     })) << swdtest::read_file(op_log);
     const size_t info = window.find("FSM_PREP_OP info:");
     const std::string line = window.substr(info, window.find('\n', info) - info);
-    for (const std::string &n : names)
+    for (const std::string &n : {names[0], names[1]})
         EXPECT_NE(line.find("name=" + n), std::string::npos) << line;
     EXPECT_NE(line.find("vm=3, pkg 1:"), std::string::npos) << line;
     const std::string self_test = "Received INSTMSG_MSG_SELF_TEST_DONE from ";
