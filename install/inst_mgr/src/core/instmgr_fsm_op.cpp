@@ -48,6 +48,12 @@ extern "C" uint64_t instmgr_fsm_abort_info_init(void)
     return 0;
 }
 
+extern "C" void instmgr_abort_handler_set(uint32_t id)
+{
+    gl.abort_rec.func = id;
+    WIREC_SET(&gl.abort_rec, 6);
+}
+
 extern "C" uint64_t instmgr_validate_add_ids(uint32_t count, const uint32_t *ids, uint32_t *valid, char *err_buf,
                                              uint32_t err_len)
 {

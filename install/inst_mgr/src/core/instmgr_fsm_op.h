@@ -257,6 +257,9 @@ typedef struct instmgr_fsm_operation {
 uint64_t instmgr_fsm_op_init(void);
 /* Refills gl.abort_rec for a new operation; always 0. */
 uint64_t instmgr_fsm_abort_info_init(void);
+/* Puts abort id `id` (instmgr_op_kinds.h) in gl.abort_rec: the handler ABORT
+ * runs from now on. */
+void instmgr_abort_handler_set(uint32_t id);
 /* Checks user-given add ids: *valid 1 when all exist, 0 at the first that
  * does not (its text in err_buf); count 0 leaves *valid alone. */
 uint64_t instmgr_validate_add_ids(uint32_t count, const uint32_t *ids, uint32_t *valid, char *err_buf,

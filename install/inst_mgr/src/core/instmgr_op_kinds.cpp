@@ -1,6 +1,8 @@
 // The table of the operations the daemon runs (instmgr_op_kinds.h).
 #include "instmgr_op_kinds.h"
 
+#include "instmgr_entry.h"
+#include "instmgr_fsm_generic.h"
 #include "instmgr_instcmd.h"
 
 extern "C" {
@@ -32,6 +34,38 @@ const instmgr_op_kind *instmgr_op_kind_of(uint32_t action)
 {
     for (const instmgr_op_kind &k : instmgr_op_kinds)
         if (k.action == action)
+            return &k;
+    return nullptr;
+}
+
+// By abort id; the handlers are in their operations' folders.
+const instmgr_abort_kind k_abort_kinds[] = {
+    // prepare
+    {INSTMGR_ABORT_PREP_LOCAL, instmgr_fsm_abort_handler_prep_local, nullptr},
+    {INSTMGR_ABORT_PREP_VM, instmgr_fsm_abort_handler_prep_vm, nullptr},
+    {INSTMGR_ABORT_PREP_ISSU, instmgr_fsm_abort_handler_prep_issu, nullptr},
+    // prepare clean
+    {INSTMGR_ABORT_PREP_CLEAN, instmgr_fsm_abort_handler_prep_clean, nullptr},
+    {INSTMGR_ABORT_CROSS_VM_PREP_CLEAN, instmgr_fsm_tolv_cross_vm_prepare_clean2, nullptr},
+    // activate and deactivate
+    {INSTMGR_ABORT_SWC_POST_PONR, instmgr_fsm_abort_handler_swc_post_ponr, nullptr},
+    {INSTMGR_ABORT_SWC_LOCAL, instmgr_fsm_abort_handler_swc_local, nullptr},
+    {INSTMGR_ABORT_SU_ACTIVATE, instmgr_fsm_su_activate_cleanup, instmgr_fsm_abort_handler_prep_vm},
+    {INSTMGR_ABORT_CRVM_ACT_DEACT, instmgr_fsm_crvm_acti_deacti_abort_handler, nullptr},
+    // add
+    {INSTMGR_ABORT_ADD, instmgr_fsm_add_abort_handler, nullptr},
+    // extract
+    {INSTMGR_ABORT_EXTRACT_PRE_CHECK, instmgr_fsm_extract_pre_check_abort_handler, nullptr},
+    {INSTMGR_ABORT_EXTRACT_START, instmgr_fsm_extract_start_abort_handler, nullptr},
+    {INSTMGR_ABORT_EXTRACT_DISTRIB, instmgr_fsm_extract_distrib_abort_handler, nullptr},
+    // commit
+    {INSTMGR_ABORT_COMMIT, instmgr_fsm_commit_abort_handler, nullptr},
+};
+
+const instmgr_abort_kind *instmgr_abort_kind_of(uint32_t id)
+{
+    for (const instmgr_abort_kind &k : k_abort_kinds)
+        if (k.id == id)
             return &k;
     return nullptr;
 }

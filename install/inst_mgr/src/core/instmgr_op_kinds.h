@@ -1,7 +1,8 @@
 /* The operations the daemon runs, one row each: the command word, the action
  * code, the entry that begins it from the command's words, the first step
  * that START hands it to, and the word the lock's request data names it by.
- * The parts that used to switch on the action code look the row up here. */
+ * The parts that used to switch on the action code look the row up here.
+ * Beside them, the abort handlers of the operations' states by abort id. */
 #ifndef SWD_INSTMGR_OP_KINDS_H
 #define SWD_INSTMGR_OP_KINDS_H
 
@@ -29,6 +30,38 @@ typedef struct instmgr_op_kind {
     const char *entry_failed; /* logged when the entry fails ("%s": the command handler) */
     instmgr_op_first_step_t first_step;
 } instmgr_op_kind;
+
+/* What undoes an operation's work when it aborts: the id a state puts in the
+ * abort record (gl.abort_rec.func, saved in the checkpoint) before work that
+ * would have to be undone picks the handler ABORT runs; 0 is the default
+ * ending. The ids are the checkpoint's: keep their numbers. */
+enum instmgr_abort_id {
+    INSTMGR_ABORT_DEFAULT = 0,
+    INSTMGR_ABORT_PREP_LOCAL = 1,
+    INSTMGR_ABORT_PREP_VM = 2,
+    INSTMGR_ABORT_PREP_CLEAN = 3,
+    INSTMGR_ABORT_SWC_POST_PONR = 4,
+    INSTMGR_ABORT_ADD = 5,
+    INSTMGR_ABORT_PREP_ISSU = 6,
+    INSTMGR_ABORT_SWC_LOCAL = 7,
+    INSTMGR_ABORT_CROSS_VM_PREP_CLEAN = 9,
+    INSTMGR_ABORT_EXTRACT_PRE_CHECK = 10,
+    INSTMGR_ABORT_EXTRACT_START = 11,
+    INSTMGR_ABORT_EXTRACT_DISTRIB = 12,
+    INSTMGR_ABORT_SU_ACTIVATE = 13,
+    INSTMGR_ABORT_CRVM_ACT_DEACT = 15,
+    INSTMGR_ABORT_COMMIT = 17,
+};
+
+typedef uint64_t (*instmgr_abort_handler_t)(void);
+typedef struct instmgr_abort_kind {
+    uint32_t id;                  /* enum instmgr_abort_id */
+    instmgr_abort_handler_t run;  /* the handler */
+    instmgr_abort_handler_t then; /* run after it, or NULL */
+} instmgr_abort_kind;
+
+/* The row of abort id `id`, or NULL for 0 and for an id without a handler. */
+const instmgr_abort_kind *instmgr_abort_kind_of(uint32_t id);
 
 extern const instmgr_op_kind instmgr_op_kinds[];
 extern const uint32_t instmgr_op_kind_count;

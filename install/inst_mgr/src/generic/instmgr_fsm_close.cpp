@@ -7,6 +7,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "pkgdist_data_send.h"
 #include "swd/cptr.hpp"
@@ -27,34 +28,6 @@ constexpr uint32_t k_card_class_rp = 1;
 constexpr uint32_t k_restart_manual_reload = 2;
 constexpr const char *k_removed_cfg_dir = "/misc/config/config/lr/removed_cfg/";
 constexpr const char *k_replace_commit_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
-
-using abort_handler_t = uint64_t (*)(void);
-
-// Handlers by abort-handler id; nullptr where no handler exists.
-abort_handler_t abort_handler(uint32_t id)
-{
-    static const abort_handler_t table[] = {
-        nullptr,
-        instmgr_fsm_abort_handler_prep_local,
-        instmgr_fsm_abort_handler_prep_vm,
-        instmgr_fsm_abort_handler_prep_clean,
-        instmgr_fsm_abort_handler_swc_post_ponr,
-        instmgr_fsm_add_abort_handler,
-        instmgr_fsm_abort_handler_prep_issu,
-        instmgr_fsm_abort_handler_swc_local,
-        nullptr,
-        instmgr_fsm_tolv_cross_vm_prepare_clean2,
-        instmgr_fsm_extract_pre_check_abort_handler,
-        instmgr_fsm_extract_start_abort_handler,
-        instmgr_fsm_extract_distrib_abort_handler,
-        nullptr, // 13: two handlers, below
-        nullptr,
-        instmgr_fsm_crvm_acti_deacti_abort_handler,
-        nullptr,
-        instmgr_fsm_commit_abort_handler,
-    };
-    return id < sizeof table / sizeof table[0] ? table[id] : nullptr;
-}
 
 // The default ending of an abort: the record is marked and the machine moves
 // on to the agents' status check.
@@ -199,13 +172,10 @@ extern "C" void instmgr_fsm_op_abort(void *)
         default_abort_end();
         return;
     }
-    if (id == 13) {
-        instmgr_fsm_su_activate_cleanup();
-        instmgr_fsm_abort_handler_prep_vm();
-        return;
-    }
-    if (abort_handler_t h = abort_handler(id)) {
-        h();
+    if (const instmgr_abort_kind *k = instmgr_abort_kind_of(id)) {
+        k->run();
+        if (k->then != nullptr)
+            k->then();
         return;
     }
     // No state installs these ids; the operation still has to reach DONE.

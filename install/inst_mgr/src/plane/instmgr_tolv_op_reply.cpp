@@ -9,6 +9,7 @@
 
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_checks.h"
+#include "instmgr_op_kinds.h"
 #include "swd/format.hpp"
 
 #include <cstdlib>
@@ -97,8 +98,7 @@ extern "C" void instmgr_tolv_instmgr_crvm_smu_activate_cb(tolv_instmgr_handle_t 
     INSTMGR_LOG("Tolvaran returned failure on activating smu's\n");
     instmgr_log_internal('I', gl.sync_op, "Activation on sysadmin failed. Aborting the operation.\n");
     instmgr_log_internal('I', gl.sync_op, "%s", k_reload_advice);
-    gl.abort_rec.func = 15;
-    WIREC_SET(&gl.abort_rec, 6);
+    instmgr_abort_handler_set(INSTMGR_ABORT_CRVM_ACT_DEACT);
     INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
 }
 
@@ -224,8 +224,7 @@ extern "C" void instmgr_tolv_instmgr_crvm_smu_prepare_cb(tolv_instmgr_handle_t *
         return;
     }
     if (current == INSTMGR_ACT_PREPARE && has_mode && reply->prepare_mode == 0) {
-        gl.abort_rec.func = 1;
-        WIREC_SET(&gl.abort_rec, 6);
+        instmgr_abort_handler_set(INSTMGR_ABORT_PREP_LOCAL);
         instmgr_fsm_abort_handler_prep_local();
         return;
     }
@@ -236,8 +235,7 @@ extern "C" void instmgr_tolv_instmgr_crvm_smu_prepare_cb(tolv_instmgr_handle_t *
         return;
     }
     set_status_text(0, "Prepare of sysadmin SMU(s) completed\n");
-    gl.abort_rec.func = 9;
-    WIREC_SET(&gl.abort_rec, 6);
+    instmgr_abort_handler_set(INSTMGR_ABORT_CROSS_VM_PREP_CLEAN);
     INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
 }
 

@@ -13,6 +13,7 @@
 #include "instcomm_pkgname.h"
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
+#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 
@@ -295,8 +296,7 @@ extern "C" void instmgr_fsm_add_precheck(void *)
     const char *word = instmgr_fsm_get_action_string(idx < INSTMGR_ACTION_MAX ? op->fsm_input.action[idx] : 0);
     instmgr_log_internal('I', gl.sync_op, "Action %d: install %s action started\n", static_cast<int>(idx + 1),
                          word != nullptr ? word : "");
-    gl.abort_rec.func = 5;
-    WIREC_SET(&gl.abort_rec, 6);
+    instmgr_abort_handler_set(INSTMGR_ABORT_ADD);
     instmgr_fsm_start_timer(k_precheck_timer_s);
     if (uint64_t rc = run_precheck(*op); rc != 0) {
         if (rc == INSTMGR_RC_ADD_NOMEM)

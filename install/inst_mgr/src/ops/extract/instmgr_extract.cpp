@@ -15,6 +15,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_step.h"
+#include "instmgr_op_kinds.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
 #include "ports.h"
@@ -36,18 +37,9 @@ constexpr int32_t k_state_timer_s = 60;
 constexpr uint32_t k_request_limit_s = 300;
 constexpr uint32_t k_max_pkgs = 1;
 constexpr uint32_t k_zorv_repo = 3;
-constexpr uint32_t k_abort_pre_check = 10;
-constexpr uint32_t k_abort_start = 11;
-constexpr uint32_t k_abort_distrib = 12;
 
 using instmgr_step::post_abort;
 using instmgr_step::write;
-
-void set_abort_handler(uint32_t id)
-{
-    gl.abort_rec.func = id;
-    WIREC_SET(&gl.abort_rec, 6);
-}
 
 bool user_aborted(const instmgr_fsm_operation &op)
 {
@@ -223,7 +215,7 @@ extern "C" void instmgr_fsm_extract_pre_check(void *)
                          instmgr_fsm_get_action_string(op->fsm_op.current_action));
     instmgr_fsm_ready_go_background();
     instmgr_push_op_log_to_rps(nullptr, nullptr);
-    set_abort_handler(k_abort_pre_check);
+    instmgr_abort_handler_set(INSTMGR_ABORT_EXTRACT_PRE_CHECK);
     queue_within_limit(*op, instmgr_fsm_evt_tolv_instmgr_extract_pre_check, __func__);
 }
 
@@ -233,7 +225,7 @@ extern "C" void instmgr_fsm_extract_start(void *)
     instmgr_fsm_start_timer(k_state_timer_s);
     if (op == nullptr)
         return;
-    set_abort_handler(k_abort_start);
+    instmgr_abort_handler_set(INSTMGR_ABORT_EXTRACT_START);
     instmgr_fsm_extract_chkpt_write();
     queue_within_limit(*op, instmgr_fsm_evt_tolv_instmgr_extract_start, __func__);
 }
@@ -338,7 +330,7 @@ extern "C" void instmgr_fsm_extract_tol_instmgr_get_start_reply(const wirec_tolv
         post_abort();
         return;
     }
-    set_abort_handler(k_abort_distrib);
+    instmgr_abort_handler_set(INSTMGR_ABORT_EXTRACT_DISTRIB);
     instmgr_fsm_extract_chkpt_write();
     INSTMGR_LOG("pkg count is %d\n", static_cast<int>(op->extract_op_cnt));
     if (ok)
