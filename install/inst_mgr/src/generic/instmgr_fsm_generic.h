@@ -22,6 +22,7 @@
 #include "instcm.h"
 #include "instmgr_gl.h"
 #include "instmgr_instcmd.h"
+#include "instmgr_syslog.h"
 #include "tolv_instmgr.h"
 #include "yoss.h"
 
@@ -101,19 +102,6 @@ void instmgr_fsm_fill_sdr_hdr(wirec_tolv_sdr_hdr *h);
 uint64_t instmgr_remove_matching(const char *dir, const char *pattern);
 /* Sets the record's error_text to "ERROR!! failed <phrase>\n". */
 void instmgr_fsm_set_error_text(const char *phrase);
-
-/* The daemon's system-log records raised here. */
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_operation_success;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_operation_abort;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_trigger_system_reload;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_reload_failure;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_system_reload_info;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_replace_commit_pending;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_reboot_info;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_reload_info;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_instmgr_restart_info;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_started;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_trigger_failure;
 
 /* ---- owned by the daemon's other parts (placeholders in instmgr_later.cpp) ---- */
 uint64_t instmgr_fsm_chkpt_write(void);

@@ -20,75 +20,7 @@ void swp_update_failed()
     INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
 }
 
-const char k_fmt_text[] = "%s";
-const char k_fmt_op[] = "%d";
-const char k_facility[] = "INSTMGR";
-const char k_category[] = "INSTALL";
 } // namespace
-
-extern "C" {
-const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_reload_failure = {
-    0,          "Failed to send system reload request to Admin",
-    nullptr,    k_facility,
-    k_category, "SYS_RELOAD_FAILURE",
-    0x30000,    0,
-    0x133f0016};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_operation_success = {0,          "Install operation %d finished successfully",
-                                                               nullptr,    k_facility,
-                                                               k_category, "OPERATION_SUCCESS",
-                                                               0x20000,    0,
-                                                               0x133f0017};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_operation_abort = {
-    0, "Install operation %d aborted", nullptr, k_facility, k_category, "OPERATION_ABORT", 0x30000, 0, 0x133f0018};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_trigger_system_reload = {
-    0,          "Explicit system reload needed for [de]activation of software via op id %d",
-    nullptr,    k_facility,
-    k_category, "SDR_TRIGGER_SYSTEM_RELOAD",
-    0x60000,    0,
-    0x133f0019};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_system_reload_info = {
-    0,          "The whole system will be reloaded to complete install operation %d",
-    nullptr,    k_facility,
-    k_category, "SYSTEM_RELOAD_INFO",
-    0x20000,    0,
-    0x133f001a};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_replace_commit_pending = {
-    0,          "Commit for this operation will be done post reload",
-    nullptr,    k_facility,
-    k_category, "REPLACE_COMMIT_PENDING",
-    0x20000,    0,
-    0x133f001b};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_reboot_info = {
-    0,          "The system will be rebooted to complete install operation %d",
-    nullptr,    k_facility,
-    k_category, "SDR_REBOOT_INFO",
-    0x20000,    0,
-    0x133f001c};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_reload_info = {
-    0,          "The system will be reloaded to complete install operation %d",
-    nullptr,    k_facility,
-    k_category, "SDR_RELOAD_INFO",
-    0x20000,    0,
-    0x133f001d};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_instmgr_restart_info = {
-    0,          "Instmgr process will be restarted to complete install operation %d",
-    nullptr,    k_facility,
-    k_category, "INSTMGR_RESTART_INFO",
-    0x20000,    0,
-    0x133f001e};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_started = {
-    0,          "Install remove inactive all is triggered after the replace commit",
-    nullptr,    k_facility,
-    k_category, "REP_COM_REMOVE_STARTED",
-    0x20000,    0,
-    0x133f001f};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_trigger_failure = {
-    0,          "Failed to trigger install remove inactive all after the replace commit",
-    nullptr,    k_facility,
-    k_category, "REP_COM_REMOVE_TRIGGER_FAILURE",
-    0x20000,    0,
-    0x133f0020};
-}
 
 extern "C" int32_t instmgr_tolv_update_sps_in_swp(instcm_cxt *cxt, instcm_evt *)
 {

@@ -27,12 +27,6 @@ constexpr uint32_t k_state_prep_pkg_info = 17;
 uint64_t *factory_data = nullptr;
 std::mutex factory_lock;
 
-// The word slot 3 of the failure record points to; nothing else touches it.
-uint64_t sys_upgrade_failure_word = 0;
-const char k_fmt_text[] = "%s";
-const char k_facility[] = "INSTMGR";
-const char k_category[] = "INSTALL";
-
 void register_callbacks(tolv_instmgr_handle_t *h)
 {
     tolv_instmgr_set_connect_callback(h, instmgr_tolv_instmgr_connect_cb);
@@ -150,13 +144,6 @@ void write_update_text(char *text, uint32_t is_err, const char *location)
     }
 }
 } // namespace
-
-extern "C" {
-const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_upgrade_failure = {
-    0, k_fmt_text, &sys_upgrade_failure_word, k_facility, k_category, "SYS_UPGRADE_FAILURE", 0x30000, 0, 0x133f0014};
-const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_upgrade_info = {
-    0, k_fmt_text, nullptr, k_facility, k_category, "SYS_UPGRADE_INFO", 0x60000, 0, 0x133f0015};
-}
 
 extern "C" uint64_t instmgr_tolv_instmgr_init(void)
 {

@@ -4,6 +4,7 @@
 #ifndef SWD_INSTMGR_TOLV_H
 #define SWD_INSTMGR_TOLV_H
 
+#include "instmgr_syslog.h"
 #include "tolv_instmgr.h"
 #include "yoss.h"
 #include <stdint.h>
@@ -104,10 +105,6 @@ void instmgr_tolv_syslog_message_to_zorv_cb(tolv_instmgr_handle_t *h, const wire
 void instmgr_tolv_instmgr_install_operation_update_cb(tolv_instmgr_handle_t *h,
                                                       const wirec_tolv_sdr_install_operation_update_msg *msg,
                                                       uint32_t flags, uint32_t error, void *context);
-
-/* The daemon's system-log records of the plane's syslog messages. */
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_upgrade_failure;
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_upgrade_info;
 
 #ifdef __cplusplus
 }

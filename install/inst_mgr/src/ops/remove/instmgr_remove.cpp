@@ -133,18 +133,6 @@ void delete_marker()
 }
 } // namespace
 
-extern "C" const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_aborted = {
-    0,
-    "This operation was an install replace commit, install remove of inactive packages has failed. Please check the "
-    "operation log for details of the failure.You can re-trigger install remove inactive all from the CLI again.",
-    nullptr,
-    "INSTMGR",
-    "INSTALL",
-    "REP_COM_REMOVE_ABORTED",
-    0x20000,
-    0,
-    0x133f0004};
-
 extern "C" uint64_t instmgr_delete_rep_commit_remove_marker_file(void)
 {
     if (!marker_present())

@@ -4,6 +4,7 @@
 
 #include "instcm.h"
 #include "instmgr_replies.h"
+#include "instmgr_syslog.h"
 #include "yoss.h"
 
 #include <stdint.h>
@@ -15,8 +16,6 @@ extern "C" {
 /* The replace commit's request to remove every inactive package; the remove
  * deletes it at its end. */
 #define INSTMGR_REP_COMMIT_REMOVE_MARKER "/var/log/install/instdb/rep_commit_remove_inactive_all_marker_file"
-
-extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_aborted;
 
 /* 1 when a named package is the boot image, an active or committed package,
  * the base of such an SMU or such a service pack in the profile `which`

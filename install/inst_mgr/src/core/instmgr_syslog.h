@@ -1,0 +1,28 @@
+// The daemon's system-log message records: constant data handed with their
+// arguments to yoss_errmsg, facility "INSTMGR", category "INSTALL".
+#ifndef INSTMGR_SYSLOG_H
+#define INSTMGR_SYSLOG_H
+#include "yoss.h"
+
+extern "C" {
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_instmgr_restart_info;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_operation_abort;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_operation_success;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_aborted;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_not_triggered;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_pending;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_started;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_rep_com_remove_trigger_failure;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_replace_commit_not_committing;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_replace_commit_pending;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_replace_commit_started;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_replace_commit_trigger_failure;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_reboot_info;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_reload_info;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sdr_trigger_system_reload;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_reload_failure;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_system_reload_info;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_upgrade_failure;
+extern const yoss_msg_rec_t yoss_msg_rec_instmgr_sys_upgrade_info;
+}
+#endif
