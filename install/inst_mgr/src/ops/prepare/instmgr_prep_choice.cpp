@@ -32,7 +32,7 @@ namespace
 constexpr uint32_t k_restart_reboot = 3;
 constexpr uint32_t k_restart_reload = 4;
 constexpr uint32_t k_restart_issu = 5;
-constexpr uint64_t k_not_online = 0x4010133fca100e27ULL;
+constexpr uint64_t k_not_online = INSTMGR_RC_FAILED;
 // The plane's answer to the compatibility request; past the limit the
 // operation ends rather than hold the plane's install lock.
 constexpr uint32_t k_comp_limit_s = 600;

@@ -10,6 +10,7 @@
 #include "instmgr_gl.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_log.h"
+#include "instmgr_op_kinds.h"
 #include "instmgr_prepare.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
@@ -286,8 +287,7 @@ extern "C" void instmgr_fsm_prep_pkg_info(void *)
     const char *phrase = "send prepare MC clean message to agents";
     if (instmgr_fsm_track_tbl_init(0) != 0 || instmgr_fsm_track_tbl_start(k_msg_prep_clean_cache, 0, nullptr) != 0)
         return abort_with(phrase);
-    gl.abort_rec.func = 1;
-    WIREC_SET(&gl.abort_rec, 6);
+    instmgr_abort_handler_set(INSTMGR_ABORT_PREP_LOCAL);
     if (instmgr_fsm_chkpt_write() != 0)
         INSTMGR_LOG("ERROR! %s failed to write chkpt, ignore this problem and continue\n", __func__);
     else

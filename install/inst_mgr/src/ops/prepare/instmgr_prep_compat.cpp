@@ -29,11 +29,11 @@ namespace
 {
 namespace fs = std::filesystem;
 
-constexpr uint64_t k_null_arg = 0x4010133fca100e2bULL;
-constexpr uint64_t k_failed = 0x4010133fca100e27ULL;
-constexpr uint64_t k_refused = 0x4010133fca100e22ULL;
+constexpr uint64_t k_null_arg = INSTMGR_RC_NULL;
+constexpr uint64_t k_failed = INSTMGR_RC_FAILED;
+constexpr uint64_t k_refused = INSTMGR_RC_SYNTAX;
 constexpr uint64_t k_releases = 0x4010133fca100e38ULL;
-constexpr uint64_t k_cmd_failed = 0x40101278ca100801ULL;
+constexpr uint64_t k_cmd_failed = INSTCOMM_RC_FAILED;
 constexpr uint64_t k_errno_base = 0x4000133fca100000ULL;
 constexpr uint32_t k_progress_prepare = 1;
 constexpr size_t k_script_out_max = 4096;

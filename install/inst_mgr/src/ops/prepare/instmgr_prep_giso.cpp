@@ -34,11 +34,11 @@
 
 namespace
 {
-constexpr uint64_t k_null_arg = 0x4010133fca100e2bULL;
-constexpr uint64_t k_missing = 0x1010133fca100e25ULL;
-constexpr uint64_t k_sp_no_memory = 0x40101278ca100802ULL;
-constexpr uint64_t k_sp_no_copy = 0x40101278ca100803ULL;
-constexpr uint64_t k_copy_failed = 0x4010133fca100e27ULL;
+constexpr uint64_t k_null_arg = INSTMGR_RC_NULL;
+constexpr uint64_t k_missing = INSTMGR_RC_NO_FILE;
+constexpr uint64_t k_sp_no_memory = INSTCOMM_RC_NOMEM;
+constexpr uint64_t k_sp_no_copy = INSTCOMM_RC_NULL;
+constexpr uint64_t k_copy_failed = INSTMGR_RC_FAILED;
 constexpr const char *k_instdb = "/var/log/install/instdb/";
 constexpr const char *k_router_cfg = "router.cfg";
 constexpr const char *k_autorun = "autorun";

@@ -25,9 +25,9 @@
 
 namespace
 {
-constexpr uint64_t k_failed = 0x4010133fca100e27ULL;
-constexpr uint64_t k_null_arg = 0x4010133fca100e2bULL;
-constexpr uint64_t k_no_input = 0x1010133fca100e25ULL;
+constexpr uint64_t k_failed = INSTMGR_RC_FAILED;
+constexpr uint64_t k_null_arg = INSTMGR_RC_NULL;
+constexpr uint64_t k_no_input = INSTMGR_RC_NO_FILE;
 constexpr uint64_t k_post_base = 0x4000133fca100000ULL;
 constexpr uint32_t k_reload = 0x10000000u;
 constexpr uint32_t k_process = 0x20000000u;

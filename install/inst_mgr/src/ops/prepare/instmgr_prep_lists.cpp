@@ -18,8 +18,8 @@
 
 namespace
 {
-constexpr uint64_t k_null_arg = 0x4010133fca100e2bULL;
-constexpr uint64_t k_no_memory = 0x4010133fca100e24ULL;
+constexpr uint64_t k_null_arg = INSTMGR_RC_NULL;
+constexpr uint64_t k_no_memory = INSTMGR_RC_NOMEM;
 } // namespace
 
 // Appends each new name unless an entry the list held before this call begins

@@ -29,9 +29,9 @@
 
 namespace
 {
-constexpr uint64_t k_failed = 0x4010133fca100e27ULL;
-constexpr uint64_t k_refused = 0x4010133fca100e22ULL;
-constexpr uint64_t k_lib_failed = 0x40101278ca100801ULL;
+constexpr uint64_t k_failed = INSTMGR_RC_FAILED;
+constexpr uint64_t k_refused = INSTMGR_RC_SYNTAX;
+constexpr uint64_t k_lib_failed = INSTCOMM_RC_FAILED;
 constexpr uint64_t k_boot_space = 0x40101278ca10081cULL;
 constexpr uint64_t k_no_such_pkg = 0x40101278ca10081eULL;
 constexpr uint32_t k_rt_reboot = 3;

@@ -26,10 +26,10 @@
 
 namespace
 {
-constexpr uint64_t k_null_arg = 0x4010133fca100e2bULL;
-constexpr uint64_t k_failed = 0x4010133fca100e27ULL;
-constexpr uint64_t k_refused = 0x4010133fca100e22ULL;
-constexpr uint64_t k_cmd_failed = 0x40101278ca100801ULL;
+constexpr uint64_t k_null_arg = INSTMGR_RC_NULL;
+constexpr uint64_t k_failed = INSTMGR_RC_FAILED;
+constexpr uint64_t k_refused = INSTMGR_RC_SYNTAX;
+constexpr uint64_t k_cmd_failed = INSTCOMM_RC_FAILED;
 constexpr uint64_t k_errno_base = 0x4000133fca100000ULL;
 constexpr uint32_t k_reload = 0x10000000u;
 constexpr uint32_t k_process = 0x20000000u;

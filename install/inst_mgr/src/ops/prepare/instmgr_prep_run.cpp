@@ -22,8 +22,8 @@ extern char **environ;
 namespace
 {
 constexpr size_t k_name_max = 255;
-constexpr uint64_t k_refused = 0x4010133fca100e22ULL;
-constexpr uint64_t k_cmd_failed = 0x40101278ca100801ULL;
+constexpr uint64_t k_refused = INSTMGR_RC_SYNTAX;
+constexpr uint64_t k_cmd_failed = INSTCOMM_RC_FAILED;
 
 // The command log opened for appending, made with its folder when missing.
 int open_log(const std::string &path)

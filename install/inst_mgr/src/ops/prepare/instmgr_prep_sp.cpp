@@ -22,9 +22,9 @@
 
 namespace
 {
-constexpr uint64_t k_sp_failed = 0x40101278ca100801ULL;
-constexpr uint64_t k_null_arg = 0x4010133fca100e2bULL;
-constexpr uint64_t k_missing = 0x1010133fca100e25ULL;
+constexpr uint64_t k_sp_failed = INSTCOMM_RC_FAILED;
+constexpr uint64_t k_null_arg = INSTMGR_RC_NULL;
+constexpr uint64_t k_missing = INSTMGR_RC_NO_FILE;
 constexpr size_t k_iso_name_max = 127;
 constexpr const char *k_sp_debug_marker = "/tmp/enable_sp_debugs";
 

@@ -36,9 +36,9 @@
 
 namespace
 {
-constexpr uint64_t k_failed = 0x4010133fca100e27ULL;
-constexpr uint64_t k_bad_input = 0x4010133fca100e22ULL;
-constexpr uint64_t k_missing = 0x1010133fca100e25ULL;
+constexpr uint64_t k_failed = INSTMGR_RC_FAILED;
+constexpr uint64_t k_bad_input = INSTMGR_RC_SYNTAX;
+constexpr uint64_t k_missing = INSTMGR_RC_NO_FILE;
 constexpr uint64_t k_user_abort = 0x4010133fca100e2fULL;
 constexpr uint64_t k_iso_refused = 0x4010133fca100e39ULL;
 constexpr uint32_t k_restart_issu = 5;

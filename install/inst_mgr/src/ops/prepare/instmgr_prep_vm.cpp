@@ -10,6 +10,7 @@
 #include "instmgr_gl.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_log.h"
+#include "instmgr_op_kinds.h"
 #include "instmgr_prep_road.h"
 #include "instmgr_replies.h"
 #include "ports.h"
@@ -39,8 +40,6 @@ constexpr int32_t k_crvm_state_s = 2700;
 constexpr uint32_t k_resume_prep_vm = 2;
 constexpr uint32_t k_resume_prep_issu = 7;
 constexpr uint32_t k_resume_crvm_prep = 16;
-constexpr uint32_t k_abort_prep_vm = 2;
-constexpr uint32_t k_abort_prep_issu = 6;
 constexpr uint32_t k_result_multi_sdr = 9;
 // The request-status view's texts of the plane's prepares.
 constexpr uint32_t k_status_crvm = 0;
@@ -50,12 +49,6 @@ void set_status_text(uint32_t i, const char *text)
 {
     std::free(gl.req_status_text[i]);
     gl.req_status_text[i] = strdup(text);
-}
-
-void set_abort_handler(uint32_t id)
-{
-    gl.abort_rec.func = id;
-    WIREC_SET(&gl.abort_rec, 6);
 }
 
 void timed_out(const char *trace)
@@ -127,7 +120,7 @@ extern "C" void instmgr_fsm_prep_vm(void *)
     instmgr_fsm_operation *op = start_handover(phrase);
     if (op == nullptr)
         return;
-    set_abort_handler(k_abort_prep_vm);
+    instmgr_abort_handler_set(INSTMGR_ABORT_PREP_VM);
     gl.resume_state = k_resume_prep_vm;
     instmgr_prep_write_chkpt(__func__, "prep_vm");
     queue_or_fail(&gl.tolv_instmgr_online, *op, instmgr_fsm_evt_tolv_instmgr_ol_prepare_lv, k_request_limit_s, __func__,
@@ -321,7 +314,7 @@ extern "C" void instmgr_fsm_prep_issu(void *)
         instmgr_step::fail_step(phrase);
         return;
     }
-    set_abort_handler(k_abort_prep_issu);
+    instmgr_abort_handler_set(INSTMGR_ABORT_PREP_ISSU);
     gl.resume_state = k_resume_prep_issu;
     instmgr_prep_write_chkpt(__func__, "prep_vm");
     // The command part owns its copies; a resumed operation may hold earlier

@@ -10,6 +10,7 @@
 #include "instmgr_fsm_track.h"
 #include "instmgr_gl.h"
 #include "instmgr_instcmd.h"
+#include "instmgr_op_kinds.h"
 #include "instmgr_prep_chkpt.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
@@ -33,7 +34,6 @@ namespace pc = instmgr::prep_chkpt;
 constexpr int32_t k_state_limit_s = 600;
 constexpr uint32_t k_plane_limit_s = 600;
 constexpr uint32_t k_no_limit = 0;
-constexpr uint32_t k_abort_prep_clean = 3;
 constexpr uint32_t k_issu_cmd_prep_clean = 8;
 constexpr uint32_t k_resume_prep_clean_issu = 8;
 constexpr uint32_t k_resume_prep_clean_tolv = 18;
@@ -74,8 +74,7 @@ void write_chkpt(const char *fn, const char *what)
 // From here on an abort removes the prepare files on every node.
 void arm_prep_clean_abort()
 {
-    gl.abort_rec.func = k_abort_prep_clean;
-    WIREC_SET(&gl.abort_rec, 6);
+    instmgr_abort_handler_set(INSTMGR_ABORT_PREP_CLEAN);
 }
 
 // The file's node ids and their locations in the record.
