@@ -9,11 +9,4 @@ LATER uint64_t instmgr_trigger_replace_commit(void)
     not_built(__func__);
     return 0;
 }
-LATER uint64_t instmgr_delete_replace_commit_marker_file(void)
-{
-    not_built(__func__);
-    return 0;
-}
-LATER_ABORT_HANDLER(instmgr_fsm_commit_abort_handler)
-LATER_HANDLER(instmgr_fsm_tolv_commit, sdr_install_commit)
 }

@@ -1,0 +1,231 @@
+// The commit: COMMIT_PRECHECK hands over to the agents' self test, COMMIT
+// (and COMMIT_LCP for the line cards' VM of a centralised platform) has the
+// administration plane commit the active software, COMMIT_SUCCESS turns an
+// automatic commit after a replace into the removal of the inactive packages.
+// Everything runs on the reactor thread.
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_step.h"
+#include "instmgr_remove.h"
+#include "instmgr_replies.h"
+#include "instmgr_syslog.h"
+#include "noderoot.h"
+#include "pkgdist_data_send.h"
+#include "ports.h"
+#include "swd/cptr.hpp"
+
+#include "instcomm_disk.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" int32_t instmgr_fsm_evt_tolv_commit(instcm_cxt *cxt, instcm_evt *);
+extern "C" uint64_t instmgr_get_profiles_init(void);
+
+namespace
+{
+constexpr uint32_t k_abort_commit = 17;
+constexpr uint32_t k_commit_limit_s = 1560;
+constexpr uint32_t k_vm_zorv = 3;
+constexpr uint32_t k_vm_lc_zorv = 4;
+constexpr const char *k_replace_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
+
+using instmgr_step::fail_step;
+using instmgr_step::post_abort;
+using instmgr_step::reply_usable;
+using instmgr_step::write;
+
+bool plain_file(const char *path)
+{
+    struct stat st {
+    };
+    return ::lstat(swd::root_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void unlink_and_sync(const char *path)
+{
+    ::unlink(swd::root_path(path).c_str());
+    instcomm_sync_node_fs();
+}
+
+// Creates the file in process (never through a link); 0 or an errno value.
+int create_marker(const char *path)
+{
+    swd::UniqueFd fd(::open(swd::root_path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    return fd ? 0 : errno;
+}
+
+void queue_commit(uint32_t vm_type)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return;
+    op->commit_vm = vm_type;
+    if (int32_t rc =
+            instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, instmgr_fsm_evt_tolv_commit, k_commit_limit_s);
+        rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(rc));
+        fail_step("to enqueue commit context");
+    }
+}
+} // namespace
+
+extern "C" uint64_t instmgr_get_profiles_init(void)
+{
+    INSTMGR_LOG("Sending request to tolv_instmgr for active sw_profile information.\n");
+    wirec_tolv_sdr_get_sw_profile_req req{};
+    instmgr_fsm_fill_sdr_hdr(&req.hdr);
+    WIREC_SET(&req, 1);
+    uint64_t rc = tolv_instmgr_sdr_get_sw_profile(gl.tolv_instmgr_hdl, &req, nullptr);
+    if (rc != 0)
+        INSTMGR_LOG("%s: Failed to send sdr_get_sw_profile request to tolv_instmgr, rc=%ld\n", __func__,
+                    static_cast<long>(rc));
+    return rc;
+}
+
+extern "C" void instmgr_fsm_commit_precheck(void *)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return;
+    gl.abort_rec.func = k_abort_commit;
+    WIREC_SET(&gl.abort_rec, 6);
+    instmgr_fsm_ready_go_background();
+    op->commit_opt = op->sdr_only;
+    INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+}
+
+extern "C" void instmgr_fsm_commit(void *)
+{
+    queue_commit(k_vm_zorv);
+}
+
+extern "C" void instmgr_fsm_commit_lcp(void *)
+{
+    queue_commit(k_vm_lc_zorv);
+}
+
+extern "C" int32_t instmgr_fsm_evt_tolv_commit(instcm_cxt *cxt, instcm_evt *)
+{
+    if (is_instcm_timer_expired(cxt)) {
+        INSTMGR_LOG("Timed out getting reply for commit from tolv_instmgr. Abort install commit\n");
+        write("Aborting install operation because of timeout\n");
+        write("Reload the box as the system may be in point of no return state\n");
+        fail_step("to send commit request to admin");
+        return 0;
+    }
+    instmgr_fsm_operation *op = gl.fctx;
+    if (gl.tolv_instmgr_connected == 0 || op == nullptr)
+        return 1;
+    INSTMGR_LOG("Sending request to tolv_instmgr to do the commit for VM %d\n", static_cast<int>(op->commit_vm));
+    wirec_tolv_sdr_install_commit_req req{};
+    instmgr_fsm_fill_sdr_hdr(&req.hdr);
+    WIREC_SET(&req, 1);
+    req.op_id = gl.operation_id;
+    WIREC_SET(&req, 2);
+    req.vm_type = op->commit_vm;
+    WIREC_SET(&req, 3);
+    req.sdr_only = op->commit_opt != 0 ? 1 : 0;
+    WIREC_SET(&req, 4);
+    if (uint64_t rc = tolv_instmgr_sdr_install_commit(gl.tolv_instmgr_hdl, &req, cxt); rc != 0)
+        INSTMGR_LOG("%s: Failed to send commit request to tolv_instmgr, rc2=%ld\n", __func__, static_cast<long>(rc));
+    else
+        INSTMGR_LOG("%s: Sent commit request to tolv_instmgr\n", __func__);
+    return 1;
+}
+
+extern "C" void instmgr_fsm_tolv_commit(const wirec_tolv_sdr_install_commit_reply *reply, uint32_t flags,
+                                        uint32_t error, void *context)
+{
+    if (!reply_usable("instmgr_fsm_tolv_commit", flags, error, context) || reply == nullptr) {
+        post_abort();
+        return;
+    }
+    instmgr_fsm_operation *op = gl.fctx;
+    if (reply->result != 0) {
+        INSTMGR_LOG("ERROR! %s received tolv instmgr commit error reply\n", "instmgr_fsm_tolv_commit");
+        if (WIREC_HAS(reply, 2) && reply->errmsg != nullptr)
+            write(reply->errmsg);
+        if (op != nullptr) {
+            op->success = 0;
+            op->abort = 1;
+        }
+        gl.post_op_self_test_requested = 1;
+        post_abort();
+        return;
+    }
+    INSTMGR_LOG("Received commit successful response from tolv_instmgr.\n");
+    if (instmgr_get_profiles_init() != 0) {
+        INSTMGR_LOG("ERROR: Unable to send get software profile .request to tolv_instmgr\n");
+        post_abort();
+        return;
+    }
+    if (centralized_platform == 1 && op != nullptr && op->commit_vm == k_vm_zorv)
+        INSTMGR_FSM_POST(EV_INST_STATE_COMMIT_LCP, ev_inst_state_commit_lcp);
+    else
+        INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+}
+
+extern "C" void instmgr_fsm_commit_success(void *)
+{
+    gl.act_comm_swp_equal = 1;
+    INSTMGR_LOG("is act and comm swp equal : %d \n", static_cast<int>(gl.act_comm_swp_equal));
+    if (plain_file(k_replace_marker)) {
+        INSTMGR_LOG("INFO: This is auto-commit, creating marker file for removal of inactive packages\n");
+        if (plain_file(INSTMGR_REP_COMMIT_REMOVE_MARKER))
+            unlink_and_sync(INSTMGR_REP_COMMIT_REMOVE_MARKER);
+        if (create_marker(INSTMGR_REP_COMMIT_REMOVE_MARKER) != 0) {
+            INSTMGR_LOG("WARNING: Unable to create marker file %s\n", INSTMGR_REP_COMMIT_REMOVE_MARKER);
+            yoss_errmsg(&yoss_msg_rec_instmgr_rep_com_remove_trigger_failure, 2);
+            if (instmgr_delete_rep_commit_remove_marker_file() != 0)
+                unlink_and_sync(INSTMGR_REP_COMMIT_REMOVE_MARKER);
+        } else {
+            INSTMGR_LOG("DEBUG: Created marker file for auto removal of inactive pkgs\n");
+        }
+    }
+    if (instmgr_delete_replace_commit_marker_file() != 0) {
+        INSTMGR_LOG("ERROR: Deleting the replace commit marker file\n");
+        ::unlink(swd::root_path(k_replace_marker).c_str());
+    } else {
+        INSTMGR_LOG("DEBUG: commit marker file deleted\n");
+    }
+    INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+    instmgr_fm_fault(gl.my_nodeid, 0);
+}
+
+extern "C" void instmgr_fsm_commit_abort(void *)
+{
+    INSTMGR_LOG("ERROR: Commit aborted\n");
+}
+
+extern "C" uint64_t instmgr_fsm_commit_abort_handler(void)
+{
+    if (gl.fctx != nullptr)
+        gl.fctx->abort = 1;
+    if (plain_file(k_replace_marker)) {
+        write("Auto commit failed. Please check the operation log for failure details\n");
+        yoss_errmsg(&yoss_msg_rec_instmgr_rep_com_remove_not_triggered, 2);
+    } else {
+        write("Install commit operation aborted\n");
+    }
+    INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+    return 0;
+}
+
+extern "C" uint64_t instmgr_delete_replace_commit_marker_file(void)
+{
+    if (!plain_file(k_replace_marker))
+        return 0;
+    char name[] = "replace_commit_marker_file.txt";
+    char *names[] = {name};
+    uint64_t rc = instcomm_pkgdist_data_send_file_delete(names, 1, 2, instcomm_pkgdist_get_send_xact_id(), 1, nullptr,
+                                                         0, nullptr, nullptr, nullptr);
+    if (rc == 0)
+        INSTMGR_LOG("Success sending pkgdist delete for replace commit marker file\n");
+    else
+        INSTMGR_LOG("ERROR: Failed pkgdist delete replace commit marker file, rc=%ld.\n", static_cast<long>(rc));
+    return rc;
+}

@@ -1,0 +1,210 @@
+// The commit: the plane's commit requests (one per VM), the answers, and what
+// the success and the abort of an automatic commit leave behind.
+#include "daemon_fixture.hpp"
+
+#include "instmgr_remove.h"
+#include "instmgr_replies.h"
+
+#include "yoss.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern "C" int32_t instmgr_fsm_evt_tolv_commit(instcm_cxt *cxt, instcm_evt *);
+extern "C" void instmgr_fsm_commit_precheck(void *);
+extern "C" void instmgr_fsm_commit(void *);
+extern "C" void instmgr_fsm_commit_lcp(void *);
+extern "C" void instmgr_fsm_commit_success(void *);
+extern "C" uint64_t instmgr_fsm_commit_abort_handler(void);
+
+namespace
+{
+struct CommitReq {
+    uint32_t vm_type;
+    uint8_t sdr_only;
+};
+std::vector<CommitReq> commits;
+uint32_t profile_requests = 0;
+uint64_t profile_rc = 0;
+struct Delete {
+    std::string name;
+    uint32_t loc, card_class;
+};
+std::vector<Delete> deletes;
+uint64_t delete_rc = 0;
+} // namespace
+
+extern "C" uint64_t __wrap_tolv_instmgr_sdr_install_commit(tolv_instmgr_handle_t *,
+                                                           wirec_tolv_sdr_install_commit_req *r, void *)
+{
+    commits.push_back({r->vm_type, r->sdr_only});
+    return 0;
+}
+extern "C" uint64_t __wrap_tolv_instmgr_sdr_get_sw_profile(tolv_instmgr_handle_t *, wirec_tolv_sdr_get_sw_profile_req *,
+                                                           void *)
+{
+    ++profile_requests;
+    return profile_rc;
+}
+extern "C" uint64_t __wrap_instcomm_pkgdist_data_send_file_delete(char **names, uint32_t count, uint32_t loc, uint32_t,
+                                                                  uint32_t card_class, uint32_t *, uint32_t, reactor *,
+                                                                  pkgdist_data_status_cb_t, void *)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        deletes.push_back({names[i], loc, card_class});
+    return delete_rc;
+}
+
+namespace
+{
+const std::string k_replace_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
+
+class CommitTest : public swdtest::DaemonFixture
+{
+  protected:
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
+        commits.clear();
+        deletes.clear();
+        profile_requests = 0;
+        profile_rc = delete_rc = 0;
+        gl.tolv_instmgr_connected = 1;
+        op = start_op(12);
+    }
+    void TearDown() override
+    {
+        centralized_platform = 0;
+        DaemonFixture::TearDown();
+    }
+    void answer(uint64_t result, const char *text = nullptr)
+    {
+        wirec_tolv_sdr_install_commit_reply r{};
+        r.result = result;
+        WIREC_SET(&r, 1);
+        if (text != nullptr) {
+            r.errmsg = const_cast<char *>(text);
+            WIREC_SET(&r, 2);
+        }
+        instmgr_fsm_tolv_commit(&r, 1, 0, &op->cxt);
+    }
+    void next_case()
+    {
+        swdtest::clear_sent();
+        op->event_sent = 0;
+    }
+    std::string syslog() const
+    {
+        return ::access(root.path(YOSS_LOG_FILE).c_str(), F_OK) == 0 ? root.read(YOSS_LOG_FILE) : "";
+    }
+    instmgr_fsm_operation *op = nullptr;
+};
+
+TEST_F(CommitTest, OneRequestPerVmAndTheSdrOnlyFlag)
+{
+    struct Case {
+        int32_t centralized;
+        uint32_t sdr_only;
+        std::vector<uint32_t> vms;
+    };
+    const Case cases[] = {{1, 0, {3, 4}}, {0, 0, {3}}, {0, 1, {3}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.centralized * 10 + c.sdr_only);
+        next_case();
+        commits.clear();
+        profile_requests = 0;
+        centralized_platform = c.centralized;
+        op->sdr_only = c.sdr_only;
+        instmgr_fsm_commit_precheck(nullptr);
+        EXPECT_EQ(gl.abort_rec.func, 17u);
+        ASSERT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+        for (size_t i = 0; i < c.vms.size(); ++i) {
+            next_case();
+            (i == 0 ? instmgr_fsm_commit : instmgr_fsm_commit_lcp)(nullptr);
+            ASSERT_EQ(swdtest::sent.queued.size(), 1u);
+            EXPECT_EQ(swdtest::sent.queued[0].timeout_s, 1560u);
+            EXPECT_EQ(instmgr_fsm_evt_tolv_commit(&op->cxt, nullptr), 1);
+            answer(0);
+            const bool last = i + 1 == c.vms.size();
+            EXPECT_EQ(swdtest::sent.posted,
+                      std::vector<uint32_t>{last ? EV_INST_STATE_SUCCESS : EV_INST_STATE_COMMIT_LCP});
+        }
+        ASSERT_EQ(commits.size(), c.vms.size());
+        for (size_t i = 0; i < c.vms.size(); ++i) {
+            EXPECT_EQ(commits[i].vm_type, c.vms[i]);
+            EXPECT_EQ(commits[i].sdr_only, c.sdr_only);
+        }
+        EXPECT_EQ(profile_requests, c.vms.size());
+    }
+}
+
+TEST_F(CommitTest, ErrorAnswerAndUnsentProfileRequestAbort)
+{
+    instmgr_fsm_commit(nullptr);
+    answer(5, "commit refused by admin\n");
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+    EXPECT_EQ(gl.post_op_self_test_requested, 1u);
+    EXPECT_EQ(op->abort, 1u);
+    EXPECT_TRUE(op_text().find("commit refused by admin\n") != std::string::npos) << op_text();
+
+    next_case();
+    profile_rc = 9;
+    answer(0);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+}
+
+TEST_F(CommitTest, AutoCommitSuccessLeavesTheRemovalMarkerAndDropsTheReplaceMarkerEverywhere)
+{
+    for (uint64_t rc : {uint64_t{0}, uint64_t{7}}) {
+        SCOPED_TRACE(rc);
+        next_case();
+        deletes.clear();
+        delete_rc = rc;
+        ::unlink(root.path(INSTMGR_REP_COMMIT_REMOVE_MARKER).c_str());
+        root.write(k_replace_marker, "V L");
+        instmgr_fsm_commit_success(nullptr);
+        EXPECT_EQ(::access(root.path(INSTMGR_REP_COMMIT_REMOVE_MARKER).c_str(), F_OK), 0);
+        ASSERT_EQ(deletes.size(), 1u);
+        EXPECT_EQ(deletes[0].name, "replace_commit_marker_file.txt");
+        EXPECT_EQ(deletes[0].loc, 2u);
+        EXPECT_EQ(deletes[0].card_class, 1u);
+        // The receivers delete their copies; the local one goes only when the request failed.
+        EXPECT_EQ(::access(root.path(k_replace_marker).c_str(), F_OK) == 0, rc == 0);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+        EXPECT_EQ(gl.act_comm_swp_equal, 1u);
+    }
+    // A plain commit neither creates nor deletes anything.
+    next_case();
+    deletes.clear();
+    ::unlink(root.path(k_replace_marker).c_str());
+    ::unlink(root.path(INSTMGR_REP_COMMIT_REMOVE_MARKER).c_str());
+    instmgr_fsm_commit_success(nullptr);
+    EXPECT_TRUE(deletes.empty());
+    EXPECT_NE(::access(root.path(INSTMGR_REP_COMMIT_REMOVE_MARKER).c_str(), F_OK), 0);
+}
+
+TEST_F(CommitTest, AbortHandlerTellsAnAutoCommitFromAPlainOne)
+{
+    for (bool marker : {true, false}) {
+        SCOPED_TRACE(marker);
+        next_case();
+        ::unlink(root.path(YOSS_LOG_FILE).c_str());
+        ::unlink(root.path(k_replace_marker).c_str());
+        if (marker)
+            root.write(k_replace_marker, "V L");
+        instmgr_fsm_commit_abort_handler();
+        EXPECT_EQ(op->abort, 1u);
+        const std::string text = op_text();
+        EXPECT_EQ(text.find("Auto commit failed. Please check the operation log for failure details\n") !=
+                      std::string::npos,
+                  marker)
+            << text;
+        EXPECT_EQ(text.find("Install commit operation aborted\n") != std::string::npos, !marker) << text;
+        EXPECT_EQ(syslog().find("REP_COM_REMOVE_NOT_TRIGGERED") != std::string::npos, marker);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+    }
+}
+} // namespace
