@@ -72,6 +72,10 @@ int run_swctl(const simrouter::SimClient &client, const std::vector<std::string>
     ::setenv("SWDEPLOY_ROUTER_CONF", (l.run_dir() + "/router.conf").c_str(), 1);
     ::setenv("SWDEPLOY_RUN_DIR", l.run_dir().c_str(), 1);
     ::setenv("SWDEPLOY_SIM_CONTROL", l.control_file().c_str(), 1);
+    // A client released into the background starts its second copy by name
+    // from the search path, as the router's own command line would.
+    const char *path = std::getenv("PATH");
+    ::setenv("PATH", (simrouter::program_dir() + (path != nullptr ? std::string(":") + path : "")).c_str(), 1);
     std::string prog = simrouter::program_dir() + "/swctl";
     std::vector<char *> argv{prog.data()};
     for (const std::string &a : args)

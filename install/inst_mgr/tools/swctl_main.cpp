@@ -1,9 +1,616 @@
-// swctl: command-line program; its behaviour arrives with its component.
+// swctl: the operator's install command. It sends the whole command line to
+// swdeployd in one operation start and then serves the daemon until it is
+// released: console texts are printed as they arrive, yes/no questions and
+// password prompts are asked on the terminal and answered back.
+#include "instcomm_log.h"
+#include "instmgr_capi.h"
+#include "platform.h"
+#include "reactor.h"
+#include "swd/clock.hpp"
+#include "treetimer.h"
+#include "tstamp.h"
+#include "zorv_os.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+// The program's own state (not the daemon's record of the same name).
+struct swctl_gl {
+    reactor_t *loop;
+    instmgr_handle_t *handle;
+    uint32_t argc;
+    char **argv;
+    uint32_t respawned;
+    uint32_t start_sent;
+    treetimer_tree_t *tree;
+    treetimer_leaf_t *op_leaf;
+    treetimer_leaf_t *connect_leaf;
+    char user_name[32];
+};
+swctl_gl gl;
+
+const struct timespec instcmd_instmgr_connect_timer_ts = {60, 0};
+const struct timespec instcmd_timer_ts = {86400, 0};
+
+namespace
+{
+
+constexpr uint64_t RC_REACTOR = 0x4010133fca100f12ULL;
+constexpr uint64_t RC_BAD_ARGC = 0x4010133fca100e22ULL;
+constexpr uint64_t RC_NOMEM = 0x4010133fca100e24ULL;
+constexpr uint64_t RC_SYSCALL = 0x4000133fca100000ULL;
+constexpr uint32_t LEAF_OP_LIMIT = 1;
+constexpr uint32_t LEAF_CONNECT = 2;
+constexpr uint64_t YESNO_WAIT_SECS = 120;
+constexpr int YESNO_MAX_TRIES = 10;
+constexpr const char *TIMEOUT_REASON = "Timeout happened waiting for input. Cancelling the operation.\n";
+
+pthread_mutex_t yesno_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+pthread_cond_t yesno_cond = PTHREAD_COND_INITIALIZER;
+uint32_t yesno_answer = 1;
+bool yesno_done = false;
+
+uint64_t syscall_rc(int err)
+{
+    return RC_SYSCALL | (static_cast<uint64_t>(err) & 0x7ff);
+}
+
+// Whether the command is an add from a network source, whose source word may
+// carry a password: then none of its words is logged.
+bool networked_add(int argc, char **argv)
+{
+    if (argc <= 4 || std::strncmp(argv[2], "add", 3) != 0)
+        return false;
+    for (const char *p : {"sftp://", "ftp://", "http://", "https://", "scp://"})
+        if (std::strncmp(argv[4], p, std::strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+const char *instcmd_get_user_name()
+{
+    struct passwd *pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : nullptr;
+}
+
+void leave_loop()
+{
+    reactor_exit_from_block(gl.loop);
+}
+
+void instcmd_timer_cb(treetimer_tree_t *tree, void *)
+{
+    for (treetimer_leaf_t *leaf; (leaf = treetimer_tree_first_expired(tree)) != nullptr;) {
+        treetimer_leaf_stop(leaf);
+        uint32_t type = treetimer_leaf_get_type(leaf);
+        if (type == LEAF_OP_LIMIT) {
+            instcomm_log("Child instcmd timer expired...\n");
+            leave_loop();
+        } else if (type == LEAF_CONNECT) {
+            instcomm_log("Could not connect to swdeployd\n");
+            std::fprintf(stderr, "ERROR: Could not connect to swdeployd\n");
+            leave_loop();
+        } else {
+            instcomm_log("ERROR: invalid timer type: %d\n", static_cast<int>(type));
+        }
+    }
+}
+
+void instcmd_instmgr_connect_cb(instmgr_handle_t *h, int32_t status, uint64_t)
+{
+    if (gl.connect_leaf != nullptr)
+        treetimer_leaf_stop(gl.connect_leaf);
+    instcomm_log("instmgr connection timer stopped\n");
+    if (status != 0) {
+        instcomm_log("ERROR! %s failed to connect to instmgr, status=%d\n", __func__, status);
+        std::printf("Failed to connect to instmgr\n");
+        std::fflush(stdout);
+        leave_loop();
+        return;
+    }
+    instcomm_log("Connected to instmgr\n");
+    uint32_t node_id = 0;
+    uint64_t rc = platform_get_my_nodeid(&node_id);
+    if (rc != 0) {
+        instcomm_log("ERROR! %s platform_get_my_nodeid failed:%ld\n", __func__, static_cast<long>(rc));
+        return;
+    }
+    wirec_instcmd_install_operation_start rec{};
+    rec.user_name = gl.user_name;
+    rec.node_id = node_id;
+    WIREC_SET(&rec, 1);
+    WIREC_SET(&rec, 2);
+    if (gl.respawned != 0 || gl.start_sent != 0) {
+        // Already started (or attached by a respawn): the daemon attaches
+        // this connection to the running operation instead of a new one.
+        rec.respawned = 1;
+        WIREC_SET(&rec, 4);
+    } else {
+        rec.argc = gl.argc;
+        rec.argv = gl.argv;
+        WIREC_SET(&rec, 3);
+    }
+    int sent = instmgr_install_operation_start(h, &rec);
+    if (sent != 0) {
+        instcomm_log("ERROR! %s failed to send command to instmgr:%ull\n", __func__, static_cast<unsigned>(sent));
+        return;
+    }
+    gl.start_sent = 1;
+    instcomm_log("Sent install_operation_start to instmgr\n");
+}
+
+void instcmd_instmgr_disconnect_cb(instmgr_handle_t *, int32_t, uint64_t)
+{
+    instcomm_log("Received instmgr disconnect cb\n");
+}
+
+void instcmd_instmgr_error_cb(instmgr_handle_t *, int32_t error)
+{
+    instcomm_log("Received instmgr error capi cb, error=%d\n", error);
+}
+
+void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_console_message *rec)
+{
+    if (rec == nullptr || rec->text == nullptr) {
+        instcomm_log("WARNING! %s no message in the message\n", __func__);
+        return;
+    }
+    std::printf("%s", rec->text);
+    std::fflush(stdout);
+}
+
+void instcmd_instmgr_query_choice_req(instmgr_handle_t *, const wirec_instcmd_query_choice_req *, uint32_t)
+{
+    instcomm_log("Entered %s\n", __func__);
+}
+
+// Input read from the terminal and not yet taken as a line.
+std::string stdin_pending;
+// Written to by the question handler to stop a reader whose question has
+// timed out (a cancelled thread would be left mid-read).
+int reader_stop[2] = {-1, -1};
+
+// Reads one line (its newline kept, when it has one) from standard input.
+// 1 a line, 0 end of input or a read error, -1 stopped through `stop_fd`.
+int read_line(std::string &out, int stop_fd)
+{
+    for (;;) {
+        size_t nl = stdin_pending.find('\n');
+        if (nl != std::string::npos) {
+            out.assign(stdin_pending, 0, nl + 1);
+            // Answers may be passwords: the taken bytes do not stay behind.
+            explicit_bzero(stdin_pending.data(), nl + 1);
+            stdin_pending.erase(0, nl + 1);
+            return 1;
+        }
+        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        int n = poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 0;
+        if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0)
+            return -1;
+        char buf[512];
+        ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (stdin_pending.empty())
+                return 0;
+            out.swap(stdin_pending);
+            stdin_pending.clear();
+            return 1;
+        }
+        stdin_pending.append(buf, static_cast<size_t>(got));
+        explicit_bzero(buf, sizeof buf);
+    }
+}
+
+// Normalises one answer line in place: blanks removed, lower case, the
+// newline kept, at most five characters kept.
+void normalise_answer(char *line)
+{
+    size_t out = 0;
+    for (const char *p = line; *p != '\0' && out < 5; ++p) {
+        if (*p == ' ' || *p == '\t')
+            continue;
+        line[out++] = static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
+    }
+    line[out] = '\0';
+}
+
+void *instcmd_handle_yesno_req_thr(void *arg)
+{
+    uint32_t default_yes = *static_cast<uint32_t *>(arg);
+    instcomm_log("In instcmd_handle_yesno_req_thr\n");
+    // The question handler holds the mutex until it waits: reading starts
+    // only once it can be woken.
+    if (pthread_mutex_lock(&yesno_mutex) != 0) {
+        yesno_answer = default_yes;
+        return nullptr;
+    }
+    pthread_mutex_unlock(&yesno_mutex);
+    std::string text;
+    uint32_t answer = default_yes;
+    for (int tries = 1;; ++tries) {
+        int got = read_line(text, reader_stop[0]);
+        if (got < 0)
+            return nullptr; // the question has timed out
+        if (got == 0) {
+            answer = default_yes;
+            break;
+        }
+        std::vector<char> copy(text.begin(), text.end());
+        copy.push_back('\0');
+        char *line = copy.data();
+        normalise_answer(line);
+        instcomm_log("user answer after parsing: %s", line);
+        if (std::strcmp(line, "yes\n") == 0 || std::strcmp(line, "ye\n") == 0 || std::strcmp(line, "y\n") == 0) {
+            answer = 1;
+            break;
+        }
+        if (std::strcmp(line, "no\n") == 0 || std::strcmp(line, "n\n") == 0) {
+            answer = 0;
+            break;
+        }
+        if (std::strcmp(line, "\n") == 0) {
+            answer = default_yes;
+            break;
+        }
+        if (tries >= YESNO_MAX_TRIES) {
+            std::printf("Max retry count exceeded, defaulting to 'no'\n");
+            std::fflush(stdout);
+            answer = 0;
+            break;
+        }
+        std::printf("Invalid answer; Valid answer [yes/no]:[%s] ", default_yes != 0 ? "yes" : "no");
+        std::fflush(stdout);
+    }
+    instcomm_log("Final answer being returned for the prompt: %s\n", answer != 0 ? "YES" : "NO");
+    pthread_mutex_lock(&yesno_mutex);
+    yesno_answer = answer;
+    yesno_done = true;
+    pthread_cond_signal(&yesno_cond);
+    pthread_mutex_unlock(&yesno_mutex);
+    return nullptr;
+}
+
+void instcmd_instmgr_query_yesno_req(instmgr_handle_t *h, const wirec_instcmd_query_yesno_req *rec, uint32_t id)
+{
+    uint32_t default_yes = rec != nullptr && rec->default_yes != 0 ? 1 : 0;
+    std::printf("%s\n [yes/no]:[%s] ", rec != nullptr && rec->question != nullptr ? rec->question : "",
+                default_yes != 0 ? "yes" : "no");
+    std::fflush(stdout);
+    // The limit runs on the time-stamp clock (scaled in tests), turned into
+    // the absolute real time the condition wait takes.
+    const struct timespec deadline = swd::realtime_after(tstamp_real_wait_ns(YESNO_WAIT_SECS * 1000000000ULL));
+    wirec_instcmd_query_yesno_resp resp{};
+    resp.answer_yes = default_yes != 0 ? 0 : 1;
+    WIREC_SET(&resp, 1);
+    int rc = pthread_mutex_lock(&yesno_mutex);
+    if (rc != 0) {
+        instcomm_log("%s: pthread_mutex_lock returned. rc = %d\n", __func__, rc);
+        std::printf("System issue. Cancelling the operation.\n");
+    } else {
+        yesno_answer = default_yes;
+        static uint32_t thread_default;
+        thread_default = default_yes;
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGRTMIN + 6);
+        sigaddset(&block, SIGRTMIN + 10);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        pthread_t reader;
+        if (reader_stop[0] < 0 && pipe2(reader_stop, O_CLOEXEC) != 0)
+            reader_stop[0] = reader_stop[1] = -1;
+        rc = pthread_create(&reader, nullptr, instcmd_handle_yesno_req_thr, &thread_default);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (rc != 0) {
+            instcomm_log("%s: Thread creation returned. rc = %d\n", __func__, rc);
+            pthread_mutex_unlock(&yesno_mutex);
+            std::printf("System issue. Cancelling the operation.\n");
+        } else {
+            // The reader signals once it has stored its answer; a spurious
+            // wake-up waits again.
+            yesno_done = false;
+            rc = 0;
+            while (!yesno_done && rc == 0)
+                rc = pthread_cond_timedwait(&yesno_cond, &yesno_mutex, &deadline);
+            bool done = yesno_done;
+            if (done) {
+                resp.answer_yes = static_cast<uint8_t>(yesno_answer);
+                pthread_mutex_unlock(&yesno_mutex);
+                pthread_join(reader, nullptr);
+            } else {
+                if (rc == ETIMEDOUT) {
+                    std::printf("\nTimeout happened waiting for input. Cancelling the operation\n");
+                    instcomm_log("%s: pthread_cond_timedwait timed out\n", __func__);
+                } else {
+                    instcomm_log("%s: pthread_cond_timedwait failed.rc = %d\n", __func__, rc);
+                    std::printf("System issue. Cancelling the operation.\n");
+                }
+                resp.reason_text = const_cast<char *>(TIMEOUT_REASON);
+                WIREC_SET(&resp, 2);
+                pthread_mutex_unlock(&yesno_mutex);
+                char stop = 1;
+                if (write(reader_stop[1], &stop, 1) == 1) {
+                    pthread_join(reader, nullptr);
+                    if (read(reader_stop[0], &stop, 1) != 1)
+                        instcomm_log("%s: reader stop not taken back\n", __func__);
+                } else {
+                    pthread_detach(reader);
+                }
+            }
+        }
+    }
+    std::fflush(stdout);
+    instmgr_query_yesno_resp(h, &resp, 1, 0, id);
+    instcomm_log("Sent out instcmd_query_yesno_resp, answer_yes=%d, crc=%d\n", resp.answer_yes, 0);
+}
+
+void instcmd_instmgr_get_password_req(instmgr_handle_t *h, const wirec_instcmd_get_password_req *rec, uint32_t id)
+{
+    std::printf("%s", rec != nullptr && rec->prompt != nullptr ? rec->prompt : "");
+    std::fflush(stdout);
+    wirec_instcmd_get_password_resp resp{};
+    std::string line;
+    struct termios saved {
+    };
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) {
+        instcomm_log("%s: failed to get old properties of stdin\n", __func__);
+    } else {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+            instcomm_log("%s: could not mute echoing on the screen\n", __func__);
+        } else {
+            int got = read_line(line, -1);
+            // Echo comes back whatever the read gave.
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+            if (got <= 0) {
+                instcomm_log("%s: failed to get password\n", __func__);
+            } else {
+                if (!line.empty() && line.back() == '\n')
+                    line.back() = '\0';
+                resp.password = line.data();
+                WIREC_SET(&resp, 1);
+            }
+        }
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    instmgr_get_password_resp(h, &resp, 1, 0, id);
+    instcomm_log("Sent out instcmd_get_password_resp, crc=%d\n", 0);
+    // The password does not stay in the process's memory.
+    explicit_bzero(line.data(), line.size());
+}
+
+void instcmd_instmgr_release(instmgr_handle_t *, const wirec_instcmd_release *rec)
+{
+    instcomm_log("Received release notification\n");
+    if (rec != nullptr && rec->respawn != 0 && gl.respawned == 0) {
+        instcomm_log("In respawning block\n");
+        if (gl.handle != nullptr) {
+            instmgr_handle_destroy(gl.handle);
+            gl.handle = nullptr;
+        }
+        const char *prog = "swctl";
+        char *const child_argv[] = {const_cast<char *>("swctl"), const_cast<char *>("respawn"), nullptr};
+        pid_t pid = 0;
+        int rc = zorv_posix_spawnp(&pid, prog, nullptr, nullptr, child_argv, environ);
+        if (rc != 0)
+            instcomm_log("ERROR: Failed to spawn child %s for instcmd: %s\n", prog, std::strerror(rc));
+    }
+    leave_loop();
+}
+
+uint64_t instcmd_start_action_cmd(uint32_t argc, char **argv)
+{
+    uint64_t rc = 0;
+    treetimer_node_t *root = nullptr;
+    if (argc > 0 && std::strcmp(argv[0], "respawn") == 0)
+        instcomm_log("Restarting instcmd...\n");
+    else
+        instcomm_log("Start install action command\n");
+    gl.loop = reactor_create("invmgr", 0);
+    if (gl.loop == nullptr) {
+        instcomm_log("ERROR! %s Unable to instantiate server reactor:%ld\n", __func__, 0L);
+        rc = RC_REACTOR;
+        goto out;
+    }
+    instcomm_log("reactor created, %p\n", static_cast<void *>(gl.loop));
+    gl.tree = treetimer_tree_new(0, 0);
+    if (gl.tree == nullptr) {
+        int e = errno;
+        instcomm_log("ERROR: failed to create new treetimer_tree: %d(%s)\n", e, std::strerror(e));
+        rc = syscall_rc(e);
+        goto out;
+    }
+    {
+        int a = reactor_attach_tree_timer(gl.loop, gl.tree, instcmd_timer_cb, nullptr, 0, 0, nullptr);
+        if (a != 0) {
+            instcomm_log("ERROR: failed to attach timer to reactor\n");
+            rc = static_cast<uint64_t>(static_cast<int64_t>(a));
+            goto out;
+        }
+    }
+    {
+        int c = instmgr_handle_create(&gl.handle, gl.loop, 0);
+        if (c != 0) {
+            instcomm_log("ERROR! %s failed to create instmgr handle: rc=0x%lx\n", __func__,
+                         static_cast<unsigned long>(static_cast<int64_t>(c)));
+            rc = static_cast<uint64_t>(static_cast<int64_t>(c));
+            gl.handle = nullptr;
+            goto out;
+        }
+    }
+    instmgr_set_connect_callback(gl.handle, instcmd_instmgr_connect_cb);
+    instmgr_set_disconnect_callback(gl.handle, instcmd_instmgr_disconnect_cb);
+    instmgr_set_error_callback(gl.handle, instcmd_instmgr_error_cb);
+    instmgr_set_instcmd_query_yesno_req_callback(gl.handle, instcmd_instmgr_query_yesno_req);
+    instmgr_set_instcmd_query_choice_req_callback(gl.handle, instcmd_instmgr_query_choice_req);
+    instmgr_set_instcmd_console_message_callback(gl.handle, instcmd_instmgr_console_message);
+    instmgr_set_instcmd_release_callback(gl.handle, instcmd_instmgr_release);
+    instmgr_set_get_password_req_callback(gl.handle, instcmd_instmgr_get_password_req);
+    if (access("/tmp/instcmd_instmgr_connect_ut", F_OK) == 0) {
+        instcomm_log("UT: Failing instmgr connection by skipping\n");
+        std::fprintf(stderr, "UT: Failing instmgr connection by skipping\n");
+        unlink("/tmp/instcmd_instmgr_connect_ut");
+    } else {
+        int c = instmgr_connect(gl.handle, 0);
+        if (c != 0) {
+            instcomm_log("ERROR! failed to initiate connection with instmgr: rc=0x%lx\n",
+                         static_cast<unsigned long>(static_cast<int64_t>(c)));
+            rc = static_cast<uint64_t>(static_cast<int64_t>(c));
+            goto out;
+        }
+    }
+    root = treetimer_tree_get_root(gl.tree);
+    if (root == nullptr) {
+        int e = errno;
+        instcomm_log("ERROR: Unable to get timer tree root: %d(%s)\n", e, std::strerror(e));
+        rc = syscall_rc(e);
+        goto out;
+    }
+    gl.connect_leaf = treetimer_leaf_new(gl.tree, root, LEAF_CONNECT, nullptr);
+    if (gl.connect_leaf == nullptr) {
+        int e = errno;
+        instcomm_log("ERROR: unable to create new timer leaf for connection to instmgr: %d(%s)\n", e, std::strerror(e));
+        rc = syscall_rc(e);
+        goto out;
+    }
+    treetimer_leaf_start(gl.connect_leaf, &instcmd_instmgr_connect_timer_ts);
+    instcomm_log("Timer for connecting to instmgr started\n");
+    if (gl.respawned != 0) {
+        gl.op_leaf = treetimer_leaf_new(gl.tree, root, LEAF_OP_LIMIT, nullptr);
+        if (gl.op_leaf == nullptr) {
+            int e = errno;
+            instcomm_log("ERROR: unable to create new timer leaf: %d(%s)\n", e, std::strerror(e));
+            rc = syscall_rc(e);
+            goto out;
+        }
+        treetimer_leaf_start(gl.op_leaf, &instcmd_timer_ts);
+        instcomm_log("Timer started (24Hrs)\n");
+    }
+    reactor_block(gl.loop);
+out:
+    instcomm_log("End of install action command\n");
+    return rc;
+}
+
+void cleanup()
+{
+    instcomm_log("Process exits, cleaning up\n");
+    if (gl.op_leaf != nullptr) {
+        treetimer_leaf_free(gl.op_leaf);
+        gl.op_leaf = nullptr;
+        instcomm_log("Leaf timer removed\n");
+    }
+    if (gl.connect_leaf != nullptr) {
+        treetimer_leaf_free(gl.connect_leaf);
+        gl.connect_leaf = nullptr;
+        instcomm_log("Instmgr connect leaf timer removed\n");
+    }
+    if (gl.tree != nullptr) {
+        treetimer_tree_free(gl.tree);
+        gl.tree = nullptr;
+        instcomm_log("Timer tree freed\n");
+    }
+    if (gl.handle != nullptr) {
+        instmgr_handle_destroy(gl.handle);
+        gl.handle = nullptr;
+    }
+    for (uint32_t i = 0; i < gl.argc; ++i)
+        free(gl.argv[i]);
+    free(gl.argv);
+    gl.argv = nullptr;
+    gl.argc = 0;
+}
+
+uint64_t run(int argc, char **argv)
+{
+    std::signal(SIGINT, SIG_IGN);
+    instcomm_log("==== swctl started, pid=%d ====\n", static_cast<int>(getpid()));
+    const char *user = instcmd_get_user_name();
+    if (user == nullptr) {
+        std::snprintf(gl.user_name, sizeof gl.user_name, "%s", "unknown");
+        instcomm_log("Username not found\n");
+    } else {
+        std::snprintf(gl.user_name, sizeof gl.user_name, "%s", user);
+    }
+    if (!networked_add(argc, argv))
+        for (int i = 0; i < argc; ++i)
+            if (i != 4)
+                instcomm_log("argv[%d]=%s\n", i, argv[i]);
+    if (argc <= 2 && !(argc == 2 && std::strcmp(argv[1], "respawn") == 0)) {
+        std::fprintf(stderr, "ERROR: Invalid number of argument: argc=%d\n", argc);
+        return RC_BAD_ARGC;
+    }
+    gl.argv = static_cast<char **>(calloc(static_cast<size_t>(argc), sizeof(char *)));
+    if (gl.argv == nullptr) {
+        instcomm_log("Failed to allocate memory in function %s:%d\n", "main", __LINE__);
+        return RC_NOMEM;
+    }
+    for (int i = 1; i < argc; ++i) {
+        gl.argv[i - 1] = strdup(argv[i]);
+        if (gl.argv[i - 1] == nullptr) {
+            instcomm_log("Failed to allocate memory in function %s:%d\n", "main", __LINE__);
+            return RC_NOMEM;
+        }
+        gl.argc = static_cast<uint32_t>(i);
+    }
+    const char *first = gl.argv[0];
+    if (std::strcmp(first, "install") == 0)
+        return instcmd_start_action_cmd(gl.argc, gl.argv);
+    if (std::strcmp(first, "respawn") == 0) {
+        gl.respawned = 1;
+        return instcmd_start_action_cmd(gl.argc, gl.argv);
+    }
+    if (std::strcmp(first, "show") != 0) {
+        std::fprintf(stderr, "ERROR: Invalid argument %d: %s\n", 0, first);
+        return RC_BAD_ARGC;
+    }
+    if (std::strcmp(gl.argv[1], "install") != 0) {
+        std::fprintf(stderr, "ERROR: Invalid argument %d: %s\n", 1, gl.argv[1]);
+        return 0;
+    }
+    // "show install" alone names no view.
+    if (gl.argc < 3) {
+        std::fprintf(stderr, "ERROR: Invalid number of argument: argc=%d\n", argc);
+        return RC_BAD_ARGC;
+    }
+    const char *view = gl.argv[2];
+    if (std::strcmp(view, "repository") == 0 || std::strcmp(view, "inactive") == 0)
+        return instcmd_start_action_cmd(gl.argc, gl.argv);
+    for (const char *shown :
+         {"version", "log", "request", "active", "prepare", "issu", "package", "which", "committed", "superseded"})
+        if (std::strcmp(view, shown) == 0) {
+            std::fprintf(stderr, "ERROR: show install %s is not available in this build\n", view);
+            return RC_BAD_ARGC;
+        }
+    std::fprintf(stderr, "ERROR: Invalid argument %d: %s\n", 2, view);
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    (void)argv;
-    std::fprintf(stderr, "usage: swctl ...\n");
-    return argc > 1 ? 1 : 0;
+    uint64_t rc = run(argc, argv);
+    cleanup();
+    return static_cast<int>(static_cast<uint32_t>(rc));
 }

@@ -1,0 +1,251 @@
+// swctl against a daemon side in the test process: the operation start it
+// sends, console texts passed through unchanged, yes/no answers read from
+// its standard input, the unanswered question, the respawn on a background
+// release, and the refused command lines.
+#include "capi_test_util.h"
+#include "instmgr_server.h"
+#include "swd_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string swctl_path()
+{
+    return std::string(SWD_BUILD_DIR) + "/bin/swctl";
+}
+
+capitest::Events *g_events = nullptr;
+instmgr_client_handle_t *g_conn = nullptr;
+
+std::string joined(const wirec_instcmd_install_operation_start *rec)
+{
+    std::string out;
+    for (uint32_t i = 0; rec != nullptr && i < rec->argc; ++i)
+        out += (i > 0 ? " " : "") + std::string(rec->argv[i] != nullptr ? rec->argv[i] : "");
+    return out;
+}
+
+class SwctlTool : public swdtest::RootedTest
+{
+  protected:
+    void SetUp() override
+    {
+        g_events = &ev;
+        lt.run([this] {
+            ASSERT_EQ(instmgr_server_handle_create(&server, lt.loop()), 0);
+            instmgr_server_set_connect_callback(server,
+                                                [](instmgr_client_handle_t *c, instmgr_server_handle_t *, int32_t st) {
+                                                    if (st == 0)
+                                                        g_conn = c;
+                                                    g_events->push("connect " + std::to_string(st));
+                                                });
+            instmgr_server_set_disconnect_callback(server, [](instmgr_client_handle_t *c, int32_t) {
+                if (c == g_conn)
+                    g_conn = nullptr;
+                instmgr_client_handle_destroy(c);
+                g_events->push("disconnect");
+            });
+            instmgr_server_set_install_operation_start_callback(
+                server, [](instmgr_client_handle_t *, const wirec_instcmd_install_operation_start *rec) {
+                    g_events->push("start respawned=" + std::to_string(rec != nullptr ? rec->respawned : 0) + " user=" +
+                                   (rec != nullptr && rec->user_name ? rec->user_name : "") + " words=" + joined(rec));
+                });
+            instmgr_server_set_query_yesno_resp_callback(server, [](instmgr_client_handle_t *,
+                                                                    const wirec_instcmd_query_yesno_resp *rec, uint8_t,
+                                                                    int32_t, uint64_t ctx) {
+                g_events->push("yesno ctx=" + std::to_string(ctx) +
+                               " yes=" + std::to_string(rec != nullptr ? rec->answer_yes : 9) +
+                               " reason=" + (rec != nullptr && rec->reason_text != nullptr ? rec->reason_text : ""));
+            });
+            msgchan_bind_rec_t rec{};
+            rec.value = 2;
+            ASSERT_EQ(instmgr_server_activate(server, &rec), 0);
+        });
+    }
+    void TearDown() override
+    {
+        lt.run([this] { instmgr_server_handle_destroy(server); });
+        lt.stop();
+        g_conn = nullptr;
+        g_events = nullptr;
+    }
+
+    void ask(uint64_t ctx)
+    {
+        lt.run([ctx] {
+            wirec_instcmd_query_yesno_req q{};
+            q.question = const_cast<char *>("Proceed with the operation?");
+            q.default_yes = 1;
+            WIREC_SET(&q, 1);
+            WIREC_SET(&q, 2);
+            ASSERT_EQ(instmgr_instcmd_query_yesno_req(g_conn, &q, ctx), 0);
+        });
+    }
+    void console(const std::string &text)
+    {
+        lt.run([&text] {
+            wirec_instcmd_console_message m{};
+            m.text = const_cast<char *>(text.c_str());
+            WIREC_SET(&m, 1);
+            ASSERT_EQ(instmgr_instcmd_console_message(g_conn, &m), 0);
+        });
+    }
+    void release(bool respawn)
+    {
+        lt.run([respawn] {
+            wirec_instcmd_release r{};
+            r.respawn = respawn ? 1 : 0;
+            WIREC_SET(&r, 1);
+            ASSERT_EQ(instmgr_instcmd_release(g_conn, &r), 0);
+        });
+    }
+
+    capitest::Events ev;
+    capitest::LoopThread lt;
+    instmgr_server_handle_t *server = nullptr;
+};
+
+TEST_F(SwctlTool, StartConsoleAnswersAndRelease)
+{
+    capitest::Child c({swctl_path(), "install", "add", "source", "/misc/disk1", "a.rpm", "synchronous"});
+    ASSERT_TRUE(c.started());
+    ASSERT_EQ(ev.next("connect"), "connect 0");
+    std::string start = ev.next("start");
+    EXPECT_EQ(start.substr(0, 18), "start respawned=0 ");
+    EXPECT_NE(start.find(" words=install add source /misc/disk1 a.rpm synchronous"), std::string::npos) << start;
+
+    // The daemon's texts carry their own line ends and are printed as sent.
+    console("Install operation 1 started by root:\n  50%\tdone\n");
+    EXPECT_EQ(c.expect("Install"), "Install operation 1 started by root:");
+    EXPECT_EQ(c.expect("  50%"), "  50%\tdone");
+
+    // Blanks and case do not matter; an invalid line asks again; an empty
+    // line takes the default (yes); end of input takes the default too.
+    struct Case {
+        std::vector<std::string> lines;
+        int yes;
+    } cases[] = {
+        {{"Y e s"}, 1}, {{"\tNO"}, 0}, {{"n"}, 0}, {{"Ye"}, 1}, {{"yess", "no"}, 0}, {{""}, 1},
+    };
+    uint64_t ctx = 10;
+    for (const Case &k : cases) {
+        ask(++ctx);
+        for (const std::string &l : k.lines)
+            c.send(l);
+        EXPECT_EQ(ev.next("yesno"), "yesno ctx=" + std::to_string(ctx) + " yes=" + std::to_string(k.yes) + " reason=")
+            << k.lines[0];
+    }
+    ask(++ctx);
+    for (int i = 0; i < 10; ++i)
+        c.send("maybe");
+    EXPECT_EQ(ev.next("yesno"), "yesno ctx=" + std::to_string(ctx) + " yes=0 reason=");
+
+    release(false);
+    EXPECT_EQ(ev.next("disconnect"), "disconnect");
+    // The prompts carry no line end: the retries run on one line.
+    std::string rest;
+    for (std::string l; !(l = c.expect("")).empty();)
+        rest += l + "\n";
+    EXPECT_NE(rest.find("Max retry count exceeded, defaulting to 'no'"), std::string::npos) << rest;
+}
+
+TEST_F(SwctlTool, UnansweredQuestionIsNoWithTheReason)
+{
+    // 120 s of the time-stamp clock pass in 0.12 s.
+    swdtest::ScopedEnv scale("SWDEPLOY_CLOCK_SCALE", "1000");
+    capitest::Child c({swctl_path(), "install", "commit"});
+    ASSERT_EQ(ev.next("connect"), "connect 0");
+    ASSERT_NE(ev.next("start"), "");
+    ask(7);
+    EXPECT_EQ(ev.next("yesno"),
+              "yesno ctx=7 yes=0 reason=Timeout happened waiting for input. Cancelling the operation.\n");
+    EXPECT_NE(c.expect("Timeout happened"), "");
+    release(false);
+    EXPECT_EQ(ev.next("disconnect"), "disconnect");
+}
+
+TEST_F(SwctlTool, BackgroundReleaseRespawnsOnceAndTheCopyAttaches)
+{
+    const char *path = std::getenv("PATH");
+    swdtest::ScopedEnv search("PATH", std::string(SWD_BUILD_DIR) + "/bin:" + (path != nullptr ? path : ""));
+    capitest::Child c({swctl_path(), "install", "add", "source", "/misc/disk1", "a.rpm"});
+    ASSERT_EQ(ev.next("connect"), "connect 0");
+    EXPECT_NE(ev.next("start respawned=0"), "");
+    release(true);
+    EXPECT_EQ(ev.next("disconnect"), "disconnect");
+    // The second copy announces itself instead of sending a command.
+    ASSERT_EQ(ev.next("connect"), "connect 0");
+    std::string again = ev.next("start");
+    EXPECT_EQ(again.substr(0, 17), "start respawned=1") << again;
+    EXPECT_NE(again.find(" words="), std::string::npos);
+    EXPECT_EQ(again.substr(again.find(" words=")), " words=");
+    console("Install operation 1 finished successfully\n");
+    // A respawned copy released with the flag again does not start another.
+    release(true);
+    EXPECT_EQ(ev.next("disconnect"), "disconnect");
+    std::string log = root.read("/var/log/install/swctl.log");
+    size_t blocks = 0;
+    for (size_t p = 0; (p = log.find("In respawning block", p)) != std::string::npos; ++p)
+        ++blocks;
+    EXPECT_EQ(blocks, 1u) << log;
+    EXPECT_NE(log.find("Restarting instcmd..."), std::string::npos);
+}
+
+// Runs swctl with these words; its status and what it wrote on both streams.
+std::pair<int, std::string> run_swctl(const std::string &words)
+{
+    std::string cmd = swctl_path() + " " + words + " 2>&1 </dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return {-1, ""};
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST_F(SwctlTool, RefusedCommandLines)
+{
+    struct Case {
+        const char *words;
+        int status;
+        const char *out;
+    } cases[] = {
+        {"install", 34, "ERROR: Invalid number of argument: argc=2\n"},
+        {"", 34, "ERROR: Invalid number of argument: argc=1\n"},
+        {"show install", 34, "ERROR: Invalid number of argument: argc=3\n"},
+        {"remove x y", 34, "ERROR: Invalid argument 0: remove\n"},
+        {"show inst y", 0, "ERROR: Invalid argument 1: inst\n"},
+        {"show install nosuch", 0, "ERROR: Invalid argument 2: nosuch\n"},
+    };
+    for (const Case &k : cases) {
+        auto [status, out] = run_swctl(k.words);
+        EXPECT_EQ(status, k.status) << k.words;
+        EXPECT_EQ(out, k.out) << k.words;
+    }
+    // A networked add's source word, which may hold a password, is never
+    // logged, nor are the other words of that command; elsewhere only the
+    // word of index 4 is left out. (The first word is refused, so nothing
+    // connects.)
+    run_swctl("bogus add source sftp://u:secret@host/d a.rpm");
+    run_swctl("bogus activate pkg-a pkg-b pkg-c");
+    std::string log = root.read("/var/log/install/swctl.log");
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("argv[2]=add"), std::string::npos) << log;
+    EXPECT_NE(log.find("argv[3]=pkg-a"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pkg-b"), std::string::npos) << log;
+    EXPECT_NE(log.find("argv[5]=pkg-c"), std::string::npos) << log;
+}
+
+} // namespace
