@@ -108,7 +108,8 @@ TEST(PrepareE2E, PackageCheckInTheNewFormatChoosesProcessRestart)
     EXPECT_TRUE(holds_in_order(refused, {"Following packages have instance from different releases in input list.\n "
                                          "\t\tPlease provide only one instance and retry.\n",
                                          "quilvane-extra (", "Action 1: install prepare action aborted\n",
-                                         "ERROR!! failed while complete prepare checks on packages\n"}));
+                                         "ERROR!! failed while complete prepare checks on packages\n",
+                                         "Install operation 1 aborted\n"}));
     EXPECT_EQ(r.wait_log({"we are in new packaging format"}, 0), "");
     for (const std::string &d : {std::string(), std::string("/var/run/swdeploy")})
         for (const auto &e : std::filesystem::directory_iterator(r.root(e2e::kRp0) + d))

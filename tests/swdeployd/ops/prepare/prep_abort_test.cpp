@@ -72,6 +72,7 @@ TEST_F(PrepAbortTest, LocalAbortCleansUpOnceEveryNodeAnsweredWhateverTheAnswers)
     pkgdist_node_status st[] = {{0, k_ip1}, {0x4010133fca100e27ULL, k_ip2}};
     d.cb(0, 0, 1, nullptr, st, 2);
     EXPECT_EQ(op->aborted, 1u);
+    EXPECT_EQ(op->abort, 1u); // the end says "Install operation <n> aborted"
     EXPECT_EQ(rec.faults, (std::vector<uint32_t>{0}));
     EXPECT_EQ(sent.timers.back(), -1);
     EXPECT_EQ(sent.posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
@@ -121,6 +122,7 @@ TEST_F(PrepAbortTest, FailuresFallBackToTheCleanUpAndARefusedDeletionStillEnds)
                 EXPECT_TRUE(logged("failed pkgdist delete of prepare chkpt file"));
             }
             EXPECT_EQ(op->aborted, 1u);
+            EXPECT_EQ(op->abort, 1u);
             EXPECT_EQ(sent.posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
             TearDown();
             SetUp();

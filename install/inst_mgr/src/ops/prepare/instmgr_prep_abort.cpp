@@ -34,11 +34,14 @@ constexpr int32_t k_abort_wait_s = 600;
 constexpr uint32_t k_clean_limit_s = 600;
 
 // The end of the abort once the prepare files are gone (or cannot be
-// removed): the operation is marked aborted and the machine moves on.
+// removed): the operation is marked aborted and the machine moves on. The
+// operation's result is marked aborted too, so that its end tells the
+// operator "Install operation <n> aborted" rather than nothing.
 void finish_abort()
 {
     if (gl.fctx != nullptr) {
         gl.fctx->aborted = 1;
+        gl.fctx->abort = 1;
         instmgr_fm_fault(gl.my_nodeid, 0);
     }
     instmgr_fsm_stop_timer();
