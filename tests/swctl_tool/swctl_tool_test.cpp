@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -246,6 +247,18 @@ TEST_F(SwctlTool, RefusedCommandLines)
     EXPECT_NE(log.find("argv[3]=pkg-a"), std::string::npos) << log;
     EXPECT_EQ(log.find("pkg-b"), std::string::npos) << log;
     EXPECT_NE(log.find("argv[5]=pkg-c"), std::string::npos) << log;
+}
+
+// With the test marker, no connection is tried and the connect limit (60 s
+// of the scaled clock) ends the run.
+TEST_F(SwctlTool, ConnectLimitEndsARunThatNeverConnects)
+{
+    swdtest::ScopedEnv scale("SWDEPLOY_CLOCK_SCALE", "1000");
+    root.write("/tmp/instcmd_instmgr_connect_ut", "");
+    auto [status, out] = run_swctl("install add source /misc/disk1 a.rpm");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "UT: Failing instmgr connection by skipping\nERROR: Could not connect to swdeployd\n");
+    EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/instcmd_instmgr_connect_ut")));
 }
 
 } // namespace

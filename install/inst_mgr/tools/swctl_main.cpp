@@ -4,8 +4,10 @@
 // password prompts are asked on the terminal and answered back.
 #include "instcomm_log.h"
 #include "instmgr_capi.h"
+#include "noderoot.h"
 #include "platform.h"
 #include "reactor.h"
+#include "ringlog.h"
 #include "swd/clock.hpp"
 #include "treetimer.h"
 #include "tstamp.h"
@@ -31,6 +33,7 @@
 struct swctl_gl {
     reactor_t *loop;
     instmgr_handle_t *handle;
+    ringlog_handle_t trace;
     uint32_t argc;
     char **argv;
     uint32_t respawned;
@@ -57,6 +60,14 @@ constexpr uint32_t LEAF_CONNECT = 2;
 constexpr uint64_t YESNO_WAIT_SECS = 120;
 constexpr int YESNO_MAX_TRIES = 10;
 constexpr const char *TIMEOUT_REASON = "Timeout happened waiting for input. Cancelling the operation.\n";
+
+constexpr uint64_t RC_RINGLOG_OPEN = 0x4010133fca100f11ULL;
+constexpr uint64_t RC_RINGLOG_CONFIG = 0x4010133fca100f13ULL;
+constexpr const char *TRACE_FORMAT = "5357435c544c4d41494e000000000001";
+
+// Every line goes to the trace buffer "main" (once open) and to the
+// program's install log.
+#define swlog(...) instcomm_log_with_trace(gl.trace, 0, RINGLOG_LEVEL_INFO, __VA_ARGS__)
 
 pthread_mutex_t yesno_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 pthread_cond_t yesno_cond = PTHREAD_COND_INITIALIZER;
@@ -97,14 +108,14 @@ void instcmd_timer_cb(treetimer_tree_t *tree, void *)
         treetimer_leaf_stop(leaf);
         uint32_t type = treetimer_leaf_get_type(leaf);
         if (type == LEAF_OP_LIMIT) {
-            instcomm_log("Child instcmd timer expired...\n");
+            swlog("Child instcmd timer expired...\n");
             leave_loop();
         } else if (type == LEAF_CONNECT) {
-            instcomm_log("Could not connect to swdeployd\n");
+            swlog("Could not connect to swdeployd\n");
             std::fprintf(stderr, "ERROR: Could not connect to swdeployd\n");
             leave_loop();
         } else {
-            instcomm_log("ERROR: invalid timer type: %d\n", static_cast<int>(type));
+            swlog("ERROR: invalid timer type: %d\n", static_cast<int>(type));
         }
     }
 }
@@ -113,19 +124,19 @@ void instcmd_instmgr_connect_cb(instmgr_handle_t *h, int32_t status, uint64_t)
 {
     if (gl.connect_leaf != nullptr)
         treetimer_leaf_stop(gl.connect_leaf);
-    instcomm_log("instmgr connection timer stopped\n");
+    swlog("instmgr connection timer stopped\n");
     if (status != 0) {
-        instcomm_log("ERROR! %s failed to connect to instmgr, status=%d\n", __func__, status);
+        swlog("ERROR! %s failed to connect to instmgr, status=%d\n", __func__, status);
         std::printf("Failed to connect to instmgr\n");
         std::fflush(stdout);
         leave_loop();
         return;
     }
-    instcomm_log("Connected to instmgr\n");
+    swlog("Connected to instmgr\n");
     uint32_t node_id = 0;
     uint64_t rc = platform_get_my_nodeid(&node_id);
     if (rc != 0) {
-        instcomm_log("ERROR! %s platform_get_my_nodeid failed:%ld\n", __func__, static_cast<long>(rc));
+        swlog("ERROR! %s platform_get_my_nodeid failed:%ld\n", __func__, static_cast<long>(rc));
         return;
     }
     wirec_instcmd_install_operation_start rec{};
@@ -145,27 +156,27 @@ void instcmd_instmgr_connect_cb(instmgr_handle_t *h, int32_t status, uint64_t)
     }
     int sent = instmgr_install_operation_start(h, &rec);
     if (sent != 0) {
-        instcomm_log("ERROR! %s failed to send command to instmgr:%ull\n", __func__, static_cast<unsigned>(sent));
+        swlog("ERROR! %s failed to send command to instmgr:%ull\n", __func__, static_cast<unsigned>(sent));
         return;
     }
     gl.start_sent = 1;
-    instcomm_log("Sent install_operation_start to instmgr\n");
+    swlog("Sent install_operation_start to instmgr\n");
 }
 
 void instcmd_instmgr_disconnect_cb(instmgr_handle_t *, int32_t, uint64_t)
 {
-    instcomm_log("Received instmgr disconnect cb\n");
+    swlog("Received instmgr disconnect cb\n");
 }
 
 void instcmd_instmgr_error_cb(instmgr_handle_t *, int32_t error)
 {
-    instcomm_log("Received instmgr error capi cb, error=%d\n", error);
+    swlog("Received instmgr error capi cb, error=%d\n", error);
 }
 
 void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_console_message *rec)
 {
     if (rec == nullptr || rec->text == nullptr) {
-        instcomm_log("WARNING! %s no message in the message\n", __func__);
+        swlog("WARNING! %s no message in the message\n", __func__);
         return;
     }
     std::printf("%s", rec->text);
@@ -174,7 +185,7 @@ void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_con
 
 void instcmd_instmgr_query_choice_req(instmgr_handle_t *, const wirec_instcmd_query_choice_req *, uint32_t)
 {
-    instcomm_log("Entered %s\n", __func__);
+    swlog("Entered %s\n", __func__);
 }
 
 // Input read from the terminal and not yet taken as a line.
@@ -236,7 +247,7 @@ void normalise_answer(char *line)
 void *instcmd_handle_yesno_req_thr(void *arg)
 {
     uint32_t default_yes = *static_cast<uint32_t *>(arg);
-    instcomm_log("In instcmd_handle_yesno_req_thr\n");
+    swlog("In instcmd_handle_yesno_req_thr\n");
     // The question handler holds the mutex until it waits: reading starts
     // only once it can be woken.
     if (pthread_mutex_lock(&yesno_mutex) != 0) {
@@ -258,7 +269,7 @@ void *instcmd_handle_yesno_req_thr(void *arg)
         copy.push_back('\0');
         char *line = copy.data();
         normalise_answer(line);
-        instcomm_log("user answer after parsing: %s", line);
+        swlog("user answer after parsing: %s", line);
         if (std::strcmp(line, "yes\n") == 0 || std::strcmp(line, "ye\n") == 0 || std::strcmp(line, "y\n") == 0) {
             answer = 1;
             break;
@@ -280,7 +291,7 @@ void *instcmd_handle_yesno_req_thr(void *arg)
         std::printf("Invalid answer; Valid answer [yes/no]:[%s] ", default_yes != 0 ? "yes" : "no");
         std::fflush(stdout);
     }
-    instcomm_log("Final answer being returned for the prompt: %s\n", answer != 0 ? "YES" : "NO");
+    swlog("Final answer being returned for the prompt: %s\n", answer != 0 ? "YES" : "NO");
     pthread_mutex_lock(&yesno_mutex);
     yesno_answer = answer;
     yesno_done = true;
@@ -303,7 +314,7 @@ void instcmd_instmgr_query_yesno_req(instmgr_handle_t *h, const wirec_instcmd_qu
     WIREC_SET(&resp, 1);
     int rc = pthread_mutex_lock(&yesno_mutex);
     if (rc != 0) {
-        instcomm_log("%s: pthread_mutex_lock returned. rc = %d\n", __func__, rc);
+        swlog("%s: pthread_mutex_lock returned. rc = %d\n", __func__, rc);
         std::printf("System issue. Cancelling the operation.\n");
     } else {
         yesno_answer = default_yes;
@@ -320,7 +331,7 @@ void instcmd_instmgr_query_yesno_req(instmgr_handle_t *h, const wirec_instcmd_qu
         rc = pthread_create(&reader, nullptr, instcmd_handle_yesno_req_thr, &thread_default);
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (rc != 0) {
-            instcomm_log("%s: Thread creation returned. rc = %d\n", __func__, rc);
+            swlog("%s: Thread creation returned. rc = %d\n", __func__, rc);
             pthread_mutex_unlock(&yesno_mutex);
             std::printf("System issue. Cancelling the operation.\n");
         } else {
@@ -338,9 +349,9 @@ void instcmd_instmgr_query_yesno_req(instmgr_handle_t *h, const wirec_instcmd_qu
             } else {
                 if (rc == ETIMEDOUT) {
                     std::printf("\nTimeout happened waiting for input. Cancelling the operation\n");
-                    instcomm_log("%s: pthread_cond_timedwait timed out\n", __func__);
+                    swlog("%s: pthread_cond_timedwait timed out\n", __func__);
                 } else {
-                    instcomm_log("%s: pthread_cond_timedwait failed.rc = %d\n", __func__, rc);
+                    swlog("%s: pthread_cond_timedwait failed.rc = %d\n", __func__, rc);
                     std::printf("System issue. Cancelling the operation.\n");
                 }
                 resp.reason_text = const_cast<char *>(TIMEOUT_REASON);
@@ -350,7 +361,7 @@ void instcmd_instmgr_query_yesno_req(instmgr_handle_t *h, const wirec_instcmd_qu
                 if (write(reader_stop[1], &stop, 1) == 1) {
                     pthread_join(reader, nullptr);
                     if (read(reader_stop[0], &stop, 1) != 1)
-                        instcomm_log("%s: reader stop not taken back\n", __func__);
+                        swlog("%s: reader stop not taken back\n", __func__);
                 } else {
                     pthread_detach(reader);
                 }
@@ -359,7 +370,7 @@ void instcmd_instmgr_query_yesno_req(instmgr_handle_t *h, const wirec_instcmd_qu
     }
     std::fflush(stdout);
     instmgr_query_yesno_resp(h, &resp, 1, 0, id);
-    instcomm_log("Sent out instcmd_query_yesno_resp, answer_yes=%d, crc=%d\n", resp.answer_yes, 0);
+    swlog("Sent out instcmd_query_yesno_resp, answer_yes=%d, crc=%d\n", resp.answer_yes, 0);
 }
 
 void instcmd_instmgr_get_password_req(instmgr_handle_t *h, const wirec_instcmd_get_password_req *rec, uint32_t id)
@@ -371,18 +382,18 @@ void instcmd_instmgr_get_password_req(instmgr_handle_t *h, const wirec_instcmd_g
     struct termios saved {
     };
     if (tcgetattr(STDIN_FILENO, &saved) != 0) {
-        instcomm_log("%s: failed to get old properties of stdin\n", __func__);
+        swlog("%s: failed to get old properties of stdin\n", __func__);
     } else {
         struct termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
-            instcomm_log("%s: could not mute echoing on the screen\n", __func__);
+            swlog("%s: could not mute echoing on the screen\n", __func__);
         } else {
             int got = read_line(line, -1);
             // Echo comes back whatever the read gave.
             tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
             if (got <= 0) {
-                instcomm_log("%s: failed to get password\n", __func__);
+                swlog("%s: failed to get password\n", __func__);
             } else {
                 if (!line.empty() && line.back() == '\n')
                     line.back() = '\0';
@@ -394,16 +405,16 @@ void instcmd_instmgr_get_password_req(instmgr_handle_t *h, const wirec_instcmd_g
     std::printf("\n");
     std::fflush(stdout);
     instmgr_get_password_resp(h, &resp, 1, 0, id);
-    instcomm_log("Sent out instcmd_get_password_resp, crc=%d\n", 0);
+    swlog("Sent out instcmd_get_password_resp, crc=%d\n", 0);
     // The password does not stay in the process's memory.
     explicit_bzero(line.data(), line.size());
 }
 
 void instcmd_instmgr_release(instmgr_handle_t *, const wirec_instcmd_release *rec)
 {
-    instcomm_log("Received release notification\n");
+    swlog("Received release notification\n");
     if (rec != nullptr && rec->respawn != 0 && gl.respawned == 0) {
-        instcomm_log("In respawning block\n");
+        swlog("In respawning block\n");
         if (gl.handle != nullptr) {
             instmgr_handle_destroy(gl.handle);
             gl.handle = nullptr;
@@ -413,7 +424,7 @@ void instcmd_instmgr_release(instmgr_handle_t *, const wirec_instcmd_release *re
         pid_t pid = 0;
         int rc = zorv_posix_spawnp(&pid, prog, nullptr, nullptr, child_argv, environ);
         if (rc != 0)
-            instcomm_log("ERROR: Failed to spawn child %s for instcmd: %s\n", prog, std::strerror(rc));
+            swlog("ERROR: Failed to spawn child %s for instcmd: %s\n", prog, std::strerror(rc));
     }
     leave_loop();
 }
@@ -423,27 +434,36 @@ uint64_t instcmd_start_action_cmd(uint32_t argc, char **argv)
     uint64_t rc = 0;
     treetimer_node_t *root = nullptr;
     if (argc > 0 && std::strcmp(argv[0], "respawn") == 0)
-        instcomm_log("Restarting instcmd...\n");
+        swlog("Restarting instcmd...\n");
     else
-        instcomm_log("Start install action command\n");
+        swlog("Start install action command\n");
     gl.loop = reactor_create("invmgr", 0);
     if (gl.loop == nullptr) {
-        instcomm_log("ERROR! %s Unable to instantiate server reactor:%ld\n", __func__, 0L);
+        swlog("ERROR! %s Unable to instantiate server reactor:%ld\n", __func__, 0L);
         rc = RC_REACTOR;
         goto out;
     }
-    instcomm_log("reactor created, %p\n", static_cast<void *>(gl.loop));
+    swlog("reactor created, %p\n", static_cast<void *>(gl.loop));
+    {
+        uint64_t t = ringlog_enable_configuration(gl.trace, gl.loop);
+        if (t != 0) {
+            std::fprintf(stderr, "Failed to enable ringlog config on swctl/main:0x%lx\n",
+                         static_cast<unsigned long>(t));
+            rc = RC_RINGLOG_CONFIG;
+            goto out;
+        }
+    }
     gl.tree = treetimer_tree_new(0, 0);
     if (gl.tree == nullptr) {
         int e = errno;
-        instcomm_log("ERROR: failed to create new treetimer_tree: %d(%s)\n", e, std::strerror(e));
+        swlog("ERROR: failed to create new treetimer_tree: %d(%s)\n", e, std::strerror(e));
         rc = syscall_rc(e);
         goto out;
     }
     {
         int a = reactor_attach_tree_timer(gl.loop, gl.tree, instcmd_timer_cb, nullptr, 0, 0, nullptr);
         if (a != 0) {
-            instcomm_log("ERROR: failed to attach timer to reactor\n");
+            swlog("ERROR: failed to attach timer to reactor\n");
             rc = static_cast<uint64_t>(static_cast<int64_t>(a));
             goto out;
         }
@@ -451,8 +471,8 @@ uint64_t instcmd_start_action_cmd(uint32_t argc, char **argv)
     {
         int c = instmgr_handle_create(&gl.handle, gl.loop, 0);
         if (c != 0) {
-            instcomm_log("ERROR! %s failed to create instmgr handle: rc=0x%lx\n", __func__,
-                         static_cast<unsigned long>(static_cast<int64_t>(c)));
+            swlog("ERROR! %s failed to create instmgr handle: rc=0x%lx\n", __func__,
+                  static_cast<unsigned long>(static_cast<int64_t>(c)));
             rc = static_cast<uint64_t>(static_cast<int64_t>(c));
             gl.handle = nullptr;
             goto out;
@@ -466,15 +486,15 @@ uint64_t instcmd_start_action_cmd(uint32_t argc, char **argv)
     instmgr_set_instcmd_console_message_callback(gl.handle, instcmd_instmgr_console_message);
     instmgr_set_instcmd_release_callback(gl.handle, instcmd_instmgr_release);
     instmgr_set_get_password_req_callback(gl.handle, instcmd_instmgr_get_password_req);
-    if (access("/tmp/instcmd_instmgr_connect_ut", F_OK) == 0) {
-        instcomm_log("UT: Failing instmgr connection by skipping\n");
+    if (access(swd::root_path("/tmp/instcmd_instmgr_connect_ut").c_str(), F_OK) == 0) {
+        swlog("UT: Failing instmgr connection by skipping\n");
         std::fprintf(stderr, "UT: Failing instmgr connection by skipping\n");
-        unlink("/tmp/instcmd_instmgr_connect_ut");
+        unlink(swd::root_path("/tmp/instcmd_instmgr_connect_ut").c_str());
     } else {
         int c = instmgr_connect(gl.handle, 0);
         if (c != 0) {
-            instcomm_log("ERROR! failed to initiate connection with instmgr: rc=0x%lx\n",
-                         static_cast<unsigned long>(static_cast<int64_t>(c)));
+            swlog("ERROR! failed to initiate connection with instmgr: rc=0x%lx\n",
+                  static_cast<unsigned long>(static_cast<int64_t>(c)));
             rc = static_cast<uint64_t>(static_cast<int64_t>(c));
             goto out;
         }
@@ -482,53 +502,53 @@ uint64_t instcmd_start_action_cmd(uint32_t argc, char **argv)
     root = treetimer_tree_get_root(gl.tree);
     if (root == nullptr) {
         int e = errno;
-        instcomm_log("ERROR: Unable to get timer tree root: %d(%s)\n", e, std::strerror(e));
+        swlog("ERROR: Unable to get timer tree root: %d(%s)\n", e, std::strerror(e));
         rc = syscall_rc(e);
         goto out;
     }
     gl.connect_leaf = treetimer_leaf_new(gl.tree, root, LEAF_CONNECT, nullptr);
     if (gl.connect_leaf == nullptr) {
         int e = errno;
-        instcomm_log("ERROR: unable to create new timer leaf for connection to instmgr: %d(%s)\n", e, std::strerror(e));
+        swlog("ERROR: unable to create new timer leaf for connection to instmgr: %d(%s)\n", e, std::strerror(e));
         rc = syscall_rc(e);
         goto out;
     }
     treetimer_leaf_start(gl.connect_leaf, &instcmd_instmgr_connect_timer_ts);
-    instcomm_log("Timer for connecting to instmgr started\n");
+    swlog("Timer for connecting to instmgr started\n");
     if (gl.respawned != 0) {
         gl.op_leaf = treetimer_leaf_new(gl.tree, root, LEAF_OP_LIMIT, nullptr);
         if (gl.op_leaf == nullptr) {
             int e = errno;
-            instcomm_log("ERROR: unable to create new timer leaf: %d(%s)\n", e, std::strerror(e));
+            swlog("ERROR: unable to create new timer leaf: %d(%s)\n", e, std::strerror(e));
             rc = syscall_rc(e);
             goto out;
         }
         treetimer_leaf_start(gl.op_leaf, &instcmd_timer_ts);
-        instcomm_log("Timer started (24Hrs)\n");
+        swlog("Timer started (24Hrs)\n");
     }
     reactor_block(gl.loop);
 out:
-    instcomm_log("End of install action command\n");
+    swlog("End of install action command\n");
     return rc;
 }
 
 void cleanup()
 {
-    instcomm_log("Process exits, cleaning up\n");
+    swlog("Process exits, cleaning up\n");
     if (gl.op_leaf != nullptr) {
         treetimer_leaf_free(gl.op_leaf);
         gl.op_leaf = nullptr;
-        instcomm_log("Leaf timer removed\n");
+        swlog("Leaf timer removed\n");
     }
     if (gl.connect_leaf != nullptr) {
         treetimer_leaf_free(gl.connect_leaf);
         gl.connect_leaf = nullptr;
-        instcomm_log("Instmgr connect leaf timer removed\n");
+        swlog("Instmgr connect leaf timer removed\n");
     }
     if (gl.tree != nullptr) {
         treetimer_tree_free(gl.tree);
         gl.tree = nullptr;
-        instcomm_log("Timer tree freed\n");
+        swlog("Timer tree freed\n");
     }
     if (gl.handle != nullptr) {
         instmgr_handle_destroy(gl.handle);
@@ -539,36 +559,50 @@ void cleanup()
     free(gl.argv);
     gl.argv = nullptr;
     gl.argc = 0;
+    if (gl.trace != nullptr) {
+        ringlog_close(gl.trace);
+        gl.trace = nullptr;
+    }
 }
 
 uint64_t run(int argc, char **argv)
 {
     std::signal(SIGINT, SIG_IGN);
-    instcomm_log("==== swctl started, pid=%d ====\n", static_cast<int>(getpid()));
+    uint64_t rc = 0;
+    ringlog_set_process_name("swctl");
+    if (ringlog_open("main", 32768, 126, "swctl_ringlog_dir", TRACE_FORMAT, nullptr, &gl.trace) != 0) {
+        std::fprintf(stderr, "swctl: Unable to open main ringlog\n");
+        gl.trace = nullptr;
+        rc = RC_RINGLOG_OPEN;
+    } else {
+        swlog("==== swctl started, pid=%d ====\n", static_cast<int>(getpid()));
+    }
     const char *user = instcmd_get_user_name();
     if (user == nullptr) {
         std::snprintf(gl.user_name, sizeof gl.user_name, "%s", "unknown");
-        instcomm_log("Username not found\n");
+        swlog("Username not found\n");
     } else {
         std::snprintf(gl.user_name, sizeof gl.user_name, "%s", user);
     }
     if (!networked_add(argc, argv))
         for (int i = 0; i < argc; ++i)
             if (i != 4)
-                instcomm_log("argv[%d]=%s\n", i, argv[i]);
+                swlog("argv[%d]=%s\n", i, argv[i]);
+    if (rc != 0)
+        return rc;
     if (argc <= 2 && !(argc == 2 && std::strcmp(argv[1], "respawn") == 0)) {
         std::fprintf(stderr, "ERROR: Invalid number of argument: argc=%d\n", argc);
         return RC_BAD_ARGC;
     }
     gl.argv = static_cast<char **>(calloc(static_cast<size_t>(argc), sizeof(char *)));
     if (gl.argv == nullptr) {
-        instcomm_log("Failed to allocate memory in function %s:%d\n", "main", __LINE__);
+        swlog("Failed to allocate memory in function %s:%d\n", "main", __LINE__);
         return RC_NOMEM;
     }
     for (int i = 1; i < argc; ++i) {
         gl.argv[i - 1] = strdup(argv[i]);
         if (gl.argv[i - 1] == nullptr) {
-            instcomm_log("Failed to allocate memory in function %s:%d\n", "main", __LINE__);
+            swlog("Failed to allocate memory in function %s:%d\n", "main", __LINE__);
             return RC_NOMEM;
         }
         gl.argc = static_cast<uint32_t>(i);
