@@ -4,12 +4,7 @@
 #include "instmgr_later.h"
 
 extern "C" {
-LATER_SENDER(instmgr_fsm_abort_mc_abort_end)
 LATER_SENDER(instmgr_fsm_mc_partition_info)
-LATER void instmgr_get_node_status(uint32_t *, uint32_t)
-{
-    not_built(__func__);
-}
 LATER int32_t instmgr_get_superseded_pkgs_req(instcm_cxt *, instcm_evt *)
 {
     not_built(__func__);

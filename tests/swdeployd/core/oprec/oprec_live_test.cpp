@@ -27,9 +27,9 @@ namespace
 std::vector<uint32_t> g_listed; // the silent-node query's addresses
 }
 
-// The node-status query belongs to another part of the daemon: the test
-// takes its addresses.
-extern "C" void instmgr_get_node_status(uint32_t *ips, uint32_t count)
+// The report of the silent nodes: the test takes the addresses the table
+// hands it (the link wraps the daemon's report).
+extern "C" void __wrap_instmgr_get_node_status(uint32_t *ips, uint32_t count)
 {
     g_listed.assign(ips, ips + count);
 }

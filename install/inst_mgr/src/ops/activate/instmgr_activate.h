@@ -1,0 +1,83 @@
+/* The activation and the software change it shares with the deactivate:
+ * helpers of the folder's files. Everything here runs on the reactor thread. */
+#ifndef SWD_INSTMGR_ACTIVATE_H
+#define SWD_INSTMGR_ACTIVATE_H
+
+#include "instmgr_daemon.h"
+#include "instmgr_fsm_op.h"
+#include "pkgdist.h"
+#include "pkgdist_data_send.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Install messages of the software change. */
+#define INSTMGR_MSG_SWC_BEGIN 3
+#define INSTMGR_MSG_SWC_END 4
+#define INSTMGR_MSG_SWC_GO 12
+#define INSTMGR_MSG_SWC_ABORT 13
+#define INSTMGR_MSG_V2_PARTITION_INFO 17
+#define INSTMGR_MSG_SWC_ISSU_BEGIN 18
+#define INSTMGR_MSG_PREP_ISSU_BEGIN 19
+
+/* Abort handlers of the software change (the abort record's func). */
+#define INSTMGR_ABORT_SWC_POST_PONR 4
+#define INSTMGR_ABORT_SWC_LOCAL 7
+#define INSTMGR_ABORT_SU_ACTIVATE 13
+#define INSTMGR_ABORT_CRVM_ACT 15
+
+/* Restart types. */
+#define INSTMGR_RESTART_PROCESS 1
+#define INSTMGR_RESTART_SYSTEM_REBOOT 3
+#define INSTMGR_RESTART_RELOAD_UPGRADE 4
+#define INSTMGR_RESTART_ISSU 5
+
+#define INSTMGR_IP4(ip)                                                                                                \
+    (int)(((ip) >> 24) & 0xff), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)
+
+/* The word of the running action ("activate", "deactivate", ...). */
+const char *instmgr_swc_action_word(void);
+/* "Action %d: install %s action aborted\n" with the running action. */
+void instmgr_swc_print_action_aborted(void);
+/* Starts the delete of "prepare_chkpt" on every node with `cb` as its
+ * completion and logs the start or its failure under `fn`; 0 or the error. */
+uint64_t instmgr_swc_delete_prep_chkpt(const char *fn, pkgdist_data_status_cb_t cb);
+/* Logs each node's result of a delete ("PUSH: Node ... got ..."). */
+void instmgr_swc_log_push_results(const pkgdist_node_status *nodes, uint32_t count);
+/* Ends the process with `status` when the marker file exists (removed first). */
+void instmgr_swc_restart_if_marked(const char *marker, int status);
+/* Takes the running operation's request context off its queue; a reply
+ * whose context is not the running operation's (one already ended) touches
+ * nothing. */
+void instmgr_swc_dequeue(void *context);
+/* Writes the operation checkpoint; a failure is logged under `fn` and ignored. */
+void instmgr_swc_chkpt(const char *fn, const char *ok_line);
+/* SWC_BEGIN (3) or SWC_GO (12) to `node_ip`, or to every waiting node. */
+uint64_t instmgr_setup_swc_parameters(uint32_t msg_id, uint32_t node_ip);
+void instmgr_fsm_swc_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
+void instmgr_fsm_abort_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
+void instmgr_fsm_swc_abort_cb(uint64_t status, uint32_t file_type, uint32_t xact_id, void *ctx,
+                              pkgdist_node_status *nodes, uint32_t count);
+void instmgr_fsm_abort_handler_swc_post_ponr_cb(uint64_t status, uint32_t file_type, uint32_t xact_id, void *ctx,
+                                                pkgdist_node_status *nodes, uint32_t count);
+void instmgr_fsm_act_precheck_cb(uint64_t status, uint32_t file_type, uint32_t xact_id, void *ctx,
+                                 pkgdist_node_status *nodes, uint32_t count);
+/* Continuations of the yes/no questions. */
+void instmgr_fsm_act_reload_confirm(uint32_t yes, const char *reason);
+void instmgr_fsm_swc_reload_confirm(uint32_t yes, const char *reason);
+/* Request-context handlers of the administration plane's requests. */
+int32_t instmgr_fsm_evt_tolv_instmgr_swc_prepare(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_update_swprofile(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_evt_tolv_instmgr_ol_activate(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_evt_tolv_smu_activate_start(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_evt_tolv_instmgr_ol_tolv_acti_cleanup_req(instcm_cxt *cxt, instcm_evt *evt);
+/* Writes the report of the nodes not among `ips` to the operation log. */
+void instmgr_get_node_status(uint32_t *ips, uint32_t count);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,524 @@
+// The activation's software change on the daemon's library: the messages to
+// the agents as they leave, the agents' replies, the sort and the profile
+// update with their replies, the rollback and the reload prompt.
+#include "daemon_fixture.hpp"
+#include "inst_string_list.h"
+#include "instmgr_activate.h"
+#include "instmgr_fsm_gen.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_fsm_track.h"
+#include "instmgr_replies.h"
+#include "pkgdist_fake.hpp"
+#include "reactor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr uint32_t k_lead = 0x0a000101;
+constexpr uint32_t k_peer = 0x0a000202;
+constexpr uint32_t k_third = 0x0a000303;
+
+char **strs(const std::vector<std::string> &v)
+{
+    auto **out = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
+    for (size_t i = 0; i < v.size(); ++i)
+        out[i] = ::strdup(v[i].c_str());
+    return out;
+}
+
+class ActivateTest : public swdtest::DaemonFixture
+{
+  protected:
+    ActivateTest() : DaemonFixture(swdtest::door_all) {}
+
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
+        pkgdist_fake::reset();
+        gl.reactor_loop = reactor_create("activate", 0);
+    }
+
+    void TearDown() override
+    {
+        reactor_destroy(gl.reactor_loop);
+        gl.reactor_loop = nullptr;
+        std::free(gl.cur_subop_text);
+        gl.cur_subop_text = nullptr;
+        DaemonFixture::TearDown();
+    }
+
+    // Runs the completions the distribution queued on the reactor (a new
+    // loop takes its place).
+    static void complete_sends()
+    {
+        reactor_destroy(gl.reactor_loop);
+        gl.reactor_loop = reactor_create("activate", 0);
+    }
+
+    // An activation as the software change sees it, with `ips` in the
+    // inventory (the first is this node, the lead).
+    instmgr_fsm_operation *activation(const std::vector<uint32_t> &ips, uint32_t restart_type = 2)
+    {
+        gl.node_inv_cnt = static_cast<uint32_t>(ips.size());
+        gl.node_inv_ip = static_cast<uint32_t *>(std::calloc(ips.size(), sizeof(uint32_t)));
+        for (size_t i = 0; i < ips.size(); ++i)
+            gl.node_inv_ip[i] = ips[i];
+        gl.my_ip = ips.front();
+        instmgr_fsm_operation *op = start_op(300);
+        op->fsm_input.action[0] = INSTMGR_ACT_ACTIVATE;
+        op->fsm_input.action_cnt = 1;
+        op->fsm_op.current_action = INSTMGR_ACT_ACTIVATE;
+        op->fsm_swc_input.swc_restart_type = restart_type;
+        op->fsm_swc_input.swc_base_iso = ::strdup("NONE");
+        return op;
+    }
+
+    static void sequence(instmgr_fsm_operation *op, const std::vector<std::string> &names)
+    {
+        op->fsm_swc_input.sorted_pkgs = strs(names);
+        op->fsm_swc_input.sorted_pkg_cnt = static_cast<uint32_t>(names.size());
+        op->fsm_swc_input.is_seq_op = 1;
+    }
+
+    // A new node table for the running operation.
+    static void renodes(instmgr_fsm_operation *op, const std::vector<uint32_t> &ips)
+    {
+        std::free(op->node_tbl);
+        op->node_tbl = nullptr;
+        set_nodes(op, ips);
+    }
+
+    // The next state visit: its guard is free again.
+    static void next_visit() { gl.fctx->event_sent = 0; }
+
+    static void reply(uint32_t msg_id, uint32_t sender, uint64_t result = 0, const char *text = nullptr)
+    {
+        // The agent's text arrives in a buffer of its own, which the error
+        // stack's parser cuts up.
+        std::string buf = text != nullptr ? text : "";
+        wirec_instmsg_agt_msg m =
+            swdtest::answer(msg_id, gl.operation_id, result, text != nullptr ? buf.data() : nullptr);
+        m.node_id = sender & 0xff;
+        WIREC_SET(&m, 1);
+        if (msg_id == INSTMGR_MSG_SWC_ABORT)
+            instmgr_fsm_swc_rollback_begin(&m, sender, nullptr);
+        else
+            instmgr_fsm_swc_uc_handler(&m, sender, nullptr);
+    }
+
+    bool posted(uint32_t ev) const
+    {
+        for (uint32_t e : swdtest::sent.posted)
+            if (e == ev)
+                return true;
+        return false;
+    }
+
+    bool said(const std::string &text) const { return op_text().find(text) != std::string::npos; }
+};
+
+// A sequential activation sends one SWC_BEGIN per sorted package, each with
+// that package alone and its index; SWC_END carries only the lead.
+TEST_F(ActivateTest, SequentialBeginsCarryOneNameAndTheirIndex)
+{
+    instmgr_fsm_operation *op = activation({k_lead, k_peer}, 2);
+    sequence(op, {"p1", "p2", "p3"});
+    for (uint32_t i = 0; i < 3; ++i) {
+        op->fsm_swc_input.cur_pkg_index = i;
+        next_visit();
+        instmgr_fsm_swc_local(nullptr);
+        ASSERT_EQ(swdtest::sent.multicasts.size(), i + 1);
+        const wirec_instmsg_mgr_msg &m = swdtest::sent.multicasts.back().msg;
+        EXPECT_EQ(m.msg_id, 3u);
+        ASSERT_EQ(m.pkg_count, 1u);
+        EXPECT_STREQ(m.pkg_names[0], ("p" + std::to_string(i + 1)).c_str());
+        EXPECT_EQ(m.swc_begin.activate, 1);
+        EXPECT_EQ(m.swc_begin.restart_type, 2u);
+        EXPECT_TRUE(WIREC_HAS(&m, 9));
+        EXPECT_EQ(m.seq_index, i);
+        EXPECT_EQ(swdtest::sent.multicasts.back().dests, (std::vector<uint32_t>{k_lead, k_peer}));
+        // Every node answers: the step ends.
+        reply(3, k_lead);
+        reply(3, k_peer);
+        EXPECT_TRUE(posted(EV_INST_STATE_SUCCESS));
+    }
+    EXPECT_STREQ(gl.cur_subop_text, "Activating package 3 (p3)\n");
+    EXPECT_TRUE(said("Activating package p2 \n"));
+    EXPECT_EQ(gl.abort_rec.func, 7u);
+
+    ASSERT_EQ(instmgr_fsm_track_tbl_start(4, 0, nullptr), 0u);
+    ASSERT_EQ(instmgr_fsm_swc_mc_swc_end(0), 0u);
+    const wirec_instmsg_mgr_msg &end = swdtest::sent.multicasts.back().msg;
+    EXPECT_EQ(end.msg_id, 4u);
+    EXPECT_EQ(end.lead_ip, k_lead);
+    EXPECT_FALSE(WIREC_HAS(&end, 3));
+    EXPECT_FALSE(WIREC_HAS(&end, 4));
+    EXPECT_FALSE(WIREC_HAS(&end, 9));
+
+    // Without a sequence every RPM goes in the one SWC_BEGIN, index 0.
+    op->fsm_swc_input.is_seq_op = 0;
+    op->fsm_swc_input.cur_pkg_index = 0;
+    op->fsm_swc_input.swc_rpms = strs({"a.rpm", "b.rpm"});
+    op->fsm_swc_input.swc_rpm_cnt = 2;
+    ASSERT_EQ(instmgr_fsm_track_tbl_start(3, 0, nullptr), 0u);
+    ASSERT_EQ(instmgr_fsm_swc_mc_swc_begin(0), 0u);
+    const wirec_instmsg_mgr_msg &all = swdtest::sent.multicasts.back().msg;
+    ASSERT_EQ(all.pkg_count, 2u);
+    EXPECT_STREQ(all.pkg_names[1], "b.rpm");
+    EXPECT_EQ(all.seq_index, 0u);
+}
+
+// A SWC_GO reply under process restart lists the processes with their
+// impact; a name without a code is shown as unknown instead of reading past
+// the codes.
+TEST_F(ActivateTest, GoReplyListsProcessesAndNamesWithoutCodesAreUnknown)
+{
+    instmgr_fsm_operation *op = activation({k_lead, k_peer}, 1);
+    set_nodes(op, {k_lead, k_peer});
+    ASSERT_EQ(instmgr_fsm_track_tbl_start(12, 0, nullptr), 0u);
+    char a[] = "fibd", b[] = "ribd", c[] = "bgpd";
+    char *names[] = {a, b, c};
+    uint32_t codes[] = {2, 6};
+    wirec_instmsg_agt_msg m = swdtest::answer(12, 300);
+    m.node_id = 1;
+    WIREC_SET(&m, 1);
+    m.swc_go.proc_names = names;
+    m.swc_go.proc_count = 3;
+    m.swc_go.impact_codes = codes;
+    m.swc_go.impact_count = 2;
+    m.swc_go.restart_manager = 1;
+    for (uint32_t k = 1; k <= 4; ++k)
+        WIREC_SET(&m.swc_go, k);
+    WIREC_SET(&m, 6);
+    instmgr_fsm_swc_uc_handler(&m, k_lead, nullptr);
+    EXPECT_TRUE(said("3 processes affected at node 0/1/CPU0\n"));
+    EXPECT_TRUE(said("  fibd                    (modified)\n"));
+    EXPECT_TRUE(said("  ribd                    (modified and impacted)\n"));
+    EXPECT_TRUE(said("  bgpd                    (unknown)\n"));
+    EXPECT_TRUE(said("Instmgr process needs to be restarted at 0/1/CPU0\n"));
+    EXPECT_EQ(op->fsm_op.instmgr_proc_restart, 1u);
+
+    // The same from another node only prints; one without the go part is an
+    // error line of its own.
+    op->fsm_op.instmgr_proc_restart = 0;
+    wirec_instmsg_agt_msg bare = swdtest::answer(12, 300);
+    bare.node_id = 2;
+    WIREC_SET(&bare, 1);
+    instmgr_fsm_swc_uc_handler(&bare, k_peer, nullptr);
+    EXPECT_TRUE(said("0/2/CPU0 replied with error for start of install operation.\n"));
+    EXPECT_TRUE(posted(EV_INST_STATE_SUCCESS));
+}
+
+// A sort reply sets the sequence; each profile update adds one entry for the
+// running package and moves the percent by 70 / n.
+TEST_F(ActivateTest, SortedPackagesRunOneAddUpdateEach)
+{
+    instmgr_fsm_operation *op = activation({k_lead, k_peer}, 2);
+    op->fsm_swc_input.swc_rpms = strs({"a", "b"});
+    op->fsm_swc_input.swc_rpm_cnt = 2;
+    char b[] = "b", a[] = "a";
+    wirec_tolv_pkg_entry entries[2]{};
+    entries[0].name = b;
+    entries[1].name = a;
+    WIREC_SET(&entries[0], 1);
+    WIREC_SET(&entries[1], 1);
+    wirec_tolv_sdr_install_seq_sort_pkgs_reply r{};
+    r.pkgs = entries;
+    r.pkgs_cnt = 2;
+    WIREC_SET(&r, 3);
+    instmgr_fsm_swc_sort_pkgs_reply_handler(&r, 1, 0, nullptr);
+    EXPECT_TRUE(said("Packages will be activated in the following sequence:\n    1: b \n    2: a \n"));
+    EXPECT_TRUE(posted(EV_INST_SWC_LOCAL_START));
+    EXPECT_EQ(op->fsm_swc_input.is_seq_op, 1u);
+    EXPECT_EQ(gl.progress_pct, 30u);
+
+    // The request as built (no plane here: its send fails and is logged
+    // with what it held).
+    gl.tolv_instmgr_connected = 1;
+    for (const char *name : {"b", "a"}) {
+        next_visit();
+        EXPECT_EQ(instmgr_fsm_update_swprofile(&op->cxt, nullptr), 0);
+        EXPECT_TRUE(logged(std::string("req_type=add iso=NONE, num_bundles=1 (") + name)) << name;
+        next_visit();
+        swdtest::sent.posted.clear();
+        wirec_tolv_sdr_swp_update_reply ok{};
+        instmgr_fsm_swc_act_swp_update(&ok, 1, 0, nullptr);
+    }
+    EXPECT_TRUE(posted(EV_INST_STATE_SUCCESS));
+    EXPECT_EQ(op->fsm_swc_input.cur_pkg_index, 1u);
+    EXPECT_EQ(gl.progress_pct, 100u);
+    EXPECT_TRUE(logged("The new percent complete is 65\n"));
+    EXPECT_TRUE(logged("Proceeding to sub-operation 1 in sequence\n"));
+}
+
+// Every sort reply that cannot be used aborts with the reply's error text;
+// a sort request that cannot be sent aborts once and ends its wait.
+TEST_F(ActivateTest, UnusableSortRepliesAbort)
+{
+    char named[] = "x";
+    struct Case {
+        const char *what;
+        uint32_t flags, error;
+        int32_t err_no;
+        bool pkgs, nameless;
+    } cases[] = {
+        {"capi error", 1, 5, 0, true, false},    {"no reply flag", 0, 0, 0, true, false},
+        {"plane error", 1, 0, 3, true, false},   {"no packages", 1, 0, 0, false, false},
+        {"nameless entry", 1, 0, 0, true, true},
+    };
+    for (const Case &c : cases) {
+        instmgr_fsm_operation *op = activation({k_lead}, 2);
+        swdtest::clear_sent();
+        wirec_tolv_pkg_entry entries[2]{};
+        entries[0].name = named;
+        WIREC_SET(&entries[0], 1);
+        if (!c.nameless) {
+            entries[1].name = named;
+            WIREC_SET(&entries[1], 1);
+        }
+        wirec_tolv_sdr_install_seq_sort_pkgs_reply r{};
+        r.err_no = c.err_no;
+        WIREC_SET(&r, 1);
+        if (c.pkgs) {
+            r.pkgs = entries;
+            r.pkgs_cnt = 2;
+            WIREC_SET(&r, 3);
+        }
+        instmgr_fsm_swc_sort_pkgs_reply_handler(&r, c.flags, c.error, nullptr);
+        EXPECT_STREQ(op->error_text, "ERROR!! failed to handle sort packages request reply\n") << c.what;
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT}) << c.what;
+        free(gl.node_inv_ip);
+    }
+    gl.node_inv_ip = nullptr;
+
+    instmgr_fsm_operation *op = activation({k_lead}, 2);
+    swdtest::clear_sent();
+    op->fsm_swc_input.swc_rpms = strs({"a", "b"});
+    op->fsm_swc_input.swc_rpm_cnt = 2;
+    gl.tolv_instmgr_connected = 0;
+    EXPECT_EQ(instmgr_fsm_evt_tolv_instmgr_swc_prepare(&op->cxt, nullptr), 1) << "waits for the plane";
+    EXPECT_TRUE(swdtest::sent.posted.empty());
+    gl.tolv_instmgr_connected = 1;
+    EXPECT_EQ(instmgr_fsm_evt_tolv_instmgr_swc_prepare(&op->cxt, nullptr), 0) << "a request not sent is done";
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+}
+
+// The request type follows the restart type and the action.
+TEST_F(ActivateTest, ProfileUpdateRequestTypeByRestartTypeAndAction)
+{
+    struct Case {
+        uint32_t restart_type, crvm, action;
+        const char *iso, *expect;
+    } cases[] = {
+        {4, 0, 3, "base.iso", "req_type=rewrite iso=base.iso"}, {4, 1, 3, "NONE", "req_type=add iso=NONE"},
+        {3, 0, 3, "base.iso", "req_type=rewrite iso=base.iso"}, {3, 0, 3, "NONE", "req_type=add iso=NONE"},
+        {1, 0, 7, "NONE", "req_type=remove iso=NONE"},          {2, 0, 4, "NONE", "req_type=rewrite iso=NONE"},
+    };
+    for (const Case &c : cases) {
+        instmgr_fsm_operation *op = activation({k_lead}, c.restart_type);
+        free(gl.node_inv_ip);
+        gl.node_inv_ip = nullptr;
+        std::free(op->fsm_swc_input.swc_base_iso);
+        op->fsm_swc_input.swc_base_iso = ::strdup(c.iso);
+        op->fsm_op.crvm_smu_op = c.crvm;
+        op->fsm_op.current_action = c.action;
+        op->fsm_swc_input.swc_rpms = strs({"r1"});
+        op->fsm_swc_input.swc_rpm_cnt = 1;
+        gl.tolv_instmgr_connected = 1;
+        EXPECT_EQ(instmgr_fsm_update_swprofile(&op->cxt, nullptr), 0);
+        EXPECT_TRUE(logged(c.expect)) << c.expect;
+    }
+}
+
+// A finished service-pack update moves the change to its end only with a
+// good reply.
+TEST_F(ActivateTest, ServicePackStatusCountsOnlyWithAGoodResult)
+{
+    for (int32_t err_no : {0, 7}) {
+        instmgr_fsm_operation *op = activation({k_lead}, 2);
+        free(gl.node_inv_ip);
+        gl.node_inv_ip = nullptr;
+        swdtest::clear_sent();
+        op->sp_detail = static_cast<inst_sp_list *>(std::calloc(1, sizeof(inst_sp_list)));
+        wirec_tolv_sdr_swp_update_reply r{};
+        r.err_no = err_no;
+        r.sp_status = 8;
+        WIREC_SET(&r, 1);
+        WIREC_SET(&r, 5);
+        instmgr_fsm_swc_act_swp_update(&r, 1, 0, nullptr);
+        EXPECT_EQ(swdtest::sent.posted,
+                  std::vector<uint32_t>{err_no == 0 ? uint32_t(EV_INST_STATE_SUCCESS) : uint32_t(EV_INST_ABORT)})
+            << err_no;
+    }
+}
+
+// SWC_BEGIN errors: a non-lead node's aborts once every node answered; the
+// lead's at once.
+TEST_F(ActivateTest, BeginErrorsAbortAfterAllRepliesOrAtOnceForTheLead)
+{
+    instmgr_fsm_operation *op = activation({k_lead, k_peer, k_third});
+    set_nodes(op, {k_lead, k_peer, k_third});
+    ASSERT_EQ(instmgr_fsm_track_tbl_start(3, 0, nullptr), 0u);
+    reply(3, k_peer, 0x40101278ca100801ULL, "disk error");
+    EXPECT_TRUE(swdtest::sent.posted.empty());
+    EXPECT_TRUE(said("disk error"));
+    reply(3, k_lead);
+    reply(3, k_third);
+    EXPECT_TRUE(said("ERROR! some of the nodes failed to respond to request. Aborting current operation.\n"));
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+    EXPECT_STREQ(op->failed_node_name, "0/2/CPU0");
+
+    swdtest::clear_sent();
+    next_visit();
+    renodes(op, {k_lead, k_peer});
+    ASSERT_EQ(instmgr_fsm_track_tbl_start(3, 0, nullptr), 0u);
+    // An error stack goes to the detail log behind a pointer line.
+    reply(3, k_lead, 0x40101278ca100801ULL, "E:disk error;");
+    EXPECT_TRUE(said("Agent on the lead has err'ed during SWC_BEGIN Aborting the operation\n"));
+    EXPECT_TRUE(said("Node 0/1/CPU0 encountered error(s) during operation."));
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+}
+
+// SWC_ABORT deletes the prepare checkpoint everywhere and ends with its
+// completion; a delete that cannot start ends it the same way.
+TEST_F(ActivateTest, SwcAbortDeletesThePrepareCheckpointEverywhere)
+{
+    activation({k_lead});
+    instmgr_fsm_swc_abort(nullptr);
+    auto sends = pkgdist_fake::sends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_TRUE(sends[0].is_delete);
+    EXPECT_EQ(sends[0].names, std::vector<std::string>{"prepare_chkpt"});
+    EXPECT_EQ(sends[0].loc, 2u);
+    EXPECT_EQ(sends[0].card_class, 1u);
+    EXPECT_TRUE(swdtest::sent.posted.empty());
+    complete_sends();
+    EXPECT_TRUE(said("Action 1: install activate action aborted\n"));
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+
+    swdtest::clear_sent();
+    next_visit();
+    pkgdist_fake::refuse_next(0x40101278ca100be8ULL);
+    instmgr_fsm_swc_abort(nullptr);
+    EXPECT_TRUE(said("Action 1: install activate action aborted\n"));
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+
+    // Declined: the checkpoint stays.
+    swdtest::clear_sent();
+    pkgdist_fake::reset();
+    next_visit();
+    gl.fctx->keep_prepare = 1;
+    instmgr_fsm_swc_abort(nullptr);
+    EXPECT_TRUE(pkgdist_fake::sends().empty());
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+}
+
+// The rollback sends SWC_ABORT to every node of the inventory; only each
+// node's own first answer counts towards the end of the wait.
+TEST_F(ActivateTest, RollbackWaitsForEveryNodeAndIgnoresRefusedReplies)
+{
+    instmgr_fsm_operation *op = activation({k_lead, k_peer});
+    EXPECT_EQ(instmgr_fsm_abort_handler_swc_local(), 0u);
+    ASSERT_EQ(swdtest::sent.multicasts.size(), 1u);
+    EXPECT_EQ(swdtest::sent.multicasts[0].msg.msg_id, 13u);
+    EXPECT_EQ(swdtest::sent.multicasts[0].dests, (std::vector<uint32_t>{k_lead, k_peer}));
+    EXPECT_EQ(swdtest::sent.timers.front(), 600);
+    reply(13, k_lead);
+    reply(13, k_lead);     // duplicate
+    reply(13, 0x0a000909); // stray
+    wirec_instmsg_agt_msg other = swdtest::answer(13, 299);
+    instmgr_fsm_swc_rollback_begin(&other, k_peer, nullptr); // another operation's
+    EXPECT_TRUE(swdtest::sent.posted.empty());
+    reply(13, k_peer, 0x5, "rollback failed");
+    EXPECT_TRUE(logged("received error reply from 10.0.2.2"));
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+    EXPECT_EQ(op->abort, 1u);
+}
+
+// At SWC_LOCAL's time-out a silent non-lead is left out and reported at the
+// end; a silent lead aborts.
+TEST_F(ActivateTest, SilentNodesAtTheLocalTimeout)
+{
+    instmgr_fsm_operation *op = activation({k_lead, k_peer, k_third});
+    set_nodes(op, {k_lead, k_peer, k_third});
+    ASSERT_EQ(instmgr_fsm_track_tbl_start(3, 0, nullptr), 0u);
+    reply(3, k_lead);
+    reply(3, k_peer);
+    EXPECT_EQ(instmgr_fsm_swc_local_timeout(nullptr), 0);
+    next_visit();
+    instmgr_fsm_swc_go(nullptr);
+    ASSERT_EQ(swdtest::sent.multicasts.size(), 1u);
+    EXPECT_EQ(swdtest::sent.multicasts[0].msg.msg_id, 12u);
+    EXPECT_EQ(swdtest::sent.multicasts[0].dests, (std::vector<uint32_t>{k_lead, k_peer}));
+    EXPECT_EQ(gl.abort_rec.func, 4u);
+    next_visit();
+    swdtest::sent.posted.clear();
+    instmgr_fsm_swc_success(nullptr);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+    EXPECT_TRUE(said("Action 1: install activate action completed, however 1 node(s) encountered problems and should "
+                     "be reloaded to recover.\n"));
+    EXPECT_STREQ(op->node_tbl[2].last_text, "Timeout : Node will self-recover\n");
+
+    renodes(op, {k_lead, k_peer});
+    ASSERT_EQ(instmgr_fsm_track_tbl_start(3, 0, nullptr), 0u);
+    reply(3, k_peer);
+    EXPECT_EQ(instmgr_fsm_swc_local_timeout(nullptr), 1);
+    EXPECT_TRUE(said("Timeout for agent on lead while performing local software change\n"));
+}
+
+// The reload prompt: one node short lists the silent one and aborts; a "no"
+// and an unanswered question both undo the operation.
+TEST_F(ActivateTest, ReloadPromptChecksNodesAndANoUndoesTheOperation)
+{
+    instmgr_fsm_operation *op = activation({k_lead, k_peer}, 3);
+    set_nodes(op, {k_lead, k_peer});
+    const auto door_nodes = instmgr_ports.agent_nodes;
+    instmgr_ports.agent_nodes = [](uint32_t, uint32_t **ips) -> uint64_t {
+        *ips = static_cast<uint32_t *>(std::calloc(1, sizeof(uint32_t)));
+        (*ips)[0] = k_lead;
+        return 1;
+    };
+    instmgr_fsm_act_reload_prompt(nullptr);
+    EXPECT_TRUE(said("ERROR: This sdr has 2 nodes, but 1 nodes responded to install manager."));
+    EXPECT_TRUE(said("with IP 10.0.2.2 is not responding\n"));
+    EXPECT_FALSE(said("with IP 10.0.1.1"));
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+    instmgr_ports.agent_nodes = door_nodes;
+
+    for (bool timeout : {false, true}) {
+        free(gl.node_inv_ip);
+        op = activation({k_lead, k_peer}, 3);
+        swdtest::clear_sent();
+        pkgdist_fake::reset();
+        instmgr_fsm_act_reload_prompt(nullptr);
+        EXPECT_TRUE(said("This install operation will reboot the sdr, continue?\n [yes/no]:[yes] "));
+        // No client here: the question was answered yes at once.
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ACT_RELOAD_YES});
+        next_visit();
+        gl.query_yesno_cb = instmgr_fsm_act_reload_confirm;
+        if (timeout)
+            instmgr_fsm_reload_prompt_timeout(nullptr);
+        else
+            instmgr_fsm_act_reload_confirm(0, nullptr);
+        auto sends = pkgdist_fake::sends();
+        ASSERT_EQ(sends.size(), 1u) << timeout;
+        EXPECT_EQ(sends[0].names, std::vector<std::string>{"operation_checkpoint"});
+        EXPECT_EQ(sends[0].loc, 2u);
+        EXPECT_EQ(gl.query_yesno_cb, nullptr);
+        EXPECT_TRUE(said("Action 1: install activate action aborted\n")) << timeout;
+        // The lock was not held: the release ends the operation, after the
+        // action's line.
+        const std::string text = op_text();
+        EXPECT_LT(text.find("Action 1: install activate action aborted\n"),
+                  text.find("Install operation 300 aborted\n"));
+        EXPECT_EQ(gl.fctx, nullptr);
+        EXPECT_EQ(posted(EV_INST_ACT_RELOAD_NO), !timeout);
+    }
+}
+} // namespace
