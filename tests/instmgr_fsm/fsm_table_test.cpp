@@ -55,7 +55,7 @@ TEST_F(FsmTable, EveryStateAndEventPair)
             }
         }
     }
-    EXPECT_EQ(taken, 409);
+    EXPECT_EQ(taken, 410);
     EXPECT_EQ(guarded, 11);
     std::set<uint32_t> idle_expected = {EV_INST_CHECK_TOLVARAN_OP, EV_INST_ABORT, EV_INST_SWC_ISSU_V2,
                                         EV_INST_ABORT_VERIFY};
@@ -110,6 +110,12 @@ TEST_F(FsmTable, StepsOfOneTransition)
          {"enter 86 PREP_LOCAL_ABORT", "prep_local_abort", "enter 77 PREP_ABORT", "prep_abort", "enter 79 ABORT",
           "op_abort"},
          ABORT},
+        {"an abort of the deactivate's reload prompt goes to SWC_ABORT",
+         DEACT_RELOAD_PROMPT,
+         instmgr_fsm_on_ev_inst_abort,
+         {},
+         {"enter 256 SWC_ABORT", "swc_abort"},
+         SWC_ABORT},
         {"guard non-zero",
          ADD_VALIDATE,
          instmgr_fsm_on_ev_inst_state_success,
@@ -215,14 +221,15 @@ TEST(FsmNames, Tables)
     EXPECT_STREQ(instmgr_fsm_transition_name(245), "tc7");
     EXPECT_STREQ(instmgr_fsm_transition_name(251), "t_sp_op_done");
     EXPECT_STREQ(instmgr_fsm_transition_name(255), "t_prep_clean_success_timeout");
-    EXPECT_STREQ(instmgr_fsm_transition_name(256), "instmgr_fsm_transition___last");
+    EXPECT_STREQ(instmgr_fsm_transition_name(256), "t_deact_reload_prompt_abort");
+    EXPECT_STREQ(instmgr_fsm_transition_name(257), "instmgr_fsm_transition___last");
     std::set<std::string> names;
-    for (uint32_t t = 0; t <= 256; ++t) {
+    for (uint32_t t = 0; t <= 257; ++t) {
         ASSERT_NE(instmgr_fsm_transition_name(t), nullptr) << t;
         names.insert(instmgr_fsm_transition_name(t));
         EXPECT_STREQ(instmgr_fsm_transition_description(t), "") << t;
     }
-    EXPECT_EQ(names.size(), 257u);
+    EXPECT_EQ(names.size(), 258u);
 
     EXPECT_STREQ(instmgr_fsm_state_description(5), "Install operation aborted");
     EXPECT_STREQ(instmgr_fsm_state_description(67), "Install tolvaran prepare clean ");

@@ -7,6 +7,7 @@
 #include "instmgr_fsm_gen.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_prep_chkpt.h"
 #include "instmgr_replies.h"
 #include "pkgdist_fake.hpp"
 #include "reactor.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -520,5 +522,139 @@ TEST_F(ActivateTest, ReloadPromptChecksNodesAndANoUndoesTheOperation)
         EXPECT_EQ(gl.fctx, nullptr);
         EXPECT_EQ(posted(EV_INST_ACT_RELOAD_NO), !timeout);
     }
+}
+} // namespace
+
+namespace
+{
+namespace pc = instmgr::prep_chkpt;
+
+// A prepared set of two RPMs with one package entry, as the prepare writes it.
+pc::Contents prepared(int32_t restart_type, int32_t prepare_only)
+{
+    pc::Contents c;
+    c.operation_id = 7;
+    c.restart_type = restart_type;
+    c.prepare_only = prepare_only;
+    c.rpms = {"a.rpm", "b.rpm"};
+    c.nodeids = {257};
+    c.packages = {{"a.rpm", 8, {"a.rpm"}}};
+    return c;
+}
+
+std::string bytes_of(const pc::Contents &c)
+{
+    std::string bytes, why;
+    EXPECT_TRUE(pc::format(c, &bytes, &why)) << why;
+    return bytes;
+}
+
+// The precheck reads the prepare checkpoint into the software change and
+// decides whether to ask about the reload.
+TEST_F(ActivateTest, PrecheckTakesThePreparedSetAndDecidesThePrompt)
+{
+    struct Case {
+        const char *what;
+        int32_t restart_type, prepare_only, crvm;
+        bool noprompt;
+        uint32_t event;
+    } cases[] = {
+        {"reboot after a prepare", 3, 1, 0, false, EV_INST_ACT_RELOAD_PROMPT},
+        {"the same without a prompt", 3, 1, 0, true, EV_INST_STATE_SUCCESS},
+        {"reload upgrade", 4, 1, 0, false, EV_INST_ACT_RELOAD_PROMPT},
+        {"prepare within the activate", 3, 0, 0, false, EV_INST_STATE_SUCCESS},
+        {"process restart", 1, 1, 0, false, EV_INST_STATE_SUCCESS},
+        {"cross VM", 1, 1, 1, false, EV_INST_STATE_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        free(gl.node_inv_ip);
+        instmgr_fsm_operation *op = activation({k_lead});
+        swdtest::clear_sent();
+        gl.resume_state = 0;
+        op->noprompt = c.noprompt ? 1 : 0;
+        pc::Contents in = prepared(c.restart_type, c.prepare_only);
+        in.crvm_smu_op = c.crvm;
+        in.service_packs = {{"sp1", {"r1", "r2"}}};
+        ASSERT_EQ(pc::write_file(bytes_of(in)), 0);
+        instmgr_fsm_act_precheck(nullptr);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{c.event});
+        const instmgr_fsm_swc_input &swc = op->fsm_swc_input;
+        EXPECT_EQ(swc.swc_restart_type, static_cast<uint32_t>(c.restart_type));
+        EXPECT_TRUE(said(std::string("The software will be activated with ") +
+                         instmgr_restart_type_str(c.restart_type) + "\n"));
+        ASSERT_EQ(swc.swc_pkg_list_cnt, 1u);
+        EXPECT_EQ(swc.swc_pkg_list[0].pkg_type, 8u);
+        ASSERT_NE(op->sp_detail, nullptr);
+        EXPECT_EQ(op->sp_detail->sp_details[0].rpm_cnt, 2u);
+        // A mixed cross-VM set carries its package names as RPMs and is
+        // checkpointed to be cleaned, not resumed, after a restart.
+        ASSERT_EQ(swc.swc_rpm_cnt, c.crvm ? 1u : 2u);
+        EXPECT_STREQ(swc.swc_rpms[0], "a.rpm");
+        EXPECT_EQ(gl.resume_state, c.crvm ? 18u : 0u);
+    }
+
+    free(gl.node_inv_ip);
+    instmgr_fsm_operation *op = activation({k_lead});
+    swdtest::clear_sent();
+    ::unlink(root.path(INSTMGR_PREP_CHKPT_FILE).c_str());
+    instmgr_fsm_act_precheck(nullptr);
+    EXPECT_TRUE(said("ERROR! Need to perform install prepare operation first \n"));
+    EXPECT_STREQ(op->error_text, "ERROR!! failed during activate precheck\n");
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+}
+
+// A file cut short stops at the item it was cut at, with that item's line.
+TEST_F(ActivateTest, PrecheckOfACutFileNamesTheMissingItem)
+{
+    const std::string full = bytes_of(prepared(3, 1));
+    const std::pair<std::string, std::string> cuts[] = {
+        {"operation_id", "operation id"},
+        {"base_iso", "base_iso"},
+        {"restart_type", "restart_type"},
+        {"system_op", "system_op"},
+        {"is_optim_prepare", "is_optim_prep"},
+        {"prepare_only", "prepare_only"},
+        {"rpm_cnt", "rpm_cnt"},
+        {"a.rpm b.rpm", "rpm 0 from"},
+        {"is_host_iso_smu_present", "is_host_iso_smu_present"},
+        {"node_cnt", "node_cnt"},
+        {"257 ", "node ID 0 from"},
+        {"pkg_count", "Package count"},
+        {"Package_Name", "rpm 0 from"},
+        {"Package_type", "pkg type"},
+        {"RPM_count", "RPM count"},
+        {"crvm_smu_op", "crvm_smu_op"},
+        {"sdr_upgrade", "sdr_upgrade"},
+        {"SP_COUNT", "SPERROR! instmgr_read_sp_info_from_prep_chkpt failed to read sp_count from"},
+    };
+    for (const auto &[at, item] : cuts) {
+        SCOPED_TRACE(at);
+        free(gl.node_inv_ip);
+        instmgr_fsm_operation *op = activation({k_lead});
+        swdtest::clear_sent();
+        ASSERT_NE(full.find(at), std::string::npos);
+        ASSERT_EQ(pc::write_file(full.substr(0, full.find(at))), 0);
+        instmgr_fsm_act_precheck(nullptr);
+        const std::string prefix =
+            item.rfind("SPERROR", 0) == 0 ? "" : "ERROR! instmgr_fsm_act_precheck failed to read ";
+        EXPECT_TRUE(logged(prefix + item)) << prefix + item;
+        EXPECT_STREQ(op->error_text, "ERROR!! failed during activate precheck\n");
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+    }
+}
+
+// The delete of the consumed prepare checkpoint: a node that failed it is
+// only reported; a pending failure of the operation aborts it.
+TEST_F(ActivateTest, PrepareCheckpointDeleteCompletionOnlyReportsNodes)
+{
+    activation({k_lead});
+    pkgdist_node_status nodes[] = {{0, k_lead}, {0x1234, k_peer}};
+    instmgr_fsm_act_precheck_cb(0, 0, 0, nullptr, nodes, 2);
+    EXPECT_TRUE(logged("got error 0x1234\n"));
+    EXPECT_TRUE(swdtest::sent.posted.empty());
+    gl.op_failure_rc = 0x5;
+    instmgr_fsm_act_precheck_cb(0, 0, 0, nullptr, nodes, 2);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
 }
 } // namespace
