@@ -8,7 +8,8 @@
 //   ready                                         started
 //   lead <ip>                                     the lead this node follows
 //   msg id=<id> op=<op|-> lead=<ip|-> mfl=<n|-> act=<0|1|-> equal=<0|1|->
-//       new=<0|1|-> sp=<n|-> t=<ms>               one manager message, with the
+//       new=<0|1|-> sp=<n|-> pkgs=<a,b|-> restart=<n|-> seq=<n|-> t=<ms>
+//                                                 one manager message, with the
 //                                                 clock of the tstamp seam
 //   undecodable <rc>                              bytes the codec refused
 //   acked <hex status>                            outcome of a send
@@ -59,13 +60,17 @@ void on_msg(void *payload, uint64_t size, void *)
     if (rc != 0) {
         printf("undecodable %d\n", rc);
     } else {
-        printf("msg id=%s op=%s lead=%s mfl=%s act=%s equal=%s new=%s sp=%s t=%lu\n", field(m, 1, m.msg_id).c_str(),
-               field(m, 2, m.op_id).c_str(), WIREC_HAS(&m, 5) ? ip_text(m.lead_ip).c_str() : "-",
-               field(m, 6, m.mfl.msg_cnt).c_str(),
+        std::string pkgs;
+        for (uint32_t i = 0; WIREC_HAS(&m, 3) && i < m.pkg_count; ++i)
+            pkgs += (i != 0 ? "," : "") + std::string(m.pkg_names[i] != nullptr ? m.pkg_names[i] : "");
+        printf("msg id=%s op=%s lead=%s mfl=%s act=%s equal=%s new=%s sp=%s pkgs=%s restart=%s seq=%s t=%lu\n",
+               field(m, 1, m.msg_id).c_str(), field(m, 2, m.op_id).c_str(),
+               WIREC_HAS(&m, 5) ? ip_text(m.lead_ip).c_str() : "-", field(m, 6, m.mfl.msg_cnt).c_str(),
                WIREC_HAS(&m, 4) ? field(m.swc_begin, 1, m.swc_begin.activate).c_str() : "-",
                field(m, 13, m.profiles_equal).c_str(), field(m, 11, m.new_request).c_str(),
-               field(m, 19, m.serv_packs.sp_cnt).c_str(),
-               static_cast<unsigned long>(tstamp_get_stamp_fast() / 1000000));
+               field(m, 19, m.serv_packs.sp_cnt).c_str(), WIREC_HAS(&m, 3) ? pkgs.c_str() : "-",
+               WIREC_HAS(&m, 4) ? field(m.swc_begin, 2, m.swc_begin.restart_type).c_str() : "-",
+               field(m, 9, m.seq_index).c_str(), static_cast<unsigned long>(tstamp_get_stamp_fast() / 1000000));
     }
     wirec_instmsg_mgr_msg_free_ext(&m, wirec_plain_free, nullptr, 0);
 }

@@ -2,6 +2,7 @@
 // each answered, restarts of their agents and the nodes that stayed silent.
 #include "instmgr_fsm_track.h"
 
+#include "inst_err_str.h"
 #include "inst_safety.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
@@ -366,4 +367,22 @@ extern "C" uint32_t instmgr_fsm_did_lead_node_timeout(void)
         }
     }
     return 0;
+}
+
+extern "C" void instmgr_show_agent_error(char *text, const char *node)
+{
+    char report[4096] = {0};
+    uint32_t stack = 0;
+    inst_parse_n_dump_err_str(text, node, report, sizeof report, &stack);
+    if (report[0] == '\0')
+        return;
+    if (stack != 0) {
+        instmgr_log_internal('I', gl.sync_op,
+                             "Node %s encountered error(s) during operation. Please check 'show install log %d "
+                             "detail' for error details\n",
+                             node, static_cast<int>(gl.operation_id));
+        instmgr_log_internal('D', 0, "%s", report);
+    } else {
+        instmgr_log_internal('I', gl.sync_op, "%s", report);
+    }
 }

@@ -54,6 +54,10 @@ void instmgr_fsm_mc_simple_msg_cb(uint64_t status, void *ctx, pkgdist_node_statu
 void instmgr_rpm_mdata_cleanup_status_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
 void instmgr_fsm_system_status_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
 const char *instmgr_restart_type_str(uint32_t restart_type);
+/* Shows an agent's error text for `node`: an error stack ("E:...") goes to
+ * the detail log behind a pointer line, any other text is shown as it came
+ * (as data, never as a format). The parser cuts the text up. */
+void instmgr_show_agent_error(char *text, const char *node);
 uint64_t instmgr_fsm_knock_or_add_sp(uint32_t node_ip);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 // set up once per process, so the nodes are too; each test reads what the
 // nodes received during it.
 #include "events_test_util.h"
+#include "inst_string_list.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
@@ -451,5 +452,60 @@ TEST_F(LiveNodes, VerifyLocationsAreCheckedAgainstTheLiveNodes)
     EXPECT_EQ(op->verify_tbl[0], s->ips[3]);
     EXPECT_EQ(op->verify_tbl[1], s->ips[3]);
     EXPECT_EQ(op->verify_tbl[2], s->ips[0]);
+}
+
+// The software change's messages as the nodes decode them: one SWC_BEGIN per
+// sorted package holding that name and its index, and a SWC_END that names
+// the lead only.
+TEST_F(LiveNodes, SoftwareChangeMessagesAsTheNodesDecodeThem)
+{
+    instmgr_fsm_operation *op = start_op(kNodes);
+    on_reactor([&] {
+        op->fsm_op.current_action = 3;
+        op->fsm_swc_input.swc_restart_type = 2;
+        op->fsm_swc_input.is_seq_op = 1;
+        op->fsm_swc_input.sorted_pkgs = static_cast<char **>(std::calloc(3, sizeof(char *)));
+        op->fsm_swc_input.sorted_pkg_cnt = 3;
+        for (uint32_t i = 0; i < 3; ++i)
+            op->fsm_swc_input.sorted_pkgs[i] = ::strdup(("p" + std::to_string(i + 1)).c_str());
+    });
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint64_t rc = 1;
+        on_reactor([&] {
+            op->fsm_swc_input.cur_pkg_index = i;
+            ASSERT_EQ(instmgr_fsm_track_tbl_init(i == 0 ? 0 : 1), 0u);
+            ASSERT_EQ(instmgr_fsm_track_tbl_start(3, 0, nullptr), 0u);
+            rc = instmgr_fsm_swc_mc_swc_begin(0);
+        });
+        ASSERT_EQ(rc, 0u);
+        for (uint32_t n = 0; n < kNodes; ++n) {
+            auto m = next_msg(n);
+            EXPECT_EQ(m["id"], "3") << n;
+            EXPECT_EQ(m["pkgs"], "p" + std::to_string(i + 1)) << n;
+            EXPECT_EQ(m["act"], "1") << n;
+            EXPECT_EQ(m["restart"], "2") << n;
+            EXPECT_EQ(m["seq"], std::to_string(i)) << n;
+        }
+    }
+    uint64_t rc = 1;
+    on_reactor([&] {
+        ASSERT_EQ(instmgr_fsm_track_tbl_start(4, 0, nullptr), 0u);
+        rc = instmgr_fsm_swc_mc_swc_end(0);
+    });
+    ASSERT_EQ(rc, 0u);
+    for (uint32_t n = 0; n < kNodes; ++n) {
+        auto m = next_msg(n);
+        EXPECT_EQ(m["id"], "4") << n;
+        EXPECT_EQ(m["lead"], pdtest::ip_text(s->ips[0])) << n;
+        EXPECT_EQ(m["pkgs"], "-") << n;
+        EXPECT_EQ(m["act"], "-") << n;
+        EXPECT_EQ(m["seq"], "-") << n;
+    }
+    EXPECT_TRUE(wait_logged("nodes got the message\n", 4)) << log();
+    on_reactor([&] {
+        inst_free_string_list(op->fsm_swc_input.sorted_pkg_cnt, &op->fsm_swc_input.sorted_pkgs);
+        std::free(gl.cur_subop_text);
+        gl.cur_subop_text = nullptr;
+    });
 }
 } // namespace

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <unistd.h>
 
@@ -179,10 +178,7 @@ bool take(instmgr_fsm_operation &op, const pc::Contents &c)
         gl.abort_rec.func = 2;
         INSTMGR_LOG("INFO: Optim prepare, set prep VM the abort handler\n");
         INSTMGR_LOG("Setting operation start time\n");
-        std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        ::localtime_r(&now, &tm);
-        std::strftime(gl.op_start_time, sizeof gl.op_start_time, "%Y%m%d%H%M%S", &tm);
+        instmgr_fsm_get_time_str(gl.op_start_time);
     }
     swc.swc_prepare_only = static_cast<uint32_t>(c.prepare_only);
     op.fsm_prep_op.is_host_iso_smu_present = static_cast<uint32_t>(c.is_host_iso_smu_present);

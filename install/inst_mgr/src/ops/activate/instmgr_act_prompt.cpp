@@ -18,7 +18,6 @@
 
 namespace
 {
-constexpr uint32_t k_card_class_all = 3;
 constexpr uint32_t k_card_class_rp = 1;
 constexpr uint32_t k_loc_instdb = 2;
 
@@ -62,9 +61,10 @@ extern "C" void instmgr_fsm_act_reload_prompt(void *)
     if (op == nullptr)
         return;
     uint32_t *raw = nullptr;
-    uint32_t live = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, &raw));
+    uint32_t live = 0;
+    const uint32_t match = instmgr_swc_live_nodes_match(&raw, &live);
     swd::c_ptr<uint32_t> ips(raw);
-    if (live == gl.node_inv_cnt) {
+    if (match != 0) {
         const uint32_t rt = op->fsm_swc_input.swc_restart_type;
         const char *question = nullptr;
         if (rt == INSTMGR_RESTART_RELOAD_UPGRADE || (op->fsm_op.crvm_smu_op != 0 && gl.is_reload != 0))
@@ -74,34 +74,18 @@ extern "C" void instmgr_fsm_act_reload_prompt(void *)
         instmgr_fsm_query_yesno(question, 1, instmgr_fsm_act_reload_confirm);
         return;
     }
-    instmgr_log_internal('I', gl.sync_op,
-                         "ERROR: This sdr has %d nodes, but %d nodes responded to install manager. If the system was "
-                         "just booted up, please wait for the system to stablize before performing any install "
-                         "operations\n",
-                         static_cast<int>(gl.node_inv_cnt), static_cast<int>(live));
-    INSTMGR_LOG("ERROR: This sdr has %d nodes, but %d nodes responded to install manager ping\n",
-                static_cast<int>(gl.node_inv_cnt), static_cast<int>(live));
     instmgr_get_node_status(ips.get(), live);
     INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
 }
 
 extern "C" void instmgr_fsm_act_reload_confirm(uint32_t yes, const char *reason)
 {
-    instmgr_fsm_operation *op = gl.fctx;
-    if (op == nullptr) {
-        INSTMGR_LOG("Skipping further processing as no valid context can be found.\n");
+    instmgr_fsm_operation *op = instmgr_swc_answer_received(yes, reason, "instmgr_fsm_act_reload_confirm");
+    if (op == nullptr)
         return;
-    }
     instmgr_fsm_stop_timer();
-    instmgr_fsm_ready_go_background();
-    if (reason != nullptr) {
-        instmgr_log_internal('I', 0, "\n");
-        if (yes == 0)
-            instmgr_log_internal('I', gl.sync_op, "%s", reason);
-    } else {
-        instmgr_log_internal('I', 0, "%s\n", yes != 0 ? "yes" : "no");
-    }
-    INSTMGR_LOG("%s received user response, answer_yes=%d\n", "instmgr_fsm_act_reload_confirm", static_cast<int>(yes));
+    if (reason != nullptr && yes == 0)
+        instmgr_log_internal('I', gl.sync_op, "%s", reason);
     if (yes != 0) {
         op->fsm_op.reboot_reload_confirmed = 1;
         INSTMGR_FSM_POST(EV_INST_ACT_RELOAD_YES, ev_inst_act_reload_yes);

@@ -49,6 +49,14 @@ uint64_t instmgr_swc_delete_prep_chkpt(const char *fn, pkgdist_data_status_cb_t 
 void instmgr_swc_log_push_results(const pkgdist_node_status *nodes, uint32_t count);
 /* Ends the process with `status` when the marker file exists (removed first). */
 void instmgr_swc_restart_if_marked(const char *marker, int status);
+/* 1 when package distribution reaches as many agents as the inventory
+ * holds; otherwise the mismatch is reported (operation and process log) and
+ * 0. The live addresses go to *ips (the caller frees) when ips is given. */
+uint32_t instmgr_swc_live_nodes_match(uint32_t **ips, uint32_t *live);
+/* The common start of a question's continuation: the running operation (or
+ * NULL, logged), the client released and the answer echoed after the
+ * question. */
+instmgr_fsm_operation *instmgr_swc_answer_received(uint32_t yes, const char *reason, const char *fn);
 /* Takes the running operation's request context off its queue; a reply
  * whose context is not the running operation's (one already ended) touches
  * nothing. */

@@ -7,17 +7,20 @@
 #include "inst_safety.h"
 #include "instcomm_pkgkind.h"
 #include "instmgr_fsm_generic.h"
+#include "instmgr_instcmd.h"
 #include "instmgr_log.h"
 #include "noderoot.h"
 #include "platform.h"
 #include "ports.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
 namespace
 {
 constexpr uint32_t k_loc_instdb = 2;
 constexpr uint32_t k_card_class_rp = 1;
+constexpr uint32_t k_card_class_all = 3;
 } // namespace
 
 extern "C" const char *instmgr_swc_action_word(void)
@@ -76,6 +79,45 @@ extern "C" void instmgr_swc_restart_if_marked(const char *marker, int status)
     ::unlink(swd::root_path(marker).c_str());
     INSTMGR_LOG("Restarting due to %s\n", marker);
     instmgr_ports.exit(status);
+}
+
+extern "C" uint32_t instmgr_swc_live_nodes_match(uint32_t **ips, uint32_t *live)
+{
+    uint32_t *raw = nullptr;
+    const uint32_t count = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, &raw));
+    if (ips != nullptr)
+        *ips = raw;
+    else
+        std::free(raw);
+    if (live != nullptr)
+        *live = count;
+    if (count == gl.node_inv_cnt)
+        return 1;
+    instmgr_log_internal('I', gl.sync_op,
+                         "ERROR: This sdr has %d nodes, but %d nodes responded to install manager. If the system "
+                         "was just booted up, please wait for the system to stablize before performing any install "
+                         "operations\n",
+                         static_cast<int>(gl.node_inv_cnt), static_cast<int>(count));
+    INSTMGR_LOG("ERROR: This sdr has %d nodes, but %d nodes responded to install manager ping\n",
+                static_cast<int>(gl.node_inv_cnt), static_cast<int>(count));
+    return 0;
+}
+
+extern "C" instmgr_fsm_operation *instmgr_swc_answer_received(uint32_t yes, const char *reason, const char *fn)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr) {
+        INSTMGR_LOG("Skipping further processing as no valid context can be found.\n");
+        return nullptr;
+    }
+    instmgr_fsm_ready_go_background();
+    // The question's line waits for its answer.
+    if (reason != nullptr)
+        instmgr_log_internal('I', 0, "\n");
+    else
+        instmgr_log_internal('I', 0, "%s\n", yes != 0 ? "yes" : "no");
+    INSTMGR_LOG("%s received user response, answer_yes=%d\n", fn, static_cast<int>(yes));
+    return op;
 }
 
 extern "C" void instmgr_swc_dequeue(void *context)

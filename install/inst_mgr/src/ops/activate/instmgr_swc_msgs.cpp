@@ -187,24 +187,6 @@ void node_name_of(uint32_t nodeid, char *buf, size_t len, const char *fn)
         INSTMGR_LOG("ERROR! %s failed to get node name from nodeid, rc=%ld", fn, static_cast<long>(rc));
 }
 
-// The agent's error text: a stack goes to the detail log behind a pointer
-// line, any other text is shown as it came (data, never a format).
-void show_agent_error(char *text, const char *node)
-{
-    char report[4096] = {0};
-    uint32_t stack = 0;
-    inst_parse_n_dump_err_str(text, node, report, sizeof report, &stack);
-    if (stack != 0) {
-        instmgr_log_internal('I', gl.sync_op,
-                             "Node %s encountered error(s) during operation. Please check 'show install log %d "
-                             "detail' for error details\n",
-                             node, static_cast<int>(gl.operation_id));
-        instmgr_log_internal('D', 0, "%s", report);
-    } else {
-        instmgr_log_internal('I', gl.sync_op, "%s", text);
-    }
-}
-
 // The processes a SWC_GO reply says the change restarts; false when the
 // reply lacks them (the caller goes on to the decision).
 void go_reply(const wirec_instmsg_agt_msg &msg, uint32_t sender, instmgr_fsm_operation &op, const char *fn)
@@ -437,7 +419,7 @@ extern "C" void instmgr_fsm_swc_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t 
             INSTMGR_LOG("ERROR! %s received error reply from %s (%d.%d.%d.%d)\n", fn, op->failed_node_name,
                         INSTMGR_IP4(sender));
             if (WIREC_HAS(msg, 5) && msg->error_text != nullptr)
-                show_agent_error(msg->error_text, op->failed_node_name);
+                instmgr_show_agent_error(msg->error_text, op->failed_node_name);
             if (msg_id == INSTMGR_MSG_SWC_BEGIN && sender == gl.my_ip) {
                 INSTMGR_LOG("Agent on the lead has err'ed during SWC_BEGIN\n");
                 INSTMGR_LOG("Aborting the operation\n");

@@ -22,7 +22,6 @@
 
 namespace
 {
-constexpr uint32_t k_card_class_all = 3;
 constexpr uint32_t k_prepare_limit_s = 21600;
 constexpr uint32_t k_swp_limit_s = 600;
 constexpr uint32_t k_activate_limit_s = 7200;
@@ -54,25 +53,6 @@ bool queue_plane(instcm_cb_t cb, uint32_t limit_s, const char *fn)
         return false;
     }
     return true;
-}
-
-// The node-count check of the prechecks: the live agents against the
-// inventory; false after the mismatch is reported.
-bool node_counts_agree()
-{
-    uint32_t *raw = nullptr;
-    uint32_t live = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, &raw));
-    std::free(raw);
-    if (live == gl.node_inv_cnt)
-        return true;
-    instmgr_log_internal('I', gl.sync_op,
-                         "ERROR: This sdr has %d nodes, but %d nodes responded to install manager. If the system "
-                         "was just booted up, please wait for the system to stablize before performing any install "
-                         "operations\n",
-                         static_cast<int>(gl.node_inv_cnt), static_cast<int>(live));
-    INSTMGR_LOG("ERROR: This sdr has %d nodes, but %d nodes responded to install manager ping\n",
-                static_cast<int>(gl.node_inv_cnt), static_cast<int>(live));
-    return false;
 }
 
 // The table of a step: built anew for the first sub-operation, kept after
@@ -198,7 +178,7 @@ extern "C" void instmgr_fsm_swc_precheck(void *)
     instmgr_fsm_operation *op = op_or_log("instmgr_fsm_swc_precheck");
     if (op == nullptr)
         return;
-    if (!node_counts_agree()) {
+    if (instmgr_swc_live_nodes_match(nullptr, nullptr) == 0) {
         INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
         return;
     }
@@ -220,18 +200,10 @@ extern "C" void instmgr_fsm_swc_precheck(void *)
 
 extern "C" void instmgr_fsm_swc_reload_confirm(uint32_t yes, const char *reason)
 {
-    instmgr_fsm_operation *op = gl.fctx;
-    if (op == nullptr) {
-        INSTMGR_LOG("Skipping further processing as no valid context can be found.\n");
+    instmgr_fsm_operation *op = instmgr_swc_answer_received(yes, reason, "instmgr_fsm_swc_reload_confirm");
+    if (op == nullptr)
         return;
-    }
-    instmgr_fsm_ready_go_background();
     op->fsm_op.reboot_reload_confirmed = 1;
-    if (reason != nullptr)
-        instmgr_log_internal('I', 0, "\n");
-    else
-        instmgr_log_internal('I', 0, "%s\n", yes != 0 ? "yes" : "no");
-    INSTMGR_LOG("%s received user response, answer_yes=%d\n", "instmgr_fsm_swc_reload_confirm", static_cast<int>(yes));
     if (yes != 0) {
         op->keep_prepare = 0;
         INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);

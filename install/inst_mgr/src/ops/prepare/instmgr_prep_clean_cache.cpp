@@ -26,26 +26,6 @@ constexpr uint32_t k_card_class_list = 4;
 constexpr uint32_t k_action_prepare = 2;
 constexpr uint32_t k_action_prepare_clean = 6;
 
-// The agent's error text: a stack goes to the detail log behind a pointer
-// line, a plain text is shown as it is (as text, never as a format).
-void show_agent_error(char *text, const char *node)
-{
-    char report[4096] = {0};
-    uint32_t stack = 0;
-    inst_parse_n_dump_err_str(text, node, report, sizeof report, &stack);
-    if (report[0] == '\0')
-        return;
-    if (stack != 0) {
-        instmgr_log_internal('I', gl.sync_op,
-                             "Node %s encountered error(s) during operation. Please check 'show install log %d "
-                             "detail' for error details\n",
-                             node, static_cast<int>(gl.operation_id));
-        instmgr_log_internal('D', 0, "%s", report);
-    } else {
-        instmgr_log_internal('I', gl.sync_op, "%s", report);
-    }
-}
-
 // Install message 2 to the nodes and their answers (the answers to the
 // local abort, message 6, come to the same handler); the agents' error texts
 // are shown by the handler.
@@ -97,7 +77,7 @@ extern "C" void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t
     instmgr_fsm_operation *op = gl.fctx;
     if (a.error != 0) {
         if (WIREC_HAS(msg, 5) && msg->error_text != nullptr)
-            show_agent_error(msg->error_text, op->node_name);
+            instmgr_show_agent_error(msg->error_text, op->node_name);
         if (msg->msg_id == k_msg_prep_clean_cache) {
             INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
             return;
