@@ -36,10 +36,13 @@ TEST_F(PrepLocalTest, PrecheckComparesTheNodeCountWithTheLiveReceivers)
     op->fsm_prep_op.nodeid_cnt = 3;
     set_inventory({k_ip1, k_ip2});
     instmgr_fsm_prep_local_precheck(nullptr);
-    EXPECT_EQ(texts(), (std::vector<std::string>{
-                           "ERROR: This sdr has 3 nodes, but 2 nodes responded to install manager. If the system was "
-                           "just booted up, please wait for the system to stablize before performing any install "
-                           "operations\n"}));
+    // The explanation, then the report of the silent nodes.
+    std::vector<std::string> lines = texts();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "ERROR: This sdr has 3 nodes, but 2 nodes responded to install manager. If the system was "
+                        "just booted up, please wait for the system to stablize before performing any install "
+                        "operations\n");
+    EXPECT_EQ(lines[2], "Install operation failed due to following node(s)\n");
     EXPECT_EQ(sent.posted, (std::vector<uint32_t>{EV_INST_ABORT}));
     EXPECT_EQ(sent.timers, (std::vector<int32_t>{180}));
 
