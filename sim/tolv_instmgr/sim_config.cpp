@@ -104,6 +104,8 @@ std::string SimConfig::load(const std::string &text, const std::string &root_ove
     for (const auto &[k, v] : s.items)
         if (k.rfind("admin.duration.", 0) == 0)
             duration_ms[k.substr(15)] = strtoull(v.c_str(), nullptr, 10);
+        else if (k.rfind("admin.extension.", 0) == 0)
+            extension_s[k.substr(16)] = uint32_t(strtoul(v.c_str(), nullptr, 10));
     base = simcommon::read_base_image(s);
     return "";
 }

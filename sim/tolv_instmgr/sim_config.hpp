@@ -37,6 +37,8 @@ struct SimConfig {
     std::string version, boot_image;
     std::vector<SdrConf> sdrs;
     std::map<std::string, uint64_t> duration_ms; // by kind name
+    // The state-timer extension (seconds) of a long kind's operation update.
+    std::map<std::string, uint32_t> extension_s; // by kind name
     std::string control_override;                // --ctl
     // Seed of the profiles: the router's baseline (base.*).
     simcommon::BaseImage base;

@@ -26,6 +26,9 @@ struct KindRow {
     // The kind's own form of the "malformed" fault, acting on the reply
     // record (nullptr: the reply is sent with a field longer than its payload).
     void (*malformed)(Call &) = nullptr;
+    // A long kind: the step its operation update and progress text name,
+    // sent to the requester before the reply (nullptr: not a long kind).
+    const char *step = nullptr;
 };
 
 // The row of a kind 1-60; an empty row for any other number.

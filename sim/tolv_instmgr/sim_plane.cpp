@@ -382,6 +382,8 @@ void Plane::handle(const tolv_instmgr_request_info_t &info, const void *req)
         }
     }
 
+    if (kind_row(c.kind).step != nullptr)
+        announce_step(c, entry["fields"]);
     behave(c);
     if (c.run_on)
         delay = 0;
@@ -493,6 +495,40 @@ void Plane::send_after(uint64_t delay_ms, uint32_t conn, std::string bytes)
         swd::post(loop_, [this, it] { pending_timers_.erase(it); });
     });
     it->start(delay_ms * k_ms);
+}
+
+std::string Plane::send_unasked(uint32_t conn, uint32_t function, uint32_t request_id, const Json &fields)
+{
+    const wirec::msg_desc *d = record_desc(function, 0);
+    if (d == nullptr)
+        return "not an unasked message";
+    Arena arena;
+    void *msg = arena.raw(d->size);
+    for (const auto &[k, v] : fields.as_object())
+        if (!set_member(*d, msg, k, v, arena))
+            return "bad member " + k;
+    send_after(0, conn, frame(function, request_id, 0, encode_record(*d, msg)));
+    return "";
+}
+
+void Plane::announce_step(const Call &c, const Json &fields)
+{
+    latest_op_ = {c.conn, c.request_id};
+    std::string step = kind_row(c.kind).step;
+    long long op = static_cast<long long>(fields["op_id"].as_int());
+    uint32_t ext = 0;
+    if (auto it = conf_.extension_s.find(tolv_instmgr_kind_name(c.kind)); it != conf_.extension_s.end())
+        ext = it->second;
+    Json update;
+    update["text"] = swd::format("Sysadmin: %s for operation %lld", step.c_str(), op);
+    update["extension"] = ext;
+    // The error flag always goes with a location.
+    update["is_err_msg_update"] = 0;
+    update["location"] = "";
+    send_unasked(c.conn, TOLV_INSTMGR_FUNC_UPDATE, c.request_id, update);
+    Json progress;
+    progress["text"] = swd::format("Sysadmin: %s in progress for operation %lld\n", step.c_str(), op);
+    send_unasked(c.conn, TOLV_INSTMGR_FUNC_PROGRESS, c.request_id, progress);
 }
 
 void Plane::journal_add(Json entry)

@@ -113,6 +113,13 @@ class Plane
     void send_after(uint64_t delay_ms, uint32_t conn, std::string bytes);
     void finish(Call &c, Json &entry, uint64_t delay_ms);
     void journal_add(Json entry);
+    // An unasked message (progress, syslog line, operation update) with the
+    // members `fields` names, in turn with the replies on connection `conn`;
+    // `request_id` names the pending request whose context it carries (0:
+    // none). "" or what was wrong with the fields.
+    std::string send_unasked(uint32_t conn, uint32_t function, uint32_t request_id, const Json &fields);
+    // A long kind's operation update and progress text, before its reply.
+    void announce_step(const Call &c, const Json &fields);
     void wake_waiters();
     std::string replay_key(const Call &c) const;
     void replay_store(const std::string &key, std::string reply_hex);
@@ -141,6 +148,7 @@ class Plane
     std::string seed_package(const std::string &path, std::string *name, uint32_t *plane);
     Json cmd_fault(const Json &cmd);
     void cmd_restart(const Json &cmd, std::function<void(Json)> answer);
+    Json cmd_send(const Json &cmd);
 
     SimConfig conf_;
     reactor_t *loop_;
@@ -172,6 +180,10 @@ class Plane
     };
     std::list<Waiter> waiters_;
     uint32_t latest_conn_ = 0;
+    // The latest request of a long kind ("latest-op" of the send command).
+    struct {
+        uint32_t conn = 0, request_id = 0;
+    } latest_op_;
 };
 
 } // namespace tolvsim

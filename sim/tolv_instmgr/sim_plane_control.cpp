@@ -90,12 +90,57 @@ void Plane::control(const Json &cmd, std::function<void(Json)> answer)
         save_state();
         return answer(simcommon::control_ok());
     }
+    if (name == "send")
+        return answer(cmd_send(cmd));
     if (name == "reloads") {
         Json a = simcommon::control_ok();
         a["reloads"] = st_.reloads;
         return answer(a);
     }
     answer(simcommon::control_error("unknown command " + name));
+}
+
+Json Plane::cmd_send(const Json &cmd)
+{
+    // The request whose context the message carries: a number on the latest
+    // connection, "latest-op" (the latest long request), or none.
+    uint32_t conn = latest_conn_, request_id = 0;
+    const Json &req = cmd["request"];
+    if (req.is_string() && req.as_string() == "latest-op") {
+        if (latest_op_.conn == 0)
+            return simcommon::control_error("no long request yet");
+        conn = latest_op_.conn;
+        request_id = latest_op_.request_id;
+    } else if (!req.is_null()) {
+        request_id = uint32_t(req.as_int());
+    }
+    if (conn == 0)
+        return simcommon::control_error("no connection yet");
+    Json fields;
+    uint32_t function;
+    if (cmd.has("progress")) {
+        function = TOLV_INSTMGR_FUNC_PROGRESS;
+        fields["text"] = cmd["progress"];
+    } else if (cmd.has("syslog")) {
+        function = TOLV_INSTMGR_FUNC_SYSLOG;
+        fields["level"] = cmd["level"].is_null() ? Json(6) : cmd["level"];
+        fields["text"] = cmd["syslog"];
+    } else if (cmd.has("update")) {
+        function = TOLV_INSTMGR_FUNC_UPDATE;
+        fields["text"] = cmd["update"];
+        fields["extension"] = cmd["extension"].is_null() ? Json(0) : cmd["extension"];
+        // The error flag always goes with a location.
+        fields["is_err_msg_update"] = cmd["error"].as_bool() ? 1 : 0;
+        fields["location"] = cmd["location"].is_null() ? Json("") : cmd["location"];
+    } else {
+        return simcommon::control_error("send needs progress, syslog or update");
+    }
+    std::string err = send_unasked(conn, function, request_id, fields);
+    if (!err.empty())
+        return simcommon::control_error(err);
+    Json a = simcommon::control_ok();
+    a["request_id"] = request_id;
+    return a;
 }
 
 std::string Plane::sdr_staging_dir(const SdrConf &sdr, const std::string &dir) const

@@ -67,6 +67,7 @@ void SimHarness::SetUp()
     conf.simulation_keys.set("admin.sdrs", "default-sdr:1:0/RP0/VM0");
     // The plane's own add runs until a test ends it (admin-op 0).
     conf.simulation_keys.set("admin.duration.sdr_inst_add_action_for_tolv", "600000");
+    conf.simulation_keys.set("admin.extension.sdr_install_remove", "30");
     conf.simulation_keys.set("base.image", "zorv-image-7.0.1");
     conf.simulation_keys.set("base.version", "7.0.1");
     conf.simulation_keys.set("base.image_rpms", "zorv-base-7.0.1-r1");
@@ -89,6 +90,14 @@ void SimHarness::SetUp()
         });
 #define REG_NONE(...)
     TOLV_INSTMGR_KINDS(REG_R, REG_NONE, REG_NONE, REG_NONE)
+#define REG_U(func, key)                                                                                               \
+    tolv_instmgr_set_##key##_callback(                                                                                 \
+        h, [](tolv_instmgr_handle_t *, const wirec_tolv_##key##_msg *m, uint32_t, uint32_t err, void *ctx) {           \
+            Json j = m ? tolvsim::record_json(*tolvsim::record_desc(func, 0), m) : Json(Json::Object{});               \
+            j["message"] = #key;                                                                                       \
+            record({"unasked", reinterpret_cast<uintptr_t>(ctx), err, j});                                             \
+        });
+    TOLV_INSTMGR_UNASKED(REG_U)
     client.start();
 }
 
@@ -224,6 +233,16 @@ size_t SimHarness::events(const std::string &what)
     for (const auto &e : log)
         n += e.what == what;
     return n;
+}
+
+std::vector<std::pair<std::string, Json>> SimHarness::events_of(uintptr_t ctx)
+{
+    std::lock_guard g(mu);
+    std::vector<std::pair<std::string, Json>> out;
+    for (const auto &e : log)
+        if (e.ctx == ctx && (e.what == "reply" || e.what == "unasked"))
+            out.emplace_back(e.what == "reply" ? "reply" : "unasked " + e.reply["message"].as_string(), e.reply);
+    return out;
 }
 
 wirec_tolv_sdr_hdr SimHarness::hdr() const

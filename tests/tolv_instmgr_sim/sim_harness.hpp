@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace simtest
@@ -49,6 +50,9 @@ class SimHarness : public swdtest::RootedTest
     void *request(uint32_t kind, const Json &fields);
     bool wait_event(const std::string &what, size_t count);
     size_t events(const std::string &what);
+    // The replies and unasked messages that carried context `ctx`, in arrival
+    // order: "<what> <message>" and the record.
+    std::vector<std::pair<std::string, Json>> events_of(uintptr_t ctx);
 
     // An SDR header as the daemon fills it.
     wirec_tolv_sdr_hdr hdr() const;
@@ -73,7 +77,7 @@ class SimHarness : public swdtest::RootedTest
     tolv_instmgr_handle_t *h = nullptr;
 
     struct Event {
-        std::string what; // connect, disconnect, reply
+        std::string what; // connect, disconnect, reply, unasked (reply: the message, its key in "message")
         uintptr_t ctx = 0;
         uint32_t error = 0;
         Json reply;

@@ -1070,3 +1070,72 @@ TEST_F(Sim, OwnAddActionHoldsThePlaneAndLeavesItsLog)
                   .as_string(),
               byid["text"].as_string());
 }
+
+TEST_F(Sim, LongRequestsAndSendCarryUnaskedMessages)
+{
+    using O = Json::Object;
+    const std::vector<std::string> order{"unasked sdr_install_operation_update",
+                                         "unasked sdr_install_operation_progress", "reply"};
+    // Each long kind: its update and progress before its reply, with that
+    // request's context; the extension as configured (remove: 30 s).
+    struct Case {
+        uint32_t kind;
+        Json fields;
+        const char *update;
+        int64_t extension;
+    } cases[] = {
+        {TOLV_KIND_sdr_install_commit, O{{"op_id", 9}, {"vm_type", 3}}, "Sysadmin: Install commit for operation 9", 0},
+        {TOLV_KIND_sdr_install_remove, O{{"op_id", 11}, {"names", Json::Array{"never-there"}}},
+         "Sysadmin: Install remove for operation 11", 30},
+        {TOLV_KIND_sdr_install_add_distribute, O{{"op_id", 12}}, "Sysadmin: Install add distribution for operation 12",
+         0},
+    };
+    for (const auto &c : cases) {
+        uintptr_t ctx = send(c.kind, request(c.kind, c.fields));
+        ASSERT_TRUE(wait_reply(ctx).has_value()) << c.update;
+        auto got = events_of(ctx);
+        std::vector<std::string> seen;
+        for (const auto &[what, rec] : got)
+            seen.push_back(what);
+        ASSERT_EQ(seen, order) << c.update;
+        EXPECT_EQ(got[0].second["text"].as_string(), c.update);
+        EXPECT_EQ(got[0].second["extension"].as_int(), c.extension) << c.update;
+        EXPECT_NE(got[1].second["text"].as_string().find(std::to_string(c.fields["op_id"].as_int())), std::string::npos)
+            << got[1].second.dump();
+    }
+
+    // `send` on demand: while a commit waits for its late reply, "latest-op"
+    // gives the messages that commit's context; syslog lines carry none.
+    ASSERT_TRUE(
+        ctl("fault", Json(O{{"kind", TOLV_KIND_sdr_install_commit}, {"action", "delay"}, {"delay_ms", 600000}}))["ok"]
+            .as_bool());
+    size_t before = events("unasked");
+    uintptr_t pending = send(TOLV_KIND_sdr_install_commit, request(TOLV_KIND_sdr_install_commit, O{{"op_id", 13}}));
+    ASSERT_TRUE(wait_event("unasked", before + 2));
+    const Json sends[] = {
+        O{{"update", "NULL"}, {"extension", 120}, {"request", "latest-op"}},
+        O{{"update", "E: 0/RP0: disk failure"}, {"error", true}, {"location", "0/RP0"}, {"request", "latest-op"}},
+        O{{"progress", "Copying packages\n"}, {"request", "latest-op"}},
+        O{{"syslog", "install failed"}, {"level", 3}},
+        O{{"syslog", "install step done"}, {"level", 6}},
+    };
+    for (const Json &s : sends)
+        ASSERT_TRUE(ctl("send", s)["ok"].as_bool()) << s.dump();
+    ASSERT_TRUE(wait_event("unasked", before + 2 + std::size(sends)));
+    auto op = events_of(pending);
+    ASSERT_EQ(op.size(), 5u);
+    EXPECT_EQ(op[2].second["text"].as_string(), "NULL");
+    EXPECT_EQ(op[2].second["extension"].as_int(), 120);
+    EXPECT_EQ(op[2].second["is_err_msg_update"].as_int(), 0);
+    EXPECT_EQ(op[3].second["text"].as_string(), "E: 0/RP0: disk failure");
+    EXPECT_EQ(op[3].second["is_err_msg_update"].as_int(), 1);
+    EXPECT_EQ(op[3].second["location"].as_string(), "0/RP0");
+    EXPECT_EQ(op[4].first, "unasked sdr_install_operation_progress");
+    EXPECT_EQ(op[4].second["text"].as_string(), "Copying packages\n");
+    std::vector<std::pair<int64_t, std::string>> logs;
+    for (const auto &[what, rec] : events_of(0))
+        if (what == "unasked syslog_message_to_zorv")
+            logs.emplace_back(rec["level"].as_int(), rec["text"].as_string());
+    EXPECT_EQ(logs, (std::vector<std::pair<int64_t, std::string>>{{3, "install failed"}, {6, "install step done"}}));
+    EXPECT_FALSE(ctl("send", Json(O{{"nothing", 1}}))["ok"].as_bool());
+}
