@@ -446,6 +446,8 @@ TEST_F(Sim, FaultsAnswerAsConfigured)
          O{{"result", 3}, {"errmsg", "commit failed"}}},
         {"remove errno", TOLV_KIND_sdr_install_remove, op, err(1, "remove failed"),
          O{{"err_no", 1}, {"errmsg", "remove failed"}}},
+        {"remove with skipped", TOLV_KIND_sdr_install_remove, op, set({{"err_no", 0}, {"skipped", A{"held-1.0-r1"}}}),
+         O{{"err_no", 0}, {"skipped", A{"held-1.0-r1"}}}},
         {"extract pre-check errno", TOLV_KIND_sdr_extract_pre_check_req, op, err(1, "ERROR! not a tar"),
          O{{"err_no", 1}}},
         {"extract start errno", TOLV_KIND_sdr_extract_start_req, op, err(1), O{{"err_no", 1}, {"extracted", nullptr}}},
