@@ -107,6 +107,10 @@ void Plane::unbind()
 {
     tolv_instmgr_server_destroy(server_);
     server_ = nullptr;
+    // The new listener numbers its connections from 1 again: none of these
+    // name a connection any more.
+    latest_conn_ = 0;
+    latest_op_ = {};
 }
 
 void Plane::load_state()

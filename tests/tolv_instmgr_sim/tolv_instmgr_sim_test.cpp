@@ -1140,4 +1140,7 @@ TEST_F(Sim, LongRequestsAndSendCarryUnaskedMessages)
             logs.emplace_back(rec["level"].as_int(), rec["text"].as_string());
     EXPECT_EQ(logs, (std::vector<std::pair<int64_t, std::string>>{{3, "install failed"}, {6, "install step done"}}));
     EXPECT_FALSE(ctl("send", Json(O{{"nothing", 1}}))["ok"].as_bool());
+    // After a restart the old connection and its request are gone.
+    ctl("restart");
+    EXPECT_FALSE(ctl("send", Json(O{{"progress", "late"}, {"request", "latest-op"}}))["ok"].as_bool());
 }
