@@ -5,6 +5,7 @@
 #include "capi_test_util.h"
 #include "instmgr_server.h"
 #include "swd_test_support.h"
+#include "ttyctl.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,9 @@ TEST_F(SwctlTool, StartConsoleAnswersAndRelease)
         c.send("maybe");
     EXPECT_EQ(ev.next("yesno"), "yesno ctx=" + std::to_string(ctx) + " yes=0 reason=");
 
+    // A synchronous command holds the terminal's inactivity time-out off
+    // for its run.
+    EXPECT_EQ(ttyctl_timeout_suspensions(), 1);
     release(false);
     EXPECT_EQ(ev.next("disconnect"), "disconnect");
     // The prompts carry no line end: the retries run on one line.
@@ -157,6 +161,7 @@ TEST_F(SwctlTool, StartConsoleAnswersAndRelease)
     for (std::string l; !(l = c.expect("")).empty();)
         rest += l + "\n";
     EXPECT_NE(rest.find("Max retry count exceeded, defaulting to 'no'"), std::string::npos) << rest;
+    EXPECT_EQ(ttyctl_timeout_suspensions(), 0);
 }
 
 TEST_F(SwctlTool, UnansweredQuestionIsNoWithTheReason)

@@ -11,6 +11,7 @@
 #include "swd/clock.hpp"
 #include "treetimer.h"
 #include "tstamp.h"
+#include "ttyctl.h"
 #include "zorv_os.h"
 
 #include <cerrno>
@@ -532,9 +533,19 @@ out:
     return rc;
 }
 
-void cleanup()
+// Suspended by a synchronous install command for the length of the run.
+bool tty_suspended = false;
+
+uint64_t cleanup(uint64_t rc)
 {
     swlog("Process exits, cleaning up\n");
+    if (tty_suspended) {
+        if (ttyctl_timeout_resume() == 0)
+            swlog("Exec timeout resumed\n");
+        else
+            swlog("WARNING!! Not able to resume exec timeout\n");
+        rc = 0;
+    }
     if (gl.op_leaf != nullptr) {
         treetimer_leaf_free(gl.op_leaf);
         gl.op_leaf = nullptr;
@@ -563,6 +574,7 @@ void cleanup()
         ringlog_close(gl.trace);
         gl.trace = nullptr;
     }
+    return rc;
 }
 
 uint64_t run(int argc, char **argv)
@@ -608,6 +620,14 @@ uint64_t run(int argc, char **argv)
         gl.argc = static_cast<uint32_t>(i);
     }
     const char *first = gl.argv[0];
+    if (std::strcmp(first, "install") == 0 && std::strcmp(gl.argv[gl.argc - 1], "synchronous") == 0) {
+        if (ttyctl_timeout_suspend() == 0) {
+            swlog("Exec timeout suspended\n");
+            tty_suspended = true;
+        } else {
+            swlog("WARNING!! Not able to suspend exec timeout\n");
+        }
+    }
     if (std::strcmp(first, "install") == 0)
         return instcmd_start_action_cmd(gl.argc, gl.argv);
     if (std::strcmp(first, "respawn") == 0) {
@@ -644,7 +664,6 @@ uint64_t run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    uint64_t rc = run(argc, argv);
-    cleanup();
+    uint64_t rc = cleanup(run(argc, argv));
     return static_cast<int>(static_cast<uint32_t>(rc));
 }
