@@ -6,6 +6,7 @@
 
 #include "instmgr_issu.h"
 #include "instmgr_peers.h"
+#include "pkgdist_data_send.h"
 #include "platform.h"
 #include "tstamp.h"
 
@@ -24,7 +25,18 @@ std::vector<int> &exits = swdtest::sent.exits;
 std::vector<std::string> chkpt_handlers;
 // Node ids from here on are made-up nodes whose address is their id.
 constexpr uint32_t k_fake_node = 0x40000000;
+// The files package distribution was asked to delete everywhere; it is not
+// running in the test process, so every request counts as sent.
+std::vector<std::string> deleted_everywhere;
 } // namespace
+
+extern "C" uint64_t __wrap_instcomm_pkgdist_data_send_file_delete(char **names, uint32_t count, uint32_t, uint32_t,
+                                                                  uint32_t, uint32_t *, uint32_t, reactor *,
+                                                                  pkgdist_data_status_cb_t, void *)
+{
+    deleted_everywhere.insert(deleted_everywhere.end(), names, names + count);
+    return 0;
+}
 
 extern "C" void __wrap_instmgr_fsm_chkpt_handler(void)
 {
@@ -386,8 +398,10 @@ TEST_F(ActiveTest, FailedBindEndsTheProcessAfterTheMarkerIsHandled)
     root.write("/etc/label-suppress.txt", "");
     gl.issu_role = 1;
     gl.issu_role_known = 1;
+    deleted_everywhere.clear();
     on_reactor([] { instmgr_go_active(); });
     EXPECT_TRUE(logged("DEBUG: commit marker file deleted on commit not being triggered"));
+    EXPECT_EQ(deleted_everywhere, std::vector<std::string>{"replace_commit_marker_file.txt"});
     EXPECT_TRUE(logged("Instmgr failed to go active, process exits for another try or switchover"));
     EXPECT_EQ(exits, std::vector<int>{1});
 }

@@ -719,10 +719,10 @@ TEST_F(RepliesTest, HandOverRepliesCheckTheRunningAction)
     } cases[] = {
         {"commit", INSTMGR_ACT_COMMIT, false,
          [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_commit_reply_cb(k_handle, &commit, 0, 0, op); },
-         "instmgr_fsm_tolv_commit not built", 1, "received valid context with label=1", true},
+         "instmgr_fsm_tolv_commit received unexpected  CAPI flags:0", 1, "received valid context with label=1", false},
         {"commit during activate", INSTMGR_ACT_ACTIVATE, false,
          [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_commit_reply_cb(k_handle, &commit, 0, 0, op); },
-         "instmgr_fsm_tolv_commit not built", 0,
+         "instmgr_fsm_tolv_commit received unexpected  CAPI flags:0", 0,
          "instmgr_tolv_instmgr_commit_reply_cb(): Unexpected action for FSM 3\n", true},
         {"staging of an add", INSTMGR_ACT_ADD, false,
          [&](instmgr_fsm_operation *op) {
