@@ -55,7 +55,7 @@ TEST_F(FsmTable, EveryStateAndEventPair)
             }
         }
     }
-    EXPECT_EQ(taken, 410);
+    EXPECT_EQ(taken, 413);
     EXPECT_EQ(guarded, 11);
     std::set<uint32_t> idle_expected = {EV_INST_CHECK_TOLVARAN_OP, EV_INST_ABORT, EV_INST_SWC_ISSU_V2,
                                         EV_INST_ABORT_VERIFY};
@@ -222,14 +222,16 @@ TEST(FsmNames, Tables)
     EXPECT_STREQ(instmgr_fsm_transition_name(251), "t_sp_op_done");
     EXPECT_STREQ(instmgr_fsm_transition_name(255), "t_prep_clean_success_timeout");
     EXPECT_STREQ(instmgr_fsm_transition_name(256), "t_deact_reload_prompt_abort");
-    EXPECT_STREQ(instmgr_fsm_transition_name(257), "instmgr_fsm_transition___last");
+    EXPECT_STREQ(instmgr_fsm_transition_name(257), "t_prep_issu_local_timeout");
+    EXPECT_STREQ(instmgr_fsm_transition_name(259), "t_swc_issu_local_timeout");
+    EXPECT_STREQ(instmgr_fsm_transition_name(260), "instmgr_fsm_transition___last");
     std::set<std::string> names;
-    for (uint32_t t = 0; t <= 257; ++t) {
+    for (uint32_t t = 0; t <= 260; ++t) {
         ASSERT_NE(instmgr_fsm_transition_name(t), nullptr) << t;
         names.insert(instmgr_fsm_transition_name(t));
         EXPECT_STREQ(instmgr_fsm_transition_description(t), "") << t;
     }
-    EXPECT_EQ(names.size(), 258u);
+    EXPECT_EQ(names.size(), 261u);
 
     EXPECT_STREQ(instmgr_fsm_state_description(5), "Install operation aborted");
     EXPECT_STREQ(instmgr_fsm_state_description(67), "Install tolvaran prepare clean ");
