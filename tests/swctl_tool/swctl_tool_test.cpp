@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +72,12 @@ class SwctlTool : public swdtest::RootedTest
                 g_events->push("yesno ctx=" + std::to_string(ctx) +
                                " yes=" + std::to_string(rec != nullptr ? rec->answer_yes : 9) +
                                " reason=" + (rec != nullptr && rec->reason_text != nullptr ? rec->reason_text : ""));
+            });
+            instmgr_server_set_get_password_resp_callback(server, [](instmgr_client_handle_t *,
+                                                                     const wirec_instcmd_get_password_resp *rec,
+                                                                     uint8_t, int32_t, uint64_t ctx) {
+                g_events->push("password ctx=" + std::to_string(ctx) +
+                               " text=" + (rec != nullptr && rec->password != nullptr ? rec->password : "(none)"));
             });
             msgchan_bind_rec_t rec{};
             rec.value = 2;
@@ -162,6 +173,72 @@ TEST_F(SwctlTool, StartConsoleAnswersAndRelease)
         rest += l + "\n";
     EXPECT_NE(rest.find("Max retry count exceeded, defaulting to 'no'"), std::string::npos) << rest;
     EXPECT_EQ(ttyctl_timeout_suspensions(), 0);
+}
+
+// The password is read from a terminal with echo off and echo comes back.
+TEST_F(SwctlTool, PasswordPromptOnATerminalRestoresEcho)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    int packet = 1;
+    ASSERT_EQ(ioctl(master, TIOCPKT, &packet), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, slave, 0);
+    posix_spawn_file_actions_adddup2(&fa, slave, 1);
+    std::string prog = swctl_path();
+    char *const argv[] = {prog.data(),
+                          const_cast<char *>("install"),
+                          const_cast<char *>("add"),
+                          const_cast<char *>("source"),
+                          const_cast<char *>("scp://u@h:/d"),
+                          const_cast<char *>("a.rpm"),
+                          nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(ev.next("connect"), "connect 0");
+    ASSERT_NE(ev.next("start"), "");
+    lt.run([] {
+        wirec_instcmd_get_password_req q{};
+        q.prompt = const_cast<char *>("Password: ");
+        WIREC_SET(&q, 1);
+        ASSERT_EQ(instmgr_get_password_req(g_conn, &q, 3), 0);
+    });
+    // The answer is typed once the prompt is shown and echo is off: turning
+    // it off flushes the terminal's input, which packet mode reports.
+    std::string seen;
+    char buf[256];
+    for (bool flushed = false; !flushed || seen.find("Password: ") == std::string::npos;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        if (buf[0] == TIOCPKT_DATA)
+            seen.append(buf + 1, static_cast<size_t>(n - 1));
+        else if ((buf[0] & TIOCPKT_FLUSHREAD) != 0)
+            flushed = true;
+    }
+    ASSERT_EQ(write(master, "s3cret\n", 7), 7);
+    EXPECT_EQ(ev.next("password"), "password ctx=3 text=s3cret");
+    struct termios t {
+    };
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u);
+    release(false);
+    EXPECT_EQ(ev.next("disconnect"), "disconnect");
+    int st = 0;
+    EXPECT_EQ(waitpid(pid, &st, 0), pid);
+    // Nothing the user typed came back on the terminal (with every end of
+    // the terminal closed, the read ends).
+    close(slave);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        if (buf[0] == TIOCPKT_DATA)
+            seen.append(buf + 1, static_cast<size_t>(n - 1));
+    EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+    close(master);
 }
 
 TEST_F(SwctlTool, UnansweredQuestionIsNoWithTheReason)
