@@ -146,5 +146,35 @@ TEST(PrepareE2E, PackageCheckInTheNewFormatChoosesProcessRestart)
         return std::filesystem::exists(standby) &&
                swdtest::read_file(standby).find("\nrestart_type 1\n") != std::string::npos;
     }));
+
+    // Once that prepare is cleaned, a package that asks for a reboot is
+    // prepared for activation with a system reboot.
+    ASSERT_TRUE(e2e::eventually([&] {
+        return swdtest::read_file(op_log).find("Install operation 2 finished successfully\n") != std::string::npos;
+    })) << swdtest::read_file(op_log);
+    c.start("install prepare clean");
+    const std::string op3 = r.root(e2e::kRp0) + "/var/log/install/instdb/log/install_operation_3.log";
+    ASSERT_TRUE(e2e::eventually([&] {
+        return swdtest::read_file(op3).find("Install operation 3 finished successfully\n") != std::string::npos;
+    })) << swdtest::read_file(op3);
+    swdfixture::RpmRecipe rec;
+    rec.name = "quilvane-boot";
+    rec.version = "1.0";
+    rec.release = "r701";
+    rec.group = "YOSS-ZORV";
+    rec.files = {{"/opt/zorv/quilvane-boot.txt", "1.0\n"}};
+    rec.tags = {{"VMTYPE", "zorv"},
+                {"RESTARTTYPE", "reboot"},
+                {"Installmethod", "parallel"},
+                {"PACKAGETYPE", "PKG"},
+                {"PACKAGEPRESENCE", "OPTIONAL"}};
+    const std::string boot = r.seed_package(swdfixture::build_rpm(rec, pkgs.dir()));
+    ASSERT_FALSE(boot.empty());
+    c.start("install prepare pkg 0 " + boot);
+    const std::string op4 = r.root(e2e::kRp0) + "/var/log/install/instdb/log/install_operation_4.log";
+    EXPECT_TRUE(e2e::eventually([&] {
+        return swdtest::read_file(op4).find("The prepared software is set to be activated with system reboot\n") !=
+               std::string::npos;
+    })) << swdtest::read_file(op4);
 }
 } // namespace
