@@ -274,6 +274,7 @@ TEST_F(FanOut, SilentNodeIsUnresponsiveAtTheTimeLimit)
     tstamp_advance_ns(1'000'000'000ull);
     on_reactor([] { treetimer_tree_recheck(gl.timer_tree); });
     ASSERT_TRUE(wait_logged("instmgr_show_timer response not received from inst_agent within specified time"));
+    on_reactor([] {}); // the timer's answer follows its log line on the reactor
     ASSERT_TRUE(answered(req));
     instmgr_tolv_show_inst_commit_td rec{};
     ASSERT_TRUE(decode(req, &rec, instmgr_tolv_show_inst_commit_td_parcel));
