@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,12 @@ struct KindsBase {
     State &st() { return p.st_; }
     SdrState &sdr() { return p.st_.sdrs[c.sdr->name]; }
     bool busy() const { return p.st_.admin_busy_until > tstamp_get_stamp_fast(); }
+    // The configured duration of the request's kind (0: none).
+    uint64_t duration_ms() const
+    {
+        auto it = p.conf_.duration_ms.find(tolv_instmgr_kind_name(c.kind));
+        return it == p.conf_.duration_ms.end() ? 0 : it->second;
+    }
     // The answer of "show install request": the plane's own operation, the
     // SDR holding the lock, or none.
     std::string request_text()
@@ -99,6 +106,13 @@ struct KindsBase {
         return "No install operation in progress";
     }
 };
+
+// Extracts the regular files of a tar whose names are one path component into
+// `dir` (nullptr: only lists them), ".rpm" removed. The names, or nothing
+// when the archive is not a tar of such files. Runs on the file-work pool.
+std::optional<std::vector<std::string>> tar_members(const std::string &path, const std::string *dir);
+// The index entry of a package file of the repository (header, size, MD5).
+RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32_t op_id);
 
 // The behaviours of the kinds built, named in their rows of the kind table
 // (sim_kind_table.cpp). The main road (sim_kinds.cpp):
@@ -142,8 +156,16 @@ void kind_show_which(Plane &p, Call &c);
 void kind_show_request(Plane &p, Call &c);
 void kind_show_repo(Plane &p, Call &c);
 void kind_show_version(Plane &p, Call &c);
+void kind_show_prepare(Plane &p, Call &c);
 void kind_show_log(Plane &p, Call &c);
 void kind_show_log_last(Plane &p, Call &c);
+// The plane's own operations (sim_kinds_actions.cpp):
 void kind_add_action(Plane &p, Call &c);
+void kind_remove_action(Plane &p, Call &c);
+void kind_prepare_action(Plane &p, Call &c);
+void kind_activate_action(Plane &p, Call &c);
+void kind_deactivate_action(Plane &p, Call &c);
+void kind_extract_action(Plane &p, Call &c);
+void kind_commit_action(Plane &p, Call &c);
 
 } // namespace tolvsim

@@ -23,12 +23,6 @@ namespace tolvsim
 
 using namespace kinds;
 
-namespace
-{
-
-// Extracts the regular files of a tar whose names are one path component into
-// `dir`, ".rpm" removed. The names, or nothing when the archive is not a tar
-// of such files.
 std::optional<std::vector<std::string>> tar_members(const std::string &path, const std::string *dir)
 {
     struct archive *a = archive_read_new();
@@ -71,7 +65,6 @@ std::optional<std::vector<std::string>> tar_members(const std::string &path, con
     return out;
 }
 
-// The index entry of a package file of the repository (header, size, MD5).
 RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32_t op_id)
 {
     RepoEntry e;
@@ -94,6 +87,9 @@ RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32
     e.added_by = op_id;
     return e;
 }
+
+namespace
+{
 
 // What validate learns of one staged file off the loop.
 struct StagedRead {

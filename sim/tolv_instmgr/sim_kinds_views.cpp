@@ -1,4 +1,4 @@
-// Package detail (kind 27) and the plane's own views (36-38, 41-45): texts
+// Package detail (kind 27) and the plane's own views (36-46): texts
 // and records built from the plane's profiles, its repository index and
 // the RPM headers, which are read on the file-work pool.
 #include "sim_files.hpp"
@@ -33,13 +33,6 @@ const char *pipd_code(const RpmInfo &i)
 } // namespace
 
 struct ViewKinds : KindsBase {
-    // The configured duration of the request's kind (0: none).
-    uint64_t duration_ms()
-    {
-        auto it = p.conf_.duration_ms.find(tolv_instmgr_kind_name(c.kind));
-        return it == p.conf_.duration_ms.end() ? 0 : it->second;
-    }
-
     // The repository RPM a view names: by its repository name (with or
     // without ".rpm"), its name-version-release or its NAME. Only one path
     // component; the file stays inside its plane's directory.
@@ -279,31 +272,6 @@ struct ViewKinds : KindsBase {
     }
 };
 
-// The plane's own add (29): refused while an SDR holds the lock or the
-// plane is busy; otherwise a new operation id, answered at once, the plane
-// busy for the kind's configured duration, and its log kept.
-void kind_add_action(Plane &p, Call &c)
-{
-    ViewKinds v{{p, c}};
-    auto &r = c.rp<wirec_tolv_sdr_inst_add_action_for_tolv_reply>();
-    c.run_on = true; // answered at once, also when refused
-    if (v.busy() || v.st().lock.held)
-        return refuse(c, r, 1, v.request_text());
-    auto &q = c.rq<wirec_tolv_sdr_inst_add_action_for_tolv_req>();
-    uint32_t id = ++v.st().op_counter;
-    uint64_t ms = v.duration_ms();
-    v.st().admin_busy_until = tstamp_get_stamp_fast() + ms * 1000000ull;
-    std::string text = swd::format("Install operation %u started: install add\n", id);
-    for (const auto &n : list(q.pkgs, q.pkgs_cnt))
-        text += "    " + n + "\n";
-    text += swd::format("Install operation %u finished successfully\n", id);
-    v.st().op_logs[id] = text;
-    c.changed = true;
-    ok_err(r);
-    r.op_id = int32_t(id);
-    WIREC_SET(&r, 3);
-}
-
 void kind_show_log(Plane &p, Call &c)
 {
     ViewKinds v{{p, c}};
@@ -378,6 +346,26 @@ void kind_show_request(Plane &p, Call &c)
 void kind_show_repo(Plane &p, Call &c)
 {
     ViewKinds{{p, c}}.show_repo();
+}
+
+// The packages the plane's own prepare made ready, as package lines.
+void kind_show_prepare(Plane &p, Call &c)
+{
+    ViewKinds v{{p, c}};
+    std::vector<std::string> lines;
+    if (v.st().plane_prepared.empty()) {
+        lines.push_back("No prepared packages in the administration plane");
+    } else {
+        lines.push_back(swd::format("Prepared by install operation %u:", v.st().plane_prepared_op));
+        for (const auto &n : v.st().plane_prepared) {
+            const RepoEntry *e = nullptr;
+            for (uint32_t plane : {k_plane_tolv, k_plane_host})
+                if (e == nullptr)
+                    e = v.st().find_entry(plane, n);
+            lines.push_back(e ? package_line(*e) : n);
+        }
+    }
+    v.texts<wirec_tolv_show_prepare_for_tolv_reply>(lines);
 }
 
 void kind_show_version(Plane &p, Call &c)

@@ -89,6 +89,7 @@ class Plane
     friend struct FileKinds;
     friend struct ExecKinds;
     friend struct ViewKinds;
+    friend struct ActionKinds;
 
     std::string bind();
     void unbind();

@@ -220,6 +220,14 @@ Json State::to_json() const
     for (const auto &[id, text] : op_logs)
         logs[std::to_string(id)] = text;
     j["op_logs"] = std::move(logs);
+    Json added(Json::Object{});
+    for (const auto &[id, names] : action_pkgs)
+        added[std::to_string(id)] = json_strings(names);
+    j["action_pkgs"] = std::move(added);
+    j["plane_prepared"] = json_strings(plane_prepared);
+    j["plane_prepared_op"] = plane_prepared_op;
+    j["action_key"] = action_key;
+    j["action_op"] = action_op;
     j["label"] = label;
     j["reloads"] = reloads;
     return j;
@@ -269,6 +277,13 @@ State State::from_json(const Json &j)
     if (j["op_logs"].is_object())
         for (const auto &[id, text] : j["op_logs"].as_object())
             st.op_logs[uint32_t(strtoul(id.c_str(), nullptr, 10))] = text.as_string();
+    if (j["action_pkgs"].is_object())
+        for (const auto &[id, names] : j["action_pkgs"].as_object())
+            st.action_pkgs[uint32_t(strtoul(id.c_str(), nullptr, 10))] = strings_of(names);
+    st.plane_prepared = strings_of(j["plane_prepared"]);
+    st.plane_prepared_op = uint32_t(j["plane_prepared_op"].as_int());
+    st.action_key = j["action_key"].as_string();
+    st.action_op = uint32_t(j["action_op"].as_int());
     st.label = j["label"].as_string();
     if (j["reloads"].is_array())
         st.reloads = j["reloads"];

@@ -103,6 +103,17 @@ struct State {
     std::map<std::string, SpEntry> sps;                        // SP catalogue by SP name
     uint32_t op_counter = 0;
     std::map<uint32_t, std::string> op_logs; // the plane's own operations' logs by id
+    // The plane's own operations: the packages each of its adds put in the
+    // repository (by operation id), the packages its prepare made ready and
+    // by which operation, and the latest operation's request (replay key)
+    // with its id, answered again when it comes on a new connection (sent
+    // again after a reconnection) while that operation runs.
+    std::map<uint32_t, std::vector<std::string>> action_pkgs;
+    std::vector<std::string> plane_prepared;
+    uint32_t plane_prepared_op = 0;
+    std::string action_key;
+    uint32_t action_op = 0;
+    uint32_t action_conn = 0; // its connection (not kept: a restart ends the operation)
     std::string label;
     Json reloads = Json(Json::Array{});
 

@@ -65,8 +65,9 @@ void SimHarness::SetUp()
     conf.simulation_keys.set("admin.root", admin_root());
     conf.simulation_keys.set("admin.nodes", "0/RP0@127.1.255.1");
     conf.simulation_keys.set("admin.sdrs", "default-sdr:1:0/RP0/VM0");
-    // The plane's own add runs until a test ends it (admin-op 0).
+    // The plane's own add and commit run until a test ends them (admin-op 0).
     conf.simulation_keys.set("admin.duration.sdr_inst_add_action_for_tolv", "600000");
+    conf.simulation_keys.set("admin.duration.sdr_inst_install_commit_for_tolv", "600000");
     conf.simulation_keys.set("admin.extension.sdr_install_remove", "30");
     conf.simulation_keys.set("base.image", "zorv-image-7.0.1");
     conf.simulation_keys.set("base.version", "7.0.1");

@@ -1144,3 +1144,111 @@ TEST_F(Sim, LongRequestsAndSendCarryUnaskedMessages)
     ctl("restart");
     EXPECT_FALSE(ctl("send", Json(O{{"progress", "late"}, {"request", "latest-op"}}))["ok"].as_bool());
 }
+
+TEST_F(Sim, PlaneActionsChangeItsRepositoryAndProfiles)
+{
+    using O = Json::Object;
+    using A = Json::Array;
+    // A plane package and a tar holding another one on the plane's disk.
+    std::string disk = admin_root() + "/misc/disk1";
+    std::filesystem::create_directories(disk);
+    std::string smu = build_rpm("tolsmu", "1.0.0", "tolvaran"), other = build_rpm("tolextra", "2.0.0", "tolvaran");
+    auto file = [](const std::string &p) { return p.substr(p.rfind('/') + 1); };
+    auto strip_rpm = [](const std::string &f) { return f.substr(0, f.size() - 4); };
+    std::filesystem::copy_file(smu, disk + "/" + file(smu));
+    std::string out;
+    ASSERT_EQ(run_program({"tar", "-cf", disk + "/extra.tar", "-C", rp_root() + "/tmp", file(other)}, {}, &out), 0)
+        << out;
+    std::string smu_name = strip_rpm(file(smu)), other_name = strip_rpm(file(other));
+
+    // Each action answers a new id at once; the plane's add and commit hold
+    // it until admin-op 0 ends them.
+    auto action = [&](uint32_t kind, Json fields) {
+        Json r = call(kind, request(kind, fields)).value_or(Json());
+        EXPECT_EQ(r["err_no"].as_int(), 0) << tolv_instmgr_kind_name(kind) << " " << r.dump();
+        ctl("admin-op", Json(O{{"seconds", 0}}));
+        return uint32_t(r["op_id"].as_int());
+    };
+    auto log = [&](uint32_t id) {
+        return call(TOLV_KIND_sdr_inst_show_log_for_tolv,
+                    request(TOLV_KIND_sdr_inst_show_log_for_tolv, O{{"op_id", int64_t(id)}}))
+            .value_or(Json())["text"]
+            .as_string();
+    };
+    auto view = [&](uint32_t kind) { return call(kind, request(kind, O{})).value_or(Json()); };
+    auto active = [&](uint32_t kind) { return tolvsim::strings_of(view(kind)["nodes"].as_array().at(0)["pkg_names"]); };
+    auto has = [](const std::vector<std::string> &v, const std::string &x) {
+        return std::find(v.begin(), v.end(), x) != v.end();
+    };
+
+    uint32_t add = action(TOLV_KIND_sdr_inst_add_action_for_tolv,
+                          O{{"source_type", 0}, {"path", "/misc/disk1"}, {"pkgs", A{file(smu), "extra.tar"}}});
+    EXPECT_NE(log(add).find("finished successfully"), std::string::npos) << log(add);
+    EXPECT_TRUE(std::filesystem::exists(admin_root() + "/install_repo/gl/tolvaran/" + smu_name));
+    uint32_t ext = action(TOLV_KIND_sdr_inst_extract_action_for_tolv, O{{"names", A{"extra.tar"}}});
+    EXPECT_EQ(ext, add + 1);
+    EXPECT_TRUE(std::filesystem::exists(admin_root() + "/install_repo/gl/tolvaran/" + other_name)) << log(ext);
+
+    // Prepare by the add's id, shown by the prepare view; activate the
+    // prepared packages; then deactivate the extracted one by name.
+    uint32_t prep = action(TOLV_KIND_sdr_inst_prepare_action_for_tolv, O{{"ids", A{add}}, {"kind", 2}});
+    auto prepared = tolvsim::strings_of(view(TOLV_KIND_show_prepare_for_tolv)["texts"]);
+    ASSERT_EQ(prepared.size(), 2u) << log(prep);
+    EXPECT_NE(prepared[0].find(std::to_string(prep)), std::string::npos);
+    EXPECT_EQ(prepared[1], "tolsmu-1.0.0-r1");
+    action(TOLV_KIND_sdr_inst_activate_action_for_tolv, O{{"kind", 3}});
+    action(TOLV_KIND_sdr_inst_activate_action_for_tolv, O{{"names", A{other_name}}, {"kind", 1}});
+    EXPECT_TRUE(has(active(TOLV_KIND_sdr_inst_show_active_for_tolv), "tolsmu-1.0.0-r1"));
+    EXPECT_FALSE(has(active(TOLV_KIND_sdr_inst_show_commit_for_tolv), "tolsmu-1.0.0-r1"));
+    EXPECT_EQ(tolvsim::strings_of(view(TOLV_KIND_show_prepare_for_tolv)["texts"]).size(), 1u);
+    uint32_t deact = action(TOLV_KIND_sdr_inst_deactivate_action_for_tolv, O{{"names", A{other_name}}, {"kind", 1}});
+    EXPECT_NE(log(deact).find("finished successfully"), std::string::npos) << log(deact);
+
+    // Commit: while it runs, a second commit on the same connection is
+    // refused; the same request sent again after a reconnection answers its
+    // id and starts nothing. Once it ended, the committed view holds the SMU.
+    auto commit_action = [&] {
+        return call(TOLV_KIND_sdr_inst_install_commit_for_tolv,
+                    request(TOLV_KIND_sdr_inst_install_commit_for_tolv, O{}))
+            .value_or(Json());
+    };
+    Json first = commit_action();
+    ASSERT_EQ(first["err_no"].as_int(), 0);
+    EXPECT_EQ(commit_action()["err_no"].as_int(), 1);
+    size_t disc = events("disconnect"), conn = events("connect");
+    ctl("fault", Json(O{{"kind", TOLV_KIND_show_version_for_tolv}, {"action", "disconnect"}}));
+    send(TOLV_KIND_show_version_for_tolv, request(TOLV_KIND_show_version_for_tolv, O{}));
+    ASSERT_TRUE(wait_event("disconnect", disc + 1));
+    ASSERT_TRUE(wait_event("connect", conn + 1));
+    EXPECT_EQ(commit_action(), first);
+    EXPECT_EQ(ctl("dump")["state"]["op_counter"].as_int(), first["op_id"].as_int());
+    ctl("admin-op", Json(O{{"seconds", 0}}));
+    EXPECT_TRUE(has(active(TOLV_KIND_sdr_inst_show_commit_for_tolv), "tolsmu-1.0.0-r1"));
+
+    // Remove by id: the active SMU is skipped, the inactive tar goes.
+    uint32_t rm = action(TOLV_KIND_sdr_inst_remove_action_for_tolv, O{{"ids", A{add}}, {"kind", 2}});
+    EXPECT_NE(log(rm).find("Skipped " + smu_name), std::string::npos) << log(rm);
+    EXPECT_FALSE(std::filesystem::exists(admin_root() + "/install_repo/gl/tolvaran/extra.tar"));
+
+    // What fails is in the log, under a new id: an unknown package, a source
+    // outside the plane's root, activating with nothing prepared.
+    struct Bad {
+        uint32_t kind;
+        Json fields;
+        const char *says;
+    } bad[] = {
+        {TOLV_KIND_sdr_inst_add_action_for_tolv, O{{"source_type", 0}, {"path", "/../../etc"}, {"pkgs", A{"passwd"}}},
+         "Error: package passwd not found"},
+        {TOLV_KIND_sdr_inst_add_action_for_tolv, O{{"source_type", 1}, {"server", "h"}, {"path", "/d"}},
+         "not reachable"},
+        {TOLV_KIND_sdr_inst_deactivate_action_for_tolv, O{{"names", A{"nothing-1.0-1"}}, {"kind", 1}}, "is not active"},
+        {TOLV_KIND_sdr_inst_activate_action_for_tolv, O{{"kind", 4}, {"nodes", A{"0/RP9"}}},
+         "not a node of the administration plane"},
+        {TOLV_KIND_sdr_inst_prepare_action_for_tolv, O{{"kind", 0}}, "no prepared packages to clean"},
+    };
+    for (const auto &b : bad) {
+        std::string text = log(action(b.kind, b.fields));
+        EXPECT_NE(text.find(b.says), std::string::npos) << text;
+        EXPECT_NE(text.find("failed"), std::string::npos) << text;
+    }
+}
