@@ -78,6 +78,9 @@ void Agent::handle(const void *data, size_t size)
         log(swd::format("unexpected message id %u", req.id()));
         return;
     }
+    // Every message taken in, before any fault acts on it: the order the
+    // lead sent them in can be read from the agent's output.
+    log(swd::format("message %u of op %u", req.id(), req.op()));
     const MsgRule &rule = entry->rule;
     std::vector<FaultRule> f;
     if (fire("drop-in", req, &f) && hooks_.draw_pct && hooks_.draw_pct() < f.front().number("pct", 100))

@@ -60,11 +60,22 @@ int run(const std::vector<std::string> &args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The node program an optional package ships: its name less the platform's
+// prefix ("quilvane-fibd" runs "fibd").
+std::string program_of(const std::string &platform, const std::string &name)
+{
+    std::string prefix = platform + "-";
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size())
+                                                                                      : name;
+}
+
 // Builds the fixture package of `nvr` into a directory of its own under
 // `dir`, then renames it into `dir`: a router building the same package at
-// the same time replaces it whole, never a half-written file.
-std::string build_package(const std::string &dir, const std::string &rpmfixture, const Nvr &nvr,
-                          const simcommon::BaseImage &base, bool image, const std::string &file)
+// the same time replaces it whole, never a half-written file. An image
+// package holds one text file; an optional one a node program (a copy of
+// `simproc`) and the process list that makes the node's agent run it.
+std::string build_package(const std::string &dir, const PackageTools &tools, const std::string &platform,
+                          const Nvr &nvr, const simcommon::BaseImage &base, bool image, const std::string &file)
 {
     std::string text = nvr.name + "-" + nvr.version + "-" + nvr.release;
     std::string work = dir + "/.build.XXXXXX";
@@ -73,26 +84,33 @@ std::string build_package(const std::string &dir, const std::string &rpmfixture,
     // The package's files lie where the node's view looks for them: in the
     // new packaging format under a folder per card type ("all" for every
     // card), in the old one directly under the package's folder.
-    std::string at = base.new_format()
-                         ? "/opt/ostrela/ZORV/packages/" + text + "/all/bin/" + nvr.name
-                         : "/opt/ostrela/ZORV/packages/" + nvr.name + "-" + nvr.version + "/bin/" + nvr.name;
-    int rc = run({rpmfixture,  "build",
-                  "--out",     work,
-                  "--name",    nvr.name,
-                  "--version", nvr.version,
-                  "--release", nvr.release,
-                  "--arch",    kArch,
-                  "--group",   base.format,
-                  "--summary", text,
-                  "--file",    at + "=" + text,
-                  "--tag",     "VMTYPE=zorv",
-                  "--tag",     "PACKAGETYPE=PKG",
-                  "--tag",     std::string("PACKAGEPRESENCE=") + (image ? "MANDATORY" : "OPTIONAL")});
+    std::string top = base.new_format() ? "/opt/ostrela/ZORV/packages/" + text + "/all"
+                                        : "/opt/ostrela/ZORV/packages/" + nvr.name + "-" + nvr.version;
+    std::vector<std::string> args = {
+        tools.rpmfixture, "build",
+        "--out",          work,
+        "--name",         nvr.name,
+        "--version",      nvr.version,
+        "--release",      nvr.release,
+        "--arch",         kArch,
+        "--group",        base.format,
+        "--summary",      text,
+        "--tag",          "VMTYPE=zorv",
+        "--tag",          "PACKAGETYPE=PKG",
+        "--tag",          std::string("PACKAGEPRESENCE=") + (image ? "MANDATORY" : "OPTIONAL")};
+    if (image) {
+        args.insert(args.end(), {"--file", top + "/bin/" + nvr.name + "=" + text});
+    } else {
+        std::string prog = program_of(platform, nvr.name);
+        args.insert(args.end(), {"--exec", top + "/bin/" + prog + "=" + tools.simproc, "--file",
+                                 top + "/etc/sim/procs.d/" + prog + "=/pkg/bin/" + prog + "\n"});
+    }
+    int rc = run(args);
     std::string err;
     std::error_code ec;
     if (rc != 0)
-        err = rc < 0 ? swd::format("cannot run %s: %s", rpmfixture.c_str(), std::strerror(errno))
-                     : swd::format("%s could not build %s (status %d)", rpmfixture.c_str(), text.c_str(), rc);
+        err = rc < 0 ? swd::format("cannot run %s: %s", tools.rpmfixture.c_str(), std::strerror(errno))
+                     : swd::format("%s could not build %s (status %d)", tools.rpmfixture.c_str(), text.c_str(), rc);
     else
         fs::rename(work + "/" + file, dir + "/" + file, ec);
     if (err.empty() && ec)
@@ -118,7 +136,7 @@ bool parse_nvr(const std::string &text, Nvr *out)
     return true;
 }
 
-std::string base_package_files(const Launch &launch, const std::string &rpmfixture, std::vector<std::string> *files)
+std::string base_package_files(const Launch &launch, const PackageTools &tools, std::vector<std::string> *files)
 {
     simcommon::BaseImage base = simcommon::read_base_image(launch.conf.simulation_keys);
     if (launch.rpm_dir.empty() || (base.image_rpms.empty() && base.packages.empty()))
@@ -135,7 +153,8 @@ std::string base_package_files(const Launch &launch, const std::string &rpmfixtu
                 return swd::format("base package \"%s\" is not NAME-VERSION-RELEASE", text.c_str());
             std::string file = text + "." + kArch + ".rpm";
             if (!fs::exists(dir + "/" + file))
-                if (std::string err = build_package(dir, rpmfixture, nvr, base, list == &base.image_rpms, file);
+                if (std::string err =
+                        build_package(dir, tools, launch.conf.platform, nvr, base, list == &base.image_rpms, file);
                     !err.empty())
                     return err;
             files->push_back(dir + "/" + file);

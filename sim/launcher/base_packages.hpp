@@ -5,7 +5,10 @@
 // configuration's directory) as <NAME-VERSION-RELEASE>.<arch>.rpm; a package
 // missing there is built once into it with the rpmfixture tool, so routers
 // and tests that share the directory share the files. Without the key the
-// roots get no package.
+// roots get no package. An optional package so built runs a node process:
+// it ships bin/<program> (a copy of simproc; the program is the package's
+// name less "<platform>-", "quilvane-fibd" runs "fibd") and the process list
+// etc/sim/procs.d/<program> naming it.
 #pragma once
 
 #include "launch_conf.hpp"
@@ -25,8 +28,14 @@ struct Nvr {
 // hold dashes): such a text never names a file.
 bool parse_nvr(const std::string &text, Nvr *out);
 
+// The programs a missing package is built with: the fixture tool and the
+// node program its optional packages copy.
+struct PackageTools {
+    std::string rpmfixture, simproc;
+};
+
 // The baseline's package files in the order of the keys, building what is
-// missing with `rpmfixture` (the fixture tool's path). "" or what failed.
-std::string base_package_files(const Launch &launch, const std::string &rpmfixture, std::vector<std::string> *files);
+// missing with `tools`. "" or what failed.
+std::string base_package_files(const Launch &launch, const PackageTools &tools, std::vector<std::string> *files);
 
 } // namespace simrouter

@@ -4,6 +4,7 @@
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,10 +14,12 @@
 #include <fstream>
 #include <net/if.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace simrouter
@@ -121,6 +124,16 @@ std::optional<Launch> load_launch(const std::string &conf_path, const std::strin
         l.netns = *ns == "yes";
         l.netns_written = true;
     }
+    if (const std::string *loss = l.conf.simulation_keys.find("loss"); loss != nullptr && !loss->empty()) {
+        char *end = nullptr;
+        unsigned long pct = std::strtoul(loss->c_str(), &end, 10);
+        if (*end != '\0' || pct > 100 || !std::isdigit(static_cast<unsigned char>((*loss)[0])))
+            return fail(swd::format("loss \"%s\" is not a percentage from 0 to 100", loss->c_str()));
+        l.loss_pct = static_cast<uint32_t>(pct);
+    }
+    if (l.loss_pct > 0 && !l.netns)
+        return fail("loss needs the router's own network namespace (netns = yes): its rules are never set in the "
+                    "host's network");
     for (const swd::RouterConf::Node &n : l.conf.nodes_or_default()) {
         if (!node_name_ok(n.name))
             return fail(swd::format("node name \"%s\" is not of the form rack/slot/vm", n.name.c_str()));
@@ -134,6 +147,22 @@ std::optional<Launch> load_launch(const std::string &conf_path, const std::strin
         ln.ip = n.address_in(l.conf.number);
         ln.daemon = n.daemon;
         l.nodes.push_back(std::move(ln));
+    }
+    if (l.loss_pct > 0) {
+        const std::string *which = l.conf.simulation_keys.find("loss.nodes");
+        if (which == nullptr || which->find_first_not_of(" ,\t") == std::string::npos) {
+            for (const LaunchNode &n : l.nodes)
+                l.loss_nodes.push_back(n.name);
+        } else {
+            std::stringstream words(*which);
+            for (std::string w; std::getline(words, w, ',');) {
+                size_t b = w.find_first_not_of(" \t"), e = w.find_last_not_of(" \t");
+                w = b == std::string::npos ? "" : w.substr(b, e - b + 1);
+                if (l.find(w) == nullptr)
+                    return fail(swd::format("loss.nodes: \"%s\" is no node of the router", w.c_str()));
+                l.loss_nodes.push_back(w);
+            }
+        }
     }
     return l;
 }
@@ -234,6 +263,72 @@ int enter_own_netns()
         return errno;
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_MULTICAST);
     return ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0 ? 0 : errno;
+}
+
+std::string loss_rules(const Launch &launch)
+{
+    if (launch.loss_pct == 0 || launch.loss_nodes.empty())
+        return "";
+    std::string rules = "table ip simrouter_loss {\n"
+                        "    chain input {\n"
+                        "        type filter hook input priority 0; policy accept;\n";
+    for (const std::string &name : launch.loss_nodes) {
+        const LaunchNode *n = launch.find(name);
+        if (n == nullptr)
+            continue;
+        rules += swd::format("        ip daddr %u.%u.%u.%u numgen random mod 100 < %u drop\n", n->ip >> 24,
+                             (n->ip >> 16) & 0xff, (n->ip >> 8) & 0xff, n->ip & 0xff, launch.loss_pct);
+    }
+    return rules + "    }\n}\n";
+}
+
+std::string set_loss(const Launch &launch)
+{
+    std::string rules = loss_rules(launch);
+    if (rules.empty())
+        return "";
+    // nft reads the rule set from a pipe; it is found on PATH or where the
+    // system keeps it.
+    std::string nft;
+    for (const char *dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+        if (::access((std::string(dir) + "/nft").c_str(), X_OK) == 0) {
+            nft = std::string(dir) + "/nft";
+            break;
+        }
+    if (nft.empty())
+        return "loss: no nft program (the nftables package) on this host";
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        return swd::format("loss: pipe: %s", std::strerror(errno));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    char *argv[] = {nft.data(), const_cast<char *>("-f"), const_cast<char *>("-"), nullptr};
+    char *envp[] = {nullptr};
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, nft.c_str(), &fa, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    if (err != 0) {
+        ::close(in[1]);
+        return swd::format("loss: cannot run %s: %s", nft.c_str(), std::strerror(err));
+    }
+    bool written = true;
+    for (size_t off = 0; written && off < rules.size();) {
+        ssize_t n = ::write(in[1], rules.data() + off, rules.size() - off);
+        if (n > 0)
+            off += static_cast<size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            written = false;
+    }
+    ::close(in[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return swd::format("loss: waiting for nft: %s", std::strerror(errno));
+    if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return swd::format("loss: nft did not load the rules (status %d)", status);
+    return "";
 }
 
 std::string program_dir()

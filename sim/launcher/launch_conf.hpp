@@ -13,6 +13,12 @@
 //                  routers keep apart by their addresses and groups only.
 //                  Where no namespace can be made, "simrouter up" refuses
 //                  unless "netns = no" is written.
+//   loss           percent (0-100, default 0) of the datagrams to a node's
+//                  address dropped on arrival: nftables rules on the input
+//                  hook inside the router's own namespace (refused with
+//                  "netns = no": no rule is ever set in the host's network)
+//   loss.nodes     the nodes whose address loses them, "0/0/VM1, 0/1/VM1"
+//                  (default: every node)
 #pragma once
 
 #include "swd/router_conf.hpp"
@@ -42,6 +48,8 @@ struct Launch {
     uint32_t boot_secs = 0;
     bool netns = true;
     bool netns_written = false; // the configuration says yes or no
+    uint32_t loss_pct = 0;
+    std::vector<std::string> loss_nodes; // names; every node when loss is set
     std::vector<LaunchNode> nodes;
 
     std::string run_dir() const { return roots + "/run"; }
@@ -82,6 +90,12 @@ std::optional<std::string> registered_conf(uint32_t number, std::string *error);
 // thread starts) into a new network namespace whose loopback is up and
 // carries multicast, as the router's processes need. 0 or an errno value.
 int enter_own_netns();
+
+// The nftables rule set that makes `launch`'s loss ("" when it has none).
+std::string loss_rules(const Launch &launch);
+// Loads loss_rules() with the nft program into the calling process's network
+// namespace (the router's own). "" or what failed.
+std::string set_loss(const Launch &launch);
 
 // The folder of the running program (where its sibling programs are built).
 std::string program_dir();

@@ -46,22 +46,27 @@ int supervise(const simrouter::Launch &launch, int ready)
     swd::EndSignals ends;
     // Before the loop starts its threads: every process of the router is
     // started from this thread and shares its namespace.
+    auto refuse = [ready](const std::string &answer) {
+        if (ready >= 0) {
+            (void)!::write(ready, answer.data(), answer.size());
+            ::close(ready);
+        }
+        std::fputs(("simrouter: " + answer).c_str(), stderr);
+        return 1;
+    };
     if (launch.netns) {
         if (int err = simrouter::enter_own_netns(); err != 0) {
             // One line: why, and what runs the router in the host's network.
-            std::string answer =
-                launch.netns_written
-                    ? swd::format("cannot enter a network namespace of its own: %s\n", std::strerror(err))
-                    : swd::format("router %u cannot run in a network namespace of its own (%s); write \"netns = "
-                                  "no\" under [simulation] to run it in the host's network\n",
-                                  launch.conf.number, std::strerror(err));
-            if (ready >= 0) {
-                (void)!::write(ready, answer.data(), answer.size());
-                ::close(ready);
-            }
-            std::fputs(("simrouter: " + answer).c_str(), stderr);
-            return 1;
+            return refuse(launch.netns_written
+                              ? swd::format("cannot enter a network namespace of its own: %s\n", std::strerror(err))
+                              : swd::format("router %u cannot run in a network namespace of its own (%s); write "
+                                            "\"netns = no\" under [simulation] to run it in the host's network\n",
+                                            launch.conf.number, std::strerror(err)));
         }
+        // The loss rules, in this namespace only (the configuration refuses
+        // loss without one).
+        if (std::string err = simrouter::set_loss(launch); !err.empty())
+            return refuse(err + "\n");
     }
     g_loop = reactor_create("simrouter", 0);
     if (g_loop == nullptr) {

@@ -117,8 +117,8 @@ const char *state_name(ProcState s)
 Programs default_programs()
 {
     std::string dir = program_dir();
-    return Programs{dir + "/swagentd", dir + "/swdeployd", dir + "/tolv_instmgr_sim", dir + "/rpmfixture",
-                    dir + "/../platform-bin"};
+    return Programs{dir + "/swagentd",   dir + "/swdeployd", dir + "/tolv_instmgr_sim",
+                    dir + "/rpmfixture", dir + "/simproc",   dir + "/../platform-bin"};
 }
 
 Supervisor::Supervisor(Launch launch, Programs programs, reactor_t *loop)
@@ -222,7 +222,9 @@ std::string Supervisor::make_roots_and_start()
     // takes them.
     swd::NodeRootOptions node_opt;
     if (nodes_to_make)
-        if (std::string err = base_package_files(launch_, programs_.rpmfixture, &node_opt.packages); !err.empty())
+        if (std::string err =
+                base_package_files(launch_, {programs_.rpmfixture, programs_.simproc}, &node_opt.packages);
+            !err.empty())
             return "base packages: " + err;
 
     // A bounded pool makes the missing roots; this thread starts the

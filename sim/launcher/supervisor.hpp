@@ -45,6 +45,7 @@ namespace simrouter
 struct Programs {
     std::string agent, daemon, admin;
     std::string rpmfixture;  // builds the baseline's missing package files
+    std::string simproc;     // the node program their optional packages copy
     std::string path_prefix; // put first on PATH (the platform's stand-in tools)
 };
 

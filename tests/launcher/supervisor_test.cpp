@@ -55,8 +55,12 @@ class SupervisorTest : public swdtest::RootedTest
             root.write(std::string("/bin/") + prog, kStandIn);
             ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
         }
-        programs = {root.path("/bin/agent"), root.path("/bin/daemon"), root.path("/bin/admin"),
-                    std::string(SWD_BUILD_DIR) + "/bin/rpmfixture", root.path("/bin")};
+        programs = {root.path("/bin/agent"),
+                    root.path("/bin/daemon"),
+                    root.path("/bin/admin"),
+                    std::string(SWD_BUILD_DIR) + "/bin/rpmfixture",
+                    std::string(SWD_BUILD_DIR) + "/bin/simproc",
+                    root.path("/bin")};
         loop.start();
     }
     void TearDown() override { down(); }
@@ -350,7 +354,8 @@ TEST(LaunchConf, ExampleRouterAndNodeNames)
     root.write("/bad.conf", "[router]\nadmin_endpoint = 127.1.255.1:7950\n[node 0/../VM0]\ndaemon = yes\n");
     EXPECT_FALSE(simrouter::load_launch(root.path("/bad.conf"), root.dir(), &err));
     EXPECT_NE(err.find("0/../VM0"), std::string::npos) << err;
-    for (const char *bad : {"boot_secs = 2x", "boot_secs = 3601", "netns = maybe"}) {
+    for (const char *bad : {"boot_secs = 2x", "boot_secs = 3601", "netns = maybe", "loss = 101", "loss = -1",
+                            "loss = 5%", "loss = 5\nnetns = no", "loss = 5\nloss.nodes = 0/9/VM1"}) {
         root.write("/boot.conf", std::string("[router]\n[simulation]\n") + bad + "\n");
         EXPECT_FALSE(simrouter::load_launch(root.path("/boot.conf"), root.dir(), &err)) << bad;
     }
@@ -360,6 +365,23 @@ TEST(LaunchConf, ExampleRouterAndNodeNames)
     EXPECT_EQ(l->boot_secs, 2u);
     EXPECT_TRUE(l->netns);
     EXPECT_EQ(l->rpm_dir, root.dir() + "/pkgs") << "relative to the configuration's directory";
+    EXPECT_EQ(simrouter::loss_rules(*l), "");
+
+    // Loss: a drop rule on the input hook per node address named.
+    std::string four = swdtest::read_file(std::string(SWD_SOURCE_DIR) + "/sim/examples/router-4node.conf");
+    root.write("/loss.conf", four + "loss = 5\nloss.nodes = 0/0/VM1, 0/1/VM1\n");
+    l = simrouter::load_launch(root.path("/loss.conf"), root.dir(), &err);
+    ASSERT_TRUE(l) << err;
+    EXPECT_EQ(simrouter::loss_rules(*l), "table ip simrouter_loss {\n"
+                                         "    chain input {\n"
+                                         "        type filter hook input priority 0; policy accept;\n"
+                                         "        ip daddr 127.1.2.2 numgen random mod 100 < 5 drop\n"
+                                         "        ip daddr 127.1.3.2 numgen random mod 100 < 5 drop\n"
+                                         "    }\n}\n");
+    root.write("/loss.conf", four + "loss = 1\n");
+    l = simrouter::load_launch(root.path("/loss.conf"), root.dir(), &err);
+    ASSERT_TRUE(l) << err;
+    EXPECT_EQ(l->loss_nodes.size(), 4u) << "every node by default";
 }
 
 // Baseline package names: NAME-VERSION-RELEASE split at the last two dashes;
