@@ -3,6 +3,7 @@
 #include "base_packages.hpp"
 #include "control.hpp"
 #include "rundir.h"
+#include "sim_base.hpp"
 
 #include "swd/files.hpp"
 #include "swd/format.hpp"
@@ -236,6 +237,16 @@ std::string Supervisor::make_roots_and_start()
     std::deque<std::pair<size_t, std::string>> done; // root, "" or what failed
     size_t next = 0;
     bool cancel = false;
+    // The node's image says which release it runs, as a node's build
+    // information does; the package checks compare a package's release
+    // with it.
+    const std::string build_info =
+        "ZORV version = " + simcommon::read_base_image(launch_.conf.simulation_keys).version + "\n";
+    auto write_build_info = [&build_info](const std::string &root) {
+        std::error_code ec;
+        std::filesystem::create_directories(root + "/etc", ec);
+        return ec ? ec.value() : swd::atomic_write_file(root + "/etc/build-info.txt", build_info);
+    };
     auto work = [&] {
         for (;;) {
             size_t i;
@@ -254,6 +265,8 @@ std::string Supervisor::make_roots_and_start()
                     err = "administration plane: " + err;
             } else if (err = swd::provision_node_root(r.path, conf, r.node, node_opt); !err.empty()) {
                 err = r.node + ": " + err;
+            } else if (int e = write_build_info(r.path); e != 0) {
+                err = r.node + ": /etc/build-info.txt: " + std::strerror(e);
             }
             std::lock_guard<std::mutex> lock(mu);
             done.emplace_back(i, std::move(err));
