@@ -177,11 +177,23 @@ TEST_F(PrepVmTest, CrossVmPrepareListsTheHostSmuFirst)
     EXPECT_EQ(r.restart_type, 4);
     EXPECT_STREQ(gl.req_status_text[0], "Prepare of sysadmin SMU(s) in progress\n");
 
+    // What leads on: the router-plane package records the package check
+    // left (or RPMs of the change), not the plain name list.
+    instmgr_fsm_swc_input &swc = op->fsm_swc_input;
+    swc.swc_pkg_cnt = 1;
     EXPECT_EQ(instmgr_fsm_has_zorv_pkgs(nullptr), 0);
-    op->fsm_swc_input.swc_rpm_cnt = 1;
+    swc.swc_pkg_cnt = 0;
+    swc.swc_pkg_list = static_cast<instmgr_pkg_group *>(std::calloc(1, sizeof(instmgr_pkg_group)));
+    swc.swc_pkg_list[0].pkg_name = strdup("zorv-a-7.1.x86_64.rpm");
+    swc.swc_pkg_list_cnt = 1;
+    EXPECT_NE(instmgr_fsm_has_zorv_pkgs(nullptr), 0);
+    EXPECT_TRUE(logged("FSM_SWC_INPUT.pkg_cnt = 1 , FSM_SWC_INPUT.rpm_cnt =0\n"));
+    instmgr_free_pkg_groups(&swc.swc_pkg_list, static_cast<int32_t>(swc.swc_pkg_list_cnt));
+    swc.swc_pkg_list_cnt = 0;
+    swc.swc_rpm_cnt = 1;
     EXPECT_NE(instmgr_fsm_has_zorv_pkgs(nullptr), 0);
     EXPECT_TRUE(logged("FSM_SWC_INPUT.pkg_cnt = 0 , FSM_SWC_INPUT.rpm_cnt =1\n"));
-    op->fsm_swc_input.swc_rpm_cnt = 0;
+    swc.swc_rpm_cnt = 0;
 
     // Neither host SMU nor plane packages: an empty list.
     char *host = op->fsm_prep_op.host_iso_smu;

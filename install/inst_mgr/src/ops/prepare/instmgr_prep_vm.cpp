@@ -23,10 +23,13 @@
 #include <new>
 #include <vector>
 
+// The router-plane packages of the change are its package records: the
+// package check fills them during a prepare, the activation reads them back
+// from the prepare checkpoint.
 extern "C" int instmgr_fsm_has_zorv_pkgs(void *)
 {
     const instmgr_fsm_operation *op = gl.fctx;
-    const uint32_t pkgs = op != nullptr ? op->fsm_swc_input.swc_pkg_cnt : 0;
+    const uint32_t pkgs = op != nullptr ? op->fsm_swc_input.swc_pkg_list_cnt : 0;
     const uint32_t rpms = op != nullptr ? op->fsm_swc_input.swc_rpm_cnt : 0;
     INSTMGR_LOG("FSM_SWC_INPUT.pkg_cnt = %d , FSM_SWC_INPUT.rpm_cnt =%d\n", static_cast<int>(pkgs),
                 static_cast<int>(rpms));
