@@ -3,7 +3,9 @@
 // asked anything; an inactive one is checked against the repository and the
 // active profiles, every node cleans its package cache, and the plane
 // uploads the file into the primary RP's package cache before the package
-// check begins.
+// check begins. In the new packaging format a prepare runs to every node's
+// prepared store and both RPs' prepare checkpoint, is cleaned, and is
+// undone by an abort; an activation that reboots asks the operator first.
 #include "e2e_router.hpp"
 #include "rpm_fixture.h"
 
@@ -12,14 +14,57 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 namespace
 {
 
 using e2e::Client;
+using e2e::holds;
 using e2e::holds_in_order;
 using e2e::plane_kinds;
 using e2e::Router;
+
+const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
+
+// The number of nodes (by address) whose answer `msg` the daemon logged past
+// `mark`.
+size_t answered(const Router &r, const std::string &msg, size_t mark)
+{
+    const std::string window = r.daemon_log().substr(mark), line = "Received " + msg + " from ";
+    std::set<std::string> from;
+    for (size_t at = window.find(line); at != std::string::npos; at = window.find(line, at + 1))
+        from.insert(window.substr(at + line.size(), window.find('\n', at) - at - line.size()));
+    return from.size();
+}
+
+std::string op_log(const Router &r, int id)
+{
+    const std::string path =
+        r.root(e2e::kRp0) + "/var/log/install/instdb/log/install_operation_" + std::to_string(id) + ".log";
+    return std::filesystem::exists(path) ? swdtest::read_file(path) : "";
+}
+
+// Waits until operation `id`'s log holds `text`.
+::testing::AssertionResult op_log_has(const Router &r, int id, const std::string &text)
+{
+    if (e2e::eventually([&] { return op_log(r, id).find(text) != std::string::npos; }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "operation " << id << "'s log lacks \"" << text << "\":\n" << op_log(r, id);
+}
+
+std::string agent_log(const Router &r, const std::string &node)
+{
+    std::string name = node;
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string path = r.sim().launch().log_dir() + "/" + name + ".agent.log";
+    return std::filesystem::exists(path) ? swdtest::read_file(path) : "";
+}
+
+bool empty_dir(const std::string &path)
+{
+    return !std::filesystem::exists(path) || std::filesystem::is_empty(path);
+}
 
 TEST(PrepareE2E, ActivePackageEndsWithoutImpactInactiveOneReachesThePackageCheck)
 {
@@ -49,13 +94,8 @@ TEST(PrepareE2E, ActivePackageEndsWithoutImpactInactiveOneReachesThePackageCheck
     const size_t before = plane_kinds(r, {16, 50, 8, 55}).size();
     c.start("install prepare pkg 0 " + inactive);
     ASSERT_EQ(r.wait_log({"FSM: entering state PREP_PKG_INFO", "FSM: entering state PREP_PKG_CHECK"}, mark), "");
-    const std::string window = r.daemon_log().substr(mark);
     // One answer from each of the four nodes.
-    const std::string line = "Received INSTMSG_MSG_PREP_CLEAN_CACHE from ";
-    std::set<std::string> from;
-    for (size_t at = window.find(line); at != std::string::npos; at = window.find(line, at + 1))
-        from.insert(window.substr(at + line.size(), window.find('\n', at) - at - line.size()));
-    EXPECT_EQ(from.size(), 4u) << window;
+    EXPECT_EQ(answered(r, "INSTMSG_MSG_PREP_CLEAN_CACHE", mark), 4u) << r.daemon_log().substr(mark);
     std::vector<uint32_t> kinds = plane_kinds(r, {16, 50, 8, 55});
     kinds.erase(kinds.begin(), kinds.begin() + static_cast<long>(std::min(before, kinds.size())));
     EXPECT_EQ(kinds, (std::vector<uint32_t>{16, 50, 8, 55}));
@@ -64,23 +104,28 @@ TEST(PrepareE2E, ActivePackageEndsWithoutImpactInactiveOneReachesThePackageCheck
     EXPECT_EQ(swdtest::read_file(cached), swdtest::read_file(new_rpm));
 }
 
-} // namespace
-
-namespace
-{
 // A router in the new packaging format (its nodes installed from base
-// packages of the format's group): a package given in two releases is
-// refused; two inactive packages that both allow a process restart pass the
-// package check with process restart, every node runs its self test, and
-// the prepare input names both router-plane packages.
-TEST(PrepareE2E, PackageCheckInTheNewFormatChoosesProcessRestart)
+// packages of the format's group), one operation after another:
+// 1. a package given in two releases is refused;
+// 2. two inactive packages that both allow a process restart pass the
+//    package check with process restart, every node runs its self test and
+//    holds both in its prepared store, and both RPs hold the same prepare
+//    checkpoint;
+// 3. the prepare clean takes them from every node and the checkpoint from
+//    both RPs; 4. a second clean finds nothing;
+// 5. an abort while the nodes hold back their cache-clean answers has every
+//    node drop what it received, and frees the lock;
+// 6. an activation of a package that asks for a reboot asks the operator
+//    first, and a "no" aborts it; 7. its prepare alone is not asked.
+TEST(PrepareE2E, NewFormatPrepareCleanAbortAndRebootQuestion)
 {
     swdtest::TempRoot pkgs;
     Router r(79, 5, [&](swd::RouterConf &conf) { conf.simulation_keys.set("base.rpm_dir", pkgs.dir()); });
     ASSERT_NO_FATAL_FAILURE(r.up());
-    std::vector<std::string> names; // fibd 1.1, extra 1.1, extra 1.0
-    for (auto [base, version] :
-         {std::pair{"quilvane-fibd", "1.1"}, {"quilvane-extra", "1.1"}, {"quilvane-extra", "1.0"}}) {
+    std::vector<std::string> names; // fibd 1.1, extra 1.1, extra 1.0, boot 1.0
+    for (auto [base, version, restart] :
+         {std::tuple{"quilvane-fibd", "1.1", "dependent"}, std::tuple{"quilvane-extra", "1.1", "dependent"},
+          std::tuple{"quilvane-extra", "1.0", "dependent"}, std::tuple{"quilvane-boot", "1.0", "reboot"}}) {
         swdfixture::RpmRecipe rec;
         rec.name = base;
         rec.version = version;
@@ -88,20 +133,21 @@ TEST(PrepareE2E, PackageCheckInTheNewFormatChoosesProcessRestart)
         rec.group = "YOSS-ZORV";
         rec.files = {{std::string("/opt/zorv/") + base + ".txt", std::string(version) + "\n"}};
         rec.tags = {{"VMTYPE", "zorv"},
-                    {"RESTARTTYPE", "dependent"},
+                    {"RESTARTTYPE", restart},
                     {"Installmethod", "parallel"},
                     {"PACKAGETYPE", "PKG"},
                     {"PACKAGEPRESENCE", "OPTIONAL"}};
         names.push_back(r.seed_package(swdfixture::build_rpm(rec, pkgs.dir())));
         ASSERT_FALSE(names.back().empty());
     }
+    const std::string boot = names[3];
     // The running image's release, as the compatibility check reads it (the
     // packages above are built for it).
     swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
     Client c(r);
     ASSERT_TRUE(c.connected());
 
-    // One package in two releases: the sanitiser's finding refuses it, and
+    // 1. One package in two releases: the sanitiser's finding refuses it, and
     // no scratch directory of the check is left.
     c.start("install prepare pkg 0 " + names[2] + " " + names[1] + " synchronous");
     const std::string refused = c.until_release();
@@ -115,66 +161,114 @@ TEST(PrepareE2E, PackageCheckInTheNewFormatChoosesProcessRestart)
         for (const auto &e : std::filesystem::directory_iterator(r.root(e2e::kRp0) + d))
             EXPECT_NE(e.path().filename().string().rfind("pkg.", 0), 0u) << e.path();
 
+    // 2. A local prepare of two process-restart packages.
     size_t mark = r.log_mark();
     c.start("install prepare pkg 0 " + names[0] + " " + names[1]);
+    EXPECT_TRUE(holds(c.until_release(), "Install operation will continue in the background\n"));
     ASSERT_EQ(r.wait_log({"FSM: entering state PREP_PKG_CHECK", "FSM_PREP_OP info: base_iso=NULL, rpm_cnt=2 (",
                           "FSM: entering state PRE_OP_CHECK_AGENTS_STATUS"},
                          mark),
               "");
     const std::string window = r.daemon_log().substr(mark);
-    const std::string op_log = r.root(e2e::kRp0) + "/var/log/install/instdb/log/install_operation_2.log";
-    EXPECT_TRUE(e2e::eventually([&] {
-        return swdtest::read_file(op_log).find("The prepared software is set to be activated with process restart\n") !=
-               std::string::npos;
-    })) << swdtest::read_file(op_log);
+    EXPECT_TRUE(op_log_has(r, 2, "The prepared software is set to be activated with process restart\n"));
     const size_t info = window.find("FSM_PREP_OP info:");
     const std::string line = window.substr(info, window.find('\n', info) - info);
     for (const std::string &n : {names[0], names[1]})
         EXPECT_NE(line.find("name=" + n), std::string::npos) << line;
     EXPECT_NE(line.find("vm=3, pkg 1:"), std::string::npos) << line;
-    const std::string self_test = "Received INSTMSG_MSG_SELF_TEST_DONE from ";
+    EXPECT_TRUE(e2e::eventually([&] { return answered(r, "INSTMSG_MSG_SELF_TEST_DONE", mark) == 4; }))
+        << r.daemon_log().substr(mark);
+    ASSERT_TRUE(op_log_has(r, 2, "Install operation 2 finished successfully\n"));
+    EXPECT_EQ(r.wait_log({"FSM: entering state PREP_LOCAL", "FSM: entering state PREP_SUCCESS"}, mark), "");
+    // Every node holds both packages in its prepared store.
+    for (const std::string &node : kNodes)
+        for (const std::string &n : {names[0], names[1]}) {
+            SCOPED_TRACE(node + " " + n);
+            EXPECT_TRUE(e2e::eventually(
+                [&] { return agent_log(r, node).find("file " + n + " prepared (op 2, ") != std::string::npos; }));
+            EXPECT_TRUE(std::filesystem::exists(r.root(node) + "/install/swagent/prepared/" + n));
+        }
+    // Both RPs hold the same prepare checkpoint, with the restart type.
+    const std::string chkpt = "/var/log/install/instdb/prepare_chkpt";
+    std::string written;
     EXPECT_TRUE(e2e::eventually([&] {
-        const std::string w = r.daemon_log().substr(mark);
-        std::set<std::string> from;
-        for (size_t at = w.find(self_test); at != std::string::npos; at = w.find(self_test, at + 1))
-            from.insert(w.substr(at + self_test.size(), w.find('\n', at) - at - self_test.size()));
-        return from.size() == 4;
-    })) << r.daemon_log().substr(mark);
-    // The restart type reaches the standby RP's prepare checkpoint.
-    const std::string standby = r.root(e2e::kRp1) + "/var/log/install/instdb/prepare_chkpt";
-    EXPECT_TRUE(e2e::eventually([&] {
-        return std::filesystem::exists(standby) &&
-               swdtest::read_file(standby).find("\nrestart_type 1\n") != std::string::npos;
+        written =
+            std::filesystem::exists(r.root(e2e::kRp0) + chkpt) ? swdtest::read_file(r.root(e2e::kRp0) + chkpt) : "";
+        return !written.empty() && std::filesystem::exists(r.root(e2e::kRp1) + chkpt) &&
+               swdtest::read_file(r.root(e2e::kRp1) + chkpt) == written;
     }));
+    // In the prepare checkpoint's layout: no image, process restart, the
+    // prepare alone, the two files, the four nodes, one package entry each.
+    EXPECT_EQ(written, "operation_id 2\nbase_iso NONE\nrestart_type 1\nsystem_op 0\nis_optim_prepare 0\nprepare_only "
+                       "1\nrpm_cnt 2\n" +
+                           names[0] + " " + names[1] +
+                           " is_host_iso_smu_present 0\n\nnode_cnt 4\n0 65536 131073 196609 "
+                           "\npkg_count 2\n\nPackage_Name " +
+                           names[0] + "\nPackage_type 8\nRPM_count 1\n" + names[0] + " \nPackage_Name " + names[1] +
+                           "\nPackage_type 8\nRPM_count 1\n" + names[1] +
+                           " \ncrvm_smu_op 0\nsdr_upgrade 0\nSP_COUNT 0\n");
 
-    // Once that prepare is cleaned, a package that asks for a reboot is
-    // prepared for activation with a system reboot.
-    ASSERT_TRUE(e2e::eventually([&] {
-        return swdtest::read_file(op_log).find("Install operation 2 finished successfully\n") != std::string::npos;
-    })) << swdtest::read_file(op_log);
+    // 3. The prepare clean.
+    mark = r.log_mark();
     c.start("install prepare clean");
-    const std::string op3 = r.root(e2e::kRp0) + "/var/log/install/instdb/log/install_operation_3.log";
-    ASSERT_TRUE(e2e::eventually([&] {
-        return swdtest::read_file(op3).find("Install operation 3 finished successfully\n") != std::string::npos;
-    })) << swdtest::read_file(op3);
-    swdfixture::RpmRecipe rec;
-    rec.name = "quilvane-boot";
-    rec.version = "1.0";
-    rec.release = "r701";
-    rec.group = "YOSS-ZORV";
-    rec.files = {{"/opt/zorv/quilvane-boot.txt", "1.0\n"}};
-    rec.tags = {{"VMTYPE", "zorv"},
-                {"RESTARTTYPE", "reboot"},
-                {"Installmethod", "parallel"},
-                {"PACKAGETYPE", "PKG"},
-                {"PACKAGEPRESENCE", "OPTIONAL"}};
-    const std::string boot = r.seed_package(swdfixture::build_rpm(rec, pkgs.dir()));
-    ASSERT_FALSE(boot.empty());
+    c.until_release();
+    ASSERT_TRUE(op_log_has(r, 3, "Install operation 3 finished successfully\n"));
+    EXPECT_TRUE(holds_in_order(op_log(r, 3), {"Action 1: install prepare clean action completed successfully\n",
+                                              "Install operation 3 finished successfully\n"}));
+    EXPECT_EQ(answered(r, "INSTMSG_MSG_PREP_CLEAN_CACHE", mark), 4u) << r.daemon_log().substr(mark);
+    for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
+        for (const std::string &file : {chkpt, std::string("/var/log/install/instdb/router.cfg")})
+            EXPECT_TRUE(e2e::eventually([&] { return !std::filesystem::exists(r.root(rp) + file); })) << rp << file;
+
+    // 4. Nothing left to clean.
+    c.start("install prepare clean synchronous");
+    std::string text = c.until_release();
+    EXPECT_TRUE(holds_in_order(
+        text, {"No pending install prepare operation found, abort this operation \n", "Install operation 4 aborted\n"}))
+        << text;
+
+    // 5. An abort while every node holds back its answer to the cache clean:
+    // the prepare goes on to the end of the push, then every node drops what
+    // it received.
+    for (const std::string &node : kNodes)
+        ASSERT_EQ(r.fault(node, "delay msg=2 secs=5"), "") << node;
+    Client aborter(r);
+    ASSERT_TRUE(aborter.connected());
+    mark = r.log_mark();
+    c.start("install prepare pkg 0 " + names[0] + " " + names[1]);
+    c.until_release();
+    ASSERT_EQ(r.wait_log({"FSM: entering state PREP_PKG_INFO", "Sending INSTMSG_MSG_PREP_CLEAN_CACHE msg"}, mark), "");
+    aborter.start("install abort");
+    EXPECT_TRUE(
+        holds(aborter.until_release(), "Install operation 5 is set to abort, will continue in the background\n"));
+    ASSERT_TRUE(op_log_has(r, 5, "Install operation 5 aborted\n"));
+    EXPECT_TRUE(holds_in_order(op_log(r, 5), {"Start preparing software for local installation\n",
+                                              "Action 1: install prepare action aborted by user\n"}));
+    EXPECT_EQ(r.wait_log({"Package push to all nodes is now complete", "FSM: entering state PREP_LOCAL_ABORT"}, mark),
+              "");
+    EXPECT_EQ(answered(r, "INSTMSG_MSG_PREP_LOCAL_ABORT", mark), 4u) << r.daemon_log().substr(mark);
+    for (const std::string &node : kNodes) {
+        SCOPED_TRACE(node);
+        EXPECT_NE(agent_log(r, node).find("file " + names[0] + " prepared (op 5, "), std::string::npos);
+        for (const char *d : {"prepared", "cache"})
+            EXPECT_TRUE(e2e::eventually([&] { return empty_dir(r.root(node) + "/install/swagent/" + d); })) << d;
+        EXPECT_EQ(r.clear_faults(node), "");
+    }
+
+    // 6. An activation that reboots: the operator is asked, and "no" aborts
+    // (the lock the abort above freed is taken again).
+    c.start("install activate pkg 0 " + boot);
+    const std::string question = c.next("yesno ");
+    EXPECT_NE(question.find("This install operation will reboot the sdr, continue?"), std::string::npos) << question;
+    c.send("yes 0");
+    ASSERT_TRUE(op_log_has(r, 6, "Install operation 6 aborted\n"));
+    EXPECT_TRUE(
+        holds_in_order(op_log(r, 6), {"This install operation will reboot the sdr, continue?",
+                                      "User aborted this install operation\n", "Install operation 6 aborted\n"}));
+
+    // 7. The prepare alone is not asked.
     c.start("install prepare pkg 0 " + boot);
-    const std::string op4 = r.root(e2e::kRp0) + "/var/log/install/instdb/log/install_operation_4.log";
-    EXPECT_TRUE(e2e::eventually([&] {
-        return swdtest::read_file(op4).find("The prepared software is set to be activated with system reboot\n") !=
-               std::string::npos;
-    })) << swdtest::read_file(op4);
+    EXPECT_TRUE(op_log_has(r, 7, "The prepared software is set to be activated with system reboot\n"));
+    EXPECT_TRUE(op_log_has(r, 7, "Install operation 7 finished successfully\n"));
 }
 } // namespace
