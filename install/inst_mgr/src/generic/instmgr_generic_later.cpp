@@ -5,9 +5,4 @@
 
 extern "C" {
 LATER_SENDER(instmgr_fsm_mc_partition_info)
-LATER int32_t instmgr_get_superseded_pkgs_req(instcm_cxt *, instcm_evt *)
-{
-    not_built(__func__);
-    return 1;
-}
 }
