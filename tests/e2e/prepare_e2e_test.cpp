@@ -216,6 +216,8 @@ TEST(PrepareE2E, NewFormatPrepareCleanAbortAndRebootQuestion)
     EXPECT_TRUE(holds_in_order(op_log(r, 3), {"Action 1: install prepare clean action completed successfully\n",
                                               "Install operation 3 finished successfully\n"}));
     EXPECT_EQ(answered(r, "INSTMSG_MSG_PREP_CLEAN_CACHE", mark), 4u) << r.daemon_log().substr(mark);
+    for (const std::string &node : kNodes)
+        EXPECT_TRUE(e2e::eventually([&] { return empty_dir(r.root(node) + "/install/swagent/prepared"); })) << node;
     for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
         for (const std::string &file : {chkpt, std::string("/var/log/install/instdb/router.cfg")})
             EXPECT_TRUE(e2e::eventually([&] { return !std::filesystem::exists(r.root(rp) + file); })) << rp << file;
