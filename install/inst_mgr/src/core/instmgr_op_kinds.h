@@ -15,6 +15,8 @@
 extern "C" {
 #endif
 
+struct instmgr_args_rules;
+
 typedef uint64_t (*instmgr_op_entry_t)(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
 /* START's part of one operation: the first step's input copied from what the
  * user asked and its start event posted (the post's result in *post_rc);
@@ -29,6 +31,8 @@ typedef struct instmgr_op_kind {
     const char *entry_note;   /* written on standard error when the entry fails, or NULL */
     const char *entry_failed; /* logged when the entry fails ("%s": the command handler) */
     instmgr_op_first_step_t first_step;
+    /* The word rules of an operation that takes packages by words, or NULL. */
+    const struct instmgr_args_rules *args;
 } instmgr_op_kind;
 
 /* What undoes an operation's work when it aborts: the id a state puts in the
@@ -68,6 +72,13 @@ extern const uint32_t instmgr_op_kind_count;
 
 /* The row of `action`, or NULL. */
 const instmgr_op_kind *instmgr_op_kind_of(uint32_t action);
+
+/* The word rules, each in its operation's folder. */
+extern const struct instmgr_args_rules instmgr_prepare_args;
+extern const struct instmgr_args_rules instmgr_activate_args;
+extern const struct instmgr_args_rules instmgr_deactivate_args;
+extern const struct instmgr_args_rules instmgr_remove_args;
+extern const struct instmgr_args_rules instmgr_extract_args;
 
 /* The first steps, each in its operation's folder. */
 bool instmgr_add_first_step(instmgr_fsm_operation *op, int32_t *post_rc);

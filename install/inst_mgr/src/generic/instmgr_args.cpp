@@ -1,7 +1,9 @@
-// Argument processing of prepare, activate, deactivate, remove and extract:
-// the word vector becomes the record's options, the restart type and ISSU
-// settings, the rebuilt command text, and a package list (package mode) or
-// the packages recorded under add ids (id mode).
+// Argument processing of the operations that take packages by words
+// (prepare, activate, deactivate, remove, extract): the word vector becomes
+// the record's options, the restart type, the rebuilt command text, and a
+// package list (package mode) or the packages recorded under add ids (id
+// mode). What differs per operation is in its rules (instmgr_args_rules,
+// in its folder).
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "instcomm_add_id.h"
@@ -9,7 +11,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
+#include "instmgr_op_kinds.h"
 #include "swd/format.hpp"
 
 #include <cerrno>
@@ -47,11 +49,6 @@ void set_err(char *err, uint32_t err_len, const std::string &text)
 {
     if (err != nullptr && err_len > 0)
         std::snprintf(err, err_len, "%s", text.c_str());
-}
-
-bool is_prefix_of(std::string_view w, std::string_view full)
-{
-    return w.size() <= full.size() && full.substr(0, w.size()) == w;
 }
 
 bool has_wildcard(std::string_view name)
@@ -107,15 +104,9 @@ void forced_reload()
         INSTMGR_LOG("ERROR! %s failed to write chkpt, ignore this problem and continue\n", __func__);
 }
 
-struct Outputs {
-    std::vector<std::string> pkgs;
-    std::vector<uint32_t> repos;
-    std::vector<uint32_t> ids;
-    uint32_t wildcard = 0;
-};
-
 // Hands the lists over as heap arrays the record can own.
-uint64_t hand_over(Outputs &o, char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt, uint32_t **ids, uint32_t *id_cnt)
+uint64_t hand_over(instmgr_args_run &o, char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt, uint32_t **ids,
+                   uint32_t *id_cnt)
 {
     size_t n = o.pkgs.size();
     if (n > 0 || !o.repos.empty()) {
@@ -153,7 +144,7 @@ uint64_t hand_over(Outputs &o, char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg
 }
 
 // Id mode: the packages recorded under the ids.
-uint64_t packages_of_ids(Outputs &o, char *err, uint32_t err_len)
+uint64_t packages_of_ids(instmgr_args_run &o, char *err, uint32_t err_len)
 {
     uint32_t valid = 0;
     auto count = static_cast<uint32_t>(o.ids.size());
@@ -219,21 +210,23 @@ extern "C" void instmgr_build_issu_cmd_str(uint32_t argc, char **argv, uint32_t 
     }
 }
 
-extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operation_start *req, const char *op_name,
-                                                    uint32_t items_optional, uint32_t mode_index, char *cmd,
-                                                    uint32_t cmd_len, char ***pkgs, uint32_t **pkg_repos,
-                                                    uint32_t *pkg_cnt, uint32_t **ids, uint32_t *id_cnt, char *err,
-                                                    uint32_t err_len, uint32_t *wildcard)
+std::string_view instmgr_args_run::w(uint32_t i) const
+{
+    return word(req, i, argc);
+}
+
+uint64_t swd::entry::process_args(const instmgr_args_rules &rules, wirec_instcmd_install_operation_start *req,
+                                  char *cmd, uint32_t cmd_len, char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt,
+                                  uint32_t **ids, uint32_t *id_cnt, char *err, uint32_t err_len, uint32_t *wildcard)
 {
     instmgr_fsm_operation *op = gl.fctx;
+    const char *op_name = rules.name;
     if (req == nullptr || op_name == nullptr || cmd == nullptr || pkgs == nullptr || pkg_repos == nullptr ||
         pkg_cnt == nullptr || ids == nullptr || id_cnt == nullptr || wildcard == nullptr || op == nullptr) {
-        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", "instmgr_fsm_cli_args_processing", __LINE__);
         return INSTMGR_RC_NULL;
     }
-    const std::string_view name(op_name);
-    const bool activate = name == "ACTIVATE", prepare = name == "PREPARE", deact = name == "DEACT";
-    const bool remove = name == "REMOVE", extract = name == "Extract";
+    const uint32_t mode_index = rules.mode_index;
     if (cmd_len > 0)
         cmd[0] = '\0';
     *pkgs = nullptr;
@@ -243,22 +236,16 @@ extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operat
     *id_cnt = 0;
     *wildcard = 0;
     uint64_t rc = 0;
-    Outputs out;
+    instmgr_args_run run(req, op, rules, take_trailing_options(req, req->argv != nullptr ? req->argc : 0, op), err,
+                         err_len);
+    uint32_t &argc = run.argc;
+    auto w = [&](uint32_t i) { return run.w(i); };
 
-    uint32_t argc = take_trailing_options(req, req->argv != nullptr ? req->argc : 0, op);
-    auto w = [&](uint32_t i) { return word(req, i, argc); };
+    if (rules.lead_word != nullptr)
+        rules.lead_word(run);
 
-    if (activate && argc >= 3 && req->argv[2] != nullptr) {
-        if (is_prefix_of(w(2), "0x10000000"))
-            gl.is_reload = 1;
-        else if (is_prefix_of(w(2), "noprompt")) {
-            op->noprompt = 1;
-            --argc;
-        }
-    }
-
-    uint32_t opt = 0;
-    const bool has_opt_word = (activate || prepare || deact) && argc > mode_index;
+    uint32_t &opt = run.opt;
+    const bool has_opt_word = rules.option_word && argc > mode_index;
     if (has_opt_word) {
         std::string text(w(3));
         char *end = nullptr;
@@ -266,13 +253,13 @@ extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operat
         unsigned long v = std::strtoul(text.c_str(), &end, 0);
         int e = errno;
         if (end == text.c_str() || e != 0) {
-            INSTMGR_LOG("ERROR: %s strtoul failed to read string:%s, errno=%d errmsg=%s\n", __func__, text.c_str(), e,
-                        std::strerror(e));
+            INSTMGR_LOG("ERROR: %s strtoul failed to read string:%s, errno=%d errmsg=%s\n",
+                        "instmgr_fsm_cli_args_processing", text.c_str(), e, std::strerror(e));
             rc = INSTMGR_RC_SYNTAX;
         }
         opt = static_cast<uint32_t>(v);
     }
-    const uint32_t opt_given = opt;
+    run.opt_given = opt;
 
     if (opt & INSTMGR_OPT_ISSU) {
         instmgr_build_issu_cmd_str(argc, req->argv, opt, cmd, cmd_len);
@@ -280,7 +267,7 @@ extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operat
         for (uint32_t i = 0; i < argc; ++i) {
             if (i == mode_index) {
                 std::string_view m = w(i);
-                if (!(m == "id" || (remove && m == "inactive") || (deact && m == "superseded")))
+                if (!(m == "id" || (rules.mode_word != nullptr && m == rules.mode_word)))
                     continue;
             }
             append(cmd, cmd_len, w(i));
@@ -306,7 +293,7 @@ extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operat
     }
     INSTMGR_LOG("INSTALL %s operation started by %s, CLI=(%s)\n", op_name, user.c_str(), cmd);
 
-    uint32_t restart_type = 0;
+    uint32_t &restart_type = run.restart_type;
     bool run_rules = true;
     if (has_opt_word) {
         if (opt & INSTMGR_OPT_PROC_RESTART) {
@@ -332,65 +319,20 @@ extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operat
         else if (rc != 0)
             run_rules = false;
     }
+    if (run_rules && rules.option_rules != nullptr)
+        rules.option_rules(run, rc);
 
-    if (run_rules && activate) {
-        uint32_t prepared = 0, prep_type = 0;
-        char key[32] = {};
-        if (uint64_t r = get_prepare_restart_type(&prepared, &prep_type, key); r != 0) {
-            rc = r;
-        } else if ((opt_given & INSTMGR_OPT_ISSU) && prepared && (w(2) == "id" || w(2) == "pkg")) {
-            instmgr_log_internal('I', 1,
-                                 "Invalid syntax: No package name or id can be specified during install activate if "
-                                 "prepare was executed previously.\n");
-            rc = INSTMGR_RC_SYNTAX;
-        } else {
-            bool refused = false;
-            if (prepared) {
-                if (restart_type == 0)
-                    restart_type = prep_type;
-                if (restart_type == 5)
-                    opt |= INSTMGR_OPT_ISSU;
-                uint32_t prep_number = (restart_type == 4 && prep_type == 1) ? 4 : prep_type;
-                const bool non_issu = !(opt_given & INSTMGR_OPT_ISSU) && restart_type == 5;
-                const char *requested = non_issu ? "non-ISSU" : instmgr_restart_type_str(restart_type);
-                if (non_issu || restart_type != prep_number) {
-                    instmgr_log_internal('C', 1,
-                                         "Error: Cannot perform install activate operation by %s, preparation is "
-                                         "done with %s. Please select activate option accordingly.",
-                                         requested, instmgr_restart_type_str(prep_type));
-                    rc = INSTMGR_RC_FAILED;
-                    refused = true;
-                }
-                op->fsm_prep_op.restart_type = restart_type;
-            }
-            if (!refused && (opt & INSTMGR_OPT_ISSU)) {
-                if (uint64_t r = set_activate_issu_variables(opt, nullptr); r != 0) {
-                    INSTMGR_LOG("%s: Failed to set issu variables\n", __func__);
-                    rc = r;
-                }
-            }
-        }
-    } else if (run_rules && deact && (opt & INSTMGR_OPT_ISSU) && argc >= mode_index + 2) {
-        if (uint64_t r = set_deactivate_issu_variables(opt, nullptr); r != 0) {
-            INSTMGR_LOG("%s: Failed to set issu variables\n", __func__);
-            rc = r;
-        }
-    }
-
+    const bool itemless = rules.itemless != nullptr && rules.itemless(run);
     bool no_items = false;
     if (gl.issu_op == 0 && rc == 0 && argc < mode_index + 2) {
-        if (items_optional || (deact && w(2) == "superseded")) {
+        if (rules.items_optional || itemless) {
             no_items = true;
         } else {
             INSTMGR_LOG("ERROR! %s command syntax error, argc=%d, cli=%s\n", op_name, argc, cmd);
             rc = INSTMGR_RC_SYNTAX;
         }
     }
-    if (remove && w(2) == "inactive") {
-        no_items = true;
-        out.repos.push_back(argc == 4 && w(3) == "all" ? 8 : 3);
-    }
-    if (deact && w(2) == "superseded")
+    if (itemless)
         no_items = true;
 
     const uint32_t first_item = mode_index + 1;
@@ -403,16 +345,17 @@ extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operat
                 std::string text(w(i));
                 unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
                 if (v == 0 || v > UINT32_MAX) {
-                    INSTMGR_LOG("ERROR! %s failed to convert argv[%d]=%s to uint\n", __func__, i, text.c_str());
+                    INSTMGR_LOG("ERROR! %s failed to convert argv[%d]=%s to uint\n", "instmgr_fsm_cli_args_processing",
+                                i, text.c_str());
                     rc = INSTMGR_RC_SYNTAX;
                     break;
                 }
-                out.ids.push_back(static_cast<uint32_t>(v));
+                run.ids.push_back(static_cast<uint32_t>(v));
             }
-            for (size_t i = 0; rc == 0 && i < out.ids.size(); ++i) {
-                for (size_t k = i + 1; k < out.ids.size(); ++k) {
-                    if (out.ids[i] == out.ids[k]) {
-                        set_err(err, err_len, swd::format("ERROR: id %d given more than once.\n", out.ids[i]));
+            for (size_t i = 0; rc == 0 && i < run.ids.size(); ++i) {
+                for (size_t k = i + 1; k < run.ids.size(); ++k) {
+                    if (run.ids[i] == run.ids[k]) {
+                        set_err(err, err_len, swd::format("ERROR: id %d given more than once.\n", run.ids[i]));
                         rc = INSTMGR_RC_SYNTAX;
                         break;
                     }
@@ -423,49 +366,57 @@ extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operat
             INSTMGR_LOG("This is a pkg mode activation\n");
         } else {
             INSTMGR_LOG("ERROR! %s command syntax error, not sure id or pkg mode, cmd=%s\n", op_name, cmd);
-            if (activate)
-                set_err(err, err_len,
-                        swd::format("ERROR! No previous prepare operation found and no input packages mentioned for "
-                                    "the %s operation, aborting\n",
-                                    op_name));
+            if (rules.no_mode_err != nullptr)
+                set_err(err, err_len, swd::format(rules.no_mode_err, op_name));
             rc = INSTMGR_RC_SYNTAX;
         }
     }
-    if (extract && w(2) == "pkg")
+    if (rules.pkg_without_items && w(2) == "pkg")
         pkg_mode = true;
 
     if (id_mode && rc == 0) {
-        rc = packages_of_ids(out, err, err_len);
+        rc = packages_of_ids(run, err, err_len);
     } else if (pkg_mode && rc == 0) {
         for (uint32_t i = first_item; i < argc; ++i) {
             std::string item(w(i));
-            if (deact && instcomm_is_ostrela_iso(item.c_str(), nullptr)) {
-                set_err(err, err_len, swd::format("ERROR! Deactivation of %s is not supported \n", item.c_str()));
+            if (rules.item_refused != nullptr && rules.item_refused(run, item)) {
                 rc = INSTMGR_RC_SYNTAX;
                 break;
             }
             if (has_wildcard(item))
-                out.wildcard = 1;
-            out.pkgs.push_back(std::move(item));
-            out.repos.push_back(0);
+                run.wildcard = 1;
+            run.pkgs.push_back(std::move(item));
+            run.repos.push_back(0);
         }
     }
 
-    if (rc == 0 && deact && w(2) == "superseded") {
-        if (gl.pkg_fmt_info.is_new_pkg_fmt) {
-            INSTMGR_LOG("DEACTIVATING ALL SUPERSEDED PACKAGES\n");
-            op->deact_sup_all = 1;
-        } else {
-            instmgr_console_or_con_output("'install deactivate superseded' not supported on this platform\n\n");
-            op->prestart_failed = 1;
-            instmgr_fsm_op_end();
-            rc = INSTMGR_RC_SYNTAX;
-        }
-    }
+    if (rc == 0 && rules.finish != nullptr)
+        rules.finish(run, rc);
 
-    if (uint64_t r = hand_over(out, pkgs, pkg_repos, pkg_cnt, ids, id_cnt); r != 0 && rc == 0)
+    if (uint64_t r = hand_over(run, pkgs, pkg_repos, pkg_cnt, ids, id_cnt); r != 0 && rc == 0)
         rc = r;
-    *wildcard = out.wildcard;
+    *wildcard = run.wildcard;
     instmgr_push_op_log_to_rps(nullptr, nullptr);
     return rc;
+}
+
+// The rules of the operation whose log name is op_name, with the caller's
+// item and mode settings.
+extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operation_start *req, const char *op_name,
+                                                    uint32_t items_optional, uint32_t mode_index, char *cmd,
+                                                    uint32_t cmd_len, char ***pkgs, uint32_t **pkg_repos,
+                                                    uint32_t *pkg_cnt, uint32_t **ids, uint32_t *id_cnt, char *err,
+                                                    uint32_t err_len, uint32_t *wildcard)
+{
+    instmgr_args_rules rules{};
+    rules.name = op_name;
+    for (uint32_t i = 0; op_name != nullptr && i < instmgr_op_kind_count; ++i) {
+        const instmgr_args_rules *r = instmgr_op_kinds[i].args;
+        if (r != nullptr && std::strcmp(r->name, op_name) == 0)
+            rules = *r;
+    }
+    rules.items_optional = items_optional;
+    rules.mode_index = mode_index;
+    return swd::entry::process_args(rules, req, cmd, cmd_len, pkgs, pkg_repos, pkg_cnt, ids, id_cnt, err, err_len,
+                                    wildcard);
 }

@@ -109,12 +109,107 @@ void instmgr_console_or_con_output(const char *text);
 #ifdef __cplusplus
 }
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
+
+struct instmgr_args_rules;
+
+/* One run of the word processing of prepare, activate, deactivate, remove or
+ * extract, as an operation's rules see it. */
+struct instmgr_args_run {
+    wirec_instcmd_install_operation_start *req;
+    instmgr_fsm_operation *op;
+    const instmgr_args_rules &rules;
+    uint32_t argc; /* the words left once the trailing options are taken */
+    char *err;     /* the user's error text, or NULL */
+    uint32_t err_len;
+    uint32_t opt = 0;          /* the option word, as the rules amend it */
+    uint32_t opt_given = 0;    /* the option word as typed */
+    uint32_t restart_type = 0; /* the restart type the option word asks for */
+    std::vector<std::string> pkgs;
+    std::vector<uint32_t> repos;
+    std::vector<uint32_t> ids;
+    uint32_t wildcard = 0;
+    instmgr_args_run(wirec_instcmd_install_operation_start *r, instmgr_fsm_operation *o, const instmgr_args_rules &ru,
+                     uint32_t words, char *e, uint32_t e_len)
+        : req(r), op(o), rules(ru), argc(words), err(e), err_len(e_len)
+    {
+    }
+    /* Word i of the command, empty at or past argc. */
+    std::string_view w(uint32_t i) const;
+};
+
+/* An operation's entry and word rules: what its word processing and its
+ * entry do beyond the common sequence. Each operation that takes packages by
+ * words has one in its folder (instmgr_<op>_entry.cpp); the operations'
+ * table names it. A hook left NULL does nothing. */
+struct instmgr_args_rules {
+    const char *name;        /* in the log lines ("INSTALL %s operation started ...") */
+    uint32_t items_optional; /* the command is whole without package items */
+    uint32_t mode_index;     /* the word after which the items begin */
+    bool option_word;        /* word 3 is the option number */
+    const char *mode_word;   /* kept in the command text at mode_index, besides "id" */
+    bool pkg_without_items;  /* "pkg" is package mode even with no item after it */
+    const char *no_mode_err; /* the user's text ("%s": name) when the mode is neither id nor pkg */
+    /* Before the option word: a word 2 of its own. */
+    void (*lead_word)(instmgr_args_run &run);
+    /* After the restart type: the rules of the option word. */
+    void (*option_rules)(instmgr_args_run &run, uint64_t &rc);
+    /* A form of the command that takes no items. */
+    bool (*itemless)(instmgr_args_run &run);
+    /* A package item the operation refuses (the user's text set). */
+    bool (*item_refused)(instmgr_args_run &run, const std::string &item);
+    /* Last, when all went well. */
+    void (*finish)(instmgr_args_run &run, uint64_t &rc);
+
+    uint32_t action;              /* INSTMGR_ACT_* the operation runs */
+    bool prepare_first_with_pkgs; /* with packages, a prepare runs before the action */
+    bool replace_marker;          /* pushes the replace commit marker to the other RPs first */
+    bool drop_smu_bases;          /* with the new format, a base package of a listed SMU leaves the list */
+    bool keep_ids;                /* the record keeps the add ids */
+    /* Before the first event: true when the operation went to the plane
+     * first (*rc: 0, or the failure that ends the start). */
+    bool (*to_plane)(instmgr_fsm_operation *op, uint32_t wildcard, uint64_t *rc);
+};
+
 namespace swd
 {
 /* The source with the password of its "user:password@" part masked by '*'. */
 std::string instmgr_mask_source(std::string_view source);
+
+/* The parts every operation's entry shares (generic/instmgr_entry.cpp). */
+namespace entry
+{
+/* Word i of the command, empty past its end. */
+std::string_view word(const wirec_instcmd_install_operation_start *req, uint32_t i);
+bool has_user(const wirec_instcmd_install_operation_start *req);
+/* The user name for the log, "unknown" (and false) when missing. */
+bool user_for_log(const wirec_instcmd_install_operation_start *req, std::string &user);
+/* Copies within dst's size, always terminated. */
+void copy_text(char *dst, size_t size, std::string_view src);
+bool file_exists(const char *abs_path);
+/* Begins the operation: false when another one holds the daemon (then
+ * nothing of ours exists and nothing may be ended); true with *rc set when
+ * the record could not be made (the pre-start abort ends the begun start). */
+bool begin(uint64_t *rc);
+/* The first event, under the one-event guard; 0 or the poster's failure. */
+uint64_t post_first_event();
+void set_actions(instmgr_fsm_operation *op, std::initializer_list<uint32_t> actions);
+/* Ends a start that failed after the record was made; answers rc. */
+uint64_t fail_start(uint64_t rc, char *err, uint32_t err_len);
+/* The entry of an operation that takes packages by words. */
+uint64_t start_with_args(const instmgr_args_rules &rules, wirec_instcmd_install_operation_start *req, char *err,
+                         uint32_t err_len);
+/* The word processing under the rules (instmgr_fsm_cli_args_processing). */
+uint64_t process_args(const instmgr_args_rules &rules, wirec_instcmd_install_operation_start *req, char *cmd,
+                      uint32_t cmd_len, char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt, uint32_t **ids,
+                      uint32_t *id_cnt, char *err, uint32_t err_len, uint32_t *wildcard);
+/* to_plane of prepare, activate and remove: wildcards are matched against
+ * the inactive packages first. */
+bool wildcards_to_inactive_list(instmgr_fsm_operation *op, uint32_t wildcard, uint64_t *rc);
+} // namespace entry
 } // namespace swd
 #endif
 #endif

@@ -1,0 +1,34 @@
+// The entry of extract and its word rules: "pkg" and the packages; a
+// wildcard in a name is not expanded.
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
+
+using namespace swd::entry;
+
+extern "C" const instmgr_args_rules instmgr_extract_args = {
+    .name = "Extract",
+    .items_optional = 1,
+    .mode_index = 2,
+    .option_word = false,
+    .mode_word = nullptr,
+    .pkg_without_items = true,
+    .no_mode_err = nullptr,
+    .lead_word = nullptr,
+    .option_rules = nullptr,
+    .itemless = nullptr,
+    .item_refused = nullptr,
+    .finish = nullptr,
+    .action = INSTMGR_ACT_EXTRACT,
+    .prepare_first_with_pkgs = false,
+    .replace_marker = false,
+    .drop_smu_bases = false,
+    .keep_ids = false,
+    .to_plane = nullptr,
+};
+
+extern "C" uint64_t instmgr_op_extract(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len)
+{
+    return start_with_args(instmgr_extract_args, req, err, err_len);
+}

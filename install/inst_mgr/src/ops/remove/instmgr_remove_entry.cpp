@@ -1,0 +1,48 @@
+// The entry of remove and its word rules: "install remove inactive [all]"
+// names no package; otherwise the packages by id or by name (the record
+// keeps the add ids).
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
+
+using namespace swd::entry;
+
+namespace
+{
+// The repository the inactive packages are taken from: all of them, or
+// those of the SDR.
+bool inactive_form(instmgr_args_run &run)
+{
+    if (run.w(2) != "inactive")
+        return false;
+    run.repos.push_back(run.argc == 4 && run.w(3) == "all" ? 8 : 3);
+    return true;
+}
+} // namespace
+
+extern "C" const instmgr_args_rules instmgr_remove_args = {
+    .name = "REMOVE",
+    .items_optional = 1,
+    .mode_index = 2,
+    .option_word = false,
+    .mode_word = "inactive",
+    .pkg_without_items = false,
+    .no_mode_err = nullptr,
+    .lead_word = nullptr,
+    .option_rules = nullptr,
+    .itemless = inactive_form,
+    .item_refused = nullptr,
+    .finish = nullptr,
+    .action = INSTMGR_ACT_REMOVE,
+    .prepare_first_with_pkgs = false,
+    .replace_marker = false,
+    .drop_smu_bases = false,
+    .keep_ids = true,
+    .to_plane = wildcards_to_inactive_list,
+};
+
+extern "C" uint64_t instmgr_op_remove(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len)
+{
+    return start_with_args(instmgr_remove_args, req, err, err_len);
+}

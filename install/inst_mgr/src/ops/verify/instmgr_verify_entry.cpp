@@ -1,0 +1,88 @@
+// The entry of verify and its words: everything, a repair, or the listed
+// locations.
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+using namespace swd::entry;
+
+extern "C" uint64_t instmgr_fsm_verify_cli_args_processing(wirec_instcmd_install_operation_start *req, char *cmd,
+                                                           uint32_t cmd_len, uint32_t **locations,
+                                                           uint32_t *location_cnt, uint32_t *verify_opt)
+{
+    if (req->argc < 3) {
+        INSTMGR_LOG("not enough arguments for install verify argc = (%d)\n", req->argc);
+        return INSTMGR_RC_FAILED;
+    }
+    std::string text;
+    for (uint32_t i = 0; i < 3; ++i)
+        text += std::string(word(req, i)) + " ";
+    if (gl.sync_op)
+        text += "synchronous ";
+    copy_text(cmd, cmd_len, text);
+    std::string user;
+    if (!user_for_log(req, user))
+        return INSTMGR_RC_NO_USER;
+    *locations = nullptr;
+    *location_cnt = 0;
+    *verify_opt = 0;
+    std::string_view scope = word(req, 3);
+    if (req->argc < 4 || scope == "repair")
+        return 0;
+    if (scope != "location") {
+        *verify_opt = 1;
+        return 0;
+    }
+    if (req->argc < 5)
+        return INSTMGR_RC_FAILED;
+    const uint32_t n = req->argc - 4;
+    auto *list = static_cast<uint32_t *>(std::calloc(n, sizeof(uint32_t)));
+    if (list == nullptr)
+        return INSTMGR_RC_NOMEM;
+    for (uint32_t i = 0; i < n; ++i)
+        list[i] = static_cast<uint32_t>(std::strtoul(std::string(word(req, 4 + i)).c_str(), nullptr, 10));
+    *locations = list;
+    *location_cnt = n;
+    *verify_opt = 1;
+    return 0;
+}
+
+extern "C" uint64_t instmgr_op_verify(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len)
+{
+    if (req == nullptr || err == nullptr)
+        return INSTMGR_RC_NULL;
+    char cmd[INSTMGR_COMMAND_LEN] = {};
+    uint32_t *locations = nullptr, cnt = 0, opt = 0;
+    uint64_t rc = instmgr_fsm_verify_cli_args_processing(req, cmd, sizeof cmd, &locations, &cnt, &opt);
+    if (rc != 0) {
+        if (req->argc >= 4 && word(req, 3) == "location" && req->argc < 5)
+            std::snprintf(err, err_len, "ERROR: verify, location keyword given but no location specified\n");
+        INSTMGR_LOG("ERROR: in %s, failed to process cli args\n", __func__);
+        return rc;
+    }
+    if (!begin(&rc)) {
+        std::free(locations);
+        return rc;
+    }
+    if (rc != 0) {
+        std::free(locations);
+        INSTMGR_LOG("ERROR: in %s, failed to initiate the operation\n", __func__);
+        return fail_start(rc, err, err_len);
+    }
+    instmgr_fsm_operation *op = gl.fctx;
+    set_actions(op, {INSTMGR_ACT_VERIFY});
+    op->verify_locations = locations;
+    op->verify_location_cnt = cnt;
+    op->verify_opt = opt;
+    copy_text(op->command, sizeof op->command, cmd);
+    copy_text(op->user, sizeof op->user, req->user_name);
+    if (uint64_t r = post_first_event(); r != 0)
+        return fail_start(r, err, err_len);
+    return 0;
+}
