@@ -8,7 +8,10 @@
 #include "yoss.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@ extern "C" void instmgr_fsm_commit(void *);
 extern "C" void instmgr_fsm_commit_lcp(void *);
 extern "C" void instmgr_fsm_commit_success(void *);
 extern "C" uint64_t instmgr_fsm_commit_abort_handler(void);
+extern "C" uint32_t instmgr_replace_commit_marker_matches(void);
 
 namespace
 {
@@ -206,5 +210,54 @@ TEST_F(CommitTest, AbortHandlerTellsAnAutoCommitFromAPlainOne)
         EXPECT_EQ(syslog().find("REP_COM_REMOVE_NOT_TRIGGERED") != std::string::npos, marker);
         EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
     }
+}
+// The automatic commit at go-active: the marker's first line against the
+// running version and label, the commit script (a scripted stand-in that
+// fails its first `fails` runs) and the records raised.
+TEST_F(CommitTest, AutomaticCommitRunsTheScriptOnlyForTheRunningSoftware)
+{
+    root.write("/etc/build-info.txt", "Zorv version = 7.3.1\nOther = x\n");
+    root.write("/etc/label-info.txt", "Label : golden-1\n");
+    const std::string runs = root.path("/seal_runs");
+    struct Case {
+        const char *marker;
+        int fails;
+        int runs; // of the script
+        std::vector<const char *> records;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"7.3.1 golden-1", 2, 3, {"REPLACE_COMMIT_STARTED", "REP_COM_REMOVE_PENDING"}, false},
+        {"7.3.1 golden-1", 3, 3, {"REPLACE_COMMIT_TRIGGER_FAILURE"}, true},
+        {"7.3.1 golden-1\n", 0, 0, {"REPLACE_COMMIT_NOT_COMMITTING"}, true},
+        {"7.3.0 golden-1", 0, 0, {"REPLACE_COMMIT_NOT_COMMITTING"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.marker) + "/" + std::to_string(c.fails));
+        next_case();
+        deletes.clear();
+        // The delete request cannot be sent: the local copy goes too.
+        delete_rc = 7;
+        ::unlink(root.path(YOSS_LOG_FILE).c_str());
+        ::unlink(runs.c_str());
+        root.write(k_replace_marker, c.marker);
+        root.write("/pkg/bin/swseal.py", "#!/bin/sh\necho run >> '" + runs + "'\n[ $(wc -l < '" + runs + "') -gt " +
+                                             std::to_string(c.fails) + " ]\n");
+        ::chmod(root.path("/pkg/bin/swseal.py").c_str(), 0755);
+        instmgr_trigger_replace_commit();
+        const std::string ran = ::access(runs.c_str(), F_OK) == 0 ? root.read("/seal_runs") : "";
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), c.runs);
+        const std::string log = syslog();
+        for (const char *r : c.records)
+            EXPECT_NE(log.find(std::string("-") + r + " :"), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(c.records.size())) << log;
+        EXPECT_EQ(::access(root.path(k_replace_marker).c_str(), F_OK) != 0, c.dropped);
+        EXPECT_EQ(deletes.size(), c.dropped ? 1u : 0u);
+    }
+    // Without the label file nothing matches.
+    next_case();
+    ::unlink(root.path("/etc/label-info.txt").c_str());
+    root.write(k_replace_marker, "7.3.1 golden-1");
+    EXPECT_EQ(instmgr_replace_commit_marker_matches(), 0u);
 }
 } // namespace
