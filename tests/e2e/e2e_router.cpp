@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -254,6 +256,63 @@ std::vector<std::string> Router::client_env() const
     return env;
 }
 
+// ---- Shared packages -------------------------------------------------------
+
+std::string shared_pkg_dir()
+{
+    return std::string(SWD_BUILD_DIR) + "/test-pkgs/e2e";
+}
+
+void with_fibd(swd::RouterConf &conf)
+{
+    conf.simulation_keys.set("base.rpm_dir", shared_pkg_dir() + "/base");
+    conf.simulation_keys.set("base.packages", kFibdOld);
+}
+
+std::string node_package(const std::string &name, const std::string &version, const std::string &restart_type)
+{
+    const std::string release = "r701", nvr = name + "-" + version + "-" + release;
+    const std::string path = shared_pkg_dir() + "/" + nvr + ".x86_64.rpm";
+    if (access(path.c_str(), F_OK) == 0)
+        return path;
+    const std::string program = name.rfind("quilvane-", 0) == 0 ? name.substr(9) : name;
+    swdfixture::RpmRecipe r;
+    r.name = name;
+    r.version = version;
+    r.release = release;
+    r.group = "YOSS-ZORV";
+    r.summary = nvr;
+    r.tags = {{"VMTYPE", "zorv"},
+              {"RESTARTTYPE", restart_type},
+              {"Installmethod", "parallel"},
+              {"PACKAGETYPE", "PKG"},
+              {"PACKAGEPRESENCE", "OPTIONAL"}};
+    const std::string top = "/opt/ostrela/ZORV/packages/" + nvr + "/all";
+    r.files = {{top + "/bin/" + program, swdtest::read_file(std::string(SWD_BUILD_DIR) + "/bin/simproc") + nvr},
+               {top + "/etc/sim/procs.d/" + program, "/pkg/bin/" + program + "\n"}};
+    r.executables = {top + "/bin/" + program};
+    // Built beside the others and renamed into place: a program that builds
+    // the same package at the same time replaces it whole.
+    swdtest::make_dirs(shared_pkg_dir());
+    std::string work = shared_pkg_dir() + "/.build.XXXXXX";
+    if (mkdtemp(work.data()) == nullptr) {
+        ADD_FAILURE() << work << ": " << std::strerror(errno);
+        return "";
+    }
+    std::string built;
+    try {
+        built = swdfixture::build_rpm(r, work);
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what();
+    }
+    bool ok = !built.empty() && rename(built.c_str(), path.c_str()) == 0;
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+    if (!ok)
+        ADD_FAILURE() << "cannot build " << nvr;
+    return ok ? path : "";
+}
+
 // ---- Client ---------------------------------------------------------------
 
 Client::Client(const Router &router)
@@ -356,6 +415,30 @@ std::string console_text(const std::string &line)
         }
     }
     return out;
+}
+
+ViewRead read_view(const Router &r, const std::string &path)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = spawn({VIEW_READER_BIN, "/oper/swdeployd/gl/", path}, r.client_env(), -1, out[1]);
+    close(out[1]);
+    std::string line;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        line.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    end_child(pid, 0);
+    ViewRead rd;
+    char hex[16] = {};
+    if (std::sscanf(line.c_str(), "result %15s", hex) != 1)
+        return rd;
+    rd.code = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+    size_t at = line.find(' ', 7);
+    for (size_t i = at + 1; at != std::string::npos && i + 1 < line.size() && line[i] != '\n'; i += 2)
+        rd.bytes.push_back(static_cast<char>(std::stoul(line.substr(i, 2), nullptr, 16)));
+    return rd;
 }
 
 ::testing::AssertionResult holds(const std::string &text, const std::string &part)

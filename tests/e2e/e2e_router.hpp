@@ -97,6 +97,27 @@ class Router
     pid_t pid_ = -1;
 };
 
+// Packages the scenario programs share, built once per test run into one
+// directory (emptied by the ctest fixture e2e_pkgs before the first of
+// them): the first program that needs one builds it there.
+std::string shared_pkg_dir();
+
+// fibd as every node of a router runs it from first boot, and the release
+// that changes it. Their release names the image's version (7.0.1), as the
+// package check's compatibility rule asks of a package added to it.
+inline const std::string kFibdOld = "quilvane-fibd-1.0-r701", kFibdNew = "quilvane-fibd-1.1-r701";
+// The router edit that makes every node root with kFibdOld installed (from
+// the shared directory), so that fibd runs on every node.
+void with_fibd(swd::RouterConf &conf);
+
+// A node package in the router's (new) packaging format, NAME-VERSION-r701:
+// a program of the node (a copy of simproc with the version after it, so
+// that each release differs), named by the package's name less
+// "quilvane-", and the process list that makes the agent run it. Built once
+// into the shared directory; its path, or "" with a test failure.
+std::string node_package(const std::string &name, const std::string &version,
+                         const std::string &restart_type = "dependent");
+
 // A command client on the primary RP, as its own process
 // (swdeployd_oplog_client): its event lines are
 //   connect <status> | console <text> | release <respawn> |
@@ -138,6 +159,15 @@ class Client
 
 // The console text of a client line ("console <text>"), newlines restored.
 std::string console_text(const std::string &line);
+
+// A view of the daemon's data-manager servers ("active/0"), read from the
+// system database on the primary RP by a reader process with the RP's
+// environment: the read's result code and the record's bytes.
+struct ViewRead {
+    uint32_t code = 0xffffffffu;
+    std::string bytes;
+};
+ViewRead read_view(const Router &r, const std::string &path);
 
 // `text` holds `part`; `text` holds `parts` in this order.
 ::testing::AssertionResult holds(const std::string &text, const std::string &part);

@@ -9,10 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,60 +19,13 @@ namespace
 
 using e2e::Router;
 
-struct Read {
-    uint32_t code = 0xffffffffu;
-    std::string bytes;
-};
-
-// Runs the reader with `env` and returns its answer.
-Read read_view(const Router &r, const std::string &path)
-{
-    std::vector<std::string> env = r.client_env();
-    int out[2];
-    if (pipe(out) != 0)
-        return {};
-    std::vector<std::string> args = {VIEW_READER_BIN, "/oper/swdeployd/gl/", path};
-    std::vector<char *> argv, envp;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        line.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Read rd;
-    char hex[16] = {};
-    if (std::sscanf(line.c_str(), "result %15s", hex) != 1)
-        return rd;
-    rd.code = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
-    size_t at = line.find(' ', 7);
-    for (size_t i = at + 1; at != std::string::npos && i + 1 < line.size() && line[i] != '\n'; i += 2)
-        rd.bytes.push_back(static_cast<char>(std::stoul(line.substr(i, 2), nullptr, 16)));
-    return rd;
-}
-
 struct Row {
     std::string error, location, type, packages;
 };
 
 std::vector<Row> active_rows(const Router &r, const std::string &path = "active/0")
 {
-    Read rd = read_view(r, path);
+    e2e::ViewRead rd = e2e::read_view(r, path);
     EXPECT_EQ(rd.code, 0u) << path;
     std::vector<Row> rows;
     if (rd.code != 0)
