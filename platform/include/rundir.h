@@ -42,6 +42,9 @@ PLATFORM_API int make_run_dir(const std::string &base, const std::string &sub = 
 /* The install group ($SWDEPLOY_INSTALL_GROUP, default "swdeploy"): false when
  * no such group exists. */
 PLATFORM_API bool install_group(gid_t *gid);
+/* Whether the user `uid` (whose primary group is `gid`) is a member of the
+ * install group. */
+PLATFORM_API bool in_install_group(uid_t uid, gid_t gid);
 } // namespace swd
 #endif
 #endif

@@ -29,6 +29,9 @@ namespace
 const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py",  "swhook.py",
                                       "swmeta.sh",  "swfetch.sh", "swscrub.py", "adminexec"};
 const char *const k_admin_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "capsguide.py"};
+// Programs of "/pkg/bin" that the daemon starts, linked from the build's
+// program folder when they are built.
+const char *const k_node_programs[] = {"adminquery"};
 // Tools of "/pkg/sbin", kept beside the scripts' folder ("../sbin").
 const char *const k_node_tools[] = {"fscopytool"};
 
@@ -120,6 +123,14 @@ std::string provision_node_root(const std::string &root, const RouterConf &conf,
     std::string scripts = options.scripts_dir.empty() ? SWD_PLATFORM_SCRIPTS_DIR : options.scripts_dir;
     if (auto err = install_scripts(scripts, root + "/pkg/bin", k_node_scripts); !err.empty())
         return err;
+    for (const char *name : k_node_programs) {
+        std::string from = std::string(SWD_PROGRAM_DIR) + "/" + name, to = root + "/pkg/bin/" + name;
+        if (::access(from.c_str(), X_OK) != 0)
+            continue;
+        unlink(to.c_str());
+        if (symlink(from.c_str(), to.c_str()) != 0)
+            return "cannot link " + to + ": " + std::strerror(errno);
+    }
     if (std::string tools = fs::path(scripts).parent_path().string() + "/sbin"; fs::is_directory(tools))
         if (auto err = install_scripts(tools, root + "/pkg/sbin", k_node_tools); !err.empty())
             return err;

@@ -53,9 +53,6 @@ bool peer_of(int fd, Peer &peer);
 // start operations: root, the server's own user, or a member of the install
 // group.
 bool peer_may_read(const std::string &root, const Peer &peer, uid_t server_uid);
-// Whether a member of the group `install_gid` is `peer` (primary group or
-// supplementary groups of the peer's user).
-bool peer_in_group(const Peer &peer, gid_t install_gid);
 // A server or stored item is trusted when it belongs to root or to us.
 bool owner_trusted(uid_t owner);
 

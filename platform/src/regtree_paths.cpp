@@ -165,33 +165,11 @@ bool peer_of(int fd, Peer &peer)
     return true;
 }
 
-bool peer_in_group(const Peer &peer, gid_t install_gid)
-{
-    if (peer.gid == install_gid)
-        return true;
-    passwd pw{}, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(peer.uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr)
-        return false;
-    int n = 64;
-    std::vector<gid_t> groups(n);
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-        groups.resize(n);
-        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0)
-            return false;
-    }
-    for (int i = 0; i < n; ++i)
-        if (groups[i] == install_gid)
-            return true;
-    return false;
-}
-
 bool peer_may_read(const std::string &root, const Peer &peer, uid_t server_uid)
 {
     if (!is_action_root(root) || peer.uid == 0 || peer.uid == server_uid)
         return true;
-    gid_t install_gid = 0;
-    return swd::install_group(&install_gid) && peer_in_group(peer, install_gid);
+    return swd::in_install_group(peer.uid, peer.gid);
 }
 
 bool owner_trusted(uid_t owner)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,30 @@ bool swd::install_group(gid_t *gid)
         return false;
     *gid = gr.gr_gid;
     return true;
+}
+
+bool swd::in_install_group(uid_t uid, gid_t gid)
+{
+    gid_t install_gid = 0;
+    if (!install_group(&install_gid))
+        return false;
+    if (gid == install_gid)
+        return true;
+    passwd pw{}, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr)
+        return false;
+    int n = 64;
+    std::vector<gid_t> groups(n);
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+        groups.resize(n);
+        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0)
+            return false;
+    }
+    for (int i = 0; i < n; ++i)
+        if (groups[i] == install_gid)
+            return true;
+    return false;
 }
 
 int swd::make_run_dir(const std::string &base, const std::string &sub)

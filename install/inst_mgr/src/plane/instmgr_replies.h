@@ -131,6 +131,12 @@ void instmgr_edm_tolv_show_package_get_resp(const instmgr_tolv_show_inst_package
 #include <string_view>
 namespace swd
 {
+/* The answer form a read of the plane's active, inactive or committed view
+ * asked for (its number: 2, 3 and 64 ask for the structured form), kept
+ * per read from its handler to its completion; take gives 0 for a read
+ * that set none and forgets the read. */
+void tolv_read_form_set(const regtree_edm_req_t *req, uint32_t form);
+uint32_t tolv_read_form_take(const regtree_edm_req_t *req);
 /* Encodes the record into the suspended read's value and resumes it, or
  * resumes it with the encoding's failure: the failure or 0. */
 uint32_t edm_resume_parcel(regtree_edm_req_t *req, const void *record, const parcel_descriptor *desc);

@@ -162,6 +162,25 @@ void free_show_inst_superseded(instmgr_show_inst_sup_row *rows, uint32_t index);
 void free_yang_show_inst_superseded(instmgr_show_inst_superseded_row *rows, uint32_t index);
 void free_yang_per_node_data(instmgr_pkg_ *rows, uint32_t index);
 
+/* ---- the administration plane's views ---- */
+/* 1 while an install operation runs on the SDR or in the administration
+ * plane (asked through adminexec), else 0. */
+uint32_t is_operation_in_progress(void);
+/* 1 for the numbers that ask for the structured answer: 2, 3 and 64. */
+uint32_t instmgr_edm_is_yang_request(uint32_t value);
+/* 1 when the location names a route processor ("RP" or "RSC"). */
+uint32_t instmgr_edm_is_rp_location(const char *location);
+/* The structured package lists of the plane's answers, built with the
+ * parser "admin_yang_edm_data_parse" of swtasks.py: 0, or 1 after freeing
+ * what was built. `form` is the read's number (3 the summary: the first
+ * route processor only; 64 superseded packages). */
+uint64_t instmgr_update_yang_response(instmgr_pkg_ **rows, const char *text, uint32_t count);
+void instmgr_yang_inactive_clean(instmgr_pkg_ *rows, uint32_t count);
+int32_t instmgr_edm_admin_yang_inactive_get_resp(const char *text, package_list *list, regtree_edm_req_t *req);
+int32_t instmgr_edm_admin_yang_commit_get_resp(const instmgr_tolv_show_inst_act_row *rows, uint32_t *count,
+                                               show_inst_all_nodes **out, uint32_t form, regtree_edm_req_t *req);
+void instmgr_yang_act_sum_mem_clean(show_inst_all_nodes *rows, uint32_t count);
+
 /* ---- version view ---- */
 extern char version_info[32];
 extern char irouter[1284];

@@ -3,6 +3,7 @@
 // read exactly once, also when the record cannot be built or encoded (with
 // the failure), so that no reader waits for the data manager's time limit.
 // Nothing here throws: a failed allocation becomes a failed answer.
+#include "instmgr_edm.h"
 #include "instmgr_gl.h"
 #include "instmgr_replies.h"
 
@@ -10,6 +11,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -30,6 +32,34 @@ void answer_log(const char *text, regtree_edm_req_t *req)
     install_log rec{};
     rec.Log = const_cast<char *>(text);
     answer(rec, install_log_parcel, req);
+}
+// A structured answer that cannot be built: the read is resumed with the
+// failure at once.
+void no_structured_answer(regtree_edm_req_t *req)
+{
+    INSTMGR_LOG("ERROR: Failed to get formatted response\n");
+    INSTMGR_LOG("parcel_encode failed\n");
+    if (req != nullptr)
+        regtree_edm_get_resume(req, INSTMGR_EDM_RC_NO_ANSWER);
+}
+
+// The per-node structured answer of an active or committed read.
+void answer_nodes(const instmgr_tolv_show_inst_act_row *rows, uint32_t count, uint32_t form, regtree_edm_req_t *req)
+{
+    static const instmgr_tolv_show_inst_act_row none{};
+    show_inst_all_nodes *nodes = nullptr;
+    uint32_t n = count;
+    if (rows == nullptr)
+        rows = &none;
+    if (instmgr_edm_admin_yang_commit_get_resp(rows, &n, &nodes, form, req) != 0) {
+        no_structured_answer(req);
+        return;
+    }
+    inst_all_packages_parcel rec{};
+    rec.Node.count = n;
+    rec.Node.items = nodes;
+    answer(rec, inst_all_packages_parcel_parcel, req);
+    instmgr_yang_act_sum_mem_clean(nodes, count);
 }
 } // namespace
 
@@ -61,8 +91,21 @@ void instmgr_edm_tolv_show_text_get_resp(const char *text, regtree_edm_req_t *re
 
 void instmgr_edm_tolv_show_inactive_get_resp(const char *text, regtree_edm_req_t *req)
 {
-    INSTMGR_LOG(" Ilog is  %s\n", text != nullptr ? text : "");
-    answer_log(text, req);
+    if (instmgr_edm_is_yang_request(swd::tolv_read_form_take(req)) == 0) {
+        INSTMGR_LOG(" Ilog is  %s\n", text != nullptr ? text : "");
+        answer_log(text, req);
+        return;
+    }
+    package_list list{};
+    if (instmgr_edm_admin_yang_inactive_get_resp(text, &list, req) != 0) {
+        no_structured_answer(req);
+        return;
+    }
+    instmgr_show_inst_inactive rec{};
+    rec.NumberOfPackages = static_cast<int32_t>(list.Packages.count);
+    rec.Packages = &list;
+    answer(rec, instmgr_show_inst_inactive_parcel, req);
+    instmgr_yang_inactive_clean(list.Packages.items, list.Packages.count);
 }
 
 void instmgr_edm_tolv_show_log_get_resp(const char *text, regtree_edm_req_t *req)
@@ -86,6 +129,10 @@ void instmgr_edm_tolv_show_log_get_resp(const char *text, regtree_edm_req_t *req
 void instmgr_edm_tolv_show_active_get_resp(const instmgr_tolv_show_inst_act_row *rows, uint32_t count,
                                            regtree_edm_req_t *req)
 {
+    if (uint32_t form = swd::tolv_read_form_take(req); instmgr_edm_is_yang_request(form) != 0) {
+        answer_nodes(rows, count, form, req);
+        return;
+    }
     instmgr_tolv_show_inst_act_td rec{};
     rec.ActivePackageInfo.count = count;
     rec.ActivePackageInfo.items = const_cast<instmgr_tolv_show_inst_act_row *>(rows);
@@ -95,6 +142,24 @@ void instmgr_edm_tolv_show_active_get_resp(const instmgr_tolv_show_inst_act_row 
 void instmgr_edm_tolv_show_commit_get_resp(const instmgr_tolv_show_inst_commit_row *rows, uint32_t count,
                                            regtree_edm_req_t *req)
 {
+    if (uint32_t form = swd::tolv_read_form_take(req); instmgr_edm_is_yang_request(form) != 0) {
+        std::vector<instmgr_tolv_show_inst_act_row> act;
+        try {
+            act.resize(count);
+        } catch (const std::bad_alloc &) {
+            no_structured_answer(req);
+            return;
+        }
+        for (uint32_t i = 0; i < count && rows != nullptr; ++i)
+            act[i] = {rows[i].ErrorMessage,
+                      rows[i].Location,
+                      rows[i].NodeType,
+                      rows[i].BootPartitionName,
+                      rows[i].NumberOfCommittedPackages,
+                      rows[i].CommittedPackages};
+        answer_nodes(act.data(), count, form, req);
+        return;
+    }
     instmgr_tolv_show_inst_commit_td rec{};
     rec.CommittedPackageInfo.count = count;
     rec.CommittedPackageInfo.items = const_cast<instmgr_tolv_show_inst_commit_row *>(rows);

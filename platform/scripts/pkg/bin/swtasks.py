@@ -36,6 +36,28 @@ Optimised add distribution.
                               deposit-staged" (found on PATH); on failure the
                               output contains "Error" ("Invalid RPM Name" for
                               a file named otherwise than its header)
+
+Operation logs (one operation's log under "/var/log/install/instdb/log/";
+every line opens with a level character 'I', 'D' or 'C').
+  get_activateid LOG          prints the id of the activation an update,
+                              replace or source operation started ("0" when
+                              the log names none)
+  get_status LOG ID           prints 1 when operation ID finished
+                              successfully, 2 when it aborted or failed, else 0
+  get_error LOG               prints the log's error lines (without their
+                              level character), nothing when there are none
+  get_input_pkgs LOG          prints the packages named on the operation's
+                              command line, ':'-separated
+  get_skipped_pkgs LOG        prints the packages the log reports skipped,
+                              ':'-separated
+
+Structured package lists.
+  admin_yang_edm_data_parse TEXT [SUPERSEDED]
+                              prints one "name:version:release#" record per
+                              package line of the administration plane's TEXT
+                              (header lines and " [Boot image]" marks are
+                              left out); SUPERSEDED 1 takes, of lines "A is
+                              fully superseded by B", the package A
 """
 import os
 import re
@@ -354,6 +376,132 @@ def invoke_optimised_add_distbn(args):
     return 0
 
 
+# Operation logs and structured package lists.
+PKG_NAME = re.compile(r"^([A-Za-z0-9_.+-]+)-([^-\s]+)-([^-\s]+)$")
+PKG_WORD = re.compile(r"[A-Za-z0-9_.+-]+-[^-\s/]+-[^-\s/]+")
+
+
+def log_lines(path):
+    try:
+        with open(path, "r", encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError as e:
+        return None, "cannot read %s: %s" % (path, e.strerror)
+    lines = []
+    for line in text.splitlines():
+        if line[:1] in ("I", "D", "C") and not line.startswith("De"):
+            line = line[1:]
+        lines.append(line)
+    return lines, None
+
+
+def pkg_base(word):
+    word = os.path.basename(word)
+    for suffix in (".rpm", ".x86_64", ".noarch"):
+        if word.endswith(suffix):
+            word = word[: -len(suffix)]
+    return word
+
+
+def get_activateid(args):
+    if len(args) != 1:
+        return fail("usage: get_activateid LOG")
+    lines, err = log_lines(args[0])
+    if lines is None:
+        return fail(err)
+    for line in lines:
+        m = re.search(r"[Aa]ctivat\w* operation (?:id )?(\d+)", line)
+        if m:
+            print(m.group(1))
+            return 0
+    print("0")
+    return 0
+
+
+def get_status(args):
+    if len(args) != 2:
+        return fail("usage: get_status LOG ID")
+    lines, err = log_lines(args[0])
+    if lines is None:
+        return fail(err)
+    op = args[1]
+    status = 0
+    for line in lines:
+        if re.search(r"Install operation %s finished successfully" % re.escape(op), line):
+            status = 1
+        elif re.search(r"Install operation %s (aborted|failed)" % re.escape(op), line):
+            status = 2
+    print(status)
+    return 0
+
+
+def get_error(args):
+    if len(args) != 1:
+        return fail("usage: get_error LOG")
+    lines, err = log_lines(args[0])
+    if lines is None:
+        return fail(err)
+    errors = [l.strip() for l in lines if re.search(r"ERROR|Error|error:|[Ff]ailed", l)]
+    if errors:
+        print("\n".join(errors))
+    return 0
+
+
+def get_input_pkgs(args):
+    if len(args) != 1:
+        return fail("usage: get_input_pkgs LOG")
+    lines, err = log_lines(args[0])
+    if lines is None:
+        return fail(err)
+    names = []
+    for i, line in enumerate(lines):
+        if re.search(r"Install operation \d+ started by", line):
+            words = " ".join(lines[i + 1 : i + 2]).split()
+            names = [pkg_base(w) for w in words if PKG_WORD.fullmatch(os.path.basename(w))]
+            break
+    print(":".join(names))
+    return 0
+
+
+def get_skipped_pkgs(args):
+    if len(args) != 1:
+        return fail("usage: get_skipped_pkgs LOG")
+    lines, err = log_lines(args[0])
+    if lines is None:
+        return fail(err)
+    names = []
+    for line in lines:
+        m = re.search(r"Skipping package (\S+)", line)
+        if m:
+            names.append(pkg_base(m.group(1)))
+    print(":".join(names))
+    return 0
+
+
+SUPERSEDED_BY = re.compile(r"^\s*(\S+) is fully superseded by (\S+)\s*$")
+
+
+def admin_yang_edm_data_parse(args):
+    if len(args) not in (1, 2):
+        return fail("usage: admin_yang_edm_data_parse TEXT [SUPERSEDED]")
+    superseded = len(args) == 2 and args[1] == "1"
+    out = []
+    for line in args[0].splitlines():
+        if superseded:
+            m = SUPERSEDED_BY.match(line)
+            if not m:
+                continue
+            line = m.group(1)
+        line = line.strip()
+        if line.endswith("[Boot image]"):
+            line = line.split()[0]
+        m = PKG_NAME.match(pkg_base(line)) if line and " " not in line else None
+        if m:
+            out.append("%s:%s:%s#" % m.groups())
+    print("".join(out))
+    return 0
+
+
 COMMANDS = {
     "invoke_optimised_add_distbn": invoke_optimised_add_distbn,
     "get_modified_path": get_modified_path,
@@ -368,6 +516,12 @@ COMMANDS = {
     "get_iso_rpms": get_iso_rpms,
     "check_iso_isgiso": check_iso_isgiso,
     "get_giso_rpm_path": get_giso_rpm_path,
+    "get_activateid": get_activateid,
+    "get_status": get_status,
+    "get_error": get_error,
+    "get_input_pkgs": get_input_pkgs,
+    "get_skipped_pkgs": get_skipped_pkgs,
+    "admin_yang_edm_data_parse": admin_yang_edm_data_parse,
 }
 
 
