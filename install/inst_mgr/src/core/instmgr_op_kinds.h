@@ -8,6 +8,7 @@
 
 #include "instmgr_fsm_op.h"
 #include "swctl_wire.h"
+#include "tolv_instmgr.h"
 
 #include <stdint.h>
 
@@ -22,6 +23,11 @@ typedef uint64_t (*instmgr_op_entry_t)(wirec_instcmd_install_operation_start *re
  * user asked and its start event posted (the post's result in *post_rc);
  * false when the operation must be aborted instead. */
 typedef bool (*instmgr_op_first_step_t)(instmgr_fsm_operation *op, int32_t *post_rc);
+/* The operation's start banner in the operation log, once the lock is held. */
+typedef void (*instmgr_op_banner_t)(const instmgr_fsm_operation *op);
+/* The plane's prepare-clean answer while the operation is the current one. */
+typedef void (*instmgr_op_prep_clean_reply_t)(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
+                                              uint32_t error, void *context);
 
 typedef struct instmgr_op_kind {
     uint32_t action;          /* INSTMGR_ACT_* */
@@ -33,6 +39,9 @@ typedef struct instmgr_op_kind {
     instmgr_op_first_step_t first_step;
     /* The word rules of an operation that takes packages by words, or NULL. */
     const struct instmgr_args_rules *args;
+    instmgr_op_banner_t banner;
+    /* NULL: the answer is unexpected during this operation. */
+    instmgr_op_prep_clean_reply_t prep_clean_reply;
 } instmgr_op_kind;
 
 /* What undoes an operation's work when it aborts: the id a state puts in the
@@ -79,6 +88,17 @@ extern const struct instmgr_args_rules instmgr_activate_args;
 extern const struct instmgr_args_rules instmgr_deactivate_args;
 extern const struct instmgr_args_rules instmgr_remove_args;
 extern const struct instmgr_args_rules instmgr_extract_args;
+
+/* The start banners: the common one (the command and the package list) and
+ * those of the operations that write their own. */
+void instmgr_op_start_banner(const instmgr_fsm_operation *op);
+void instmgr_add_banner(const instmgr_fsm_operation *op);
+void instmgr_commit_banner(const instmgr_fsm_operation *op);
+void instmgr_prepare_clean_banner(const instmgr_fsm_operation *op);
+
+/* The prepare-clean answer during an activate (only an ISSU's). */
+void instmgr_act_prep_clean_reply(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
+                                  uint32_t error, void *context);
 
 /* The first steps, each in its operation's folder. */
 bool instmgr_add_first_step(instmgr_fsm_operation *op, int32_t *post_rc);

@@ -31,7 +31,6 @@ constexpr const char *k_busy_text =
 constexpr const char *k_not_committed_text = "ERROR! there was an SU/ISSU done. please perform install commit before "
                                              "proceeding with any other prepare/activate/deactivate operation\n";
 constexpr const char *k_timeout_text = "Aborting install operation because of timeout\n";
-constexpr const char *k_replace_commit_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
 
 wirec_tolv_sdr_check_n_set_op_req lock_request(uint8_t set)
 {
@@ -88,58 +87,17 @@ void rebuild_req_data(const instmgr_fsm_operation &op)
             return;
 }
 
-// The first three words of the prepare-clean command line.
-std::string first_words(const char *command, int count)
-{
-    std::string out;
-    const char *p = command;
-    for (int w = 0; w < count; ++w) {
-        while (*p == ' ')
-            ++p;
-        if (*p == '\0')
-            break;
-        const char *e = p;
-        while (*e != '\0' && *e != ' ')
-            ++e;
-        if (!out.empty())
-            out += ' ';
-        out.append(p, e);
-        p = e;
-    }
-    return out;
-}
-
+// The operation's start banner, as its row writes it.
 uint64_t write_banner(instmgr_fsm_operation &op)
 {
     uint32_t action = step_action(op);
-    switch (action) {
-    case INSTMGR_ACT_ADD:
-        instmgr_log_internal('I', 1, "Install operation %d started by %s:\n %s\n", gl.operation_id, op.user,
-                             op.command);
-        return 0;
-    case INSTMGR_ACT_COMMIT:
-        if (access(swd::root_path(k_replace_commit_marker).c_str(), F_OK) == 0) {
-            instmgr_log_internal('I', 1, "Auto commit operation %d started for the replace commit\n", gl.operation_id);
-            return 0;
-        }
-        [[fallthrough]];
-    case INSTMGR_ACT_PREPARE:
-    case INSTMGR_ACT_ACTIVATE:
-    case INSTMGR_ACT_REMOVE:
-    case INSTMGR_ACT_DEACTIVATE:
-    case INSTMGR_ACT_VERIFY:
-    case INSTMGR_ACT_EXTRACT:
-        instmgr_log_op_start_banner(op.command, static_cast<int32_t>(op.cli_id_cnt), op.fsm_input.pkgs,
-                                    op.fsm_input.pkg_cnt, op.user);
-        return 0;
-    case INSTMGR_ACT_PREP_CLEAN:
-        instmgr_log_internal('I', 1, "Install operation %d started by %s:\n%s\n", gl.operation_id, op.user,
-                             first_words(op.command, 3).c_str());
-        return 0;
-    default:
+    const instmgr_op_kind *kind = instmgr_op_kind_of(action);
+    if (kind == nullptr || kind->banner == nullptr) {
         INSTMGR_LOG("%s(): Unexpected action for FSM %d\n", "instmgr_fsm_check_n_set_op_reply_handler", action);
         return INSTMGR_RC_FAILED;
     }
+    kind->banner(&op);
+    return 0;
 }
 
 // Step 5 of the lock reply: the lock is held; the first check that fails
@@ -433,6 +391,12 @@ extern "C" void instmgr_log_op_start_banner(const char *command, int32_t id_cnt,
     instmgr_log_internal('I', 1, "Package list:\n");
     for (uint32_t i = 0; i < pkg_cnt && pkgs != nullptr; ++i)
         instmgr_log_internal('I', 1, "    %s\n", pkgs[i]);
+}
+
+extern "C" void instmgr_op_start_banner(const instmgr_fsm_operation *op)
+{
+    instmgr_log_op_start_banner(op->command, static_cast<int32_t>(op->cli_id_cnt), op->fsm_input.pkgs,
+                                op->fsm_input.pkg_cnt, op->user);
 }
 
 extern "C" void instmgr_tolv_instmgr_check_n_set_op_reply_cb(tolv_instmgr_handle_t *h,

@@ -7,6 +7,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
 #include "instmgr_replies.h"
 
 #include "inst_string_list.h"
@@ -455,27 +456,12 @@ extern "C" void instmgr_tolv_instmgr_prep_clean_reply_cb(tolv_instmgr_handle_t *
     }
     if (instmgr_fsm_first_spawn_clean_reply(op) != 0)
         return;
-    switch (op->fsm_op.current_action) {
-    case INSTMGR_ACT_ACTIVATE:
-        INSTMGR_LOG("Prepare clean response received during activate\n");
-        // Action 9 has no word of its own: only an ISSU runs it during an
-        // activate.
-        if (gl.issu_op == 0 && step_action(op) == 9) {
-            INSTMGR_LOG("ERROR: Receving prepare clean during activate allowed only for ISSU\n");
-            dequeue(context);
-            return;
-        }
-        instmgr_fsm_prep_tolv_prep_clean(reply, flags, error, context);
-        return;
-    case INSTMGR_ACT_PREP_CLEAN:
-        instmgr_fsm_prepc_tolv_prep_clean(reply, flags, error, context);
-        return;
-    case INSTMGR_ACT_PREPARE:
-        instmgr_fsm_prep_tolv_prep_clean(reply, flags, error, context);
-        return;
-    default:
+    // The operation's row says who takes the answer.
+    const instmgr_op_kind *kind = instmgr_op_kind_of(op->fsm_op.current_action);
+    if (kind == nullptr || kind->prep_clean_reply == nullptr) {
         INSTMGR_LOG("%s(): Unexpected action for FSM %d\n", fn, op->fsm_op.current_action);
         dequeue(context);
         return;
     }
+    kind->prep_clean_reply(reply, flags, error, context);
 }

@@ -178,3 +178,8 @@ extern "C" uint64_t instmgr_op_add(wirec_instcmd_install_operation_start *req, c
         return fail_start(r, err, err_len);
     return 0;
 }
+
+extern "C" void instmgr_add_banner(const instmgr_fsm_operation *op)
+{
+    instmgr_log_internal('I', 1, "Install operation %d started by %s:\n %s\n", gl.operation_id, op->user, op->command);
+}

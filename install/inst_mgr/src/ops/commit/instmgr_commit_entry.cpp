@@ -5,17 +5,20 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"
+#include "noderoot.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 using namespace swd::entry;
 
 namespace
 {
 constexpr const char *k_fail_commit_marker = "/tmp/inst_ut_fail_commit_trigger";
+constexpr const char *k_replace_commit_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
 } // namespace
 
 extern "C" uint64_t instmgr_op_commit(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len)
@@ -62,4 +65,14 @@ extern "C" uint64_t instmgr_op_commit(wirec_instcmd_install_operation_start *req
     if (uint64_t r = post_first_event(); r != 0)
         return fail_start(r, err, err_len);
     return 0;
+}
+
+// The commit that follows a replace says so instead of the command.
+extern "C" void instmgr_commit_banner(const instmgr_fsm_operation *op)
+{
+    if (access(swd::root_path(k_replace_commit_marker).c_str(), F_OK) == 0) {
+        instmgr_log_internal('I', 1, "Auto commit operation %d started for the replace commit\n", gl.operation_id);
+        return;
+    }
+    instmgr_op_start_banner(op);
 }

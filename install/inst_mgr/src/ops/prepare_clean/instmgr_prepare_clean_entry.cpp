@@ -17,6 +17,27 @@ char gl_prep_clean_cli[INSTMGR_COMMAND_LEN];
 namespace
 {
 constexpr const char *k_su_cleanup_marker = "/tmp/su_activate_cleanup";
+
+// The first three words of the prepare-clean command line.
+std::string first_words(const char *command, int count)
+{
+    std::string out;
+    const char *p = command;
+    for (int w = 0; w < count; ++w) {
+        while (*p == ' ')
+            ++p;
+        if (*p == '\0')
+            break;
+        const char *e = p;
+        while (*e != '\0' && *e != ' ')
+            ++e;
+        if (!out.empty())
+            out += ' ';
+        out.append(p, e);
+        p = e;
+    }
+    return out;
+}
 } // namespace
 
 extern "C" uint64_t instmgr_op_prepare_clean(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len)
@@ -53,4 +74,11 @@ extern "C" uint64_t instmgr_op_prepare_clean(wirec_instcmd_install_operation_sta
     if (rc != 0)
         return fail_start(rc, err, err_len);
     return 0;
+}
+
+// The banner names the first three words of the command only.
+extern "C" void instmgr_prepare_clean_banner(const instmgr_fsm_operation *op)
+{
+    instmgr_log_internal('I', 1, "Install operation %d started by %s:\n%s\n", gl.operation_id, op->user,
+                         first_words(op->command, 3).c_str());
 }
