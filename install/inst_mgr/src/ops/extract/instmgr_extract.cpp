@@ -33,6 +33,12 @@ void instmgr_fsm_extract_chkpt_write(void);
 
 namespace
 {
+// Each extract state arms the state timer, but the machine gives these
+// states no time-out row: an expiry is only logged by the engine ("FSA error
+// state detected, on timer event.") and the operation stays where it is. What
+// ends a step that gets no answer is its request's own limit, which aborts.
+// The states keep the arming in their entry functions, not a `limit` on
+// their state lines: the machine refuses a limit without a time-out row.
 constexpr int32_t k_state_timer_s = 60;
 constexpr uint32_t k_request_limit_s = 300;
 constexpr uint32_t k_max_pkgs = 1;
