@@ -43,7 +43,9 @@ TEST(ZorvThread, StartsWithTheSignalsBlockedInCreatorAndThread)
         sigset_t none;
         sigemptyset(&none);
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        Seen s;
+        // The thread is detached and nobody joins it: it may still be inside the
+        // latches after done opens, so its record must outlive this scope.
+        static Seen s;
         s.release.open();
         ASSERT_EQ(zorv_thread_start(nullptr, nullptr, probe, &s, 0), 0);
         ASSERT_TRUE(s.done.wait());
