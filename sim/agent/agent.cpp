@@ -31,6 +31,33 @@ struct ShowScope {
     ~ShowScope() { t_show_dirty = nullptr; }
 };
 
+// An RPM name of a profile entry as a load-path element: without ".rpm" and
+// without an architecture suffix (the plane's entries may carry both).
+std::string element_of(std::string rpm)
+{
+    if (rpm.size() > 4 && rpm.compare(rpm.size() - 4, 4, ".rpm") == 0)
+        rpm.resize(rpm.size() - 4);
+    for (const char *arch : {".x86_64", ".noarch", ".i686", ".aarch64", ".arm"}) {
+        const size_t l = std::strlen(arch);
+        if (rpm.size() > l && rpm.compare(rpm.size() - l, l, arch) == 0)
+            return rpm.substr(0, rpm.size() - l);
+    }
+    return rpm;
+}
+
+// The load-path elements a profile describes: its image's and its entries'
+// RPMs.
+std::set<std::string> elements_of(const Profile &p)
+{
+    std::set<std::string> out;
+    for (const std::string &r : p.image_rpms)
+        out.insert(element_of(r));
+    for (const ProfilePkg &e : p.packages)
+        for (const std::string &r : e.rpms)
+            out.insert(element_of(r));
+    return out;
+}
+
 // "total_kb=<n>" of the administration plane's disk text; nullopt when the
 // text does not carry it.
 std::optional<uint64_t> required_kb(const std::string &text)
@@ -317,31 +344,28 @@ std::vector<std::string> Agent::list_faults() const
 Profile Agent::profile_of(const std::string &ldpath)
 {
     std::vector<std::string> elements = split_ldpath(ldpath);
-    // The master's copy when it describes exactly this set: it keeps the
-    // master's entry names and build times.
-    if (!state_.sdr_profile.empty()) {
-        if (std::optional<Profile> master = decode_profile(state_.sdr_profile)) {
-            std::set<std::string> want(elements.begin(), elements.end()), have;
-            for (const ProfilePkg &p : master->packages)
-                have.insert(p.rpms.begin(), p.rpms.end());
-            have.insert(master->image_rpms.begin(), master->image_rpms.end());
-            if (want == have) {
-                master->service_packs = state_.service_packs;
-                return *master;
-            }
-        }
-    }
     Profile p;
     p.lv_name = base_.lv_name;
     p.image_name = base_.image;
     p.image_md5 = base_.md5;
     p.image_rpms = base_.image_rpms;
     p.version = base_.version;
+    p.service_packs = state_.service_packs;
+    // The master's entries when it describes exactly this set: they keep the
+    // master's entry names and build times. The image stays the node's own,
+    // so that a master of another image is still told apart.
+    if (!state_.sdr_profile.empty()) {
+        if (std::optional<Profile> master = decode_profile(state_.sdr_profile)) {
+            if (std::set<std::string>(elements.begin(), elements.end()) == elements_of(*master)) {
+                p.packages = std::move(master->packages);
+                return p;
+            }
+        }
+    }
     std::set<std::string> image(base_.image_rpms.begin(), base_.image_rpms.end());
     for (const std::string &e : elements)
         if (image.count(e) == 0)
             p.packages.push_back({e, {e}, 0, 0, false, {}});
-    p.service_packs = state_.service_packs;
     return p;
 }
 
@@ -516,13 +540,22 @@ Agent::Outcome Agent::do_disk(const Request &req)
     return out;
 }
 
+std::string Agent::master_profile(const Request &req)
+{
+    // The profile a check is asked against is the SDR's latest: the local
+    // profile takes its entries from it once it describes the active set.
+    if (std::string master = req.profile_bytes(); !master.empty() && master != state_.sdr_profile) {
+        state_.sdr_profile = master;
+        save();
+    }
+    return state_.sdr_profile;
+}
+
 Agent::Outcome Agent::do_self_test(const Request &req)
 {
     Outcome out{base_reply(INSTMSG_MSG_SELF_TEST_DONE, req.op()), true};
     out.reply.admin_node_name = id_.admin_node_name;
-    std::string master = req.profile_bytes();
-    if (master.empty())
-        master = state_.sdr_profile;
+    std::string master = master_profile(req);
     std::vector<FaultRule> f;
     if (fire("selftest", req, &f)) {
         out.reply.result = f.front().number("code", kRcFailed);
@@ -566,9 +599,7 @@ Agent::Outcome Agent::do_verify(const Request &req)
     save();
     std::string report;
     bool anomaly = false;
-    std::string master = req.profile_bytes();
-    if (master.empty())
-        master = state_.sdr_profile;
+    std::string master = master_profile(req);
     uint64_t rc = ops_.self_test(master, encode_profile(active_profile()), &report, &anomaly);
     std::vector<FaultRule> f;
     if (fire("verify", req, &f)) {
@@ -634,10 +665,7 @@ void Agent::do_system_status(const Request &req)
     bool same = false;
     if (sdr) {
         std::vector<std::string> el = split_ldpath(active);
-        std::set<std::string> want(el.begin(), el.end()), have(sdr->image_rpms.begin(), sdr->image_rpms.end());
-        for (const ProfilePkg &p : sdr->packages)
-            have.insert(p.rpms.begin(), p.rpms.end());
-        same = want == have;
+        same = std::set<std::string>(el.begin(), el.end()) == elements_of(*sdr);
     }
     if (sdr && !same)
         log("node out of sync with SDR software profile");

@@ -198,6 +198,9 @@ class Agent
     bool fire(const char *kind, const Request &req, std::vector<FaultRule> *out = nullptr);
     void deliver(const Request &req, Reply reply, bool cache);
     void send_bytes(const std::string &bytes, uint32_t msg_id);
+    // The SDR profile a self test or verify checks against: the request's,
+    // kept as the latest, or the latest known.
+    std::string master_profile(const Request &req);
 
     Outcome do_show(const Request &req);
     Outcome show_reply(const Request &req, Profile p);

@@ -214,7 +214,10 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
             std::string lead = status_value(*as, "lead");
             return !lead.empty() && lead.rfind("0.0.0.0", 0) != 0 ? "" : miss;
         }
-        std::istringstream set(status_value(*as, "active"));
+        // The active set is a load path: elements separated by ':'.
+        std::string active = status_value(*as, "active");
+        std::replace(active.begin(), active.end(), ':', ' ');
+        std::istringstream set(active);
         for (std::string w; set >> w;)
             if (w == value("active-contains="))
                 return "";

@@ -419,7 +419,11 @@ struct Kinds : KindsBase {
     {
         ProfilePkg x;
         x.name = e.name ? e.name : "";
-        x.rpms = list(e.rpm_names, e.rpm_names_cnt);
+        // An entry's RPMs are NAME-VERSION-RELEASE texts, as the nodes' rpm
+        // databases list them: the daemon names them after the prepared
+        // files.
+        for (const std::string &n : list(e.rpm_names, e.rpm_names_cnt))
+            x.rpms.push_back(strip_arch(strip_rpm(n)));
         for (uint32_t plane = k_plane_host; plane <= k_plane_zorv; ++plane)
             if (const RepoEntry *r = st().find_entry(plane, x.name)) {
                 if (x.rpms.empty() && !r->rpm_name.empty())

@@ -624,6 +624,10 @@ TEST_F(Sim, MainRoadReplay)
         q.pkgs[1].name = arena.str(smu);
         WIREC_SET(&q.pkgs[0], 1);
         WIREC_SET(&q.pkgs[1], 1);
+        // RPMs named after the prepared file: the profile keeps them as the
+        // nodes' rpm databases name them.
+        q.pkgs[1].rpm_names = arena.strs({smu_file}, &q.pkgs[1].rpm_names_cnt);
+        WIREC_SET(&q.pkgs[1], 2);
         q.vm_type = 3;
         for (int k : {1, 2, 3, 6, 9})
             WIREC_SET(&q, k);
@@ -643,6 +647,8 @@ TEST_F(Sim, MainRoadReplay)
     for (const char *which : {"active", "committed"})
         EXPECT_EQ(names_of(st["sdrs"]["default-sdr"][which]["packages"]), (std::vector<std::string>{base, smu}))
             << which;
+    EXPECT_EQ(tolvsim::strings_of(st["sdrs"]["default-sdr"]["active"]["packages"].as_array().at(1)["rpms"]),
+              (std::vector<std::string>{"feature-1.0.1-r1"}));
     for (const auto &n : {base, smu}) {
         EXPECT_EQ(read_file(zorv_repo() + n), read_file(rp_root() + "/tmp/" + n + ".rpm"));
         EXPECT_EQ(read_file(rp_root() + "/install/instmgr_cache/" + n), read_file(zorv_repo() + n));
