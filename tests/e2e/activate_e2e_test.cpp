@@ -1,0 +1,148 @@
+// install activate on a whole router of real processes, in the new packaging
+// format: a locally prepared package of process-restart type is activated on
+// every node (software change begun, gone and ended by each node's agent)
+// and the prepare checkpoint is consumed; a node's agent that refuses to
+// begin the next change makes the daemon abort and every node roll back.
+#include "e2e_router.hpp"
+#include "rpm_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace
+{
+
+using e2e::Client;
+using e2e::holds_in_order;
+using e2e::Router;
+
+const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
+
+std::string op_log(const Router &r, int op)
+{
+    return swdtest::read_file(r.root(e2e::kRp0) + "/var/log/install/instdb/log/install_operation_" +
+                              std::to_string(op) + ".log");
+}
+
+// Waits until operation `op` has ended (its log's last line is written after
+// the daemon is idle again); its log.
+std::string wait_op_end(const Router &r, int op)
+{
+    const std::string end = "Ending operation " + std::to_string(op) + "\n";
+    e2e::eventually([&] { return op_log(r, op).find(end) != std::string::npos; });
+    return op_log(r, op);
+}
+
+// The nodes named after `line` in the daemon log past `from`.
+std::set<std::string> senders(const Router &r, const std::string &line, size_t from)
+{
+    const std::string w = r.daemon_log().substr(from);
+    std::set<std::string> out;
+    for (size_t at = w.find(line); at != std::string::npos; at = w.find(line, at + 1))
+        out.insert(w.substr(at + line.size(), w.find('\n', at) - at - line.size()));
+    return out;
+}
+
+std::string ldpath(const Router &r, const std::string &node)
+{
+    return swdtest::read_file(r.root(node) + "/install/instdb/local/zorv_ldpath.txt");
+}
+
+// The node's rpm database: its packages, sorted.
+std::string rpms(const Router &r, const std::string &node)
+{
+    std::string out;
+    swdfixture::run_argv({"/usr/bin/rpm", "--root", r.root(node), "--dbpath", "/var/lib/rpm", "-qa", "--qf",
+                          "%{NAME}-%{VERSION}-%{RELEASE}\\n"},
+                         &out);
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        names.push_back(l);
+    std::sort(names.begin(), names.end());
+    out.clear();
+    for (const std::string &n : names)
+        out += n + "\n";
+    return out;
+}
+
+TEST(ActivateE2E, ProcessRestartActivationEndsOnEveryNodeAndARefusedBeginRollsBack)
+{
+    Router r(84, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    // The running image's release, as the compatibility check reads it.
+    swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
+    const std::string fibd = r.seed_package(e2e::node_package("quilvane-fibd", "1.1"));
+    ASSERT_FALSE(fibd.empty());
+    for (const std::string &n : kNodes)
+        ASSERT_NE(ldpath(r, n).find(e2e::kFibdOld), std::string::npos) << n;
+    Client c(r);
+    ASSERT_TRUE(c.connected());
+
+    c.start("install prepare pkg 0 " + fibd);
+    std::string log = wait_op_end(r, 1);
+    ASSERT_TRUE(holds_in_order(log, {"The prepared software is set to be activated with process restart\n",
+                                     "Install operation 1 finished successfully\n"}));
+
+    size_t mark = r.log_mark();
+    c.start("install activate noprompt");
+    log = wait_op_end(r, 2);
+    EXPECT_TRUE(holds_in_order(log, {"Action 1: install activate action completed successfully\n",
+                                     "Install operation 2 finished successfully\n"}));
+    // Each node's answer to the point of no return names the restarted
+    // program.
+    for (const std::string &n : kNodes)
+        EXPECT_TRUE(
+            holds_in_order(log, {" processes affected at node " + n + "\n", "  fibd                    (modified)\n"}));
+    for (const char *m : {"INSTMSG_MSG_SWC_BEGIN", "INSTMSG_MSG_SWC_GO", "INSTMSG_MSG_SWC_END"})
+        EXPECT_EQ(senders(r, std::string("Received ") + m + " from ", mark).size(), 4u) << m;
+    for (const std::string &n : kNodes) {
+        EXPECT_EQ(r.sim().wait(n, "active-contains=" + e2e::kFibdNew, e2e::kWaitNs), "") << n;
+        EXPECT_NE(ldpath(r, n).find(e2e::kFibdNew), std::string::npos) << n;
+        EXPECT_EQ(ldpath(r, n).find(e2e::kFibdOld), std::string::npos) << n;
+    }
+    // The plane's active profile names the new package's RPM as the nodes'
+    // databases do.
+    std::optional<simcommon::Json> dump = r.plane({{"cmd", "dump"}});
+    ASSERT_TRUE(dump && (*dump)["ok"].as_bool());
+    std::set<std::string> profile_rpms;
+    for (const simcommon::Json &e : (*dump)["state"]["sdrs"]["default-sdr"]["active"]["packages"].as_array())
+        for (const simcommon::Json &n : e["rpms"].as_array())
+            profile_rpms.insert(n.as_string());
+    EXPECT_EQ(profile_rpms, std::set<std::string>{e2e::kFibdNew});
+    for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
+        EXPECT_TRUE(e2e::eventually([&] {
+            return !std::filesystem::exists(r.root(rp) + "/var/log/install/instdb/prepare_chkpt");
+        })) << rp;
+
+    // The next change: a line card's agent refuses to begin it. Every node
+    // is told to abort and answers; no root changes.
+    const std::string next = r.seed_package(e2e::node_package("quilvane-fibd", "1.2"));
+    ASSERT_FALSE(next.empty());
+    c.start("install prepare pkg 0 " + next);
+    log = wait_op_end(r, 3);
+    ASSERT_TRUE(holds_in_order(log, {"Install operation 3 finished successfully\n"}));
+    std::map<std::string, std::pair<std::string, std::string>> before;
+    for (const std::string &n : kNodes)
+        before[n] = {ldpath(r, n), rpms(r, n)};
+    ASSERT_EQ(r.fault(e2e::kLc1, "refuse msg=3 code=0x40101278ca100801 text=\"E:disk error;\""), "");
+    mark = r.log_mark();
+    c.start("install activate noprompt");
+    log = wait_op_end(r, 4);
+    EXPECT_TRUE(holds_in_order(log, {"ERROR! some of the nodes failed to respond to request. Aborting current "
+                                     "operation.\n",
+                                     "Install operation 4 aborted\n"}));
+    EXPECT_EQ(senders(r, "Received INSTMSG_MSG_SWC_ABORT from ", mark).size(), 4u) << r.daemon_log().substr(mark);
+    EXPECT_EQ(senders(r, "Received INSTMSG_MSG_SWC_GO from ", mark).size(), 0u);
+    for (const std::string &n : kNodes) {
+        EXPECT_EQ(ldpath(r, n), before[n].first) << n;
+        EXPECT_EQ(rpms(r, n), before[n].second) << n;
+    }
+}
+
+} // namespace
