@@ -29,6 +29,11 @@
 #define INSTMGR_RC_NOT_DEFAULT_SDR 0x4010133fca100e3aULL
 #define INSTMGR_RC_NOTHING_LEFT 0x4010133fca100e3dULL
 #define INSTMGR_RC_SUP_REFUSED 0x4010133fca100e3eULL
+/* The prepare: a package group's list could not be allocated; a package
+ * is found in several releases; an ISO this operation does not take. */
+#define INSTMGR_RC_GROUP_NOMEM 0x4010133fca100e29ULL
+#define INSTMGR_RC_SEVERAL_RELEASES 0x4010133fca100e38ULL
+#define INSTMGR_RC_ISO_REFUSED 0x4010133fca100e39ULL
 #define INSTMGR_RC_RINGLOG 0x4010133fca100f11ULL
 #define INSTMGR_RC_NO_REACTOR 0x4010133fca100f12ULL
 #define INSTMGR_RC_RINGLOG_CONF 0x4010133fca100f13ULL
@@ -62,10 +67,13 @@
 #define INSTCOMM_RC_PROC_NOT_RESTARTED 0x40101278ca100825ULL
 #define INSTCOMM_RC_RELOAD_FROM_ADMIN 0x40101278ca100826ULL
 #define INSTCOMM_RC_RELOAD_FROM_ADMIN2 0x40101278ca100827ULL
-/* Not enough disk space: for an add's download, and on a node, with an
- * operator message. */
-#define INSTMGR_RC_ADD_LOW_SPACE 0x40101278ca10081cULL
+/* Not enough disk space: to unpack (an add's download, a prepare's boot
+ * space), and on a node, with an operator message. */
+#define INSTCOMM_RC_LOW_SPACE 0x40101278ca10081cULL
+#define INSTMGR_RC_ADD_LOW_SPACE INSTCOMM_RC_LOW_SPACE
 #define INSTMGR_RC_DISK_SHORT 0x40101278ca10082dULL
+/* The named package is not in the repository. */
+#define INSTCOMM_RC_NO_SUCH_PKG 0x40101278ca10081eULL
 /* An add names more than one service pack. */
 #define INSTCOMM_RC_MULTI_SP 0x40101278ca100837ULL
 

@@ -16,8 +16,8 @@ extern "C" {
 uint64_t instmgr_calculate_restart_type(const char *iso, char **rpms, uint32_t rpm_cnt, uint32_t *mask);
 // The route-processor RPMs of the cache files `rpms` (and of `iso` when
 // given) checked against the software profile `swp`: 0 when compatible or
-// skipped, 0x4010133fca100e27 not compatible, 0x4010133fca100e38 a package
-// given in two releases.
+// skipped, INSTMGR_RC_FAILED not compatible, INSTMGR_RC_SEVERAL_RELEASES a
+// package given in two releases.
 uint64_t instmgr_compat_check(const char *iso, char **rpms, uint32_t rpm_cnt, const wirec_inst_sw_profile_sdr_ext *swp);
 }
 
@@ -69,15 +69,15 @@ int run(const std::vector<std::string> &argv, const std::string &log_path, std::
 // Appends a copy of `text` ("" for none) to a null-terminated heap list of
 // `cnt` strings; false when memory runs out.
 bool push_str(char **&list, uint32_t cnt, const char *text);
-// Logs the failed allocation in `fn` and gives 0x4010133fca100e24.
+// Logs the failed allocation in `fn` and gives INSTMGR_RC_NOMEM.
 uint64_t no_memory(const char *fn, int line);
 // The entries of `dir` that `keep` accepts, as "<dir>/<name>" in directory
-// order: 0, the errno when it cannot be opened, 0x4010133fca100e22 for a
-// name that may not become a path (logged for `fn`).
+// order: 0, the errno when it cannot be opened, INSTMGR_RC_SYNTAX for a name
+// that may not become a path (logged for `fn`).
 uint64_t list_dir(const std::string &dir, bool (*keep)(const char *name), const char *fn,
                   std::vector<std::string> &out);
 // Copies the cache file `name` into `dir` by a filesystem call: 0, or
-// 0x40101278ca100801 with the reason in the command log.
+// INSTCOMM_RC_FAILED with the reason in the command log.
 uint64_t copy_to(const char *name, const std::string &dir, const std::string &log_path, const char *fn);
 // Appends a line to a command log.
 void log_append(const std::string &log_path, const std::string &text);

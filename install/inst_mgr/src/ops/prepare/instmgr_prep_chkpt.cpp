@@ -503,7 +503,7 @@ extern "C" uint64_t instmgr_add_sp_info_to_prep_chkpt(std::FILE *fp, const inst_
     }
     if (fp == nullptr) {
         INSTMGR_LOG("SPERROR: %s Prepare checkpoint fp is NULL\n", __func__);
-        return 0x40101278ca100803ULL;
+        return INSTCOMM_RC_NULL;
     }
     instmgr_show_serv_pack(sp_list, __func__);
     std::vector<ServicePack> sps = service_packs_of(sp_list);

@@ -150,7 +150,7 @@ void log_deleted(const char *fn, const pkgdist_node_status *nodes, uint32_t coun
 
 extern "C" {
 // Appends the service-pack section ("SP_COUNT" and each service pack) to an
-// open stream. 0; INSTMGR_RC_NULL without a list; 0x40101278ca100803 without
+// open stream. 0; INSTMGR_RC_NULL without a list; INSTCOMM_RC_NULL without
 // a stream; the errno result of the first failed write (the other service
 // packs are still written).
 uint64_t instmgr_add_sp_info_to_prep_chkpt(std::FILE *fp, const inst_sp_list *sp_list);

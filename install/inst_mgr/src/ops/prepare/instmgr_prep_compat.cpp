@@ -32,9 +32,8 @@ namespace fs = std::filesystem;
 constexpr uint64_t k_null_arg = INSTMGR_RC_NULL;
 constexpr uint64_t k_failed = INSTMGR_RC_FAILED;
 constexpr uint64_t k_refused = INSTMGR_RC_SYNTAX;
-constexpr uint64_t k_releases = 0x4010133fca100e38ULL;
+constexpr uint64_t k_releases = INSTMGR_RC_SEVERAL_RELEASES;
 constexpr uint64_t k_cmd_failed = INSTCOMM_RC_FAILED;
-constexpr uint64_t k_errno_base = 0x4000133fca100000ULL;
 constexpr uint32_t k_progress_prepare = 1;
 constexpr size_t k_script_out_max = 4096;
 const char *const k_fn = "instmgr_compat_check";
@@ -187,7 +186,7 @@ uint64_t errno_rc()
 {
     int e = errno;
     INSTMGR_LOG("%s: mkdtemp failed, %d \n", k_fn, e);
-    return k_errno_base | (static_cast<uint64_t>(e) & 0x7ff);
+    return INSTMGR_RC_ERRNO(e);
 }
 
 void remove_dir(swd::ScratchDir &dir)

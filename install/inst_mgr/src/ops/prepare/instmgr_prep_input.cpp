@@ -28,7 +28,6 @@ namespace
 constexpr uint64_t k_failed = INSTMGR_RC_FAILED;
 constexpr uint64_t k_null_arg = INSTMGR_RC_NULL;
 constexpr uint64_t k_no_input = INSTMGR_RC_NO_FILE;
-constexpr uint64_t k_post_base = 0x4000133fca100000ULL;
 constexpr uint32_t k_reload = 0x10000000u;
 constexpr uint32_t k_process = 0x20000000u;
 constexpr uint32_t k_issu = 0x40000000u;
@@ -276,7 +275,7 @@ uint64_t succeed(const instmgr_fsm_prep_op &p)
     int32_t posted =
         instmgr_fsm_post_guarded(k_fn, __LINE__, instmgr_fsm_post_ev_inst_state_success, EV_INST_STATE_SUCCESS);
     if (posted < 0)
-        rc = k_post_base | (static_cast<uint64_t>(posted) & 0x7ff);
+        rc = INSTMGR_RC_ERRNO(posted);
     std::string line = swd::format("FSM_PREP_OP info: base_iso=%s, rpm_cnt=%d (",
                                    p.base_iso != nullptr ? p.base_iso : "NULL", static_cast<int>(p.rpm_cnt));
     for (uint32_t i = 0; i < p.rpm_cnt; ++i)
@@ -365,7 +364,7 @@ void end_check(instmgr_fsm_operation *op, const Check &c, uint64_t rc)
         }
         if (posted >= 0)
             return;
-        rc = k_post_base | (static_cast<uint64_t>(posted) & 0x7ff);
+        rc = INSTMGR_RC_ERRNO(posted);
     }
     if (rc == 0)
         return;

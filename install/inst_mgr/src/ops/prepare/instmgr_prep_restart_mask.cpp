@@ -30,7 +30,6 @@ constexpr uint64_t k_null_arg = INSTMGR_RC_NULL;
 constexpr uint64_t k_failed = INSTMGR_RC_FAILED;
 constexpr uint64_t k_refused = INSTMGR_RC_SYNTAX;
 constexpr uint64_t k_cmd_failed = INSTCOMM_RC_FAILED;
-constexpr uint64_t k_errno_base = 0x4000133fca100000ULL;
 constexpr uint32_t k_reload = 0x10000000u;
 constexpr uint32_t k_process = 0x20000000u;
 constexpr uint32_t k_issu = 0x40000000u;
@@ -170,7 +169,7 @@ extern "C" uint64_t instmgr_calculate_restart_type(const char *iso, char **rpms,
     if (!dir.ok()) {
         int e = errno;
         INSTMGR_LOG("%s: mkdtemp failed, %d \n", k_fn, e);
-        return k_errno_base | (static_cast<uint64_t>(e) & 0x7ff);
+        return INSTMGR_RC_ERRNO(e);
     }
     const bool new_fmt = gl.pkg_fmt_info.is_new_pkg_fmt != 0;
     uint64_t rc = 0;

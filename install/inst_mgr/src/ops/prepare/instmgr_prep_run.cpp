@@ -121,7 +121,7 @@ bool push_str(char **&list, uint32_t cnt, const char *text)
 uint64_t no_memory(const char *fn, int line)
 {
     INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, line);
-    return 0x4010133fca100e24ULL;
+    return INSTMGR_RC_NOMEM;
 }
 
 uint64_t list_dir(const std::string &dir, bool (*keep)(const char *name), const char *fn, std::vector<std::string> &out)

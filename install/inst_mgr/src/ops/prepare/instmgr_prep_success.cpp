@@ -144,7 +144,7 @@ uint64_t write_prepare_checkpoint(const instmgr_fsm_operation &op)
     if (gl.issu_op == 1) {
         std::string iso;
         if (!find_zorv_iso(op.fsm_prep_op, &iso))
-            return 0x4010133fca100e29ULL;
+            return INSTMGR_RC_GROUP_NOMEM;
         if (!iso.empty()) {
             c.packages.insert(c.packages.begin(), pc::Package{iso, 1, {iso}});
             c.iso_entry_first = true;

@@ -19,8 +19,8 @@ const char *instmgr_vm_type_name(uint32_t type);
 // Takes out of the Zorv groups of the running prepare the SMUs of the service
 // pack `sp_name` (a file in `dir`, a system path) whose base package is
 // neither installed, nor prepared, nor in the prepare's mini or golden ISO,
-// and shows them. 0 or the failure (0x40101278ca100801 in the old packaging
-// format, 0x1010133fca100e25 when the file is missing).
+// and shows them. 0 or the failure (INSTCOMM_RC_FAILED in the old packaging
+// format, INSTMGR_RC_NO_FILE when the file is missing).
 uint64_t instmgr_process_sp(const char *sp_name, const char *dir);
 
 // A new service-pack list holding a copy of the one detail record given
