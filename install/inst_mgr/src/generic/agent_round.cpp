@@ -99,13 +99,29 @@ extern "C" void instmgr_agent_round_answer(const instmgr_agent_round *r, const w
     r->all_answered(gl.fctx);
 }
 
-extern "C" int instmgr_agent_round_close(uint64_t only)
+namespace
+{
+// Whether a node's result `field` is `only` (any failure when 0).
+bool failed_by(uint64_t instmgr_fsm_node_rec::*field, uint64_t only)
 {
     const instmgr_fsm_operation *op = gl.fctx;
-    bool failed = false;
-    for (uint32_t i = 0; op != nullptr && i < op->node_cnt; ++i)
-        if (only != 0 ? op->node_tbl[i].error == only : op->node_tbl[i].error != 0)
-            failed = true;
+    for (uint32_t i = 0; op != nullptr && i < op->node_cnt; ++i) {
+        uint64_t rc = op->node_tbl[i].*field;
+        if (only != 0 ? rc == only : rc != 0)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+extern "C" int instmgr_agent_round_close(uint64_t only)
+{
+    bool failed = failed_by(&instmgr_fsm_node_rec::error, only);
     instmgr_fsm_track_tbl_reset();
     return failed ? 1 : 0;
+}
+
+extern "C" int instmgr_agent_round_failed_unanswered(uint64_t only)
+{
+    return failed_by(&instmgr_fsm_node_rec::last_error, only) ? 1 : 0;
 }

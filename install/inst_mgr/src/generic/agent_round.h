@@ -83,6 +83,10 @@ void instmgr_agent_round_answer(const struct instmgr_agent_round *r, const struc
 /* After the last answer: whether a node failed (its result `only`, or any
  * result when `only` is 0); the table is reset. */
 int instmgr_agent_round_close(uint64_t only);
+/* When the last answers will not come (the kick-start): whether a node
+ * failed by its last failure, which marks also the nodes that went silent;
+ * the table is left as it is. */
+int instmgr_agent_round_failed_unanswered(uint64_t only);
 
 #ifdef __cplusplus
 }

@@ -39,6 +39,10 @@ uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip);
 uint64_t instmgr_send_self_test_check_request(void);
 void instmgr_fsm_pre_op_check_self_check_status(void *uctx);
 void instmgr_fsm_self_test_timeout(void *uctx);
+/* The outcome of a self test run after the operation: DONE when the
+ * operation had aborted, SELF_TEST_FAILED when a node failed, else
+ * STATE_SUCCESS; the result of the post. */
+int32_t instmgr_self_test_after_op_outcome(const struct instmgr_fsm_operation *op, int failed);
 /* The step of a prepare whose nodes passed the self test: the SDR's
  * compatibility check on the administration plane when it needs one, else
  * the choice of the flavour. */

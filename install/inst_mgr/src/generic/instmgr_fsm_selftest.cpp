@@ -66,18 +66,8 @@ int32_t outcome(const instmgr_fsm_operation &op, bool failed)
             instmgr_log_internal('I', gl.sync_op, "Install commit operation aborted\n");
         return INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
     }
-    if (post_check) {
-        if (op.aborted != 0) {
-            INSTMGR_LOG("Operation has already aborted\n");
-            return INSTMGR_FSM_POST(EV_INST_DONE, ev_inst_done);
-        }
-        if (failed) {
-            INSTMGR_LOG("Post op self test has failed, hence aborting\n");
-            return INSTMGR_FSM_POST(EV_INST_SELF_TEST_FAILED, ev_inst_self_test_failed);
-        }
-        INSTMGR_LOG("Post op self test has passed, moving on\n");
-        return INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
-    }
+    if (post_check)
+        return instmgr_self_test_after_op_outcome(&op, failed ? 1 : 0);
     if (action != INSTMGR_ACT_PREPARE && action != INSTMGR_ACT_DEACTIVATE && action != INSTMGR_ACT_COMMIT)
         return 0;
     instmgr_fsm_stop_timer();
@@ -276,6 +266,20 @@ extern "C" void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg
     INSTMGR_LOG("gl.post_op_self_test_requested : %d\n", gl.post_op_self_test_requested);
     if (outcome(*op, failed) < 0)
         reply_failed();
+}
+
+extern "C" int32_t instmgr_self_test_after_op_outcome(const instmgr_fsm_operation *op, int failed)
+{
+    if (op->aborted != 0) {
+        INSTMGR_LOG("Operation has already aborted\n");
+        return INSTMGR_FSM_POST(EV_INST_DONE, ev_inst_done);
+    }
+    if (failed != 0) {
+        INSTMGR_LOG("Post op self test has failed, hence aborting\n");
+        return INSTMGR_FSM_POST(EV_INST_SELF_TEST_FAILED, ev_inst_self_test_failed);
+    }
+    INSTMGR_LOG("Post op self test has passed, moving on\n");
+    return INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
 }
 
 extern "C" void instmgr_fsm_self_test_timeout(void *)

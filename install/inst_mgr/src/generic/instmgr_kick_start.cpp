@@ -2,6 +2,7 @@
 // (their agents stayed down, or the send did not reach them), take the
 // decision that the reply handler of that message would have taken after
 // the last reply. Runs on the reactor thread; changes no state by itself.
+#include "agent_round.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_generic.h"
@@ -48,19 +49,9 @@ uint64_t prepare_case(instmgr_fsm_operation &op)
     return instmgr_fsm_prep_dnld_start();
 }
 
-bool any_node_failed(const instmgr_fsm_operation &op, uint64_t only)
-{
-    for (uint32_t i = 0; i < op.node_cnt; ++i) {
-        uint64_t rc = op.node_tbl[i].last_error;
-        if (rc != 0 && (only == 0 || rc == only))
-            return true;
-    }
-    return false;
-}
-
 uint64_t self_test_case(instmgr_fsm_operation &op)
 {
-    bool failed = any_node_failed(op, 0);
+    bool failed = instmgr_agent_round_failed_unanswered(0) != 0;
     instmgr_fsm_track_tbl_reset();
     INSTMGR_LOG("gl.post_op_self_test_requested : %d\n", gl.post_op_self_test_requested);
     const bool after_op = gl.post_op_self_test_requested != 0;
@@ -68,18 +59,8 @@ uint64_t self_test_case(instmgr_fsm_operation &op)
         INSTMGR_LOG("Aborting as a node failed self-test\n");
         return KICK_POST(EV_INST_ABORT, ev_inst_abort);
     }
-    if (after_op) {
-        if (op.aborted != 0) {
-            INSTMGR_LOG("Operation has already aborted\n");
-            return KICK_POST(EV_INST_DONE, ev_inst_done);
-        }
-        if (failed) {
-            INSTMGR_LOG("Post op self test has failed, hence aborting\n");
-            return KICK_POST(EV_INST_SELF_TEST_FAILED, ev_inst_self_test_failed);
-        }
-        INSTMGR_LOG("Post op self test has passed, moving on\n");
-        return KICK_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
-    }
+    if (after_op)
+        return posted(instmgr_self_test_after_op_outcome(&op, failed ? 1 : 0));
     switch (op.fsm_op.current_action) {
     case INSTMGR_ACT_PREPARE:
         instmgr_fsm_self_test_prepare_next();
@@ -96,7 +77,7 @@ uint64_t self_test_case(instmgr_fsm_operation &op)
 // leaves that to the state it posts into.
 uint64_t disk_space_case(instmgr_fsm_operation &op)
 {
-    bool short_node = any_node_failed(op, INSTMGR_RC_DISK_SHORT);
+    bool short_node = instmgr_agent_round_failed_unanswered(INSTMGR_RC_DISK_SHORT) != 0;
     if (short_node)
         INSTMGR_LOG("Aborting as node failed disk space precheck\n");
     instmgr_fsm_track_tbl_reset();
