@@ -7,11 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" void instmgr_exit_process(int status)
-{
-    instmgr_ports.exit(status);
-}
-
 extern "C" void instmgr_exit_now(int status)
 {
     std::fflush(nullptr);

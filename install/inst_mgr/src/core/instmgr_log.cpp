@@ -183,15 +183,6 @@ std::string swd::instmgr_op_log_path(uint32_t op_id)
     return swd::root_path(INSTMGR_OP_LOG_DIR) + "/" + log_name(op_id);
 }
 
-extern "C" void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = swd::vformat(fmt, ap);
-    va_end(ap);
-    instmgr_ports.log(level, console, text.c_str());
-}
-
 extern "C" void instmgr_log_write(char level, uint32_t console, const char *text)
 {
     std::string line = make_line(level, text);
@@ -284,11 +275,6 @@ extern "C" uint64_t instmgr_update_operation_id(uint32_t *op_id)
         return rc;
     *op_id = id;
     return 0;
-}
-
-extern "C" uint64_t instmgr_push_op_log_to_rps(instcomm_rp_sync_push_cb_t cb, void *ctx)
-{
-    return instmgr_ports.op_log_push(cb, ctx);
 }
 
 extern "C" uint64_t instmgr_op_log_push_rps(instcomm_rp_sync_push_cb_t cb, void *ctx)

@@ -44,16 +44,6 @@ extern "C" void instmgr_timer_cb(treetimer_tree_t *tree, void *ctx)
     }
 }
 
-extern "C" void instmgr_fsm_stop_timer(void)
-{
-    instmgr_ports.timer_stop();
-}
-
-extern "C" void instmgr_fsm_start_timer(int32_t seconds)
-{
-    instmgr_ports.timer_start(seconds);
-}
-
 extern "C" void instmgr_fsm_timer_stop_leaf(void)
 {
     if (!instmgr_fsm_timer_running)
