@@ -41,6 +41,9 @@ uint64_t platform_get_my_nodeid(uint32_t *nodeid);
 uint64_t platform_get_my_cardtype(uint32_t *card_type);
 bool platform_is_centralized(void);
 bool platform_am_i_rp_plus_datapath(void);
+/* The command line's hook: non-zero when the warm activation is offered on
+ * this platform (router configuration key warm_activate, default no). */
+int check_if_warm_supported_in_cli(void);
 int platform_get_type(void);
 const char *platform_get_name(void); /* owned by the platform */
 bool platform_is_sim_platform(void);

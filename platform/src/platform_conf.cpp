@@ -53,6 +53,11 @@ extern "C" bool platform_am_i_rp_plus_datapath(void)
     return value_or(false, [](const Router &r) { return r.conf.rp_plus_datapath; });
 }
 
+extern "C" int check_if_warm_supported_in_cli(void)
+{
+    return value_or(false, [](const Router &r) { return r.conf.warm_activate; }) ? 1 : 0;
+}
+
 extern "C" int platform_get_type(void)
 {
     return value_or(0, [](const Router &r) { return r.conf.platform_type; });

@@ -181,6 +181,7 @@ const std::vector<Field<RouterConf>> &router_fields()
          [](const R &r) { return std::string(r.centralized ? "centralized" : "distributed"); }},
         flag<R>("rp_plus_datapath", &R::rp_plus_datapath),
         flag<R>("simulation", &R::simulation),
+        flag<R>("warm_activate", &R::warm_activate),
         address<R>("mcast_7", &R::mcast_7),
         address<R>("mcast_8", &R::mcast_8),
         text<R>("vrf_exec_cmd", &R::vrf_exec_cmd),

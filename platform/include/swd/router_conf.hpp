@@ -73,6 +73,7 @@ struct PLATFORM_API RouterConf {
     bool centralized = true; // chassis = centralized | distributed
     bool rp_plus_datapath = false;
     bool simulation = true;
+    bool warm_activate = false;               // the command line offers the warm activation
     std::optional<uint32_t> mcast_7, mcast_8; // else 239.255.R.7 / 239.255.R.8
     // "archs.<KEY> = a b": words split at blanks and commas.
     std::vector<std::pair<std::string, std::vector<std::string>>> archs = {

@@ -12,6 +12,17 @@
 
 extern "C" void instmgr_log_clear_offline_buffer(void);
 
+namespace
+{
+// The management agent's reload flag for the next start on this thread.
+thread_local int32_t t_start_reload_sdr = 0;
+} // namespace
+
+extern "C" void instmgr_fsm_op_set_start_reload_sdr(int32_t reload_sdr)
+{
+    t_start_reload_sdr = reload_sdr;
+}
+
 // The service thread and a data-manager thread may start operations at the
 // same time: the flag is taken with one atomic exchange, so of two starts only
 // one begins; the other is refused and leaves the running one alone.
@@ -21,6 +32,8 @@ extern "C" uint64_t instmgr_fsm_op_init(void)
         INSTMGR_LOG("ERROR: %s an operation is already in progress\n", "instmgr_fsm_op_init");
         return INSTMGR_RC_FAILED;
     }
+    // The flag belongs to the operation begun here and to no other.
+    __atomic_store_n(&xml_reload_sdr, t_start_reload_sdr, __ATOMIC_RELEASE);
     instmgr_log_clear_offline_buffer();
     auto *op = reinterpret_cast<instmgr_fsm_operation *>(instcm_cxt_calloc(&gl.fsm_op_tmpl, "instmgr fsm"));
     if (op == nullptr) {

@@ -255,6 +255,11 @@ typedef struct instmgr_fsm_operation {
  * set and no record; INSTMGR_RC_FAILED, with nothing changed, when an
  * operation is in progress already (the flag is tested and set atomically). */
 uint64_t instmgr_fsm_op_init(void);
+/* Marks the starts made next on the calling thread as the management agent's
+ * (1) or not (0): the operation that instmgr_fsm_op_init begins there takes
+ * it as its xml_reload_sdr, which its end clears again. A start that is
+ * refused leaves xml_reload_sdr to the operation that runs. */
+void instmgr_fsm_op_set_start_reload_sdr(int32_t reload_sdr);
 /* Refills gl.abort_rec for a new operation; always 0. */
 uint64_t instmgr_fsm_abort_info_init(void);
 /* Puts abort id `id` (instmgr_op_kinds.h) in gl.abort_rec: the handler ABORT

@@ -264,6 +264,7 @@ void reset_operation_state()
     gl.send_sw_change = 0;
     gl.resume_state = 0;
     gl.resume_count = 0;
+    __atomic_store_n(&xml_reload_sdr, 0, __ATOMIC_RELEASE);
     gl.op_in_progress = 0;
     gl.is_reload = 0;
     gl_op_req_data[0] = '\0';
