@@ -14,15 +14,21 @@
 #include "instmgr_instcmd.h"
 #include "instmgr_log.h"
 #include "platform.h"
+#include "rcode.h"
+#include "swd/format.hpp"
 
 #include "parcel.h"
 #include "regtree.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fcntl.h>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -40,6 +46,8 @@ struct Call {
     std::string user;
 };
 std::vector<Call> calls;
+std::mutex calls_mu;
+std::condition_variable calls_cv;
 std::vector<uint32_t> limits;
 bool real_entries = false; // the daemon's own entry points run
 uint64_t fake_rc = 0;      // what a faked entry point answers
@@ -51,9 +59,15 @@ uint64_t record(const char *entry, wirec_instcmd_install_operation_start *req,
     Call c{entry, {}, req->user_name != nullptr ? req->user_name : ""};
     for (uint32_t i = 0; i < req->argc; ++i)
         c.argv.emplace_back(req->argv[i]);
-    calls.push_back(c);
-    if (real_entries)
-        return real(req, err, len);
+    {
+        std::lock_guard lk(calls_mu);
+        calls.push_back(c);
+    }
+    if (real_entries) {
+        uint64_t rc = real(req, err, len);
+        calls_cv.notify_all();
+        return rc;
+    }
     // A started operation that got its id at once.
     if (fake_rc == 0)
         __atomic_add_fetch(&gl.operation_id, 1u, __ATOMIC_ACQ_REL);
@@ -138,8 +152,15 @@ struct Reply {
     std::optional<std::string> op_id, log;
 };
 
+class ActionsTest;
+struct ActionsTestAccess {
+    static Reply read(const std::string &p, uint32_t uid);
+};
+
 class ActionsTest : public swdtest::DaemonFixture
 {
+    friend struct ActionsTestAccess;
+
   protected:
     void SetUp() override
     {
@@ -246,6 +267,11 @@ class ActionsTest : public swdtest::DaemonFixture
     std::optional<swdtest::ScopedRouter> router_;
     std::string fifo_;
 };
+
+Reply ActionsTestAccess::read(const std::string &p, uint32_t uid)
+{
+    return ActionsTest::read(p, uid);
+}
 
 // ---- argument vectors: every path of the action table ----
 
@@ -366,6 +392,301 @@ TEST_F(ActionsTest, EveryPathBuildsTheCommandLinesWords)
     // Every handler entry of the table is reached by a row.
     for (uint32_t h = 0; h < instmgr_edm_action_tgen_data.handler_count; ++h)
         EXPECT_TRUE(reached.count(h)) << "no row reaches handler entry " << h;
+}
+
+// ---- the start sequence ----
+
+// Runs a read on a thread of its own, as the action data manager's thread.
+class Reader
+{
+  public:
+    Reader(std::string p, uint32_t uid = 0)
+        : path_(std::move(p)), thread_([this, uid] { reply_ = ActionsTestAccess::read(path_, uid); })
+    {
+    }
+    Reply join()
+    {
+        thread_.join();
+        return reply_;
+    }
+    // Waits until the entry point was called and has returned.
+    static void wait_for_entry()
+    {
+        std::unique_lock lk(calls_mu);
+        calls_cv.wait(lk, [] { return !calls.empty(); });
+    }
+
+  private:
+    std::string path_;
+    Reply reply_;
+    std::thread thread_;
+};
+
+TEST_F(ActionsTest, WhileAnOperationRunsEveryGateRefusesWithItsId)
+{
+    install_stub();
+    gl.op_in_progress = 1;
+    gl.operation_id = 7;
+    struct Case {
+        std::string path, log;
+    } cases[] = {
+        {"activate/packages/a",
+         "ERROR! Could not start this install operation. Install operation 7 is still in progress\n"},
+        {"commitpackage/commit",
+         "ERROR! Could not start this install operation. Install operation 7 is still in progress\n"},
+        {"deactivatepackages/x",
+         "ERROR! Could not start this install operation.  Install operation 7 is still in progress\n"},
+        {"activate/issuv2/1", "Could not start this install operation. Install operation 7 is still in progress\n"},
+        {path("update/source", {"/d", "p"}),
+         "ERROR! Could not start this install operation. Install operation 7 is still in progress\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Reply r = read(c.path);
+        EXPECT_EQ(r.log, c.log);
+        EXPECT_EQ(r.op_id, std::nullopt);
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(limits.empty());
+    EXPECT_EQ(xml_reload_sdr, 0);
+}
+
+TEST_F(ActionsTest, ANormalStartWaitsForTheNewIdUnderTheRaisedLimit)
+{
+    real_entries = true;
+    Reader reader("commitpackage/commitsdr", 0);
+    Reader::wait_for_entry();
+    // The operation is begun; its id comes with the plane's lock.
+    ASSERT_EQ(__atomic_load_n(&gl.op_in_progress, __ATOMIC_ACQUIRE), 1u);
+    EXPECT_EQ(xml_reload_sdr, 1);
+    __atomic_store_n(&gl.operation_id, 8u, __ATOMIC_RELEASE);
+    Reply r = reader.join();
+    EXPECT_EQ(r.op_id, std::optional<std::string>("8"));
+    EXPECT_EQ(r.log, std::nullopt);
+    EXPECT_EQ(limits, std::vector<uint32_t>{3600});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(joined(calls[0].argv), "install|commit|sdr");
+    // The requester is the reader (uid 0), not the daemon's user.
+    ASSERT_NE(gl.fctx, nullptr);
+    EXPECT_STREQ(gl.fctx->user, "root");
+
+    // Once that operation has ended, a question without a client takes its
+    // default again.
+    instmgr_fsm_op_end();
+    EXPECT_EQ(xml_reload_sdr, 0);
+    gl.op_in_progress = 1;
+    int answer = -1;
+    static int *slot;
+    slot = &answer;
+    instmgr_fsm_query_yesno("Reload?", 0, [](uint32_t yes, const char *) { *slot = static_cast<int>(yes); });
+    EXPECT_EQ(answer, 0);
+    gl.op_in_progress = 0;
+}
+
+TEST_F(ActionsTest, AnOperationThatEndsWithoutAnIdAnswersTheKeptConsoleText)
+{
+    real_entries = true;
+    Reader reader("commitpackage/commitsdr");
+    Reader::wait_for_entry();
+    // The plane refused the lock and no client was attached.
+    __atomic_store_n(&con_output, strdup("X"), __ATOMIC_RELEASE);
+    __atomic_store_n(&gl.op_in_progress, 0u, __ATOMIC_RELEASE);
+    Reply r = reader.join();
+    EXPECT_EQ(r.log, std::optional<std::string>("ERROR! X"));
+    EXPECT_EQ(r.op_id, std::nullopt);
+    EXPECT_EQ(con_output, nullptr);
+}
+
+TEST_F(ActionsTest, TheWaitForTheIdEndsWithTheRaisedLimit)
+{
+    real_entries = true;
+    Reply r = read("commitpackage/commitsdr");
+    EXPECT_EQ(r.op_id, std::nullopt);
+    EXPECT_EQ(r.log, std::optional<std::string>("ERROR! The install operation was started but got no operation id "
+                                                "within 3600 seconds\n"));
+}
+
+TEST_F(ActionsTest, RefusalsAndTheReadersUser)
+{
+    // A uid without a password entry starts as "unknown".
+    uint32_t stranger = 54321;
+    while (getpwuid(stranger) != nullptr)
+        ++stranger;
+    Reply r = read("prepare/packages/a", stranger);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].user, "unknown");
+    EXPECT_EQ(r.op_id, std::optional<std::string>("8"));
+
+    struct Case {
+        std::string path;
+        uint64_t entry_rc;
+        std::optional<std::string> con;
+        std::optional<std::string> log;
+        size_t started;
+    } cases[] = {
+        // The entry point refuses: its result's text, or the kept console text.
+        {"activate/packages/a", INSTMGR_RC_FAILED, std::nullopt,
+         swd::format("ERROR! Install activate Operation failed with:%s\n Please retry the operation",
+                     kel_rcodes_strerror(INSTMGR_RC_FAILED)),
+         1},
+        {"activate/packages/a", INSTMGR_RC_FAILED, "no lock\n", "ERROR! no lock\n", 1},
+        // Key checks before any start.
+        {"extract/packages/a/b", 0, std::nullopt,
+         "ERROR! Install extract commmand requires one package to be extracted. Syntax: install extract package ", 0},
+        {"removepackages/all", 0, std::nullopt, "Error! Invalid tgen argument\n", 0},
+        {"commitpackage/all", 0, std::nullopt,
+         "ERROR! This is not install commit command Syntax: install commit (commit is passed as arg) ....\n", 0},
+        {path("add/source", {"/d"}), 0, std::nullopt,
+         "ERROR! Install add commmand requires atleast one package to add. Syntax: install add source <dir> "
+         "package1 package2 ....\n",
+         0},
+        {"activatepackage/warm-force", 0, std::nullopt,
+         "ERROR! 'install activate warm force' not supported on this platform", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        calls.clear();
+        fake_rc = c.entry_rc;
+        if (c.con)
+            con_output = strdup(c.con->c_str());
+        r = read(c.path);
+        EXPECT_EQ(r.log, c.log);
+        EXPECT_EQ(r.op_id, std::nullopt);
+        EXPECT_EQ(calls.size(), c.started);
+        EXPECT_EQ(con_output, nullptr);
+    }
+
+    // The id file cannot be read: nothing starts, neither member.
+    calls.clear();
+    root.write("/tmp/inst_ut_read_op_id_failure", "");
+    r = read("activate/packages/a");
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(r.log, std::nullopt);
+    EXPECT_EQ(r.op_id, std::nullopt);
+}
+
+TEST_F(ActionsTest, WarmFormsLeaveTheMarkerWhereSupported)
+{
+    swd::RouterConf conf;
+    conf.warm_activate = true;
+    router_.reset();
+    router_.emplace(root, conf);
+    platform_reload();
+    const std::string marker = root.path("/tmp/adminquery.args");
+    root.write("/tmp/.keep", "");
+    root.write("/pkg/bin/adminquery", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker + "'\nexit ${AQ_STATUS:-0}\n");
+    ASSERT_EQ(::chmod(root.path("/pkg/bin/adminquery").c_str(), 0755), 0);
+
+    Reply r = read("activatepackage/warm-force");
+    EXPECT_EQ(root.read("/tmp/adminquery.args"), "touch /tmp/warm_activate.txt\n");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(joined(calls[0].argv), "install|activate|warm|force");
+    EXPECT_EQ(r.op_id, std::optional<std::string>("8"));
+
+    calls.clear();
+    swdtest::ScopedEnv fail("AQ_STATUS", "3");
+    r = read("activate/warm/ids/3");
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(r.log, std::optional<std::string>("ERROR! Failed to create warm_activate.txt"));
+}
+
+// ---- ISSU v2, locations, running ISSU ----
+
+TEST_F(ActionsTest, IssuV2AndLocationLimits)
+{
+    Reply r = read("activate/issuv2/1/a#________#b");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(joined(calls[0].argv), "install|activate|pkg|0x40020000|a|b");
+    // Answered from the id file at once: the last id plus one.
+    EXPECT_EQ(r.op_id, std::optional<std::string>("8"));
+    EXPECT_EQ(xml_reload_sdr, 0);
+
+    std::vector<std::string> ids_after(9, "________");
+    std::vector<std::string> both{"1", "a"};
+    both.insert(both.end(), ids_after.begin(), ids_after.end());
+    both.push_back("5");
+    std::string many;
+    for (int i = 1; i <= 31; ++i)
+        many += (i > 1 ? "#" : "") + ("n" + std::to_string(i));
+    struct Case {
+        std::string path;
+        std::string log;
+    } cases[] = {
+        {path("activate/issuv2", both),
+         "This install operation is not valid.  Specify either package names or operation ids, not both"},
+        {"activate/issuv2/1/" + many,
+         "This install operation is not valid.  Specify at most 30 package names or operation ids\n"},
+        {path("verifypkgs", {"0/1/0/0", "bogus"}), "Invalid node bogus : Please enter a valid location\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        calls.clear();
+        r = read(c.path);
+        EXPECT_EQ(r.log, c.log);
+        EXPECT_EQ(r.op_id, std::nullopt);
+        EXPECT_TRUE(calls.empty());
+    }
+    // Thirty names are taken.
+    calls.clear();
+    r = read("deactivate/issuv2/0/" + many.substr(0, many.rfind('#')));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv.size(), 34u);
+}
+
+TEST_F(ActionsTest, ARunningIssuTakesTheCommandOnThePrimary)
+{
+    gl.issu_op = 1;
+    gl.issu_role = 1;
+    gl.operation_id = 12;
+    Reply r = read("activate/packages/a");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].entry, "issu_pass_through");
+    EXPECT_EQ(r.op_id, std::optional<std::string>("12"));
+    EXPECT_TRUE(limits.empty());
+
+    pass_rc = 0;
+    r = read("deactivate/issucleanup");
+    const std::string busy = "ERROR! Could not start this install operation. ISSU operation 12 is in progress.\n";
+    EXPECT_EQ(r.op_id, busy);
+    EXPECT_EQ(r.log, busy);
+
+    gl.issu_role = 2;
+    calls.clear();
+    r = read("activate/packages/a");
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(r.log, std::optional<std::string>("ERROR! Could not start this install operation from this VM. Please "
+                                                " execute command from primary VM\n"));
+    gl.issu_op = 0;
+    gl.issu_role = 0;
+}
+
+// ---- update ----
+
+TEST_F(ActionsTest, UpdateStartsTheInstallCommandByItsWordsInASessionOfItsOwn)
+{
+    install_stub();
+    // The stand-in also says whether it leads a session of its own.
+    root.write("/pkg/bin/install", "#!/bin/sh\nread -r _ _ _ _ _ sid _ < /proc/$$/stat\n"
+                                   "{ printf '%s\\n' \"$@\"; [ \"$sid\" = \"$$\" ] && echo own-session; } > '" +
+                                       fifo_ + "'\n");
+    const std::string touched = root.path("/tmp/M");
+    Reply r = read(path("update-replace-commit-force/source", {"/dir", "p;touch " + touched}));
+    EXPECT_EQ(joined(spawned_words()),
+              "source|/dir|p;touch " + touched + "|replace|commit|force|noprompt|aux|own-session");
+    EXPECT_FALSE(std::filesystem::exists(touched));
+    // Predicted, not waited for: the last id plus one.
+    EXPECT_EQ(r.op_id, std::optional<std::string>("8"));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(limits.empty());
+
+    // Forty long names grow the command without losing one.
+    std::vector<std::string> keys{"/dir"};
+    for (int i = 0; i < 31; ++i)
+        keys.push_back(std::string(60, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    r = read(path("update/source", keys));
+    std::vector<std::string> words = spawned_words();
+    ASSERT_EQ(words.size(), keys.size() + 4);
+    EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end() - 3), keys);
 }
 
 } // namespace
