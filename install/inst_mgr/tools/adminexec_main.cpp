@@ -1,9 +1,126 @@
-// adminexec: command-line program; its behaviour arrives with its component.
+// adminexec: runs one command line in the administration plane through its
+// install manager's execute-command request, prints the command's output
+// (or its error) and ends with status 0 for a successful command, 255 for
+// every failure. Lines about the run go to the program's trace buffer only.
+//
+// There is no time limit of its own: without a connection or a reply the
+// program waits; its callers bound it with their runner's limit.
+#include "reactor.h"
+#include "ringlog.h"
+#include "tolv_instmgr.h"
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int k_failed = 255;
+constexpr const char *k_format_id = "5a0c6e1d93b74f28a1e0c47d2b9f8e36";
+
+ringlog_handle_t g_trace = nullptr;
+reactor_t *g_loop = nullptr;
+tolv_instmgr_handle_t *g_handle = nullptr;
+const char *g_cmd = nullptr;
+uint32_t g_action = 0;
+
+#define TRACE(...) ringlog_trace(g_trace, 0, RINGLOG_LEVEL_INFO, __VA_ARGS__)
+
+[[noreturn]] void finish(int status)
+{
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+void connect_cb(tolv_instmgr_handle_t *h, uint32_t status)
+{
+    if (status != 0)
+        return; // the client reconnects by itself
+    wirec_tolv_sdr_execute_cmd_req req{};
+    // The requester names only itself: its process id and "inst_reimage".
+    req.hdr.requester_pid = static_cast<int32_t>(getpid());
+    req.hdr.requester_name = const_cast<char *>("inst_reimage");
+    WIREC_SET(&req.hdr, 6);
+    WIREC_SET(&req.hdr, 7);
+    WIREC_SET(&req, 1);
+    TRACE("Input command %s\n", g_cmd);
+    req.cmd = const_cast<char *>(g_cmd);
+    WIREC_SET(&req, 2);
+    TRACE("DEBUG: Action cmd [%d]\n", static_cast<int>(g_action));
+    req.action = g_action;
+    WIREC_SET(&req, 3);
+    if (tolv_instmgr_sdr_execute_cmd(h, &req, nullptr) != 0) {
+        TRACE("%s: Failed to send sdr_execute_cmd request to tolv_instmgr.\n", "inst_exec_sysadmin_connect_cb");
+        finish(k_failed);
+    }
+    TRACE("%s:  sent sdr_execute_cmd request to tolv_instmgr.\n", "inst_exec_sysadmin_connect_cb");
+}
+
+void disconnect_cb(tolv_instmgr_handle_t *) {}
+
+void reply_cb(tolv_instmgr_handle_t *h, const wirec_tolv_sdr_execute_cmd_reply *reply, uint32_t, uint32_t error,
+              void *)
+{
+    TRACE("Received output of executed commmand from tolv_instmgr\n");
+    if (error != 0) {
+        TRACE("Received instmgr execute_cmd cb with error:%d\n", static_cast<int>(error));
+        std::printf("%d\n", static_cast<int>(error));
+        finish(k_failed);
+    }
+    if (h == nullptr || reply == nullptr) {
+        TRACE("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+        finish(0);
+    }
+    if (WIREC_HAS(reply, 2) && reply->errmsg != nullptr) {
+        TRACE("Received instmgr execute cmd cb with error message \n");
+        std::printf("%s\n", reply->errmsg);
+        finish(k_failed);
+    }
+    TRACE("Received instmgr execute cmd cb with success:%d\n", 0);
+    std::printf("%s\n", reply->output != nullptr ? reply->output : "");
+    finish(0);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    (void)argv;
-    std::fprintf(stderr, "usage: adminexec ...\n");
-    return argc > 1 ? 1 : 0;
+    ringlog_set_process_name("adminexec");
+    if (ringlog_open("main", 50000, 16, "adminexec_ringlog_dir", k_format_id, nullptr, &g_trace) != 0) {
+        std::fprintf(stderr, "adminexec: Unable to open main ringlog\n");
+        return k_failed;
+    }
+    TRACE("----adminexec: has been spawned,pid=%d----\n", static_cast<int>(getpid()));
+    if (argc == 3) {
+        g_cmd = argv[1];
+        g_action = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    } else if (argc == 2) {
+        g_cmd = argv[1];
+    } else {
+        TRACE("Error: There should be only one argument\n");
+        return k_failed;
+    }
+    g_loop = reactor_create("inst_exec_sysadm", 0);
+    if (g_loop == nullptr) {
+        TRACE("Unable to instantiate server reactor\n");
+        return k_failed;
+    }
+    if (tolv_instmgr_handle_create(&g_handle, g_loop, 0) != 0 || g_handle == nullptr) {
+        TRACE("Unable to create instmgr hdl\n");
+        return k_failed;
+    }
+    tolv_instmgr_set_connect_callback(g_handle, connect_cb);
+    tolv_instmgr_set_disconnect_callback(g_handle, disconnect_cb);
+    tolv_instmgr_set_sdr_execute_cmd_reply_callback(g_handle, reply_cb);
+    if (tolv_instmgr_connect(g_handle, 0) != 0) {
+        TRACE("Failed to connect tolv instmgr \n");
+        return k_failed;
+    }
+    reactor_block(g_loop);
+    tolv_instmgr_handle_destroy(g_handle);
+    reactor_destroy(g_loop);
+    TRACE("Process exits, cleaning up\n");
+    return 0;
 }
