@@ -60,8 +60,8 @@ class AdminTools : public swdtest::RootedTest
         conf.admin_endpoint = "127.1.255.1:7950";
         router_.emplace(root, conf);
         plane_.start();
-        peer_ = std::make_unique<ScriptedPeer>(
-            plane_.loop(), msgchan_endpoint_t{MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT, 0x7f01ff01, 7950});
+        peer_ = std::make_unique<ScriptedPeer>(plane_.loop(),
+                                               msgchan_endpoint_t{MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT, 0x7f01ff01, 7950});
         ASSERT_TRUE(peer_->ok());
     }
     void TearDown() override { peer_.reset(); }

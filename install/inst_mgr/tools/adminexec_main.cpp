@@ -60,8 +60,7 @@ void connect_cb(tolv_instmgr_handle_t *h, uint32_t status)
 
 void disconnect_cb(tolv_instmgr_handle_t *) {}
 
-void reply_cb(tolv_instmgr_handle_t *h, const wirec_tolv_sdr_execute_cmd_reply *reply, uint32_t, uint32_t error,
-              void *)
+void reply_cb(tolv_instmgr_handle_t *h, const wirec_tolv_sdr_execute_cmd_reply *reply, uint32_t, uint32_t error, void *)
 {
     TRACE("Received output of executed commmand from tolv_instmgr\n");
     if (error != 0) {
