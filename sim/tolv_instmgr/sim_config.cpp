@@ -101,6 +101,7 @@ std::string SimConfig::load(const std::string &text, const std::string &root_ove
                 sd.rps.push_back(n.name);
         sdrs.push_back(std::move(sd));
     }
+    compatible = split_words(key(s, "admin.compatible"));
     for (const auto &[k, v] : s.items)
         if (k.rfind("admin.duration.", 0) == 0)
             duration_ms[k.substr(15)] = strtoull(v.c_str(), nullptr, 10);

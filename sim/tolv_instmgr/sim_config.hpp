@@ -36,6 +36,8 @@ struct SimConfig {
     std::map<std::string, uint64_t> free_kb; // "/tmp", "/var/log", "/misc/disk1", "/install_repo"
     std::string version, boot_image;
     std::vector<SdrConf> sdrs;
+    // Image versions the compatibility check accepts (empty: every one).
+    std::vector<std::string> compatible;
     std::map<std::string, uint64_t> duration_ms; // by kind name
     // The state-timer extension (seconds) of a long kind's operation update.
     std::map<std::string, uint32_t> extension_s; // by kind name

@@ -29,6 +29,9 @@ struct KindRow {
     // A long kind: the step its operation update and progress text name,
     // sent to the requester before the reply (nullptr: not a long kind).
     const char *step = nullptr;
+    // The daemon waits for the reply without a time limit (in some of its
+    // uses): a fault never drops it, since nothing would end the wait.
+    bool unbounded = false;
 };
 
 // The row of a kind 1-60; an empty row for any other number.

@@ -159,6 +159,19 @@ void kind_show_version(Plane &p, Call &c);
 void kind_show_prepare(Plane &p, Call &c);
 void kind_show_log(Plane &p, Call &c);
 void kind_show_log_last(Plane &p, Call &c);
+// System upgrade, cross-VM packages and compatibility (sim_kinds_upgrade.cpp):
+void kind_admin_comp(Plane &p, Call &c);
+void kind_prepare_lv(Plane &p, Call &c);
+void kind_prepare_clean(Plane &p, Call &c);
+void kind_prepare_clean_lcp(Plane &p, Call &c);
+void kind_install_activate(Plane &p, Call &c);
+void kind_system_reload(Plane &p, Call &c);
+void kind_su_cleanup(Plane &p, Call &c);
+void kind_crvm_prepare(Plane &p, Call &c);
+void kind_crvm_activate(Plane &p, Call &c);
+void kind_crvm_deactivate(Plane &p, Call &c);
+void kind_crvm_cleanup(Plane &p, Call &c);
+void kind_tolv_precheck(Plane &p, Call &c);
 // The plane's own operations (sim_kinds_actions.cpp):
 void kind_add_action(Plane &p, Call &c);
 void kind_remove_action(Plane &p, Call &c);

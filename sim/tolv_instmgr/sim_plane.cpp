@@ -247,6 +247,8 @@ Fault *Plane::match_fault(const Call &c)
     for (auto &f : faults_) {
         if (f.kind != 0 && f.kind != c.kind)
             continue;
+        if (f.action == "drop" && kind_row(c.kind).unbounded)
+            continue;
         if (f.match.is_object()) {
             Json fields = record_json(*c.req_desc, c.req);
             bool all = true;

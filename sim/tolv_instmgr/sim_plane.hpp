@@ -90,6 +90,7 @@ class Plane
     friend struct ExecKinds;
     friend struct ViewKinds;
     friend struct ActionKinds;
+    friend struct UpgradeKinds;
 
     std::string bind();
     void unbind();

@@ -3,6 +3,7 @@
 #include "sim_plane.hpp"
 
 #include "sim_files.hpp"
+#include "sim_kind_table.hpp"
 #include "sim_rpm.hpp"
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"
@@ -310,6 +311,9 @@ Json Plane::cmd_fault(const Json &cmd)
         known = known || f.action == a;
     if (!known)
         return simcommon::control_error("unknown fault action " + f.action);
+    if (f.action == "drop" && kind_row(f.kind).unbounded)
+        return simcommon::control_error(swd::format(
+            "%s is awaited without a time limit: delay it instead of dropping it", tolv_instmgr_kind_name(f.kind)));
     f.count = cmd["count"].as_int(1);
     f.match = cmd["match"];
     f.delay_ms = uint64_t(cmd["delay_ms"].as_int(0));

@@ -3,6 +3,7 @@
 
 #include "wirec_capi.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -196,6 +197,24 @@ bool set_field(const wirec::field_desc &f, void *rec, const Json &v, Arena &aren
         for (const Json &e : v.as_array())
             n.push_back(uint32_t(e.as_int()));
         at<uint32_t *>(rec, f.offset) = arena.u32s(n, &at<uint32_t>(rec, f.count_offset));
+        return true;
+    }
+    case kind::message:
+        // An object of the nested record's members.
+        for (const auto &[name, x] : v.as_object())
+            if (!set_member(*f.sub, static_cast<uint8_t *>(rec) + f.offset, name, x, arena))
+                return false;
+        return true;
+    case kind::message_list: {
+        // An array of such objects.
+        const auto &items = v.as_array();
+        auto *base = static_cast<uint8_t *>(arena.raw(std::max<size_t>(items.size(), 1) * f.sub->size));
+        for (size_t k = 0; k < items.size(); ++k)
+            for (const auto &[name, x] : items[k].as_object())
+                if (!set_member(*f.sub, base + k * f.sub->size, name, x, arena))
+                    return false;
+        at<uint8_t *>(rec, f.offset) = base;
+        at<uint32_t>(rec, f.count_offset) = uint32_t(items.size());
         return true;
     }
     default:

@@ -230,6 +230,36 @@ Json State::to_json() const
     j["action_op"] = action_op;
     j["label"] = label;
     j["reloads"] = reloads;
+    Json snaps(Json::Object{});
+    for (const auto &[op, x] : snapshots) {
+        Json v;
+        v["sdr"] = x.sdr;
+        v["sdr_active"] = profile_json(x.sdr_active);
+        v["plane_active"] = profile_json(x.plane_active);
+        v["host_active"] = profile_json(x.host_active);
+        v["uncommitted_su"] = x.uncommitted_su;
+        snaps[std::to_string(op)] = std::move(v);
+    }
+    j["snapshots"] = std::move(snaps);
+    Json lvs(Json::Object{});
+    for (const auto &[k, x] : prepared_lv) {
+        Json v;
+        v["sdr"] = x.sdr;
+        v["op_id"] = x.op_id;
+        v["base_image"] = x.base_image;
+        Json pk(Json::Array{});
+        for (const auto &[n, t] : x.pkgs)
+            pk.push(Json(Json::Object{{"name", n}, {"vm_type", t}}));
+        v["pkgs"] = std::move(pk);
+        v["system_op"] = x.system_op;
+        v["sp_names"] = json_strings(x.sp_names);
+        lvs[k] = std::move(v);
+    }
+    j["prepared_lv"] = std::move(lvs);
+    Json cv(Json::Object{});
+    for (const auto &[k, v] : crvm_prepared)
+        cv[k] = json_strings(v);
+    j["crvm_prepared"] = std::move(cv);
     return j;
 }
 
@@ -287,6 +317,29 @@ State State::from_json(const Json &j)
     st.label = j["label"].as_string();
     if (j["reloads"].is_array())
         st.reloads = j["reloads"];
+    if (j["snapshots"].is_object())
+        for (const auto &[op, v] : j["snapshots"].as_object()) {
+            Snapshot &x = st.snapshots[uint32_t(strtoul(op.c_str(), nullptr, 10))];
+            x.sdr = v["sdr"].as_string();
+            x.sdr_active = profile_of(v["sdr_active"]);
+            x.plane_active = profile_of(v["plane_active"]);
+            x.host_active = profile_of(v["host_active"]);
+            x.uncommitted_su = v["uncommitted_su"].as_bool();
+        }
+    if (j["prepared_lv"].is_object())
+        for (const auto &[k, v] : j["prepared_lv"].as_object()) {
+            PreparedLv &x = st.prepared_lv[k];
+            x.sdr = v["sdr"].as_string();
+            x.op_id = uint32_t(v["op_id"].as_int());
+            x.base_image = v["base_image"].as_string();
+            for (const Json &p : v["pkgs"].as_array())
+                x.pkgs.emplace_back(p["name"].as_string(), uint32_t(p["vm_type"].as_int()));
+            x.system_op = v["system_op"].as_bool();
+            x.sp_names = strings_of(v["sp_names"]);
+        }
+    if (j["crvm_prepared"].is_object())
+        for (const auto &[k, v] : j["crvm_prepared"].as_object())
+            st.crvm_prepared[k] = strings_of(v);
     return st;
 }
 

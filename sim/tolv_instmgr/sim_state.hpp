@@ -90,6 +90,24 @@ struct SpEntry {
     std::vector<std::string> all() const;
 };
 
+// The profiles before an activation, restored by its clean-up.
+struct Snapshot {
+    std::string sdr;
+    Profile sdr_active, plane_active, host_active;
+    bool uncommitted_su = false;
+};
+
+// A new partition prepared for a system upgrade: the base image and the
+// packages with their VM types.
+struct PreparedLv {
+    std::string sdr;
+    uint32_t op_id = 0;
+    std::string base_image;
+    std::vector<std::pair<std::string, uint32_t>> pkgs;
+    bool system_op = false;
+    std::vector<std::string> sp_names;
+};
+
 struct State {
     std::map<uint32_t, std::vector<RepoEntry>> repo; // by plane 1-3
     std::map<std::string, SdrState> sdrs;            // by name
@@ -115,7 +133,12 @@ struct State {
     uint32_t action_op = 0;
     uint32_t action_conn = 0; // its connection (not kept: a restart ends the operation)
     std::string label;
+    // System reloads asked for: {sdr, op_id, crvm_smu, t_s}; the launcher
+    // reloads every node when the list grows.
     Json reloads = Json(Json::Array{});
+    std::map<uint32_t, Snapshot> snapshots;                        // by operation id
+    std::map<std::string, PreparedLv> prepared_lv;                 // "<sdr>:<op id>"
+    std::map<std::string, std::vector<std::string>> crvm_prepared; // "<sdr>:<op id>" -> plane/host packages
 
     const RepoEntry *find_entry(uint32_t plane, const std::string &name) const;
     bool remove_entry(uint32_t plane, const std::string &name);

@@ -102,7 +102,7 @@ TEST(InstallE2E, StartGatesShowsDiskPrecheckAndMirroredCheckpoint)
     // upload, so that the operation stays in progress.
     ASSERT_EQ(r.clear_faults(e2e::kLc1), "");
     std::optional<simcommon::Json> held =
-        r.plane({{"cmd", "fault"}, {"kind", "sdr_get_pkg_files"}, {"action", "drop"}});
+        r.plane({{"cmd", "fault"}, {"kind", "sdr_get_pkg_files"}, {"action", "delay"}, {"delay_ms", 3600000}});
     ASSERT_TRUE(held && (*held)["ok"].as_bool());
     size_t mark = r.log_mark();
     c.start("install prepare pkg 0 " + pkg);

@@ -72,6 +72,7 @@ void SimHarness::SetUp()
     conf.simulation_keys.set("base.image", "zorv-image-7.0.1");
     conf.simulation_keys.set("base.version", "7.0.1");
     conf.simulation_keys.set("base.image_rpms", "zorv-base-7.0.1-r1");
+    configure(conf);
     router.emplace(root, conf);
     ctl_path = root.path("/run/tolv_instmgr_sim_127.1.255.1.ctl");
     for (const char *d : {"/install/tmp_staging", "/install/instmgr_cache", "/tmp"})

@@ -28,6 +28,8 @@ class SimHarness : public swdtest::RootedTest
 {
   protected:
     void SetUp() override;
+    // Changes the router's configuration before the simulator reads it.
+    virtual void configure(swd::RouterConf &) {}
     void TearDown() override;
 
     // The simulator process.

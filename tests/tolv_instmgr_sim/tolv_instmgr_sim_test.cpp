@@ -458,6 +458,31 @@ TEST_F(Sim, FaultsAnswerAsConfigured)
          O{{"op_id", 99}}},
         {"command Error 1", TOLV_KIND_sdr_execute_cmd, O{{"cmd", "stat /"}}, err(1, "Error 1"),
          O{{"err_no", 1}, {"output", nullptr}}},
+        {"prepare_lv 9", TOLV_KIND_sdr_install_prepare_lv, op, set({{"result", 9}}), O{{"result", 9}}},
+        {"prepare_lv other", TOLV_KIND_sdr_install_prepare_lv, op, err(4, "no room"),
+         O{{"result", 4}, {"errmsg", "no room"}}},
+        {"prepare clean 7", TOLV_KIND_sdr_install_prepare_clean, op, set({{"result", 7}}), O{{"result", 7}}},
+        {"prepare clean other", TOLV_KIND_sdr_install_prepare_clean, op, err(3), O{{"result", 3}}},
+        {"compatibility 0 with log", TOLV_KIND_sdr_check_sdr_admin_comp, O{{"image_names", A{"img-7.0.1"}}},
+         set({{"is_sdr_admin_comp", 0}, {"comp_log", "too old"}}),
+         O{{"is_sdr_admin_comp", 0}, {"comp_log", "too old"}}},
+        {"compatibility absent", TOLV_KIND_sdr_check_sdr_admin_comp, O{{"image_names", A{"img-7.0.1"}}},
+         omit({"is_sdr_admin_comp", "comp_log"}), O{{"err_no", 0}, {"is_sdr_admin_comp", nullptr}}},
+        {"cross-VM prepare mode 0", TOLV_KIND_sdr_inst_crvm_smu_prepare, Json(O{{"op_id", 40}, {"mode", 0}}),
+         set({{"mode", 0}}), O{{"prepare_mode", 0}}},
+        {"cross-VM prepare fails", TOLV_KIND_sdr_inst_crvm_smu_prepare, Json(O{{"op_id", 41}, {"mode", 1}}), err(2),
+         O{{"result", 2}}},
+        {"cross-VM activate fails", TOLV_KIND_sdr_inst_crvm_smu_activate, op, err(5), O{{"result", 5}}},
+        {"cross-VM deactivate errno", TOLV_KIND_swdeployd_crvm_smu_deactivate, op, err(1, "cannot"),
+         O{{"err_no", 1}, {"errmsg", "cannot"}}},
+        {"cross-VM clean-up errno", TOLV_KIND_crvm_acti_deacti_cleanup, op, err(1, "restore failed"),
+         O{{"err_no", 1}, {"errmsg", "restore failed"}}},
+        {"plane precheck manual reload", TOLV_KIND_swdeployd_deactivate_tolv_pkgs_precheck, op,
+         set({{"err_no", 0}, {"restart_type", 2}}), O{{"restart_type", 2}}},
+        {"plane precheck reload", TOLV_KIND_swdeployd_deactivate_tolv_pkgs_precheck, op,
+         set({{"err_no", 0}, {"restart_type", 3}}), O{{"restart_type", 3}}},
+        {"activate fails", TOLV_KIND_sdr_install_activate, op, err(6, "no partition"),
+         O{{"result", 6}, {"errmsg", "no partition"}}},
     };
     for (const auto &c : cases) {
         Json f = c.fault;
@@ -468,6 +493,10 @@ TEST_F(Sim, FaultsAnswerAsConfigured)
         for (const auto &[path, want] : c.want.as_object())
             EXPECT_EQ(at(*r, path), want) << c.what << ": " << path << " in " << r->dump();
     }
+    // Requests awaited without a time limit are delayed, never dropped.
+    for (uint32_t kind : {TOLV_KIND_sdr_check_sdr_admin_comp, TOLV_KIND_sdr_inst_crvm_smu_prepare,
+                          TOLV_KIND_sdr_install_prepare_clean, TOLV_KIND_sdr_get_pkg_files})
+        EXPECT_FALSE(ctl("fault", Json(O{{"kind", kind}, {"action", "drop"}}))["ok"].as_bool()) << kind;
     // Each fault was used once: the kinds answer normally again.
     EXPECT_EQ((*lock(0))["err_no"].as_int(), 0);
     Json p = profile();
@@ -1257,4 +1286,191 @@ TEST_F(Sim, PlaneActionsChangeItsRepositoryAndProfiles)
         EXPECT_NE(text.find(b.says), std::string::npos) << text;
         EXPECT_NE(text.find("failed"), std::string::npos) << text;
     }
+}
+
+// The order of a long request's messages on its context.
+static std::vector<std::string> kinds_seen(const std::vector<std::pair<std::string, Json>> &events)
+{
+    std::vector<std::string> out;
+    for (const auto &[what, rec] : events)
+        out.push_back(what);
+    return out;
+}
+
+TEST_F(Sim, SystemUpgradeOfANewVm)
+{
+    using O = Json::Object;
+    using A = Json::Array;
+    // A base image and a package in the repository.
+    std::string iso = rp_root() + "/tmp/zorv-mini-7.1.0.iso";
+    std::ofstream(iso) << "iso image";
+    ASSERT_TRUE(ctl("seed", Json(O{{"path", iso}}))["ok"].as_bool());
+    std::string pkg = ctl("seed", Json(O{{"path", build_rpm("newpkg", "2.0.0", "zorv")}}))["name"].as_string();
+    ASSERT_FALSE(pkg.empty());
+    const Json nodes = A{O{{"rack", 0}, {"slot", 0}, {"instance", 0}}};
+    auto prepare_lv = [&](uint32_t op, const std::string &base) {
+        return request(TOLV_KIND_sdr_install_prepare_lv, O{{"op_id", op},
+                                                           {"nodes", nodes},
+                                                           {"system_op", 1},
+                                                           {"base_image", base},
+                                                           {"pkgs", A{O{{"rpm_name", pkg}, {"vm_type", 3}}}}});
+    };
+    auto clean = [&](uint32_t op, uint32_t prepared) {
+        return call(TOLV_KIND_sdr_install_prepare_clean,
+                    request(TOLV_KIND_sdr_install_prepare_clean,
+                            O{{"op_id", op}, {"prepared_op_id", prepared}, {"nodes", nodes}, {"system_op", 1}}))
+            .value_or(Json())["result"]
+            .as_int();
+    };
+
+    // The new partition: an operation update and a progress text with the
+    // request's context before the reply.
+    uintptr_t ctx = send(TOLV_KIND_sdr_install_prepare_lv, prepare_lv(50, "zorv-mini-7.1.0.iso"));
+    Json r = wait_reply(ctx).value_or(Json());
+    EXPECT_EQ(r["result"].as_int(), 0) << r.dump();
+    EXPECT_EQ(kinds_seen(events_of(ctx)),
+              (std::vector<std::string>{"unasked sdr_install_operation_update",
+                                        "unasked sdr_install_operation_progress", "reply"}));
+    EXPECT_EQ(call(TOLV_KIND_sdr_install_prepare_lv, prepare_lv(49, "zorv-none-7.2.0.iso"))
+                  .value_or(Json())["result"]
+                  .as_int(),
+              1);
+    // Cleaned once (0); then nothing is left (7), nor for an unknown id.
+    EXPECT_EQ(clean(51, 50), 0);
+    EXPECT_EQ(ctl("dump")["state"]["prepared_lv"].as_object().size(), 0u);
+    EXPECT_EQ(clean(52, 50), 7);
+    EXPECT_EQ(clean(53, 77), 7);
+
+    // Activation of a new partition: the SDR boots the new image, the
+    // upgrade stays uncommitted, a syslog line says it started.
+    ASSERT_EQ(call(TOLV_KIND_sdr_install_prepare_lv, prepare_lv(54, "zorv-mini-7.1.0.iso"))
+                  .value_or(Json())["result"]
+                  .as_int(),
+              0);
+    size_t logs = events("unasked");
+    Json act = call(TOLV_KIND_sdr_install_activate,
+                    request(TOLV_KIND_sdr_install_activate,
+                            O{{"op_id", 55}, {"nodes", nodes}, {"system_op", 1}, {"base_iso", "zorv-mini-7.1.0.iso"}}))
+                   .value_or(Json());
+    EXPECT_EQ(act["result"].as_int(), 0) << act.dump();
+    ASSERT_TRUE(wait_event("unasked", logs + 3));
+    bool started = false;
+    for (const auto &[what, rec] : events_of(0))
+        started = started || (what == "unasked syslog_message_to_zorv" && rec["level"].as_int() == 6 &&
+                              rec["text"].as_string() == "System upgrade activation started for operation 55");
+    EXPECT_TRUE(started);
+    EXPECT_EQ(at(profile(), "active/sdr/swp/image/name").as_string(), "zorv-mini-7.1.0");
+    EXPECT_EQ(at(profile(), "active/sdr/swp/version").as_string(), "7.1.0");
+    EXPECT_EQ((*lock(1))["not_committed"].as_int(), 1);
+    ASSERT_EQ((*lock(0))["err_no"].as_int(), 0);
+
+    // The system reload (no reply) is recorded once for the launcher.
+    auto reload = [&] {
+        uint64_t seq = uint64_t(ctl("journal")["entries"].as_array().back()["seq"].as_int());
+        send(TOLV_KIND_sdr_install_system_reload,
+             request(TOLV_KIND_sdr_install_system_reload, O{{"op_id", 55}, {"crvm_smu", 0}}));
+        ASSERT_TRUE(ctl("wait-request", Json(O{{"kind", TOLV_KIND_sdr_install_system_reload},
+                                               {"since", int64_t(seq)},
+                                               {"timeout_ms", 20000}}))["ok"]
+                        .as_bool());
+    };
+    reload();
+    reload();
+    Json reloads = ctl("reloads")["reloads"];
+    ASSERT_EQ(reloads.as_array().size(), 1u) << reloads.dump();
+    EXPECT_EQ(reloads.as_array()[0]["op_id"].as_int(), 55);
+    EXPECT_EQ(reloads.as_array()[0]["crvm_smu"].as_int(), 0);
+    EXPECT_TRUE(reloads.as_array()[0].has("t_s"));
+
+    // The clean-up of the activation restores the previous profile.
+    send(TOLV_KIND_su_activate_cleanup, request(TOLV_KIND_su_activate_cleanup, O{{"op_id", 55}}));
+    ASSERT_TRUE(
+        ctl("wait-request", Json(O{{"kind", TOLV_KIND_su_activate_cleanup}, {"timeout_ms", 20000}}))["ok"].as_bool());
+    EXPECT_EQ(at(profile(), "active/sdr/swp/image/name").as_string(), "zorv-image-7.0.1");
+    EXPECT_EQ((*lock(1))["not_committed"].as_int(), 0);
+}
+
+class SimTwoSdrs : public Sim
+{
+  protected:
+    void configure(swd::RouterConf &conf) override
+    {
+        conf.simulation_keys.set("admin.sdrs", "default-sdr:1:0/RP0/VM0 second-sdr:2:0/RP0/VM0");
+    }
+};
+
+TEST_F(SimTwoSdrs, SystemUpgradeNeedsASingleSdr)
+{
+    using O = Json::Object;
+    Json r = call(TOLV_KIND_sdr_install_prepare_lv,
+                  request(TOLV_KIND_sdr_install_prepare_lv, O{{"op_id", 5}, {"system_op", 1}, {"base_image", "x"}}))
+                 .value_or(Json());
+    EXPECT_EQ(r["result"].as_int(), 9);
+    EXPECT_TRUE(r.has("errmsg"));
+}
+
+TEST_F(Sim, CrossVmPackagesOfThePlane)
+{
+    using O = Json::Object;
+    using A = Json::Array;
+    auto plane_pkg = [&](const std::string &name, const std::string &restart) {
+        swdfixture::RpmRecipe rc;
+        rc.name = name;
+        rc.files = {{"/opt/" + name + "/f", name}};
+        rc.tags = {{"VMTYPE", "tolvaran"}, {"RESTARTTYPE", restart}};
+        return ctl("seed", Json(O{{"path", swdfixture::build_rpm(rc, rp_root() + "/tmp")}}))["name"].as_string();
+    };
+    std::string smu = plane_pkg("tolfix", "reload"), light = plane_pkg("tollight", "process-restart");
+    ASSERT_FALSE(smu.empty());
+    auto crvm = [&](uint32_t kind, Json fields) { return call(kind, request(kind, fields)).value_or(Json()); };
+    auto plane_active = [&] {
+        std::vector<std::string> names;
+        Json pkgs = at(profile(), "tolv_profile/sdr/swp/packages");
+        for (const Json &p : pkgs.as_array())
+            names.push_back(p["name"].as_string());
+        return names;
+    };
+    const std::vector<std::string> none;
+
+    uintptr_t ctx =
+        send(TOLV_KIND_sdr_inst_crvm_smu_prepare,
+             request(TOLV_KIND_sdr_inst_crvm_smu_prepare, O{{"op_id", 60}, {"mode", 1}, {"pkg_names", A{smu}}}));
+    Json prep = wait_reply(ctx).value_or(Json());
+    EXPECT_EQ(prep["result"].as_int(), 0) << prep.dump();
+    EXPECT_EQ(prep["prepare_mode"].as_int(), 1);
+    EXPECT_EQ(kinds_seen(events_of(ctx)).size(), 3u);
+    EXPECT_EQ(crvm(TOLV_KIND_sdr_inst_crvm_smu_activate, O{{"op_id", 60}})["result"].as_int(), 0);
+    EXPECT_EQ(plane_active(), std::vector<std::string>{smu});
+    EXPECT_EQ(crvm(TOLV_KIND_crvm_acti_deacti_cleanup, O{{"op_id", 60}})["err_no"].as_int(), 0);
+    EXPECT_EQ(plane_active(), none);
+    // The same activation sent again is answered from the replay store and
+    // changes nothing; an operation that prepared nothing is refused.
+    EXPECT_EQ(crvm(TOLV_KIND_sdr_inst_crvm_smu_activate, O{{"op_id", 60}})["result"].as_int(), 0);
+    EXPECT_EQ(plane_active(), none);
+    EXPECT_EQ(crvm(TOLV_KIND_sdr_inst_crvm_smu_activate, O{{"op_id", 59}})["result"].as_int(), 1);
+
+    // A clean (mode 0) echoes its mode and drops what was prepared.
+    crvm(TOLV_KIND_sdr_inst_crvm_smu_prepare, O{{"op_id", 61}, {"mode", 1}, {"pkg_names", A{smu}}});
+    Json cl = crvm(TOLV_KIND_sdr_inst_crvm_smu_prepare, O{{"op_id", 61}, {"mode", 0}});
+    EXPECT_EQ(cl["prepare_mode"].as_int(), 0);
+    EXPECT_EQ(crvm(TOLV_KIND_sdr_inst_crvm_smu_activate, O{{"op_id", 61}})["result"].as_int(), 1);
+
+    // Deactivation removes it; a package not active is refused.
+    crvm(TOLV_KIND_sdr_inst_crvm_smu_prepare, O{{"op_id", 62}, {"mode", 1}, {"pkg_names", A{smu}}});
+    crvm(TOLV_KIND_sdr_inst_crvm_smu_activate, O{{"op_id", 62}});
+    EXPECT_EQ(crvm(TOLV_KIND_swdeployd_crvm_smu_deactivate, O{{"op_id", 63}, {"pkg_names", A{smu}}})["err_no"].as_int(),
+              0);
+    EXPECT_EQ(plane_active(), none);
+    EXPECT_EQ(crvm(TOLV_KIND_swdeployd_crvm_smu_deactivate, O{{"op_id", 64}, {"pkg_names", A{smu}}})["err_no"].as_int(),
+              1);
+
+    // The plane's deactivation check: 3 for a reload-type package, else 2.
+    for (const auto &[name, want] : {std::pair{smu, 3}, std::pair{light, 2}}) {
+        Json pc = crvm(TOLV_KIND_swdeployd_deactivate_tolv_pkgs_precheck, O{{"op_id", 65}, {"pkg_names", A{name}}});
+        EXPECT_EQ(pc["restart_type"].as_int(), want) << name;
+    }
+    // Compatibility of an image.
+    Json comp = crvm(TOLV_KIND_sdr_check_sdr_admin_comp, O{{"image_names", A{"zorv-mini-7.1.0.iso"}}});
+    EXPECT_EQ(comp["is_sdr_admin_comp"].as_int(), 1);
+    EXPECT_NE(comp["comp_log"].as_string().find("compatible with zorv-mini-7.1.0.iso"), std::string::npos);
 }
