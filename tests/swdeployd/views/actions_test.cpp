@@ -13,6 +13,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_log.h"
+#include "instmgr_replies.h"
 #include "platform.h"
 #include "rcode.h"
 #include "swd/format.hpp"
@@ -108,6 +109,127 @@ extern "C" uint32_t __wrap_regtree_restart_timeout_edm(regtree_edm_req_t *, uint
 }
 
 extern "C" const regtree_tgen_table_t instmgr_edm_action_tgen_data;
+extern "C" const regtree_tgen_table_t instmgr_edm_tolv_action_tgen_data;
+
+// ---- the plane's requests and the resume of the open read ----
+namespace
+{
+struct PlaneCall {
+    std::string kind;
+    bool hdr = false;
+    std::vector<std::string> names, nodes;
+    std::vector<uint32_t> ids;
+    std::optional<uint32_t> kind_word, source_type;
+    std::string user, server, path;
+    void *ctx = nullptr;
+};
+std::vector<PlaneCall> plane_calls;
+uint64_t plane_send_rc = 0;
+struct Resumed {
+    regtree_edm_req_t *req;
+    uint32_t code;
+    std::optional<std::string> op_id, log;
+};
+std::vector<Resumed> resumed;
+
+std::vector<std::string> texts(char **list, uint32_t n)
+{
+    return std::vector<std::string>(list, list + n);
+}
+
+template <typename Req> uint64_t plane_ids_call(const char *kind, const Req *q, void *ctx)
+{
+    PlaneCall c;
+    c.kind = kind;
+    c.hdr = WIREC_HAS(q, 1);
+    if (WIREC_HAS(q, 2))
+        c.names = texts(q->names, q->names_cnt);
+    if (WIREC_HAS(q, 3))
+        c.ids.assign(q->ids, q->ids + q->ids_cnt);
+    if (WIREC_HAS(q, 4))
+        c.kind_word = q->kind;
+    if constexpr (requires { q->nodes; })
+        if (WIREC_HAS(q, 5))
+            c.nodes = texts(q->nodes, q->nodes_cnt);
+    c.ctx = ctx;
+    plane_calls.push_back(c);
+    return plane_send_rc;
+}
+} // namespace
+
+#define WRAP_PLANE(kind)                                                                                               \
+    extern "C" uint64_t __wrap_tolv_instmgr_##kind(tolv_instmgr_handle_t *, const wirec_tolv_##kind##_req *q,          \
+                                                   void *ctx)                                                          \
+    {                                                                                                                  \
+        return plane_ids_call(#kind, q, ctx);                                                                          \
+    }
+WRAP_PLANE(sdr_inst_remove_action_for_tolv)
+WRAP_PLANE(sdr_inst_prepare_action_for_tolv)
+WRAP_PLANE(sdr_inst_activate_action_for_tolv)
+WRAP_PLANE(sdr_inst_deactivate_action_for_tolv)
+#undef WRAP_PLANE
+
+extern "C" uint64_t
+__wrap_tolv_instmgr_sdr_inst_add_action_for_tolv(tolv_instmgr_handle_t *,
+                                                 const wirec_tolv_sdr_inst_add_action_for_tolv_req *q, void *ctx)
+{
+    PlaneCall c;
+    c.kind = "sdr_inst_add_action_for_tolv";
+    c.hdr = WIREC_HAS(q, 1);
+    if (WIREC_HAS(q, 2))
+        c.source_type = q->source_type;
+    c.user = WIREC_HAS(q, 3) && q->user ? q->user : "";
+    c.server = WIREC_HAS(q, 4) && q->server ? q->server : "";
+    c.path = WIREC_HAS(q, 5) && q->path ? q->path : "";
+    if (WIREC_HAS(q, 6))
+        c.names = texts(q->pkgs, q->pkgs_cnt);
+    c.ctx = ctx;
+    plane_calls.push_back(c);
+    return plane_send_rc;
+}
+
+extern "C" uint64_t __wrap_tolv_instmgr_sdr_inst_extract_action_for_tolv(
+    tolv_instmgr_handle_t *, const wirec_tolv_sdr_inst_extract_action_for_tolv_req *q, void *ctx)
+{
+    PlaneCall c;
+    c.kind = "sdr_inst_extract_action_for_tolv";
+    c.hdr = WIREC_HAS(q, 1);
+    if (WIREC_HAS(q, 3))
+        c.names = texts(q->names, q->names_cnt);
+    c.ctx = ctx;
+    plane_calls.push_back(c);
+    return plane_send_rc;
+}
+
+extern "C" uint64_t __wrap_tolv_instmgr_sdr_inst_install_commit_for_tolv(
+    tolv_instmgr_handle_t *, const wirec_tolv_sdr_inst_install_commit_for_tolv_req *q, void *ctx)
+{
+    PlaneCall c;
+    c.kind = "sdr_inst_install_commit_for_tolv";
+    c.hdr = WIREC_HAS(q, 1);
+    c.ctx = ctx;
+    plane_calls.push_back(c);
+    return plane_send_rc;
+}
+
+extern "C" uint32_t __wrap_regtree_edm_get_resume(regtree_edm_req_t *req, uint32_t code)
+{
+    Resumed r{req, code, std::nullopt, std::nullopt};
+    if (req->value.buffer != nullptr) {
+        instmgr_tolv_operation_id rec{};
+        if (parcel_decode(req->value.buffer, req->value.length, &rec, &instmgr_tolv_operation_id_parcel) == 0) {
+            if (rec.OperationID != nullptr)
+                r.op_id = rec.OperationID;
+            if (rec.Log != nullptr)
+                r.log = rec.Log;
+            parcel_free_indirections(&rec, &instmgr_tolv_operation_id_parcel);
+        }
+        std::free(req->value.buffer);
+        req->value.buffer = nullptr;
+    }
+    resumed.push_back(r);
+    return 0;
+}
 
 namespace
 {
@@ -169,6 +291,9 @@ class ActionsTest : public swdtest::DaemonFixture
         platform_reload();
         calls.clear();
         limits.clear();
+        plane_calls.clear();
+        resumed.clear();
+        plane_send_rc = 0;
         real_entries = false;
         fake_rc = 0;
         pass_rc = 1;
@@ -205,6 +330,27 @@ class ActionsTest : public swdtest::DaemonFixture
             std::free(enc);
         }
         return p;
+    }
+    // Reads the path on the plane's action table; the read stays open when
+    // its request was sent (rc REGTREE_SUSPENDED).
+    static Reply read_plane(regtree_edm_req_t &req, const std::string &p)
+    {
+        req = regtree_edm_req_t{};
+        req.op = REGTREE_EDM_OP_GET;
+        Reply r;
+        r.rc = backend_edm_get(&instmgr_edm_tolv_action_tgen_data, &req, p.c_str(), &req.value, nullptr, nullptr);
+        if (req.value.buffer != nullptr) {
+            instmgr_tolv_operation_id rec{};
+            EXPECT_EQ(parcel_decode(req.value.buffer, req.value.length, &rec, &instmgr_tolv_operation_id_parcel), 0u);
+            if (rec.OperationID != nullptr)
+                r.op_id = rec.OperationID;
+            if (rec.Log != nullptr)
+                r.log = rec.Log;
+            parcel_free_indirections(&rec, &instmgr_tolv_operation_id_parcel);
+            std::free(req.value.buffer);
+            req.value.buffer = nullptr;
+        }
+        return r;
     }
     // Reads the path as the reader `uid` on the action data manager's table.
     static Reply read(const std::string &p, uint32_t uid = 0)
@@ -687,6 +833,140 @@ TEST_F(ActionsTest, UpdateStartsTheInstallCommandByItsWordsInASessionOfItsOwn)
     std::vector<std::string> words = spawned_words();
     ASSERT_EQ(words.size(), keys.size() + 4);
     EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end() - 3), keys);
+}
+
+// ---- the administration plane's actions ----
+
+TEST_F(ActionsTest, PlaneActionsSendTheirRequestAndTheReplyAnswersTheOpenRead)
+{
+    gl.sdr_name = const_cast<char *>("default-sdr");
+    regtree_edm_req_t req{};
+    Reply r = read_plane(req, path("add/source", {"scp:user@host:/path", "p1"}));
+    EXPECT_EQ(r.rc, REGTREE_SUSPENDED);
+    ASSERT_EQ(plane_calls.size(), 1u);
+    const PlaneCall &add = plane_calls[0];
+    EXPECT_EQ(add.kind, "sdr_inst_add_action_for_tolv");
+    EXPECT_TRUE(add.hdr);
+    EXPECT_EQ(add.source_type, 2u);
+    EXPECT_EQ(add.user, "user");
+    EXPECT_EQ(add.server, "host");
+    EXPECT_EQ(add.path, "/path");
+    EXPECT_EQ(add.names, std::vector<std::string>{"p1"});
+    EXPECT_EQ(add.ctx, &req);
+    EXPECT_EQ(limits, std::vector<uint32_t>{1800});
+    EXPECT_TRUE(resumed.empty());
+    // The plane's reply resumes the read with the operation id.
+    wirec_tolv_sdr_inst_add_action_for_tolv_reply reply{};
+    reply.op_id = 42;
+    WIREC_SET(&reply, 3);
+    instmgr_tolv_instmgr_add_action_for_tolv_reply_cb(reinterpret_cast<tolv_instmgr_handle_t *>(0x1), &reply, 1, 0,
+                                                      &req);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].req, &req);
+    EXPECT_EQ(resumed[0].op_id, std::optional<std::string>("42"));
+
+    struct Case {
+        std::string path;
+        std::string kind;
+        std::vector<std::string> names;
+        std::vector<uint32_t> ids;
+        std::optional<uint32_t> kind_word;
+        std::optional<uint32_t> source_type = std::nullopt;
+        std::string server = "", path_field = "";
+    } cases[] = {
+        {path("add/source", {"/d", "p1", "p2"}),
+         "sdr_inst_add_action_for_tolv",
+         {"p1", "p2"},
+         {},
+         std::nullopt,
+         0u,
+         "",
+         "/d"},
+        {path("add/source", {"tftp://srv/a/b", "p1"}),
+         "sdr_inst_add_action_for_tolv",
+         {"p1"},
+         {},
+         std::nullopt,
+         1u,
+         "srv",
+         "/a/b"},
+        {"prepareclean/clean", "sdr_inst_prepare_action_for_tolv", {}, {}, 0u},
+        {"prepare/packages/a/b", "sdr_inst_prepare_action_for_tolv", {"a", "b"}, {}, 1u},
+        {"activatepackage/activate", "sdr_inst_activate_action_for_tolv", {}, {}, 3u},
+        {"activate/ids/3/4", "sdr_inst_activate_action_for_tolv", {}, {3, 4}, 2u},
+        {"deactivate/ids/5", "sdr_inst_deactivate_action_for_tolv", {}, {5}, 2u},
+        {"remove/packages/x/y", "sdr_inst_remove_action_for_tolv", {"x", "y"}, {}, 1u},
+        {"extract/packages/x", "sdr_inst_extract_action_for_tolv", {"x"}, {}, std::nullopt},
+        {"commitpackage/commit", "sdr_inst_install_commit_for_tolv", {}, {}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        plane_calls.clear();
+        r = read_plane(req, c.path);
+        EXPECT_EQ(r.rc, REGTREE_SUSPENDED);
+        ASSERT_EQ(plane_calls.size(), 1u);
+        EXPECT_EQ(plane_calls[0].kind, c.kind);
+        EXPECT_TRUE(plane_calls[0].hdr);
+        EXPECT_EQ(plane_calls[0].names, c.names);
+        EXPECT_EQ(plane_calls[0].ids, c.ids);
+        EXPECT_EQ(plane_calls[0].kind_word, c.kind_word);
+        if (c.source_type) {
+            EXPECT_EQ(plane_calls[0].source_type, c.source_type);
+            EXPECT_EQ(plane_calls[0].server, c.server);
+            EXPECT_EQ(plane_calls[0].path, c.path_field);
+        }
+    }
+    // The activation by nodes names the nodes.
+    plane_calls.clear();
+    read_plane(req, path("activate/nodes", {"0/RP0", "0/1"}));
+    ASSERT_EQ(plane_calls.size(), 1u);
+    EXPECT_EQ(plane_calls[0].nodes, (std::vector<std::string>{"0/RP0", "0/1"}));
+    EXPECT_EQ(plane_calls[0].kind_word, 4u);
+}
+
+TEST_F(ActionsTest, PlaneActionsRefusedAtOnce)
+{
+    regtree_edm_req_t req{};
+    struct Case {
+        std::string path;
+        std::optional<std::string> log;
+    } cases[] = {
+        {"remove/packages/x/x", "ERROR: duplicate input file names found:\n  x\n  x\n"},
+        {"remove/ids/3/4/3", "ERROR: duplicate input ids found:\n  3\n  3\n"},
+        {"commitpackage/foo", "Not an Install commit Syntax: install commit ....\n"},
+        {"prepare/packages/clean/a",
+         "Install prepare clean operation has extra argumentSyntax is : install prepare clean\n"},
+        {"activate/packages/activate/a", std::nullopt},
+        {path("add/source", {"tftp://srv"}), "Install add operation for TFTP command has syntax error.\n"},
+        {path("add/source", {"scp:@host:/path", "p"}), "Install add operation for SCP command has syntax error.\n"},
+        {path("add/source", {"/d"}), "Install add operation has syntax error\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Reply r = read_plane(req, c.path);
+        EXPECT_EQ(r.rc, 0u);
+        EXPECT_EQ(r.log, c.log);
+        EXPECT_EQ(r.op_id, std::nullopt);
+    }
+    EXPECT_TRUE(plane_calls.empty());
+    EXPECT_TRUE(limits.empty());
+
+    // A request that cannot be sent is answered with its text at once.
+    plane_send_rc = 1;
+    Reply r = read_plane(req, "deactivate/packages/a");
+    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.log, std::optional<std::string>("Install deactivate operation failed due to communication failure\n"));
+}
+
+TEST_F(ActionsTest, ThePasswordOfAnAddSourceIsNeverLogged)
+{
+    regtree_edm_req_t req{};
+    Reply r = read_plane(req, path("add/source", {"sftp://u:pw@h/d", "p1"}));
+    EXPECT_EQ(r.rc, REGTREE_SUSPENDED);
+    ASSERT_EQ(plane_calls.size(), 1u);
+    EXPECT_EQ(plane_calls[0].path, "sftp://u:pw@h/d");
+    EXPECT_TRUE(logged("sftp://u:****@h/d"));
+    EXPECT_FALSE(logged("pw@"));
 }
 
 } // namespace

@@ -1,0 +1,524 @@
+// The administration plane's action server ("/action/instmgr-action/gl/"):
+// each handler checks the keys, builds the request of the plane's install
+// manager for its operation, gives the read 1800 seconds and sends the
+// request with the read as its context; the read stays open until the
+// plane's reply resumes it with {OperationID, Log} (instmgr_tolv_edm_reply.cpp).
+// A refused or unsent request is answered at once, with at most a Log.
+#include "instmgr_daemon.h"
+#include "instmgr_edm.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_gl.h"
+#include "rcode.h"
+#include "swd/format.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace
+{
+
+constexpr uint32_t k_plane_limit_s = 1800;
+constexpr size_t k_text_max = 1023; // the answer's texts fit 1024 characters
+constexpr const char *k_duplicate_names = "ERROR: duplicate input file names found:\n  %s\n  %s\n";
+
+bool present(const regtree_edm_keys_t *keys, uint32_t i)
+{
+    return keys != nullptr && i < keys->count && i < REGTREE_EDM_MAX_KEYS && (keys->absent & (1u << i)) == 0 &&
+           keys->key[i] != nullptr;
+}
+
+// The decoded text of string key i; nullopt for an absent key, and for a
+// key that does not decode (logged, *failed set).
+std::optional<std::string> decoded(const regtree_edm_keys_t *keys, uint32_t i, bool *failed)
+{
+    if (!present(keys, i))
+        return std::nullopt;
+    char *text = nullptr;
+    uint32_t len = 0;
+    uint32_t rc = regtree_string_decode(static_cast<const char *>(keys->key[i]), &text, &len);
+    if (rc != 0) {
+        INSTMGR_LOG("regtree_string_decode failed, rc(%d): %s", static_cast<int>(rc), rcode_strerror(rc));
+        std::free(text);
+        *failed = true;
+        return std::nullopt;
+    }
+    std::string out = text != nullptr ? std::string(text) : std::string();
+    std::free(text);
+    return out;
+}
+
+// A source for the log: the password of a "user:password@" part is never
+// written out.
+std::string masked(std::string_view source)
+{
+    const size_t at = source.find('@');
+    if (at == std::string_view::npos)
+        return std::string(source);
+    size_t start = source.find("://");
+    start = start != std::string_view::npos && start < at ? start + 3 : 0;
+    if (start == 0) {
+        // "scp:user:password@host": the scheme ends at the first ':'.
+        size_t colon = source.find(':');
+        if (colon != std::string_view::npos && colon < at)
+            start = colon + 1;
+    }
+    const size_t pw = source.find(':', start);
+    if (pw == std::string_view::npos || pw > at)
+        return std::string(source);
+    return std::string(source.substr(0, pw + 1)) + "****" + std::string(source.substr(at));
+}
+
+// Answers the read at once: the record with the Log text (none for an empty
+// record). 0, or the encoder's code.
+uint64_t answer_now(regtree_edm_req_t *req, std::optional<std::string> log)
+{
+    if (log && log->size() > k_text_max)
+        log->resize(k_text_max);
+    instmgr_tolv_operation_id rec{};
+    rec.Log = log ? log->data() : nullptr;
+    void *buf = nullptr;
+    uint32_t len = 0;
+    uint32_t rc = parcel_encode(&buf, &len, &rec, &instmgr_tolv_operation_id_parcel);
+    if (rc != 0) {
+        INSTMGR_LOG("parcel_encode failed\n");
+        std::free(buf);
+        return rc;
+    }
+    req->value.kind = REGTREE_KIND_PARCEL;
+    req->value.buffer = buf;
+    req->value.length = len;
+    return 0;
+}
+
+struct Texts {
+    const char *missing;  // no key with text
+    const char *not_sent; // the request could not be sent
+    const char *suspend;  // logged when the read stays open
+};
+
+// The common tail: the read's time limit, then the request. `send` returns
+// 0 when the request was sent.
+template <typename Send> uint64_t tail(regtree_edm_req_t *req, const char *fn, const Texts &t, Send send)
+{
+    if (uint32_t rc = regtree_restart_timeout_edm(req, k_plane_limit_s); rc != 0) {
+        INSTMGR_LOG("%s: Failed to increase Regtree EDM timeout, rc = %d\n", fn, static_cast<int>(rc));
+        return answer_now(req, std::nullopt);
+    }
+    INSTMGR_LOG("%s: Increased Regtree EDM timeout to %d seconds\n", fn, static_cast<int>(k_plane_limit_s));
+    if (send() != 0)
+        return answer_now(req, std::string(t.not_sent));
+    INSTMGR_LOG("%s", t.suspend);
+    return REGTREE_SUSPENDED;
+}
+
+// The request of a kind with the SDR header filled as every request to the
+// plane has it.
+template <typename Req> Req with_header()
+{
+    Req q{};
+    instmgr_fsm_fill_sdr_hdr(&q.hdr);
+    WIREC_SET(&q, 1);
+    return q;
+}
+
+// A text list of the request: pointers into `texts`, which outlive the send
+// (the request is encoded when it is sent).
+std::vector<char *> pointers(std::vector<std::string> &texts)
+{
+    std::vector<char *> out;
+    for (std::string &t : texts)
+        out.push_back(t.data());
+    return out;
+}
+
+// Step 2 and 3 of the text handlers: the texts of the keys, in slot order.
+// nullopt with the answer given (`*rc`) when there is none or a key does
+// not decode.
+std::optional<std::vector<std::string>> texts_of(regtree_edm_req_t *req, const regtree_edm_keys_t *keys, const char *fn,
+                                                 const char *missing, uint64_t *rc)
+{
+    bool failed = false;
+    uint32_t with_text = 0;
+    for (uint32_t i = 0; i < REGTREE_EDM_MAX_KEYS && !failed; ++i) {
+        std::optional<std::string> t = decoded(keys, i, &failed);
+        if (t && !t->empty())
+            ++with_text;
+    }
+    if (with_text == 0) {
+        *rc = answer_now(req, std::string(missing));
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    failed = false;
+    for (uint32_t i = 0; i < REGTREE_EDM_MAX_KEYS; ++i) {
+        std::optional<std::string> t = decoded(keys, i, &failed);
+        if (failed) {
+            *rc = answer_now(req, std::nullopt);
+            return std::nullopt;
+        }
+        if (!t || t->empty())
+            continue;
+        INSTMGR_LOG("%s Decoded String=%s\n", fn, t->c_str());
+        INSTMGR_LOG("%s Decoded String length =%d\n", fn, static_cast<int>(t->size()));
+        out.push_back(std::move(*t));
+    }
+    return out;
+}
+
+// The first text that occurs again later, as the duplicate answer.
+std::optional<std::string> duplicate_names(const std::vector<std::string> &texts)
+{
+    for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t j = i + 1; j < texts.size(); ++j)
+            if (texts[i] == texts[j])
+                return swd::format(k_duplicate_names, texts[i].c_str(), texts[j].c_str());
+    return std::nullopt;
+}
+
+// The ids of the number keys, in slot order.
+std::vector<uint32_t> ids_of(const regtree_edm_keys_t *keys)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < REGTREE_EDM_MAX_KEYS; ++i) {
+        if (!present(keys, i))
+            continue;
+        uint32_t id = *static_cast<const uint32_t *>(keys->key[i]);
+        INSTMGR_LOG("Argument at count %d is %d \n", static_cast<int>(out.size()), static_cast<int>(id));
+        out.push_back(id);
+    }
+    return out;
+}
+
+std::optional<std::string> duplicate_ids(const std::vector<uint32_t> &ids)
+{
+    for (size_t i = 0; i < ids.size(); ++i)
+        for (size_t j = i + 1; j < ids.size(); ++j)
+            if (ids[i] == ids[j])
+                return swd::format("ERROR: duplicate input ids found:\n  %d\n  %d\n", static_cast<int>(ids[i]),
+                                   static_cast<int>(ids[j]));
+    return std::nullopt;
+}
+
+// Kinds of the remove, prepare, activate and deactivate requests.
+constexpr uint32_t k_kind_clean = 0, k_kind_names = 1, k_kind_ids = 2, k_kind_prepared = 3, k_kind_nodes = 4;
+
+// A handler of package names (or node names): `special` is the single word
+// that stands for the whole command ("clean", "activate"), with its kind.
+template <typename Req, typename Sendfn>
+uint64_t names_handler(regtree_edm_req_t *req, const regtree_edm_keys_t *keys, const char *fn, const char *entry_line,
+                       const Texts &t, Sendfn sendfn, bool nodes = false, const char *special = nullptr)
+{
+    if (entry_line != nullptr)
+        INSTMGR_LOG(entry_line, fn);
+    uint64_t rc = 0;
+    std::optional<std::vector<std::string>> texts = texts_of(req, keys, fn, t.missing, &rc);
+    if (!texts)
+        return rc;
+    Req q = with_header<Req>();
+    if (special != nullptr && texts->front() == special) {
+        const bool clean = std::strcmp(special, "clean") == 0;
+        if (texts->size() > 1) {
+            if (clean)
+                return answer_now(req, std::string("Install prepare clean operation has extra argumentSyntax is : "
+                                                   "install prepare clean\n"));
+            INSTMGR_LOG("Install activate operation has syntax errorPlease correct the syntax and try again\n");
+            return answer_now(req, std::nullopt);
+        }
+        q.kind = clean ? k_kind_clean : k_kind_prepared;
+        WIREC_SET(&q, 4);
+        return tail(req, fn, t, [&] { return sendfn(gl.tolv_instmgr_hdl, &q, req); });
+    }
+    if (std::optional<std::string> dup = duplicate_names(*texts))
+        return answer_now(req, dup);
+    std::vector<char *> list = pointers(*texts);
+    if constexpr (requires { q.nodes; }) {
+        if (nodes) {
+            q.nodes = list.data();
+            q.nodes_cnt = static_cast<uint32_t>(list.size());
+            WIREC_SET(&q, 5);
+            q.kind = k_kind_nodes;
+            WIREC_SET(&q, 4);
+            return tail(req, fn, t, [&] { return sendfn(gl.tolv_instmgr_hdl, &q, req); });
+        }
+    }
+    q.names = list.data();
+    q.names_cnt = static_cast<uint32_t>(list.size());
+    WIREC_SET(&q, 2);
+    q.kind = k_kind_names;
+    WIREC_SET(&q, 4);
+    return tail(req, fn, t, [&] { return sendfn(gl.tolv_instmgr_hdl, &q, req); });
+}
+
+template <typename Req, typename Sendfn>
+uint64_t ids_handler(regtree_edm_req_t *req, const regtree_edm_keys_t *keys, const char *fn, const Texts &t,
+                     Sendfn sendfn)
+{
+    INSTMGR_LOG("Inside function %s\n", fn);
+    std::vector<uint32_t> ids = ids_of(keys);
+    if (ids.empty())
+        return answer_now(req, std::string(t.missing));
+    if (std::optional<std::string> dup = duplicate_ids(ids))
+        return answer_now(req, dup);
+    Req q = with_header<Req>();
+    q.ids = ids.data();
+    q.ids_cnt = static_cast<uint32_t>(ids.size());
+    WIREC_SET(&q, 3);
+    q.kind = k_kind_ids;
+    WIREC_SET(&q, 4);
+    return tail(req, fn, t, [&] { return sendfn(gl.tolv_instmgr_hdl, &q, req); });
+}
+
+// The tokens of an "scp:" or "tftp:" source: cut at every ':' (runs count
+// as one), each part split at the separator ('@' for scp; '/' for the first
+// two tftp tokens, ' ' after them).
+std::vector<std::string> source_tokens(std::string_view source, bool tftp)
+{
+    std::vector<std::string> tokens;
+    size_t pos = 0;
+    while (pos < source.size()) {
+        size_t colon = source.find(':', pos);
+        std::string_view part =
+            source.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+        pos = colon == std::string_view::npos ? source.size() : colon + 1;
+        size_t at = 0;
+        while (at < part.size()) {
+            const char sep = tftp ? (tokens.size() >= 2 ? ' ' : '/') : '@';
+            while (at < part.size() && part[at] == sep)
+                ++at;
+            if (at >= part.size())
+                break;
+            size_t end = part.find(sep, at);
+            std::string token(part.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+            tokens.push_back(tftp && tokens.size() == 2 ? "/" + token : token);
+            // As a tokenizer does: the separator that ended the token is
+            // used up with it.
+            at = end == std::string_view::npos ? part.size() : end + 1;
+        }
+    }
+    return tokens;
+}
+
+} // namespace
+
+extern "C" {
+
+uint64_t instmgr_edm_tolv_action_install_add_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    const char *fn = __func__;
+    constexpr const char *missing = "install add commmand requires atleast one valid package to add package(s) to "
+                                    "repository. Syntax: install add package1 package2 ....\n";
+    const Texts t{missing, "Install add operation failed due to communication failure\n",
+                  "Suspending regtree show active edm_get request\n"};
+    INSTMGR_LOG("Inside function %s\n", fn);
+    bool failed = false;
+    std::vector<std::string> texts; // every key with text, in slot order
+    for (uint32_t i = 0; i < REGTREE_EDM_MAX_KEYS && !failed; ++i) {
+        std::optional<std::string> k = decoded(keys, i, &failed);
+        if (k && !k->empty())
+            texts.push_back(std::move(*k));
+    }
+    if (texts.empty())
+        return answer_now(req, std::string(missing));
+    const std::string &source = texts.front();
+    const std::string shown = masked(source);
+    const bool scp = source.rfind("scp", 0) == 0, tftp = source.rfind("tftp", 0) == 0;
+    std::vector<std::string> kept;
+    if (scp || tftp) {
+        kept = source_tokens(source, tftp);
+        std::vector<std::string> logged = source_tokens(shown, tftp);
+        for (size_t i = 0; i < logged.size(); ++i)
+            INSTMGR_LOG("%d Token is %s\n", static_cast<int>(i + 1), logged[i].c_str());
+    } else {
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const std::string log_text = i == 0 ? shown : texts[i];
+            INSTMGR_LOG("%s Decoded String=%s\n", fn, log_text.c_str());
+            INSTMGR_LOG("%s Decoded String length =%d\n", fn, static_cast<int>(texts[i].size()));
+        }
+        kept = texts;
+    }
+    const std::string first = kept.empty() ? std::string() : kept.front();
+    size_t lead = 1;
+    if (first == "tftp") {
+        if (kept.size() != 3)
+            return answer_now(req, std::string("Install add operation for TFTP command has syntax error.\n"));
+        lead = 3;
+    } else if (first == "scp") {
+        if (kept.size() != 4)
+            return answer_now(req, std::string("Install add operation for SCP command has syntax error.\n"));
+        lead = 4;
+    } else if (texts.size() < 2) {
+        return answer_now(req, std::string("Install add operation has syntax error\n"));
+    }
+    if (scp || tftp)
+        kept.insert(kept.end(), texts.begin() + 1, texts.end());
+    auto q = with_header<wirec_tolv_sdr_inst_add_action_for_tolv_req>();
+    if (first == "tftp") {
+        q.source_type = 1;
+        q.server = kept[1].data();
+        q.path = kept[2].data();
+        WIREC_SET(&q, 4);
+    } else if (first == "scp") {
+        q.source_type = 2;
+        q.user = kept[1].data();
+        q.server = kept[2].data();
+        q.path = kept[3].data();
+        WIREC_SET(&q, 3);
+        WIREC_SET(&q, 4);
+    } else {
+        q.source_type = 0;
+        q.path = kept[0].data();
+    }
+    WIREC_SET(&q, 2);
+    WIREC_SET(&q, 5);
+    std::vector<std::string> pkgs(kept.begin() + static_cast<long>(lead), kept.end());
+    std::vector<char *> list = pointers(pkgs);
+    INSTMGR_LOG("Package count is %d\n", static_cast<int>(list.size()));
+    q.pkgs = list.data();
+    q.pkgs_cnt = static_cast<uint32_t>(list.size());
+    WIREC_SET(&q, 6);
+    return tail(req, fn, t, [&] { return tolv_instmgr_sdr_inst_add_action_for_tolv(gl.tolv_instmgr_hdl, &q, req); });
+}
+
+uint64_t instmgr_edm_tolv_action_install_remove_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    return names_handler<wirec_tolv_sdr_inst_remove_action_for_tolv_req>(
+        req, keys, __func__, nullptr,
+        {"Install remove commmand requires atleast one package to remove Syntax: install remove package1 package2 "
+         "....\n",
+         "Install remove operation failed due to communication failure\n",
+         "Suspending Tolvaran install remove response\n"},
+        tolv_instmgr_sdr_inst_remove_action_for_tolv);
+}
+
+uint64_t instmgr_edm_tolv_action_install_remove_id_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    return ids_handler<wirec_tolv_sdr_inst_remove_action_for_tolv_req>(
+        req, keys, __func__,
+        {"install remove commmand requires atleast one valid operation number to remove packages .Syntax: install "
+         "remove id id1 id2 ....\n",
+         "Install remove operation failed due to communication failure\n",
+         "Suspending Tolvaran install remove response\n"},
+        tolv_instmgr_sdr_inst_remove_action_for_tolv);
+}
+
+uint64_t instmgr_edm_tolv_action_install_extract_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    const char *fn = __func__;
+    const Texts t{"Install extract commmand requires atleast one package to extract Syntax: install extract "
+                  "package1 package2 ....\n",
+                  "Install extract operation failed due to communication failure\n",
+                  "Suspending Tolvaran install extract response\n"};
+    INSTMGR_LOG("Entering %s\n", fn);
+    uint64_t rc = 0;
+    std::optional<std::vector<std::string>> texts = texts_of(req, keys, fn, t.missing, &rc);
+    if (!texts)
+        return rc;
+    if (std::optional<std::string> dup = duplicate_names(*texts))
+        return answer_now(req, dup);
+    auto q = with_header<wirec_tolv_sdr_inst_extract_action_for_tolv_req>();
+    std::vector<char *> list = pointers(*texts);
+    q.names = list.data();
+    q.names_cnt = static_cast<uint32_t>(list.size());
+    WIREC_SET(&q, 3);
+    return tail(req, fn, t,
+                [&] { return tolv_instmgr_sdr_inst_extract_action_for_tolv(gl.tolv_instmgr_hdl, &q, req); });
+}
+
+uint64_t instmgr_edm_tolv_action_install_prepare_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    return names_handler<wirec_tolv_sdr_inst_prepare_action_for_tolv_req>(
+        req, keys, __func__, "Inside function %s\n",
+        {"Install prepare commmand requires atleast one package to prepare Syntax: install prepare package1 package2 "
+         "....\n",
+         "Install prepre operation failed due to communication failure\n",
+         "Suspending Tolvaran install prepare response\n"},
+        tolv_instmgr_sdr_inst_prepare_action_for_tolv, false, "clean");
+}
+
+uint64_t instmgr_edm_tolv_action_install_prepare_id_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    return ids_handler<wirec_tolv_sdr_inst_prepare_action_for_tolv_req>(
+        req, keys, __func__,
+        {"install prepare commmand requires atleast one valid operation number to prepare packages .Syntax: install "
+         "prepare id id1 id2 ....\n",
+         "Install prepre operation failed due to communication failure\n",
+         "Suspending Tolvaran install prepare response\n"},
+        tolv_instmgr_sdr_inst_prepare_action_for_tolv);
+}
+
+uint64_t instmgr_edm_tolv_action_install_activate_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    return names_handler<wirec_tolv_sdr_inst_activate_action_for_tolv_req>(
+        req, keys, __func__, "Inside function %s\n",
+        {"Install activate commmand requires atleast one package to activate Syntax: install activate package1 "
+         "package2 ....\n",
+         "Install activate operation failed due to communication failure\n",
+         "Suspending Tolvaran install activate response\n"},
+        tolv_instmgr_sdr_inst_activate_action_for_tolv, false, "activate");
+}
+
+uint64_t instmgr_edm_tolv_action_install_activate_id_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    return ids_handler<wirec_tolv_sdr_inst_activate_action_for_tolv_req>(
+        req, keys, __func__,
+        {"install activate commmand requires atleast one valid operation number to activate packages .Syntax: "
+         "install activate id id1 id2 ....\n",
+         "Install activate operation failed due to communication failure\n",
+         "Suspending Tolvaran install activate response\n"},
+        tolv_instmgr_sdr_inst_activate_action_for_tolv);
+}
+
+uint64_t instmgr_edm_tolv_action_install_activate_nodes_operation(regtree_edm_req_t *req,
+                                                                  const regtree_edm_keys_t *keys)
+{
+    return names_handler<wirec_tolv_sdr_inst_activate_action_for_tolv_req>(
+        req, keys, __func__, "Inside function %s\n",
+        {"Install activate commmand requires atleast one node to activate Syntax: install activate node1 node2 "
+         "....\n",
+         "Install activate operation failed due to communication failure\n",
+         "Suspending Tolvaran install activate response\n"},
+        tolv_instmgr_sdr_inst_activate_action_for_tolv, true, "activate");
+}
+
+uint64_t instmgr_edm_tolv_action_install_deactivate_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    return names_handler<wirec_tolv_sdr_inst_deactivate_action_for_tolv_req>(
+        req, keys, __func__, "Inside function %s\n",
+        {"Install deactivate commmand requires atleast one packageto deactivate Syntax: install deactivate package1 "
+         "package2 ....\n",
+         "Install deactivate operation failed due to communication failure\n",
+         "Suspending Tolvaran install deactivate response\n"},
+        tolv_instmgr_sdr_inst_deactivate_action_for_tolv);
+}
+
+uint64_t instmgr_edm_tolv_action_install_deactivate_id_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    return ids_handler<wirec_tolv_sdr_inst_deactivate_action_for_tolv_req>(
+        req, keys, __func__,
+        {"install deactivate commmand requires atleast one valid operation number to deactivate packages .Syntax: "
+         "install deactivate id id1 id2 ....\n",
+         "Install deactivate operation failed due to communication failure\n",
+         "Suspending Tolvaran install deactivate response\n"},
+        tolv_instmgr_sdr_inst_deactivate_action_for_tolv);
+}
+
+uint64_t instmgr_edm_tolv_action_install_commit_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    const char *fn = __func__;
+    constexpr const char *not_commit = "Not an Install commit Syntax: install commit ....\n";
+    INSTMGR_LOG("Inside function %s\n", fn);
+    const char *first = present(keys, 0) ? static_cast<const char *>(keys->key[0]) : nullptr;
+    if (first == nullptr || std::strcmp(first, "commit") != 0)
+        return answer_now(req, std::string(not_commit));
+    auto q = with_header<wirec_tolv_sdr_inst_install_commit_for_tolv_req>();
+    return tail(req, fn,
+                {not_commit, "Install commit operation failed due to communication failure\n",
+                 "Suspending Tolvaran install commit response\n"},
+                [&] { return tolv_instmgr_sdr_inst_install_commit_for_tolv(gl.tolv_instmgr_hdl, &q, req); });
+}
+
+} // extern "C"
