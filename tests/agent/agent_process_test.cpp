@@ -706,6 +706,14 @@ TEST_F(AgentsTest, ChecksAnswerWithTheirCodes)
         EXPECT_NE(ask(Req{.id = 25, .op = 11, .profile = other, .new_request = true}, 26, {i})[i].find(
                       " op=11 rc=40101278ca10081d "),
                   std::string::npos);
+        // The plane names its entries after the package files: the node's
+        // profile takes the master's names once the entries' RPMs are its
+        // active set.
+        swagent::Profile named = own[kNodes[i].ip];
+        for (swagent::ProfilePkg &p : named.packages)
+            p.name += ".x86_64";
+        EXPECT_NE(ask(Req{.id = 25, .op = 11, .profile = named, .new_request = true}, 26, {i})[i].find(" op=11" + kOk),
+                  std::string::npos);
     }
 
     // Verify: a clean node finds nothing (its view's links are followed
