@@ -161,7 +161,7 @@ void DaemonFixture::register_library()
 void DaemonFixture::SetUp()
 {
     register_library();
-    reset_gl();
+    reset_state();
     clear_sent();
     instmgr_ports_set_defaults();
     take(doors_);
@@ -180,7 +180,7 @@ void DaemonFixture::TearDown()
     free(gl.node_inv_ip);
     free(gl.node_inv_id);
     clear_sent();
-    reset_gl();
+    reset_state();
     instmgr_ports_set_defaults();
     tstamp_reset();
 }

@@ -81,6 +81,9 @@ class DaemonFixture : public RootedTest
     // gl zeroed, keeping what the request-context library registered by its
     // address (the operation template and the online events).
     static void reset_gl();
+    // The reset between tests: reset_gl. A fixture whose threads run across
+    // its tests resets where they cannot race it and keeps their handles.
+    virtual void reset_state() { reset_gl(); }
     // The install logs (every .log under /var/log/install), their lines
     // without time stamps, and the operation-log lines kept.
     std::string log() const;

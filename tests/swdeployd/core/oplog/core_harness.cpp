@@ -101,37 +101,47 @@ void set_entry_result(uint64_t rc, const std::string &text)
     entry_state().text = text;
 }
 
-void CoreTest::SetUp()
+void CoreTest::register_library()
 {
     static bool started = false;
     swdtest::make_dirs(root.path("/var/log/install/instdb/log"));
     start_core();
     if (!started) {
-        // The service thread has its server handle before it logs this.
+        // The service thread has its server handle before it logs this;
+        // the first reset waits for it.
         ASSERT_TRUE(wait_log("INSTMGR Service started...\n"));
         ASSERT_NE(gl.server_hdl, nullptr);
         started = true;
     }
+}
+
+void CoreTest::reset_state()
+{
+    on_reactor([] {
+        std::lock_guard lk(swd::instcmd_mutex);
+        auto before = std::make_unique<instmgr_gl_t>(gl);
+        reset_gl();
+        gl.reactor_loop = before->reactor_loop;
+        gl.timer_tree = before->timer_tree;
+        gl.service_reactor = before->service_reactor;
+        gl.service_thread = before->service_thread;
+        gl.server_hdl = before->server_hdl;
+        gl.ringlog_hdl = before->ringlog_hdl;
+        gl.show_command_tmpl = before->show_command_tmpl;
+        gl.check_n_set_op_tmpl = before->check_n_set_op_tmpl;
+        gl.unset_op_tmpl = before->unset_op_tmpl;
+        gl.issu_role = 1;
+    });
+}
+
+void CoreTest::SetUp()
+{
+    DaemonFixture::SetUp();
+    tstamp_set_scale(1000);
     g_entries = std::make_unique<capitest::Events>();
     run_dir = std::make_unique<swdtest::ScopedEnv>("SWDEPLOY_RUN_DIR", root.path("/run"));
     pkgdist_fake::reset();
     instmgr_log_clear_offline_buffer();
-    {
-        std::lock_guard lk(swd::instcmd_mutex);
-        gl.instcmd_hdl = nullptr;
-        gl.show_instcmd_hdl = nullptr;
-        gl.query_yesno_cb = nullptr;
-    }
-    gl.op_in_progress = 0;
-    gl.fctx = nullptr;
-    gl.operation_id = 0;
-    gl.sync_op = 0;
-    gl.no_optim_add = 0;
-    gl.issu_op = 0;
-    gl.issu_role = 1;
-    gl.chkpt_file_exist = 0;
-    gl.chkpt_read_done = 0;
-    gl.tolv_instmgr_connected = 0;
     xml_reload_sdr = 0;
 }
 
@@ -142,8 +152,10 @@ void CoreTest::TearDown()
         instmgr_server_deactivate(gl.server_hdl);
         gl.server_started = 0;
     }
-    gl.op_in_progress = 0;
-    gl.fctx = nullptr;
+    // The operation of run_operation is the test's own, not the library's.
+    if (gl.fctx == &op)
+        gl.fctx = nullptr;
+    DaemonFixture::TearDown();
 }
 
 void CoreTest::on_reactor(std::function<void()> fn)

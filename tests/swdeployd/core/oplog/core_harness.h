@@ -2,10 +2,12 @@
 // tree, the service thread with the command-client server, the request
 // contexts and directory synchronisation (pushes recorded by the
 // distribution stand-in), started once; every test gets its own node root,
-// run directory and a clean gl. Time runs 1000 times faster.
+// run directory and a clean gl (the daemon fixture's, keeping the core's
+// threads and handles). Time runs 1000 times faster.
 #pragma once
 
 #include "capi_test_util.h"
+#include "daemon_fixture.hpp"
 #include "instmgr_fsm_op.h"
 #include "instmgr_gl.h"
 #include "instmgr_server.h"
@@ -25,11 +27,18 @@ capitest::Events &entries();
 // Result the next entry point gives (0 handed over) and its refusal text.
 void set_entry_result(uint64_t rc, const std::string &text = "");
 
-class CoreTest : public swdtest::RootedTest
+class CoreTest : public swdtest::DaemonFixture
 {
   protected:
+    // Every door keeps its production entry.
+    CoreTest() : DaemonFixture(0) {}
     void SetUp() override;
     void TearDown() override;
+    // Starts the core once per process.
+    void register_library() override;
+    // On the reactor, under the command-client lock: gl reset, the core's
+    // threads, handles and templates kept.
+    void reset_state() override;
 
     // Runs fn on the reactor thread and waits for it.
     static void on_reactor(std::function<void()> fn);
