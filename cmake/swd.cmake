@@ -55,7 +55,7 @@ function(swd_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/build_root.cpp)
   target_compile_options(${name} PRIVATE ${SWD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} swdtestsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # One value per property: the discovered tests' properties are written out

@@ -170,6 +170,26 @@ std::string Router::daemon_log(const std::string &node) const
     return access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
 }
 
+std::string Router::op_log(int id, const std::string &node) const
+{
+    std::string path = root(node) + "/var/log/install/instdb/log/install_operation_" + std::to_string(id) + ".log";
+    return access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
+}
+
+std::string Router::agent_log(const std::string &node) const
+{
+    std::string name = node;
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string path = sim_.launch().log_dir() + "/" + name + ".agent.log";
+    return access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
+}
+
+int Router::last_op_id(const std::string &node) const
+{
+    std::string path = root(node) + "/var/log/install/instdb/operation_id.txt";
+    return access(path.c_str(), F_OK) == 0 ? std::atoi(swdtest::read_file(path).c_str()) : 0;
+}
+
 size_t Router::log_mark(const std::string &node) const
 {
     return daemon_log(node).size();

@@ -66,6 +66,13 @@ class Router
     std::string run_dir() const { return sim_.launch().run_dir(); }
     std::string root(const std::string &node) const;
     std::string daemon_log(const std::string &node = kRp0) const;
+    // The log of operation `id` in the node's install database ("" while
+    // there is none).
+    std::string op_log(int id, const std::string &node = kRp0) const;
+    // What the node's agent wrote (its log in the run directory).
+    std::string agent_log(const std::string &node) const;
+    // The id of the last operation started (0 before the first).
+    int last_op_id(const std::string &node = kRp0) const;
     // The daemon log's size now: the start of what a later step writes.
     size_t log_mark(const std::string &node = kRp0) const;
     // Waits until the daemon log past `from` holds `texts` in this order;

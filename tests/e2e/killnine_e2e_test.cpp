@@ -107,18 +107,6 @@ class RenameWatch
     std::vector<std::string> pending_;
 };
 
-std::string op_log(const Router &r, int id)
-{
-    std::string path = r.root(e2e::kRp0) + kInstdb + "/log/install_operation_" + std::to_string(id) + ".log";
-    return access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
-}
-
-int last_op_id(const Router &r)
-{
-    std::string path = r.root(e2e::kRp0) + kInstdb + "/operation_id.txt";
-    return access(path.c_str(), F_OK) == 0 ? std::atoi(swdtest::read_file(path).c_str()) : 0;
-}
-
 // Whether a state file's bytes are a whole file of its kind.
 ::testing::AssertionResult whole(const std::string &name, const std::string &bytes)
 {
@@ -193,10 +181,10 @@ void run_road(const Road &road)
     std::map<std::string, int> counts;
     {
         RenameWatch w(instdb0);
-        int id = last_op_id(r) + 1;
+        int id = r.last_op_id() + 1;
         std::string text = run_op(r, road.words(r, 0));
         ASSERT_TRUE(finished(text, id)) << text;
-        ASSERT_TRUE(e2e::eventually([&] { return op_log(r, id).find("Ending operation") != std::string::npos; }));
+        ASSERT_TRUE(e2e::eventually([&] { return r.op_log(id).find("Ending operation") != std::string::npos; }));
         counts = w.drain();
         ASSERT_NO_FATAL_FAILURE(road.next(r, true));
     }
@@ -214,7 +202,7 @@ void run_road(const Road &road)
     for (const auto &[file, k] : cases) {
         ++i;
         SCOPED_TRACE(road.name + ": kill after rename " + std::to_string(k) + " of " + file);
-        const int id = last_op_id(r) + 1;
+        const int id = r.last_op_id() + 1;
         const uint32_t starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
         size_t mark = r.log_mark();
         {
@@ -242,7 +230,7 @@ void run_road(const Road &road)
         std::string outcome;
         bool ended = e2e::eventually(
             [&] {
-                std::string text = op_log(r, id);
+                std::string text = r.op_log(id);
                 if (text.empty() && !recovering) {
                     outcome = "not started";
                     return true;
@@ -254,7 +242,7 @@ void run_road(const Road &road)
                        text.find("Install operation " + std::to_string(id) + " aborted\n") != std::string::npos;
             },
             kResumeNs);
-        ASSERT_TRUE(ended) << op_log(r, id) << "\n---- daemon log:\n" << r.daemon_log().substr(mark);
+        ASSERT_TRUE(ended) << r.op_log(id) << "\n---- daemon log:\n" << r.daemon_log().substr(mark);
         const bool succeeded = outcome == "finished successfully";
         std::printf("[ road %s ] kill after rename %d of %s: operation %d %s\n", road.name.c_str(), k, file.c_str(), id,
                     outcome.c_str());
@@ -290,7 +278,7 @@ TEST(KillNineE2E, AddRoad)
               {},
               [&](Router &r, int) { return add_new(r); },
               [&](Router &r, bool) {
-                  int id = last_op_id(r) + 1;
+                  int id = r.last_op_id() + 1;
                   std::string text = run_op(r, add_new(r));
                   EXPECT_TRUE(finished(text, id)) << text;
               }};
@@ -304,7 +292,7 @@ TEST(KillNineE2E, PrepareRoad)
     const std::string rpm = e2e::node_package("quilvane-fibd", "1.1");
     ASSERT_FALSE(rpm.empty());
     auto clean = [](Router &r) {
-        int id = last_op_id(r) + 1;
+        int id = r.last_op_id() + 1;
         std::string text = run_op(r, "install prepare clean");
         EXPECT_TRUE(finished(text, id)) << text;
     };
@@ -313,14 +301,14 @@ TEST(KillNineE2E, PrepareRoad)
                   const std::string dir = r.root(e2e::kRp0) + "/misc/disk1";
                   fs::create_directories(dir);
                   fs::copy_file(rpm, dir + "/" + fs::path(rpm).filename().string());
-                  int id = last_op_id(r) + 1;
+                  int id = r.last_op_id() + 1;
                   std::string text = run_op(r, "install add source /misc/disk1 " + fs::path(rpm).filename().string());
                   ASSERT_TRUE(finished(text, id)) << text;
               },
               [](Router &, int) { return "install prepare pkg 0 " + e2e::kFibdNew; },
               [&](Router &r, bool succeeded) {
                   if (!succeeded) {
-                      int id = last_op_id(r) + 1;
+                      int id = r.last_op_id() + 1;
                       std::string text = run_op(r, "install prepare pkg 0 " + e2e::kFibdNew);
                       EXPECT_TRUE(finished(text, id)) << text;
                   }
