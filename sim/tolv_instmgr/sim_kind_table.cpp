@@ -108,7 +108,7 @@ constexpr KindRow k_rows[] = {
     {.kind = TOLV_KIND_sdr_master_swp_update, .behave = kind_master_update},
     {.kind = TOLV_KIND_instmgr_disk_space_precheck, .behave = kind_disk_precheck},
     {.kind = TOLV_KIND_sdr_download_sp, .behave = kind_download_sp, .file_work = true},
-    {.kind = TOLV_KIND_sdr_knock_or_add_sp},
+    {.kind = TOLV_KIND_sdr_knock_or_add_sp, .behave = kind_knock_or_add_sp, .replayed = true},
     {.kind = TOLV_KIND_sdr_get_pkg_files, .behave = kind_pkg_files, .file_work = true, .unbounded = true},
     {.kind = TOLV_KIND_sdr_install_add_clean, .behave = kind_add_clean, .file_work = true},
     {.kind = TOLV_KIND_sdr_install_extract_clean, .behave = kind_extract_clean, .file_work = true},

@@ -49,8 +49,12 @@ int vercmp(const std::string &a, const std::string &b)
 }
 
 void fill_pkg(Arena &ar, wirec_inst_sw_profile_pkg &x, const std::string &name, const std::vector<std::string> &rpms,
-              const std::string &md5, int64_t build_time, uint32_t pkg_class)
+              const std::string &md5, int64_t build_time, uint32_t pkg_class, bool of_sp = false)
 {
+    if (of_sp) {
+        x.sp_flag = 1;
+        WIREC_SET(&x, 8);
+    }
     x.name = ar.str(name);
     WIREC_SET(&x, 1);
     x.rpms = ar.strs(rpms, &x.rpm_cnt);
@@ -117,10 +121,24 @@ void fill_profile(Arena &ar, wirec_inst_sw_profile_sdr_ext &x, const Profile &p,
     WIREC_SET(&w, 1);
     fill_pkg(ar, w.image, p.image, p.image_rpms, p.image_md5, 0, 0);
     WIREC_SET(&w, 2);
+    // Entries whose RPMs belong to one of the profile's service packs are
+    // marked so.
+    std::vector<std::string> sp_rpms;
+    for (const auto &sp : p.sp_names)
+        if (auto it = st.sps.find(sp); it != st.sps.end())
+            for (const auto &n : it->second.all())
+                sp_rpms.push_back(strip_arch(n));
+    auto of_sp = [&](const ProfilePkg &e) {
+        auto hit = [&](const std::string &n) {
+            return std::find(sp_rpms.begin(), sp_rpms.end(), strip_arch(n)) != sp_rpms.end();
+        };
+        return hit(e.name) || std::any_of(e.rpms.begin(), e.rpms.end(), hit);
+    };
     w.packages = ar.alloc<wirec_inst_sw_profile_pkg>(p.pkgs.size());
     w.pkg_cnt = uint32_t(p.pkgs.size());
     for (size_t i = 0; i < p.pkgs.size(); ++i)
-        fill_pkg(ar, w.packages[i], p.pkgs[i].name, p.pkgs[i].rpms, "", p.pkgs[i].build_time, p.pkgs[i].pkg_class);
+        fill_pkg(ar, w.packages[i], p.pkgs[i].name, p.pkgs[i].rpms, "", p.pkgs[i].build_time, p.pkgs[i].pkg_class,
+                 of_sp(p.pkgs[i]));
     if (!p.pkgs.empty())
         WIREC_SET(&w, 3);
     w.version = ar.str(p.version);
@@ -473,6 +491,15 @@ struct Kinds : KindsBase {
                 if (q.pkgs[i].name)
                     drop(q.pkgs[i].name);
             break;
+        case 8:
+            // The list's service packs become (kind 1) or stop being (kind
+            // 2) the SDR's active ones.
+            for (const auto &sp : sp_list_names(q.sp_list)) {
+                std::erase(a.sp_names, sp);
+                if (q.change_kind != 2)
+                    a.sp_names.push_back(sp);
+            }
+            break;
         default:
             return refuse(c, r, 1, swd::format("Profile update type %u is not supported", q.req_type));
         }
@@ -486,6 +513,33 @@ struct Kinds : KindsBase {
             r.sp_status = 8;
             WIREC_SET(&r, 5);
         }
+    }
+
+    static std::vector<std::string> sp_list_names(const wirec_serv_packs &l)
+    {
+        std::vector<std::string> out;
+        for (uint32_t i = 0; l.sp_details && i < l.sp_cnt; ++i)
+            if (l.sp_details[i].sp_name != nullptr)
+                out.emplace_back(l.sp_details[i].sp_name);
+        return out;
+    }
+
+    // The plane's record of service packs: the list's SPs added (kind 1) or
+    // knocked out (kind 2).
+    void knock_or_add_sp()
+    {
+        auto &q = c.rq<wirec_tolv_sdr_knock_or_add_sp_req>();
+        auto &r = c.rp<wirec_tolv_sdr_knock_or_add_sp_reply>();
+        if (q.kind != 1 && q.kind != 2)
+            return refuse(c, r, 1, swd::format("Service-pack change kind %u is not known", q.kind));
+        std::vector<std::string> &rec = st().plane_active.sp_names;
+        for (const auto &sp : sp_list_names(q.sp_list)) {
+            std::erase(rec, sp);
+            if (q.kind == 1)
+                rec.push_back(sp);
+        }
+        c.changed = true;
+        ok_err(r);
     }
 
     // A change carrying service packs is finished when every RPM of its SPs
@@ -710,6 +764,11 @@ void kind_master_update(Plane &p, Call &c)
 void kind_disk_precheck(Plane &p, Call &c)
 {
     Kinds{{p, c}}.disk_precheck();
+}
+
+void kind_knock_or_add_sp(Plane &p, Call &c)
+{
+    Kinds{{p, c}}.knock_or_add_sp();
 }
 
 void kind_label(Plane &p, Call &c)

@@ -133,6 +133,7 @@ void kind_get_profile(Plane &p, Call &c);
 void kind_master_update(Plane &p, Call &c);
 void kind_disk_precheck(Plane &p, Call &c);
 void kind_label(Plane &p, Call &c);
+void kind_knock_or_add_sp(Plane &p, Call &c);
 // The kinds working on files (sim_kinds_files.cpp):
 void kind_extract_pre_check(Plane &p, Call &c);
 void kind_extract_distribute(Plane &p, Call &c);

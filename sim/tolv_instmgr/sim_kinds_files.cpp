@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,13 +93,51 @@ RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32
 namespace
 {
 
-// What validate learns of one staged file off the loop.
+// What validate learns of one file off the loop: a staged file, or a member
+// of a staged tar that the plane expanded.
 struct StagedRead {
     std::string file;
-    std::optional<std::string> path; // resolved inside the RP's root
+    std::optional<std::string> path; // resolved inside the RP's root (a member: where it was expanded)
     std::optional<RpmInfo> info;
     std::string md5;
+    bool sp_info = false;            // a service pack's information file
+    bool tar = false;                // a tar of packages, expanded into `members`
+    std::vector<StagedRead> members; // of a tar
 };
+
+// Reads what validate needs of the file at `path`.
+void read_staged(StagedRead &r, const std::string &path)
+{
+    r.path = path;
+    r.info = read_rpm(path);
+    if (int fd = open_regular_nofollow(path); fd >= 0) {
+        r.md5 = md5_fd(fd).value_or("");
+        close(fd);
+    }
+    r.sp_info = !r.info && is_sp_name(r.file);
+}
+
+// The RPMs a service pack's information file lists, by plane.
+SpEntry sp_of_info(const std::string &text)
+{
+    static const std::pair<const char *, uint32_t> dirs[] = {
+        {"host_rpms/", k_plane_host}, {"tolvaran_rpms/", k_plane_tolv}, {"zorv_rpms/", k_plane_zorv}};
+    SpEntry e;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        const std::string tag = "Packagepath: ";
+        if (line.rfind(tag, 0) != 0)
+            continue;
+        std::string path = line.substr(tag.size());
+        for (const auto &[dir, plane] : dirs)
+            if (path.rfind(dir, 0) == 0 && one_component(path.substr(strlen(dir))))
+                e.rpms[plane].push_back(strip_rpm(path.substr(strlen(dir))));
+    }
+    return e;
+}
 
 } // namespace
 
@@ -207,18 +247,31 @@ struct FileKinds : KindsBase {
         // Header reads and checksums off the loop, the decision on it.
         auto reads = std::make_shared<std::vector<StagedRead>>();
         for (const auto &f : list(q.file_names, q.file_names_cnt))
-            reads->push_back({f, std::nullopt, std::nullopt, ""});
+            reads->emplace_back().file = f;
         std::string staging = c.rp_root + k_staging;
+        // A staged tar is expanded on the plane's own disk, one directory
+        // per SDR and tar, never into the node's staging directory.
+        std::string expand = p.conf_.root + "/var/lib/tolv_instmgr/expand/" + c.sdr->name + "/";
         for (size_t i = 0; i < reads->size(); ++i)
-            c.jobs.push_back([reads, i, root = c.rp_root, staging] {
+            c.jobs.push_back([reads, i, root = c.rp_root, staging, expand] {
                 StagedRead &r = (*reads)[i];
-                r.path = resolve_inside(root, staging, r.file);
-                if (!r.path)
+                auto path = resolve_inside(root, staging, r.file);
+                if (!path)
                     return;
-                r.info = read_rpm(*r.path);
-                if (int fd = open_regular_nofollow(*r.path); fd >= 0) {
-                    r.md5 = md5_fd(fd).value_or("");
-                    close(fd);
+                read_staged(r, *path);
+                if (r.info || r.sp_info || !tar_members(*path, nullptr))
+                    return;
+                std::string dir = expand + r.file;
+                if (make_dirs(dir) != 0)
+                    return;
+                dir += "/";
+                auto members = tar_members(*path, &dir);
+                r.tar = members.has_value();
+                for (const auto &m : members.value_or(std::vector<std::string>{})) {
+                    StagedRead x;
+                    x.file = m;
+                    read_staged(x, dir + m);
+                    r.members.push_back(std::move(x));
                 }
             });
         c.then = [reads, staging](Plane &p, Call &c) { FileKinds{{p, c}}.validated(*reads, staging); };
@@ -237,7 +290,16 @@ struct FileKinds : KindsBase {
             r.errmsg = c.arena.str(msg);
             WIREC_SET(&r, 2);
         };
+        // A tar stands for its members, each validated as a staged file.
+        std::vector<std::pair<const StagedRead *, std::string>> files; // read, the staged tar (if a member)
         for (const auto &rd : reads) {
+            if (!rd.tar)
+                files.emplace_back(&rd, "");
+            for (const auto &m : rd.members)
+                files.emplace_back(&m, rd.file);
+        }
+        for (const auto &[rdp, tar] : files) {
+            const StagedRead &rd = *rdp;
             const std::string &f = rd.file;
             if (!rd.path)
                 return fail(swd::format("ERROR! %s is not a valid package", f.c_str()));
@@ -247,7 +309,7 @@ struct FileKinds : KindsBase {
                 plane = plane_of_vmtype(rd.info->vmtype);
                 if (plane == 0)
                     return fail(swd::format("ERROR! %s has an unknown VM type %s", f.c_str(), rd.info->vmtype.c_str()));
-            } else if (f.size() < 4 || f.compare(f.size() - 4, 4, ".iso") != 0) {
+            } else if (!rd.sp_info && (f.size() < 4 || f.compare(f.size() - 4, 4, ".iso") != 0)) {
                 return fail(swd::format("ERROR! %s is not a valid package", f.c_str()));
             }
             if (const RepoEntry *e = st().find_entry(plane, name)) {
@@ -261,7 +323,7 @@ struct FileKinds : KindsBase {
             valid.push_back(k_staging + f);
             names.push_back(name);
             planes.push_back(plane);
-            set.push_back({f, name, plane});
+            set.push_back({tar.empty() ? f : tar, name, plane, tar.empty() ? "" : *rd.path, rd.sp_info ? "sp" : ""});
         }
         st().adds[staging] = set;
         c.changed = true;
@@ -435,16 +497,19 @@ Plane::DepositWork Plane::deposit(const std::string &dir, uint32_t op_id)
         StagedFile f;
         std::string error;
         RepoEntry entry;
+        SpEntry sp; // a service pack's information file: its RPMs
     };
     auto results = std::make_shared<std::vector<Copied>>();
     for (const StagedFile &f : it->second)
-        results->push_back({f, "", {}});
+        results->emplace_back().f = f;
     for (size_t i = 0; i < results->size(); ++i) {
         std::string repo_dir = conf_.root + repo_path((*results)[i].f.plane);
         w.jobs.push_back([results, i, rp_root, staging_dir, repo_dir, op_id] {
             Copied &r = (*results)[i];
             const StagedFile &f = r.f;
-            auto path = resolve_inside(rp_root, staging_dir, f.staged);
+            // An expanded member is read from where the plane put it.
+            auto path = f.source.empty() ? resolve_inside(rp_root, staging_dir, f.staged)
+                                         : std::optional<std::string>(f.source);
             if (!path) {
                 r.error = "Error: " + f.staged + " is not a regular file in the staging directory";
                 return;
@@ -461,9 +526,15 @@ Plane::DepositWork Plane::deposit(const std::string &dir, uint32_t op_id)
                     return;
                 }
             } else {
-                e.kind = "iso";
+                e.kind = f.kind == "sp" ? "sp" : "iso";
             }
-            if (int err = copy_file(*path, true, repo_dir, f.name, &e.md5, &e.size); err != 0) {
+            if (f.kind == "sp") {
+                std::ifstream in(*path);
+                std::stringstream text;
+                text << in.rdbuf();
+                r.sp = sp_of_info(text.str());
+            }
+            if (int err = copy_file(*path, f.source.empty(), repo_dir, f.name, &e.md5, &e.size); err != 0) {
                 r.error = swd::format("Error: cannot deposit %s: %s", f.staged.c_str(), strerror(err));
                 return;
             }
@@ -481,6 +552,9 @@ Plane::DepositWork Plane::deposit(const std::string &dir, uint32_t op_id)
             }
             st_.remove_entry(r.f.plane, r.f.name);
             st_.repo[r.f.plane].push_back(r.entry);
+            // A service pack added through an add joins the catalogue.
+            if (r.f.kind == "sp")
+                st_.sps[r.f.name] = std::move(r.sp);
         }
         return first;
     };

@@ -194,6 +194,8 @@ Json State::to_json() const
             x["staged"] = f.staged;
             x["name"] = f.name;
             x["plane"] = f.plane;
+            x["source"] = f.source;
+            x["kind"] = f.kind;
             v.push(std::move(x));
         }
         a[dir] = std::move(v);
@@ -292,7 +294,8 @@ State State::from_json(const Json &j)
     st.uncommitted_su = j["uncommitted_su"].as_bool();
     for (const auto &[dir, v] : j["adds"].as_object())
         for (const Json &x : v.as_array())
-            st.adds[dir].push_back({x["staged"].as_string(), x["name"].as_string(), uint32_t(x["plane"].as_int())});
+            st.adds[dir].push_back({x["staged"].as_string(), x["name"].as_string(), uint32_t(x["plane"].as_int()),
+                                    x["source"].as_string(), x["kind"].as_string()});
     for (const auto &[k, v] : j["extracted"].as_object())
         st.extracted[k] = strings_of(v);
     for (const auto &[k, v] : j["replay"].as_object())

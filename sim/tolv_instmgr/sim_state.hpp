@@ -81,6 +81,10 @@ struct StagedFile {
     std::string staged; // the file name in the staging directory
     std::string name;   // repository name
     uint32_t plane = 0;
+    // A member of a staged tar: where the plane expanded it (empty: the
+    // staged file itself), and "sp" for a service pack's information file.
+    std::string source;
+    std::string kind;
 };
 
 // A service pack of the catalogue: its information file (in the Zorv

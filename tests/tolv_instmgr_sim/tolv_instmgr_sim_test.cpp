@@ -1474,3 +1474,103 @@ TEST_F(Sim, CrossVmPackagesOfThePlane)
     EXPECT_EQ(comp["is_sdr_admin_comp"].as_int(), 1);
     EXPECT_NE(comp["comp_log"].as_string().find("compatible with zorv-mini-7.1.0.iso"), std::string::npos);
 }
+
+TEST_F(Sim, ServicePacksInProfilesAndThePlaneRecord)
+{
+    using O = Json::Object;
+    using A = Json::Array;
+    std::string a = build_rpm("spza", "1.0.0", "zorv"), t = build_rpm("spzt", "1.0.0", "tolvaran");
+    auto repo_name = [](const std::string &path) {
+        std::string f = path.substr(path.rfind('/') + 1);
+        return f.substr(0, f.size() - 4);
+    };
+    ASSERT_TRUE(ctl("seed-sp", Json(O{{"name", "zorv-sp3-fix"}, {"rpms", A{a, t}}}))["ok"].as_bool());
+    const Json sp_list = O{{"sp_details", A{O{{"sp_name", "zorv-sp3-fix"}}}}};
+    auto req = [&](uint32_t kind, Json fields) { return call(kind, request(kind, fields)).value_or(Json()); };
+    // Both RPMs of the SP active: the Zorv one in the SDR, the plane's
+    // through a cross-VM activation.
+    swp_add(repo_name(a), 70);
+    req(TOLV_KIND_sdr_inst_crvm_smu_prepare, O{{"op_id", 71}, {"mode", 1}, {"pkg_names", A{repo_name(t)}}});
+    ASSERT_EQ(req(TOLV_KIND_sdr_inst_crvm_smu_activate, O{{"op_id", 71}})["result"].as_int(), 0);
+
+    // Type 8 kind 1: the SDR's SPs hold it, and the change is finished.
+    Json up = req(TOLV_KIND_sdr_swp_update,
+                  O{{"op_id", 72}, {"req_type", 8}, {"change_kind", 1}, {"vm_type", 3}, {"sp_list", sp_list}});
+    EXPECT_EQ(up["err_no"].as_int(), 0) << up.dump();
+    EXPECT_EQ(up["sp_status"].as_int(), 8);
+    EXPECT_EQ(tolvsim::strings_of(at(up, "sdr_profile/sdr/swp/sp_names")), std::vector<std::string>{"zorv-sp3-fix"});
+    // Entries of the SP's RPMs carry the SP flag in the replies of the
+    // profile, the master update and the profile update; others do not.
+    auto flags = [&](const Json &pkgs) {
+        std::map<std::string, int64_t> out;
+        for (const Json &p : pkgs.as_array())
+            out[p["name"].as_string()] = p.has("sp_flag") ? p["sp_flag"].as_int() : 0;
+        return out;
+    };
+    const std::map<std::string, int64_t> want{{repo_name(a), 1}};
+    EXPECT_EQ(flags(at(up, "sdr_profile/sdr/swp/packages")), want) << up.dump();
+    EXPECT_EQ(flags(at(profile(), "active/sdr/swp/packages")), want);
+    EXPECT_EQ(flags(at(req(TOLV_KIND_sdr_master_swp_update, O{}), "sdr_profile/sdr/swp/packages")), want);
+    Json details = profile()["sp_details"];
+    ASSERT_EQ(details.as_array().size(), 1u) << details.dump();
+    EXPECT_EQ(details.as_array()[0]["sp_name"].as_string(), "zorv-sp3-fix");
+
+    // Kind 2 takes it off; with its RPMs still active the change is not
+    // finished yet.
+    Json down = req(TOLV_KIND_sdr_swp_update,
+                    O{{"op_id", 73}, {"req_type", 8}, {"change_kind", 2}, {"vm_type", 3}, {"sp_list", sp_list}});
+    EXPECT_FALSE(down.has("sp_status")) << down.dump();
+    EXPECT_EQ(at(down, "sdr_profile/sdr/swp/sp_names"), Json());
+    EXPECT_EQ(flags(at(profile(), "active/sdr/swp/packages")), (std::map<std::string, int64_t>{{repo_name(a), 0}}));
+
+    // Knock-or-add: the plane's record of SPs.
+    auto plane_sps = [&] { return tolvsim::strings_of(at(profile(), "tolv_profile/sdr/swp/sp_names")); };
+    EXPECT_EQ(
+        req(TOLV_KIND_sdr_knock_or_add_sp, O{{"op_id", 74}, {"sp_list", sp_list}, {"kind", 1}})["err_no"].as_int(), 0);
+    EXPECT_EQ(plane_sps(), std::vector<std::string>{"zorv-sp3-fix"});
+    req(TOLV_KIND_sdr_knock_or_add_sp, O{{"op_id", 75}, {"sp_list", sp_list}, {"kind", 2}});
+    EXPECT_EQ(plane_sps(), std::vector<std::string>{});
+}
+
+TEST_F(Sim, AddExpandsATarAndAServicePackImage)
+{
+    using O = Json::Object;
+    using A = Json::Array;
+    // A tar of a Zorv and a plane package and the information file of the
+    // service pack they form, staged as one file.
+    std::string x = build_rpm("bunx", "1.0.0", "zorv"), y = build_rpm("buny", "1.0.0", "tolvaran");
+    auto file = [](const std::string &p) { return p.substr(p.rfind('/') + 1); };
+    auto stem = [&](const std::string &p) { return file(p).substr(0, file(p).size() - 4); };
+    std::ofstream(rp_root() + "/tmp/zorv-sp4-pack")
+        << "Name: zorv-sp4-pack\nHostcount: 0\nSysadmincount: 1\nZorvcount: 1\nPackagepath: tolvaran_rpms/" << file(y)
+        << "\nPackagepath: zorv_rpms/" << file(x) << "\n";
+    std::string out;
+    ASSERT_EQ(run_program({"tar", "-cf", rp_root() + "/tmp/bundle.tar", "-C", rp_root() + "/tmp", file(x), file(y),
+                           "zorv-sp4-pack"},
+                          {}, &out),
+              0)
+        << out;
+    std::filesystem::create_symlink(rp_root() + "/tmp/bundle.tar", rp_root() + "/install/tmp_staging/bundle.tar");
+
+    Json v = validate({"bundle.tar"});
+    ASSERT_EQ(v["result"].as_int(), 0) << v.dump();
+    EXPECT_EQ(tolvsim::strings_of(v["tmp_pkgs"]), (std::vector<std::string>{stem(x), stem(y), "zorv-sp4-pack"}));
+    EXPECT_EQ(v["tmp_pkg_repos"], Json(A{3, 2, 3}));
+    EXPECT_EQ(tolvsim::strings_of(v["valid_pkgs"]).at(0), "/install/tmp_staging/" + stem(x));
+    // Nothing was written into the node's staging directory.
+    size_t staged = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(rp_root() + "/install/tmp_staging"))
+        ++staged;
+    EXPECT_EQ(staged, 1u);
+
+    ASSERT_EQ(deposit(v)["result"].as_int(), 0);
+    EXPECT_TRUE(std::filesystem::exists(zorv_repo() + stem(x)));
+    EXPECT_TRUE(std::filesystem::exists(admin_root() + "/install_repo/gl/tolvaran/" + stem(y)));
+    // The service pack joined the catalogue: the download finds it.
+    Json sp = ctl("dump")["state"]["sps"]["zorv-sp4-pack"];
+    EXPECT_EQ(tolvsim::strings_of(sp["tolvaran"]), std::vector<std::string>{stem(y)});
+    EXPECT_EQ(tolvsim::strings_of(sp["zorv"]), std::vector<std::string>{stem(x)});
+    Json dl = call(TOLV_KIND_sdr_download_sp, request(TOLV_KIND_sdr_download_sp, O{{"pkg_names", A{"zorv-sp4-pack"}}}))
+                  .value_or(Json());
+    EXPECT_EQ(tolvsim::strings_of(dl["found_sps"]), std::vector<std::string>{"zorv-sp4-pack"}) << dl.dump();
+}
