@@ -127,6 +127,13 @@ void swd::clock_sleep(uint64_t clock_ns)
     }
 }
 
+void swd::pause_real(uint64_t real_ns)
+{
+    timespec t = swd::ns_to_timespec(real_ns);
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
 timespec swd::realtime_after(uint64_t real_ns)
 {
     timespec now{};

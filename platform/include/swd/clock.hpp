@@ -36,6 +36,12 @@ PLATFORM_API uint64_t clock_slice_ns(uint64_t deadline);
 // is advanced past the end).
 PLATFORM_API void clock_sleep(uint64_t clock_ns);
 
+// Sleeps for `real_ns` of real time whatever the tstamp clock (manual or
+// scaled): for letting work gather before it is handled, such as datagrams in
+// a socket that are then read in one call. Never for a time limit or for
+// waiting on a peer: those follow the tstamp clock.
+PLATFORM_API void pause_real(uint64_t real_ns);
+
 // Waits on `cv` (with `lk` held) until pred() holds or `clock_ns` of the
 // tstamp clock have passed; pred()'s value at the end.
 template <typename Pred>

@@ -284,9 +284,13 @@ void pkgdist_file_recv_refill(RxBuf *bufs, size_t n);
 constexpr size_t kRunMax = 64 * 1024;
 // Writes R's run of segments, if any. 0 or the failed write's status.
 uint64_t flush_run(RecvRec &r);
-// The most datagrams waiting for DATA_FILE: what comes while the queue is
-// full is dropped and counted (the lead repairs it as any loss).
+// The most datagrams waiting for DATA_FILE. DATA_RX leaves what does not fit
+// in its socket; what would be queued past the bound is dropped and counted
+// (the lead repairs it as any loss).
 constexpr size_t kFileQueueMax = 16384;
+// How many more datagrams the queue takes now (DATA_RX reads no more than
+// that: the rest waits in the socket's buffer).
+size_t pkgdist_file_recv_room();
 // Queues `n` datagrams for DATA_FILE in their order, taking their buffers;
 // those dropped because the queue is full keep theirs.
 void pkgdist_file_recv_queue_msgs(RxDatagram *d, size_t n);

@@ -780,6 +780,12 @@ void pkgdist_file_recv_refill(RxBuf *bufs, size_t n)
         }
 }
 
+size_t pkgdist_file_recv_room()
+{
+    const size_t depth = G_pkgdist_file_recv_q->depth.load();
+    return depth < kFileQueueMax ? kFileQueueMax - depth : 0;
+}
+
 void pkgdist_file_recv_queue_msgs(RxDatagram *d, size_t n)
 {
     if (n == 0 || pkgdist_file_recv_init() != 0)
@@ -788,8 +794,7 @@ void pkgdist_file_recv_queue_msgs(RxDatagram *d, size_t n)
     // The queue is locked and DATA_FILE woken once for the whole batch.
     // Only what fits below the queue's bound is queued (DATA_FILE only ever
     // shortens it meanwhile); the rest is dropped.
-    const size_t depth = fq.depth.load();
-    const size_t room = depth < kFileQueueMax ? kFileQueueMax - depth : 0;
+    const size_t room = pkgdist_file_recv_room();
     for (size_t i = std::min(n, room); i < n; ++i)
         count(Drt::file_queue_drop);
     n = std::min(n, room);

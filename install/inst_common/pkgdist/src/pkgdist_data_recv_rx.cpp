@@ -43,11 +43,15 @@ uint64_t rx_fail(int fd, const char *what)
 }
 
 // The lead sends up to a batch of datagrams at a time (the router's
-// pkgdist_batch_size per pacing interval): the data socket's buffer holds
-// kBurstsBuffered of them, at least the configured size, so that a receiver
-// kept from running for a few intervals loses nothing. At the default batch
-// the configured size is the larger.
-constexpr uint64_t kBurstsBuffered = 8;
+// pkgdist_batch_size per pacing interval of 3 ms): the data socket's buffer
+// holds kBurstsBuffered of them (about 0.2 s of the lead's fastest pace), at
+// least the configured size and at most kRecvBufferMax, so that a receiver
+// kept from running for a while, or whose file thread falls behind (DATA_RX
+// then leaves the datagrams in the socket), loses nothing. At the default
+// batch the configured size is the larger. The kernel charges only what the
+// buffer holds at a time.
+constexpr uint64_t kBurstsBuffered = 64;
+constexpr uint64_t kRecvBufferMax = 64u << 20;
 int recv_buffer_bytes()
 {
     uint32_t batch = 0;
@@ -55,7 +59,7 @@ int recv_buffer_bytes()
         batch = 0;
     const uint64_t want =
         std::max<uint64_t>(G_data_rto.socket_buffer_bytes, batch * kBurstsBuffered * wire::kMaxPacket);
-    return static_cast<int>(std::min<uint64_t>(want, 256u << 20));
+    return static_cast<int>(std::min<uint64_t>(want, kRecvBufferMax));
 }
 
 // The data socket: bound to the data group's address and port, joined on the
@@ -103,14 +107,31 @@ int wait_readable(pollfd &p, uint64_t deadline)
     return 0;
 }
 
+// While datagrams keep coming the thread pauses this long after emptying
+// the socket (or while DATA_FILE's queue is full) instead of waiting in poll:
+// a thread waiting on the socket is woken for every datagram, each wake-up a
+// switch for this node and, where the lead shares the host, a cost in the
+// lead's sending thread. A pause lets the datagrams of about a millisecond
+// gather to be read in one call; the socket holds far more than that of the
+// lead's fastest pace, so a pause loses nothing. A read after a pause that
+// finds the socket empty goes back to poll, so an idle node waits only there.
+constexpr uint64_t kGatherNs = 1000000;
+
+struct ReadResult {
+    size_t got = 0;      // datagrams read
+    bool emptied = true; // the last read found fewer than it asked for
+    bool full = false;   // DATA_FILE's queue took no more: the socket keeps the rest
+};
+
 // Reads what the socket holds, up to kRxBatch datagrams a call, straight
 // into buffers that go to DATA_FILE with their datagrams, and queues each
 // call's datagrams for DATA_FILE at once: at full rate a wake-up then
 // costs a few system calls for many datagrams instead of two for each. Stops
 // when the socket is empty, after a few calls, so that the exit flag is still
 // looked at regularly.
-void read_ready(int fd)
+ReadResult read_ready(int fd)
 {
+    ReadResult res;
     RxBuf *bufs = G_data_rx_bufs->data();
     mmsghdr msgs[kRxBatch];
     iovec iov[kRxBatch];
@@ -132,17 +153,27 @@ void read_ready(int fd)
             slot[ready++] = i;
         }
         if (ready == 0)
-            return;
+            return res;
+        // No more than DATA_FILE's queue takes: while it is full the
+        // datagrams wait in the socket, whose buffer is the larger.
+        const size_t room = pkgdist_file_recv_room();
+        if (room == 0) {
+            res.emptied = false;
+            res.full = true;
+            return res;
+        }
+        const size_t asked = std::min(ready, room);
         const uint64_t t0 = stamp_if(drt_times_on());
-        int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(ready), MSG_DONTWAIT, nullptr);
+        int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                return;
+                return res;
             PDRX_ERR("ERR:%s: data rx recvfrom failed, rc=%d, errno=%d(%s)\n", "pkgdist_data_rx_thread", n, errno,
                      strerror(errno));
             count(Drt::mc_recvfrom_err);
-            return;
+            return res;
         }
+        res.got += static_cast<size_t>(n);
         // Only the lead speaks on the data group: what comes from any other
         // source is dropped here, before it costs a copy.
         const uint32_t lead = G_lead_uc_addr.load();
@@ -169,9 +200,11 @@ void read_ready(int fd)
                     ++i;
                 bufs[i] = std::move(got[k].buf);
             }
-        if (static_cast<size_t>(n) < ready)
-            return;
+        if (static_cast<size_t>(n) < asked)
+            return res;
     }
+    res.emptied = false;
+    return res;
 }
 
 void *pkgdist_data_rx_thread(void *)
@@ -179,14 +212,29 @@ void *pkgdist_data_rx_thread(void *)
     pthread_setname_np(pthread_self(), "DATA_RX");
     PDRX_EVT("DATA Recv Rx Thread starting\n");
     count(Drs::rx_thrd_start);
+    // Datagrams came in the last read: the next read follows a pause (or at
+    // once when the last read left some in the socket) rather than poll.
+    bool flowing = false;
+    bool backlog = false;
     for (;;) {
-        pollfd p{G_data_rx_socket.load(), POLLIN, 0};
-        int w = wait_readable(p, tstamp_get_stamp_fast() + G_data_rto.select_timeout_us * 1000ULL);
-        if (w < 0) {
-            PDRX_ERR("ERR:%s: data rx select failed, errno=%d(%s)\n", __func__, errno, strerror(errno));
-            count(Drt::mc_select_fail);
-        } else if (w > 0 && (p.revents & POLLIN) != 0) {
-            read_ready(p.fd);
+        const int sock = G_data_rx_socket.load();
+        if (flowing) {
+            if (!backlog)
+                swd::pause_real(kGatherNs);
+            const ReadResult r = read_ready(sock);
+            flowing = r.got > 0 || r.full;
+            backlog = !r.emptied && !r.full;
+        } else {
+            pollfd p{sock, POLLIN, 0};
+            int w = wait_readable(p, tstamp_get_stamp_fast() + G_data_rto.select_timeout_us * 1000ULL);
+            if (w < 0) {
+                PDRX_ERR("ERR:%s: data rx select failed, errno=%d(%s)\n", __func__, errno, strerror(errno));
+                count(Drt::mc_select_fail);
+            } else if (w > 0 && (p.revents & POLLIN) != 0) {
+                const ReadResult r = read_ready(p.fd);
+                flowing = r.got > 0 || r.full;
+                backlog = !r.emptied && !r.full;
+            }
         }
         if (!G_data_rx_exit_thread.load())
             continue;

@@ -2,8 +2,9 @@
 // leaves through three queues (high: repairs; medium: MISS DONE and FILE INFO
 // of a file of one transaction; low: the rest), high first but never more
 // than 20 in a row while others wait, paced to at most batch_size packets
-// per batch_min_ns. Packet buffers of sent packets are kept for reuse, so a
-// pass does not allocate per segment.
+// per batch_min_ns, handed to the socket up to kTxBurst in one call. Packet
+// buffers of sent packets are kept for reuse, so a pass does not allocate per
+// segment.
 #define PDTX_TP_BASE 1200
 #include "pkgdist_data_send.hpp"
 
@@ -13,12 +14,14 @@
 #include "tstamp.h"
 #include "zorv_thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <sys/socket.h>
 
 namespace pkgdist::tx
 {
@@ -34,6 +37,8 @@ struct Item {
 constexpr size_t kPoolMax = 1024; // kept buffers of kMaxPacket bytes
 constexpr uint64_t kTxIdleNs = 10000000000ULL;
 constexpr uint32_t kHighRun = 20;
+// Packets handed to the socket in one call (sendmmsg).
+constexpr uint32_t kTxBurst = 32;
 
 struct TxQueues {
     std::mutex mu;
@@ -68,6 +73,77 @@ int queue_index(uint32_t prio)
     return prio == 2 ? 2 : prio == 1 ? 1 : 0;
 }
 
+// Takes the next packet by the queues' order into `out`; false when none
+// may go (all empty, or held). The high queue stands aside after kHighRun in
+// a row while another queue waits.
+bool take_one(TxQueues &t, uint32_t &high_run, Item &out, bool &room)
+{
+    bool stood_aside = false;
+    for (;;) {
+        if (t.held)
+            return false;
+        if (!t.q[2].empty()) {
+            if (high_run >= kHighRun) {
+                high_run = 0;
+                stood_aside = true;
+            } else {
+                out = std::move(t.q[2].front());
+                t.q[2].pop_front();
+                g_depth[2].store(static_cast<uint32_t>(t.q[2].size()), std::memory_order_relaxed);
+                ++high_run;
+                room = made_room(t.q[2].size()) || room;
+                return true;
+            }
+        }
+        for (int k : {1, 0}) {
+            if (!t.q[k].empty()) {
+                out = std::move(t.q[k].front());
+                t.q[k].pop_front();
+                g_depth[k].store(static_cast<uint32_t>(t.q[k].size()), std::memory_order_relaxed);
+                room = (k == 0 && made_room(t.q[0].size())) || room;
+                return true;
+            }
+        }
+        if (!stood_aside)
+            return false;
+        // Nothing else waited after all: the high queue goes on.
+        stood_aside = false;
+    }
+}
+
+// Sends `n` packets with as few system calls as the socket allows; a packet
+// the socket refuses is logged and left out, as a single send's would be.
+void send_all(Item *items, uint32_t n)
+{
+    mmsghdr msgs[kTxBurst];
+    iovec iov[kTxBurst];
+    for (uint32_t i = 0; i < n; ++i) {
+        iov[i] = {items[i].pkt.buf.get(), items[i].pkt.len};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &G_data_tx_addr;
+        msgs[i].msg_hdr.msg_namelen = sizeof G_data_tx_addr;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const bool times = dst_times_on();
+    const int fd = G_data_tx_socket.load();
+    for (uint32_t i = 0; i < n;) {
+        const uint64_t t0 = times ? tstamp_get_stamp_fast() : 0;
+        int sent = ::sendmmsg(fd, &msgs[i], n - i, 0);
+        if (sent > 0) {
+            for (int k = 0; k < sent; ++k)
+                count(Dst::mc_tx_sent);
+            if (times)
+                record(DstTime::mc_tx_time, tstamp_get_stamp_fast() - t0);
+            i += static_cast<uint32_t>(sent);
+            continue;
+        }
+        PDTX_ERR("ERR:%s: data mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", "pkgdist_data_tx_thread",
+                 static_cast<ssize_t>(items[i].pkt.len), static_cast<ssize_t>(sent), errno, strerror(errno));
+        ++i;
+    }
+}
+
 void *pkgdist_data_tx_thread(void *)
 {
     pthread_setname_np(pthread_self(), "DATA_TX");
@@ -79,45 +155,19 @@ void *pkgdist_data_tx_thread(void *)
     uint64_t last_take = batch_start;
     uint32_t batch = 0;
     uint32_t high_run = 0;
-    const bool times = dst_times_on();
+    const uint32_t batch_size = std::max<uint32_t>(1, G_data_sto.batch_size);
+    Item items[kTxBurst];
     for (;;) {
-        Item it;
+        // Up to kTxBurst packets in queue order, never past the end of the
+        // pacing batch: they go out in one call, then the batch's pause.
+        uint32_t got = 0;
         bool room = false;
-        bool taken = false;
-        bool stood_aside = false;
         for (;;) {
-            if (t.held) {
-                // Nothing is taken while held.
-            } else if (!t.q[2].empty()) {
-                if (high_run >= kHighRun) {
-                    high_run = 0;
-                    stood_aside = true;
-                } else {
-                    it = std::move(t.q[2].front());
-                    t.q[2].pop_front();
-                    g_depth[2].store(static_cast<uint32_t>(t.q[2].size()), std::memory_order_relaxed);
-                    ++high_run;
-                    room = made_room(t.q[2].size());
-                    taken = true;
-                    break;
-                }
-            }
-            for (int k : {1, 0}) {
-                if (!t.held && !t.q[k].empty()) {
-                    it = std::move(t.q[k].front());
-                    t.q[k].pop_front();
-                    g_depth[k].store(static_cast<uint32_t>(t.q[k].size()), std::memory_order_relaxed);
-                    room = k == 0 && made_room(t.q[0].size());
-                    taken = true;
-                    break;
-                }
-            }
-            if (taken)
+            const uint32_t want = std::min(kTxBurst, batch_size - batch);
+            while (got < want && take_one(t, high_run, items[got], room))
+                ++got;
+            if (got > 0)
                 break;
-            if (stood_aside) {
-                stood_aside = false;
-                continue;
-            }
             t.waiting = true;
             t.wake = false;
             bool woke = swd::clock_wait_for(lk, t.cond, kTxIdleNs, [&] { return t.wake; });
@@ -135,21 +185,14 @@ void *pkgdist_data_tx_thread(void *)
         lk.unlock();
         if (room)
             pkgdist_file_queue_room();
-        uint64_t now = tstamp_get_stamp_fast();
-        if (it.queued != 0)
-            record(DstTime::tx_queue_time, now - it.queued);
+        const uint64_t now = tstamp_get_stamp_fast();
+        for (uint32_t i = 0; i < got; ++i)
+            if (items[i].queued != 0)
+                record(DstTime::tx_queue_time, now - items[i].queued);
         last_take = now;
-        ssize_t n = ::sendto(G_data_tx_socket.load(), it.pkt.buf.get(), it.pkt.len, 0,
-                             reinterpret_cast<const sockaddr *>(&G_data_tx_addr), sizeof G_data_tx_addr);
-        if (n != static_cast<ssize_t>(it.pkt.len)) {
-            PDTX_ERR("ERR:%s: data mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", __func__,
-                     static_cast<ssize_t>(it.pkt.len), n, errno, strerror(errno));
-        } else {
-            count(Dst::mc_tx_sent);
-            if (times)
-                record(DstTime::mc_tx_time, tstamp_get_stamp_fast() - now);
-        }
-        if (++batch >= G_data_sto.batch_size) {
+        send_all(items, got);
+        batch += got;
+        if (batch >= batch_size) {
             const uint64_t took = tstamp_get_stamp_fast() - batch_start;
             if (took < G_data_sto.batch_min_ns) {
                 swd::clock_sleep(G_data_sto.batch_min_ns - took);
@@ -167,8 +210,11 @@ void *pkgdist_data_tx_thread(void *)
             batch = 0;
         }
         lk.lock();
-        if (it.pkt.cap == wire::kMaxPacket && t.pool.size() < kPoolMax)
-            t.pool.push_back(std::move(it.pkt.buf));
+        for (uint32_t i = 0; i < got; ++i) {
+            if (items[i].pkt.cap == wire::kMaxPacket && t.pool.size() < kPoolMax)
+                t.pool.push_back(std::move(items[i].pkt.buf));
+            items[i] = Item{};
+        }
     }
 }
 
