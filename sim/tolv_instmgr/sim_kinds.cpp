@@ -171,6 +171,20 @@ wirec_tolv_pkg_entry *name_entries(Arena &ar, const std::vector<std::string> &na
 
 } // namespace
 
+std::vector<std::string> superseded_in(const State &st, const Profile &a)
+{
+    std::vector<std::string> out;
+    for (const auto &e : a.pkgs) {
+        auto [b, v] = base_and_version(st, e.name);
+        for (const auto &o : a.pkgs) {
+            auto [ob, ov] = base_and_version(st, o.name);
+            if (&o != &e && ob == b && vercmp(ov, v) > 0 && std::find(out.begin(), out.end(), e.name) == out.end())
+                out.push_back(e.name);
+        }
+    }
+    return out;
+}
+
 bool is_sp_name(const std::string &n)
 {
     size_t i = 0;
@@ -324,16 +338,7 @@ struct Kinds : KindsBase {
     {
         auto &r = c.rp<wirec_tolv_sdr_get_superseded_reply>();
         ok_err(r);
-        std::vector<std::string> out;
-        const Profile &a = sdr().active;
-        for (const auto &e : a.pkgs) {
-            auto [b, v] = base_and_version(st(), e.name);
-            for (const auto &o : a.pkgs) {
-                auto [ob, ov] = base_and_version(st(), o.name);
-                if (&o != &e && ob == b && vercmp(ov, v) > 0 && std::find(out.begin(), out.end(), e.name) == out.end())
-                    out.push_back(e.name);
-            }
-        }
+        std::vector<std::string> out = superseded_in(st(), sdr().active);
         r.pkgs = name_entries(c.arena, out, &r.pkgs_cnt);
         if (!out.empty())
             WIREC_SET(&r, 3);

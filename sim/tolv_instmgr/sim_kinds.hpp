@@ -107,6 +107,10 @@ struct KindsBase {
     }
 };
 
+// The active SMUs of profile `a` that a higher version of the same base,
+// also active, replaces (sim_kinds.cpp).
+std::vector<std::string> superseded_in(const State &st, const Profile &a);
+
 // Extracts the regular files of a tar whose names are one path component into
 // `dir` (nullptr: only lists them), ".rpm" removed. The names, or nothing
 // when the archive is not a tar of such files. Runs on the file-work pool.

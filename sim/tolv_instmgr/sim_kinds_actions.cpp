@@ -153,6 +153,13 @@ struct ActionKinds : KindsBase {
         return s;
     }
 
+    // The command an id or name request stands for, for its log.
+    template <class Q> static std::string what_of(const char *verb, const Q &q)
+    {
+        return q.kind == 2 ? swd::format("install %s id", verb) + ids_text(q.ids, q.ids_cnt)
+                           : swd::format("install %s", verb) + joined(list(q.names, q.names_cnt));
+    }
+
     void add()
     {
         auto &q = c.rq<wirec_tolv_sdr_inst_add_action_for_tolv_req>();
@@ -254,8 +261,7 @@ struct ActionKinds : KindsBase {
                 run.lines.push_back("Removed " + name);
             }
         }
-        std::string what = q.kind == 2 ? "install remove id" + ids_text(q.ids, q.ids_cnt)
-                                       : "install remove" + joined(list(q.names, q.names_cnt));
+        std::string what = what_of("remove", q);
         started(r, id, what, run);
     }
 
@@ -293,8 +299,7 @@ struct ActionKinds : KindsBase {
             st().plane_prepared_op = id;
             run.lines.push_back("Prepared" + joined(ready));
         }
-        std::string what = q.kind == 2 ? "install prepare id" + ids_text(q.ids, q.ids_cnt)
-                                       : "install prepare" + joined(list(q.names, q.names_cnt));
+        std::string what = what_of("prepare", q);
         started(r, id, what, run);
     }
 
@@ -343,8 +348,7 @@ struct ActionKinds : KindsBase {
             what = q.kind == 4 ? "install activate" + joined(nodes) : "install activate";
         } else {
             activate_names(selected(q.names, q.names_cnt, q.ids, q.ids_cnt, q.kind, run), run);
-            what = q.kind == 2 ? "install activate id" + ids_text(q.ids, q.ids_cnt)
-                               : "install activate" + joined(list(q.names, q.names_cnt));
+            what = what_of("activate", q);
         }
         started(r, id, what, run);
     }
@@ -372,8 +376,7 @@ struct ActionKinds : KindsBase {
             else
                 run.fail(swd::format("Error: package %s is not active", n.c_str()));
         }
-        std::string what = q.kind == 2 ? "install deactivate id" + ids_text(q.ids, q.ids_cnt)
-                                       : "install deactivate" + joined(list(q.names, q.names_cnt));
+        std::string what = what_of("deactivate", q);
         started(r, id, what, run);
     }
 

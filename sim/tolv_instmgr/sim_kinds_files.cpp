@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -251,7 +252,7 @@ struct FileKinds : KindsBase {
         std::string staging = c.rp_root + k_staging;
         // A staged tar is expanded on the plane's own disk, one directory
         // per SDR and tar, never into the node's staging directory.
-        std::string expand = p.conf_.root + "/var/lib/tolv_instmgr/expand/" + c.sdr->name + "/";
+        std::string expand = expand_dir();
         for (size_t i = 0; i < reads->size(); ++i)
             c.jobs.push_back([reads, i, root = c.rp_root, staging, expand] {
                 StagedRead &r = (*reads)[i];
@@ -385,7 +386,15 @@ struct FileKinds : KindsBase {
         if (it != st().adds.end())
             st().adds.erase(it);
         c.changed = true;
+        // The tars this SDR's add expanded on the plane's disk go too.
+        c.jobs.push_back([dir = expand_dir()] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
     }
+
+    // Where the plane expands the tars an SDR's add stages.
+    std::string expand_dir() { return p.conf_.root + "/var/lib/tolv_instmgr/expand/" + c.sdr->name + "/"; }
 
     void download_sp()
     {

@@ -162,18 +162,24 @@ struct ViewKinds : KindsBase {
         });
     }
 
-    // Active (committed = false) or committed: one node row per plane node.
-    template <class R> void nodes(bool committed)
+    // Active (committed = false) or committed: one node row per plane node;
+    // flag 64 asks for the active superseded packages only.
+    template <class R> void nodes(bool committed, bool superseded = false)
     {
         auto &r = c.rp<R>();
         if (busy())
             return refuse(c, r, 1, "Install operation in progress on the administration plane");
         const Profile &prof = committed ? st().plane_committed : st().plane_active;
         std::vector<std::string> names;
-        if (!prof.image.empty())
-            names.push_back(prof.image);
-        for (const auto &e : prof.pkgs)
-            names.push_back(strip_arch(e.name));
+        if (superseded) {
+            for (const auto &n : superseded_in(st(), prof))
+                names.push_back(strip_arch(n));
+        } else {
+            if (!prof.image.empty())
+                names.push_back(prof.image);
+            for (const auto &e : prof.pkgs)
+                names.push_back(strip_arch(e.name));
+        }
         ok_err(r);
         r.nodes = c.arena.alloc<wirec_tolv_node_view>(p.conf_.nodes.size());
         r.nodes_cnt = uint32_t(p.conf_.nodes.size());
@@ -314,7 +320,8 @@ void kind_pkg_detail(Plane &p, Call &c)
 
 void kind_show_active(Plane &p, Call &c)
 {
-    ViewKinds{{p, c}}.nodes<wirec_tolv_sdr_inst_show_active_for_tolv_reply>(false);
+    auto &q = c.rq<wirec_tolv_sdr_inst_show_active_for_tolv_req>();
+    ViewKinds{{p, c}}.nodes<wirec_tolv_sdr_inst_show_active_for_tolv_reply>(false, WIREC_HAS(&q, 2) && q.flag == 64);
 }
 
 void kind_show_inactive_view(Plane &p, Call &c)

@@ -1260,6 +1260,19 @@ TEST_F(Sim, PlaneActionsChangeItsRepositoryAndProfiles)
     ctl("admin-op", Json(O{{"seconds", 0}}));
     EXPECT_TRUE(has(active(TOLV_KIND_sdr_inst_show_commit_for_tolv), "tolsmu-1.0.0-r1"));
 
+    // A higher version of the SMU active too: the active view with flag 64
+    // names the one it supersedes.
+    std::string smu2 = build_rpm("tolsmu", "1.0.1", "tolvaran");
+    std::filesystem::copy_file(smu2, disk + "/" + file(smu2));
+    action(TOLV_KIND_sdr_inst_add_action_for_tolv,
+           O{{"source_type", 0}, {"path", "/misc/disk1"}, {"pkgs", A{file(smu2)}}});
+    action(TOLV_KIND_sdr_inst_activate_action_for_tolv, O{{"names", A{strip_rpm(file(smu2))}}, {"kind", 1}});
+    Json sup =
+        call(TOLV_KIND_sdr_inst_show_active_for_tolv, request(TOLV_KIND_sdr_inst_show_active_for_tolv, O{{"flag", 64}}))
+            .value_or(Json());
+    EXPECT_EQ(tolvsim::strings_of(sup["nodes"].as_array().at(0)["pkg_names"]),
+              std::vector<std::string>{"tolsmu-1.0.0-r1"});
+
     // Remove by id: the active SMU is skipped, the inactive tar goes.
     uint32_t rm = action(TOLV_KIND_sdr_inst_remove_action_for_tolv, O{{"ids", A{add}}, {"kind", 2}});
     EXPECT_NE(log(rm).find("Skipped " + smu_name), std::string::npos) << log(rm);
@@ -1565,6 +1578,16 @@ TEST_F(Sim, AddExpandsATarAndAServicePackImage)
 
     ASSERT_EQ(deposit(v)["result"].as_int(), 0);
     EXPECT_TRUE(std::filesystem::exists(zorv_repo() + stem(x)));
+    // The add's clean-up takes away what the plane expanded.
+    std::string expanded = admin_root() + "/var/lib/tolv_instmgr/expand/default-sdr/bundle.tar";
+    EXPECT_TRUE(std::filesystem::exists(expanded));
+    uint64_t seq = uint64_t(ctl("journal")["entries"].as_array().back()["seq"].as_int());
+    send(TOLV_KIND_sdr_install_add_clean, request(TOLV_KIND_sdr_install_add_clean, O{{"op_id", 3}, {"success", 1}}));
+    ASSERT_TRUE(
+        ctl("wait-request",
+            Json(O{{"kind", TOLV_KIND_sdr_install_add_clean}, {"since", int64_t(seq)}, {"timeout_ms", 20000}}))["ok"]
+            .as_bool());
+    EXPECT_FALSE(std::filesystem::exists(expanded));
     EXPECT_TRUE(std::filesystem::exists(admin_root() + "/install_repo/gl/tolvaran/" + stem(y)));
     // The service pack joined the catalogue: the download finds it.
     Json sp = ctl("dump")["state"]["sps"]["zorv-sp4-pack"];
