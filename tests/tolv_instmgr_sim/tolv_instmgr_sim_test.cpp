@@ -483,6 +483,10 @@ TEST_F(Sim, FaultsAnswerAsConfigured)
          set({{"err_no", 0}, {"restart_type", 3}}), O{{"restart_type", 3}}},
         {"activate fails", TOLV_KIND_sdr_install_activate, op, err(6, "no partition"),
          O{{"result", 6}, {"errmsg", "no partition"}}},
+        {"plane view errno 1", TOLV_KIND_sdr_inst_show_active_for_tolv, O{}, err(1, "Install operation in progress"),
+         O{{"err_no", 1}, {"errmsg", "Install operation in progress"}, {"nodes", nullptr}}},
+        {"plane text view errno 1", TOLV_KIND_show_prepare_for_tolv, O{}, err(1, "busy"),
+         O{{"err_no", 1}, {"texts", nullptr}}},
     };
     for (const auto &c : cases) {
         Json f = c.fault;
@@ -1353,6 +1357,12 @@ TEST_F(Sim, SystemUpgradeOfANewVm)
     EXPECT_EQ(ctl("dump")["state"]["prepared_lv"].as_object().size(), 0u);
     EXPECT_EQ(clean(52, 50), 7);
     EXPECT_EQ(clean(53, 77), 7);
+    // The second clean of a centralised platform is answered the same way.
+    EXPECT_EQ(call(TOLV_KIND_sdr_install_prepare_clean_lcp,
+                   request(TOLV_KIND_sdr_install_prepare_clean_lcp, O{{"op_id", 53}, {"prepared_op_id", 78}}))
+                  .value_or(Json())["result"]
+                  .as_int(),
+              7);
 
     // Activation of a new partition: the SDR boots the new image, the
     // upgrade stays uncommitted, a syslog line says it started.
