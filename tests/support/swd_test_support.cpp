@@ -200,7 +200,8 @@ uint32_t claim_router(uint32_t wanted)
     throw std::runtime_error("claim_router: every router number is taken");
 }
 
-std::string DataManagerThread::start(const char *root, regtree_edm_fn_t get)
+std::string DataManagerThread::start(const char *root, regtree_edm_fn_t get, regtree_edm_fn_t list,
+                                     regtree_edm_fn_t datalist)
 {
     if (regtree_install_library_marker() != 0)
         return "system database marker";
@@ -211,6 +212,8 @@ std::string DataManagerThread::start(const char *root, regtree_edm_fn_t get)
     if (_regtree_bind(&dm_, root, REGTREE_BIND_EDM) != 0)
         return "bind";
     if (regtree_edm_fns_init(&fns) != 0 || regtree_edm_fns_get_init(&fns, get) != 0 ||
+        (list != nullptr && regtree_edm_fns_list_init(&fns, list) != 0) ||
+        (datalist != nullptr && regtree_edm_fns_datalist_init(&fns, datalist) != 0) ||
         regtree_register_edm2(dm_, "", &fns, evm_, nullptr, 0, nullptr) != 0)
         return "register";
     server_ = std::thread([this] { reactor_block(event_manager_reactor_get(evm_)); });

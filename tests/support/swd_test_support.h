@@ -128,7 +128,8 @@ class DataManagerThread
     DataManagerThread &operator=(const DataManagerThread &) = delete;
     ~DataManagerThread() { stop(); }
     // "" or what failed.
-    std::string start(const char *root, regtree_edm_fn_t get);
+    std::string start(const char *root, regtree_edm_fn_t get, regtree_edm_fn_t list = nullptr,
+                      regtree_edm_fn_t datalist = nullptr);
     void stop();
 
   private:

@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "reactor.h"
 #include "ringlog.h"
+#include "swctl_show.h"
 #include "swd/clock.hpp"
 #include "treetimer.h"
 #include "tstamp.h"
@@ -650,14 +651,16 @@ uint64_t run(int argc, char **argv)
     const char *view = gl.argv[2];
     if (std::strcmp(view, "repository") == 0 || std::strcmp(view, "inactive") == 0)
         return instcmd_start_action_cmd(gl.argc, gl.argv);
-    for (const char *shown :
-         {"version", "log", "request", "active", "prepare", "issu", "package", "which", "committed", "superseded"})
-        if (std::strcmp(view, shown) == 0) {
-            std::fprintf(stderr, "ERROR: show install %s is not available in this build\n", view);
-            return RC_BAD_ARGC;
-        }
-    std::fprintf(stderr, "ERROR: Invalid argument %d: %s\n", 2, view);
-    return 0;
+    rc = instcmd_show(gl.argc, gl.argv);
+    if (rc == SWCTL_SHOW_UNKNOWN) {
+        std::fprintf(stderr, "ERROR: Invalid argument %d: %s\n", 2, view);
+        return 0;
+    }
+    // The status is the code's lowest byte: a failing code whose lowest
+    // byte is 0 (the system database's codes) must not end as a success.
+    if (rc != 0 && (rc & 0xff) == 0)
+        rc |= 1;
+    return rc;
 }
 
 } // namespace

@@ -162,6 +162,15 @@ void free_show_inst_superseded(instmgr_show_inst_sup_row *rows, uint32_t index);
 void free_yang_show_inst_superseded(instmgr_show_inst_superseded_row *rows, uint32_t index);
 void free_yang_per_node_data(instmgr_pkg_ *rows, uint32_t index);
 
+/* ---- operation log views ---- */
+/* One operation's log: "detail" keeps every line without its level
+ * character, any other kind the summary; a missing log gives the text that
+ * says so. 0 with a new text (free()), or 1. */
+int instmgr_edm_get_log_by_id(uint32_t id, const char *kind, char **text);
+/* One operation's structured log record (released with
+ * instmgr_edm_free_yang_log): 0, or the failure. */
+uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_show_inst_log_td *rec);
+
 /* ---- the administration plane's views ---- */
 /* 1 while an install operation runs on the SDR or in the administration
  * plane (asked through adminexec), else 0. */
