@@ -162,6 +162,14 @@ void free_show_inst_superseded(instmgr_show_inst_sup_row *rows, uint32_t index);
 void free_yang_show_inst_superseded(instmgr_show_inst_superseded_row *rows, uint32_t index);
 void free_yang_per_node_data(instmgr_pkg_ *rows, uint32_t index);
 
+/* ---- request view ---- */
+#define INSTMGR_REQ_STATUS_LEN 16384
+/* The request-status text and the ISSU director's last text, both under
+ * gl_req_status_mutex (an error-checking mutex). */
+extern char gl_req_status[INSTMGR_REQ_STATUS_LEN];
+extern char gl_req_issu_status[INSTMGR_REQ_STATUS_LEN];
+extern pthread_mutex_t gl_req_status_mutex;
+
 /* ---- operation log views ---- */
 /* One operation's log: "detail" keeps every line without its level
  * character, any other kind the summary; a missing log gives the text that

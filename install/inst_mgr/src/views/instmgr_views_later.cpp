@@ -4,7 +4,6 @@
 #include "instmgr_later.h"
 
 extern "C" {
-LATER void instmgr_edm_update_request_status(const char *, uint32_t) {}
 LATER uint64_t instmgr_edm_sh_ver_update(char **, uint32_t)
 {
     not_built(__func__);

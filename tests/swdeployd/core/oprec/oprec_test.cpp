@@ -4,6 +4,7 @@
 #include "daemon_fixture.hpp"
 #include "instcomm_add_id.h"
 #include "instmgr_daemon.h"
+#include "instmgr_edm.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
 
@@ -16,14 +17,13 @@
 
 namespace
 {
-std::string g_request_status;
-}
-
-// The data-manager side is not part of this library: the test takes the text.
-extern "C" void instmgr_edm_update_request_status(const char *text, uint32_t)
+// The request-status text the progress reports rebuilt (no operation's
+// request text is set in these tests).
+std::string request_status()
 {
-    g_request_status = text != nullptr ? text : "";
+    return gl_req_status;
 }
+} // namespace
 
 namespace
 {
@@ -37,7 +37,7 @@ class OpRecTest : public swdtest::DaemonFixture
     void SetUp() override
     {
         DaemonFixture::SetUp();
-        g_request_status.clear();
+        gl_req_status[0] = '\0';
     }
     // A running operation whose table holds the given nodes.
     instmgr_fsm_operation *start_op(std::vector<uint32_t> ips, uint32_t op_id = 7)
@@ -289,20 +289,20 @@ TEST_F(OpRecTest, ProgressTextListsEveryNodeAndGrowsPastItsFirstBuffer)
     const std::string head = "The install operation 31 is 40% complete.\n"
                              "Node(s)\t\t\tState\t\t\t%Completed\t\tAction\n" +
                              std::string(80, '-') + "\n";
-    ASSERT_EQ(g_request_status.substr(0, head.size()), head);
-    EXPECT_NE(g_request_status.find(":\tIn Progress\t\t   55%\t\t\tInstalling\n"), std::string::npos);
+    ASSERT_EQ(request_status().substr(0, head.size()), head);
+    EXPECT_NE(request_status().find(":\tIn Progress\t\t   55%\t\t\tInstalling\n"), std::string::npos);
     size_t lines = 0;
-    for (size_t p = head.size(); (p = g_request_status.find("\nNode ", p)) != std::string::npos; ++p)
+    for (size_t p = head.size(); (p = request_status().find("\nNode ", p)) != std::string::npos; ++p)
         ++lines;
     EXPECT_EQ(lines + 1, 64u);
-    EXPECT_GT(g_request_status.size(), 2048u);
+    EXPECT_GT(request_status().size(), 2048u);
 
     wirec_instmsg_agt_msg bare = answer(22, 31);
     bare.percent = 10;
     WIREC_SET(&bare, 14);
     instmgr_fsm_progress_uc_handler(&bare, ips[1], nullptr);
     EXPECT_STREQ(op->node_tbl[1].action_text, "None");
-    EXPECT_NE(g_request_status.find(":\tIdle       \t\t   10%\t\t\tNone\n"), std::string::npos);
+    EXPECT_NE(request_status().find(":\tIdle       \t\t   10%\t\t\tNone\n"), std::string::npos);
 }
 
 TEST_F(OpRecTest, SystemStatusIsHeldBackBeforeTheServerAndDuringAnOperation)

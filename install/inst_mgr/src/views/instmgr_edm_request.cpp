@@ -1,0 +1,221 @@
+// "show install request": the request-status text the daemon rebuilds at
+// every notable point of an operation, and the view that answers it as text
+// (key 0) or as a structured record (key 1) on the SDR oper data-manager
+// thread.
+//
+// The view copies the status under its mutex and runs the status scripts on
+// the copy, so that updates from the reactor never wait for a script.
+#include "instmgr_edm.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_gl.h"
+#include "instmgr_log.h"
+
+#include "inst_runcmd.h"
+#include "inst_safety.h"
+#include "instcomm_pkgkind.h"
+#include "rcode.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+extern "C" {
+char gl_req_status[INSTMGR_REQ_STATUS_LEN];
+char gl_req_issu_status[INSTMGR_REQ_STATUS_LEN];
+pthread_mutex_t gl_req_status_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+}
+
+namespace
+{
+
+constexpr size_t k_progress_len = 256;
+constexpr const char *k_none = "No install operation in progress";
+constexpr const char *k_log_dir = "/var/log/install/instdb/log/";
+
+void lock_status(const char *fn, int line)
+{
+    int rc = pthread_mutex_trylock(&gl_req_status_mutex);
+    if (rc == EBUSY)
+        rc = pthread_mutex_lock(&gl_req_status_mutex);
+    if (rc != 0)
+        INSTMGR_LOG("%s-%d: pthread_mutex_lock failed: %s\n", fn, line, std::strerror(rc));
+}
+
+void unlock_status(const char *fn, int line)
+{
+    if (int rc = pthread_mutex_unlock(&gl_req_status_mutex); rc != 0)
+        INSTMGR_LOG("%s-%d: pthread_mutex_unlock failed: %s\n", fn, line, std::strerror(rc));
+}
+
+// Appends at most what fits a buffer of `size` bytes; a cut is logged.
+void append(char *to, size_t size, const char *text, const char *fn, int line)
+{
+    size_t used = std::strlen(to);
+    size_t n = std::strlen(text);
+    if (used + n >= size) {
+        INSTMGR_LOG("ERROR: Failed to copy strings %s(%d)\n", fn, line);
+        n = used + 1 < size ? size - 1 - used : 0;
+    }
+    std::memcpy(to + used, text, n);
+    to[used + n] = '\0';
+}
+
+// Runs a swtasks.py sub-command with the log path and more words; false
+// when it fails.
+bool swtasks(const char *sub, const std::string &path, const std::string &more, size_t room, std::string &out)
+{
+    std::vector<char> buf(room + 1, '\0');
+    std::string cmd = swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py")) + " " + sub + " " +
+                      swd::shell_quote(path) + (more.empty() ? "" : " " + more);
+    if (inst_runcmd_outbuff(buf.data(), static_cast<uint32_t>(buf.size()), "%s", cmd.c_str()) != 0)
+        return false;
+    out.assign(buf.data());
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return true;
+}
+
+// The status lookup of the structured form: State and, for a failed
+// operation, Error; false when a script fails or answers no number.
+bool status_lookup(const std::string &path, uint32_t id, size_t log_size, instmgr_show_inst_request_td &rec,
+                   std::string &error, bool log_answer)
+{
+    std::string out;
+    if (!swtasks("get_status", path, std::to_string(id), 20, out)) {
+        INSTMGR_LOG("ERROR: Could not get status of the operation\n");
+        return false;
+    }
+    if (log_answer)
+        INSTMGR_LOG("status is: %s\n", out.c_str());
+    if (out.empty())
+        return true;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long state = std::strtoul(out.c_str(), &end, 0);
+    if (end == out.c_str() || errno != 0) {
+        int e = errno != 0 ? errno : EINVAL;
+        INSTMGR_LOG("ERROR: %s strtoul failed to read string:%s,errno=%d errmsg=%s\n", __func__, out.c_str(), e,
+                    std::strerror(e));
+        return false;
+    }
+    INSTMGR_LOG("status is %d\n", static_cast<int>(state));
+    rec.State = static_cast<inst_req_state_type>(state);
+    if (state != 2)
+        return true;
+    if (!swtasks("get_error", path, "", log_size, error)) {
+        INSTMGR_LOG("ERROR: Could not get error_msg\n");
+        return false;
+    }
+    if (!error.empty()) {
+        rec.Error = error.data();
+        INSTMGR_LOG("YANG ERROR: %s\n", error.c_str());
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+void instmgr_edm_update_request_status(const char *text, uint32_t with_progress)
+{
+    lock_status(__func__, __LINE__);
+    gl_req_status[0] = '\0';
+    append(gl_req_status, sizeof gl_req_status, gl_op_req_data, __func__, __LINE__);
+    char progress[k_progress_len] = {};
+    const instmgr_fsm_operation *op = gl.fctx;
+    if (with_progress != 0 && op != nullptr)
+        std::snprintf(progress, sizeof progress, "\nThe install %s operation %d is %d%% complete\n",
+                      instmgr_fsm_get_action_string(op->fsm_op.current_action), static_cast<int>(gl.operation_id),
+                      static_cast<int>(gl.progress_pct));
+    if (gl.op_in_progress != 0) {
+        if (op != nullptr && op->fsm_op.crvm_smu_op != 0)
+            for (const char *stage : {gl.req_status_text[0], gl.req_status_text[1], gl.req_status_text[2]})
+                if (stage != nullptr)
+                    append(progress, sizeof progress, stage, __func__, __LINE__);
+        append(gl_req_status, sizeof gl_req_status, progress, __func__, __LINE__);
+    }
+    append(gl_req_status, sizeof gl_req_status, text != nullptr ? text : "", __func__, __LINE__);
+    unlock_status(__func__, __LINE__);
+}
+
+uint64_t instmgr_edm_request_get(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
+{
+    const bool structured = keys != nullptr && keys->count > 0 && keys->key[0] != nullptr &&
+                            *static_cast<const uint32_t *>(keys->key[0]) == 1;
+    // The status as it is now: the scripts below run on this copy.
+    std::string status;
+    lock_status(__func__, __LINE__);
+    try {
+        status = gl_req_status;
+    } catch (const std::bad_alloc &) {
+        unlock_status(__func__, __LINE__);
+        return REGTREE_NOMEM;
+    }
+    unlock_status(__func__, __LINE__);
+
+    uint32_t id = 0;
+    if (instmgr_get_current_operation_id(&id) != 0) {
+        INSTMGR_LOG("ERROR! %s failed to get current operation id\n", __func__);
+        return REGTREE_FAILURE;
+    }
+    if (!structured) {
+        INSTMGR_LOG("REQUEST STATUS: %s\n", status.c_str());
+        current_install_operation rec{};
+        rec.CurrInstOper = status.data();
+        return instmgr_edm_set_parcel(req, &rec, &current_install_operation_parcel, "parcel_encode failed, rc(%d): %s");
+    }
+
+    instmgr_show_inst_request_td rec{};
+    char no_op[] = "No Install operation is performed till now";
+    char action[20] = {};
+    int32_t op_id = static_cast<int32_t>(id);
+    std::string error;
+    if (id == 0) {
+        INSTMGR_LOG("No Install operation is performed till now \n");
+        rec.Error = no_op;
+    } else {
+        rec.OpId = &op_id;
+        char name[512];
+        std::snprintf(name, sizeof name, "%s/%s_%u.log", k_log_dir, "install_operation", id);
+        std::string path = swd::root_path(name);
+        struct stat st {
+        };
+        if (::stat(path.c_str(), &st) != 0) {
+            // The operation's id alone: there is no log to look the status up in.
+            INSTMGR_LOG("Install log not found for operation id %u\n", id);
+        } else {
+            FILE *f = std::fopen(path.c_str(), "re");
+            if (f == nullptr) {
+                INSTMGR_LOG("Failed to open log file for operation id %u\n", id);
+                return REGTREE_FAILURE;
+            }
+            size_t size = 32768;
+            if (std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) >= 0)
+                size = static_cast<size_t>(std::ftell(f));
+            else
+                INSTMGR_LOG("Failed to get the file size\n");
+            std::rewind(f);
+            instmgr_get_action_from_log(f, action);
+            std::fclose(f);
+            if (action[0] != '\0')
+                rec.Request = action;
+            INSTMGR_LOG("REQUEST STATUS: %s\n", status.c_str());
+            if (status == k_none) {
+                try {
+                    if (!status_lookup(path, id, size, rec, error, true))
+                        return REGTREE_FAILURE;
+                } catch (const std::bad_alloc &) {
+                    return REGTREE_NOMEM;
+                }
+            }
+        }
+    }
+    return instmgr_edm_set_parcel(req, &rec, &instmgr_show_inst_request_td_parcel, "parcel_encode failed, rc(%d): %s");
+}
+
+} // extern "C"
