@@ -1,6 +1,8 @@
 // The operator's programs on a whole router, run with the primary RP's
-// environment: adminquery runs a command in the administration plane
-// through the daemon's plane root.
+// environment: swctl's shows read the daemon's views (every node's active
+// software, an operation's log, the prepare view, the request status while
+// a node reports progress), and adminquery runs a command in the
+// administration plane through the daemon's plane root.
 #include "e2e_router.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,12 +27,11 @@ struct Output {
     std::string out;
 };
 
-// Runs a program of the build with the RP's environment; its standard
-// output and exit status.
-Output run(const Router &r, std::vector<std::string> args)
+// Runs a program of the build with this environment; its standard output
+// and exit status.
+Output run_with(std::vector<std::string> args, std::vector<std::string> env)
 {
     args[0] = std::string(SWD_BUILD_DIR) + "/bin/" + args[0];
-    std::vector<std::string> env = r.client_env();
     int out[2];
     if (pipe(out) != 0)
         return {};
@@ -58,10 +62,71 @@ Output run(const Router &r, std::vector<std::string> args)
     return o;
 }
 
+// A program with the primary RP's environment.
+Output run(const Router &r, std::vector<std::string> args)
+{
+    return run_with(std::move(args), r.client_env());
+}
+
+// "simctl swctl ..." from outside the router.
+Output simctl_swctl(const Router &r, const std::string &words)
+{
+    std::vector<std::string> args = {"simctl", "--conf", r.conf_path(), "swctl"};
+    std::istringstream in(words);
+    for (std::string w; in >> w;)
+        args.push_back(w);
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "SWDEPLOY_", 9) != 0)
+            env.emplace_back(*e);
+    return run_with(std::move(args), env);
+}
+
 TEST(SwctlE2E, ShowsAndAdminQuery)
 {
     Router r(72);
     ASSERT_NO_FATAL_FAILURE(r.up());
+
+    // Every node's row, the route processors first, each with its boot image.
+    Output shown = simctl_swctl(r, "show install active");
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(e2e::holds_in_order(shown.out, {"Node " + e2e::kRp0 + " [", "[Boot image]", "Node " + e2e::kRp1 + " [",
+                                                "[Boot image]", "Node " + e2e::kLc0 + " [", "[Boot image]",
+                                                "Node " + e2e::kLc1 + " [", "[Boot image]"}));
+
+    // A prepare of the active package: its log and the prepare view.
+    const std::string rpm = r.build_package("fibd", "1.0.0");
+    std::optional<simcommon::Json> seeded = r.plane({{"cmd", "seed"}, {"path", rpm}, {"active", true}});
+    ASSERT_TRUE(seeded && (*seeded)["ok"].as_bool());
+    const std::string active = (*seeded)["name"].as_string();
+    e2e::Client c(r);
+    ASSERT_TRUE(c.connected());
+    c.start("install prepare pkg 0 " + active + " synchronous");
+    ASSERT_TRUE(e2e::holds(c.until_release(), "Install operation 1 finished successfully\n"));
+    shown = simctl_swctl(r, "show install log 1");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_TRUE(e2e::holds_in_order(shown.out, {"Install operation 1 started by", "install prepare", active,
+                                                "Install operation 1 finished successfully\n"}));
+    shown = simctl_swctl(r, "show install prepare");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_TRUE(e2e::holds(shown.out, "No prepare operation in effect")) << shown.out;
+
+    // A node that takes its time and reports its progress: the request
+    // status shows the percentage and the node table meanwhile.
+    const std::string inactive = r.seed_package(r.build_package("fibd", "1.1.0"));
+    ASSERT_FALSE(inactive.empty());
+    ASSERT_EQ(r.fault(e2e::kLc0, "delay msg=2 secs=5 progress=1"), "");
+    c.start("install prepare pkg 0 " + inactive);
+    EXPECT_TRUE(e2e::eventually([&] {
+        shown = simctl_swctl(r, "show install request");
+        return shown.out.find("% complete.\n") != std::string::npos;
+    })) << shown.out;
+    EXPECT_TRUE(std::regex_search(shown.out, std::regex("The install operation 2 is [0-9]+% complete\\.\n")))
+        << shown.out;
+    EXPECT_TRUE(e2e::holds(shown.out, "Node(s)\t\t\tState")) << shown.out;
+    EXPECT_TRUE(e2e::holds(shown.out, "Node " + e2e::kLc0)) << shown.out;
+    c.until_release();
+    ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
 
     // The daemon starts adminquery from the node's program folder.
     EXPECT_EQ(access((r.root(e2e::kRp0) + "/pkg/bin/adminquery").c_str(), X_OK), 0);
