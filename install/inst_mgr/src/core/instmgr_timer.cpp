@@ -1,18 +1,9 @@
-// The timer dispatcher of the daemon's tree, the state timer and the
-// agent-down timers. Everything here runs on the reactor thread.
+// The timer dispatcher of the daemon's tree (the agent-down timers are
+// started by the agent watch) and the state timer. Everything here runs on
+// the reactor thread.
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_node.h"
 #include "ports.h"
-
-#include <cerrno>
-#include <cstring>
-
-namespace
-{
-// Agent-down timers run this long.
-const struct timespec k_agt_down_ts = {45, 0};
-
-} // namespace
 
 extern "C" instmgr_leaf_handler_t instmgr_timer_handler_of(uint32_t type)
 {
@@ -91,32 +82,4 @@ extern "C" void instmgr_fsm_timer_expired(treetimer_leaf_t *, void *)
     // The time-out is taken at once, ahead of the events already queued.
     if (instmgr_fsm_on_ev_inst_timeout(&gl.fsm) < 0)
         INSTMGR_LOG("FSA error state detected, on timer event.\n");
-}
-
-extern "C" uint64_t instmgr_start_agt_down_timer(instmgr_fsm_node_rec *node, uint32_t ip, uint32_t pid)
-{
-    if (node == nullptr)
-        return INSTMGR_RC_NULL;
-    INSTMGR_LOG("Handing instagt down for node %d.%d.%d.%d, status=%d\n", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff,
-                ip & 0xff, node->state);
-    if (node->down_timer != nullptr)
-        instmgr_stop_node_timer(node);
-    treetimer_node_t *root = treetimer_tree_get_root(gl.timer_tree);
-    if (root == nullptr) {
-        int e = errno;
-        INSTMGR_LOG("ERROR: Failed to get global timer_tree root: %d(%s)\n", e, std::strerror(e));
-        return INSTMGR_RC_ERRNO(e);
-    }
-    treetimer_leaf_t *leaf = treetimer_leaf_new(gl.timer_tree, root, INSTMGR_TIMER_AGENT_DOWN, node);
-    if (leaf == nullptr) {
-        int e = errno;
-        INSTMGR_LOG("ERROR: Failed to create down_timer_leaf: %d(%s)\n", e, std::strerror(e));
-        return INSTMGR_RC_ERRNO(e);
-    }
-    node->down_timer = leaf;
-    INSTMGR_LOG("Start agt down timer (%lus) for node %d.%d.%d.%d, pid=%d\n",
-                static_cast<unsigned long>(k_agt_down_ts.tv_sec), ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff,
-                ip & 0xff, static_cast<int>(pid));
-    treetimer_leaf_start(leaf, &k_agt_down_ts);
-    return 0;
 }

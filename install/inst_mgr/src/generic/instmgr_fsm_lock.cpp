@@ -199,20 +199,6 @@ void drop_restarted_operation(instcm_cxt *cxt)
 }
 } // namespace
 
-extern "C" void instmgr_fsm_fill_sdr_hdr(wirec_tolv_sdr_hdr *h)
-{
-    *h = wirec_tolv_sdr_hdr{};
-    h->rack = gl.rack;
-    h->slot = gl.slot;
-    h->instance = gl.inst;
-    h->sdr_id = gl.sdr_id;
-    h->sdr_name = gl.sdr_name;
-    h->requester_pid = static_cast<int32_t>(::getpid());
-    h->requester_name = const_cast<char *>("swdeployd");
-    for (uint32_t k = 1; k <= 7; ++k)
-        WIREC_SET(h, k);
-}
-
 extern "C" void instmgr_fsm_set_error_text(const char *phrase)
 {
     if (gl.fctx != nullptr)
