@@ -26,12 +26,12 @@ namespace swd
 namespace
 {
 
-const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py",  "swhook.py",
-                                      "swmeta.sh",  "swfetch.sh", "swscrub.py", "adminexec"};
+const char *const k_node_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py",
+                                      "swmeta.sh",  "swfetch.sh", "swscrub.py"};
 const char *const k_admin_scripts[] = {"swtasks.sh", "swtasks.py", "swlist.py", "swhook.py", "capsguide.py"};
 // Programs of "/pkg/bin" that the daemon starts, linked from the build's
 // program folder when they are built.
-const char *const k_node_programs[] = {"adminquery"};
+const char *const k_node_programs[] = {"adminquery", "adminexec"};
 // Tools of "/pkg/sbin", kept beside the scripts' folder ("../sbin").
 const char *const k_node_tools[] = {"fscopytool"};
 
