@@ -114,18 +114,7 @@ uint64_t reply(regtree_edm_req_t *req, const Answer &a, const char *fail_line)
     instmgr_operation_id rec{};
     rec.OperationID = a.op_id ? const_cast<char *>(a.op_id->c_str()) : nullptr;
     rec.Log = a.log ? const_cast<char *>(a.log->c_str()) : nullptr;
-    void *buf = nullptr;
-    uint32_t len = 0;
-    uint32_t rc = parcel_encode(&buf, &len, &rec, &instmgr_operation_id_parcel);
-    if (rc != 0) {
-        INSTMGR_LOG("%s", fail_line);
-        std::free(buf);
-        return rc;
-    }
-    req->value.kind = REGTREE_KIND_PARCEL;
-    req->value.buffer = buf;
-    req->value.length = len;
-    return 0;
+    return instmgr_edm_set_parcel(req, &rec, &instmgr_operation_id_parcel, fail_line);
 }
 
 bool key_present(const regtree_edm_keys_t *keys, uint32_t i)
@@ -137,6 +126,19 @@ bool key_present(const regtree_edm_keys_t *keys, uint32_t i)
 const char *key_raw(const regtree_edm_keys_t *keys, uint32_t i)
 {
     return key_present(keys, i) ? static_cast<const char *>(keys->key[i]) : nullptr;
+}
+
+std::optional<std::string> decoded_key(const regtree_edm_keys_t *keys, uint32_t i, bool *failed)
+{
+    if (!key_present(keys, i))
+        return std::nullopt;
+    Decoded d(static_cast<const char *>(keys->key[i]));
+    if (d.rc != 0) {
+        log_decode_failure(d.rc);
+        *failed = true;
+        return std::nullopt;
+    }
+    return d.text != nullptr ? std::string(d.text) : std::string();
 }
 
 uint32_t key_count(const regtree_edm_keys_t *keys)

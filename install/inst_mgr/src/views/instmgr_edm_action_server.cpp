@@ -594,21 +594,11 @@ uint64_t instmgr_edm_action_install_update_operation_exec(regtree_edm_req_t *req
         return done(req, a);
     }
     Args items;
-    for (uint32_t i = 0; i < REGTREE_EDM_MAX_KEYS; ++i) {
-        if (!swd::edm_action::key_present(keys, i))
-            continue;
-        char *text = nullptr;
-        uint32_t len = 0;
-        uint32_t rc = regtree_string_decode(static_cast<const char *>(keys->key[i]), &text, &len);
-        if (rc != 0) {
-            INSTMGR_LOG("regtree_string_decode failed, rc(%d): %s", static_cast<int>(rc), rcode_strerror(rc));
-            std::free(text);
-            break; // the items decoded so far are used
-        }
-        if (len > 0 && text != nullptr)
-            items.emplace_back(text);
-        std::free(text);
-    }
+    bool failed = false;
+    // A key that does not decode ends the joining; the items so far are used.
+    for (uint32_t i = 0; i < REGTREE_EDM_MAX_KEYS && !failed; ++i)
+        if (std::optional<std::string> t = swd::edm_action::decoded_key(keys, i, &failed); t && !t->empty())
+            items.push_back(std::move(*t));
     if (items.empty()) {
         a.log = "ERROR! Install update commmand requires atleast one input to add Syntax: install update source "
                 "<dir>\n";

@@ -6,6 +6,7 @@
 // A refused or unsent request is answered at once, with at most a Log.
 #include "instmgr_daemon.h"
 #include "instmgr_edm.h"
+#include "instmgr_edm_action.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_gl.h"
 #include "rcode.h"
@@ -25,31 +26,8 @@ constexpr uint32_t k_plane_limit_s = 1800;
 constexpr size_t k_text_max = 1023; // the answer's texts fit 1024 characters
 constexpr const char *k_duplicate_names = "ERROR: duplicate input file names found:\n  %s\n  %s\n";
 
-bool present(const regtree_edm_keys_t *keys, uint32_t i)
-{
-    return keys != nullptr && i < keys->count && i < REGTREE_EDM_MAX_KEYS && (keys->absent & (1u << i)) == 0 &&
-           keys->key[i] != nullptr;
-}
-
-// The decoded text of string key i; nullopt for an absent key, and for a
-// key that does not decode (logged, *failed set).
-std::optional<std::string> decoded(const regtree_edm_keys_t *keys, uint32_t i, bool *failed)
-{
-    if (!present(keys, i))
-        return std::nullopt;
-    char *text = nullptr;
-    uint32_t len = 0;
-    uint32_t rc = regtree_string_decode(static_cast<const char *>(keys->key[i]), &text, &len);
-    if (rc != 0) {
-        INSTMGR_LOG("regtree_string_decode failed, rc(%d): %s", static_cast<int>(rc), rcode_strerror(rc));
-        std::free(text);
-        *failed = true;
-        return std::nullopt;
-    }
-    std::string out = text != nullptr ? std::string(text) : std::string();
-    std::free(text);
-    return out;
-}
+using swd::edm_action::decoded_key;
+using swd::edm_action::key_present;
 
 // A source for the log: the password of a "user:password@" part is never
 // written out.
@@ -80,18 +58,7 @@ uint64_t answer_now(regtree_edm_req_t *req, std::optional<std::string> log)
         log->resize(k_text_max);
     instmgr_tolv_operation_id rec{};
     rec.Log = log ? log->data() : nullptr;
-    void *buf = nullptr;
-    uint32_t len = 0;
-    uint32_t rc = parcel_encode(&buf, &len, &rec, &instmgr_tolv_operation_id_parcel);
-    if (rc != 0) {
-        INSTMGR_LOG("parcel_encode failed\n");
-        std::free(buf);
-        return rc;
-    }
-    req->value.kind = REGTREE_KIND_PARCEL;
-    req->value.buffer = buf;
-    req->value.length = len;
-    return 0;
+    return instmgr_edm_set_parcel(req, &rec, &instmgr_tolv_operation_id_parcel, "parcel_encode failed\n");
 }
 
 struct Texts {
@@ -144,7 +111,7 @@ std::optional<std::vector<std::string>> texts_of(regtree_edm_req_t *req, const r
     bool failed = false;
     uint32_t with_text = 0;
     for (uint32_t i = 0; i < REGTREE_EDM_MAX_KEYS && !failed; ++i) {
-        std::optional<std::string> t = decoded(keys, i, &failed);
+        std::optional<std::string> t = decoded_key(keys, i, &failed);
         if (t && !t->empty())
             ++with_text;
     }
@@ -155,7 +122,7 @@ std::optional<std::vector<std::string>> texts_of(regtree_edm_req_t *req, const r
     std::vector<std::string> out;
     failed = false;
     for (uint32_t i = 0; i < REGTREE_EDM_MAX_KEYS; ++i) {
-        std::optional<std::string> t = decoded(keys, i, &failed);
+        std::optional<std::string> t = decoded_key(keys, i, &failed);
         if (failed) {
             *rc = answer_now(req, std::nullopt);
             return std::nullopt;
@@ -184,7 +151,7 @@ std::vector<uint32_t> ids_of(const regtree_edm_keys_t *keys)
 {
     std::vector<uint32_t> out;
     for (uint32_t i = 0; i < REGTREE_EDM_MAX_KEYS; ++i) {
-        if (!present(keys, i))
+        if (!key_present(keys, i))
             continue;
         uint32_t id = *static_cast<const uint32_t *>(keys->key[i]);
         INSTMGR_LOG("Argument at count %d is %d \n", static_cast<int>(out.size()), static_cast<int>(id));
@@ -317,7 +284,7 @@ uint64_t instmgr_edm_tolv_action_install_add_operation(regtree_edm_req_t *req, c
     bool failed = false;
     std::vector<std::string> texts; // every key with text, in slot order
     for (uint32_t i = 0; i < REGTREE_EDM_MAX_KEYS && !failed; ++i) {
-        std::optional<std::string> k = decoded(keys, i, &failed);
+        std::optional<std::string> k = decoded_key(keys, i, &failed);
         if (k && !k->empty())
             texts.push_back(std::move(*k));
     }
@@ -511,7 +478,7 @@ uint64_t instmgr_edm_tolv_action_install_commit_operation(regtree_edm_req_t *req
     const char *fn = __func__;
     constexpr const char *not_commit = "Not an Install commit Syntax: install commit ....\n";
     INSTMGR_LOG("Inside function %s\n", fn);
-    const char *first = present(keys, 0) ? static_cast<const char *>(keys->key[0]) : nullptr;
+    const char *first = key_present(keys, 0) ? static_cast<const char *>(keys->key[0]) : nullptr;
     if (first == nullptr || std::strcmp(first, "commit") != 0)
         return answer_now(req, std::string(not_commit));
     auto q = with_header<wirec_tolv_sdr_inst_install_commit_for_tolv_req>();

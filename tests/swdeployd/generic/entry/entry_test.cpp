@@ -112,17 +112,6 @@ class EntryTest : public swdtest::DaemonFixture
         gl.sdr_name = nullptr;
         DaemonFixture::TearDown();
     }
-    // The node's /pkg/bin/adminexec replaced by a stand-in that runs its one
-    // command line with bash on this node, the plane's files being those
-    // under the node root: the plane scripted through its swtasks.sh.
-    void plane_through_bash()
-    {
-        std::filesystem::remove(root.path("/pkg/bin/adminexec")); // a link to the built program
-        root.write("/pkg/bin/adminexec", "#!/bin/bash\nroot=\"${SWDEPLOY_ROOT%/}\"\n"
-                                         "exec bash -c \"${1//\\/opt\\/ostrela\\/tolvaran\\//$root/opt/ostrela/"
-                                         "tolvaran/}\"\n");
-        std::filesystem::permissions(root.path("/pkg/bin/adminexec"), std::filesystem::perms(0755));
-    }
     static swd::NodeRootOptions admin_view()
     {
         swd::NodeRootOptions o;
@@ -470,7 +459,7 @@ TEST_F(EntryTest, NewFormatAddMasksThePasswordAndNeverLogsIt)
 
 TEST_F(EntryTest, SmuListOptimisation)
 {
-    plane_through_bash();
+    swdtest::plane_commands_by_bash(root);
     // The plane's find_obsolete answers from a table the test writes.
     swdtest::write_file(root.path("/opt/ostrela/tolvaran/bin/swtasks.sh"),
                         "find_obsolete() { grep -qxF \"$1 $2\" " + root.path("/obsoletes") +
@@ -515,7 +504,7 @@ TEST_F(EntryTest, SmuListOptimisation)
 // lets the newer one take its place.
 TEST_F(EntryTest, SmuListOptimisationAgainstRepositoryPackages)
 {
-    plane_through_bash();
+    swdtest::plane_commands_by_bash(root);
     swdtest::ScopedFormat fmt(true);
     const std::string p = instcomm_platform_get_name();
     const std::string repo = root.path("/misc/disk1/tolvaran/repo");

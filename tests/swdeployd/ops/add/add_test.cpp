@@ -187,6 +187,8 @@ class AddTest : public peerstest::DaemonTest
         swd::NodeRootOptions options;
         options.rpm_database = false;
         swdtest::provision_node(root, {}, "", options);
+        // No plane runs here: its commands run on this node.
+        swdtest::plane_commands_by_bash(root);
         gl.sdr_name = strdup("default-sdr");
         gl.operation_id = 7;
     }
