@@ -2,7 +2,9 @@
 // format: a locally prepared package of process-restart type is activated on
 // every node (software change begun, gone and ended by each node's agent)
 // and the prepare checkpoint is consumed; a node's agent that refuses to
-// begin the next change makes the daemon abort and every node roll back.
+// begin the next change makes the daemon abort and every node roll back; a
+// package that asks for a reboot ends with every node reloaded into the new
+// set.
 #include "e2e_router.hpp"
 #include "rpm_fixture.h"
 
@@ -71,7 +73,7 @@ std::string rpms(const Router &r, const std::string &node)
     return out;
 }
 
-TEST(ActivateE2E, ProcessRestartActivationEndsOnEveryNodeAndARefusedBeginRollsBack)
+TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBootsTheNewSet)
 {
     Router r(84, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
@@ -142,6 +144,33 @@ TEST(ActivateE2E, ProcessRestartActivationEndsOnEveryNodeAndARefusedBeginRollsBa
     for (const std::string &n : kNodes) {
         EXPECT_EQ(ldpath(r, n), before[n].first) << n;
         EXPECT_EQ(rpms(r, n), before[n].second) << n;
+    }
+
+    // A package that asks for a reboot: the change runs on every node,
+    // then every node is reloaded into the new set and the daemon starts
+    // afresh.
+    ASSERT_EQ(r.clear_faults(e2e::kLc1), "");
+    const std::string boot = r.seed_package(e2e::node_package("quilvane-rebootd", "1.0", "reboot"));
+    ASSERT_FALSE(boot.empty());
+    c.start("install prepare pkg 0 " + boot);
+    log = wait_op_end(r, 5);
+    ASSERT_TRUE(holds_in_order(log, {"The prepared software is set to be activated with system reboot\n",
+                                     "Install operation 5 finished successfully\n"}));
+    mark = r.log_mark();
+    c.start("install activate noprompt");
+    log = wait_op_end(r, 6);
+    EXPECT_TRUE(holds_in_order(
+        log, {"The software will be activated with system reboot\n", "Install operation 6 finished successfully\n"}));
+    EXPECT_EQ(
+        r.wait_log({"FSM: entering state SWC_CFG_SAVE", "The system will be rebooted to complete install operation 6\n",
+                    "Inst_mgr go active.", "First spawn of swdeployd; Clear checkpoint\n"},
+                   mark),
+        "");
+    for (const char *m : {"INSTMSG_MSG_SWC_BEGIN", "INSTMSG_MSG_SWC_GO", "INSTMSG_MSG_SWC_END"})
+        EXPECT_EQ(senders(r, std::string("Received ") + m + " from ", mark).size(), 4u) << m;
+    for (const std::string &n : kNodes) {
+        EXPECT_EQ(r.sim().wait(n, "agent-log=node reloaded (install), booting ", e2e::kWaitNs), "") << n;
+        EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-rebootd-1.0-r701", e2e::kWaitNs), "") << n;
     }
 }
 
