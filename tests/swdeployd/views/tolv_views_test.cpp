@@ -128,3 +128,48 @@ TEST_F(TolvViews, SummaryFormTakesTheFirstRouteProcessor)
 }
 
 } // namespace
+
+namespace
+{
+
+// The which view runs rpm by argument vector: a file name with shell text in
+// it is one word after "--" and runs nothing; "detail" asks for the package
+// information.
+TEST_F(TolvViews, WhichRunsRpmOnTheNameAsOneWord)
+{
+    const std::string bin = root.path("/fakebin");
+    root.write("/fakebin/rpm", "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done\necho\n");
+    ASSERT_EQ(chmod((bin + "/rpm").c_str(), 0755), 0);
+    const char *path = std::getenv("PATH");
+    swdtest::ScopedEnv on_path("PATH", bin + ":" + (path != nullptr ? path : ""));
+    struct Case {
+        const char *file, *level, *args;
+    } cases[] = {
+        {"x%3Btouch M", "detail", "<-q><-f><--info><--><x;touch M>\n"},
+        {"%2Fopt%2Fa b", "brief", "<-q><-f><--></opt/a b>\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        regtree_edm_keys_t keys{};
+        keys.count = 2;
+        keys.key[0] = c.file;
+        keys.key[1] = c.level;
+        Req req;
+        ASSERT_EQ(instmgr_edm_which_get(&req, &keys), 0u);
+        install_log rec{};
+        ASSERT_TRUE(decode(req, &rec, install_log_parcel));
+        EXPECT_STREQ(rec.Log, c.args);
+        parcel_free_indirections(&rec, &install_log_parcel);
+    }
+    EXPECT_NE(access("M", F_OK), 0);
+    EXPECT_NE(access(root.path("/M").c_str(), F_OK), 0);
+
+    // A name with a line end names no file.
+    regtree_edm_keys_t keys{};
+    keys.count = 1;
+    keys.key[0] = "a%0Ab";
+    Req req;
+    EXPECT_NE(instmgr_edm_which_get(&req, &keys), 0u);
+}
+
+} // namespace
