@@ -209,5 +209,14 @@ void instmgr_edm_strip_newline(char *text);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+namespace swd
+{
+/* Runs "/pkg/bin/swtasks.py <sub> <path> [more]" (the path one quoted word,
+ * `more` as given) into a buffer of `room` bytes: false when it fails;
+ * `out` without its trailing line ends. */
+bool edm_swtasks(const char *sub, const std::string &path, const std::string &more, size_t room, std::string &out);
+} // namespace swd
 #endif
 #endif

@@ -134,21 +134,6 @@ bool number_of(const char *fn, const char *text, uint32_t &out)
     return true;
 }
 
-// Runs a swtasks.py sub-command with the log path and more words into a
-// buffer of `room` bytes; false when it fails.
-bool swtasks(const char *sub, const std::string &path, const std::string &more, size_t room, std::string &out)
-{
-    std::vector<char> buf(room + 1, '\0');
-    std::string cmd = swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py")) + " " + sub + " " +
-                      swd::shell_quote(path) + (more.empty() ? "" : " " + more);
-    if (inst_runcmd_outbuff(buf.data(), static_cast<uint32_t>(buf.size()), "%s", cmd.c_str()) != 0)
-        return false;
-    out.assign(buf.data());
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return true;
-}
-
 // A package list from ':'-separated names; false when a name does not parse.
 bool package_list_of(const std::string &names, const char *item_fmt, const char *count_fmt, package_list **out)
 {
@@ -300,7 +285,7 @@ uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_s
             std::strcmp(action, "source") == 0) {
             INSTMGR_LOG("action is update or replace or source\n");
             uint32_t act_id = 0;
-            if (swtasks("get_activateid", path, "", 20, out) && !out.empty()) {
+            if (swd::edm_swtasks("get_activateid", path, "", 20, out) && !out.empty()) {
                 if (!number_of(fn, out.c_str(), act_id))
                     return REGTREE_FAILURE;
             }
@@ -310,7 +295,7 @@ uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_s
                 status_id = act_id;
             }
         }
-        if (!swtasks("get_status", status_path, std::to_string(status_id), 20, out)) {
+        if (!swd::edm_swtasks("get_status", status_path, std::to_string(status_id), 20, out)) {
             INSTMGR_LOG("ERROR: Could not get status of the operation\n");
             return REGTREE_FAILURE;
         }
@@ -324,7 +309,7 @@ uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_s
             *rec->Status = static_cast<inst_req_state_type>(status);
             INSTMGR_LOG("YANG STATUS: %d\n", static_cast<int>(status));
         }
-        if (!swtasks("get_error", path, "", room, out)) {
+        if (!swd::edm_swtasks("get_error", path, "", room, out)) {
             INSTMGR_LOG("ERROR: Could not get error_msg\n");
             return REGTREE_FAILURE;
         }
@@ -332,7 +317,7 @@ uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_s
             rec->Error = strdup(out.c_str());
             INSTMGR_LOG("YANG ERROR: %s\n", out.c_str());
         }
-        if (!swtasks("get_input_pkgs", path, "", room, out)) {
+        if (!swd::edm_swtasks("get_input_pkgs", path, "", room, out)) {
             INSTMGR_LOG("ERROR: Could not get input_pkgs\n");
             return REGTREE_FAILURE;
         }
@@ -345,7 +330,7 @@ uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_s
         if (f != nullptr)
             std::fclose(f);
         if (skipped) {
-            if (!swtasks("get_skipped_pkgs", path, "", room, out)) {
+            if (!swd::edm_swtasks("get_skipped_pkgs", path, "", room, out)) {
                 INSTMGR_LOG("ERROR: Could not get skipped_pkgs\n");
                 return REGTREE_FAILURE;
             }

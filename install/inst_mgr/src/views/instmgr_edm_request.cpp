@@ -64,28 +64,13 @@ void append(char *to, size_t size, const char *text, const char *fn, int line)
     to[used + n] = '\0';
 }
 
-// Runs a swtasks.py sub-command with the log path and more words; false
-// when it fails.
-bool swtasks(const char *sub, const std::string &path, const std::string &more, size_t room, std::string &out)
-{
-    std::vector<char> buf(room + 1, '\0');
-    std::string cmd = swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py")) + " " + sub + " " +
-                      swd::shell_quote(path) + (more.empty() ? "" : " " + more);
-    if (inst_runcmd_outbuff(buf.data(), static_cast<uint32_t>(buf.size()), "%s", cmd.c_str()) != 0)
-        return false;
-    out.assign(buf.data());
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return true;
-}
-
 // The status lookup of the structured form: State and, for a failed
 // operation, Error; false when a script fails or answers no number.
 bool status_lookup(const std::string &path, uint32_t id, size_t log_size, instmgr_show_inst_request_td &rec,
                    std::string &error, bool log_answer)
 {
     std::string out;
-    if (!swtasks("get_status", path, std::to_string(id), 20, out)) {
+    if (!swd::edm_swtasks("get_status", path, std::to_string(id), 20, out)) {
         INSTMGR_LOG("ERROR: Could not get status of the operation\n");
         return false;
     }
@@ -106,7 +91,7 @@ bool status_lookup(const std::string &path, uint32_t id, size_t log_size, instmg
     rec.State = static_cast<inst_req_state_type>(state);
     if (state != 2)
         return true;
-    if (!swtasks("get_error", path, "", log_size, error)) {
+    if (!swd::edm_swtasks("get_error", path, "", log_size, error)) {
         INSTMGR_LOG("ERROR: Could not get error_msg\n");
         return false;
     }

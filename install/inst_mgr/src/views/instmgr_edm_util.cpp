@@ -6,6 +6,8 @@
 #include "instmgr_edm.h"
 #include "instmgr_gl.h"
 
+#include "inst_runcmd.h"
+#include "inst_safety.h"
 #include "instcomm_pkgname.h"
 #include "noderoot.h"
 #include "rcode.h"
@@ -300,3 +302,16 @@ void instmgr_edm_free_prepare(instmgr_show_install_prepare *rec)
 }
 
 } // extern "C"
+
+bool swd::edm_swtasks(const char *sub, const std::string &path, const std::string &more, size_t room, std::string &out)
+{
+    std::vector<char> buf(room + 1, '\0');
+    std::string cmd = swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py")) + " " + sub + " " +
+                      swd::shell_quote(path) + (more.empty() ? "" : " " + more);
+    if (inst_runcmd_outbuff(buf.data(), static_cast<uint32_t>(buf.size()), "%s", cmd.c_str()) != 0)
+        return false;
+    out.assign(buf.data());
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return true;
+}

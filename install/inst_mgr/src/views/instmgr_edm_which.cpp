@@ -39,8 +39,8 @@ extern "C" uint64_t instmgr_edm_which_get(regtree_edm_req_t *req, const regtree_
         std::free(name);
         return REGTREE_INVALID_ARG;
     }
-    const char *level = keys->count > 1 && ((keys->absent >> 1) & 1u) == 0 ? static_cast<const char *>(keys->key[1])
-                                                                            : nullptr;
+    const char *level =
+        keys->count > 1 && ((keys->absent >> 1) & 1u) == 0 ? static_cast<const char *>(keys->key[1]) : nullptr;
     const bool detail = level != nullptr && std::strcmp(level, "detail") == 0;
     uint8_t found = 0;
     char *full = nullptr;
