@@ -132,5 +132,12 @@ uint64_t instmgr_fsm_commit_abort_handler(void);
 
 #ifdef __cplusplus
 }
+
+namespace swd
+{
+/* The lock request to the administration plane, with the header: `set` 1
+ * takes the lock, 0 releases it. */
+wirec_tolv_sdr_check_n_set_op_req lock_request(uint8_t set);
+} // namespace swd
 #endif
 #endif

@@ -32,16 +32,6 @@ constexpr const char *k_not_committed_text = "ERROR! there was an SU/ISSU done. 
                                              "proceeding with any other prepare/activate/deactivate operation\n";
 constexpr const char *k_timeout_text = "Aborting install operation because of timeout\n";
 
-wirec_tolv_sdr_check_n_set_op_req lock_request(uint8_t set)
-{
-    wirec_tolv_sdr_check_n_set_op_req req{};
-    instmgr_fsm_fill_sdr_hdr(&req.hdr);
-    WIREC_SET(&req, 1);
-    req.set = set;
-    WIREC_SET(&req, 2);
-    return req;
-}
-
 uint32_t step_action(const instmgr_fsm_operation &op)
 {
     uint32_t i = op.fsm_op.action_index;
@@ -241,7 +231,7 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_check_n_set_op(instcm_cxt *cxt, 
         INSTMGR_LOG("WARNING: tolv_instmgr is not online.\n");
         return 1;
     }
-    wirec_tolv_sdr_check_n_set_op_req req = lock_request(1);
+    wirec_tolv_sdr_check_n_set_op_req req = swd::lock_request(1);
     if (gl.fctx != nullptr) {
         req.action = gl.fctx->fsm_input.action[0];
         WIREC_SET(&req, 6);
@@ -311,49 +301,13 @@ extern "C" void instmgr_fsm_check_n_set_op_reply_handler(const wirec_tolv_sdr_ch
     instcm_cxt_free(cxt);
 }
 
-extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_unset_op(instcm_cxt *cxt, instcm_evt *)
-{
-    if (is_instcm_timer_expired(cxt)) {
-        INSTMGR_LOG("Timed out sending check_n_set_op from tolv_instmgr. Abort install operation\n");
-        instmgr_fsm_show_user("instmgr_fsm_evt_tolv_instmgr_unset_op", k_timeout_text);
-        // No answer came: the operation ends now and its context goes, so a
-        // late answer finds no valid context and cannot end a later one.
-        instcm_cxt_free(cxt);
-        instmgr_fsm_op_end();
-        return 0;
-    }
-    if (!gl.tolv_instmgr_connected) {
-        INSTMGR_LOG("WARNING: tolv_instmgr is not online.\n");
-        return 1;
-    }
-    wirec_tolv_sdr_check_n_set_op_req req = lock_request(0);
-    if (instmgr_fsm_operation *op = gl.fctx) {
-        req.aborted = op->aborted != 0;
-        WIREC_SET(&req, 3);
-        uint32_t cur = op->fsm_op.current_action;
-        req.sdr_act_deact = op->fsm_op.system_op == 0 && (cur == INSTMGR_ACT_ACTIVATE || cur == INSTMGR_ACT_DEACTIVATE);
-        WIREC_SET(&req, 4);
-        req.action = cur;
-        WIREC_SET(&req, 6);
-        req.deact_nothing = op->fsm_input.action[0] == INSTMGR_ACT_DEACTIVATE &&
-                            op->fsm_deact_input.deact_pkg_cnt == 0 && op->fsm_deact_input.deact_tolv_pkg_cnt == 0;
-        WIREC_SET(&req, 7);
-    }
-    if (uint64_t rc = tolv_instmgr_sdr_check_n_set_op(gl.tolv_instmgr_hdl, &req, cxt); rc != 0)
-        INSTMGR_LOG("%s: Failed to send sdr_unset_op(unlock) request to tolv_instmgr, rc=%ld\n",
-                    "instmgr_fsm_evt_tolv_instmgr_unset_op", static_cast<long>(rc));
-    else
-        INSTMGR_LOG("Sent request to unlock tolvaran state machine\n");
-    return 1;
-}
-
 extern "C" void instmgr_fsm_reconnect_n_set_op(void)
 {
     if (!gl.tolv_instmgr_connected) {
         INSTMGR_LOG("WARNING: tolv_instmgr is not online.probably crashing\n");
         return;
     }
-    wirec_tolv_sdr_check_n_set_op_req req = lock_request(1);
+    wirec_tolv_sdr_check_n_set_op_req req = swd::lock_request(1);
     req.reconnect = 1;
     WIREC_SET(&req, 5);
     if (uint64_t rc = tolv_instmgr_sdr_check_n_set_op(gl.tolv_instmgr_hdl, &req, nullptr); rc != 0)
