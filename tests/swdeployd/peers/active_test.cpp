@@ -407,35 +407,51 @@ TEST_F(ActiveTest, FailedBindEndsTheProcessAfterTheMarkerIsHandled)
 }
 
 // A respawned instance resumes from the checkpoint; a first spawn clears it
-// (its own handler only when no prepare checkpoint is kept).
+// (its own handler only when no prepare checkpoint is kept). The log of an
+// operation cut off before its first checkpoint is closed by the respawned
+// instance, and only then.
 TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
 {
     struct Case {
         const char *spawn;
-        bool prep_chkpt;
+        bool chkpt, prep_chkpt;
         std::vector<std::string> handlers;
-        bool chkpt_kept;
+        bool chkpt_kept, log_closed;
     };
     const Case cases[] = {
-        {"2", false, {"respawn"}, true},
-        {"1", false, {"first spawn"}, false},
-        {"1", true, {}, false},
+        {"2", true, false, {"respawn"}, true, false},
+        {"2", false, false, {"respawn"}, false, true},
+        {"1", true, false, {"first spawn"}, false, true},
+        {"1", true, true, {}, false, true},
     };
+    const std::string op_log = "/var/log/install/instdb/log/install_operation_3.log";
+    const std::string started = "IDec 15 05:00:00 Install operation 3 started by operator:\n";
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.spawn) + (c.prep_chkpt ? " with prepare checkpoint" : ""));
+        SCOPED_TRACE(std::string(c.spawn) + (c.chkpt ? " with checkpoint" : "") +
+                     (c.prep_chkpt ? " with prepare checkpoint" : ""));
         TearDown();
         SetUp();
         make_server();
         control({std::string("respawn ") + c.spawn});
-        root.write(k_chkpt, "x");
+        ::unlink(root.path(k_chkpt).c_str());
+        ::unlink(root.path(k_prep_chkpt).c_str());
+        if (c.chkpt)
+            root.write(k_chkpt, "x");
         if (c.prep_chkpt)
             root.write(k_prep_chkpt, "op 2\n");
+        root.write("/var/log/install/instdb/operation_id.txt", "3");
+        root.write(op_log, started);
         gl.issu_role = 1;
         gl.issu_role_known = 1;
         on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
         EXPECT_EQ(chkpt_handlers, c.handlers);
         EXPECT_EQ(exists(k_chkpt), c.chkpt_kept);
-        EXPECT_EQ(logged("First spawn of swdeployd; Clear checkpoint"), !c.chkpt_kept);
+        EXPECT_EQ(logged("First spawn of swdeployd; Clear checkpoint"), *c.spawn == '1');
+        std::string text = swdtest::read_file(root.path(op_log));
+        EXPECT_EQ(text.find("Install operation 3 aborted due to node reload/failover\n") != std::string::npos,
+                  c.log_closed)
+            << text;
+        EXPECT_EQ(text.find("Ending operation 3\n") != std::string::npos, c.log_closed) << text;
     }
 }
 

@@ -83,7 +83,13 @@ uint64_t fail_go_active()
 uint64_t handle_leftovers(uint32_t spawn_count)
 {
     if (spawn_count != 1) {
+        // An operation cut off before its first checkpoint (its id taken and
+        // its log begun) leaves nothing to resume: its log is closed as one
+        // that a reload cut off, so that it does not stay open for good.
+        const bool chkpt = exists(k_chkpt_file);
         instmgr_fsm_chkpt_handler();
+        if (!chkpt && !exists(INSTMGR_ISSU_SYNC_FILE))
+            instmgr_rectify_incomplete_op_logs();
         return 0;
     }
     INSTMGR_LOG("First spawn of swdeployd; Clear checkpoint\n");
