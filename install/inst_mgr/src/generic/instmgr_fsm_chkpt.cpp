@@ -9,6 +9,7 @@
 #include "instmgr_fsm_op.h"
 
 #include "inst_safety.h"
+#include "inst_string_list.h"
 #include "instcomm_sync.h"
 #include "noderoot.h"
 #include "ports.h"
@@ -185,6 +186,21 @@ bool restore_from(const wirec_instmgr_chkpt &c, instmgr_fsm_operation &op)
         !decode(c.fsm_swc_input, op.fsm_swc_input) || !decode(c.fsm_deact_input, op.fsm_deact_input) ||
         !decode(c.fsm_extract_input, op.fsm_extract_input))
         return false;
+    // The change's RPM names are not in the record: they are those of its
+    // package records. Without them a resumed activation's profile update
+    // finds no package it replaces and adds the new one beside the old.
+    instmgr_fsm_swc_input &swc = op.fsm_swc_input;
+    if (swc.swc_rpms == nullptr && swc.swc_pkg_list != nullptr) {
+        std::vector<char *> names;
+        for (uint32_t i = 0; i < swc.swc_pkg_list_cnt; ++i)
+            for (uint32_t j = 0; swc.swc_pkg_list[i].rpm_names != nullptr && j < swc.swc_pkg_list[i].rpm_cnt; ++j)
+                names.push_back(swc.swc_pkg_list[i].rpm_names[j]);
+        if (!names.empty()) {
+            if (inst_dup_string_list(static_cast<uint32_t>(names.size()), names.data(), &swc.swc_rpms) != 0)
+                return false;
+            swc.swc_rpm_cnt = static_cast<uint32_t>(names.size());
+        }
+    }
     gl.issu_op = WIREC_HAS(&c, 10);
     if (gl.issu_op != 0 && !decode(c.fsm_issu_op, op.fsm_issu_op))
         return false;
