@@ -87,6 +87,33 @@ double show_active_secs(uint32_t nodes, uint32_t wanted, int reads)
     return median(times);
 }
 
+// Time of a process-restart activation of the new fibd, from its start to
+// the client's release, after its add and prepare.
+double activation_secs(uint32_t nodes, uint32_t wanted)
+{
+    const std::string rpm = e2e::node_package("quilvane-fibd", "1.1");
+    if (rpm.empty())
+        return 0;
+    Router r(wanted, 5, nodes_edit(nodes, true));
+    r.up();
+    if (::testing::Test::HasFatalFailure())
+        return 0;
+    const std::string dir = r.root(e2e::kRp0) + "/misc/disk1";
+    fs::create_directories(dir);
+    fs::copy_file(rpm, dir + "/" + fs::path(rpm).filename().string());
+    e2e::Client c(r);
+    c.start("install add source /misc/disk1 " + fs::path(rpm).filename().string() + " synchronous");
+    EXPECT_TRUE(e2e::holds(c.until_release(), "Install operation 1 finished successfully\n"));
+    c.start("install prepare pkg 0 " + e2e::kFibdNew + " synchronous");
+    EXPECT_TRUE(e2e::holds(c.until_release(), "Install operation 2 finished successfully\n"));
+    uint64_t start = tstamp_get_stamp_fast();
+    c.start("install activate noprompt synchronous");
+    std::string text = c.until_release();
+    double secs = seconds_since(start);
+    EXPECT_TRUE(e2e::holds(text, "Install operation 3 finished successfully\n"));
+    return secs;
+}
+
 void report(const char *what, uint32_t nodes, double one, double many, double goal)
 {
     double ratio = one > 0 ? many / one : 0;
@@ -106,6 +133,15 @@ TEST(RouterScaleBench, ShowInstallActive)
     double many = show_active_secs(nodes, 96, reads);
     ASSERT_FALSE(HasFailure());
     report("show install active", nodes, one, many, 3);
+}
+
+TEST(RouterScaleBench, ProcessRestartActivation)
+{
+    const uint32_t nodes = full_form() ? 16 : 2;
+    double one = activation_secs(1, 98);
+    double many = activation_secs(nodes, 99);
+    ASSERT_FALSE(HasFailure());
+    report("process-restart activation", nodes, one, many, 2);
 }
 
 } // namespace

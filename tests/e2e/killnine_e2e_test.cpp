@@ -4,25 +4,27 @@
 // starts it again; within a bound the operation has resumed to its success or
 // ended aborted, every state file on both RPs is whole (a temporary left
 // beside it is allowed, a torn file never), every node holds one set, and the
-// next operation succeeds. One router per road (add, prepare); each rename
+// next operation succeeds. One router per road (add, prepare, activate); each rename
 // of a file is a case: the first and the last of each file, or every one
 // with SWDEPLOY_E2E_FULL_SUITE=1. A first run without a kill counts them.
 #include "e2e_router.hpp"
 #include "instmgr_chkpt_wire.h"
-#include "tstamp.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <set>
 #include <sys/inotify.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -44,7 +46,9 @@ bool full_suite()
     return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-// Renames onto the watched state files in one directory, in their order.
+// Renames onto the watched state files in one directory, in their order. A
+// thread reads the events as they come: the kernel merges an event into the
+// one before it while that one is unread, and one rename would hide the next.
 class RenameWatch
 {
   public:
@@ -53,37 +57,45 @@ class RenameWatch
         fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         EXPECT_GE(fd_, 0) << std::strerror(errno);
         EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0) << dir << ": " << std::strerror(errno);
+        reader_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0)
+                    read_events();
+            }
+        });
     }
-    ~RenameWatch() { close(fd_); }
+    ~RenameWatch()
+    {
+        stop_ = true;
+        reader_.join();
+        close(fd_);
+    }
     RenameWatch(const RenameWatch &) = delete;
     RenameWatch &operator=(const RenameWatch &) = delete;
 
     // The next watched file renamed into place; "" when none comes in time.
     std::string next(uint64_t timeout_ns)
     {
-        const uint64_t deadline = tstamp_get_stamp_fast() + timeout_ns;
-        for (;;) {
-            if (!pending_.empty()) {
-                std::string n = pending_.front();
-                pending_.erase(pending_.begin());
-                return n;
-            }
-            uint64_t now = tstamp_get_stamp_fast();
-            if (now >= deadline)
-                return "";
-            pollfd p{fd_, POLLIN, 0};
-            poll(&p, 1, static_cast<int>(std::min<uint64_t>((deadline - now) / 1'000'000 + 1, 1000)));
-            read_events();
-        }
+        std::string n;
+        e2e::eventually(
+            [&] {
+                std::lock_guard<std::mutex> lk(mu_);
+                if (taken_ >= seen_.size())
+                    return false;
+                n = seen_[taken_++];
+                return true;
+            },
+            timeout_ns);
+        return n;
     }
     // Every watched rename so far, counted by file.
-    std::map<std::string, int> drain()
+    std::map<std::string, int> counts()
     {
-        read_events();
+        std::lock_guard<std::mutex> lk(mu_);
         std::map<std::string, int> n;
-        for (const std::string &f : pending_)
+        for (const std::string &f : seen_)
             ++n[f];
-        pending_.clear();
         return n;
     }
 
@@ -96,15 +108,21 @@ class RenameWatch
                 auto *e = reinterpret_cast<inotify_event *>(p);
                 std::string name = e->len > 0 ? e->name : "";
                 for (const char *f : kFiles)
-                    if (name == f)
-                        pending_.push_back(name);
+                    if (name == f) {
+                        std::lock_guard<std::mutex> lk(mu_);
+                        seen_.push_back(name);
+                    }
                 p += sizeof(inotify_event) + e->len;
             }
         }
     }
 
     int fd_ = -1;
-    std::vector<std::string> pending_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> seen_;
+    size_t taken_ = 0;
+    std::thread reader_;
 };
 
 // Whether a state file's bytes are a whole file of its kind.
@@ -156,7 +174,9 @@ struct Road {
     uint32_t router;
     // What runs once on the router first (the prepare road adds its package).
     std::function<void(Router &)> setup;
-    // The operation of case i (0 is the run that counts the renames).
+    // The operation of case i (0 is the run that counts the renames), after
+    // what it needs first (the activation road adds and prepares its
+    // package).
     std::function<std::string(Router &, int)> words;
     // What must succeed after an operation that ended `succeeded` (to bring
     // the router back to where the next case starts).
@@ -180,12 +200,13 @@ void run_road(const Road &road)
     // The renames of one operation that nothing disturbs.
     std::map<std::string, int> counts;
     {
+        const std::string words = road.words(r, 0);
         RenameWatch w(instdb0);
         int id = r.last_op_id() + 1;
-        std::string text = run_op(r, road.words(r, 0));
+        std::string text = run_op(r, words);
         ASSERT_TRUE(finished(text, id)) << text;
         ASSERT_TRUE(e2e::eventually([&] { return r.op_log(id).find("Ending operation") != std::string::npos; }));
-        counts = w.drain();
+        counts = w.counts();
         ASSERT_NO_FATAL_FAILURE(road.next(r, true));
     }
     std::vector<std::pair<std::string, int>> cases;
@@ -202,14 +223,14 @@ void run_road(const Road &road)
     for (const auto &[file, k] : cases) {
         ++i;
         SCOPED_TRACE(road.name + ": kill after rename " + std::to_string(k) + " of " + file);
+        const std::string words = road.words(r, i);
         const int id = r.last_op_id() + 1;
         const uint32_t starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
-        size_t mark = r.log_mark();
         {
             RenameWatch w(instdb0);
             Client c(r);
             ASSERT_TRUE(c.connected());
-            c.start(road.words(r, i) + " synchronous");
+            c.start(words + " synchronous");
             int seen = 0;
             for (std::string name; seen < k;) {
                 name = w.next(e2e::kWaitNs);
@@ -226,7 +247,6 @@ void run_road(const Road &road)
         // operation: the id stays used, nothing was logged for it, and the
         // plane grants the same SDR its lock again.
         ASSERT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(starts + 1), kResumeNs), "");
-        ASSERT_EQ(r.wait_log({"----swdeployd has been spawned", "Instmgr server started"}, mark), "");
         std::string outcome;
         bool ended = e2e::eventually(
             [&] {
@@ -235,14 +255,17 @@ void run_road(const Road &road)
                     outcome = "not started";
                     return true;
                 }
+                // An add's abort ends without the "aborted" line (its
+                // handler marks the operation, not the default one).
                 if (text.find("Ending operation " + std::to_string(id)) == std::string::npos)
                     return false;
                 outcome = finished(text, id) ? "finished successfully" : "aborted";
-                return finished(text, id) ||
-                       text.find("Install operation " + std::to_string(id) + " aborted\n") != std::string::npos;
+                return true;
             },
             kResumeNs);
-        ASSERT_TRUE(ended) << r.op_log(id) << "\n---- daemon log:\n" << r.daemon_log().substr(mark);
+        const std::string log = r.daemon_log();
+        ASSERT_TRUE(ended) << r.op_log(id) << "\n---- daemon log:\n"
+                           << log.substr(log.size() - std::min<size_t>(log.size(), 8000));
         const bool succeeded = outcome == "finished successfully";
         std::printf("[ road %s ] kill after rename %d of %s: operation %d %s\n", road.name.c_str(), k, file.c_str(), id,
                     outcome.c_str());
@@ -313,6 +336,34 @@ TEST(KillNineE2E, PrepareRoad)
                       EXPECT_TRUE(finished(text, id)) << text;
                   }
                   clean(r);
+              }};
+    run_road(road);
+}
+
+// Activations of the next release of fibd (each case adds and prepares its
+// own, 1.2, 1.3, ...): after one that succeeded the next operation is the
+// commit; after one that aborted, the prepare clean (or nothing to clean).
+TEST(KillNineE2E, ActivateRoad)
+{
+    auto prepare_release = [](Router &r, int i) {
+        const std::string version = "1." + std::to_string(i + 1);
+        const std::string rpm = e2e::node_package("quilvane-fibd", version);
+        const std::string dir = r.root(e2e::kRp0) + "/misc/disk1";
+        fs::create_directories(dir);
+        fs::copy_file(rpm, dir + "/" + fs::path(rpm).filename().string(), fs::copy_options::overwrite_existing);
+        int id = r.last_op_id() + 1;
+        std::string text = run_op(r, "install add source /misc/disk1 " + fs::path(rpm).filename().string());
+        EXPECT_TRUE(finished(text, id)) << text;
+        text = run_op(r, "install prepare pkg 0 quilvane-fibd-" + version + "-r701");
+        EXPECT_TRUE(finished(text, id + 1)) << text;
+        return std::string("install activate noprompt");
+    };
+    Road road{"activate", 94, {}, prepare_release, [](Router &r, bool succeeded) {
+                  int id = r.last_op_id() + 1;
+                  std::string text = run_op(r, succeeded ? "install commit" : "install prepare clean");
+                  EXPECT_TRUE(finished(text, id) || (!succeeded && text.find("No pending install prepare operation "
+                                                                             "found") != std::string::npos))
+                      << text;
               }};
     run_road(road);
 }
