@@ -175,13 +175,6 @@ struct ViewRead {
     std::string bytes;
 };
 ViewRead read_view(const Router &r, const std::string &path);
-// The rows of a node view ("active/0" or "committed/0"), read and decoded:
-// per node its error text, location, node type and package text. Empty, with
-// a test failure, when the read fails.
-struct ViewRow {
-    std::string error, location, type, packages;
-};
-std::vector<ViewRow> view_rows(const Router &r, const std::string &path);
 
 // `text` holds `part`; `text` holds `parts` in this order.
 ::testing::AssertionResult holds(const std::string &text, const std::string &part);

@@ -2,7 +2,7 @@
 // (quilvane-fibd-1.0-r701): an operator's add, prepare, activation and
 // commit of the new fibd through the command client on the primary RP, and
 // what every node then holds and runs.
-#include "e2e_router.hpp"
+#include "e2e_views.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the system database on the primary RP by a reader process with the RP's
 // environment: every node's row, a node whose agent stays silent, and names
 // that an agent sends with shell text in them.
-#include "e2e_router.hpp"
+#include "e2e_views.hpp"
 
 #include <gtest/gtest.h>
 
