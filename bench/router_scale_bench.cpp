@@ -8,7 +8,7 @@
 // In CI each runs with N = 2 and prints its ratio without judging it;
 // SWDEPLOY_BENCH_FULL=1 runs the full form, meant for an optimised build
 // (bench/README.md), where the goals are judged.
-#include "e2e_router.hpp"
+#include "e2e_views.hpp"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +75,7 @@ double show_active_secs(uint32_t nodes, uint32_t wanted, int reads)
     if (::testing::Test::HasFatalFailure())
         return 0;
     EXPECT_EQ(r.sim().wait("all", "lead", e2e::kWaitNs), "");
+    EXPECT_EQ(e2e::view_rows(r, "active/0").size(), nodes) << "a row per node";
     std::vector<double> times;
     for (int i = 0; i <= reads; ++i) {
         uint64_t start = tstamp_get_stamp_fast();
