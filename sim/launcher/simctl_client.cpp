@@ -204,7 +204,7 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
                        std::string::npos
                    ? ""
                    : miss;
-    if (c == "lead" || starts("active-contains=")) {
+    if (c == "lead" || starts("active-contains=") || starts("committed-contains=")) {
         if (!agent_row || agent_row->state != "running")
             return miss;
         std::optional<std::string> as = agent(node.name, "status");
@@ -214,12 +214,14 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
             std::string lead = status_value(*as, "lead");
             return !lead.empty() && lead.rfind("0.0.0.0", 0) != 0 ? "" : miss;
         }
-        // The active set is a load path: elements separated by ':'.
-        std::string active = status_value(*as, "active");
-        std::replace(active.begin(), active.end(), ':', ' ');
-        std::istringstream set(active);
+        // The active and committed sets are load paths: elements separated by ':'.
+        const bool committed = starts("committed-contains=");
+        std::string set_text = status_value(*as, committed ? "committed" : "active");
+        std::replace(set_text.begin(), set_text.end(), ':', ' ');
+        std::istringstream set(set_text);
+        const std::string want = value(committed ? "committed-contains=" : "active-contains=");
         for (std::string w; set >> w;)
-            if (w == value("active-contains="))
+            if (w == want)
                 return "";
         return miss;
     }

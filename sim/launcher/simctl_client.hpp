@@ -66,6 +66,7 @@ class SimClient
     //   log#<n>=<text>                ... at least n times
     //   agent-log=<text>              the agent's output holds the text
     //   active-contains=<element>     the agent's active set holds it
+    //   committed-contains=<element>  the agent's committed set holds it
     //   file=<path>                   the node's root holds the path
     std::string check(const std::string &node, const std::string &condition) const;
     // Waits (on the tstamp clock) until check() holds; "" or the last miss.
