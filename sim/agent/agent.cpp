@@ -562,6 +562,8 @@ Agent::Outcome Agent::do_self_test(const Request &req)
         return out;
     }
     uint64_t rc = ops_.self_test(master, encode_profile(active_profile()), nullptr, nullptr);
+    if (rc != 0)
+        log(swd::format("self test failed: 0x%llx", static_cast<unsigned long long>(rc)));
     if (rc == 0 && req.has(18) && req.msg().sw_changed) {
         // Every program of the node that the change restarted or started
         // runs now (a program no process list asks for is not watched).

@@ -7,7 +7,9 @@
 
 #include "instcomm_arch.h"
 #include "instcomm_pkgfmt.h"
+#include "noderoot.h"
 #include "reactor.h"
+#include "sim_base.hpp"
 #include "swd/cptr.hpp"
 #include "swd/loop.hpp"
 #include "swd/router_conf.hpp"
@@ -80,6 +82,17 @@ int main(int argc, char **argv)
     if (!ac) {
         std::fprintf(stderr, "swagentd: %s\n", why.c_str());
         return 1;
+    }
+
+    // A system reload after an upgrade boots the node into the new image.
+    if (std::string boot = swd::root_path(simcommon::kBootImageFile); access(boot.c_str(), F_OK) == 0) {
+        std::stringstream text;
+        text << std::ifstream(boot).rdbuf();
+        std::optional<simcommon::Json> img = simcommon::Json::parse(text.str());
+        if (img && img->is_object())
+            simcommon::apply_boot_image(*img, ac->base);
+        else
+            std::fprintf(stderr, "swagentd: %s is not a boot image record; booting the base image\n", boot.c_str());
     }
 
     reactor_t *loop = reactor_create("swagentd", 0);

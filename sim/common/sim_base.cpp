@@ -50,4 +50,20 @@ BaseImage read_base_image(const swd::ConfEntries &simulation)
     return b;
 }
 
+void apply_boot_image(const Json &boot, BaseImage &b)
+{
+    auto take = [&](const char *key, std::string &into) {
+        if (std::string v = boot[key].as_string(); !v.empty())
+            into = v;
+    };
+    take("image", b.image);
+    take("version", b.version);
+    take("lv_name", b.lv_name);
+    if (boot["image_rpms"].is_array() && !boot["image_rpms"].as_array().empty()) {
+        b.image_rpms.clear();
+        for (const Json &n : boot["image_rpms"].as_array())
+            b.image_rpms.push_back(n.as_string());
+    }
+}
+
 } // namespace simcommon

@@ -12,8 +12,14 @@
 //   base.packages    optional packages installed at node creation (same form)
 //   base.format      packaging format: the fixtures' GROUP   (default YOSS-ZORV)
 // Lists are separated by blanks or commas.
+//
+// A whole-system reload after a system upgrade boots every node into the
+// upgraded image: the launcher writes that image (JSON: image, version,
+// lv_name, image_rpms) into each node root at kBootImageFile before it starts
+// the node again, and the agent takes it in place of the base.* image.
 #pragma once
 
+#include "json.hpp"
 #include "swd/router_conf.hpp"
 
 #include <string>
@@ -40,6 +46,12 @@ struct BaseImage {
 
 // The base.* keys of a [simulation] section; absent keys keep the defaults.
 BaseImage read_base_image(const swd::ConfEntries &simulation);
+
+// Node path of the image a system reload boots the node into.
+inline constexpr const char *kBootImageFile = "/install/swagent/boot_image.json";
+// The image fields of `boot` (a record as kBootImageFile holds it) over `b`;
+// absent or empty fields keep b's.
+void apply_boot_image(const Json &boot, BaseImage &b);
 
 // Words of a list separated by blanks, tabs or commas; empty words dropped.
 std::vector<std::string> split_words(std::string_view text);

@@ -644,33 +644,44 @@ void Supervisor::poll_system_reloads()
     // Off the loop: the plane may be paused and answer late.
     int err = reload_query_.start(
         loop_,
-        [path = admin_control()](swd::StopToken &) -> int64_t {
+        [path = admin_control()](swd::StopToken &) -> std::pair<int64_t, simcommon::Json> {
             simcommon::Json cmd;
             cmd["cmd"] = "reloads";
             std::optional<simcommon::Json> a = simcommon::control_call(path, cmd);
             if (!a || !(*a)["ok"].as_bool() || !(*a)["reloads"].is_array())
-                return -1;
-            return static_cast<int64_t>((*a)["reloads"].as_array().size());
+                return {-1, {}};
+            const auto &list = (*a)["reloads"].as_array();
+            return {static_cast<int64_t>(list.size()), list.empty() ? simcommon::Json{} : list.back()["boot"]};
         },
-        [this](int64_t count) {
+        [this](std::pair<int64_t, simcommon::Json> got) {
             reload_query_busy_ = false;
+            auto &[count, boot] = got;
             if (count < 0)
                 return;
             // What the plane had recorded before this start is not asked now.
             if (reloads_seen_ >= 0 && count > reloads_seen_)
-                reload_system(count);
+                reload_system(count, boot);
             reloads_seen_ = count;
         });
     reload_query_busy_ = err == 0;
 }
 
-void Supervisor::reload_system(int64_t count)
+void Supervisor::reload_system(int64_t count, const simcommon::Json &boot)
 {
     note(swd::format("system reload recorded by the administration plane (%lld in all): reloading every node",
                      static_cast<long long>(count)));
     for (const LaunchNode &n : launch_.nodes)
         if (std::find(nodes_down_.begin(), nodes_down_.end(), n.name) == nodes_down_.end())
             stop_node(n.name);
+    // After a system upgrade every node boots the upgraded image.
+    if (boot.is_object())
+        for (const LaunchNode &n : launch_.nodes) {
+            std::string path = n.root + simcommon::kBootImageFile;
+            std::error_code ec;
+            std::filesystem::create_directories(path.substr(0, path.rfind('/')), ec);
+            if (int err = swd::atomic_write_file(path, boot.dump() + "\n"); err != 0)
+                note(swd::format("cannot write %s: %s", path.c_str(), std::strerror(err)));
+        }
     for (const LaunchNode &n : launch_.nodes)
         reload_node(n.name, "system");
 }

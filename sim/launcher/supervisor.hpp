@@ -22,6 +22,7 @@
 // process is ended by the pid the supervisor started, never by name.
 #pragma once
 
+#include "json.hpp"
 #include "launch_conf.hpp"
 #include "request_file.hpp"
 
@@ -116,7 +117,7 @@ class Supervisor
     // The administration plane's control socket, polled for system reloads.
     std::string admin_control() const;
     void poll_system_reloads();
-    void reload_system(int64_t count);
+    void reload_system(int64_t count, const simcommon::Json &boot);
     void on_request(const RequestLine &r);
     std::string status_text() const;
     std::string node_command(const std::vector<std::string> &w);
@@ -139,7 +140,9 @@ class Supervisor
     std::map<std::string, swd::Worker<std::string>> reload_asks_;
     swd::TimerTree timers_;
     swd::TimerLeaf reload_poll_;
-    swd::Worker<int64_t> reload_query_;
+    // The plane's count of system reloads and the boot image of its last
+    // (count -1 when the plane did not answer).
+    swd::Worker<std::pair<int64_t, simcommon::Json>> reload_query_;
     bool reload_query_busy_ = false;
     int64_t reloads_seen_ = -1; // the plane's system reloads known; -1 before its first answer
     std::string primary_;

@@ -471,7 +471,10 @@ struct Kinds : KindsBase {
         case 0:
             if (WIREC_HAS(&q, 5) && q.iso_pkg.name) {
                 a.image = q.iso_pkg.name;
-                a.image_rpms = list(q.iso_pkg.rpm_names, q.iso_pkg.rpm_names_cnt);
+                // An image named without its RPMs keeps those the plane knows
+                // of the partition it boots.
+                if (auto rpms = list(q.iso_pkg.rpm_names, q.iso_pkg.rpm_names_cnt); !rpms.empty())
+                    a.image_rpms = std::move(rpms);
                 auto [b, v] = base_and_version(st(), a.image);
                 if (!v.empty())
                     a.version = v;

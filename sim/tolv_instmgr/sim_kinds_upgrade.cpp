@@ -222,6 +222,20 @@ struct UpgradeKinds : KindsBase {
         rec["op_id"] = q.op_id;
         rec["crvm_smu"] = q.crvm_smu;
         rec["t_s"] = int64_t(tstamp_get_stamp_fast() / 1000000000ull);
+        // The image the SDR's nodes boot after a system upgrade's reload (a
+        // cross-VM reload keeps theirs).
+        if (q.crvm_smu == 0) {
+            const Profile &a = sdr().active;
+            Json img;
+            img["image"] = a.image;
+            img["version"] = a.version;
+            img["lv_name"] = a.lv_name;
+            Json rpms(Json::Array{});
+            for (const std::string &n : a.image_rpms)
+                rpms.push(n);
+            img["image_rpms"] = std::move(rpms);
+            rec["boot"] = std::move(img);
+        }
         st().reloads.push(std::move(rec));
         c.changed = true;
     }
@@ -278,7 +292,12 @@ struct UpgradeKinds : KindsBase {
     {
         auto &q = c.rq<wirec_tolv_sdr_inst_crvm_smu_activate_req>();
         auto &r = c.rp<wirec_tolv_sdr_inst_crvm_smu_activate_reply>();
+        // The activation is an operation of its own: it takes the SDR's
+        // prepared set, whichever operation prepared it.
         auto it = st().crvm_prepared.find(op_key(c.sdr->name, q.op_id));
+        if (it == st().crvm_prepared.end())
+            it = std::find_if(st().crvm_prepared.begin(), st().crvm_prepared.end(),
+                              [&](const auto &kv) { return kv.first.rfind(c.sdr->name + ":", 0) == 0; });
         if (it == st().crvm_prepared.end()) {
             r.result = 1;
             WIREC_SET(&r, 1);
