@@ -2,6 +2,7 @@
 // agents, decoded and handed to the handler of their message id on the
 // reactor thread.
 #include "instmgr_daemon.h"
+#include "ports.h"
 
 #include "inst_safety.h"
 #include "noderoot.h"
@@ -143,7 +144,7 @@ extern "C" void instmgr_uc_msg_hdlr(void *payload, uint64_t size, uint32_t ip, v
             ::unlink(swd::root_path(k_restart_marker).c_str());
             INSTMGR_LOG("Restarting due to %s\n", k_restart_marker);
             wirec_instmsg_agt_msg_free_ext(&msg, wirec_plain_free, nullptr, 0);
-            std::exit(5);
+            instmgr_exit_now(5);
         }
         if (msg.msg_id == k_msg_system_status)
             instmgr_send_system_status_if_needed(0);

@@ -8,6 +8,7 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"
 #include "noderoot.h"
+#include "ports.h"
 #include "swd/clock.hpp"
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"
@@ -114,7 +115,7 @@ extern "C" void instmgr_fsm_op_start(void *)
     if (inst_marker_exists(marker)) {
         ::unlink(swd::root_path(marker).c_str());
         INSTMGR_LOG("Restarting due to %s\n", marker);
-        std::exit(5);
+        instmgr_exit_now(5);
     }
 }
 

@@ -72,7 +72,7 @@ void restart_if_marked(uint32_t pending)
         return;
     ::unlink(swd::root_path(marker).c_str());
     INSTMGR_LOG("Restarting due to %s\n", marker.c_str());
-    std::exit(5);
+    instmgr_exit_now(5);
 }
 } // namespace
 
