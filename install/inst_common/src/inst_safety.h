@@ -68,9 +68,11 @@ int inst_cmd_carries_secret(const char *cmd);
 #include "noderoot.h"
 #include "swd/quote.hpp" // swd::shell_quote, the quoting rule above
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -92,6 +94,18 @@ inline std::string scratch_dir()
 {
     char dir[PATH_MAX];
     return inst_scratch_dir(dir, sizeof dir) == 0 ? std::string(dir) : std::string();
+}
+/* A name the package grammar allows, fit to be one operand of a command run
+ * by argument vector and to reach the administration plane: letters, digits
+ * and "._+-", not starting with "-" (never read as an option). */
+inline bool package_word_ok(const char *name)
+{
+    if (name == nullptr || name[0] == '\0' || name[0] == '-')
+        return false;
+    for (const char *p = name; *p != '\0'; ++p)
+        if (!(std::isalnum(static_cast<unsigned char>(*p)) || std::strchr("._+-", *p) != nullptr))
+            return false;
+    return true;
 }
 /* The command line run by bash with pipefail, whatever shell runs the outer
  * command: a pipeline fails when any of its commands fails. */

@@ -33,11 +33,8 @@ struct SmuName {
 // package name and holds nothing a shell would read.
 bool grammar_ok(const char *name)
 {
-    if (name[0] == '\0' || name[0] == '-')
+    if (!swd::package_word_ok(name))
         return false;
-    for (const char *p = name; *p != '\0'; ++p)
-        if (!(std::isalnum(static_cast<unsigned char>(*p)) || std::strchr("._+-", *p) != nullptr))
-            return false;
     rpm_mdata_t md{};
     int32_t rc = instcomm_get_rpm_mdata_from_rpmname(name, &md);
     free_rpm_mdata(&md);

@@ -189,16 +189,6 @@ wirec_tolv_sdr_hdr sdr_header()
     return h;
 }
 
-bool safe_name(const char *name)
-{
-    if (name == nullptr || name[0] == '\0' || name[0] == '-')
-        return false;
-    for (const char *p = name; *p != '\0'; ++p)
-        if (!(std::isalnum(static_cast<unsigned char>(*p)) || std::strchr("._+-", *p) != nullptr))
-            return false;
-    return true;
-}
-
 // Which packages of the SDR's profile are superseded; false when the script
 // failed.
 bool sdr_superseded(const wirec_inst_sw_profile &swp, std::vector<std::string> &out, uint64_t *rc)
@@ -207,7 +197,7 @@ bool sdr_superseded(const wirec_inst_sw_profile &swp, std::vector<std::string> &
     std::string joined;
     for (uint32_t i = 0; i < swp.pkg_cnt && swp.packages != nullptr; ++i) {
         const wirec_inst_sw_profile_pkg &p = swp.packages[i];
-        if (!safe_name(p.name))
+        if (!swd::package_word_ok(p.name))
             continue;
         if (!joined.empty())
             joined += ':';

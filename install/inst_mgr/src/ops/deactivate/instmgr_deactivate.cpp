@@ -166,18 +166,6 @@ void log_skipped(char *const *names, uint32_t cnt)
     }
 }
 
-// A name the package grammar allows, fit to be one operand of rpm: letters,
-// digits and "._+-", not starting with "-".
-bool package_name_ok(const char *name)
-{
-    if (name == nullptr || name[0] == '\0' || name[0] == '-')
-        return false;
-    for (const char *p = name; *p != '\0'; ++p)
-        if (!(std::isalnum(static_cast<unsigned char>(*p)) || std::strchr("._+-", *p) != nullptr))
-            return false;
-    return true;
-}
-
 // The rpm removal test of the deactivate list: 0 when rpm accepts the
 // removal (or fails without saying why), else the refusal. Its output goes
 // to the daemon's own command log and is read back from the pipe.
@@ -186,7 +174,7 @@ uint64_t rpm_removal_test(const instmgr_fsm_deact_input &d)
     std::vector<std::string> argv = {"rpm", "-e", "--test", "--"};
     for (uint32_t i = 0; i < d.deact_pkg_cnt; ++i) {
         const char *n = d.deact_pkgs[i];
-        if (!package_name_ok(n)) {
+        if (!swd::package_word_ok(n)) {
             INSTMGR_LOG("ERROR: package name '%s' is not valid, refused\n", n != nullptr ? n : "");
             instmgr_log_internal('I', gl.sync_op, "ERROR: package name \"%s\" is not valid\n", n != nullptr ? n : "");
             return INSTMGR_RC_SYNTAX;
