@@ -110,6 +110,10 @@ TEST(SwctlE2E, ShowsAndAdminQuery)
     shown = simctl_swctl(r, "show install prepare");
     EXPECT_EQ(shown.status, 0);
     EXPECT_TRUE(e2e::holds(shown.out, "No prepare operation in effect")) << shown.out;
+    // The package view asks the plane for the package's details.
+    shown = simctl_swctl(r, "show install package " + active);
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(e2e::holds(shown.out, "Version     : 1.0.0\n")) << shown.out;
 
     // A node that takes its time and reports its progress: the request
     // status shows the percentage and the node table meanwhile.

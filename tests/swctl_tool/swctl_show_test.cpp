@@ -144,6 +144,8 @@ TEST_F(SwctlShow, ViewsPrintedAsTheirRecordsSay)
     give("committed/0", committed, instmgr_tolv_show_inst_commit_td_parcel);
     current_install_operation req{t("No install operation in progress")};
     give("request/0", req, current_install_operation_parcel);
+    install_log pkg{t("Name        : zorv/x\n")};
+    give("package/zorv%2Fx-1.0-r1/detail", pkg, install_log_parcel);
 
     struct Case {
         std::vector<std::string> words;
@@ -159,6 +161,8 @@ TEST_F(SwctlShow, ViewsPrintedAsTheirRecordsSay)
          "Node 0/1/VM1 unresponsive\n"},
         {{"show", "install", "committed"}, "Unable to process request (possible install operation going on.)"},
         {{"show", "install", "request"}, "No install operation in progress\n"},
+        // The package name is one encoded path element.
+        {{"show", "install", "package", "zorv/x-1.0-r1", "detail"}, "Name        : zorv/x\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words[2]);

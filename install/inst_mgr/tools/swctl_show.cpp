@@ -367,8 +367,18 @@ uint64_t show_package(uint32_t n, char **w)
     Bound b;
     if (uint64_t rc = bind(b, "instcmd_parse_show_install_package"); rc != 0)
         return rc;
+    // The name is one path element: encoded, as every text key (the daemon
+    // decodes it; a name without characters to encode stays as it is).
+    char *encoded = nullptr;
+    if (uint32_t rc = regtree_string_encode(w[3], &encoded, nullptr); rc != 0) {
+        swlog("ERROR: %s regtree_string_encode failed, rc=%ld(%s)", "instcmd_parse_show_install_package",
+              static_cast<long>(rc), rcode_strerror(rc));
+        std::fprintf(stderr, "ERROR: Could not retrieve information for package %s\n", w[3]);
+        return rc;
+    }
+    std::string path = std::string("package/") + encoded + "/" + (n > 4 ? w[4] : k_default_key);
+    std::free(encoded);
     install_log rec{};
-    std::string path = std::string("package/") + w[3] + "/" + (n > 4 ? w[4] : k_default_key);
     if (uint64_t rc = read_item(b.conn, path, "instcmd_parse_show_install_package", &rec, install_log_parcel);
         rc != 0) {
         std::fprintf(stderr, "ERROR: Could not retrieve information for package %s\n", w[3]);

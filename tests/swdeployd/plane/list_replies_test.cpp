@@ -12,20 +12,21 @@ using namespace repliestest;
 
 namespace
 {
-// What the SDR's own views were handed (their placeholders are replaced).
+// What the SDR's own views were handed (their completions are taken by the
+// test).
 std::vector<std::string> sdr_views;
 } // namespace
 
 extern "C" {
-void instmgr_edm_show_inactive_resp(regtree_edm_req_t *, const wirec_tolv_sdr_get_show_inactive_reply *reply)
+void __wrap_instmgr_edm_show_inactive_resp(regtree_edm_req_t *, const wirec_tolv_sdr_get_show_inactive_reply *reply)
 {
     sdr_views.push_back(std::string("inactive ") + (reply != nullptr ? "reply" : "none"));
 }
-void instmgr_edm_show_repository_resp(regtree_edm_req_t *, const wirec_tolv_sdr_get_repo_inv_reply *reply)
+void __wrap_instmgr_edm_show_repository_resp(regtree_edm_req_t *, const wirec_tolv_sdr_get_repo_inv_reply *reply)
 {
     sdr_views.push_back(std::string("repository ") + (reply != nullptr ? "reply" : "none"));
 }
-void instmgr_edm_show_package_resp(regtree_edm_req_t *, const wirec_tolv_sdr_get_repo_inv_reply *reply)
+void __wrap_instmgr_edm_show_package_resp(regtree_edm_req_t *, const wirec_tolv_sdr_get_repo_inv_reply *reply)
 {
     sdr_views.push_back(std::string("package ") + (reply != nullptr ? "reply" : "none"));
 }
