@@ -1,8 +1,8 @@
 // The management agent's actions of the SDR: every path of the action table
 // dispatched through the generated table becomes the command line's argument
 // vector; the start sequence with its gates, the wait for the new id and the
-// answer; the ISSU v2 forms; the update's install command; the reload flag
-// that belongs to the action's operation.
+// answer; the ISSU v2 forms; the update's install command; the reload and
+// add flags that belong to the action's operation.
 //
 // The entry points, the ISSU pass-through and the time-limit raise are
 // wrapped: a wrapper records what it got and either answers as the test
@@ -301,6 +301,7 @@ class ActionsTest : public swdtest::DaemonFixture
         std::free(con_output);
         con_output = nullptr;
         xml_reload_sdr = 0;
+        xml_install_add = 0;
         set_last_id(7);
     }
     void TearDown() override
@@ -309,6 +310,7 @@ class ActionsTest : public swdtest::DaemonFixture
         con_output = nullptr;
         gl.sdr_name = nullptr;
         xml_reload_sdr = 0;
+        xml_install_add = 0;
         DaemonFixture::TearDown();
         router_.reset();
         platform_reload();
@@ -627,6 +629,31 @@ TEST_F(ActionsTest, ANormalStartWaitsForTheNewIdUnderTheRaisedLimit)
     instmgr_fsm_query_yesno("Reload?", 0, [](uint32_t yes, const char *) { *slot = static_cast<int>(yes); });
     EXPECT_EQ(answer, 0);
     gl.op_in_progress = 0;
+}
+
+// The add flag (the add was started by an action, so its download does not
+// fetch from the command client's node) belongs to the add the action began.
+TEST_F(ActionsTest, TheAddFlagBelongsToTheAddTheActionBegan)
+{
+    // A refused start leaves it clear: a later add of a command client on
+    // another node still fetches from that node.
+    fake_rc = INSTMGR_RC_FAILED;
+    Reply r = read(path("add/source", {"/d", "p"}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(r.op_id, std::nullopt);
+    EXPECT_EQ(xml_install_add, 0);
+
+    // The add it begins holds it until its end.
+    calls.clear();
+    real_entries = true;
+    Reader reader(path("add/source", {"/d", "p"}));
+    Reader::wait_for_entry();
+    ASSERT_EQ(__atomic_load_n(&gl.op_in_progress, __ATOMIC_ACQUIRE), 1u);
+    EXPECT_EQ(__atomic_load_n(&xml_install_add, __ATOMIC_ACQUIRE), 1);
+    __atomic_store_n(&gl.operation_id, 8u, __ATOMIC_RELEASE);
+    EXPECT_EQ(reader.join().op_id, std::optional<std::string>("8"));
+    instmgr_fsm_op_end();
+    EXPECT_EQ(xml_install_add, 0);
 }
 
 TEST_F(ActionsTest, AnOperationThatEndsWithoutAnIdAnswersTheKeptConsoleText)

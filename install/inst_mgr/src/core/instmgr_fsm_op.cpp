@@ -14,13 +14,20 @@ extern "C" void instmgr_log_clear_offline_buffer(void);
 
 namespace
 {
-// The management agent's reload flag for the next start on this thread.
+// The management agent's reload and add flags for the next start on this
+// thread.
 thread_local int32_t t_start_reload_sdr = 0;
+thread_local int32_t t_start_install_add = 0;
 } // namespace
 
 extern "C" void instmgr_fsm_op_set_start_reload_sdr(int32_t reload_sdr)
 {
     t_start_reload_sdr = reload_sdr;
+}
+
+extern "C" void instmgr_fsm_op_set_start_install_add(int32_t install_add)
+{
+    t_start_install_add = install_add;
 }
 
 // The service thread and a data-manager thread may start operations at the
@@ -32,8 +39,9 @@ extern "C" uint64_t instmgr_fsm_op_init(void)
         INSTMGR_LOG("ERROR: %s an operation is already in progress\n", "instmgr_fsm_op_init");
         return INSTMGR_RC_FAILED;
     }
-    // The flag belongs to the operation begun here and to no other.
+    // The flags belong to the operation begun here and to no other.
     __atomic_store_n(&xml_reload_sdr, t_start_reload_sdr, __ATOMIC_RELEASE);
+    __atomic_store_n(&xml_install_add, t_start_install_add, __ATOMIC_RELEASE);
     instmgr_log_clear_offline_buffer();
     auto *op = reinterpret_cast<instmgr_fsm_operation *>(instcm_cxt_calloc(&gl.fsm_op_tmpl, "instmgr fsm"));
     if (op == nullptr) {

@@ -260,6 +260,9 @@ uint64_t instmgr_fsm_op_init(void);
  * it as its xml_reload_sdr, which its end clears again. A start that is
  * refused leaves xml_reload_sdr to the operation that runs. */
 void instmgr_fsm_op_set_start_reload_sdr(int32_t reload_sdr);
+/* The same for xml_install_add: the add that the management agent's action
+ * starts on this thread (1) takes it; a refused start leaves it alone. */
+void instmgr_fsm_op_set_start_install_add(int32_t install_add);
 /* Refills gl.abort_rec for a new operation; always 0. */
 uint64_t instmgr_fsm_abort_info_init(void);
 /* Puts abort id `id` (instmgr_op_kinds.h) in gl.abort_rec: the handler ABORT

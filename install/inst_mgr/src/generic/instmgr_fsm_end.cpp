@@ -266,6 +266,7 @@ void reset_operation_state()
     gl.resume_state = 0;
     gl.resume_count = 0;
     __atomic_store_n(&xml_reload_sdr, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&xml_install_add, 0, __ATOMIC_RELEASE);
     gl.op_in_progress = 0;
     gl.is_reload = 0;
     gl_op_req_data[0] = '\0';

@@ -305,14 +305,16 @@ Answer start(regtree_edm_req_t *req, const std::vector<std::string> &args, const
     uint32_t last = 0;
     if (last_operation_id(s.worker, &last) != 0)
         return a;
-    if (s.install_add) {
+    if (s.install_add)
         INSTMGR_LOG("From operation_id.txt: operation_id = %d\n", static_cast<int>(last));
-        xml_install_add = 1;
-    }
+    // The flags go to the operation this start begins, never to one that
+    // runs already: a refused start leaves them as they are.
     char err[512] = {};
     instmgr_fsm_op_set_start_reload_sdr(s.reload_sdr);
+    instmgr_fsm_op_set_start_install_add(s.install_add ? 1 : 0);
     uint64_t rc = s.entry(&rec.rec, err, sizeof err);
     instmgr_fsm_op_set_start_reload_sdr(0);
+    instmgr_fsm_op_set_start_install_add(0);
     if (rc != 0) {
         INSTMGR_LOG(s.failed_line, s.worker, 0);
         if (!kept_console_text(a))
