@@ -103,17 +103,6 @@ void provision_node(const TempRoot &root, const swd::RouterConf &conf, const std
         throw std::runtime_error("cannot provision " + root.dir() + ": " + err);
 }
 
-void plane_commands_by_bash(const TempRoot &root)
-{
-    const std::string path = root.path("/pkg/bin/adminexec");
-    ::unlink(path.c_str()); // never write through the link into the built program
-    root.write("/pkg/bin/adminexec", "#!/bin/bash\nroot=\"${SWDEPLOY_ROOT%/}\"\n"
-                                     "exec bash -c \"${1//\\/opt\\/ostrela\\/tolvaran\\//$root/opt/ostrela/"
-                                     "tolvaran/}\"\n");
-    if (::chmod(path.c_str(), 0755) != 0)
-        throw std::runtime_error("cannot make " + path + " executable");
-}
-
 int connect_unix(const std::string &path)
 {
     sockaddr_un sa{};

@@ -85,12 +85,6 @@ class ScopedRouter
 void provision_node(const TempRoot &root, const swd::RouterConf &conf = {}, const std::string &node_name = "",
                     const swd::NodeRootOptions &options = {});
 
-// Replaces the node's /pkg/bin/adminexec (a link to the built program, which
-// asks the administration plane) by a stand-in that runs its one command line
-// with bash on this node, the plane's files ("/opt/ostrela/tolvaran/...")
-// being those under the node root: for in-process tests without a plane.
-void plane_commands_by_bash(const TempRoot &root);
-
 // A connected Unix stream socket to `path` (a blocking connect; a path too
 // long for sun_path is reached through its directory), or -1 with errno set.
 int connect_unix(const std::string &path);

@@ -16,6 +16,9 @@ constexpr const char *k_admin_endpoint = "127.1.255.1:7950";
 std::mutex plane_mu;
 std::vector<PlaneRequest> plane_seen;
 std::vector<uint32_t> *plane_conns_of = nullptr;
+constexpr uint32_t k_kind_command = 28;
+Commands plane_answers;
+std::vector<std::string> commands_seen;
 
 // The request-context library keeps its templates and events by address for
 // the process's life: they are registered once and kept across tests.
@@ -64,6 +67,35 @@ void on_request(tolv_instmgr_server_t *, const tolv_instmgr_request_info_t *info
     plane_seen.push_back(std::move(r));
 }
 
+// A command: recorded as every request, then answered by the test's
+// function.
+void on_command(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *req, void *user)
+{
+    on_request(s, info, req, user);
+    const auto *q = static_cast<const wirec_tolv_sdr_execute_cmd_req *>(req);
+    const std::string line = WIREC_HAS(q, 2) && q->cmd != nullptr ? q->cmd : "";
+    Commands answer;
+    {
+        std::lock_guard g(plane_mu);
+        commands_seen.push_back(line);
+        answer = plane_answers;
+    }
+    CommandAnswer a{"", "Command not supported by the scripted plane: " + line};
+    if (answer)
+        a = answer(line);
+    wirec_tolv_sdr_execute_cmd_reply reply{};
+    reply.err_no = a.error ? 1 : 0;
+    WIREC_SET(&reply, 1);
+    if (a.error) {
+        reply.errmsg = a.error->data();
+        WIREC_SET(&reply, 2);
+    } else {
+        reply.output = a.output.data();
+        WIREC_SET(&reply, 3);
+    }
+    tolv_instmgr_server_reply(s, info->conn, info->kind, info->request_id, &reply, 0);
+}
+
 void on_conn(tolv_instmgr_server_t *, uint32_t conn, int up, void *)
 {
     std::lock_guard g(plane_mu);
@@ -97,6 +129,8 @@ void DaemonTest::SetUp()
     {
         std::lock_guard g(plane_mu);
         plane_seen.clear();
+        commands_seen.clear();
+        plane_answers = nullptr;
         plane_conns_of = &plane_conns;
     }
     reactor.start();
@@ -137,6 +171,7 @@ void DaemonTest::TearDown()
     {
         std::lock_guard g(plane_mu);
         plane_conns_of = nullptr;
+        plane_answers = nullptr;
     }
     std::free(gl.sdr_name);
     DaemonFixture::TearDown();
@@ -183,8 +218,21 @@ void DaemonTest::start_plane()
         msgchan_endpoint_t ep{MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT, 0x7f01ff01, 7950};
         ASSERT_EQ(tolv_instmgr_server_create(&plane, plane_loop.loop(), &ep, nullptr), 0);
         tolv_instmgr_server_set_handler(plane, 0, on_request);
+        tolv_instmgr_server_set_handler(plane, k_kind_command, on_command);
         tolv_instmgr_server_set_conn_handler(plane, on_conn);
     });
+}
+
+void DaemonTest::answer_commands(Commands fn)
+{
+    std::lock_guard g(plane_mu);
+    plane_answers = std::move(fn);
+}
+
+std::vector<std::string> DaemonTest::plane_commands()
+{
+    std::lock_guard g(plane_mu);
+    return commands_seen;
 }
 
 std::vector<PlaneRequest> DaemonTest::plane_requests()

@@ -32,6 +32,15 @@ struct PlaneRequest {
     std::string sdr_name;
 };
 
+// How the scripted plane answers a command (kind 28, as adminexec sends it):
+// the command's output, or its error text (the plane's errno 1). Called on
+// the plane's thread.
+struct CommandAnswer {
+    std::string output;
+    std::optional<std::string> error;
+};
+using Commands = std::function<CommandAnswer(const std::string &line)>;
+
 class DaemonTest : public swdtest::DaemonFixture
 {
   protected:
@@ -55,6 +64,11 @@ class DaemonTest : public swdtest::DaemonFixture
 
     // The scripted plane at the router's admin endpoint.
     void start_plane();
+    // The plane's answers to commands from now on (see Commands); without
+    // them every command is refused as unsupported.
+    void answer_commands(Commands fn);
+    // The command lines the plane received, in order.
+    std::vector<std::string> plane_commands();
     std::vector<PlaneRequest> plane_requests();
     bool wait_plane_requests(size_t n);
     // Closes every connection to the plane.

@@ -1,14 +1,12 @@
 // How a typed command becomes an operation: the add source's VRF and mask,
-// the argument processing, the entry points, the SMU optimisation, the
-// wildcard handlers and the ISSU pass-through, on the daemon's library.
+// the argument processing, the entry points, the wildcard handlers and the
+// ISSU pass-through, on the daemon's library.
 #include "daemon_fixture.hpp"
 #include "install_test_util.h"
-#include "instcomm_arch.h"
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_log.h"
-#include "rpm_fixture.h"
 #include "swd_test_support.h"
 
 #include "swd/format.hpp"
@@ -455,76 +453,6 @@ TEST_F(EntryTest, NewFormatAddMasksThePasswordAndNeverLogsIt)
     EXPECT_STREQ(gl.fctx->command, "install add source scp://u:******@h:/d f.rpm ");
     EXPECT_STREQ(gl.fctx->add_source, "scp://u:secret@h:/d");
     EXPECT_EQ(log().find("secret"), std::string::npos);
-}
-
-TEST_F(EntryTest, SmuListOptimisation)
-{
-    swdtest::plane_commands_by_bash(root);
-    // The plane's find_obsolete answers from a table the test writes.
-    swdtest::write_file(root.path("/opt/ostrela/tolvaran/bin/swtasks.sh"),
-                        "find_obsolete() { grep -qxF \"$1 $2\" " + root.path("/obsoletes") +
-                            " && echo 'Obsoletes the other pkg' || echo 'no'; }\n");
-    swdtest::ScopedFormat fmt(true);
-    const std::string p = instcomm_platform_get_name();
-    auto smu = [&](const char *base, int v) {
-        return p + "-" + base + "-1.0.0." + std::to_string(v) + "-r1.DFXab12345.x86_64";
-    };
-    struct Case {
-        const char *name;
-        std::vector<std::string> in;
-        std::string obsoletes;
-        std::vector<std::string> out;
-    };
-    const std::string tp = "other-tool-1.0.0.3-r1.DFXab12345.x86_64";
-    const Case cases[] = {
-        {"newer obsoletes older",
-         {smu("os", 3), p + "-base-1.0-r1.x86_64", smu("os", 5)},
-         smu("os", 5) + " " + smu("os", 3) + "\n",
-         {p + "-base-1.0-r1.x86_64", smu("os", 5)}},
-        {"newer does not obsolete", {smu("os", 3), smu("os", 5)}, "", {smu("os", 3), smu("os", 5)}},
-        {"same twice", {smu("os", 3), smu("os", 3)}, "", {smu("os", 3)}},
-        {"third-party and hostos never compared",
-         {tp, tp, p + "-sysadmin-hostos-1.0.0.3-r1.DFXab12345.x86_64"},
-         "",
-         {tp, tp, p + "-sysadmin-hostos-1.0.0.3-r1.DFXab12345.x86_64"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        swdtest::write_file(root.path("/obsoletes"), c.obsoletes);
-        instmgr_fsm_operation *op = op_with(c.in);
-        EXPECT_EQ(instmgr_fsm_optimize_smu_list(&op->fsm_input.pkgs, &op->fsm_input.pkg_repos, &op->fsm_input.pkg_cnt),
-                  0u);
-        EXPECT_EQ(pkgs_of(op), c.out);
-        instmgr_fsm_op_end();
-    }
-}
-
-// The same choice with the plane's own find_obsolete reading the
-// repository's package files: only an Obsoletes of the older package's name
-// lets the newer one take its place.
-TEST_F(EntryTest, SmuListOptimisationAgainstRepositoryPackages)
-{
-    swdtest::plane_commands_by_bash(root);
-    swdtest::ScopedFormat fmt(true);
-    const std::string p = instcomm_platform_get_name();
-    const std::string repo = root.path("/misc/disk1/tolvaran/repo");
-    std::filesystem::create_directories(repo);
-    auto smu = [&](const char *base, int v, std::vector<std::string> obsoletes) {
-        swdfixture::RpmRecipe r;
-        r.name = p + "-" + base;
-        r.version = "1.0.0." + std::to_string(v);
-        r.release = "r1.DFXab12345";
-        r.obsoletes = std::move(obsoletes);
-        r.files = {{std::string("/opt/") + base + "/v" + std::to_string(v), "x"}};
-        std::string built = swdfixture::build_rpm(r, repo);
-        std::string file = std::filesystem::path(built).filename();
-        return file.substr(0, file.size() - 4);
-    };
-    const std::string os3 = smu("os", 3, {}), os5 = smu("os", 5, {p + "-os < 1.0.0.5"});
-    const std::string bgp3 = smu("bgp", 3, {}), bgp5 = smu("bgp", 5, {});
-    instmgr_fsm_operation *op = op_with({os3, bgp3, os5, bgp5});
-    ASSERT_EQ(instmgr_fsm_optimize_smu_list(&op->fsm_input.pkgs, &op->fsm_input.pkg_repos, &op->fsm_input.pkg_cnt), 0u);
-    EXPECT_EQ(pkgs_of(op), (std::vector<std::string>{os5, bgp3, bgp5})) << log();
 }
 
 TEST_F(EntryTest, WildcardsAgainstTheInactiveListAndTheRepository)

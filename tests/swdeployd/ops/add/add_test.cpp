@@ -187,8 +187,14 @@ class AddTest : public peerstest::DaemonTest
         swd::NodeRootOptions options;
         options.rpm_database = false;
         swdtest::provision_node(root, {}, "", options);
-        // No plane runs here: its commands run on this node.
-        swdtest::plane_commands_by_bash(root);
+        // The plane answers its usage command (kind 28, through the node's
+        // adminexec) with room enough on its one node.
+        start_plane();
+        answer_commands([](const std::string &line) -> peerstest::CommandAnswer {
+            if (line.find("tol_dir_usage_in_pcent") == std::string::npos)
+                return {"", "Command not supported: " + line};
+            return {"sa0:10.0.0.9:10:900000", std::nullopt};
+        });
         gl.sdr_name = strdup("default-sdr");
         gl.operation_id = 7;
     }
@@ -381,10 +387,18 @@ TEST_F(AddTest, PrecheckReadsTheSourceAndRefusesWhatItCannotFetch)
 
 TEST_F(AddTest, FreeSpaceBelowTheThresholdStopsTheNewFormatOnly)
 {
-    // The usage scripts of both planes: one node short of room in /tmp.
+    // The usage scripts of both planes: one node short of room in /tmp, the
+    // plane's node short of room in /misc/disk1.
     root.write("/pkg/bin/swtasks.sh",
                "zorv_dir_usage_in_pcent() { echo \"$1\" >> " + root.path("/usage_calls") +
                    "; [ \"$1\" = /tmp ] && echo 'n1:10.0.0.1:95:10239#n2:10.0.0.2:50:10240'; return 0; }\n");
+    answer_commands([](const std::string &line) -> peerstest::CommandAnswer {
+        const std::string usage = "source /opt/ostrela/tolvaran/bin/swtasks.sh ; tol_dir_usage_in_pcent ";
+        if (line.rfind(usage, 0) != 0)
+            return {"", "Command not supported: " + line};
+        return {line.find("/misc/disk1") != std::string::npos ? "sa0:10.0.0.9:99:204799" : "sa0:10.0.0.9:10:900000",
+                std::nullopt};
+    });
     on_reactor([] { EXPECT_EQ(check_and_report_dir_usage_on_err(3, "/tmp"), INSTMGR_RC_ADD_LOW_SPACE); });
     EXPECT_EQ(op_text(), "On Zorv Node n1:\n\t\tAvailable free space in /tmp is 10239 KB. At least 10240 KB required "
                          "in /tmp to proceed install operation\n");
@@ -408,10 +422,14 @@ TEST_F(AddTest, FreeSpaceBelowTheThresholdStopsTheNewFormatOnly)
         on_reactor([&] { instcm_cxt_evt_dequeue(&op->cxt); });
         if (new_fmt) {
             EXPECT_EQ(root.read("/usage_calls"), "/tmp\n/var/log\n/misc/disk1\n") << "all checks run";
+            EXPECT_EQ(plane_commands().size(), 3u) << "the plane's nodes checked too";
+            EXPECT_TRUE(wrote("On Sysadmin Node sa0:\n\t\tAvailable free space in /misc/disk1 is 204799 KB. At least "
+                              "204800 KB required in /misc/disk1 to proceed install operation\n"));
             EXPECT_TRUE(wrote("Error! Not enough free disk space for installation.\n"));
             EXPECT_EQ(events(), std::vector<uint32_t>{EV_INST_ABORT});
         } else {
             EXPECT_FALSE(fs::exists(root.path("/usage_calls")));
+            EXPECT_EQ(plane_commands().size(), 3u) << "no more commands";
             EXPECT_EQ(events(), std::vector<uint32_t>{});
         }
     }
