@@ -61,6 +61,19 @@ std::string agent_log(const Router &r, const std::string &node)
     return std::filesystem::exists(path) ? swdtest::read_file(path) : "";
 }
 
+// The command lines the plane was asked to run (kind 28), in order.
+std::vector<std::string> plane_commands(const Router &r)
+{
+    std::vector<std::string> lines;
+    std::optional<simcommon::Json> j = r.plane({{"cmd", "journal"}});
+    if (!j || !(*j)["ok"].as_bool())
+        return lines;
+    for (const simcommon::Json &e : (*j)["entries"].as_array())
+        if (e["kind"].as_int() == 28)
+            lines.push_back(e["fields"]["cmd"].as_string());
+    return lines;
+}
+
 bool empty_dir(const std::string &path)
 {
     return !std::filesystem::exists(path) || std::filesystem::is_empty(path);
@@ -116,7 +129,9 @@ TEST(PrepareE2E, ActivePackageEndsWithoutImpactInactiveOneReachesThePackageCheck
 // 5. an abort while the nodes hold back their cache-clean answers has every
 //    node drop what it received, and frees the lock;
 // 6. an activation of a package that asks for a reboot asks the operator
-//    first, and a "no" aborts it; 7. its prepare alone is not asked.
+//    first, and a "no" aborts it; 7. its prepare alone is not asked, and of
+//    two SMUs of one package prepared with it the plane's find_obsolete has
+//    the newer replace the older in the prepare's list.
 TEST(PrepareE2E, NewFormatPrepareCleanAbortAndRebootQuestion)
 {
     swdtest::TempRoot pkgs;
@@ -268,9 +283,41 @@ TEST(PrepareE2E, NewFormatPrepareCleanAbortAndRebootQuestion)
         holds_in_order(op_log(r, 6), {"This install operation will reboot the sdr, continue?",
                                       "User aborted this install operation\n", "Install operation 6 aborted\n"}));
 
-    // 7. The prepare alone is not asked.
-    c.start("install prepare pkg 0 " + boot);
+    // 7. The prepare alone is not asked. With it come two SMUs of one
+    // package, the newer obsoleting the older: the daemon asks the plane (a
+    // command, kind 28) which one survives and prepares the newer alone.
+    std::vector<std::string> smus; // 1.0.0.3, 1.0.0.5
+    for (const char *version : {"1.0.0.3", "1.0.0.5"}) {
+        swdfixture::RpmRecipe rec;
+        rec.name = "quilvane-extra";
+        rec.version = version;
+        rec.release = "r701.DFXab12345";
+        rec.group = "YOSS-ZORV";
+        rec.files = {{"/opt/zorv/quilvane-extra.txt", std::string(version) + "\n"}};
+        if (smus.size() == 1)
+            rec.obsoletes = {"quilvane-extra < " + std::string(version)};
+        rec.tags = {{"VMTYPE", "zorv"},
+                    {"RESTARTTYPE", "dependent"},
+                    {"Installmethod", "parallel"},
+                    {"PACKAGETYPE", "SMU"},
+                    {"PACKAGEPRESENCE", "OPTIONAL"}};
+        smus.push_back(r.seed_package(swdfixture::build_rpm(rec, pkgs.dir())));
+        ASSERT_FALSE(smus.back().empty());
+    }
+    const size_t commands = plane_commands(r).size();
+    c.start("install prepare pkg 0 " + boot + " " + smus[0] + " " + smus[1]);
     EXPECT_TRUE(op_log_has(r, 7, "The prepared software is set to be activated with system reboot\n"));
     EXPECT_TRUE(op_log_has(r, 7, "Install operation 7 finished successfully\n"));
+    std::vector<std::string> asked = plane_commands(r);
+    asked.erase(asked.begin(), asked.begin() + static_cast<long>(std::min(commands, asked.size())));
+    EXPECT_EQ(asked, std::vector<std::string>{"source /opt/ostrela/tolvaran/bin/swtasks.sh; find_obsolete '" + smus[1] +
+                                              "' '" + smus[0] + "'"});
+    const std::string log7 = op_log(r, 7);
+    const size_t from = log7.find("Optimized package list:\n"),
+                 to = log7.find("Action 1: install prepare action started\n");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << log7;
+    const std::string list = log7.substr(from, to - from);
+    EXPECT_TRUE(holds_in_order(list, {"    " + boot + "\n", "    " + smus[1] + "\n"}));
+    EXPECT_FALSE(holds(list, smus[0]));
 }
 } // namespace
