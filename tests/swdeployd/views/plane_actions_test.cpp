@@ -93,7 +93,8 @@ struct PlaneCall {
     std::string user, server, path;
 };
 std::vector<PlaneCall> plane_calls;
-// The plane's answer: an operation id, or a refusal with this text.
+// The plane's answer: an operation id (with errno 0), or a refusal with this
+// text (errno 1).
 int32_t answer_id = 42;
 std::optional<std::string> refusal;
 
@@ -146,7 +147,11 @@ void on_action(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info
             WIREC_SET(&rep, 1);
             WIREC_SET(&rep, 2);
         } else {
+            // As the plane simulator answers a started action: errno 0 and
+            // the operation's id.
+            rep.err_no = 0;
             rep.op_id = answer_id;
+            WIREC_SET(&rep, 1);
             WIREC_SET(&rep, 3);
         }
     }

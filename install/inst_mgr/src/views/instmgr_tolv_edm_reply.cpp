@@ -70,9 +70,12 @@ void action_reply(const char *fn, const char *word, bool log_id, tolv_instmgr_ha
     bool has_id = false;
     bool has_log = false;
     const bool missing = h == nullptr || reply == nullptr;
+    // The plane marks a refusal with a non-zero errno; an errno of 0 goes
+    // with the id of the operation it started.
+    const bool refused = reply != nullptr && WIREC_HAS(reply, 1) != 0 && reply->err_no != 0;
     if (missing)
         INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
-    else if (log_id && WIREC_HAS(reply, 1) == 0) {
+    else if (log_id && !refused) {
         INSTMGR_LOG("Received instmgr prepare_action_for_tolv cb with success:%d\n", static_cast<int>(error));
         INSTMGR_LOG(" OP ID is %d\n", reply->op_id);
     }
@@ -82,7 +85,7 @@ void action_reply(const char *fn, const char *word, bool log_id, tolv_instmgr_ha
         return;
     }
     auto refusal = [&]() {
-        if (reply == nullptr || WIREC_HAS(reply, 1) == 0)
+        if (!refused)
             return;
         has_log = true;
         if (WIREC_HAS(reply, 2) != 0 && reply->errmsg != nullptr)
@@ -91,7 +94,7 @@ void action_reply(const char *fn, const char *word, bool log_id, tolv_instmgr_ha
             log = std::string("Unable to get operation id for install ") + word + " operation";
     };
     try {
-        if (missing || WIREC_HAS(reply, 1) != 0) {
+        if (missing || refused) {
             refusal();
         } else {
             op_id = std::to_string(reply->op_id);
