@@ -182,14 +182,17 @@ bool CoreTest::wait_log(const std::string &text, size_t count) const
 {
     swd::UniqueFd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     inotify_add_watch(fd.get(), root.path("/var/log/install").c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
-    // At most 150 quiet rounds of 200 ms: a guard against a daemon that
-    // never writes, counted without reading a clock.
-    for (int quiet = 0; log_count(text) < count;) {
+    // At most 150 quiet rounds of 200 ms, or 5000 changes of the log: a
+    // guard against a daemon that never writes the line (quiet, or busy with
+    // other lines), counted without reading a clock.
+    for (int quiet = 0, changes = 0; log_count(text) < count;) {
         pollfd p{fd.get(), POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) {
             if (++quiet == 150)
                 return false;
         } else {
+            if (++changes == 5000)
+                return false;
             char buf[4096];
             while (read(fd.get(), buf, sizeof buf) > 0) {
             }
@@ -225,10 +228,19 @@ std::string CoreTest::op_log(uint32_t id) const
 void CoreTest::connect_client()
 {
     gl.my_ip = 0x7f000001;
+    // The server drops a connection whose handshake is not done within its
+    // idle limit (15 s of the clock, a real wait worked out when it accepts).
+    // At the core's scale that is 15 ms, which a loaded host misses: the
+    // client then connects again and what it sent meanwhile is lost. The
+    // clock stands still until the server has taken the client.
+    tstamp_set_manual(tstamp_get_stamp_fast());
+    const size_t connected = log_count(" connected to instmgr server, status=0\n");
     ASSERT_EQ(instmgr_server_start(), 0u);
     client = std::make_unique<capitest::Child>(std::vector<std::string>{OPLOG_CLIENT_BIN});
     ASSERT_TRUE(client->started());
     ASSERT_EQ(client->expect("connect"), "connect 0");
+    ASSERT_TRUE(wait_log(" connected to instmgr server, status=0\n", connected + 1));
+    tstamp_set_scale(1000);
 }
 
 void CoreTest::attach_client(const std::string &words)

@@ -4,9 +4,11 @@
 // abort.
 #include "core_harness.h"
 
+#include "instcm.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_log.h"
 #include "swd/format.hpp"
+#include "treetimer.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
@@ -224,11 +226,18 @@ TEST_F(Instcmd, ShowWithoutAnswerTimesOut)
     expect_answer("console No response from admin inst_mgr process\\n");
     EXPECT_TRUE(wait_log("Timed out getting reply for show install repofrom tolv_instmgr"));
 
-    // A client gone meanwhile is not answered.
+    // A client gone meanwhile is not answered. The clock stands still until
+    // the daemon has seen it go: the limit passes only after that.
+    tstamp_set_manual(tstamp_get_stamp_fast());
     client->send("start 0 show install inactive");
     ASSERT_TRUE(wait_log("Received instcmd operation start request\n", 2));
     client->send("quit");
+    ASSERT_TRUE(wait_log("Marking show_instcmd_hdl NULL\n"));
+    tstamp_advance_ns(301 * k_sec);
+    on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
     EXPECT_TRUE(wait_log("Info: Last show operation was terminated by user\n"));
+    EXPECT_EQ(log_count("Timed out getting reply for show install inactivefrom tolv_instmgr"), 1u);
+    tstamp_set_scale(1000);
 }
 
 TEST_F(Instcmd, QuestionsAreAnsweredByTheClientOrByDefault)
