@@ -28,6 +28,9 @@ namespace
 
 constexpr uint64_t kMs = 1000000ULL;
 constexpr uint64_t kT0 = 1000000ULL * kMs;
+// The sender's count of repair requests for a segment already queued
+// ("FILE SINGLE DUP" of PKGDIST_DSS).
+constexpr uint32_t kSingleDup = 11;
 
 // A data status as the test's loop saw it.
 struct Tag {
@@ -276,7 +279,11 @@ TEST_F(DataTest, FilesSegmentsRepairsAndCompletion)
         rx->cmd(swd::format("single %llu %s", static_cast<unsigned long long>(ten), bad));
     rx->cmd(swd::format("single %llu 9 3", static_cast<unsigned long long>(ten)));
     rx->cmd(swd::format("single %llu 9 1", static_cast<unsigned long long>(ten))); // coalesces
-    EXPECT_FALSE(data("SEGMENT", 100));                                            // not before repair_delay_ns
+    // The clock moves once the sender has taken every request (the last one
+    // is counted as the duplicate it is): a request taken after the move
+    // would wait for a repair delay that no later move ends.
+    ASSERT_TRUE(wait_until([] { return counter("PKGDIST_DSS", kSingleDup) == 1; }));
+    EXPECT_FALSE(data("SEGMENT", 100)); // not before repair_delay_ns
     tstamp_advance_ns(200 * kMs);
     for (uint64_t seg : {9u, 0u, 1u}) {
         auto s = data("SEGMENT");
