@@ -1,5 +1,6 @@
 #include "core_harness.h"
 
+#include "instcm.h"
 #include "instcomm_sync.h"
 #include "instmgr_daemon.h"
 #include "instmgr_instcmd.h"
@@ -241,6 +242,12 @@ void CoreTest::connect_client()
     ASSERT_EQ(client->expect("connect"), "connect 0");
     ASSERT_TRUE(wait_log(" connected to instmgr server, status=0\n", connected + 1));
     tstamp_set_scale(1000);
+    // Timers armed meanwhile wait the unscaled time: they look at the
+    // clock again.
+    on_reactor([] {
+        treetimer_tree_recheck(gl.timer_tree);
+        treetimer_tree_recheck(instcm_gl.tree);
+    });
 }
 
 void CoreTest::attach_client(const std::string &words)
