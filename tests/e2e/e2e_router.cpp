@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,7 +293,8 @@ void with_fibd(swd::RouterConf &conf)
     conf.simulation_keys.set("base.packages", kFibdOld);
 }
 
-std::string node_package(const std::string &name, const std::string &version, const std::string &restart_type)
+std::string node_package(const std::string &name, const std::string &version, const std::string &restart_type,
+                         const std::vector<std::string> &obsoletes)
 {
     const std::string release = "r701", nvr = name + "-" + version + "-" + release;
     const std::string path = shared_pkg_dir() + "/" + nvr + ".x86_64.rpm";
@@ -314,6 +316,7 @@ std::string node_package(const std::string &name, const std::string &version, co
     r.files = {{top + "/bin/" + program, swdtest::read_file(std::string(SWD_BUILD_DIR) + "/bin/simproc") + nvr},
                {top + "/etc/sim/procs.d/" + program, "/pkg/bin/" + program + "\n"}};
     r.executables = {top + "/bin/" + program};
+    r.obsoletes = obsoletes;
     // Built beside the others and renamed into place: a program that builds
     // the same package at the same time replaces it whole.
     swdtest::make_dirs(shared_pkg_dir());
@@ -334,6 +337,37 @@ std::string node_package(const std::string &name, const std::string &version, co
     if (!ok)
         ADD_FAILURE() << "cannot build " << nvr;
     return ok ? path : "";
+}
+
+// ---- Programs with the primary RP's environment ----------------------------
+
+Output run_program(std::vector<std::string> args, const std::vector<std::string> &env)
+{
+    args[0] = std::string(SWD_BUILD_DIR) + "/bin/" + args[0];
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    const pid_t pid = spawn(args, env, -1, out[1]);
+    close(out[1]);
+    Output o;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0)
+            o.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    return o;
+}
+
+Output simctl_swctl(const Router &r, const std::string &words)
+{
+    std::vector<std::string> args = {"simctl", "--conf", r.conf_path(), "swctl"};
+    std::istringstream in(words);
+    for (std::string w; in >> w;)
+        args.push_back(w);
+    return run_program(std::move(args), base_env());
 }
 
 // ---- Client ---------------------------------------------------------------

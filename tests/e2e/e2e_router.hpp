@@ -120,10 +120,22 @@ void with_fibd(swd::RouterConf &conf);
 // A node package in the router's (new) packaging format, NAME-VERSION-r701:
 // a program of the node (a copy of simproc with the version after it, so
 // that each release differs), named by the package's name less
-// "quilvane-", and the process list that makes the agent run it. Built once
-// into the shared directory; its path, or "" with a test failure.
+// "quilvane-", and the process list that makes the agent run it, obsoleting
+// the packages named in `obsoletes`. Built once into the shared directory;
+// its path, or "" with a test failure.
 std::string node_package(const std::string &name, const std::string &version,
-                         const std::string &restart_type = "dependent");
+                         const std::string &restart_type = "dependent", const std::vector<std::string> &obsoletes = {});
+
+// A program's standard output and exit status (-1 when it did not exit).
+struct Output {
+    int status = -1;
+    std::string out;
+};
+// Runs a program of the build (bin/<args[0]>) with this environment.
+Output run_program(std::vector<std::string> args, const std::vector<std::string> &env);
+// "simctl swctl <words>" from outside the router: simctl runs swctl with the
+// primary RP's environment.
+Output simctl_swctl(const Router &r, const std::string &words);
 
 // A command client on the primary RP, as its own process
 // (swdeployd_oplog_client): its event lines are

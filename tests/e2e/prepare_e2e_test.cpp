@@ -123,7 +123,7 @@ TEST(PrepareE2E, ActivePackageEndsWithoutImpactInactiveOneReachesThePackageCheck
 // 2. two inactive packages that both allow a process restart pass the
 //    package check with process restart, every node runs its self test and
 //    holds both in its prepared store, and both RPs hold the same prepare
-//    checkpoint;
+//    checkpoint, which swctl's prepare show reads;
 // 3. the prepare clean takes them from every node and the checkpoint from
 //    both RPs; 4. a second clean finds nothing;
 // 5. an abort while the nodes hold back their cache-clean answers has every
@@ -222,6 +222,23 @@ TEST(PrepareE2E, NewFormatPrepareCleanAbortAndRebootQuestion)
                            names[0] + "\nPackage_type 8\nRPM_count 1\n" + names[0] + " \nPackage_Name " + names[1] +
                            "\nPackage_type 8\nRPM_count 1\n" + names[1] +
                            " \ncrvm_smu_op 0\nsdr_upgrade 0\nSP_COUNT 0\n");
+    // swctl shows what the prepare left ready (the names without their
+    // architecture) and the prepare's log.
+    auto shown_name = [](const std::string &n) { return " " + n.substr(0, n.rfind(".x86_64")) + "\n"; };
+    e2e::Output shown = e2e::simctl_swctl(r, "show install prepare");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_TRUE(holds_in_order(shown.out, {"Prepared Boot Image:  NONE\n", "Prepared Boot Partition:  NONE\n",
+                                           "Restart Type: Process restart\n", "Prepared Packages:\n",
+                                           shown_name(names[0]), shown_name(names[1]),
+                                           "Use the \"install activate\" command to activate the prepared packages.\n",
+                                           "Use the \"install prepare clean\" command to undo"}))
+        << shown.out;
+    shown = e2e::simctl_swctl(r, "show install log 2");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_TRUE(holds_in_order(shown.out, {"Install operation 2 started by", "install prepare", names[0], names[1],
+                                           "The prepared software is set to be activated with process restart\n",
+                                           "Install operation 2 finished successfully\n"}))
+        << shown.out;
 
     // 3. The prepare clean.
     mark = r.log_mark();

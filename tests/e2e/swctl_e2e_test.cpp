@@ -7,79 +7,25 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
 {
 
+using e2e::Output;
 using e2e::Router;
-
-struct Output {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a program of the build with this environment; its standard output
-// and exit status.
-Output run_with(std::vector<std::string> args, std::vector<std::string> env)
-{
-    args[0] = std::string(SWD_BUILD_DIR) + "/bin/" + args[0];
-    int out[2];
-    if (pipe(out) != 0)
-        return {};
-    std::vector<char *> argv, envp;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    Output o;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        o.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        o.status = WEXITSTATUS(status);
-    return o;
-}
+using e2e::simctl_swctl;
 
 // A program with the primary RP's environment.
 Output run(const Router &r, std::vector<std::string> args)
 {
-    return run_with(std::move(args), r.client_env());
-}
-
-// "simctl swctl ..." from outside the router.
-Output simctl_swctl(const Router &r, const std::string &words)
-{
-    std::vector<std::string> args = {"simctl", "--conf", r.conf_path(), "swctl"};
-    std::istringstream in(words);
-    for (std::string w; in >> w;)
-        args.push_back(w);
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "SWDEPLOY_", 9) != 0)
-            env.emplace_back(*e);
-    return run_with(std::move(args), env);
+    return e2e::run_program(std::move(args), r.client_env());
 }
 
 TEST(SwctlE2E, ShowsAndAdminQuery)
