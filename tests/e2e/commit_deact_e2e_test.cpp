@@ -2,30 +2,68 @@
 // in the new packaging format: an added optional package is prepared and
 // activated on every node, committed (the plane's committed profile becomes
 // the active one and every agent learns it from the system-status round),
-// then deactivated by name with a process restart.
+// then deactivated by name with a process restart. Deactivations that name
+// no package follow: "superseded" while an active package obsoletes another,
+// then with nothing superseded; and a pattern of the active packages.
 #include "e2e_router.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <set>
 
 namespace
 {
 
 using e2e::Client;
+using e2e::holds;
 using e2e::holds_in_order;
 using e2e::Router;
 
 const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
-const std::string kExtra = "quilvane-extra-1.0-r701";
+const std::string kExtra = "quilvane-extra-1.0-r701", kExtrb = "quilvane-extrb-1.0-r701",
+                  kExtrc = "quilvane-extrc-1.0-r701";
 
 // The log of operation `op` once it has ended (its last line comes after
 // the daemon is idle again).
-std::string wait_op_end(const Router &r, int op)
+std::string wait_op_end(const Router &r, int op, uint64_t limit_ns = e2e::kWaitNs)
 {
     const std::string end = "Ending operation " + std::to_string(op) + "\n";
-    e2e::eventually([&] { return r.op_log(op).find(end) != std::string::npos; });
+    e2e::eventually([&] { return r.op_log(op).find(end) != std::string::npos; }, limit_ns);
     return r.op_log(op);
+}
+
+// Starts an operation of these words; its id, from the console text sent
+// until the client is released (0 when it names none).
+int started(Client &c, const std::string &words)
+{
+    c.start(words);
+    const std::string text = c.until_release();
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("Install operation ([0-9]+) started")))
+        return 0;
+    return std::stoi(m[1].str());
+}
+
+// The daemon log's last lines, for a failure's message.
+std::string log_tail(const Router &r)
+{
+    const std::string log = r.daemon_log();
+    return log.substr(log.size() - std::min<size_t>(log.size(), 6000));
+}
+
+// Operation `op` ended successfully, with `texts` in its log before that.
+::testing::AssertionResult succeeded(const Router &r, int op, std::vector<std::string> texts = {},
+                                     uint64_t limit_ns = e2e::kWaitNs)
+{
+    if (op == 0)
+        return ::testing::AssertionFailure() << "no operation started:\n" << log_tail(r);
+    texts.push_back("Install operation " + std::to_string(op) + " finished successfully\n");
+    ::testing::AssertionResult ok = holds_in_order(wait_op_end(r, op, limit_ns), texts);
+    if (!ok)
+        ok << "\n" << log_tail(r);
+    return ok;
 }
 
 std::string ldpath(const Router &r, const std::string &node)
@@ -52,16 +90,19 @@ TEST(CommitDeactE2E, CommittedOnEveryNodeThenDeactivatedWithProcessRestart)
     ASSERT_NO_FATAL_FAILURE(r.up());
     swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
     const std::string extra = r.seed_package(e2e::node_package("quilvane-extra", "1.0"));
-    ASSERT_FALSE(extra.empty());
+    const std::string extrc = r.seed_package(e2e::node_package("quilvane-extrc", "1.0"));
+    ASSERT_FALSE(extra.empty() || extrc.empty());
     Client c(r);
     ASSERT_TRUE(c.connected());
 
-    c.start("install prepare pkg 0 " + extra);
+    c.start("install prepare pkg 0 " + extra + " " + extrc);
     ASSERT_TRUE(holds_in_order(wait_op_end(r, 1), {"Install operation 1 finished successfully\n"}));
+    // The two are activated one after the other.
     c.start("install activate noprompt");
-    ASSERT_TRUE(holds_in_order(wait_op_end(r, 2), {"Install operation 2 finished successfully\n"}));
+    ASSERT_TRUE(holds_in_order(wait_op_end(r, 2, 2 * e2e::kWaitNs), {"Install operation 2 finished successfully\n"}));
     for (const std::string &n : kNodes)
-        ASSERT_EQ(r.sim().wait(n, "active-contains=" + kExtra, e2e::kWaitNs), "") << n;
+        for (const std::string &p : {kExtra, kExtrc})
+            ASSERT_EQ(r.sim().wait(n, "active-contains=" + p, e2e::kWaitNs), "") << n << " " << p;
 
     c.start("install commit");
     EXPECT_TRUE(holds_in_order(wait_op_end(r, 3), {"Install operation 3 finished successfully\n"}));
@@ -79,6 +120,38 @@ TEST(CommitDeactE2E, CommittedOnEveryNodeThenDeactivatedWithProcessRestart)
     for (const std::string &n : kNodes)
         EXPECT_TRUE(e2e::eventually([&] { return ldpath(r, n).find(kExtra) == std::string::npos; })) << n;
     EXPECT_EQ(profile_rpms(r, "active").count(kExtra), 0u);
+
+    // extrb, which obsoletes extrc, activated beside it: extrc is superseded,
+    // goes from every node, and extrb stays (a client of its own: the one
+    // above has releases unread).
+    const std::string extrb =
+        r.seed_package(e2e::node_package("quilvane-extrb", "1.0", "dependent", {"quilvane-extrc"}));
+    ASSERT_FALSE(extrb.empty());
+    Client d(r);
+    ASSERT_TRUE(d.connected());
+    ASSERT_TRUE(succeeded(r, started(d, "install activate pkg 0 " + extrb), {}, 2 * e2e::kWaitNs));
+    EXPECT_TRUE(succeeded(r, started(d, "install deactivate superseded"),
+                          {"The software will be deactivated with process restart\n"}));
+    for (const std::string &n : kNodes)
+        EXPECT_TRUE(e2e::eventually([&] {
+            const std::string p = ldpath(r, n);
+            return p.find(kExtrc) == std::string::npos && p.find(kExtrb) != std::string::npos;
+        })) << n
+            << ": " << ldpath(r, n);
+
+    // Nothing is superseded any more: the operation ends before it starts,
+    // with the text, and frees the daemon for the next one.
+    const size_t idle = r.log_mark();
+    d.start("install deactivate superseded");
+    EXPECT_TRUE(holds(d.until_release(), "No fully superseded package(s) found on the system\n"));
+    ASSERT_EQ(r.wait_log({"FSM_OP.system_reload:"}, idle), "");
+
+    // A pattern: the active packages it matches go from every node.
+    EXPECT_TRUE(succeeded(r, started(d, "install deactivate pkg 0 quilvane-extr?-*"),
+                          {"The software will be deactivated with process restart\n"}));
+    for (const std::string &n : kNodes)
+        EXPECT_TRUE(e2e::eventually([&] { return ldpath(r, n).find(kExtrb) == std::string::npos; })) << n;
+    EXPECT_EQ(profile_rpms(r, "active").count(kExtrb), 0u);
 }
 
 } // namespace
