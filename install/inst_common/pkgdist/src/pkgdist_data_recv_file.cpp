@@ -40,8 +40,11 @@ struct QEntry {
     uint64_t queued;
 };
 
-// The buffers kept for DATA_RX to receive into again, at most this many.
-constexpr size_t kSpareBufs = 4096;
+// The buffers kept for DATA_RX to receive into again: as many as can be
+// out at a time (the queue's bound and DATA_RX's own), so that a deep queue
+// does not free buffers that DATA_RX then allocates again, each new one a
+// page fault of the heap's top. They are freed when DATA_FILE ends.
+constexpr size_t kSpareBufs = kFileQueueMax + kRxBatch;
 
 struct FileQueue {
     std::mutex mu;
@@ -799,11 +802,18 @@ void pkgdist_file_recv_queue_msgs(RxDatagram *d, size_t n)
         count(Drt::file_queue_drop);
     n = std::min(n, room);
     const uint64_t queued = stamp_if(drt_times_on());
-    std::lock_guard g(fq.mu);
-    for (size_t i = 0; i < n; ++i)
-        fq.q.push_back(QEntry{std::move(d[i].buf), d[i].len, d[i].src, queued});
-    file_queue_mark(fq.depth.fetch_add(n) + n);
-    if (fq.waiting)
+    bool wake = false;
+    {
+        std::lock_guard g(fq.mu);
+        for (size_t i = 0; i < n; ++i)
+            fq.q.push_back(QEntry{std::move(d[i].buf), d[i].len, d[i].src, queued});
+        file_queue_mark(fq.depth.fetch_add(n) + n);
+        wake = fq.waiting;
+    }
+    // Woken after the lock is released: DATA_FILE, often woken onto this
+    // thread's CPU, then takes the queue at once instead of blocking on the
+    // lock while this thread waits to run again.
+    if (wake)
         fq.cv.notify_one();
 }
 

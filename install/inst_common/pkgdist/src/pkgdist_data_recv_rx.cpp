@@ -42,16 +42,20 @@ uint64_t rx_fail(int fd, const char *what)
     return PKGDIST_RC_FAILED;
 }
 
-// The lead sends up to a batch of datagrams at a time (the router's
-// pkgdist_batch_size per pacing interval of 3 ms): the data socket's buffer
-// holds kBurstsBuffered of them (about 0.2 s of the lead's fastest pace), at
-// least the configured size and at most kRecvBufferMax, so that a receiver
-// kept from running for a while, or whose file thread falls behind (DATA_RX
-// then leaves the datagrams in the socket), loses nothing. At the default
-// batch the configured size is the larger. The kernel charges only what the
-// buffer holds at a time.
-constexpr uint64_t kBurstsBuffered = 64;
-constexpr uint64_t kRecvBufferMax = 64u << 20;
+// The lead sends up to a batch of datagrams per pacing interval of 3 ms
+// (the router's pkgdist_batch_size). The data socket's buffer holds
+// kBurstsBuffered of those batches (about 0.6 s of the lead's fastest pace),
+// at least the configured size and at most kRecvBufferMax, so that a
+// receiver kept from running for a while, or whose file thread falls behind
+// (DATA_RX then leaves the datagrams in the socket), loses nothing: on a
+// loaded host a receiver's threads can wait hundreds of milliseconds for a
+// CPU while the lead goes on sending. The kernel charges only what the
+// buffer holds at a time (about 2.3 KB a datagram, against a limit of twice
+// the size asked for), so a large buffer costs an idle node nothing. That is
+// 8.5 MB at the default batch and the cap from batch 950 up, where the lead
+// is no longer held by its pacing.
+constexpr uint64_t kBurstsBuffered = 192;
+constexpr uint64_t kRecvBufferMax = 256u << 20;
 int recv_buffer_bytes()
 {
     uint32_t batch = 0;
