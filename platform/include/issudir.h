@@ -13,7 +13,19 @@
  *   "issudir <node> opdone <kind>"           operation-done notification
  *   "issudir <node> error <code>"            error callback
  *   "issudir <node> down" / "... up"         disconnect callback (status 0);
- *       connect callback again on "up" */
+ *       connect callback again on "up"
+ *
+ * The director's data manager (issudir_edm_*) answers reads from any thread
+ * at once, from the latest lines of the own node; while the director is down
+ * they fail (ENOTCONN):
+ *   "issudir <node> stage <state> <nodes> <ready nodes> <percent> <status>
+ *       <error>"                              the stage record (all 0 before)
+ *   "issudir <node> inventory [<node id>:<type>:<ISSU role>:<state>:<role>...]"
+ *       the inventory, one row per word (empty before)
+ *   "issudir <node> operinfo <op id> <text...>" the operation information of
+ *       that operation: the words joined by blanks, the two characters "\n"
+ *       read as a line end; other operations, or none, have "No operation is
+ *       in progress.\n" */
 #ifndef SWD_PLATFORM_ISSUDIR_H
 #define SWD_PLATFORM_ISSUDIR_H
 #include "reactor.h"
@@ -92,6 +104,40 @@ uint64_t issudir_connect(issudir_handle_t h, uint32_t flags);
 /* Sends a command; its answer reaches the cmd_done callback with `context`.
  * Refused while not connected. */
 uint64_t issudir_install_issu_cmd_req(issudir_handle_t h, const issudir_install_issu_cmd_req_t *req, uint64_t context);
+
+/* The director's data manager. */
+/* The ISSU stage, in the order of the director's stage record. */
+typedef struct issudir_edm_stage {
+    int32_t state;
+    int32_t node_cnt;
+    int32_t ready_node_cnt;
+    int32_t percentage;
+    int32_t issu_status;
+    int32_t issu_error;
+} issudir_edm_stage_t;
+
+/* One node of the ISSU inventory: eight 32-bit words. */
+typedef struct issudir_edm_inv_row {
+    uint32_t node_id;
+    uint32_t reserved[3];
+    uint32_t node_type;
+    uint32_t issu_node_role;
+    uint32_t node_state;
+    uint32_t node_role;
+} issudir_edm_inv_row_t;
+
+#define ISSUDIR_NO_OPERATION_TEXT "No operation is in progress.\n"
+
+/* Item "stage". */
+uint64_t issudir_edm_stage_get(const char *item, issudir_edm_stage_t *stage);
+/* Item "inventory/<number>" (any number: the whole inventory): *rows is one
+ * array of *count rows from malloc (NULL when empty), which the caller frees. */
+uint64_t issudir_edm_inv_get(const char *item, issudir_edm_inv_row_t **rows, uint32_t *count);
+/* Item "director/operInfo": the operation information of operation op_id (an
+ * ISSU command issu_cmd that deactivates when is_deact is 1) as a text cut to
+ * size - 1 bytes. */
+uint64_t issudir_edm_oper_info_get(const char *item, uint32_t op_id, uint32_t issu_cmd, uint32_t is_deact, char *text,
+                                   uint32_t size);
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }

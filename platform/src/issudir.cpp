@@ -4,10 +4,13 @@
 #include "rcode.h"
 #include "sim_peer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -164,5 +167,136 @@ extern "C" uint64_t issudir_install_issu_cmd_req(issudir_handle_t h, const issud
         h->ahead.pop_front();
         answer(h, p, a);
     });
+    return 0;
+}
+
+// The director's data manager: every read answers from the latest lines.
+namespace
+{
+// The latest "issudir <me> <what> ..." line, or none.
+const swd::sim::Line *latest(const std::vector<swd::sim::Line> &lines, const std::string &me, const char *what)
+{
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->verb == "issudir" && it->node == me && !it->args.empty() && it->args[0] == what)
+            return &*it;
+    return nullptr;
+}
+
+bool number(const std::string &s, uint32_t &out)
+{
+    if (s.empty() || s[0] == '-' || s[0] == '+')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > 0xffffffffULL)
+        return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The checks every read makes first: 0, or why the read fails.
+uint64_t edm_read(const char *function, const std::string &me)
+{
+    if (uint64_t rc = swd::sim::take_failure(function))
+        return rc;
+    if (director_down(me))
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, ENOTCONN);
+    return 0;
+}
+
+constexpr uint64_t no_item = RC_MAKE_ERRNO(RC_FAC_PLATFORM, ENOENT);
+constexpr uint64_t bad_line = RC_MAKE_ERRNO(RC_FAC_PLATFORM, EINVAL);
+} // namespace
+
+extern "C" uint64_t issudir_edm_stage_get(const char *item, issudir_edm_stage_t *stage)
+{
+    if (!item || !stage)
+        return bad_arg;
+    std::string me = swd::sim::own_node();
+    if (uint64_t rc = edm_read(__func__, me))
+        return rc;
+    if (std::string(item) != "stage")
+        return no_item;
+    issudir_edm_stage_t s{};
+    auto lines = swd::sim::lines();
+    if (const swd::sim::Line *l = latest(lines, me, "stage")) {
+        if (l->args.size() != 7)
+            return bad_line;
+        uint32_t v[6];
+        for (size_t i = 0; i < 6; ++i)
+            if (!number(l->args[i + 1], v[i]))
+                return bad_line;
+        s = {static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]),
+             static_cast<int32_t>(v[3]), static_cast<int32_t>(v[4]), static_cast<int32_t>(v[5])};
+    }
+    *stage = s;
+    return 0;
+}
+
+extern "C" uint64_t issudir_edm_inv_get(const char *item, issudir_edm_inv_row_t **rows, uint32_t *count)
+{
+    if (!item || !rows || !count)
+        return bad_arg;
+    std::string me = swd::sim::own_node();
+    if (uint64_t rc = edm_read(__func__, me))
+        return rc;
+    std::string name(item);
+    uint32_t key = 0;
+    if (name.rfind("inventory/", 0) != 0 || !number(name.substr(10), key))
+        return no_item;
+    std::vector<issudir_edm_inv_row_t> got;
+    auto lines = swd::sim::lines();
+    if (const swd::sim::Line *l = latest(lines, me, "inventory")) {
+        for (size_t i = 1; i < l->args.size(); ++i) {
+            // <node id>:<type>:<ISSU role>:<state>:<role>
+            uint32_t w[5];
+            size_t at = 0;
+            const std::string &word = l->args[i];
+            for (size_t k = 0; k < 5; ++k) {
+                size_t colon = k < 4 ? word.find(':', at) : word.size();
+                if (colon == std::string::npos || !number(word.substr(at, colon - at), w[k]))
+                    return bad_line;
+                at = colon + 1;
+            }
+            got.push_back({w[0], {0, 0, 0}, w[1], w[2], w[3], w[4]});
+        }
+    }
+    issudir_edm_inv_row_t *out = nullptr;
+    if (!got.empty()) {
+        out = static_cast<issudir_edm_inv_row_t *>(std::malloc(got.size() * sizeof *out));
+        if (!out)
+            return RC_MAKE_ERRNO(RC_FAC_PLATFORM, ENOMEM);
+        std::copy(got.begin(), got.end(), out);
+    }
+    *rows = out;
+    *count = static_cast<uint32_t>(got.size());
+    return 0;
+}
+
+extern "C" uint64_t issudir_edm_oper_info_get(const char *item, uint32_t op_id, uint32_t, uint32_t, char *text,
+                                              uint32_t size)
+{
+    if (!item || !text || size == 0)
+        return bad_arg;
+    std::string me = swd::sim::own_node();
+    if (uint64_t rc = edm_read(__func__, me))
+        return rc;
+    if (std::string(item) != "director/operInfo")
+        return no_item;
+    std::string info = ISSUDIR_NO_OPERATION_TEXT;
+    auto lines = swd::sim::lines();
+    const swd::sim::Line *l = latest(lines, me, "operinfo");
+    uint32_t id = 0;
+    if (l && l->args.size() > 2 && number(l->args[1], id) && id == op_id) {
+        info.clear();
+        for (size_t i = 2; i < l->args.size(); ++i)
+            info += (i > 2 ? " " : "") + l->args[i];
+        for (size_t at; (at = info.find("\\n")) != std::string::npos;)
+            info.replace(at, 2, "\n");
+    }
+    size_t n = std::min<size_t>(info.size(), size - 1);
+    std::memcpy(text, info.data(), n);
+    text[n] = '\0';
     return 0;
 }

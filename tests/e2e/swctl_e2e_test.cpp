@@ -1,9 +1,10 @@
 // The operator's programs on a whole router, run with the primary RP's
 // environment: swctl's shows read the daemon's views (every node's active
 // software, an operation's log, the prepare view, the request status while
-// a node reports progress), and adminquery runs a command in the
-// administration plane through the daemon's plane root.
+// a node reports progress, the ISSU director's stage), and adminquery runs a
+// command in the administration plane through the daemon's plane root.
 #include "e2e_router.hpp"
+#include "swd/control_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,14 @@ TEST(SwctlE2E, ShowsAndAdminQuery)
     q = run(r, {"adminquery", "reboot"});
     EXPECT_EQ(q.status, 255);
     EXPECT_NE(q.out.find("Command not supported"), std::string::npos) << q.out;
+
+    // The ISSU stage as the primary's daemon reads it from the director.
+    ASSERT_EQ(swd::append_control_line(r.sim().launch().control_file(), "issudir " + e2e::kRp0 + " stage 3 4 3 75 1 0"),
+              0);
+    shown = simctl_swctl(r, "show install issu stage");
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(e2e::holds_in_order(shown.out, {"Current status          : Run", "Percentage complete     : 75%"}))
+        << shown.out;
 }
 
 } // namespace

@@ -245,6 +245,71 @@ TEST_F(PeersTest, IssuDirectorAnswersCommandsFromControlLines)
     EXPECT_EQ(g_seen.next(), "connect 0");
 }
 
+// The director's data manager: stage, inventory and operation information of
+// the latest lines, read from any thread; nothing while the director is down.
+TEST_F(PeersTest, IssuDirectorDataManagerAnswersFromTheLatestLines)
+{
+    auto stage = [] {
+        issudir_edm_stage_t s{};
+        uint64_t rc = issudir_edm_stage_get("stage", &s);
+        return rc != 0 ? std::string("failed")
+                       : fmt("%d %d %d %d %d %d", s.state, s.node_cnt, s.ready_node_cnt, s.percentage, s.issu_status,
+                             s.issu_error);
+    };
+    auto inventory = [](const char *item = "inventory/0") {
+        issudir_edm_inv_row_t *rows = nullptr;
+        uint32_t n = 99;
+        if (issudir_edm_inv_get(item, &rows, &n) != 0)
+            return std::string("failed");
+        std::string s = fmt("%u:", n);
+        for (uint32_t i = 0; i < n; ++i)
+            s += fmt(" %#x/%u/%u/%u/%u/%u", rows[i].node_id, rows[i].reserved[0], rows[i].node_type,
+                     rows[i].issu_node_role, rows[i].node_state, rows[i].node_role);
+        free(rows);
+        return s;
+    };
+    auto info = [](uint32_t op, uint32_t size = 256) {
+        std::string buf(size, 'x');
+        if (issudir_edm_oper_info_get("director/operInfo", op, 2, 0, buf.data(), size) != 0)
+            return std::string("failed");
+        return std::string(buf.c_str());
+    };
+
+    EXPECT_EQ(stage(), "0 0 0 0 0 0");
+    EXPECT_EQ(inventory(), "0:");
+    EXPECT_EQ(info(7), "No operation is in progress.\n");
+
+    control("issudir 0/RP0/VM0 stage 2 4 3 40 1 0");
+    control("issudir 0/LC0/VM0 stage 6 1 1 1 3 3"); // another node's director
+    control("issudir 0/RP0/VM0 inventory 0x1234:2:1:2:1 7:0:0:4:2");
+    control("issudir 0/RP0/VM0 operinfo 7 ISSU load of operation 7\\nPhase 2 of 3\\n");
+    EXPECT_EQ(stage(), "2 4 3 40 1 0");
+    EXPECT_EQ(inventory(), "2: 0x1234/0/2/1/2/1 0x7/0/0/0/4/2");
+    EXPECT_EQ(inventory("inventory/12"), inventory()) << "any key: the whole inventory";
+    EXPECT_EQ(info(7), "ISSU load of operation 7\nPhase 2 of 3\n");
+    EXPECT_EQ(info(7, 9), "ISSU loa") << "cut to the buffer";
+    EXPECT_EQ(info(8), "No operation is in progress.\n") << "another operation";
+
+    // Items the director does not serve, malformed lines, and a director
+    // that is down fail the read.
+    issudir_edm_stage_t s{};
+    EXPECT_NE(issudir_edm_stage_get("inventory/0", &s), 0u);
+    EXPECT_EQ(inventory("stage"), "failed");
+    EXPECT_EQ(inventory("inventory"), "failed");
+    char text[8];
+    EXPECT_NE(issudir_edm_oper_info_get("operInfo", 7, 2, 0, text, sizeof text), 0u);
+    control("issudir 0/RP0/VM0 inventory 1:2:3");
+    EXPECT_EQ(inventory(), "failed");
+    control("issudir 0/RP0/VM0 inventory");
+    EXPECT_EQ(inventory(), "0:");
+    control("issudir 0/RP0/VM0 down");
+    EXPECT_EQ(stage(), "failed");
+    EXPECT_EQ(inventory(), "failed");
+    EXPECT_EQ(info(7), "failed");
+    control("issudir 0/RP0/VM0 up");
+    EXPECT_EQ(stage(), "2 4 3 40 1 0");
+}
+
 TEST_F(PeersTest, IssuLibraryRecordsMilestonesAbortAndDebugScript)
 {
     issul_init_info_t info{};
@@ -286,6 +351,11 @@ TEST_F(PeersTest, FailLinesFailOneCallEach)
         {"invmgr_connect", [&] { return invmgr_connect(inv, 0); }},
         {"issudir_handle_create", [&] { return issudir_handle_create(&dir, l, 0); }},
         {"issudir_connect", [&] { return issudir_connect(dir, 0); }},
+        {"issudir_edm_stage_get",
+         [] {
+             issudir_edm_stage_t s{};
+             return issudir_edm_stage_get("stage", &s);
+         }},
         {"issul_init",
          [&] {
              issul_init_info_t info{reinterpret_cast<event_manager_t *>(&info), "instmgr_sdr"};

@@ -484,7 +484,8 @@ uint64_t show_issu_inventory()
         return rc;
     int32_t count = -1;
     regtree_datalist_t *list = nullptr;
-    uint32_t rc = regtree_datalist(b.conn, "issu/inventory", nullptr, &count, &list, 0);
+    // The view's path ends in a number key that it does not use.
+    uint32_t rc = regtree_datalist(b.conn, "issu/inventory/0", nullptr, &count, &list, 0);
     if (rc == 0)
         rc = regtree_datalist_start(list);
     if (rc != 0) {

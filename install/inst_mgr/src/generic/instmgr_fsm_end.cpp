@@ -467,7 +467,10 @@ extern "C" void instmgr_fsm_free_op_ctx(void)
     if (op == nullptr)
         return;
     free_record_lists(*op);
+    // The request view reads the record on its own thread under this mutex.
+    pthread_mutex_lock(&gl_req_status_mutex);
     gl.fctx = nullptr;
+    pthread_mutex_unlock(&gl_req_status_mutex);
     instcm_cxt_evt_dequeue(&op->cxt);
     instcm_cxt_free(&op->cxt);
 }
