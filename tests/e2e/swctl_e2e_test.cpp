@@ -66,10 +66,11 @@ TEST(SwctlE2E, ShowsAndAdminQuery)
     EXPECT_TRUE(e2e::holds(shown.out, "Version     : 1.0.0\n")) << shown.out;
 
     // A node that takes its time and reports its progress: the request
-    // status shows the percentage and the node table meanwhile.
+    // status shows the percentage and the node table meanwhile. The delay
+    // leaves room for several shows on a loaded host.
     const std::string inactive = r.seed_package(r.build_package("fibd", "1.1.0"));
     ASSERT_FALSE(inactive.empty());
-    ASSERT_EQ(r.fault(e2e::kLc0, "delay msg=2 secs=5 progress=1"), "");
+    ASSERT_EQ(r.fault(e2e::kLc0, "delay msg=2 secs=20 progress=1"), "");
     c.start("install prepare pkg 0 " + inactive);
     EXPECT_TRUE(e2e::eventually([&] {
         shown = simctl_swctl(r, "show install request");
