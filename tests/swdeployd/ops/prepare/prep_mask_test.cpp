@@ -6,6 +6,7 @@
 #include "instmgr_prep_check.h"
 #include "prep_check_wraps.hpp"
 #include "rpm_fixture.h"
+#include "tstamp.h"
 
 #include "inst_safety.h"
 
@@ -71,6 +72,10 @@ class PrepMaskTest : public swdtest::DaemonFixture
     void SetUp() override
     {
         DaemonFixture::SetUp();
+        // The package queries run rpm as a real process under a 300-s stall
+        // limit: at the fixture's fast clock that limit is a fraction of a
+        // second, which a loaded host exceeds.
+        tstamp_set_scale(1);
         tools_.emplace();
         prepwrap::reset();
         fs::create_directories(cache());
