@@ -139,6 +139,50 @@ void empty_dir(const char *abs)
         fs::remove_all(e.path(), ec);
 }
 
+// The names of `names` that no package in the node's database matches (a
+// name is NAME-VERSION-RELEASE.ARCH, NAME-VERSION-RELEASE or, in the old
+// package format, NAME-VERSION), from one query of them all. rpm leaves out
+// of an install, without an error, a package that another package of the
+// same call obsoletes.
+std::vector<std::string> not_installed(const std::vector<std::string> &names)
+{
+    if (names.empty())
+        return {};
+    std::vector<std::string> argv = {
+        "rpm", "-q", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH} %{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION}\n",
+        "--"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    std::string out;
+    run_program(argv, &out); // its status counts the names not installed
+    // A package found gives its three forms; rpm's own lines ("package ...
+    // is not installed") have other counts of words.
+    std::set<std::string> have;
+    for (const std::string &line : simcommon::split_lines(out)) {
+        std::vector<std::string> forms;
+        for (size_t at = 0; at < line.size();) {
+            size_t sp = line.find(' ', at);
+            forms.push_back(line.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+            at = sp == std::string::npos ? line.size() : sp + 1;
+        }
+        if (forms.size() == 3)
+            have.insert(forms.begin(), forms.end());
+    }
+    std::vector<std::string> missing;
+    for (const std::string &n : names)
+        if (have.count(n) == 0)
+            missing.push_back(n);
+    return missing;
+}
+
+// The operator text of packages an install left out.
+std::string not_installed_text(const std::vector<std::string> &missing)
+{
+    std::string text;
+    for (const std::string &m : missing)
+        text += "E:Package " + m + " was not installed;";
+    return text;
+}
+
 } // namespace
 
 int run_program(const std::vector<std::string> &argv, std::string *out)
@@ -227,6 +271,16 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
             if (run_program(argv, &out) != 0) {
                 p.rc = 0x40101278ca100801ULL;
                 p.text = "E:" + out.substr(0, out.find('\n')) + ";";
+                return p;
+            }
+            // Only what the database holds counts as installed (and is
+            // erased again); a package left out fails the install.
+            if (std::vector<std::string> missing = not_installed(p.installed); !missing.empty()) {
+                std::erase_if(p.installed, [&missing](const std::string &n) {
+                    return std::find(missing.begin(), missing.end(), n) != missing.end();
+                });
+                p.rc = 0x40101278ca100801ULL;
+                p.text = not_installed_text(missing);
                 return p;
             }
         }
@@ -625,7 +679,7 @@ uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
 {
     // Packages of the set that the database lacks come from the repository.
     std::set<std::string> have = installed_elements();
-    std::vector<std::string> files;
+    std::vector<std::string> files, wanted;
     std::error_code ec;
     for (const std::string &e : split_ldpath(target)) {
         if (have.count(e) != 0)
@@ -633,6 +687,7 @@ uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
         for (const auto &f : fs::directory_iterator(swd::root_path(kRepo), ec))
             if (repo_file_of(f.path().filename().string(), e)) {
                 files.push_back(f.path().string());
+                wanted.push_back(e);
                 break;
             }
     }
@@ -642,6 +697,15 @@ uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
         std::string out;
         if (run_program(argv, &out) != 0)
             return 0x40101278ca100801ULL;
+        // A package left out fails the boot of the set as rpm's error
+        // would: what this call installed leaves the database again.
+        if (std::vector<std::string> missing = not_installed(wanted); !missing.empty()) {
+            std::erase_if(wanted, [&missing](const std::string &e) {
+                return std::find(missing.begin(), missing.end(), e) != missing.end();
+            });
+            erase(wanted);
+            return 0x40101278ca100801ULL;
+        }
     }
     if (uint64_t rc = write_ldpath(target); rc != 0)
         return rc;

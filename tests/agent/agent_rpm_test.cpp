@@ -26,16 +26,43 @@ class AgentRpmTest : public swdtest::RootedTest
     swdtest::ScopedEnv path_{"PATH", std::string(SWD_BUILD_DIR) + "/platform-bin:" + getenv("PATH")};
     ~AgentRpmTest() override { instcomm_rpm_cleanup_rpm_mdata_list(); }
 
-    std::string build(const std::string &version, const std::string &content)
+    std::string build(const std::string &version, const std::string &content, const std::string &name = "fibd",
+                      std::vector<std::string> obsoletes = {})
     {
         swdfixture::RpmRecipe s;
-        s.name = "fibd";
+        s.name = name;
         s.version = version;
         s.release = "r1";
         s.group = "Zorv";
         s.tags = {{"VMTYPE", "zorv"}, {"RESTARTTYPE", "dependent"}};
-        s.files = {{kPkgRoot + "/fibd-" + version + "-r1/bin/fibd", content}};
+        s.files = {{kPkgRoot + "/" + name + "-" + version + "-r1/bin/" + name, content}};
+        s.obsoletes = std::move(obsoletes);
         return swdfixture::build_rpm(s, root.path("/pkgs"));
+    }
+
+    // The node runs the package: installed, its load path and view laid.
+    void boot_with(std::string rpm)
+    {
+        swdtest::install_rpms({rpm});
+        ASSERT_EQ(instcomm_ldpath_write_local_ldpath("", nullptr, 3, nullptr), 0u);
+        std::vector<char *> files = {rpm.data()};
+        ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files.data(), 1, nullptr, 3, 1, 0), 0u);
+    }
+
+    void prepare(const std::string &rpm)
+    {
+        std::filesystem::create_directories(root.path("/install/swagent/prepared"));
+        std::filesystem::copy_file(rpm, root.path("/install/swagent/prepared/") +
+                                            std::filesystem::path(rpm).filename().string());
+    }
+
+    static std::string rpm_q(const std::vector<std::string> &names)
+    {
+        std::vector<std::string> argv = {"rpm", "-q", "--"};
+        argv.insert(argv.end(), names.begin(), names.end());
+        std::string out;
+        swdfixture::run_argv(argv, &out);
+        return out;
     }
 
     std::string link_at(const std::string &abs)
@@ -46,17 +73,16 @@ class AgentRpmTest : public swdtest::RootedTest
     }
 };
 
-std::string request(uint32_t id, uint32_t op, const char *name)
+std::string request(uint32_t id, uint32_t op, std::vector<const char *> names)
 {
     wirec_instmsg_mgr_msg m{};
     m.msg_id = id;
     m.op_id = op;
     WIREC_SET(&m, 1);
     WIREC_SET(&m, 2);
-    char *names[] = {const_cast<char *>(name)};
-    if (name) {
-        m.pkg_names = names;
-        m.pkg_count = 1;
+    if (!names.empty()) {
+        m.pkg_names = const_cast<char **>(names.data());
+        m.pkg_count = static_cast<uint32_t>(names.size());
         WIREC_SET(&m, 3);
     }
     m.swc_begin.activate = 1;
@@ -74,14 +100,9 @@ TEST_F(AgentRpmTest, ActivationSwitchesLoadPathAndViewAndKeepsWhatStaysActive)
 {
     std::string old_rpm = build("1.0", "old");
     std::string new_rpm = build("1.1", "new");
-    swdtest::install_rpms({old_rpm});
-    ASSERT_EQ(instcomm_ldpath_write_local_ldpath("", nullptr, 3, nullptr), 0u);
-    std::vector<char *> files = {old_rpm.data()};
-    ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files.data(), 1, nullptr, 3, 1, 0), 0u);
+    ASSERT_NO_FATAL_FAILURE(boot_with(old_rpm));
     ASSERT_EQ(link_at("/pkg/bin/fibd"), kPkgRoot + "/fibd-1.0-r1/bin/fibd");
-    std::filesystem::create_directories(root.path("/install/swagent/prepared"));
-    std::filesystem::copy_file(new_rpm, root.path("/install/swagent/prepared/") +
-                                            std::filesystem::path(new_rpm).filename().string());
+    prepare(new_rpm);
 
     swagent::RootNodeOps ops(0);
     std::vector<std::string> sent;
@@ -90,27 +111,58 @@ TEST_F(AgentRpmTest, ActivationSwitchesLoadPathAndViewAndKeepsWhatStaysActive)
     h.crash = [] { FAIL() << "no crash expected"; };
     swagent::Agent agent({0x201, 0x7f090202, "LC", "0/0/VM1", false}, {}, ops, h);
     ASSERT_EQ(agent.start(), 0);
-    auto ask = [&](uint32_t id, const char *name) {
+    auto ask = [&](uint32_t id, std::vector<const char *> names) {
         sent.clear();
-        std::string b = request(id, 7, name);
+        std::string b = request(id, 7, names);
         agent.handle(b.data(), b.size());
         EXPECT_EQ(sent.size(), 1u);
         return sent.empty() ? swagent::Reply{} : *swagent::decode_reply(sent[0]);
     };
 
-    swagent::Reply b = ask(3, "fibd-1.1-r1");
+    swagent::Reply b = ask(3, {"fibd-1.1-r1"});
     ASSERT_EQ(b.result, 0u) << b.error_text.value_or("");
     EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
-    swagent::Reply g = ask(12, "fibd-1.1-r1");
+    swagent::Reply g = ask(12, {"fibd-1.1-r1"});
     ASSERT_EQ(g.result, 0u) << g.error_text.value_or("");
     ASSERT_TRUE(g.swc_go);
     EXPECT_EQ(g.swc_go->proc_names.size(), g.swc_go->impact_codes.size());
     EXPECT_EQ(ops.active_ldpath(), "fibd-1.1:fibd-1.0");
     EXPECT_EQ(link_at("/pkg/bin/fibd"), kPkgRoot + "/fibd-1.1-r1/bin/fibd");
-    EXPECT_EQ(ask(4, nullptr).result, 0u);
-    std::string out;
-    swdfixture::run_argv({"rpm", "-q", "fibd"}, &out);
-    EXPECT_EQ(out, "fibd-1.0-r1.x86_64\nfibd-1.1-r1.x86_64\n");
+    EXPECT_EQ(ask(4, {}).result, 0u);
+    EXPECT_EQ(rpm_q({"fibd"}), "fibd-1.0-r1.x86_64\nfibd-1.1-r1.x86_64\n");
+}
+
+// rpm leaves out of one install call, without an error, a package that
+// another package of the call obsoletes. The activation then fails naming it
+// and what the agent keeps matches the database: the other package is
+// erased again, no change is recorded and the load path stays. Booting a
+// set of the two fails the same way.
+TEST_F(AgentRpmTest, PackageThatRpmLeavesOutFailsTheInstall)
+{
+    ASSERT_NO_FATAL_FAILURE(boot_with(build("1.0", "old")));
+    prepare(build("1.0", "new", "newd", {"oldd"}));
+    prepare(build("1.0", "old", "oldd"));
+
+    swagent::RootNodeOps ops(0);
+    std::vector<std::string> sent;
+    swagent::AgentHooks h;
+    h.send = [&sent](const std::string &b, uint32_t) { sent.push_back(b); };
+    swagent::Agent agent({0x201, 0x7f090202, "LC", "0/0/VM1", false}, {}, ops, h);
+    ASSERT_EQ(agent.start(), 0);
+    std::string b = request(3, 7, {"newd-1.0-r1", "oldd-1.0-r1"});
+    agent.handle(b.data(), b.size());
+    ASSERT_EQ(sent.size(), 1u);
+    swagent::Reply r = *swagent::decode_reply(sent[0]);
+    EXPECT_EQ(r.result, swagent::kRcFailed);
+    EXPECT_EQ(r.error_text.value_or(""), "E:Package oldd-1.0-r1.x86_64 was not installed;");
+    EXPECT_TRUE(agent.state().changes.empty());
+    EXPECT_EQ(rpm_q({"newd", "oldd"}), "package newd is not installed\npackage oldd is not installed\n");
+    EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
+
+    // The activation left both files in the repository.
+    EXPECT_EQ(ops.apply_set("newd-1.0:oldd-1.0:fibd-1.0", "fibd-1.0"), swagent::kRcFailed);
+    EXPECT_EQ(rpm_q({"newd", "oldd"}), "package newd is not installed\npackage oldd is not installed\n");
+    EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
 }
 
 } // namespace
