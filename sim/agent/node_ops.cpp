@@ -174,6 +174,17 @@ std::vector<std::string> not_installed(const std::vector<std::string> &names)
     return missing;
 }
 
+// rpm's message in its output: the first "error:" line (the host's rpm may
+// print a notice of its own before it), else the first line.
+std::string rpm_message(const std::string &out)
+{
+    std::vector<std::string> lines = simcommon::split_lines(out);
+    for (const std::string &l : lines)
+        if (l.rfind("error: ", 0) == 0)
+            return l;
+    return lines.empty() ? std::string() : lines.front();
+}
+
 // The operator text of packages an install left out.
 std::string not_installed_text(const std::vector<std::string> &missing)
 {
@@ -270,7 +281,7 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
             std::string out;
             if (run_program(argv, &out) != 0) {
                 p.rc = 0x40101278ca100801ULL;
-                p.text = "E:" + out.substr(0, out.find('\n')) + ";";
+                p.text = "E:" + rpm_message(out) + ";";
                 return p;
             }
             // Only what the database holds counts as installed (and is
@@ -527,7 +538,7 @@ uint64_t RootNodeOps::restart_mask(const std::vector<std::string> &names, uint32
     argv.insert(argv.end(), removing.begin(), removing.end());
     std::string out;
     if (run_program(argv, &out) != 0) {
-        *text = "E:" + out.substr(0, out.find('\n')) + ";";
+        *text = "E:" + rpm_message(out) + ";";
         return 0x40101278ca100801ULL;
     }
     return 0;

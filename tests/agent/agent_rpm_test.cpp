@@ -13,12 +13,36 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <unistd.h>
 
 namespace
 {
 
 const std::string kPkgRoot = "/opt/ostrela/ZORV/packages";
+
+std::string request(uint32_t id, uint32_t op, std::vector<const char *> names)
+{
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = id;
+    m.op_id = op;
+    WIREC_SET(&m, 1);
+    WIREC_SET(&m, 2);
+    if (!names.empty()) {
+        m.pkg_names = const_cast<char **>(names.data());
+        m.pkg_count = static_cast<uint32_t>(names.size());
+        WIREC_SET(&m, 3);
+    }
+    m.swc_begin.activate = 1;
+    m.swc_begin.restart_type = 1;
+    WIREC_SET(&m.swc_begin, 1);
+    WIREC_SET(&m.swc_begin, 2);
+    WIREC_SET(&m, 4);
+    uint64_t n = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
+    std::string out(n, '\0');
+    wirec_instmsg_mgr_msg_encode_ext(&m, out.data(), n, nullptr, nullptr, 0);
+    return out;
+}
 
 class AgentRpmTest : public swdtest::RootedTest
 {
@@ -56,6 +80,26 @@ class AgentRpmTest : public swdtest::RootedTest
                                             std::filesystem::path(rpm).filename().string());
     }
 
+    // An agent on the node root (its first boot unless a load path is laid).
+    void start_agent()
+    {
+        swagent::AgentHooks h;
+        h.send = [this](const std::string &b, uint32_t) { sent.push_back(b); };
+        h.crash = [] { FAIL() << "no crash expected"; };
+        agent.emplace(swagent::NodeIdentity{0x201, 0x7f090202, "LC", "0/0/VM1", false}, swagent::BaseImage{}, ops, h);
+        ASSERT_EQ(agent->start(), 0);
+    }
+
+    // The one reply to a request of op 7.
+    swagent::Reply ask(uint32_t id, std::vector<const char *> names)
+    {
+        sent.clear();
+        std::string b = request(id, 7, std::move(names));
+        agent->handle(b.data(), b.size());
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? swagent::Reply{} : *swagent::decode_reply(sent[0]);
+    }
+
     static std::string rpm_q(const std::vector<std::string> &names)
     {
         std::vector<std::string> argv = {"rpm", "-q", "--"};
@@ -71,30 +115,11 @@ class AgentRpmTest : public swdtest::RootedTest
         ssize_t n = readlink(root.path(abs).c_str(), target, sizeof target - 1);
         return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("(none)");
     }
-};
 
-std::string request(uint32_t id, uint32_t op, std::vector<const char *> names)
-{
-    wirec_instmsg_mgr_msg m{};
-    m.msg_id = id;
-    m.op_id = op;
-    WIREC_SET(&m, 1);
-    WIREC_SET(&m, 2);
-    if (!names.empty()) {
-        m.pkg_names = const_cast<char **>(names.data());
-        m.pkg_count = static_cast<uint32_t>(names.size());
-        WIREC_SET(&m, 3);
-    }
-    m.swc_begin.activate = 1;
-    m.swc_begin.restart_type = 1;
-    WIREC_SET(&m.swc_begin, 1);
-    WIREC_SET(&m.swc_begin, 2);
-    WIREC_SET(&m, 4);
-    uint64_t n = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
-    std::string out(n, '\0');
-    wirec_instmsg_mgr_msg_encode_ext(&m, out.data(), n, nullptr, nullptr, 0);
-    return out;
-}
+    swagent::RootNodeOps ops{0};
+    std::vector<std::string> sent;
+    std::optional<swagent::Agent> agent;
+};
 
 TEST_F(AgentRpmTest, ActivationSwitchesLoadPathAndViewAndKeepsWhatStaysActive)
 {
@@ -103,21 +128,7 @@ TEST_F(AgentRpmTest, ActivationSwitchesLoadPathAndViewAndKeepsWhatStaysActive)
     ASSERT_NO_FATAL_FAILURE(boot_with(old_rpm));
     ASSERT_EQ(link_at("/pkg/bin/fibd"), kPkgRoot + "/fibd-1.0-r1/bin/fibd");
     prepare(new_rpm);
-
-    swagent::RootNodeOps ops(0);
-    std::vector<std::string> sent;
-    swagent::AgentHooks h;
-    h.send = [&sent](const std::string &b, uint32_t) { sent.push_back(b); };
-    h.crash = [] { FAIL() << "no crash expected"; };
-    swagent::Agent agent({0x201, 0x7f090202, "LC", "0/0/VM1", false}, {}, ops, h);
-    ASSERT_EQ(agent.start(), 0);
-    auto ask = [&](uint32_t id, std::vector<const char *> names) {
-        sent.clear();
-        std::string b = request(id, 7, names);
-        agent.handle(b.data(), b.size());
-        EXPECT_EQ(sent.size(), 1u);
-        return sent.empty() ? swagent::Reply{} : *swagent::decode_reply(sent[0]);
-    };
+    ASSERT_NO_FATAL_FAILURE(start_agent());
 
     swagent::Reply b = ask(3, {"fibd-1.1-r1"});
     ASSERT_EQ(b.result, 0u) << b.error_text.value_or("");
@@ -142,20 +153,12 @@ TEST_F(AgentRpmTest, PackageThatRpmLeavesOutFailsTheInstall)
     ASSERT_NO_FATAL_FAILURE(boot_with(build("1.0", "old")));
     prepare(build("1.0", "new", "newd", {"oldd"}));
     prepare(build("1.0", "old", "oldd"));
+    ASSERT_NO_FATAL_FAILURE(start_agent());
 
-    swagent::RootNodeOps ops(0);
-    std::vector<std::string> sent;
-    swagent::AgentHooks h;
-    h.send = [&sent](const std::string &b, uint32_t) { sent.push_back(b); };
-    swagent::Agent agent({0x201, 0x7f090202, "LC", "0/0/VM1", false}, {}, ops, h);
-    ASSERT_EQ(agent.start(), 0);
-    std::string b = request(3, 7, {"newd-1.0-r1", "oldd-1.0-r1"});
-    agent.handle(b.data(), b.size());
-    ASSERT_EQ(sent.size(), 1u);
-    swagent::Reply r = *swagent::decode_reply(sent[0]);
+    swagent::Reply r = ask(3, {"newd-1.0-r1", "oldd-1.0-r1"});
     EXPECT_EQ(r.result, swagent::kRcFailed);
     EXPECT_EQ(r.error_text.value_or(""), "E:Package oldd-1.0-r1.x86_64 was not installed;");
-    EXPECT_TRUE(agent.state().changes.empty());
+    EXPECT_TRUE(agent->state().changes.empty());
     EXPECT_EQ(rpm_q({"newd", "oldd"}), "package newd is not installed\npackage oldd is not installed\n");
     EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
 
@@ -163,6 +166,18 @@ TEST_F(AgentRpmTest, PackageThatRpmLeavesOutFailsTheInstall)
     EXPECT_EQ(ops.apply_set("newd-1.0:oldd-1.0:fibd-1.0", "fibd-1.0"), swagent::kRcFailed);
     EXPECT_EQ(rpm_q({"newd", "oldd"}), "package newd is not installed\npackage oldd is not installed\n");
     EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
+}
+
+// An install rpm refuses is answered with rpm's own error line, whatever the
+// host's rpm prints before it.
+TEST_F(AgentRpmTest, RefusedInstallAnswersWithRpmsError)
+{
+    swdtest::make_dirs(root.path("/install/swagent/prepared"));
+    swdtest::write_file(root.path("/install/swagent/prepared/junk-1.0-r1.x86_64.rpm"), "not a package");
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    swagent::Reply r = ask(3, {"junk-1.0-r1"});
+    EXPECT_EQ(r.result, swagent::kRcFailed);
+    EXPECT_EQ(r.error_text.value_or("").rfind("E:error: ", 0), 0u) << r.error_text.value_or("");
 }
 
 } // namespace
