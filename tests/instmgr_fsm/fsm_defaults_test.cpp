@@ -18,6 +18,7 @@ class FsmDefaults : public swdtest::RootedTest
 
 TEST_F(FsmDefaults, NotBuiltActionsLogAndGuardsAnswerZero)
 {
+    instmgr_fsm_use_machine(&instmgr_fsm_table);
     instmgr_fsm_instance_t m{};
     ASSERT_EQ(instmgr_fsm_machine_init(&m, IDLE), 0);
     m.current_state = ADD_VALIDATE;

@@ -51,6 +51,8 @@ namespace fsmrec
 
 void reset()
 {
+    // The engine runs the generated machine, as the daemon's start-up gives it.
+    instmgr_fsm_use_machine(&instmgr_fsm_table);
     std::lock_guard lk(mu);
     recorded.clear();
     answers.clear();

@@ -5,6 +5,7 @@
 
 #include "instmgr_fsm_track.h"
 #include "instmgr_log.h"
+#include "instmgr_register.h"
 #include "swd/format.hpp"
 #include "tstamp.h"
 
@@ -164,6 +165,7 @@ void DaemonFixture::SetUp()
     reset_state();
     clear_sent();
     instmgr_ports_set_defaults();
+    instmgr_register_all();
     take(doors_);
     root.write("/var/log/install/instdb/.keep", "");
     // With the push taken the clock runs fast: the checkpoint writer's pause

@@ -10,6 +10,7 @@
 #include "instcomm_iso_mount.h"
 #include "instcomm_pkgfmt.h"
 #include "instcomm_rpm_mdata.h"
+#include "instmgr_register.h"
 #include "noderoot.h"
 #include "platform.h"
 #include "ports.h"
@@ -239,6 +240,7 @@ extern "C" void *instmgr_reactor_block_thead(void *evm)
 extern "C" int instmgr_main(void)
 {
     instmgr_ports_set_defaults();
+    instmgr_register_all();
     gl.exit_status = 0;
     uint64_t rc = 0;
     ringlog_set_process_name("swdeployd");

@@ -45,7 +45,6 @@ struct fsm_machine_table {
     fsm_hook_fn hook;
 };
 
-extern const fsm_machine_table instmgr_fsm_table;
 extern const fsm_on_fn instmgr_fsm_on_event[]; // by event number, NULL at 0 and past the last
 
 void fsm_not_built(const char *name);

@@ -31,6 +31,16 @@ struct reactor;
 struct itchan_handle;
 typedef struct fsa_schedulable_set fsa_schedulable_set_t;
 
+/* The generated machine (its tables and the weak defaults of its actions),
+ * and the engine's use of it: start-up gives it to the engine before any
+ * instance is initialised. The engine does not name the machine itself, since
+ * the machine names every action and the actions post to the engine. Until
+ * it is given, no instance can be initialised and every transition answers
+ * -2. */
+struct fsm_machine_table;
+extern const struct fsm_machine_table instmgr_fsm_table;
+void instmgr_fsm_use_machine(const struct fsm_machine_table *machine);
+
 /* One machine instance. */
 typedef struct instmgr_fsm_instance {
     uint32_t current_state;          /* written once, at the end of each transition */
