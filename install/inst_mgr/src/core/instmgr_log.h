@@ -66,6 +66,9 @@ namespace swd
 {
 /* The log path of operation `op_id` under the node root. */
 std::string instmgr_op_log_path(uint32_t op_id);
+/* A file of the install database (`name` below it) pushed to the other route
+ * processors. */
+uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb, void *ctx);
 } // namespace swd
 #endif
 

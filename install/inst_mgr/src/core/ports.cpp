@@ -1,35 +1,83 @@
-// The production entries of the daemon's doors to the outside, and the
-// daemon's own names for those calls, which go through the doors. The
-// names stand here, not beside the production entries, so that a part and
-// the table do not call each other in a circle.
+// The daemon's doors to the outside: the table in use and the daemon's own
+// names for those calls, which go through it. The table holds safe entries
+// (nothing leaves, every call fails, the log goes to standard error) until
+// the production ones are set (ports_production.cpp), so that the parts that
+// log or send through the table and the parts that are its production entries
+// do not call each other in a circle.
 #include "ports.h"
 
 #include "instmgr_daemon.h"
-#include "instmgr_log.h"
-#include "instmgr_peers.h"
-#include "platform.h"
 #include "swd/format.hpp"
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
-// Both tables are constant-initialised, so that the entries hold before any
-// code of the process runs.
-#define PRODUCTION_PORTS                                                                                               \
-    {                                                                                                                  \
-        instcomm_pkgdist_ctrl_send_mc_msg, instcomm_pkgdist_node_class_count, nodeid_to_str_external,                  \
-            instcm_evt_enqueue2, instcomm_rp_sync_push_files, instmgr_op_log_push_rps, instmgr_fsm_timer_start_leaf,   \
-            instmgr_fsm_timer_stop_leaf, instmgr_fsm_post_once, instmgr_log_write, instmgr_exit_now                    \
-    }
-
-extern "C" {
-const instmgr_ports_t instmgr_ports_production = PRODUCTION_PORTS;
-instmgr_ports_t instmgr_ports = PRODUCTION_PORTS;
+namespace
+{
+uint64_t no_agent_send(const void *, uint64_t, uint32_t, uint32_t, const uint32_t *, uint32_t, struct reactor *,
+                       pkgdist_ctrl_mc_status_cb_t, void *)
+{
+    return INSTMGR_RC_FAILED;
 }
 
-extern "C" void instmgr_ports_set_defaults(void)
+uint64_t no_agent_nodes(uint32_t, uint32_t **ips)
 {
-    instmgr_ports = instmgr_ports_production;
+    if (ips != nullptr)
+        *ips = nullptr;
+    return 0;
+}
+
+uint64_t no_node_name(uint32_t, char *buf, size_t len)
+{
+    if (buf != nullptr && len > 0)
+        buf[0] = '\0';
+    return INSTMGR_RC_FAILED;
+}
+
+int32_t no_plane_queue(instcm_evt *, instcm_cxt *, instcm_cb_t, uint32_t)
+{
+    return -1;
+}
+
+uint64_t no_rp_push(char **, uint32_t, uint32_t, uint32_t, uint32_t, instcomm_rp_sync_push_cb_t, void *)
+{
+    return INSTMGR_RC_FAILED;
+}
+
+uint64_t no_op_log_push(instcomm_rp_sync_push_cb_t, void *)
+{
+    return INSTMGR_RC_FAILED;
+}
+
+void no_timer_start(int32_t) {}
+
+void no_timer_stop() {}
+
+int32_t no_post(const char *, int, instmgr_fsm_poster_t, uint32_t)
+{
+    return -1;
+}
+
+void stderr_log(char level, uint32_t, const char *text)
+{
+    std::fprintf(stderr, "%c %s", level, text);
+}
+
+void flush_exit(int status)
+{
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+} // namespace
+
+extern "C" {
+// Constant-initialised, so that the entries hold before any code of the
+// process runs.
+instmgr_ports_t instmgr_ports = {no_agent_send, no_agent_nodes, no_node_name,   no_plane_queue,
+                                 no_rp_push,    no_op_log_push, no_timer_start, no_timer_stop,
+                                 no_post,       stderr_log,     flush_exit};
 }
 
 extern "C" void instmgr_exit_process(int status)
