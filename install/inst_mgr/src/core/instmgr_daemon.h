@@ -33,11 +33,18 @@ void instmgr_reactor_block_loop(event_manager_t *evm);
 void instmgr_timer_cb(treetimer_tree_t *tree, void *ctx);
 void instmgr_uc_msg_hdlr(void *payload, uint64_t size, uint32_t sender_ip, void *ctx);
 /* The handler each dispatcher gives a leaf type or a message id; NULL for
- * one it refuses. */
+ * one it refuses. The owners of the handlers register them at start-up
+ * (instmgr_register_all), the dispatchers name none of them. */
 typedef void (*instmgr_leaf_handler_t)(treetimer_leaf_t *leaf, void *ctx);
 instmgr_leaf_handler_t instmgr_timer_handler_of(uint32_t type);
+void instmgr_timer_handler_register(uint32_t type, instmgr_leaf_handler_t handler);
 typedef void (*instmgr_agt_msg_handler_t)(struct wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 instmgr_agt_msg_handler_t instmgr_uc_msg_handler_of(uint32_t msg_id);
+void instmgr_uc_msg_handler_register(uint32_t msg_id, instmgr_agt_msg_handler_t handler);
+/* The sender of a message an operation awaits from the agents, sent again to
+ * one node whose agent came back (generic/instmgr_agent_updown.cpp). */
+typedef uint64_t (*instmgr_agt_msg_resend_t)(uint32_t node_ip);
+void instmgr_agent_resend_register(uint32_t msg_id, instmgr_agt_msg_resend_t send);
 /* Name of an install-message id; "Unknown Msg Id" for an id without one. */
 const char *instmgr_msg_id_to_str(uint32_t msg_id);
 

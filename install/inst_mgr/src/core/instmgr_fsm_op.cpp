@@ -1,5 +1,6 @@
-// The operation record's life at its start, the abort record and the
-// machine's state-entry hook.
+// The operation record's life at its start, its error text, the release of
+// its lists of package groups, the abort record and the machine's state-entry
+// hook.
 #include "instmgr_fsm_op.h"
 
 #include "instcomm_add_id.h"
@@ -7,6 +8,7 @@
 #include "ports.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +71,12 @@ extern "C" uint64_t instmgr_fsm_abort_info_init(void)
     return 0;
 }
 
+extern "C" void instmgr_fsm_set_error_text(const char *phrase)
+{
+    if (gl.fctx != nullptr)
+        std::snprintf(gl.fctx->error_text, sizeof gl.fctx->error_text, "ERROR!! failed %s\n", phrase);
+}
+
 extern "C" void instmgr_abort_handler_set(uint32_t id)
 {
     gl.abort_rec.func = id;
@@ -114,4 +122,19 @@ extern "C" void instmgr_fsm_enter_state(void *, uint32_t, uint32_t state)
         __atomic_store_n(&gl.fctx->event_sent, 0u, __ATOMIC_RELEASE);
     gl.fsm_state = state;
     instmgr_fsm_state_entered(state, instmgr_fsm_state_limit(state), instmgr_fsm_state_checkpoints(state));
+}
+
+extern "C" void instmgr_free_pkg_groups(instmgr_pkg_group **groups, int32_t count)
+{
+    if (groups == nullptr || *groups == nullptr)
+        return;
+    for (int32_t i = 0; i < count; ++i) {
+        instmgr_pkg_group &g = (*groups)[i];
+        for (uint32_t r = 0; g.rpm_names != nullptr && r < g.rpm_cnt; ++r)
+            std::free(g.rpm_names[r]);
+        std::free(g.rpm_names);
+        std::free(g.pkg_name);
+    }
+    std::free(*groups);
+    *groups = nullptr;
 }

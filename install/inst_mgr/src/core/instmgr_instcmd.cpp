@@ -7,6 +7,7 @@
 #include "instcomm_arch.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_hooks.h"
 #include "instmgr_log.h"
 #include "instmgr_op_kinds.h"
 #include "platform.h"
@@ -251,12 +252,12 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
     if (req.argc >= 3 && word_is(req, 0, "show") && word_is(req, 1, "install")) {
         if (word_is(req, 2, "repository")) {
             set_show_client(conn);
-            instmgr_show_install_repository(conn, req.argc == 4 && word_is(req, 3, "all") ? 1 : 0);
+            instmgr_hooks.show_install_repository(conn, req.argc == 4 && word_is(req, 3, "all") ? 1 : 0);
             return;
         }
         if (word_is(req, 2, "inactive")) {
             set_show_client(conn);
-            instmgr_show_install_inactive(conn);
+            instmgr_hooks.show_install_inactive(conn);
             return;
         }
     }
@@ -280,7 +281,7 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
     }
     if (gl.issu_op != 0) {
         attach(conn);
-        if (instmgr_issu_cmd_pass_through(&req, 0) != 0)
+        if (instmgr_hooks.issu_cmd_pass_through(&req, 0) != 0)
             return;
         INSTMGR_LOG("Error: %s ISSU operation %d is in progress. ", __func__, static_cast<int>(gl.operation_id));
         refuse(conn, swd::format("Could not start this install operation. ISSU operation %d is in progress.\n",

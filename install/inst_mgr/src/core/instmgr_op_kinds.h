@@ -2,7 +2,12 @@
  * code, the entry that begins it from the command's words, the first step
  * that START hands it to, and the word the lock's request data names it by.
  * The parts that used to switch on the action code look the row up here.
- * Beside them, the abort handlers of the operations' states by abort id. */
+ * Beside them, the abort handlers of the operations' states by abort id.
+ *
+ * Each operation puts its rows here at start-up (instmgr_<op>_register, in
+ * its folder, called by instmgr_register_all): the table names no operation,
+ * and the operations call the generic parts that read it. Without its row an
+ * operation is unknown: its command word is refused, START aborts it. */
 #ifndef SWD_INSTMGR_OP_KINDS_H
 #define SWD_INSTMGR_OP_KINDS_H
 
@@ -75,12 +80,29 @@ typedef struct instmgr_abort_kind {
 
 /* The row of abort id `id`, or NULL for 0 and for an id without a handler. */
 const instmgr_abort_kind *instmgr_abort_kind_of(uint32_t id);
+/* Sets the handler of abort id `id` (and what runs after it, or NULL). */
+void instmgr_abort_kind_register(uint32_t id, instmgr_abort_handler_t run, instmgr_abort_handler_t then);
 
-extern const instmgr_op_kind instmgr_op_kinds[];
-extern const uint32_t instmgr_op_kind_count;
+/* The rows in the order they were put, the first instmgr_op_kind_count. */
+extern instmgr_op_kind instmgr_op_kinds[];
+extern uint32_t instmgr_op_kind_count;
 
 /* The row of `action`, or NULL. */
 const instmgr_op_kind *instmgr_op_kind_of(uint32_t action);
+/* Puts a copy of `row`, in place of a row of the same action. The command
+ * words are looked up in the order the rows were put. */
+void instmgr_op_kind_register(const instmgr_op_kind *row);
+
+/* Each operation's rows put in the tables, in its folder. */
+void instmgr_add_register(void);
+void instmgr_remove_register(void);
+void instmgr_prepare_register(void);
+void instmgr_activate_register(void);
+void instmgr_deactivate_register(void);
+void instmgr_verify_register(void);
+void instmgr_commit_register(void);
+void instmgr_extract_register(void);
+void instmgr_prepare_clean_register(void);
 
 /* The word rules, each in its operation's folder. */
 extern const struct instmgr_args_rules instmgr_prepare_args;

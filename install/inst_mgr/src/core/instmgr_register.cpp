@@ -2,9 +2,46 @@
 // which nothing of the daemon calls but its start-up.
 #include "instmgr_register.h"
 
+#include "instmgr_daemon.h"
 #include "instmgr_fsm.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_hooks.h"
+#include "instmgr_instcmd.h"
+#include "instmgr_op_kinds.h"
+#include "instmgr_peers.h"
 
 extern "C" void instmgr_register_all(void)
 {
     instmgr_fsm_use_machine(&instmgr_fsm_table);
+    // The operations, in the order their command words are looked up.
+    instmgr_add_register();
+    instmgr_remove_register();
+    instmgr_prepare_register();
+    instmgr_activate_register();
+    instmgr_deactivate_register();
+    instmgr_verify_register();
+    instmgr_commit_register();
+    instmgr_extract_register();
+    instmgr_prepare_clean_register();
+
+    // The generic rounds' answers, and the show answers of the agents.
+    instmgr_uc_msg_handler_register(22, instmgr_fsm_progress_uc_handler);
+    instmgr_uc_msg_handler_register(26, instmgr_fsm_self_test_done_uc_handler);
+    instmgr_uc_msg_handler_register(27, instmgr_fsm_disk_space_precheck_zorv_uc_handler);
+    instmgr_uc_msg_handler_register(29, instmgr_fsm_knock_or_add_sp_uc_handler);
+    for (uint32_t id : {9, 21, 31, 35, 37, 39})
+        instmgr_uc_msg_handler_register(id, install_sh_active_resp_rcvd);
+    for (uint32_t id : {24, 33})
+        instmgr_uc_msg_handler_register(id, install_sh_superseded_resp_rcvd);
+
+    // The timers of the tree other than the state timer.
+    instmgr_timer_handler_register(INSTMGR_TIMER_SERVICE, instmgr_service_timer_cb);
+    instmgr_timer_handler_register(INSTMGR_TIMER_MFL, instmgr_rp_sync_mfl_timer_cb);
+    instmgr_timer_handler_register(INSTMGR_TIMER_SHOW, instmgr_show_timer);
+    instmgr_timer_handler_register(INSTMGR_TIMER_AGENT_DOWN, instmgr_agt_down_timer_cb);
+
+    // The command gate's calls into the ISSU pass-through and the shows.
+    instmgr_hooks.issu_cmd_pass_through = instmgr_issu_cmd_pass_through;
+    instmgr_hooks.show_install_inactive = instmgr_show_install_inactive;
+    instmgr_hooks.show_install_repository = instmgr_show_install_repository;
 }

@@ -1,26 +1,29 @@
 // The timer dispatcher of the daemon's tree (the agent-down timers are
-// started by the agent watch) and the state timer. Everything here runs on
+// started by the agent watch; each leaf type's handler is registered by its
+// owner at start-up) and the state timer. Everything here runs on
 // the reactor thread.
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_node.h"
 #include "ports.h"
 
+namespace
+{
+constexpr uint32_t k_leaf_type_max = 8;
+
+// The handlers by leaf type; the state timer's is this file's own, the others
+// are their owners', registered at start-up.
+instmgr_leaf_handler_t k_leaf_handlers[k_leaf_type_max] = {nullptr, nullptr, instmgr_fsm_timer_expired};
+} // namespace
+
+extern "C" void instmgr_timer_handler_register(uint32_t type, instmgr_leaf_handler_t handler)
+{
+    if (type < k_leaf_type_max)
+        k_leaf_handlers[type] = handler;
+}
+
 extern "C" instmgr_leaf_handler_t instmgr_timer_handler_of(uint32_t type)
 {
-    switch (type) {
-    case INSTMGR_TIMER_SERVICE:
-        return instmgr_service_timer_cb;
-    case INSTMGR_TIMER_FSM:
-        return instmgr_fsm_timer_expired;
-    case INSTMGR_TIMER_MFL:
-        return instmgr_rp_sync_mfl_timer_cb;
-    case INSTMGR_TIMER_SHOW:
-        return instmgr_show_timer;
-    case INSTMGR_TIMER_AGENT_DOWN:
-        return instmgr_agt_down_timer_cb;
-    default:
-        return nullptr;
-    }
+    return type < k_leaf_type_max ? k_leaf_handlers[type] : nullptr;
 }
 
 extern "C" void instmgr_timer_cb(treetimer_tree_t *tree, void *ctx)

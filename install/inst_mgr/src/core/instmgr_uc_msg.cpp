@@ -63,47 +63,24 @@ const char *const k_msg_names[] = {
 
 } // namespace
 
-// Handler of each message id that has one.
+namespace
+{
+constexpr uint32_t k_msg_id_max = 64;
+
+// The handler of each message id that has one, registered by its owner at
+// start-up.
+instmgr_agt_msg_handler_t k_msg_handlers[k_msg_id_max];
+} // namespace
+
+extern "C" void instmgr_uc_msg_handler_register(uint32_t id, instmgr_agt_msg_handler_t handler)
+{
+    if (id < k_msg_id_max)
+        k_msg_handlers[id] = handler;
+}
+
 extern "C" instmgr_agt_msg_handler_t instmgr_uc_msg_handler_of(uint32_t id)
 {
-    switch (id) {
-    case 2:
-    case 6:
-        return instmgr_fsm_prep_uc_handler;
-    case 3:
-    case 4:
-    case 12:
-    case 17:
-    case 18:
-    case 19:
-        return instmgr_fsm_swc_uc_handler;
-    case 5:
-        return instmgr_fsm_deact_uc_handler;
-    case 9:
-    case 21:
-    case 31:
-    case 35:
-    case 37:
-    case 39:
-        return install_sh_active_resp_rcvd;
-    case 13:
-        return instmgr_fsm_swc_rollback_begin;
-    case 15:
-        return instmgr_fsm_verify_zorv_uc_handler;
-    case 22:
-        return instmgr_fsm_progress_uc_handler;
-    case 24:
-    case 33:
-        return install_sh_superseded_resp_rcvd;
-    case 26:
-        return instmgr_fsm_self_test_done_uc_handler;
-    case 27:
-        return instmgr_fsm_disk_space_precheck_zorv_uc_handler;
-    case 29:
-        return instmgr_fsm_knock_or_add_sp_uc_handler;
-    default:
-        return nullptr;
-    }
+    return id < k_msg_id_max ? k_msg_handlers[id] : nullptr;
 }
 
 namespace

@@ -11,6 +11,7 @@
 #include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_hooks.h"
 #include "instmgr_log.h"
 #include "platform.h"
 #include "ports.h"
@@ -36,46 +37,39 @@ bool op_awaits_reply()
     return gl.fctx != nullptr && gl.fctx->expected_msg_id != 0 && gl.op_in_progress != 0;
 }
 
-// The senders of the messages an operation may be waiting for, by the
-// message id it waits for.
-struct Resend {
-    uint32_t msg_id;
-    uint64_t (*send)(uint32_t node_ip);
-};
+constexpr uint32_t k_msg_id_max = 64;
 
 uint64_t resend_disk_space(uint32_t node_ip)
 {
     return instmgr_fsm_disk_space_precheck_zorv(node_ip, gl.disk_precheck_text);
 }
 
-const Resend k_resends[] = {
-    {2, instmgr_fsm_prep_mc_clean_local},
-    {3, instmgr_fsm_swc_mc_swc_begin},
-    {4, instmgr_fsm_swc_mc_swc_end},
-    {5, instmgr_fsm_deact_mc_prechk},
-    {6, instmgr_fsm_prep_mc_local_abort},
-    {12, instmgr_fsm_swc_mc_swc_go},
-    {13, instmgr_fsm_abort_mc_abort_end},
-    {15, instmgr_fsm_verify_mc_abort_end},
-    {17, instmgr_fsm_mc_partition_info},
-    {26, instmgr_send_self_test_mc_msg},
-    {27, resend_disk_space},
+// The senders of the messages an operation may be waiting for, by the
+// message id it waits for: the generic rounds' here, the operations' own
+// registered by them at start-up.
+struct Resends {
+    instmgr_agt_msg_resend_t send[k_msg_id_max];
 };
+constexpr Resends generic_resends()
+{
+    Resends r{};
+    r.send[26] = instmgr_send_self_test_mc_msg;
+    r.send[27] = resend_disk_space;
+    return r;
+}
+Resends k_resends = generic_resends();
 
 // Sends the awaited message again to one node.
 void resend_uc_msg(uint32_t msg_id, uint32_t node_ip)
 {
     static const char *const fn = "instmgr_resend_uc_msg";
-    const Resend *row = nullptr;
-    for (const Resend &r : k_resends)
-        if (r.msg_id == msg_id)
-            row = &r;
-    if (row == nullptr) {
+    instmgr_agt_msg_resend_t send = msg_id < k_msg_id_max ? k_resends.send[msg_id] : nullptr;
+    if (send == nullptr) {
         INSTMGR_LOG("WARNING: msg_id=%d not handled in %s \n", static_cast<int>(msg_id), fn);
         return;
     }
     INSTMGR_LOG("Resending %s to node %d.%d.%d.%d\n", instmgr_msg_id_to_str(msg_id), IP4(node_ip));
-    if (uint64_t rc = row->send(node_ip); rc != 0)
+    if (uint64_t rc = send(node_ip); rc != 0)
         INSTMGR_LOG("ERROR! %s failed to resend msg_id=%d, rc=%ld\n", fn, static_cast<int>(msg_id),
                     static_cast<long>(rc));
 }
@@ -89,6 +83,12 @@ void node_name_of(uint32_t node_ip, char (&name)[INSTMGR_NODE_NAME_LEN])
         std::snprintf(name, sizeof name, "%d.%d.%d.%d", IP4(node_ip));
 }
 } // namespace
+
+extern "C" void instmgr_agent_resend_register(uint32_t msg_id, instmgr_agt_msg_resend_t send)
+{
+    if (msg_id < k_msg_id_max)
+        k_resends.send[msg_id] = send;
+}
 
 extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t up, void *)
 {
@@ -125,7 +125,7 @@ extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t 
         if (instmgr_fsm_track_tbl_restarts_done()) {
             INSTMGR_LOG("All pending instagt restarts done, proceed. \n");
             op->agent_restart_pending = 0;
-            instmgr_fsm_swc_end_subop(k_reset_restarts, k_msg_swc_end);
+            instmgr_hooks.swc_end_subop(k_reset_restarts, k_msg_swc_end);
         }
     }
     instmgr_rp_sync_restart_mfl();

@@ -10,6 +10,7 @@
 #include "instcomm_pkgkind.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_hooks.h"
 #include "ports.h"
 #include "swd/format.hpp"
 
@@ -160,7 +161,7 @@ uint64_t start_with_args(const instmgr_args_rules &rules, wirec_instcmd_install_
                         name);
     }
     auto failed = [&](uint64_t code) {
-        if (marker && instmgr_delete_replace_commit_marker_file() != 0) {
+        if (marker && instmgr_hooks.delete_replace_commit_marker_file() != 0) {
             INSTMGR_LOG("ERROR: Deleting the replace commit marker file\n");
             ::unlink(swd::root_path(k_replace_marker).c_str());
         }

@@ -7,6 +7,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_hooks.h"
 #include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "pkgdist_data_send.h"
@@ -159,7 +160,7 @@ extern "C" void instmgr_fsm_op_abort(void *)
         if (op->error_text[0] != '\0')
             instmgr_log_internal('I', gl.sync_op, "%s\n", op->error_text);
         if (op->is_replace != 0 && ::access(swd::root_path(k_replace_commit_marker).c_str(), F_OK) == 0) {
-            if (instmgr_delete_replace_commit_marker_file() != 0) {
+            if (instmgr_hooks.delete_replace_commit_marker_file() != 0) {
                 INSTMGR_LOG("ERROR: Deleting the replace commit marker file\n");
                 ::unlink(swd::root_path(k_replace_commit_marker).c_str());
             } else {

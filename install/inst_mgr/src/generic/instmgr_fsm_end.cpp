@@ -12,6 +12,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_hooks.h"
 #include "instmgr_server.h"
 #include "noderoot.h"
 #include "platform.h"
@@ -114,7 +115,7 @@ void trigger_inactive_removal()
         INSTMGR_LOG("ERROR: Failed to trigger install remove inactive all\n");
     }
     yoss_errmsg(&yoss_msg_rec_instmgr_rep_com_remove_trigger_failure, 2);
-    if (instmgr_delete_rep_commit_remove_marker_file() != 0) {
+    if (instmgr_hooks.delete_rep_commit_remove_marker_file() != 0) {
         ::unlink(swd::root_path(k_prune_marker).c_str());
         instcomm_sync_node_fs();
     }

@@ -11,6 +11,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_hooks.h"
 #include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "ports.h"
@@ -188,12 +189,6 @@ void drop_restarted_operation(instcm_cxt *cxt)
         instcm_cxt_free(cxt);
 }
 } // namespace
-
-extern "C" void instmgr_fsm_set_error_text(const char *phrase)
-{
-    if (gl.fctx != nullptr)
-        std::snprintf(gl.fctx->error_text, sizeof gl.fctx->error_text, "ERROR!! failed %s\n", phrase);
-}
 
 extern "C" void instmgr_fsm_check_tolvaran_op(void *)
 {
@@ -385,7 +380,7 @@ extern "C" void instmgr_fsm_check_n_set_op_restart_reply_handler(const wirec_tol
         return;
     }
     if (op->fsm_op.current_action == INSTMGR_ACT_ADD)
-        instmgr_fsm_add_restore_abort_info();
+        instmgr_hooks.add_restore_abort_info();
     gl.abort_rec.reason = 2;
     WIREC_SET(&gl.abort_rec, 1);
     op->has_fsm_lock = 1;

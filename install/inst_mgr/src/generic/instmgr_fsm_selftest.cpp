@@ -10,6 +10,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_hooks.h"
 #include "instmgr_log.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
@@ -106,9 +107,9 @@ extern "C" void instmgr_fsm_self_test_prepare_next(void)
     const instmgr_fsm_prep_op &p = op.fsm_prep_op;
     bool validate = (p.restart_type == 5 && op.fsm_issu_op.issu_deact == 0) ||
                     (p.base_iso != nullptr && op.fsm_op.crvm_smu_op == 0 && op.fsm_op.system_op == 0);
-    if (validate && instmgr_fsm_admin_sdr_comp_validate() == 0)
+    if (validate && instmgr_hooks.admin_sdr_comp_validate() == 0)
         return;
-    instmgr_move_prepare_fsm();
+    instmgr_hooks.move_prepare_fsm();
 }
 
 extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)

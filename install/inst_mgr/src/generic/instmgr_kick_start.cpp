@@ -8,6 +8,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_hooks.h"
 
 namespace
 {
@@ -46,7 +47,7 @@ uint64_t prepare_case(instmgr_fsm_operation &op)
         instmgr_fsm_stop_timer();
         return KICK_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
     }
-    return instmgr_fsm_prep_dnld_start();
+    return instmgr_hooks.prep_dnld_start();
 }
 
 uint64_t self_test_case(instmgr_fsm_operation &op)
@@ -112,9 +113,9 @@ extern "C" uint64_t instmgr_kick_start_fsm(void)
     case k_msg_prep_issu_begin:
         return KICK_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
     case k_msg_swc_end:
-        return instmgr_fsm_swc_end_subop(0, k_msg_swc_end);
+        return instmgr_hooks.swc_end_subop(0, k_msg_swc_end);
     case k_msg_prep_local_abort:
-        return instmgr_fsm_prep_abort_step2();
+        return instmgr_hooks.prep_abort_step2();
     case k_msg_self_test_done:
         return self_test_case(*op);
     case k_msg_disk_space:

@@ -8,6 +8,7 @@
 #include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_hooks.h"
 #include "ports.h"
 
 #include "noderoot.h"
@@ -149,9 +150,9 @@ uint64_t restore()
     if (uint64_t rc = instmgr_fsm_chkpt_restore(&d.c); rc != 0)
         return rc;
     if (gl.fctx->fsm_op.current_action == INSTMGR_ACT_ADD)
-        instmgr_fsm_add_restore_abort_info();
+        instmgr_hooks.add_restore_abort_info();
     else if (gl.fctx->fsm_op.current_action == INSTMGR_ACT_EXTRACT)
-        instmgr_fsm_extract_restore_abort_info();
+        instmgr_hooks.extract_restore_abort_info();
     INSTMGR_LOG("Checkpoint file %s size %ld \n", INSTMGR_OP_CHKPT, size);
     instmgr_fsm_dump_global_ctx();
     return 0;
@@ -260,7 +261,7 @@ void act_on_resume_point(uint32_t point)
         return;
     case 18:
         say("Restart/failover detected, initiating cleanup.\n", "Restart/failover detected, initiating cleanup.\n");
-        instmgr_fsm_tolv_cross_vm_prepare_clean2();
+        instmgr_hooks.tolv_cross_vm_prepare_clean2();
         RESUME_POST(EV_INST_ABORT, ev_inst_abort);
         return;
     case 19:
@@ -394,7 +395,7 @@ extern "C" void instmgr_fsm_first_spawn_chkpt_handler(void)
             // The record waits with the request; the cross-VM clean's reply
             // ends it.
             if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
-                                                       instmgr_fsm_evt_tolv_cross_vm_prepare_clean, k_no_limit);
+                                                       instmgr_hooks.evt_tolv_cross_vm_prepare_clean, k_no_limit);
                 rc != 0) {
                 INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", fn, static_cast<long>(rc));
                 instmgr_fsm_free_op_ctx();
@@ -411,7 +412,7 @@ extern "C" void instmgr_fsm_first_spawn_chkpt_handler(void)
     if (lock_known)
         op->has_fsm_lock = c.has_fsm_lock;
     if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
-                                               instmgr_fsm_evt_tolv_instmgr_prep_clean, k_no_limit);
+                                               instmgr_hooks.evt_tolv_instmgr_prep_clean, k_no_limit);
         rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", fn, static_cast<long>(rc));
         finish_first_spawn(op, lock_known);

@@ -4,6 +4,7 @@
 // command-client server (or takes over an ISSU) and deals with what an
 // earlier instance left. Everything here runs on the reactor thread.
 #include "instmgr_daemon.h"
+#include "instmgr_hooks.h"
 #include "instmgr_issu.h"
 #include "instmgr_peers.h"
 
@@ -153,8 +154,8 @@ extern "C" uint64_t instmgr_go_active(void)
                 instmgr_exit_process(1);
                 return 1;
             }
-            instmgr_trigger_replace_commit();
-        } else if (instmgr_delete_replace_commit_marker_file() == 0) {
+            instmgr_hooks.trigger_replace_commit();
+        } else if (instmgr_hooks.delete_replace_commit_marker_file() == 0) {
             INSTMGR_LOG("DEBUG: commit marker file deleted on commit not being triggered\n");
         } else {
             INSTMGR_LOG("ERROR: Deleting the replace commit marker file\n");

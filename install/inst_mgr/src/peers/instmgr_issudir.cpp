@@ -8,6 +8,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_hooks.h"
 #include "issudir.h"
 #include "noderoot.h"
 
@@ -45,7 +46,7 @@ int32_t queue_prep_clean(const char *caller)
 {
     int32_t rc = gl.fctx == nullptr ? -1
                                     : instcm_evt_enqueue(&gl.tolv_instmgr_online, &gl.fctx->cxt,
-                                                         instmgr_fsm_evt_tolv_instmgr_prep_clean);
+                                                         instmgr_hooks.evt_tolv_instmgr_prep_clean);
     if (rc != 0)
         INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", caller, static_cast<long>(rc));
     return rc;

@@ -28,7 +28,6 @@
 #include <mutex>
 
 extern "C" {
-instmgr_sh_cmd_ctx_entry gl_sh_cmd_ctx[INSTMGR_SH_CTX_MAX];
 pthread_mutex_t instmgr_sh_cmd_ctx_lock = PTHREAD_MUTEX_INITIALIZER;
 char *node_name;
 uint32_t instmgr_sh_tx_counter;

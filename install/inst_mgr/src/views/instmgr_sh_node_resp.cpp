@@ -27,6 +27,13 @@
 #include <unistd.h>
 #include <vector>
 
+// The show contexts: the fan-out opens and closes them, the answers fill
+// them; they stand here, with the answers, so that the two files do not
+// use each other.
+extern "C" {
+instmgr_sh_cmd_ctx_entry gl_sh_cmd_ctx[INSTMGR_SH_CTX_MAX];
+}
+
 namespace
 {
 

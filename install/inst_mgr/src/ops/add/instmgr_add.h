@@ -89,6 +89,8 @@ namespace instmgr_add
 {
 /* The source kind's word ("scp", "tftp", ...; "local" for 1). */
 const char *kind_word(uint32_t kind);
+/* The word of the operation's action `index` ("" for none). */
+const char *action_word(const instmgr_fsm_operation &op, uint32_t index);
 /* "Action %d: install %s action aborted by user\n" of the current action,
  * when the user asked for the abort; true then. */
 bool user_aborted(const instmgr_fsm_operation &op);

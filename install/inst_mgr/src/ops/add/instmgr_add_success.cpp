@@ -1,7 +1,7 @@
 // ADD_SUCCESS and the add's abort handler: the staging directory emptied,
 // the add-id files of the operation, the operator's summary, and the
 // administration plane's clean-up request (with the packages after an
-// abort). Also the helpers the add's states share.
+// abort).
 #include "instmgr_add.h"
 
 #include "inst_runcmd.h"
@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-const char *action_word(const instmgr_fsm_operation &op, uint32_t index)
-{
-    const char *w = instmgr_fsm_get_action_string(index < INSTMGR_ACTION_MAX ? op.fsm_input.action[index] : 0);
-    return w != nullptr ? w : "";
-}
-
 void write_line(const std::string &text)
 {
     instmgr_log_internal('I', gl.sync_op, "%s", text.c_str());
@@ -104,32 +98,6 @@ bool record_and_report(instmgr_fsm_operation &op)
 }
 } // namespace
 
-const char *instmgr_add::kind_word(uint32_t kind)
-{
-    static const char *const words[] = {"", "local", "scp", "tftp", "sftp", "ftp", "http", "https"};
-    return kind < 8 ? words[kind] : "";
-}
-
-bool instmgr_add::user_aborted(const instmgr_fsm_operation &op)
-{
-    if (op.fsm_op.user_abort == 0)
-        return false;
-    uint32_t idx = op.fsm_op.action_index;
-    instmgr_log_internal('I', gl.sync_op, "Action %d: install %s action aborted by user\n", static_cast<int>(idx + 1),
-                         action_word(op, idx));
-    return true;
-}
-
-bool instmgr_add::sp_name_ok(std::string_view name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (char c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '+' && c != '-')
-            return false;
-    return true;
-}
-
 void instmgr_add::stop_workers()
 {
     instmgr_fsm_add_cancel_download_thread();
@@ -152,7 +120,7 @@ extern "C" void instmgr_fsm_add_success(void *)
     }
     instmgr_fsm_add_cleanup(1);
     const uint32_t done = op->fsm_op.action_index;
-    const char *word = action_word(*op, done);
+    const char *word = instmgr_add::action_word(*op, done);
     op->fsm_op.action_index = done + 1;
     int32_t rc = 0;
     if (op->fsm_op.action_index >= op->fsm_input.action_cnt) {
@@ -260,47 +228,4 @@ extern "C" void instmgr_fsm_add_restore_abort_info(void)
         op->valid_pkg_repos[i] = WIREC_HAS(&a, 2) && i < a.repo_types_cnt ? a.repo_types[i] : 0;
     }
     op->valid_pkg_cnt = n;
-}
-
-extern "C" void display_sp_message(char **sp_names, uint32_t count, const char *dir, uint32_t action)
-{
-    if (sp_names == nullptr || count == 0 || dir == nullptr)
-        return;
-    const char *verb = nullptr;
-    switch (action) {
-    case 1:
-        verb = "added";
-        break;
-    case 2:
-        verb = "prepared";
-        break;
-    case 3:
-        verb = "activated";
-        break;
-    case 5:
-        verb = "removed";
-        break;
-    case 7:
-        verb = "deactivated";
-        break;
-    default:
-        INSTMGR_LOG("SPINFO: No explicit message needed for SP %d\n", static_cast<int>(action));
-        return;
-    }
-    instmgr_log_internal('I', gl.sync_op, "Content of the SP will be %s individually.\n", verb);
-    for (uint32_t i = 0; i < count; ++i) {
-        std::string path = swd::format("%s/%s", dir, sp_names[i] != nullptr ? sp_names[i] : "");
-        if (path.size() > 255)
-            path.resize(255);
-        char **rpms = nullptr;
-        uint32_t n = 0;
-        if (instcomm_get_sp_rpms_from_info(path.c_str(), 7, &rpms, &n) != 0) {
-            INSTMGR_LOG("SPERROR: %s failed to display SP %s rpms \n", __func__, sp_names[i]);
-            return;
-        }
-        instmgr_log_internal('I', gl.sync_op, "SP %s contains the following SMU(s):\n", sp_names[i]);
-        for (uint32_t k = 0; k < n; ++k)
-            instmgr_log_internal('I', gl.sync_op, "    %d. %s\n", static_cast<int>(k + 1), rpms[k]);
-        inst_free_string_list(n, &rpms);
-    }
 }

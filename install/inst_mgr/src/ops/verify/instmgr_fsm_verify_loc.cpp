@@ -1,5 +1,4 @@
-// Verify locations checked against the live nodes, and the release of a list
-// of package groups.
+// Verify locations checked against the live nodes.
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
 #include "pkgdist_ctrl_send.h"
@@ -55,19 +54,4 @@ extern "C" uint64_t instmgr_validate_node_locations(uint32_t **locations, uint32
         gl.fctx->verify_tbl = tbl.release();
     }
     return 0;
-}
-
-extern "C" void instmgr_free_pkg_groups(instmgr_pkg_group **groups, int32_t count)
-{
-    if (groups == nullptr || *groups == nullptr)
-        return;
-    for (int32_t i = 0; i < count; ++i) {
-        instmgr_pkg_group &g = (*groups)[i];
-        for (uint32_t r = 0; g.rpm_names != nullptr && r < g.rpm_cnt; ++r)
-            std::free(g.rpm_names[r]);
-        std::free(g.rpm_names);
-        std::free(g.pkg_name);
-    }
-    std::free(*groups);
-    *groups = nullptr;
 }

@@ -1,0 +1,45 @@
+// The activate operation's row in the daemon's tables, filled at start-up:
+// its row of the operations, the abort handlers of its states, the handlers
+// and senders of the agents' messages it awaits, and the calls of the
+// lower parts into it.
+#include "instmgr_op_kinds.h"
+
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_hooks.h"
+#include "instmgr_instcmd.h"
+#include "instmgr_replies.h"
+
+namespace
+{
+const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ACTIVATE,
+                               .word = "activate",
+                               .action_word = "activate",
+                               .entry = instmgr_op_activate,
+                               .entry_note = nullptr,
+                               .entry_failed = "ERROR! %s failed to start install activate FSM\n",
+                               .first_step = instmgr_activate_first_step,
+                               .args = &instmgr_activate_args,
+                               .banner = instmgr_op_start_banner,
+                               .prep_clean_reply = instmgr_act_prep_clean_reply};
+} // namespace
+
+extern "C" void instmgr_activate_register(void)
+{
+    instmgr_op_kind_register(&k_row);
+    instmgr_abort_kind_register(INSTMGR_ABORT_SWC_POST_PONR, instmgr_fsm_abort_handler_swc_post_ponr, nullptr);
+    instmgr_abort_kind_register(INSTMGR_ABORT_SWC_LOCAL, instmgr_fsm_abort_handler_swc_local, nullptr);
+    instmgr_abort_kind_register(INSTMGR_ABORT_SU_ACTIVATE, instmgr_fsm_su_activate_cleanup,
+                                instmgr_fsm_abort_handler_prep_vm);
+    instmgr_abort_kind_register(INSTMGR_ABORT_CRVM_ACT_DEACT, instmgr_fsm_crvm_acti_deacti_abort_handler, nullptr);
+    for (uint32_t id : {3, 4, 12, 17, 18, 19})
+        instmgr_uc_msg_handler_register(id, instmgr_fsm_swc_uc_handler);
+    instmgr_uc_msg_handler_register(13, instmgr_fsm_swc_rollback_begin);
+    instmgr_agent_resend_register(3, instmgr_fsm_swc_mc_swc_begin);
+    instmgr_agent_resend_register(4, instmgr_fsm_swc_mc_swc_end);
+    instmgr_agent_resend_register(12, instmgr_fsm_swc_mc_swc_go);
+    instmgr_agent_resend_register(13, instmgr_fsm_abort_mc_abort_end);
+    instmgr_agent_resend_register(17, instmgr_fsm_mc_partition_info);
+    instmgr_hooks.swc_end_subop = instmgr_fsm_swc_end_subop;
+}

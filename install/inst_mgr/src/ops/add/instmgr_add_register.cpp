@@ -1,0 +1,33 @@
+// The add operation's row in the daemon's tables, filled at start-up:
+// its row of the operations, the abort handlers of its states, the handlers
+// and senders of the agents' messages it awaits, and the calls of the
+// lower parts into it.
+#include "instmgr_op_kinds.h"
+
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_hooks.h"
+#include "instmgr_instcmd.h"
+#include "instmgr_replies.h"
+
+namespace
+{
+const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ADD,
+                               .word = "add",
+                               .action_word = "add",
+                               .entry = instmgr_op_add,
+                               .entry_note = nullptr,
+                               .entry_failed = "ERROR! %s failed to start install add FSM\n",
+                               .first_step = instmgr_add_first_step,
+                               .args = nullptr,
+                               .banner = instmgr_add_banner,
+                               .prep_clean_reply = nullptr};
+} // namespace
+
+extern "C" void instmgr_add_register(void)
+{
+    instmgr_op_kind_register(&k_row);
+    instmgr_abort_kind_register(INSTMGR_ABORT_ADD, instmgr_fsm_add_abort_handler, nullptr);
+    instmgr_hooks.add_restore_abort_info = instmgr_fsm_add_restore_abort_info;
+}

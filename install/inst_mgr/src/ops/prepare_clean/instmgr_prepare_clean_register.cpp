@@ -1,0 +1,37 @@
+// The prepare clean operation's row in the daemon's tables, filled at start-up:
+// its row of the operations, the abort handlers of its states, the handlers
+// and senders of the agents' messages it awaits, and the calls of the
+// lower parts into it.
+#include "instmgr_op_kinds.h"
+
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_hooks.h"
+#include "instmgr_instcmd.h"
+#include "instmgr_replies.h"
+
+namespace
+{
+// Begun by "install prepare clean".
+const instmgr_op_kind k_row = {.action = INSTMGR_ACT_PREP_CLEAN,
+                               .word = nullptr,
+                               .action_word = "prepare clean",
+                               .entry = nullptr,
+                               .entry_note = nullptr,
+                               .entry_failed = nullptr,
+                               .first_step = instmgr_prepare_clean_first_step,
+                               .args = nullptr,
+                               .banner = instmgr_prepare_clean_banner,
+                               .prep_clean_reply = instmgr_fsm_prepc_tolv_prep_clean};
+} // namespace
+
+extern "C" void instmgr_prepare_clean_register(void)
+{
+    instmgr_op_kind_register(&k_row);
+    instmgr_abort_kind_register(INSTMGR_ABORT_PREP_CLEAN, instmgr_fsm_abort_handler_prep_clean, nullptr);
+    instmgr_abort_kind_register(INSTMGR_ABORT_CROSS_VM_PREP_CLEAN, instmgr_fsm_tolv_cross_vm_prepare_clean2, nullptr);
+    instmgr_hooks.evt_tolv_instmgr_prep_clean = instmgr_fsm_evt_tolv_instmgr_prep_clean;
+    instmgr_hooks.evt_tolv_cross_vm_prepare_clean = instmgr_fsm_evt_tolv_cross_vm_prepare_clean;
+    instmgr_hooks.tolv_cross_vm_prepare_clean2 = instmgr_fsm_tolv_cross_vm_prepare_clean2;
+}

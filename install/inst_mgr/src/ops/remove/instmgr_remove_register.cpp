@@ -1,0 +1,32 @@
+// The remove operation's row in the daemon's tables, filled at start-up:
+// its row of the operations, the abort handlers of its states, the handlers
+// and senders of the agents' messages it awaits, and the calls of the
+// lower parts into it.
+#include "instmgr_op_kinds.h"
+
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_hooks.h"
+#include "instmgr_instcmd.h"
+#include "instmgr_replies.h"
+
+namespace
+{
+const instmgr_op_kind k_row = {.action = INSTMGR_ACT_REMOVE,
+                               .word = "remove",
+                               .action_word = "remove",
+                               .entry = instmgr_op_remove,
+                               .entry_note = nullptr,
+                               .entry_failed = "ERROR! %s failed to start install remove FSM\n",
+                               .first_step = instmgr_remove_first_step,
+                               .args = &instmgr_remove_args,
+                               .banner = instmgr_op_start_banner,
+                               .prep_clean_reply = nullptr};
+} // namespace
+
+extern "C" void instmgr_remove_register(void)
+{
+    instmgr_op_kind_register(&k_row);
+    instmgr_hooks.delete_rep_commit_remove_marker_file = instmgr_delete_rep_commit_remove_marker_file;
+}

@@ -1,0 +1,33 @@
+// The verify operation's row in the daemon's tables, filled at start-up:
+// its row of the operations, the abort handlers of its states, the handlers
+// and senders of the agents' messages it awaits, and the calls of the
+// lower parts into it.
+#include "instmgr_op_kinds.h"
+
+#include "instmgr_daemon.h"
+#include "instmgr_entry.h"
+#include "instmgr_fsm_generic.h"
+#include "instmgr_hooks.h"
+#include "instmgr_instcmd.h"
+#include "instmgr_replies.h"
+
+namespace
+{
+const instmgr_op_kind k_row = {.action = INSTMGR_ACT_VERIFY,
+                               .word = "verify",
+                               .action_word = "verify",
+                               .entry = instmgr_op_verify,
+                               .entry_note = "op_verify returned\n",
+                               .entry_failed = "ERROR! %s failed to start install verify FSM\n",
+                               .first_step = instmgr_verify_first_step,
+                               .args = nullptr,
+                               .banner = instmgr_op_start_banner,
+                               .prep_clean_reply = nullptr};
+} // namespace
+
+extern "C" void instmgr_verify_register(void)
+{
+    instmgr_op_kind_register(&k_row);
+    instmgr_uc_msg_handler_register(15, instmgr_fsm_verify_zorv_uc_handler);
+    instmgr_agent_resend_register(15, instmgr_fsm_verify_mc_abort_end);
+}

@@ -1,0 +1,40 @@
+// The start-up registration: once it ran, every call of the lower parts into
+// the operations and views has its owner, every operation its row, and the
+// engine its machine. A hook or an operation added without its registration
+// fails here rather than on the rare road that calls it.
+#include "instmgr_fsm.h"
+#include "instmgr_hooks.h"
+#include "instmgr_op_kinds.h"
+#include "instmgr_register.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace
+{
+TEST(Register, EveryHookOperationAndTheMachineHaveTheirOwner)
+{
+    instmgr_register_all();
+
+    using fn = void (*)();
+    static_assert(sizeof(instmgr_hooks_t) % sizeof(fn) == 0);
+    constexpr size_t n = sizeof(instmgr_hooks_t) / sizeof(fn);
+    fn now[n], before[n];
+    std::memcpy(now, &instmgr_hooks, sizeof now);
+    std::memcpy(before, &instmgr_hooks_unregistered, sizeof before);
+    for (size_t i = 0; i < n; ++i)
+        EXPECT_NE(now[i], before[i]) << "hook entry " << i << " is not registered";
+
+    for (uint32_t action :
+         {INSTMGR_ACT_ADD, INSTMGR_ACT_PREPARE, INSTMGR_ACT_ACTIVATE, INSTMGR_ACT_COMMIT, INSTMGR_ACT_REMOVE,
+          INSTMGR_ACT_PREP_CLEAN, INSTMGR_ACT_DEACTIVATE, INSTMGR_ACT_VERIFY, INSTMGR_ACT_EXTRACT}) {
+        const instmgr_op_kind *k = instmgr_op_kind_of(action);
+        ASSERT_NE(k, nullptr) << action;
+        EXPECT_NE(k->first_step, nullptr) << action;
+        EXPECT_NE(k->banner, nullptr) << action;
+        EXPECT_EQ(k->word == nullptr, k->entry == nullptr) << action;
+    }
+    EXPECT_STREQ(instmgr_fsm_state_name(1), "IDLE");
+}
+} // namespace
