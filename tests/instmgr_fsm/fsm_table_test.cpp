@@ -215,6 +215,7 @@ TEST_F(FsmTable, MachineInit)
 
 TEST(FsmNames, Tables)
 {
+    fsmrec::reset(); // the names come from the machine the engine was given
     EXPECT_STREQ(instmgr_fsm_transition_name(0), "instmgr_fsm_transition___none");
     EXPECT_STREQ(instmgr_fsm_transition_name(8), "t_restart_abort");
     EXPECT_STREQ(instmgr_fsm_transition_name(161), "t_swc_go_success_but_somenodes_timeout");
