@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "rcode.h"
 #include "swd/format.hpp"
+#include "views_support.hpp"
 
 #include "parcel.h"
 #include "regtree.h"
@@ -113,6 +114,8 @@ extern "C" const regtree_tgen_table_t instmgr_edm_action_tgen_data;
 namespace
 {
 
+using viewstest::key_path;
+
 // The handler entry a path reaches: the table's nodes with a recorder in
 // every entry.
 uint32_t g_reached = UINT32_MAX;
@@ -195,19 +198,6 @@ class ActionsTest : public swdtest::DaemonFixture
     {
         root.write(INSTMGR_OP_ID_FILE, std::to_string(id));
         gl.operation_id = id;
-    }
-    // A path whose elements after `fixed` are keys (string-encoded here).
-    static std::string path(const std::string &fixed, const std::vector<std::string> &keys)
-    {
-        std::string p = fixed;
-        for (const std::string &k : keys) {
-            char *enc = nullptr;
-            uint32_t len = 0;
-            EXPECT_EQ(regtree_string_encode(k.c_str(), &enc, &len), 0u);
-            p += "/" + std::string(enc);
-            std::free(enc);
-        }
-        return p;
     }
     // Reads the path as the reader `uid` on the action data manager's table.
     static Reply read(const std::string &p, uint32_t uid = 0)
@@ -294,18 +284,18 @@ TEST_F(ActionsTest, EveryPathBuildsTheCommandLinesWords)
         std::string entry; // "spawn": the install command's words
         std::string words;
     } rows[] = {
-        {path("add/source", {"/d", "p"}), "add", "install|add|source|/d|p"},
-        {path("update/source", {"/d", "p"}), "spawn", "source|/d|p|noprompt|aux"},
-        {path("update-force/source", {"/d", "p"}), "spawn", "source|/d|p|force|noprompt|aux"},
-        {path("update-replace/source", {"/d", "p"}), "spawn", "source|/d|p|replace|noprompt|aux"},
-        {path("update-replace-force/source", {"/d", "p"}), "spawn", "source|/d|p|replace|force|noprompt|aux"},
-        {path("update-replace-commit/source", {"/d", "p"}), "spawn", "source|/d|p|replace|commit|noprompt|aux"},
-        {path("update-replace-commit-force/source", {"/d", "p"}), "spawn",
+        {key_path("add/source", {"/d", "p"}), "add", "install|add|source|/d|p"},
+        {key_path("update/source", {"/d", "p"}), "spawn", "source|/d|p|noprompt|aux"},
+        {key_path("update-force/source", {"/d", "p"}), "spawn", "source|/d|p|force|noprompt|aux"},
+        {key_path("update-replace/source", {"/d", "p"}), "spawn", "source|/d|p|replace|noprompt|aux"},
+        {key_path("update-replace-force/source", {"/d", "p"}), "spawn", "source|/d|p|replace|force|noprompt|aux"},
+        {key_path("update-replace-commit/source", {"/d", "p"}), "spawn", "source|/d|p|replace|commit|noprompt|aux"},
+        {key_path("update-replace-commit-force/source", {"/d", "p"}), "spawn",
          "source|/d|p|replace|commit|force|noprompt|aux"},
-        {path("update-warm/source", {"/d", "p"}), "spawn", "source|/d|p|noprompt|aux"},
-        {path("update-warm-force/source", {"/d", "p"}), "spawn", "source|/d|p|force|noprompt|aux"},
-        {path("update-warm-replace/source", {"/d", "p"}), "spawn", "source|/d|p|replace|noprompt|aux"},
-        {path("update-warm-replace-force/source", {"/d", "p"}), "spawn", "source|/d|p|replace|force|noprompt|aux"},
+        {key_path("update-warm/source", {"/d", "p"}), "spawn", "source|/d|p|noprompt|aux"},
+        {key_path("update-warm-force/source", {"/d", "p"}), "spawn", "source|/d|p|force|noprompt|aux"},
+        {key_path("update-warm-replace/source", {"/d", "p"}), "spawn", "source|/d|p|replace|noprompt|aux"},
+        {key_path("update-warm-replace-force/source", {"/d", "p"}), "spawn", "source|/d|p|replace|force|noprompt|aux"},
         {"extract/packages/a", "extract", "install|extract|pkg|a"},
         {"remove/packages/a/b", "remove", "install|remove|pkg|a|b"},
         {"remove/ids/2/5", "remove", "install|remove|id|2|5"},
@@ -363,7 +353,7 @@ TEST_F(ActionsTest, EveryPathBuildsTheCommandLinesWords)
         {"deactivate/issuv2/1", "activate", "install|deactivate|issu|0x40020000"},
         {"deactivate/issuload/packages/a", "deactivate", "install|deactivate|pkg|0x48020000|a"},
         {"deactivate/issuload/ids/4", "deactivate", "install|deactivate|id|0x48020000|4"},
-        {path("deactivate/issuloadv2", v2_keys), "activate", "install|deactivate|id|0x48000000|5|6"},
+        {key_path("deactivate/issuloadv2", v2_keys), "activate", "install|deactivate|id|0x48000000|5|6"},
         {"deactivate/issucleanup", "deactivate", "install|deactivate|issu|0x42000000"},
         {"deactivate/x", "deactivate", "install|deactivate|pkg|0x0|x"},
         {"deactivatepackages/anything", "deactivate", "install|deactivate|superseded"},
@@ -371,7 +361,7 @@ TEST_F(ActionsTest, EveryPathBuildsTheCommandLinesWords)
         {"commitpackage/commitsdr", "commit", "install|commit|sdr"},
         {"verify/packages", "verify", "install|verify|packages"},
         {"verify/x", "verify", "install|verify|packages"},
-        {path("verifypkgs", {"0/1/0/0"}), "verify", "install|verify|packages|location|" + std::to_string(loc)},
+        {key_path("verifypkgs", {"0/1/0/0"}), "verify", "install|verify|packages|location|" + std::to_string(loc)},
     };
     std::set<uint32_t> reached;
     for (const Row &row : rows) {
@@ -440,7 +430,7 @@ TEST_F(ActionsTest, WhileAnOperationRunsEveryGateRefusesWithItsId)
         {"deactivatepackages/x",
          "ERROR! Could not start this install operation.  Install operation 7 is still in progress\n"},
         {"activate/issuv2/1", "Could not start this install operation. Install operation 7 is still in progress\n"},
-        {path("update/source", {"/d", "p"}),
+        {key_path("update/source", {"/d", "p"}),
          "ERROR! Could not start this install operation. Install operation 7 is still in progress\n"},
     };
     for (const Case &c : cases) {
@@ -493,7 +483,7 @@ TEST_F(ActionsTest, TheAddFlagBelongsToTheAddTheActionBegan)
     // A refused start leaves it clear: a later add of a command client on
     // another node still fetches from that node.
     fake_rc = INSTMGR_RC_FAILED;
-    Reply r = read(path("add/source", {"/d", "p"}));
+    Reply r = read(key_path("add/source", {"/d", "p"}));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(r.op_id, std::nullopt);
     EXPECT_EQ(xml_install_add, 0);
@@ -501,7 +491,7 @@ TEST_F(ActionsTest, TheAddFlagBelongsToTheAddTheActionBegan)
     // The add it begins holds it until its end.
     calls.clear();
     real_entries = true;
-    Reader reader(path("add/source", {"/d", "p"}));
+    Reader reader(key_path("add/source", {"/d", "p"}));
     Reader::wait_for_entry();
     ASSERT_EQ(__atomic_load_n(&gl.op_in_progress, __ATOMIC_ACQUIRE), 1u);
     EXPECT_EQ(__atomic_load_n(&xml_install_add, __ATOMIC_ACQUIRE), 1);
@@ -564,7 +554,7 @@ TEST_F(ActionsTest, RefusalsAndTheReadersUser)
         {"removepackages/all", 0, std::nullopt, "Error! Invalid tgen argument\n", 0},
         {"commitpackage/all", 0, std::nullopt,
          "ERROR! This is not install commit command Syntax: install commit (commit is passed as arg) ....\n", 0},
-        {path("add/source", {"/d"}), 0, std::nullopt,
+        {key_path("add/source", {"/d"}), 0, std::nullopt,
          "ERROR! Install add commmand requires atleast one package to add. Syntax: install add source <dir> "
          "package1 package2 ....\n",
          0},
@@ -640,11 +630,11 @@ TEST_F(ActionsTest, IssuV2AndLocationLimits)
         std::string path;
         std::string log;
     } cases[] = {
-        {path("activate/issuv2", both),
+        {key_path("activate/issuv2", both),
          "This install operation is not valid.  Specify either package names or operation ids, not both"},
         {"activate/issuv2/1/" + many,
          "This install operation is not valid.  Specify at most 30 package names or operation ids\n"},
-        {path("verifypkgs", {"0/1/0/0", "bogus"}), "Invalid node bogus : Please enter a valid location\n"},
+        {key_path("verifypkgs", {"0/1/0/0", "bogus"}), "Invalid node bogus : Please enter a valid location\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -698,7 +688,7 @@ TEST_F(ActionsTest, UpdateStartsTheInstallCommandByItsWordsInASessionOfItsOwn)
                                    "{ printf '%s\\n' \"$@\"; [ \"$sid\" = \"$$\" ] && echo own-session; } > '" +
                                        fifo_ + "'\n");
     const std::string touched = root.path("/tmp/M");
-    Reply r = read(path("update-replace-commit-force/source", {"/dir", "p;touch " + touched}));
+    Reply r = read(key_path("update-replace-commit-force/source", {"/dir", "p;touch " + touched}));
     EXPECT_EQ(joined(spawned_words()),
               "source|/dir|p;touch " + touched + "|replace|commit|force|noprompt|aux|own-session");
     EXPECT_FALSE(std::filesystem::exists(touched));
@@ -711,7 +701,7 @@ TEST_F(ActionsTest, UpdateStartsTheInstallCommandByItsWordsInASessionOfItsOwn)
     std::vector<std::string> keys{"/dir"};
     for (int i = 0; i < 31; ++i)
         keys.push_back(std::string(60, static_cast<char>('a' + i % 26)) + std::to_string(i));
-    r = read(path("update/source", keys));
+    r = read(key_path("update/source", keys));
     std::vector<std::string> words = spawned_words();
     ASSERT_EQ(words.size(), keys.size() + 4);
     EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end() - 3), keys);

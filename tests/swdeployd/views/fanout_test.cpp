@@ -161,6 +161,7 @@ namespace
 {
 
 using viewstest::decode;
+using viewstest::Req;
 
 class FanOut : public viewstest::ViewsTest
 {
@@ -172,11 +173,6 @@ bool answered(const regtree_edm_req_t &r)
 {
     return r.value.buffer != nullptr;
 }
-
-struct Req : regtree_edm_req_t {
-    Req() : regtree_edm_req_t{} {}
-    ~Req() { free(value.buffer); }
-};
 
 TEST_F(FanOut, TenContextsThenRefusedAndTransactionIds)
 {

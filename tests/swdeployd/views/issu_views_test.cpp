@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,54 +40,23 @@ extern "C" uint32_t __wrap_regtree_item_set(regtree_conn_t *conn, const char *na
 namespace
 {
 
-constexpr const char *k_root = "/oper/swdeployd/gl/";
+using viewstest::swctl;
 
-std::pair<int, std::string> swctl(std::vector<std::string> words)
-{
-    words.insert(words.begin(), std::string(SWD_BUILD_DIR) + "/bin/swctl");
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int st = 0;
-    if (rc != 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
-        return {-1, text};
-    return {WEXITSTATUS(st), text};
-}
-
-class IssuViews : public viewstest::ViewsTest
+class IssuViews : public viewstest::ServedViews
 {
   protected:
     void SetUp() override
     {
-        ViewsTest::SetUp();
+        ServedViews::SetUp();
         node = swdtest::own_node_name();
         ASSERT_FALSE(node.empty());
         root.write("/sim.ctl", "");
         control.emplace("SWDEPLOY_SIM_CONTROL", root.path("/sim.ctl"));
-        ASSERT_EQ(dm.start(k_root, instmgr_edm_get_shim, instmgr_edm_list_shim, instmgr_edm_datalist_shim), "");
-        ASSERT_EQ(_regtree_bind(&reader, k_root, REGTREE_BIND_READER), 0u);
     }
     void TearDown() override
     {
-        _regtree_unbind(reader);
-        dm.stop();
         control.reset();
-        ViewsTest::TearDown();
+        ServedViews::TearDown();
     }
     void director(const std::string &line)
     {
@@ -99,13 +65,8 @@ class IssuViews : public viewstest::ViewsTest
     // The inventory as the get form answers it: "" when the read fails.
     std::string inventory_get()
     {
-        void *buf = nullptr;
-        uint32_t len = 0;
         isd_inv_info_container rec{};
-        uint32_t rc = regtree_item_get(reader, "issu/inventory/3", REGTREE_KIND_PARCEL, &buf, &len, 0);
-        bool ok = rc == 0 && parcel_decode(buf, len, &rec, &isd_inv_info_container_parcel) == 0;
-        std::free(buf);
-        if (!ok)
+        if (!read("issu/inventory/3", rec, isd_inv_info_container_parcel))
             return "";
         std::string s = std::to_string(rec.Invinfo.count) + ":";
         for (uint32_t i = 0; i < rec.Invinfo.count; ++i) {
@@ -119,8 +80,6 @@ class IssuViews : public viewstest::ViewsTest
 
     std::string node;
     std::optional<swdtest::ScopedEnv> control;
-    swdtest::DataManagerThread dm;
-    regtree_conn_t *reader = nullptr;
 };
 
 std::string hex(uint32_t v)
@@ -147,12 +106,8 @@ TEST_F(IssuViews, StageAndInventoryFromTheDirector)
     ASSERT_EQ(platform_get_my_nodeid(&me), 0u);
     director("stage 3 4 3 75 1 2");
     director("inventory " + std::to_string(me) + ":2:1:2:1 7:0:0:4:2");
-    void *buf = nullptr;
-    uint32_t len = 0;
-    ASSERT_EQ(regtree_item_get(reader, "issu/stage", REGTREE_KIND_PARCEL, &buf, &len, 0), 0u);
     isd_stage_info stage{};
-    ASSERT_EQ(parcel_decode(buf, len, &stage, &isd_stage_info_parcel), 0u);
-    std::free(buf);
+    ASSERT_TRUE(read("issu/stage", stage, isd_stage_info_parcel));
     EXPECT_EQ(stage.State, isd_state_et__Run);
     EXPECT_EQ(stage.ISSUNodeCnt, 4);
     EXPECT_EQ(stage.ISSUReadyNodeCnt, 3);
@@ -177,7 +132,7 @@ TEST_F(IssuViews, StageAndInventoryFromTheDirector)
     EXPECT_EQ(count, 2);
     std::string names;
     for (const char *name = nullptr;;) {
-        uint32_t kind = 0;
+        uint32_t kind = 0, len = 0;
         const void *data = nullptr;
         ASSERT_EQ(regtree_datalist_next(list, &name, &kind, &data, &len, 0), 0u);
         if (name == nullptr)
@@ -196,7 +151,7 @@ TEST_F(IssuViews, StageAndInventoryFromTheDirector)
 
     // A director that cannot answer fails every form.
     director("down");
-    EXPECT_NE(regtree_item_get(reader, "issu/stage", REGTREE_KIND_PARCEL, &buf, &len, 0), 0u);
+    EXPECT_FALSE(read("issu/stage", stage, isd_stage_info_parcel));
     EXPECT_EQ(inventory_get(), "");
     EXPECT_NE(regtree_datalist(reader, "issu/inventory/0", nullptr, &count, &list, 0), 0u);
     EXPECT_TRUE(wait_logged("Instmgr to ISSU director EDM request failed, rc(", 3));

@@ -8,11 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,36 +15,13 @@
 namespace
 {
 
-constexpr const char *k_root = "/oper/swdeployd/gl/";
-
-class LogViews : public viewstest::ViewsTest
+class LogViews : public viewstest::ServedViews
 {
   protected:
-    void SetUp() override
-    {
-        ViewsTest::SetUp();
-        ASSERT_EQ(dm.start(k_root, instmgr_edm_get_shim, instmgr_edm_list_shim, instmgr_edm_datalist_shim), "");
-        ASSERT_EQ(_regtree_bind(&reader, k_root, REGTREE_BIND_READER), 0u);
-    }
-    void TearDown() override
-    {
-        _regtree_unbind(reader);
-        dm.stop();
-        ViewsTest::TearDown();
-    }
     void last_id(uint32_t id) { root.write("/var/log/install/instdb/operation_id.txt", std::to_string(id) + "\n"); }
     void op_log(uint32_t id, const std::string &text)
     {
         root.write("/var/log/install/instdb/log/install_operation_" + std::to_string(id) + ".log", text);
-    }
-    template <typename Rec> bool read(const std::string &path, Rec &rec, const parcel_descriptor &desc)
-    {
-        void *buf = nullptr;
-        uint32_t len = 0;
-        uint32_t rc = regtree_item_get(reader, path.c_str(), REGTREE_KIND_PARCEL, &buf, &len, 0);
-        bool ok = rc == 0 && parcel_decode(buf, len, &rec, &desc) == 0;
-        std::free(buf);
-        return ok;
     }
     std::string log_text(const std::string &path)
     {
@@ -60,36 +32,13 @@ class LogViews : public viewstest::ViewsTest
         parcel_free_indirections(&rec, &install_log_parcel);
         return text;
     }
-    swdtest::DataManagerThread dm;
-    regtree_conn_t *reader = nullptr;
 };
 
 // swctl's "show install log" words; what it printed and its status.
 std::pair<int, std::string> show_log(std::vector<std::string> words)
 {
-    words.insert(words.begin(), {std::string(SWD_BUILD_DIR) + "/bin/swctl", "show", "install", "log"});
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int st = 0;
-    if (rc != 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
-        return {-1, text};
-    return {WEXITSTATUS(st), text};
+    words.insert(words.begin(), {"show", "install", "log"});
+    return viewstest::swctl(std::move(words));
 }
 
 const std::string k_log = "IInstall operation 245 started by root:\n"

@@ -8,6 +8,7 @@
 // The system database's side is wrapped: the raise of the read's limit and
 // the resume of the open read are recorded.
 #include "peers_fixture.hpp"
+#include "views_support.hpp"
 
 #include "instmgr_edm.h"
 #include "instmgr_edm_action.h"
@@ -28,6 +29,8 @@
 
 namespace
 {
+using viewstest::key_path;
+
 struct Resumed {
     regtree_edm_req_t *req;
     uint32_t code;
@@ -207,19 +210,6 @@ class PlaneActionsTest : public DaemonTest
         on_reactor([] { ASSERT_EQ(instmgr_tolv_instmgr_init(), 0u); });
         ASSERT_TRUE(wait_logged("Connected to tolvaran instmgr\n"));
     }
-    // A path whose elements after `fixed` are keys (string-encoded here).
-    static std::string path(const std::string &fixed, const std::vector<std::string> &keys)
-    {
-        std::string p = fixed;
-        for (const std::string &k : keys) {
-            char *enc = nullptr;
-            uint32_t len = 0;
-            EXPECT_EQ(regtree_string_encode(k.c_str(), &enc, &len), 0u);
-            p += "/" + std::string(enc);
-            std::free(enc);
-        }
-        return p;
-    }
     // Reads the path on the plane's action table: the answer given at once
     // (rc REGTREE_SUSPENDED when the read stays open).
     static Answer read(regtree_edm_req_t &req, const std::string &p)
@@ -257,7 +247,7 @@ TEST_F(PlaneActionsTest, EachPathSendsItsRequestAndThePlanesReplyAnswersTheOpenR
 {
     ASSERT_NO_FATAL_FAILURE(connect());
     regtree_edm_req_t req{};
-    Answer a = read(req, path("add/source", {"scp:user@host:/path", "p1"}));
+    Answer a = read(req, key_path("add/source", {"scp:user@host:/path", "p1"}));
     EXPECT_EQ(a.rc, REGTREE_SUSPENDED);
     EXPECT_EQ(a.op_id, std::nullopt);
     ASSERT_TRUE(wait_resumed(1));
@@ -289,8 +279,8 @@ TEST_F(PlaneActionsTest, EachPathSendsItsRequestAndThePlanesReplyAnswersTheOpenR
         std::optional<uint32_t> source_type = std::nullopt;
         std::string server = "", path_field = "";
     } cases[] = {
-        {path("add/source", {"/d", "p1", "p2"}), 29, {"p1", "p2"}, {}, std::nullopt, 0u, "", "/d"},
-        {path("add/source", {"tftp://srv/a/b", "p1"}), 29, {"p1"}, {}, std::nullopt, 1u, "srv", "/a/b"},
+        {key_path("add/source", {"/d", "p1", "p2"}), 29, {"p1", "p2"}, {}, std::nullopt, 0u, "", "/d"},
+        {key_path("add/source", {"tftp://srv/a/b", "p1"}), 29, {"p1"}, {}, std::nullopt, 1u, "srv", "/a/b"},
         {"prepareclean/clean", 31, {}, {}, 0u},
         {"prepare/packages/a/b", 31, {"a", "b"}, {}, 1u},
         {"activatepackage/activate", 32, {}, {}, 3u},
@@ -324,7 +314,7 @@ TEST_F(PlaneActionsTest, EachPathSendsItsRequestAndThePlanesReplyAnswersTheOpenR
         EXPECT_EQ(limits.back(), 1800u);
     }
     // The activation by nodes names the nodes.
-    read(req, path("activate/nodes", {"0/RP0", "0/1"}));
+    read(req, key_path("activate/nodes", {"0/RP0", "0/1"}));
     ASSERT_TRUE(wait_resumed(++n));
     {
         std::lock_guard g(mu);
@@ -367,9 +357,9 @@ TEST_F(PlaneActionsTest, BadKeysAreRefusedAtOnceAndAnUnsentRequestToo)
         {"prepare/packages/clean/a",
          "Install prepare clean operation has extra argumentSyntax is : install prepare clean\n"},
         {"activate/packages/activate/a", std::nullopt},
-        {path("add/source", {"tftp://srv"}), "Install add operation for TFTP command has syntax error.\n"},
-        {path("add/source", {"scp:@host:/path", "p"}), "Install add operation for SCP command has syntax error.\n"},
-        {path("add/source", {"/d"}), "Install add operation has syntax error\n"},
+        {key_path("add/source", {"tftp://srv"}), "Install add operation for TFTP command has syntax error.\n"},
+        {key_path("add/source", {"scp:@host:/path", "p"}), "Install add operation for SCP command has syntax error.\n"},
+        {key_path("add/source", {"/d"}), "Install add operation has syntax error\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -390,7 +380,7 @@ TEST_F(PlaneActionsTest, ThePasswordOfAnAddSourceIsNeverLogged)
 {
     ASSERT_NO_FATAL_FAILURE(connect());
     regtree_edm_req_t req{};
-    Answer a = read(req, path("add/source", {"sftp://u:pw@h/d", "p1"}));
+    Answer a = read(req, key_path("add/source", {"sftp://u:pw@h/d", "p1"}));
     EXPECT_EQ(a.rc, REGTREE_SUSPENDED);
     ASSERT_TRUE(wait_resumed(1));
     {

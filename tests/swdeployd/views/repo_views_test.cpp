@@ -129,35 +129,12 @@ namespace
 {
 
 using viewstest::decode;
+using viewstest::Keys;
+using viewstest::Req;
 
 tolv_instmgr_handle_t *const k_handle = reinterpret_cast<tolv_instmgr_handle_t *>(0x1);
 constexpr const char *k_in_progress =
     "Install operation is in progress.\nPlease use 'show install request' to monitor the status.";
-
-struct Req : regtree_edm_req_t {
-    explicit Req(uint32_t o = REGTREE_EDM_OP_GET) : regtree_edm_req_t{} { op = o; }
-    ~Req()
-    {
-        free(value.buffer);
-        regtree_edm_list_free(list);
-    }
-};
-
-struct Keys {
-    Keys(std::vector<const char *> texts)
-    {
-        keys.count = static_cast<uint32_t>(texts.size());
-        for (size_t i = 0; i < texts.size(); ++i)
-            keys.key[i] = texts[i];
-    }
-    explicit Keys(uint32_t number) : value(number)
-    {
-        keys.count = 1;
-        keys.key[0] = &value;
-    }
-    uint32_t value = 0;
-    regtree_edm_keys_t keys{};
-};
 
 wirec_tolv_pkg_entry entry(const char *name)
 {

@@ -21,21 +21,8 @@ namespace
 {
 
 using viewstest::decode;
-
-struct Req : regtree_edm_req_t {
-    Req() : regtree_edm_req_t{} { op = REGTREE_EDM_OP_GET; }
-    ~Req() { free(value.buffer); }
-};
-
-struct NumKey {
-    explicit NumKey(uint32_t v) : value(v)
-    {
-        keys.count = 1;
-        keys.key[0] = &value;
-    }
-    uint32_t value;
-    regtree_edm_keys_t keys{};
-};
+using viewstest::Keys;
+using viewstest::Req;
 
 class RequestView : public viewstest::ViewsTest
 {
@@ -51,7 +38,7 @@ class RequestView : public viewstest::ViewsTest
     std::string text_form()
     {
         Req req;
-        NumKey zero(0);
+        Keys zero(0u);
         if (instmgr_edm_request_get(&req, &zero.keys) != 0)
             return "<failed>";
         current_install_operation rec{};
@@ -64,7 +51,7 @@ class RequestView : public viewstest::ViewsTest
     std::string structured_form()
     {
         Req req;
-        NumKey one(1);
+        Keys one(1u);
         if (instmgr_edm_request_get(&req, &one.keys) != 0)
             return "<failed>";
         instmgr_show_inst_request_td rec{};
@@ -84,7 +71,7 @@ TEST_F(RequestView, BeforeAnyOperationAndAfterAFailedOne)
     EXPECT_EQ(text_form(), "No install operation in progress");
     {
         Req req;
-        NumKey one(1);
+        Keys one(1u);
         ASSERT_EQ(instmgr_edm_request_get(&req, &one.keys), 0u);
         instmgr_show_inst_request_td rec{};
         ASSERT_TRUE(decode(req, &rec, instmgr_show_inst_request_td_parcel));
@@ -112,7 +99,7 @@ TEST_F(RequestView, BeforeAnyOperationAndAfterAFailedOne)
                                           "esac\n");
     ASSERT_EQ(chmod(root.path("/pkg/bin/swtasks.py").c_str(), 0755), 0);
     Req req;
-    NumKey one(1);
+    Keys one(1u);
     uint64_t rc = ~0ull;
     std::thread view([&] { rc = instmgr_edm_request_get(&req, &one.keys); });
     // The open returns once the status script holds the FIFO's other end.

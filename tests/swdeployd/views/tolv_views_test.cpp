@@ -18,20 +18,8 @@ namespace
 {
 
 using viewstest::decode;
-
-struct Req : regtree_edm_req_t {
-    Req() : regtree_edm_req_t{} { op = REGTREE_EDM_OP_GET; }
-    ~Req() { free(value.buffer); }
-};
-
-struct TextKey {
-    explicit TextKey(const char *t)
-    {
-        keys.count = 1;
-        keys.key[0] = t;
-    }
-    regtree_edm_keys_t keys{};
-};
+using viewstest::Keys;
+using viewstest::Req;
 
 class TolvViews : public viewstest::ViewsTest
 {
@@ -40,7 +28,7 @@ class TolvViews : public viewstest::ViewsTest
 TEST_F(TolvViews, CommandsOnlyForRootTheDaemonsUserAndTheInstallGroup)
 {
     swdtest::ScopedEnv group("SWDEPLOY_INSTALL_GROUP", "swd-no-such-group");
-    TextKey cmd("ls %2Ftmp");
+    Keys cmd({"ls %2Ftmp"});
     Req other;
     other.peer_uid = ::geteuid() + 4242;
     other.peer_gid = ::getegid() + 4242;

@@ -16,22 +16,8 @@ namespace
 {
 
 using viewstest::decode;
-
-struct Req : regtree_edm_req_t {
-    Req() : regtree_edm_req_t{} {}
-    ~Req() { free(value.buffer); }
-};
-
-// Keys of one number.
-struct NumKey {
-    explicit NumKey(uint32_t v) : value(v)
-    {
-        keys.count = 1;
-        keys.key[0] = &value;
-    }
-    uint32_t value;
-    regtree_edm_keys_t keys{};
-};
+using viewstest::Keys;
+using viewstest::Req;
 
 class Views : public viewstest::ViewsTest
 {
@@ -96,7 +82,7 @@ TEST_F(Views, GateAnswersAtOnceWhileAnActivateRuns)
 {
     set_nodes({0x0a000101});
     block_with_activate();
-    NumKey zero(0), one(1);
+    Keys zero(0u), one(1u);
     Req active;
     EXPECT_EQ(instmgr_edm_active_get(&active, &zero.keys), 0u);
     instmgr_tolv_show_inst_act_td act{};
@@ -128,7 +114,7 @@ TEST_F(Views, CommitSummaryAndCommittedList)
 {
     set_profile(gl.sdr_committed_sw_profile, {{"pkg-a-1.0.0-r1", false}, {"pkg-sp-2.0.0-r1", true}},
                 {"zorv-sp1-x64-1.0.0"});
-    NumKey zero(0);
+    Keys zero(0u);
     Req summary;
     ASSERT_EQ(instmgr_edm_commit_summary_get(&summary, &zero.keys), 0u);
     instmgr_tolv_show_inst_commit_td rec{};
@@ -151,7 +137,7 @@ TEST_F(Views, CommitSummaryAndCommittedList)
 
 TEST_F(Views, SupersededSummaryForms)
 {
-    NumKey zero(0), one(1);
+    Keys zero(0u), one(1u);
     gl.pkg_fmt_info.is_new_pkg_fmt = 0;
     Req old_cli, old_yang;
     ASSERT_EQ(instmgr_edm_superseded_summary_get(&old_cli, &zero.keys), 0u);
@@ -209,7 +195,7 @@ std::string chkpt(int restart_type, const std::string &base_iso, const std::stri
 
 TEST_F(Views, PrepareView)
 {
-    NumKey cli(0);
+    Keys cli(0u);
     const char *path = INSTMGR_PREP_CHKPT_FILE;
     // ISSU prepare after a reload: the error and no clean hint.
     root.write(path, chkpt(5, "NONE", "", "abort 1\n"));
@@ -256,7 +242,7 @@ TEST_F(Views, VersionView)
     root.write("/etc/label-info.txt", "Label : lab-1\n");
     // One day, no hours and five minutes since the clock's start.
     tstamp_set_manual((24 * 60 + 5) * 60'000'000'000ull);
-    NumKey key(0);
+    Keys key(0u);
     Req req;
     ASSERT_EQ(instmgr_edm_version_get(&req, &key.keys), 0u);
     show_version_info rec{};

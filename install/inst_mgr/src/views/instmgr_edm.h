@@ -67,6 +67,14 @@ uint32_t instmgr_edm_tolv_action_list_shim(regtree_edm_req_t *req, void *ctx, co
 uint32_t instmgr_edm_shim_result(int server, uint32_t op, uint64_t result);
 
 /* ---- small functions the views share ---- */
+/* Key i of a read's path: a string key as it arrives (string-encoded), NULL
+ * when the path did not give it; a number key's value, 0 when not given. */
+const char *instmgr_edm_string_key(const regtree_edm_keys_t *keys, uint32_t i);
+uint32_t instmgr_edm_number_key(const regtree_edm_keys_t *keys, uint32_t i);
+/* The decoded text of string key i in *text (free()) and its length in *len
+ * (when not NULL): 0, or the failure (REGTREE_INVALID_ARG for a key not
+ * given), logged "regtree_string_decode failed, rc(%d): %s", *text NULL. */
+uint32_t instmgr_edm_decode_string_key(const regtree_edm_keys_t *keys, uint32_t i, char **text, uint32_t *len);
 /* In place: every '_' becomes '/' and every '/' becomes '_'. */
 void instmgr_edm_swap_path_separators(char *text);
 void instmgr_get_action_from_log(FILE *log, char *action);
@@ -217,6 +225,28 @@ namespace swd
  * `more` as given) into a buffer of `room` bytes: false when it fails;
  * `out` without its trailing line ends. */
 bool edm_swtasks(const char *sub, const std::string &path, const std::string &more, size_t room, std::string &out);
+
+/* The data list a view answers with: records encoded one at a time and
+ * added under a name (kind 7); freed unless taken. A failure is logged and
+ * its code returned: the creation's and the add's lines name `caller`, an
+ * encoding's is `encode_fail` (with the code and its text; NULL: not
+ * logged). */
+class EdmDatalist
+{
+  public:
+    explicit EdmDatalist(const char *caller) : caller_(caller) {}
+    ~EdmDatalist();
+    EdmDatalist(const EdmDatalist &) = delete;
+    EdmDatalist &operator=(const EdmDatalist &) = delete;
+    uint32_t create();
+    uint32_t add(const char *name, const void *rec, const parcel_descriptor *desc, const char *encode_fail);
+    /* The list, now the caller's (the request's answer). */
+    regtree_edm_datalist_t *take();
+
+  private:
+    const char *caller_;
+    regtree_edm_datalist_t *list_ = nullptr;
+};
 } // namespace swd
 #endif
 #endif

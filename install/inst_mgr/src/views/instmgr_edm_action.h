@@ -95,8 +95,6 @@ uint64_t reply(regtree_edm_req_t *req, const Answer &a, const char *fail_line = 
 
 // Key slot i was given.
 bool key_present(const regtree_edm_keys_t *keys, uint32_t i);
-// The text of a string key as it arrives (not decoded), or nullptr.
-const char *key_raw(const regtree_edm_keys_t *keys, uint32_t i);
 // The decoded text of string key i; nullopt for an absent key, and for a
 // key that does not decode (logged, *failed set).
 std::optional<std::string> decoded_key(const regtree_edm_keys_t *keys, uint32_t i, bool *failed);

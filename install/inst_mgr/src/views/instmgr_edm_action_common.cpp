@@ -123,11 +123,6 @@ bool key_present(const regtree_edm_keys_t *keys, uint32_t i)
            keys->key[i] != nullptr;
 }
 
-const char *key_raw(const regtree_edm_keys_t *keys, uint32_t i)
-{
-    return key_present(keys, i) ? static_cast<const char *>(keys->key[i]) : nullptr;
-}
-
 std::optional<std::string> decoded_key(const regtree_edm_keys_t *keys, uint32_t i, bool *failed)
 {
     if (!key_present(keys, i))

@@ -48,7 +48,7 @@ uint32_t load(const uint32_t &v)
 
 bool first_key_is(const regtree_edm_keys_t *keys, const char *word)
 {
-    const char *raw = swd::edm_action::key_raw(keys, 0);
+    const char *raw = instmgr_edm_string_key(keys, 0);
     return raw != nullptr && std::strcmp(raw, word) == 0;
 }
 

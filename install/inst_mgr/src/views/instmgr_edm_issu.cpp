@@ -95,31 +95,15 @@ uint64_t instmgr_edm_issu_inv_info_datalist(regtree_edm_req_t *req, const regtre
     Rows rows;
     if (uint64_t rc = read_inventory(rows); rc != 0)
         return rc;
-    regtree_edm_datalist_t *list = nullptr;
-    uint32_t rc = regtree_edm_datalist_create(&list);
-    if (rc != 0) {
-        INSTMGR_LOG("ERROR! %s regtree_edm_datalist_create failed: %d(%s)\n", __func__, static_cast<int>(rc),
-                    rcode_strerror(rc));
-        return rc;
-    }
+    swd::EdmDatalist list(__func__);
+    uint32_t rc = list.create();
     for (uint32_t i = 0; i < rows.count && rc == 0; ++i) {
         isd_inv_info rec = node_record(rows.rows[i]);
-        void *buf = nullptr;
-        uint32_t len = 0;
-        rc = parcel_encode(&buf, &len, &rec, &isd_inv_info_parcel);
-        if (rc != 0) {
-            INSTMGR_LOG("parcel_encode failed, rc(%d): %s", static_cast<int>(rc), rcode_strerror(rc));
-        } else if ((rc = regtree_edm_datalist_add(list, "invdata", REGTREE_KIND_PARCEL, 0, buf, len)) != 0) {
-            INSTMGR_LOG("ERROR! %s regtree_edm_datalist_add failed, rc(%d): %s", __func__, static_cast<int>(rc),
-                        rcode_strerror(rc));
-        }
-        std::free(buf);
+        rc = list.add("invdata", &rec, &isd_inv_info_parcel, "parcel_encode failed, rc(%d): %s");
     }
-    if (rc != 0) {
-        regtree_edm_datalist_free(list);
+    if (rc != 0)
         return rc;
-    }
-    req->datalist = list;
+    req->datalist = list.take();
     return 0;
 }
 

@@ -174,20 +174,6 @@ uint64_t answer_text(regtree_edm_req_t *req, const char *text)
     return instmgr_edm_set_parcel(req, &rec, &install_log_parcel, "ERROR! %s parcel_encode failed, rc(%d): %s");
 }
 
-const char *string_key(const regtree_edm_keys_t *keys, uint32_t i)
-{
-    if (keys == nullptr || i >= keys->count || ((keys->absent >> i) & 1u) != 0)
-        return nullptr;
-    return static_cast<const char *>(keys->key[i]);
-}
-
-uint32_t number_key(const regtree_edm_keys_t *keys, uint32_t i)
-{
-    if (keys == nullptr || i >= keys->count || ((keys->absent >> i) & 1u) != 0 || keys->key[i] == nullptr)
-        return 0;
-    return *static_cast<const uint32_t *>(keys->key[i]);
-}
-
 // The texts of logs `from` to `to` (either way round) joined: 0, or 1 after
 // logging the id whose text failed.
 int joined_logs(uint32_t from, uint32_t to, const char *kind, std::string &out)
@@ -350,8 +336,8 @@ uint64_t instmgr_edm_log_get(regtree_edm_req_t *req, const regtree_edm_keys_t *k
 {
     INSTMGR_LOG("Inside instmgr_edm_log_get\n");
     INSTMGR_LOG("Argument count is %d\n", static_cast<int>(keys != nullptr ? keys->count : 0));
-    uint32_t id = number_key(keys, 0);
-    const char *kind = keys != nullptr && keys->count >= 2 ? string_key(keys, 1) : "yang";
+    uint32_t id = instmgr_edm_number_key(keys, 0);
+    const char *kind = keys != nullptr && keys->count >= 2 ? instmgr_edm_string_key(keys, 1) : "yang";
     if (kind == nullptr)
         kind = "yang";
     uint64_t rc = 0;
@@ -410,59 +396,40 @@ uint64_t instmgr_edm_log_datalist(regtree_edm_req_t *req, const regtree_edm_keys
     INSTMGR_LOG("Inside instmgr_edm_log_datalist\n");
     const char *kind = "yang", *order = "yang";
     if (keys != nullptr && keys->count > 1) {
-        kind = string_key(keys, 1) != nullptr ? string_key(keys, 1) : "";
-        order = string_key(keys, 2) != nullptr ? string_key(keys, 2) : "";
+        kind = instmgr_edm_string_key(keys, 1) != nullptr ? instmgr_edm_string_key(keys, 1) : "";
+        order = instmgr_edm_string_key(keys, 2) != nullptr ? instmgr_edm_string_key(keys, 2) : "";
     }
     uint32_t last = 0;
     if (instmgr_edm_get_last_op_id(&last) != 0) {
         INSTMGR_LOG("ERROR! %s failed to get current operation id\n", __func__);
         return REGTREE_FAILURE;
     }
-    regtree_edm_datalist_t *list = nullptr;
-    uint32_t rc = regtree_edm_datalist_create(&list);
-    if (rc != 0) {
-        INSTMGR_LOG("ERROR! %s regtree_edm_datalist_create failed: %d(%s)\n", __func__, static_cast<int>(rc),
-                    rcode_strerror(rc));
+    swd::EdmDatalist list(__func__);
+    if (uint32_t rc = list.create(); rc != 0)
         return rc;
-    }
+    const std::string encode_fail = std::string("ERROR! ") + __func__ + " parcel_encode failed, rc(%d): %s";
     const bool reverse = std::strcmp(order, "reverse") == 0;
     uint32_t id = reverse ? last : (last > k_logs_kept - 1 ? last - (k_logs_kept - 1) : 1);
     for (uint32_t made = 0; last != 0 && id >= 1 && id <= last && made < k_logs_kept; ++made) {
         char *text = nullptr;
-        if (instmgr_edm_get_log_by_id(id, kind, &text) != 0) {
-            regtree_edm_datalist_free(list);
+        if (instmgr_edm_get_log_by_id(id, kind, &text) != 0)
             return REGTREE_FAILURE;
-        }
         install_log rec{};
         rec.Log = text;
-        void *buf = nullptr;
-        uint32_t len = 0;
-        rc = parcel_encode(&buf, &len, &rec, &install_log_parcel);
+        uint32_t rc = list.add("log", &rec, &install_log_parcel, encode_fail.c_str());
         std::free(text);
-        if (rc != 0) {
-            INSTMGR_LOG("ERROR! %s parcel_encode failed, rc(%d): %s", __func__, static_cast<int>(rc),
-                        rcode_strerror(rc));
-        } else {
-            rc = regtree_edm_datalist_add(list, "log", REGTREE_KIND_PARCEL, 0, buf, len);
-            if (rc != 0)
-                INSTMGR_LOG("ERROR! %s regtree_edm_datalist_add failed, rc(%d): %s", __func__, static_cast<int>(rc),
-                            rcode_strerror(rc));
-        }
-        std::free(buf);
-        if (rc != 0) {
-            regtree_edm_datalist_free(list);
+        if (rc != 0)
             return rc;
-        }
         id = reverse ? id - 1 : id + 1;
     }
-    req->datalist = list;
+    req->datalist = list.take();
     return 0;
 }
 
 uint64_t instmgr_edm_log_all_get(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
 {
     INSTMGR_LOG("Inside Function %s \n", __func__);
-    const char *mode = string_key(keys, 0) != nullptr ? string_key(keys, 0) : "";
+    const char *mode = instmgr_edm_string_key(keys, 0) != nullptr ? instmgr_edm_string_key(keys, 0) : "";
     const char *kind = mode;
     if (std::strncmp(mode, "reverse-detail", 14) == 0) {
         INSTMGR_LOG("0th arg: %s expects detailed values\n", mode);
@@ -519,8 +486,8 @@ uint64_t instmgr_edm_log_all_get(regtree_edm_req_t *req, const regtree_edm_keys_
 uint64_t instmgr_edm_log_last_n_entries_get(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
 {
     INSTMGR_LOG("Inside Function %s \n", __func__);
-    uint32_t n = number_key(keys, 0);
-    const char *kind = string_key(keys, 1) != nullptr ? string_key(keys, 1) : "";
+    uint32_t n = instmgr_edm_number_key(keys, 0);
+    const char *kind = instmgr_edm_string_key(keys, 1) != nullptr ? instmgr_edm_string_key(keys, 1) : "";
     uint32_t last = 0;
     if (instmgr_edm_get_last_op_id(&last) != 0) {
         INSTMGR_LOG("ERROR! %s failed to get current operation id\n", __func__);

@@ -69,13 +69,6 @@ char *key_text(const regtree_edm_keys_t *keys, uint32_t i)
     return text;
 }
 
-uint32_t number_key(const regtree_edm_keys_t *keys, uint32_t i)
-{
-    if (keys == nullptr || i >= keys->count || keys->key[i] == nullptr)
-        return 0;
-    return *static_cast<const uint32_t *>(keys->key[i]);
-}
-
 // A one-node YANG view: the location of the key (separators swapped) for the
 // fan-out start to take over.
 uint64_t one_node(regtree_edm_req_t *req, const regtree_edm_keys_t *keys, bool active)
@@ -156,7 +149,7 @@ uint64_t instmgr_edm_committed_get(regtree_edm_req_t *req, const regtree_edm_key
 
 uint64_t instmgr_edm_superseded_get(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
 {
-    if (number_key(keys, 0) == 1) {
+    if (instmgr_edm_number_key(keys, 0) == 1) {
         INSTMGR_LOG("edm_get_superseded for yang\n");
         if (instmgr_is_show_allowed("superseded") == 0)
             return REGTREE_NO_DATA;

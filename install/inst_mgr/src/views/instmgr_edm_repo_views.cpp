@@ -80,20 +80,6 @@ wirec_tolv_sdr_get_repo_inv_req repo_inv_request(bool zorv_only)
     return q;
 }
 
-const char *string_key(const regtree_edm_keys_t *keys, uint32_t i)
-{
-    if (keys == nullptr || i >= keys->count || ((keys->absent >> i) & 1u) != 0)
-        return nullptr;
-    return static_cast<const char *>(keys->key[i]);
-}
-
-uint32_t number_key(const regtree_edm_keys_t *keys, uint32_t i)
-{
-    if (keys == nullptr || i >= keys->count || ((keys->absent >> i) & 1u) != 0 || keys->key[i] == nullptr)
-        return 0;
-    return *static_cast<const uint32_t *>(keys->key[i]);
-}
-
 // A read the completion cannot answer: resumed at once with the failure.
 void resume_unanswered(regtree_edm_req_t *req, bool list)
 {
@@ -327,7 +313,7 @@ uint64_t instmgr_edm_repository_get(regtree_edm_req_t *req, const regtree_edm_ke
     instmgr_show_cxt *c = new_read_cxt("show repo", req);
     if (c == nullptr)
         return INSTMGR_RC_NOMEM;
-    const char *key = string_key(keys, 0);
+    const char *key = instmgr_edm_string_key(keys, 0);
     const bool all = key != nullptr && std::strcmp(key, "all") == 0;
     wirec_tolv_sdr_get_repo_inv_req q = repo_inv_request(!all);
     // Once sent, the context belongs to the reply callback.
@@ -370,19 +356,13 @@ uint64_t instmgr_edm_package_get(regtree_edm_req_t *req, const regtree_edm_keys_
         INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
         return REGTREE_INVALID_ARG;
     }
-    const char *key = string_key(keys, 0);
     char *name = nullptr;
-    uint32_t len = 0;
-    uint32_t drc = key != nullptr ? regtree_string_decode(key, &name, &len) : REGTREE_INVALID_ARG;
-    if (drc != 0) {
-        INSTMGR_LOG("regtree_string_decode failed, rc(%d): %s", static_cast<int>(drc), rcode_strerror(drc));
-        std::free(name);
+    if (uint32_t drc = instmgr_edm_decode_string_key(keys, 0, &name, nullptr); drc != 0)
         return drc;
-    }
     wirec_tolv_sdr_get_pkg_detail_req q{};
     q.pkg_name = name;
     WIREC_SET(&q, 1);
-    if (const char *option = string_key(keys, 1); option != nullptr) {
+    if (const char *option = instmgr_edm_string_key(keys, 1); option != nullptr) {
         q.option = const_cast<char *>(option);
         WIREC_SET(&q, 2);
     }
@@ -399,7 +379,7 @@ uint64_t instmgr_edm_package_get(regtree_edm_req_t *req, const regtree_edm_keys_
 
 uint64_t instmgr_edm_inactive_get(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
 {
-    const uint32_t form = number_key(keys, 0);
+    const uint32_t form = instmgr_edm_number_key(keys, 0);
     INSTMGR_LOG("Inside function %s\n", __func__);
     if (req == nullptr) {
         INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);

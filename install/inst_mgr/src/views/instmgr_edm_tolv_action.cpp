@@ -478,7 +478,7 @@ uint64_t instmgr_edm_tolv_action_install_commit_operation(regtree_edm_req_t *req
     const char *fn = __func__;
     constexpr const char *not_commit = "Not an Install commit Syntax: install commit ....\n";
     INSTMGR_LOG("Inside function %s\n", fn);
-    const char *first = key_present(keys, 0) ? static_cast<const char *>(keys->key[0]) : nullptr;
+    const char *first = instmgr_edm_string_key(keys, 0);
     if (first == nullptr || std::strcmp(first, "commit") != 0)
         return answer_now(req, std::string(not_commit));
     auto q = with_header<wirec_tolv_sdr_inst_install_commit_for_tolv_req>();

@@ -37,25 +37,11 @@ constexpr uint32_t k_cmd_timeout_s = 1500;
 std::mutex forms_mu;
 std::map<const regtree_edm_req_t *, uint32_t> forms;
 
-// A string key is its element (string-encoded), a number key points to its
-// value; the key kind follows from the root the read came on.
+// The key kind follows from the root the read came on: a number on the
+// SDR's root, a string on the plane's.
 bool on_sdr_root(const regtree_edm_req_t *req)
 {
     return req != nullptr && req->path != nullptr && std::strncmp(req->path, "packages/", 9) == 0;
-}
-
-const char *string_key(const regtree_edm_keys_t *keys, uint32_t i)
-{
-    if (keys == nullptr || i >= keys->count || ((keys->absent >> i) & 1u) != 0)
-        return nullptr;
-    return static_cast<const char *>(keys->key[i]);
-}
-
-uint32_t number_key(const regtree_edm_keys_t *keys, uint32_t i)
-{
-    if (keys == nullptr || i >= keys->count || ((keys->absent >> i) & 1u) != 0 || keys->key[i] == nullptr)
-        return 0;
-    return *static_cast<const uint32_t *>(keys->key[i]);
 }
 
 // The first four bytes of a text key as a 32-bit number; a shorter key is
@@ -71,16 +57,8 @@ uint32_t key_word(const char *key)
 // The decoded text of a string key (free()), or NULL after logging.
 char *decoded_key(const regtree_edm_keys_t *keys, uint32_t i)
 {
-    const char *key = string_key(keys, i);
     char *text = nullptr;
-    uint32_t len = 0;
-    uint32_t rc = key != nullptr ? regtree_string_decode(key, &text, &len) : REGTREE_INVALID_ARG;
-    if (rc != 0) {
-        INSTMGR_LOG("regtree_string_decode failed, rc(%d): %s", static_cast<int>(rc), rcode_strerror(rc));
-        std::free(text);
-        return nullptr;
-    }
-    return text;
+    return instmgr_edm_decode_string_key(keys, i, &text, nullptr) == 0 ? text : nullptr;
 }
 
 template <typename Req> Req with_header()
@@ -190,8 +168,8 @@ uint64_t instmgr_edm_tolv_show_active_get(regtree_edm_req_t *req, const regtree_
         INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
         return REGTREE_INVALID_ARG;
     }
-    const char *key = on_sdr_root(req) ? nullptr : string_key(keys, 0);
-    uint32_t form = on_sdr_root(req) ? number_key(keys, 0) : key_word(key);
+    const char *key = on_sdr_root(req) ? nullptr : instmgr_edm_string_key(keys, 0);
+    uint32_t form = on_sdr_root(req) ? instmgr_edm_number_key(keys, 0) : key_word(key);
     if (is_operation_in_progress() != 0) {
         INSTMGR_LOG("Operation is in progress. Returning empty output\n");
         return REGTREE_NO_DATA;
@@ -224,7 +202,7 @@ uint64_t instmgr_edm_tolv_show_commit_get(regtree_edm_req_t *req, const regtree_
         INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
         return REGTREE_INVALID_ARG;
     }
-    uint32_t form = number_key(keys, 0);
+    uint32_t form = instmgr_edm_number_key(keys, 0);
     if (is_operation_in_progress() != 0) {
         INSTMGR_LOG("Operation is in progress. Returning empty output\n");
         return REGTREE_NO_DATA;
@@ -244,7 +222,7 @@ uint64_t instmgr_edm_tolv_show_inactive_get(regtree_edm_req_t *req, const regtre
         INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
         return REGTREE_INVALID_ARG;
     }
-    const char *key = string_key(keys, 0);
+    const char *key = instmgr_edm_string_key(keys, 0);
     uint32_t form = key != nullptr ? static_cast<uint32_t>(std::strtoul(key, nullptr, 10)) : 0;
     INSTMGR_LOG("Is This request for YANG : %d\n", static_cast<int>(instmgr_edm_is_yang_request(form)));
     if (is_operation_in_progress() != 0) {
@@ -264,7 +242,7 @@ uint64_t instmgr_edm_tolv_show_log_get(regtree_edm_req_t *req, const regtree_edm
 {
     INSTMGR_LOG("Inside function %s\n", __func__);
     auto q = with_header<wirec_tolv_sdr_inst_show_log_for_tolv_req>();
-    q.op_id = number_key(keys, 0);
+    q.op_id = instmgr_edm_number_key(keys, 0);
     WIREC_SET(&q, 2);
     return sent_or_text(__func__, "sdr_inst_show_log_for_tolv",
                         tolv_instmgr_sdr_inst_show_log_for_tolv(gl.tolv_instmgr_hdl, &q, req), req,
@@ -280,12 +258,12 @@ uint64_t instmgr_edm_tolv_show_log_detail_last_n_entries_get(regtree_edm_req_t *
     }
     auto q = with_header<wirec_tolv_show_log_detail_last_n_entries_for_tolv_req>();
     bool logfrom = req->path != nullptr && std::strncmp(req->path, "logfrom/", 8) == 0;
-    const char *key = logfrom ? nullptr : string_key(keys, 0);
+    const char *key = logfrom ? nullptr : instmgr_edm_string_key(keys, 0);
     if (key != nullptr && std::strcmp(key, "all") == 0) {
         q.all = 1;
         WIREC_SET(&q, 2);
     } else {
-        q.last_n = logfrom ? number_key(keys, 0) : key_word(key);
+        q.last_n = logfrom ? instmgr_edm_number_key(keys, 0) : key_word(key);
         WIREC_SET(&q, 3);
     }
     return sent(__func__, "show_log_detail_last_n_entries_for_tolv",
@@ -332,7 +310,7 @@ uint64_t instmgr_edm_tolv_show_package_get(regtree_edm_req_t *req, const regtree
     auto q = with_header<wirec_tolv_show_package_for_tolv_req>();
     q.pkg_name = name;
     WIREC_SET(&q, 2);
-    const char *level = string_key(keys, 1);
+    const char *level = instmgr_edm_string_key(keys, 1);
     if (level != nullptr && std::strcmp(level, "detail") == 0) {
         INSTMGR_LOG(" Setting Detail Flag for show install package \n");
         q.detail = 1;
@@ -353,7 +331,7 @@ uint64_t instmgr_edm_tolv_execute_cmd_get(regtree_edm_req_t *req, const regtree_
         INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
         return REGTREE_INVALID_ARG;
     }
-    const char *key = string_key(keys, 0);
+    const char *key = instmgr_edm_string_key(keys, 0);
     INSTMGR_LOG("set command is %s\n", key != nullptr ? key : "");
     if (!may_run_commands(req)) {
         INSTMGR_LOG("%s: command refused to uid %u gid %u pid %d: neither root nor in the install group\n", __func__,

@@ -49,6 +49,37 @@ void release_pkg_list(package_list *&l)
 
 extern "C" {
 
+const char *instmgr_edm_string_key(const regtree_edm_keys_t *keys, uint32_t i)
+{
+    if (keys == nullptr || i >= keys->count || ((keys->absent >> i) & 1u) != 0)
+        return nullptr;
+    return static_cast<const char *>(keys->key[i]);
+}
+
+uint32_t instmgr_edm_number_key(const regtree_edm_keys_t *keys, uint32_t i)
+{
+    if (keys == nullptr || i >= keys->count || ((keys->absent >> i) & 1u) != 0 || keys->key[i] == nullptr)
+        return 0;
+    return *static_cast<const uint32_t *>(keys->key[i]);
+}
+
+uint32_t instmgr_edm_decode_string_key(const regtree_edm_keys_t *keys, uint32_t i, char **text, uint32_t *len)
+{
+    const char *key = instmgr_edm_string_key(keys, i);
+    uint32_t length = 0;
+    *text = nullptr;
+    uint32_t rc = key != nullptr ? regtree_string_decode(key, text, &length) : REGTREE_INVALID_ARG;
+    if (rc != 0) {
+        INSTMGR_LOG("regtree_string_decode failed, rc(%d): %s", static_cast<int>(rc), rcode_strerror(rc));
+        std::free(*text);
+        *text = nullptr;
+        return rc;
+    }
+    if (len != nullptr)
+        *len = length;
+    return 0;
+}
+
 void instmgr_edm_swap_path_separators(char *text)
 {
     for (char *p = text; p != nullptr && *p != '\0'; ++p) {
@@ -314,4 +345,42 @@ bool swd::edm_swtasks(const char *sub, const std::string &path, const std::strin
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return true;
+}
+
+swd::EdmDatalist::~EdmDatalist()
+{
+    regtree_edm_datalist_free(list_);
+}
+
+uint32_t swd::EdmDatalist::create()
+{
+    uint32_t rc = regtree_edm_datalist_create(&list_);
+    if (rc != 0)
+        INSTMGR_LOG("ERROR! %s regtree_edm_datalist_create failed: %d(%s)\n", caller_, static_cast<int>(rc),
+                    rcode_strerror(rc));
+    return rc;
+}
+
+uint32_t swd::EdmDatalist::add(const char *name, const void *rec, const parcel_descriptor *desc,
+                               const char *encode_fail)
+{
+    void *buf = nullptr;
+    uint32_t len = 0;
+    uint32_t rc = parcel_encode(&buf, &len, rec, desc);
+    if (rc != 0) {
+        if (encode_fail != nullptr)
+            INSTMGR_LOG(encode_fail, static_cast<int>(rc), rcode_strerror(rc));
+    } else if ((rc = regtree_edm_datalist_add(list_, name, REGTREE_KIND_PARCEL, 0, buf, len)) != 0) {
+        INSTMGR_LOG("ERROR! %s regtree_edm_datalist_add failed, rc(%d): %s", caller_, static_cast<int>(rc),
+                    rcode_strerror(rc));
+    }
+    std::free(buf);
+    return rc;
+}
+
+regtree_edm_datalist_t *swd::EdmDatalist::take()
+{
+    regtree_edm_datalist_t *list = list_;
+    list_ = nullptr;
+    return list;
 }

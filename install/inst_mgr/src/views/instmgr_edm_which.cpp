@@ -24,23 +24,17 @@ constexpr int32_t k_vm_zorv = 3;
 
 extern "C" uint64_t instmgr_edm_which_get(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
 {
-    const char *key = keys != nullptr && keys->count > 0 ? static_cast<const char *>(keys->key[0]) : nullptr;
     char *name = nullptr;
     uint32_t len = 0;
-    uint32_t rc = key != nullptr ? regtree_string_decode(key, &name, &len) : REGTREE_INVALID_ARG;
-    if (rc != 0) {
-        INSTMGR_LOG("regtree_string_decode failed, rc(%d): %s", static_cast<int>(rc), rcode_strerror(rc));
-        std::free(name);
+    if (uint32_t rc = instmgr_edm_decode_string_key(keys, 0, &name, &len); rc != 0)
         return rc;
-    }
     // A name with a NUL or a line end in it names no file.
     if (std::strlen(name) != len || std::strchr(name, '\n') != nullptr || name[0] == '\0') {
         INSTMGR_LOG("ERROR:%s file name refused\n", __func__);
         std::free(name);
         return REGTREE_INVALID_ARG;
     }
-    const char *level =
-        keys->count > 1 && ((keys->absent >> 1) & 1u) == 0 ? static_cast<const char *>(keys->key[1]) : nullptr;
+    const char *level = instmgr_edm_string_key(keys, 1);
     const bool detail = level != nullptr && std::strcmp(level, "detail") == 0;
     uint8_t found = 0;
     char *full = nullptr;

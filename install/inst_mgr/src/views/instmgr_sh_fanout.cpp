@@ -238,13 +238,9 @@ uint64_t answer(uint32_t i)
     }
     case INSTMSG_YANG_SH_ALL_ACTIVE_RESP:
     case INSTMSG_YANG_SH_ALL_COMMITTED_RESP: {
-        regtree_edm_datalist_t *list = nullptr;
-        rc = regtree_edm_datalist_create(&list);
-        if (rc != 0) {
-            INSTMGR_LOG("ERROR! %s regtree_edm_datalist_create failed: %d(%s)\n", "install_sh_active_resp_send_cli",
-                        static_cast<int>(rc), rcode_strerror(rc));
+        swd::EdmDatalist list("install_sh_active_resp_send_cli");
+        if ((rc = list.create()) != 0)
             return rc;
-        }
         char *saved = c.req_location;
         for (instmgr_sh_node_resp *r = c.node_resp; r != nullptr && rc == 0; r = r->next) {
             if (r->location == nullptr || r->location[0] == '\0')
@@ -254,33 +250,22 @@ uint64_t answer(uint32_t i)
             if (instmgr_prepare_yang_sh_cmd_output_lines_active(i, &rows) == 0) {
                 inst_packages_parcel rec{};
                 rec.Packages = {c.num_nodes, rows};
-                void *one = nullptr;
-                uint32_t one_len = 0;
-                rc = parcel_encode(&one, &one_len, &rec, &inst_packages_parcel_parcel);
-                if (rc == 0) {
-                    char *key = strdup(r->location);
-                    if (key == nullptr) {
-                        rc = INSTMGR_RC_NOMEM;
-                    } else {
-                        instmgr_edm_swap_path_separators(key);
-                        rc = regtree_edm_datalist_add(list, key, REGTREE_KIND_PARCEL, 0, one, one_len);
-                        if (rc != 0)
-                            INSTMGR_LOG("ERROR! %s regtree_edm_datalist_add failed, rc(%d): %s",
-                                        "install_sh_active_resp_send_cli", static_cast<int>(rc), rcode_strerror(rc));
-                        std::free(key);
-                    }
+                char *key = strdup(r->location);
+                if (key == nullptr) {
+                    rc = INSTMGR_RC_NOMEM;
+                } else {
+                    instmgr_edm_swap_path_separators(key);
+                    rc = list.add(key, &rec, &inst_packages_parcel_parcel, nullptr);
+                    std::free(key);
                 }
-                std::free(one);
             }
             free_yang_per_node_data(rows, i);
         }
         c.req_location = saved;
-        if (rc != 0) {
-            regtree_edm_datalist_free(list);
+        if (rc != 0)
             return rc;
-        }
         regtree_edm_req_t *req = c.datalist_req;
-        req->datalist = list;
+        req->datalist = list.take();
         req->count = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, nullptr));
         INSTMGR_LOG("Resuming datalist\n");
         regtree_edm_datalist_resume(req, 0);
