@@ -174,6 +174,32 @@ std::vector<std::string> not_installed(const std::vector<std::string> &names)
     return missing;
 }
 
+// `names` without those in `drop`.
+std::vector<std::string> without(std::vector<std::string> names, const std::vector<std::string> &drop)
+{
+    std::erase_if(names,
+                  [&drop](const std::string &n) { return std::find(drop.begin(), drop.end(), n) != drop.end(); });
+    return names;
+}
+
+// NAME-VERSION-RELEASE.ARCH of the packages in the files, from one query of
+// them all: rpm prints one line for each package on standard output, its
+// errors (a file that is no package) on standard error, which is dropped.
+std::vector<std::string> packages_in(const std::vector<std::string> &files)
+{
+    if (files.empty())
+        return {};
+    std::vector<std::string> argv = {"rpm", "-qp", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n", "--"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    std::string out;
+    run_program(argv, &out, false); // a file that is no package fails the install
+    std::vector<std::string> names;
+    for (const std::string &line : simcommon::split_lines(out))
+        if (!line.empty())
+            names.push_back(line);
+    return names;
+}
+
 // rpm's message in its output: the first "error:" line (the host's rpm may
 // print a notice of its own before it), else the first line.
 std::string rpm_message(const std::string &out)
@@ -196,7 +222,7 @@ std::string not_installed_text(const std::vector<std::string> &missing)
 
 } // namespace
 
-int run_program(const std::vector<std::string> &argv, std::string *out)
+int run_program(const std::vector<std::string> &argv, std::string *out, bool with_errors)
 {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0)
@@ -205,7 +231,10 @@ int run_program(const std::vector<std::string> &argv, std::string *out)
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
+    if (with_errors)
+        posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -268,28 +297,28 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
             fs::copy_file(*f, repo, fs::copy_options::overwrite_existing, ec);
             files.push_back(ec ? *f : repo);
         }
-        for (const std::string &f : files) {
-            std::string out;
-            std::vector<std::string> q = {"rpm", "-qp", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}", "--", f};
-            if (run_program(q, &out) == 0 && !out.empty())
-                p.installed.push_back(out.substr(0, out.find('\n')));
-        }
         if (!files.empty()) {
+            // A package the database already holds (one active before, given
+            // again) is reinstalled but is not this install's: only the
+            // packages it adds count as installed, to be erased again when
+            // the change fails or is rolled back.
+            std::vector<std::string> batch = packages_in(files);
+            std::vector<std::string> adds = not_installed(batch);
             std::vector<std::string> argv = {"rpm",          "-i",          "--nodeps", "--replacepkgs",
                                              "--oldpackage", "--noscripts", "--"};
             argv.insert(argv.end(), files.begin(), files.end());
             std::string out;
             if (run_program(argv, &out) != 0) {
+                p.installed = without(adds, not_installed(adds));
                 p.rc = 0x40101278ca100801ULL;
                 p.text = "E:" + rpm_message(out) + ";";
                 return p;
             }
-            // Only what the database holds counts as installed (and is
-            // erased again); a package left out fails the install.
-            if (std::vector<std::string> missing = not_installed(p.installed); !missing.empty()) {
-                std::erase_if(p.installed, [&missing](const std::string &n) {
-                    return std::find(missing.begin(), missing.end(), n) != missing.end();
-                });
+            // Only what the database holds counts as installed; a package
+            // left out fails the install.
+            std::vector<std::string> missing = not_installed(batch);
+            p.installed = without(adds, missing);
+            if (!missing.empty()) {
                 p.rc = 0x40101278ca100801ULL;
                 p.text = not_installed_text(missing);
                 return p;
@@ -711,10 +740,7 @@ uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
         // A package left out fails the boot of the set as rpm's error
         // would: what this call installed leaves the database again.
         if (std::vector<std::string> missing = not_installed(wanted); !missing.empty()) {
-            std::erase_if(wanted, [&missing](const std::string &e) {
-                return std::find(missing.begin(), missing.end(), e) != missing.end();
-            });
-            erase(wanted);
+            erase(without(wanted, missing));
             return 0x40101278ca100801ULL;
         }
     }

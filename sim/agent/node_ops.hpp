@@ -50,8 +50,9 @@ class RootNodeOps : public NodeOps
 };
 
 // Runs the program with the argument vector (no shell); its exit status,
-// or -1 when it could not be started. Standard output and error go to `out`.
-int run_program(const std::vector<std::string> &argv, std::string *out);
+// or -1 when it could not be started. Standard output goes to `out`, and
+// standard error too unless `with_errors` is false (then it is dropped).
+int run_program(const std::vector<std::string> &argv, std::string *out, bool with_errors = true);
 
 // True when the file name may be the element's package file: the element
 // followed by "." (".rpm", ".ARCH.rpm") or, for an element of the old

@@ -90,11 +90,12 @@ class AgentRpmTest : public swdtest::RootedTest
         ASSERT_EQ(agent->start(), 0);
     }
 
-    // The one reply to a request of op 7.
-    swagent::Reply ask(uint32_t id, std::vector<const char *> names)
+    // The one reply to a request of the op (the agent answers a request it
+    // has answered before with the same reply).
+    swagent::Reply ask(uint32_t id, std::vector<const char *> names, uint32_t op = 7)
     {
         sent.clear();
-        std::string b = request(id, 7, std::move(names));
+        std::string b = request(id, op, std::move(names));
         agent->handle(b.data(), b.size());
         EXPECT_EQ(sent.size(), 1u);
         return sent.empty() ? swagent::Reply{} : *swagent::decode_reply(sent[0]);
@@ -166,6 +167,46 @@ TEST_F(AgentRpmTest, PackageThatRpmLeavesOutFailsTheInstall)
     EXPECT_EQ(ops.apply_set("newd-1.0:oldd-1.0:fibd-1.0", "fibd-1.0"), swagent::kRcFailed);
     EXPECT_EQ(rpm_q({"newd", "oldd"}), "package newd is not installed\npackage oldd is not installed\n");
     EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
+}
+
+// A package the node already runs, given again with others, stays installed
+// when the change fails or is rolled back: only what the change added leaves
+// the database again.
+TEST_F(AgentRpmTest, FailedOrRolledBackChangeKeepsThePackagesTheNodeHadBefore)
+{
+    std::string active = build("1.0", "old");
+    ASSERT_NO_FATAL_FAILURE(boot_with(active));
+    prepare(active);
+    prepare(build("1.1", "new"));
+    prepare(build("1.0", "new", "newd", {"oldd"}));
+    prepare(build("1.0", "old", "oldd"));
+    swdtest::write_file(root.path("/install/swagent/prepared/junk-1.0-r1.x86_64.rpm"), "not a package");
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    const std::string kept = "fibd-1.0-r1.x86_64\n";
+
+    // rpm refuses the install (op 5); rpm leaves oldd out of it (op 6).
+    struct Case {
+        uint32_t op;
+        std::vector<const char *> names;
+        std::string text;
+    };
+    for (const Case &c : {Case{5, {"fibd-1.0-r1", "junk-1.0-r1"}, "E:error: "},
+                          Case{6, {"fibd-1.0-r1", "newd-1.0-r1", "oldd-1.0-r1"}, "E:Package oldd-1.0-r1.x86_64"}}) {
+        SCOPED_TRACE(c.op);
+        swagent::Reply r = ask(3, c.names, c.op);
+        EXPECT_EQ(r.result, swagent::kRcFailed);
+        EXPECT_EQ(r.error_text.value_or("").rfind(c.text, 0), 0u) << r.error_text.value_or("");
+        EXPECT_EQ(rpm_q({"fibd", "newd"}), kept + "package newd is not installed\n");
+        EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
+    }
+
+    ASSERT_EQ(ask(3, {"fibd-1.0-r1", "fibd-1.1-r1"}).result, 0u);
+    ASSERT_EQ(ask(12, {"fibd-1.0-r1", "fibd-1.1-r1"}).result, 0u);
+    ASSERT_EQ(ops.active_ldpath(), "fibd-1.1:fibd-1.0");
+    EXPECT_EQ(ask(13, {}).result, 0u);
+    EXPECT_EQ(rpm_q({"fibd"}), kept);
+    EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
+    EXPECT_EQ(link_at("/pkg/bin/fibd"), kPkgRoot + "/fibd-1.0-r1/bin/fibd");
 }
 
 // An install rpm refuses is answered with rpm's own error line, whatever the
