@@ -9,6 +9,7 @@
 #include "swd/format.hpp"
 #include "tstamp.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -177,6 +178,9 @@ void DaemonFixture::SetUp()
 
 void DaemonFixture::TearDown()
 {
+    for (const instmgr_op_kind &row : replaced_)
+        instmgr_op_kind_register(&row);
+    replaced_.clear();
     if (gl.fctx != nullptr)
         instmgr_fsm_free_op_ctx();
     free(gl.node_inv_ip);
@@ -185,6 +189,21 @@ void DaemonFixture::TearDown()
     reset_state();
     instmgr_ports_set_defaults();
     tstamp_reset();
+}
+
+instmgr_op_entry_t DaemonFixture::replace_op_entry(uint32_t action, instmgr_op_entry_t entry)
+{
+    const instmgr_op_kind *row = instmgr_op_kind_of(action);
+    if (row == nullptr)
+        return nullptr;
+    auto saved = std::find_if(replaced_.begin(), replaced_.end(),
+                              [action](const instmgr_op_kind &r) { return r.action == action; });
+    if (saved == replaced_.end())
+        saved = replaced_.insert(replaced_.end(), *row);
+    instmgr_op_kind copy = *row;
+    copy.entry = entry;
+    instmgr_op_kind_register(&copy);
+    return saved->entry;
 }
 
 std::string DaemonFixture::log() const

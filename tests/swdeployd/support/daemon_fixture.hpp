@@ -8,6 +8,7 @@
 
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
 #include "instmsg_wire.h"
 #include "ports.h"
 #include "swd_test_support.h"
@@ -96,9 +97,14 @@ class DaemonFixture : public RootedTest
     instmgr_fsm_operation *start_op_with_nodes(const std::vector<uint32_t> &ips, uint32_t msg_id);
     // Gives `op` a node table of `ips`, every node idle.
     static void set_nodes(instmgr_fsm_operation *op, const std::vector<uint32_t> &ips);
+    // Registers `entry` as the entry point of operation `action` for this
+    // test; the row start-up registered comes back at TearDown. The entry
+    // point start-up registered (NULL for an operation without a row).
+    instmgr_op_entry_t replace_op_entry(uint32_t action, instmgr_op_entry_t entry);
 
   private:
     uint32_t doors_;
+    std::vector<instmgr_op_kind> replaced_; // the rows as start-up registered them
 };
 
 // Enters `state` as the machine does: the entry hook (the state's time

@@ -38,7 +38,9 @@ EntryState &entry_state()
     return s;
 }
 
-uint64_t entry(const wirec_instcmd_install_operation_start *req, char *err, uint32_t len)
+// The test's entry point of every operation: reports its words and gives
+// the result set by the test.
+uint64_t entry(wirec_instcmd_install_operation_start *req, char *err, uint32_t len)
 {
     std::string line = "entry";
     for (uint32_t i = 0; i < req->argc; ++i)
@@ -138,6 +140,10 @@ void CoreTest::reset_state()
 void CoreTest::SetUp()
 {
     DaemonFixture::SetUp();
+    // The gate starts the test's entry point in place of each operation's.
+    for (uint32_t i = 0; i < instmgr_op_kind_count; ++i)
+        if (instmgr_op_kinds[i].entry != nullptr)
+            replace_op_entry(instmgr_op_kinds[i].action, entry);
     tstamp_set_scale(1000);
     g_entries = std::make_unique<capitest::Events>();
     run_dir = std::make_unique<swdtest::ScopedEnv>("SWDEPLOY_RUN_DIR", root.path("/run"));
@@ -268,22 +274,3 @@ void CoreTest::run_operation(uint32_t op_id)
 }
 
 } // namespace oplogtest
-
-// The operation entry points of these tests: each reports its words and
-// gives the result set by the test. The daemon's library defines the real
-// ones; the link wraps the gate's calls to them (--wrap, CMakeLists.txt).
-extern "C" {
-#define OPLOG_ENTRY(name)                                                                                              \
-    uint64_t __wrap_##name(wirec_instcmd_install_operation_start *req, char *err, uint32_t len)                        \
-    {                                                                                                                  \
-        return oplogtest::entry(req, err, len);                                                                        \
-    }
-OPLOG_ENTRY(instmgr_op_add)
-OPLOG_ENTRY(instmgr_op_remove)
-OPLOG_ENTRY(instmgr_op_prepare)
-OPLOG_ENTRY(instmgr_op_activate)
-OPLOG_ENTRY(instmgr_op_deactivate)
-OPLOG_ENTRY(instmgr_op_verify)
-OPLOG_ENTRY(instmgr_op_commit)
-OPLOG_ENTRY(instmgr_op_extract)
-}
