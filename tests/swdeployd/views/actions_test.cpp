@@ -4,9 +4,10 @@
 // answer; the ISSU v2 forms; the update's install command; the reload and
 // add flags that belong to the action's operation.
 //
-// The entry points, the ISSU pass-through and the time-limit raise are
-// wrapped: a wrapper records what it got and either answers as the test
-// says or, for the starts that must run the daemon's own entry, calls it.
+// The test's entry points are registered in place of the daemon's, and the
+// ISSU pass-through and the time-limit raise are wrapped: each records what
+// it got and either answers as the test says or, for the starts that must
+// run the daemon's own entry point, calls it.
 #include "daemon_fixture.hpp"
 #include "instmgr_edm.h"
 #include "instmgr_edm_action.h"
@@ -27,6 +28,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -55,10 +57,14 @@ bool real_entries = false; // the daemon's own entry points run
 uint64_t fake_rc = 0;      // what a faked entry point answers
 int32_t pass_rc = 1;       // what the ISSU pass-through answers
 
-uint64_t record(const char *entry, wirec_instcmd_install_operation_start *req,
-                uint64_t (*real)(wirec_instcmd_install_operation_start *, char *, uint32_t), char *err, uint32_t len)
+// The entry points start-up registered, by action.
+std::map<uint32_t, instmgr_op_entry_t> registered;
+
+// The test's entry point of operation `Action`, registered in place of the
+// daemon's: records the call under the operation's command word.
+template <uint32_t Action> uint64_t record(wirec_instcmd_install_operation_start *req, char *err, uint32_t len)
 {
-    Call c{entry, {}, req->user_name != nullptr ? req->user_name : ""};
+    Call c{instmgr_op_kind_of(Action)->word, {}, req->user_name != nullptr ? req->user_name : ""};
     for (uint32_t i = 0; i < req->argc; ++i)
         c.argv.emplace_back(req->argv[i]);
     {
@@ -66,7 +72,7 @@ uint64_t record(const char *entry, wirec_instcmd_install_operation_start *req,
         calls.push_back(c);
     }
     if (real_entries) {
-        uint64_t rc = real(req, err, len);
+        uint64_t rc = registered.at(Action)(req, err, len);
         calls_cv.notify_all();
         return rc;
     }
@@ -76,23 +82,14 @@ uint64_t record(const char *entry, wirec_instcmd_install_operation_start *req,
     return fake_rc;
 }
 
-} // namespace
+const std::pair<uint32_t, instmgr_op_entry_t> k_recorders[] = {
+    {INSTMGR_ACT_ADD, record<INSTMGR_ACT_ADD>},           {INSTMGR_ACT_EXTRACT, record<INSTMGR_ACT_EXTRACT>},
+    {INSTMGR_ACT_REMOVE, record<INSTMGR_ACT_REMOVE>},     {INSTMGR_ACT_PREPARE, record<INSTMGR_ACT_PREPARE>},
+    {INSTMGR_ACT_ACTIVATE, record<INSTMGR_ACT_ACTIVATE>}, {INSTMGR_ACT_DEACTIVATE, record<INSTMGR_ACT_DEACTIVATE>},
+    {INSTMGR_ACT_VERIFY, record<INSTMGR_ACT_VERIFY>},     {INSTMGR_ACT_COMMIT, record<INSTMGR_ACT_COMMIT>},
+};
 
-#define WRAP_ENTRY(name)                                                                                               \
-    extern "C" uint64_t __real_instmgr_op_##name(wirec_instcmd_install_operation_start *, char *, uint32_t);           \
-    extern "C" uint64_t __wrap_instmgr_op_##name(wirec_instcmd_install_operation_start *req, char *err, uint32_t len)  \
-    {                                                                                                                  \
-        return record(#name, req, __real_instmgr_op_##name, err, len);                                                 \
-    }
-WRAP_ENTRY(add)
-WRAP_ENTRY(extract)
-WRAP_ENTRY(remove)
-WRAP_ENTRY(prepare)
-WRAP_ENTRY(activate)
-WRAP_ENTRY(deactivate)
-WRAP_ENTRY(verify)
-WRAP_ENTRY(commit)
-#undef WRAP_ENTRY
+} // namespace
 
 extern "C" int32_t __wrap_instmgr_issu_cmd_pass_through(wirec_instcmd_install_operation_start *req, uint32_t)
 {
@@ -171,6 +168,8 @@ class ActionsTest : public swdtest::DaemonFixture
         DaemonFixture::SetUp();
         router_.emplace(root, swd::RouterConf{});
         platform_reload();
+        for (auto [action, recorder] : k_recorders)
+            registered[action] = replace_op_entry(action, recorder);
         calls.clear();
         limits.clear();
         real_entries = false;

@@ -9,6 +9,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_gl.h"
+#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "rcode.h"
 #include "swd/clock.hpp"
@@ -56,6 +57,11 @@ struct Decoded {
 void log_decode_failure(uint32_t rc)
 {
     INSTMGR_LOG("regtree_string_decode failed, rc(%d): %s", static_cast<int>(rc), rcode_strerror(rc));
+}
+
+uint64_t not_registered(wirec_instcmd_install_operation_start *, char *, uint32_t)
+{
+    return INSTMGR_RC_FAILED;
 }
 
 } // namespace
@@ -115,6 +121,12 @@ uint64_t reply(regtree_edm_req_t *req, const Answer &a, const char *fail_line)
     rec.OperationID = a.op_id ? const_cast<char *>(a.op_id->c_str()) : nullptr;
     rec.Log = a.log ? const_cast<char *>(a.log->c_str()) : nullptr;
     return instmgr_edm_set_parcel(req, &rec, &instmgr_operation_id_parcel, fail_line);
+}
+
+EntryPoint entry_of(uint32_t action)
+{
+    const instmgr_op_kind *kind = instmgr_op_kind_of(action);
+    return kind != nullptr && kind->entry != nullptr ? kind->entry : not_registered;
 }
 
 bool key_present(const regtree_edm_keys_t *keys, uint32_t i)
