@@ -167,11 +167,18 @@ bool package_list_of(const std::string &names, const char *item_fmt, const char 
     return true;
 }
 
-uint64_t answer_text(regtree_edm_req_t *req, const char *text)
+// The encoding failure's line of view `view`: "ERROR! <view> parcel_encode
+// failed" and `rest`, which takes the code and its text.
+std::string encode_fail(const char *view, const char *rest = ", rc(%d): %s")
+{
+    return std::string("ERROR! ") + view + " parcel_encode failed" + rest;
+}
+
+uint64_t answer_text(regtree_edm_req_t *req, const char *text, const char *view)
 {
     install_log rec{};
     rec.Log = const_cast<char *>(text);
-    return instmgr_edm_set_parcel(req, &rec, &install_log_parcel, "ERROR! %s parcel_encode failed, rc(%d): %s");
+    return instmgr_edm_set_parcel(req, &rec, &install_log_parcel, encode_fail(view).c_str());
 }
 
 // The texts of logs `from` to `to` (either way round) joined: 0, or 1 after
@@ -348,14 +355,14 @@ uint64_t instmgr_edm_log_get(regtree_edm_req_t *req, const regtree_edm_keys_t *k
         if (rc == 0) {
             INSTMGR_LOG("Encoding parcel for yang\n");
             rc = instmgr_edm_set_parcel(req, &rec, &instmgr_show_inst_log_td_parcel,
-                                        "ERROR! %s parcel_encode failed:%d(%s)");
+                                        encode_fail(__func__, ":%d(%s)").c_str());
         }
         instmgr_edm_free_yang_log(&rec);
     } else {
         char *text = nullptr;
         if (instmgr_edm_get_log_by_id(id, kind, &text) != 0)
             return REGTREE_FAILURE;
-        rc = answer_text(req, text);
+        rc = answer_text(req, text, __func__);
         std::free(text);
     }
     if (rc == 0)
@@ -407,7 +414,7 @@ uint64_t instmgr_edm_log_datalist(regtree_edm_req_t *req, const regtree_edm_keys
     swd::EdmDatalist list(__func__);
     if (uint32_t rc = list.create(); rc != 0)
         return rc;
-    const std::string encode_fail = std::string("ERROR! ") + __func__ + " parcel_encode failed, rc(%d): %s";
+    const std::string fail = encode_fail(__func__);
     const bool reverse = std::strcmp(order, "reverse") == 0;
     uint32_t id = reverse ? last : (last > k_logs_kept - 1 ? last - (k_logs_kept - 1) : 1);
     for (uint32_t made = 0; last != 0 && id >= 1 && id <= last && made < k_logs_kept; ++made) {
@@ -416,7 +423,7 @@ uint64_t instmgr_edm_log_datalist(regtree_edm_req_t *req, const regtree_edm_keys
             return REGTREE_FAILURE;
         install_log rec{};
         rec.Log = text;
-        uint32_t rc = list.add("log", &rec, &install_log_parcel, encode_fail.c_str());
+        uint32_t rc = list.add("log", &rec, &install_log_parcel, fail.c_str());
         std::free(text);
         if (rc != 0)
             return rc;
@@ -474,10 +481,9 @@ uint64_t instmgr_edm_log_all_get(regtree_edm_req_t *req, const regtree_edm_keys_
     }
     if (rc == 0 && yang) {
         INSTMGR_LOG("Encoding parcel for yang\n");
-        rc = instmgr_edm_set_parcel(req, &rec, &instmgr_show_inst_log_td_parcel,
-                                    "ERROR! %s parcel_encode failed, rc(%d): %s");
+        rc = instmgr_edm_set_parcel(req, &rec, &instmgr_show_inst_log_td_parcel, encode_fail(__func__).c_str());
     } else if (rc == 0) {
-        rc = answer_text(req, all.c_str());
+        rc = answer_text(req, all.c_str(), __func__);
     }
     instmgr_edm_free_yang_log(&rec);
     return rc;
@@ -494,14 +500,14 @@ uint64_t instmgr_edm_log_last_n_entries_get(regtree_edm_req_t *req, const regtre
         return REGTREE_FAILURE;
     }
     if (last == 0)
-        return answer_text(req, k_no_op);
+        return answer_text(req, k_no_op, __func__);
     if (n == 0 || n > last) {
         char text[512];
         std::snprintf(text, sizeof text,
                       " %d Install operations are performed till now.Please enter a value(other than zero) which is "
                       "less than or equal to total number of installoperations performed\n",
                       static_cast<int>(last));
-        return answer_text(req, text);
+        return answer_text(req, text, __func__);
     }
     uint32_t first = last + 1 - n;
     INSTMGR_LOG("Value of Max id is %d Value of Op id is %d\n", static_cast<int>(last), static_cast<int>(first));
@@ -514,7 +520,7 @@ uint64_t instmgr_edm_log_last_n_entries_get(regtree_edm_req_t *req, const regtre
     }
     INSTMGR_LOG("lenght of buffer is %ld \n", static_cast<long>(all.size()));
     INSTMGR_LOG("Value of Op id is %d\n", static_cast<int>(first));
-    return answer_text(req, all.c_str());
+    return answer_text(req, all.c_str(), __func__);
 }
 
 uint64_t instmgr_edm_get_valid_logid(regtree_edm_req_t *req, const regtree_edm_keys_t *)
@@ -532,8 +538,7 @@ uint64_t instmgr_edm_get_valid_logid(regtree_edm_req_t *req, const regtree_edm_k
         rec.From = static_cast<int32_t>(last > k_valid_ids ? last - (k_valid_ids - 1) : 1);
         rec.To = static_cast<int32_t>(last);
     }
-    return instmgr_edm_set_parcel(req, &rec, &instmgr_show_valid_logid_td_parcel,
-                                  "ERROR! %s parcel_encode failed, rc(%d): %s");
+    return instmgr_edm_set_parcel(req, &rec, &instmgr_show_valid_logid_td_parcel, encode_fail(__func__).c_str());
 }
 
 } // extern "C"
