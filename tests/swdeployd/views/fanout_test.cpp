@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using viewstest::Sent;
@@ -347,6 +348,49 @@ TEST_F(FanOut, OneNodeViewSplitsTheNodesPackagesWithoutAShell)
     EXPECT_STREQ(rec.Packages.items[1].Name, "pkg-a");
     EXPECT_STREQ(rec.Packages.items[1].Release, "r1");
     parcel_free_indirections(&rec, &inst_packages_parcel_parcel);
+}
+
+// The all-nodes package view read through the system database: one entry
+// per answering node, named by its location with the separators swapped,
+// each holding that node's package rows.
+class ServedFanOut : public viewstest::ServedViews
+{
+};
+
+TEST_F(ServedFanOut, AllNodesDataListHasAnEntryPerNode)
+{
+    root.write("/pkg/bin/swtasks.py", swdtest::read_file(SWD_SOURCE_DIR "/platform/scripts/pkg/bin/swtasks.py"));
+    ASSERT_EQ(chmod(root.path("/pkg/bin/swtasks.py").c_str(), 0755), 0);
+    set_nodes({A, B});
+    int32_t count = -1;
+    regtree_datalist_t *list = nullptr;
+    uint32_t rc = REGTREE_FAILURE;
+    std::thread read([&] { rc = regtree_datalist(reader, "packages/active/node/all", nullptr, &count, &list, 0); });
+    ASSERT_TRUE(wait_logged("Sending INSTMSG_YANG_SH_ACTIVE msg to 2 nodes\n"));
+    complete(0, {{A, 0}, {B, 0}});
+    answer(0, A, INSTMSG_YANG_SH_ALL_ACTIVE_RESP, "RP", {"pkg-x-9.0.0-r9"});
+    answer(0, B, INSTMSG_YANG_SH_ALL_ACTIVE_RESP, "RP", {"pkg-a-1.0.0-r1"});
+    read.join();
+    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(regtree_datalist_start(list), 0u);
+    std::string seen;
+    for (;;) {
+        const char *name = nullptr;
+        uint32_t kind = 0, len = 0;
+        const void *data = nullptr;
+        ASSERT_EQ(regtree_datalist_next(list, &name, &kind, &data, &len, 0), 0u);
+        if (name == nullptr)
+            break;
+        inst_packages_parcel rec{};
+        ASSERT_EQ(parcel_decode(data, len, &rec, &inst_packages_parcel_parcel), 0u) << name;
+        seen += std::string(name) + ":";
+        for (uint32_t i = 0; i < rec.Packages.count; ++i)
+            seen += std::string(" ") + (rec.Packages.items[i].Name != nullptr ? rec.Packages.items[i].Name : "-");
+        seen += "\n";
+        parcel_free_indirections(&rec, &inst_packages_parcel_parcel);
+    }
+    regtree_datalist_free(list);
+    EXPECT_EQ(seen, "0_RP1_CPU0: zorv-mini-x64 pkg-x\n0_RP2_CPU0: zorv-mini-x64 pkg-a\n");
 }
 
 } // namespace
