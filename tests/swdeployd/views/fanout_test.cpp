@@ -135,24 +135,10 @@ void ViewsTest::answer(size_t k, uint32_t ip, uint32_t msg_id, const char *card,
         WIREC_SET(&m, 9);
     }
     WIREC_SET(&m, 8);
-    WIREC_SET(&m.sw_profile, 1);
-    WIREC_SET(&m.sw_profile.sdr, 3);
-    wirec_inst_sw_profile &swp = m.sw_profile.sdr.swp;
-    swp.lv_name = const_cast<char *>("zorv_lv1");
-    WIREC_SET(&swp, 1);
-    swp.image.name = const_cast<char *>("zorv-mini-x64-7.1.1");
-    WIREC_SET(&swp.image, 1);
-    WIREC_SET(&swp, 2);
-    swp.version = const_cast<char *>("7.1.1");
-    WIREC_SET(&swp, 4);
-    std::vector<wirec_inst_sw_profile_pkg> entries(pkgs.size());
-    for (size_t i = 0; i < pkgs.size(); ++i) {
-        entries[i].name = const_cast<char *>(pkgs[i].c_str());
-        WIREC_SET(&entries[i], 1);
-    }
-    swp.packages = entries.data();
-    swp.pkg_cnt = static_cast<uint32_t>(entries.size());
-    WIREC_SET(&swp, 3);
+    std::vector<wirec_inst_sw_profile_pkg> entries;
+    base_profile(m.sw_profile, pkgs, entries);
+    m.sw_profile.sdr.swp.lv_name = const_cast<char *>("zorv_lv1");
+    WIREC_SET(&m.sw_profile.sdr.swp, 1);
     on_reactor([&] { install_sh_active_resp_rcvd(&m, ip, nullptr); });
 }
 

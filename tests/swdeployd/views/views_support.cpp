@@ -23,6 +23,27 @@ void ServedViews::TearDown()
     ViewsTest::TearDown();
 }
 
+void base_profile(wirec_inst_sw_profile_sdr_ext &p, const std::vector<std::string> &names,
+                  std::vector<wirec_inst_sw_profile_pkg> &entries)
+{
+    WIREC_SET(&p, 1);
+    WIREC_SET(&p.sdr, 3);
+    wirec_inst_sw_profile &swp = p.sdr.swp;
+    swp.image.name = const_cast<char *>("zorv-mini-x64-7.1.1");
+    WIREC_SET(&swp.image, 1);
+    WIREC_SET(&swp, 2);
+    swp.version = const_cast<char *>("7.1.1");
+    WIREC_SET(&swp, 4);
+    entries.assign(names.size(), wirec_inst_sw_profile_pkg{});
+    for (size_t i = 0; i < names.size(); ++i) {
+        entries[i].name = const_cast<char *>(names[i].c_str());
+        WIREC_SET(&entries[i], 1);
+    }
+    swp.packages = entries.data();
+    swp.pkg_cnt = static_cast<uint32_t>(entries.size());
+    WIREC_SET(&swp, 3);
+}
+
 std::pair<int, std::string> swctl(std::vector<std::string> words)
 {
     words.insert(words.begin(), std::string(SWD_BUILD_DIR) + "/bin/swctl");

@@ -67,6 +67,12 @@ class ServedViews : public ViewsTest
     regtree_conn_t *reader = nullptr;
 };
 
+// A software profile with the boot image "zorv-mini-x64-7.1.1" (version
+// 7.1.1) and one entry per package name, in `entries` (which point into
+// `names`; both stay the caller's).
+void base_profile(wirec_inst_sw_profile_sdr_ext &p, const std::vector<std::string> &names,
+                  std::vector<wirec_inst_sw_profile_pkg> &entries);
+
 // swctl run with these words: its exit status (-1 when it did not exit) and
 // what it printed.
 std::pair<int, std::string> swctl(std::vector<std::string> words);

@@ -36,26 +36,18 @@ class Views : public viewstest::ViewsTest
                             const std::vector<std::string> &sps)
     {
         wirec_inst_sw_profile_sdr_ext p{};
-        WIREC_SET(&p, 1);
-        WIREC_SET(&p.sdr, 3);
-        wirec_inst_sw_profile &swp = p.sdr.swp;
-        swp.image.name = const_cast<char *>("zorv-mini-x64-7.1.1");
-        WIREC_SET(&swp.image, 1);
-        WIREC_SET(&swp, 2);
-        swp.version = const_cast<char *>("7.1.1");
-        WIREC_SET(&swp, 4);
-        std::vector<wirec_inst_sw_profile_pkg> entries(pkgs.size());
+        std::vector<std::string> pkg_names;
+        for (const auto &pkg : pkgs)
+            pkg_names.push_back(pkg.first);
+        std::vector<wirec_inst_sw_profile_pkg> entries;
+        viewstest::base_profile(p, pkg_names, entries);
         for (size_t i = 0; i < pkgs.size(); ++i) {
-            entries[i].name = const_cast<char *>(pkgs[i].first.c_str());
-            WIREC_SET(&entries[i], 1);
             if (pkgs[i].second) {
                 entries[i].sp_flag = 1;
                 WIREC_SET(&entries[i], 8);
             }
         }
-        swp.packages = entries.data();
-        swp.pkg_cnt = static_cast<uint32_t>(entries.size());
-        WIREC_SET(&swp, 3);
+        wirec_inst_sw_profile &swp = p.sdr.swp;
         std::vector<char *> names;
         for (const std::string &s : sps)
             names.push_back(const_cast<char *>(s.c_str()));
