@@ -6,17 +6,13 @@
 #include "instmgr_daemon.h"
 #include "noderoot.h"
 #include "ports.h"
-#include "swd/cptr.hpp"
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -24,40 +20,11 @@ namespace
 constexpr uint32_t k_instdb_loc = 2; // storage location of the install database
 constexpr uint32_t k_push_prio = 2;
 
-// Reads the id file without following a link or waiting on a FIFO, and only
-// from a regular file of root or of the daemon's user, up to a bound: what
-// another user put at its place must neither choose the next id nor hold the
-// daemon. 0, or ENOENT (no file), ELOOP (a link), EPERM (not such a file),
-// EFBIG (over the bound) or what the open or read reported.
-int read_id_file(const std::string &path, std::string &text)
-{
-    constexpr size_t k_max = 64; // an id file holds one number
-    swd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return errno;
-    struct stat st {
-    };
-    if (::fstat(fd.get(), &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()))
-        return EPERM;
-    char buf[k_max + 1];
-    size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    if (got > k_max)
-        return EFBIG;
-    text.assign(buf, got);
-    return 0;
-}
+// An id file holds one number: read without following a link or waiting on
+// a FIFO, and only from a regular file of root or of the daemon's user, so
+// that what another user put at its place neither chooses the next id nor
+// holds the daemon.
+constexpr size_t k_id_file_max = 64;
 
 } // namespace
 
@@ -72,7 +39,7 @@ extern "C" uint64_t instmgr_get_current_operation_id(uint32_t *op_id)
 {
     std::string path = swd::root_path(INSTMGR_OP_ID_FILE);
     std::string text;
-    int e = read_id_file(path, text);
+    int e = swd::read_state_file(path, k_id_file_max, &text);
     if (e == ENOENT || e == ELOOP || e == EPERM || e == EFBIG) {
         if (e != ENOENT)
             INSTMGR_LOG("%s: %s is not a regular file of root or of this user, or too large (%s): no id file\n",
