@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +22,7 @@ using viewstest::Sent;
 namespace
 {
 std::mutex sent_mu;
+std::condition_variable sent_cv;
 std::vector<Sent> *sent_to;
 
 uint64_t fake_send(const void *buf, uint64_t size, uint32_t, uint32_t, const uint32_t *, uint32_t, reactor_t *,
@@ -31,6 +34,7 @@ uint64_t fake_send(const void *buf, uint64_t size, uint32_t, uint32_t, const uin
     s.ctx = ctx;
     std::lock_guard g(sent_mu);
     sent_to->push_back(s);
+    sent_cv.notify_all();
     return 0;
 }
 
@@ -352,7 +356,11 @@ TEST_F(ServedFanOut, AllNodesDataListHasAnEntryPerNode)
     regtree_datalist_t *list = nullptr;
     uint32_t rc = REGTREE_FAILURE;
     std::thread read([&] { rc = regtree_datalist(reader, "packages/active/node/all", nullptr, &count, &list, 0); });
-    ASSERT_TRUE(wait_logged("Sending INSTMSG_YANG_SH_ACTIVE msg to 2 nodes\n"));
+    {
+        // The data-manager thread multicasts the request.
+        std::unique_lock lk(sent_mu);
+        ASSERT_TRUE(sent_cv.wait_for(lk, std::chrono::seconds(60), [this] { return !sent.empty(); }));
+    }
     complete(0, {{A, 0}, {B, 0}});
     answer(0, A, INSTMSG_YANG_SH_ALL_ACTIVE_RESP, "RP", {"pkg-x-9.0.0-r9"});
     answer(0, B, INSTMSG_YANG_SH_ALL_ACTIVE_RESP, "RP", {"pkg-a-1.0.0-r1"});
