@@ -4,6 +4,7 @@
 
 #include "rcode.h"
 #include "sim_control.h"
+#include "swd/env.hpp"
 
 #include <curl/curl.h>
 
@@ -189,8 +190,8 @@ Outcome fetch(const Job &job)
         // the service's one thread.
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-        if (const char *ca = getenv("SWDEPLOY_HTTPC_CAFILE"); ca && *ca)
-            curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+        if (std::string ca = swd::env_or("SWDEPLOY_HTTPC_CAFILE"); !ca.empty())
+            curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
         if (!job.cred.user.empty() || !job.cred.password.empty()) {
             curl_easy_setopt(h, CURLOPT_USERNAME, job.cred.user.c_str());
             curl_easy_setopt(h, CURLOPT_PASSWORD, job.cred.password.c_str());

@@ -1,5 +1,7 @@
 #include "named_library.h"
 
+#include "swd/env.hpp"
+
 #include <cstdlib>
 #include <dlfcn.h>
 #include <map>
@@ -58,8 +60,8 @@ void *open_named_library(const char *libname)
         return it->second;
     std::string candidates[3];
     candidates[0] = own_dir() + so;
-    if (const char *d = getenv("SWDEPLOY_LIBDIR"); d != nullptr && *d != '\0')
-        candidates[1] = std::string(d) + "/" + so;
+    if (std::string d = swd::env_or("SWDEPLOY_LIBDIR"); !d.empty())
+        candidates[1] = d + "/" + so;
     candidates[2] = so;
     for (const auto &c : candidates) {
         if (c.empty() || (c.find('/') != std::string::npos && access(c.c_str(), R_OK) != 0))

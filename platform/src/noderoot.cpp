@@ -1,5 +1,7 @@
 #include "noderoot.h"
 
+#include "swd/env.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,8 +12,7 @@ namespace
 // Root from the environment without trailing slashes; "/" becomes "".
 std::string current_root()
 {
-    const char *r = getenv("SWDEPLOY_ROOT");
-    std::string s = (r && *r) ? r : "/";
+    std::string s = swd::env_or("SWDEPLOY_ROOT", "/");
     while (!s.empty() && s.back() == '/')
         s.pop_back();
     return s;

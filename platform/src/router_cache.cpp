@@ -2,6 +2,8 @@
 // of the variables that select it.
 #include "router_cache.h"
 
+#include "swd/env.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,8 +19,7 @@ namespace
 
 std::string env(const char *name)
 {
-    const char *v = getenv(name);
-    return v ? v : "";
+    return swd::env(name).value_or("");
 }
 
 // Says on stderr why the file is no router configuration, once for each

@@ -3,6 +3,7 @@
 
 #include "noderoot.h"
 #include "platform.h"
+#include "swd/env.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -66,11 +67,8 @@ bool make_dirs(const std::string &path, size_t base_len)
 
 std::string swd::run_dir(const std::string &sub)
 {
-    std::string base;
-    const char *env = getenv("SWDEPLOY_RUN_DIR");
-    if (env && *env == '/') {
-        base = env;
-    } else {
+    std::string base = swd::env_or("SWDEPLOY_RUN_DIR");
+    if (base.empty() || base.front() != '/') {
         uint32_t router = platform_get_router_number();
         base = swd::root_path("/run/swdeployd/" + std::to_string(router == 0 ? 1 : router));
     }
@@ -88,12 +86,10 @@ std::string swd::run_dir(const std::string &sub)
 
 bool swd::install_group(gid_t *gid)
 {
-    const char *name = getenv("SWDEPLOY_INSTALL_GROUP");
-    if (name == nullptr || *name == '\0')
-        name = "swdeploy";
+    const std::string name = swd::env_or("SWDEPLOY_INSTALL_GROUP", "swdeploy");
     group gr{}, *res = nullptr;
     std::vector<char> buf(16384);
-    if (getgrnam_r(name, &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr)
+    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr)
         return false;
     *gid = gr.gr_gid;
     return true;

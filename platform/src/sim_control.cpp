@@ -4,6 +4,7 @@
 
 #include "platform.h"
 #include "swd/control_file.hpp"
+#include "swd/env.hpp"
 #include "swd/loop.hpp"
 #include "zorv_thread.h"
 
@@ -43,8 +44,7 @@ State &state()
 
 std::string control_path()
 {
-    const char *p = std::getenv("SWDEPLOY_SIM_CONTROL");
-    return p ? p : "";
+    return swd::env("SWDEPLOY_SIM_CONTROL").value_or("");
 }
 
 // Reads what was appended since the last read; the new lines. Under s.mu.

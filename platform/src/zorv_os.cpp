@@ -2,6 +2,7 @@
 
 #include "noderoot.h"
 #include "platform.h"
+#include "swd/env.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -91,12 +92,12 @@ extern "C" void *zorvos_mmap(void *addr, size_t len, int prot, int flags, int fd
 
 extern "C" int zorv_reboot(int how)
 {
-    const char *ctl = getenv("SWDEPLOY_SIM_CONTROL");
-    if (ctl == nullptr || *ctl == '\0') {
+    const std::string ctl = swd::env_or("SWDEPLOY_SIM_CONTROL");
+    if (ctl.empty()) {
         errno = EPERM;
         return -1;
     }
-    int fd = ::open(ctl, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(ctl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     char name[64] = "unknown";

@@ -1,15 +1,19 @@
 // The shared kit: owned C resources, formatting, line reading, quoting and
 // the state-file writer.
+#include "noderoot.h"
 #include "platform.h"
 #include "swd/cptr.hpp"
+#include "swd/env.hpp"
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 #include "swd/lines.hpp"
 #include "swd/quote.hpp"
 #include "swd/rc.hpp"
+#include "swd_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -19,6 +23,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +61,33 @@ class KitFiles : public ::testing::Test
     void TearDown() override { std::system(("rm -rf " + swd::shell_quote(dir_)).c_str()); }
     std::string dir_;
 };
+
+// A thread reads the node root while the test adds and removes variables:
+// each addition may move the environment's table, which a reader outside
+// the lock would be walking (a sanitised build reports the freed table).
+TEST(Kit, EnvironmentChangesBesideAReadingThread)
+{
+    swdtest::ScopedEnv root("SWDEPLOY_ROOT", "/kit-root");
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!stop.load())
+            if (swd::root_path("/x") != "/kit-root/x")
+                ++wrong;
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const std::string name = "SWD_KIT_" + std::to_string(i);
+        swd::set_env(name.c_str(), std::string(64, 'v'));
+        if (i % 2 == 1)
+            swd::set_env(name.c_str(), std::nullopt);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(swd::env("SWD_KIT_0"), std::string(64, 'v'));
+    EXPECT_EQ(swd::env("SWD_KIT_1"), std::nullopt);
+    EXPECT_EQ(swd::env_or("SWD_KIT_1", "unset"), "unset");
+}
 
 TEST(Kit, FormatGrowsPastItsSmallBuffer)
 {

@@ -6,6 +6,7 @@
 #include "issudir.h"
 #include "issul.h"
 #include "processmgr.h"
+#include "swd/env.hpp"
 #include "swd_test_support.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ class ControlFileEnv : public ::testing::Environment
         dir_ = tmpl;
         g_control = dir_ + "/sim.ctl";
         swdtest::write_file(g_control, "");
-        setenv("SWDEPLOY_SIM_CONTROL", g_control.c_str(), 1);
+        swd::set_env("SWDEPLOY_SIM_CONTROL", g_control);
     }
     void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 

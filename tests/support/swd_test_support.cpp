@@ -1,6 +1,7 @@
 #include "swd_test_support.h"
 
 #include "platform.h"
+#include "swd/env.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,19 +35,13 @@ TempRoot::TempRoot()
     if (mkdtemp(tmpl.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    if (const char *r = getenv("SWDEPLOY_ROOT")) {
-        had_root_ = true;
-        saved_root_ = r;
-    }
-    setenv("SWDEPLOY_ROOT", dir_.c_str(), 1);
+    saved_root_ = swd::env("SWDEPLOY_ROOT");
+    swd::set_env("SWDEPLOY_ROOT", dir_);
 }
 
 TempRoot::~TempRoot()
 {
-    if (had_root_)
-        setenv("SWDEPLOY_ROOT", saved_root_.c_str(), 1);
-    else
-        unsetenv("SWDEPLOY_ROOT");
+    swd::set_env("SWDEPLOY_ROOT", saved_root_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
@@ -60,21 +55,14 @@ std::string TempRoot::read(const std::string &abs) const
     return read_file(path(abs));
 }
 
-ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name)
+ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name), saved_(swd::env(name))
 {
-    if (const char *v = getenv(name)) {
-        had_ = true;
-        saved_ = v;
-    }
-    setenv(name, value.c_str(), 1);
+    swd::set_env(name, value);
 }
 
 ScopedEnv::~ScopedEnv()
 {
-    if (had_)
-        setenv(name_.c_str(), saved_.c_str(), 1);
-    else
-        unsetenv(name_.c_str());
+    swd::set_env(name_.c_str(), saved_);
 }
 
 ScopedRouter::ScopedRouter(const TempRoot &root, const swd::RouterConf &conf, const std::string &self)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,7 +18,8 @@ namespace swdtest
 {
 
 // Makes a fresh directory under $TMPDIR (or /tmp), points SWDEPLOY_ROOT at it
-// and removes it again at the end of the test. Tests never write outside it.
+// (swd::set_env) and removes it again at the end of the test. Tests never
+// write outside it.
 class TempRoot
 {
   public:
@@ -35,8 +37,7 @@ class TempRoot
 
   private:
     std::string dir_;
-    std::string saved_root_;
-    bool had_root_ = false;
+    std::optional<std::string> saved_root_;
 };
 
 // Test fixture that gives every test its own TempRoot.
@@ -46,7 +47,8 @@ class RootedTest : public ::testing::Test
     TempRoot root;
 };
 
-// Sets an environment variable for the scope of the object.
+// Sets an environment variable for the scope of the object (swd::set_env:
+// threads of the code under test may be reading the environment).
 class ScopedEnv
 {
   public:
@@ -56,8 +58,8 @@ class ScopedEnv
     ScopedEnv &operator=(const ScopedEnv &) = delete;
 
   private:
-    std::string name_, saved_;
-    bool had_ = false;
+    std::string name_;
+    std::optional<std::string> saved_;
 };
 
 // Writes the router configuration to a new file under the root and points

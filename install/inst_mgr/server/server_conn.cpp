@@ -3,6 +3,7 @@
 // destruction.
 #include "server_internal.hpp"
 
+#include "swd/env.hpp"
 #include "swd/loop.hpp"
 
 #include <algorithm>
@@ -39,12 +40,10 @@ bool peer_authorised(uint32_t uid)
 {
     if (uid == 0 || uid == geteuid())
         return true;
-    const char *name = getenv("SWDEPLOY_INSTALL_GROUP");
-    if (name == nullptr || *name == '\0')
-        name = "swdeploy";
+    const std::string name = swd::env_or("SWDEPLOY_INSTALL_GROUP", "swdeploy");
     std::vector<char> buf(16384);
     group gr{}, *gres = nullptr;
-    if (getgrnam_r(name, &gr, buf.data(), buf.size(), &gres) != 0 || gres == nullptr)
+    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &gres) != 0 || gres == nullptr)
         return false;
     gid_t install_gid = gr.gr_gid;
     passwd pw{}, *pres = nullptr;

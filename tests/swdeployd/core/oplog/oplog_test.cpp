@@ -4,6 +4,7 @@
 
 #include "instmgr_log.h"
 #include "pkgdist_fake.hpp"
+#include "swd/env.hpp"
 #include "swd/format.hpp"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ class OpLog : public CoreTest
     void SetUp() override
     {
         CoreTest::SetUp();
-        setenv("TZ", "UTC", 1);
+        swd::set_env("TZ", "UTC"); // the core's threads read the environment
         tzset();
     }
     // The operation-id file's content.
