@@ -31,7 +31,11 @@ class RouterTest : public swdtest::RootedTest
         return router.wait_file(node_root(k_nodes[0]) + "/var/log/install/swdeployd.log", text);
     }
 
-    routertest::SmallRouter router{root, 14};
+    // The daemon's first service tick (5 s of its clock) checks whether it
+    // knows all agents; at x100 it comes 50 ms after start-up, before the
+    // inventory reaches a loaded host's daemon, which then goes active with
+    // none known. At x5 the tick waits 1 s.
+    routertest::SmallRouter router{root, 14, 5};
 };
 
 TEST_F(RouterTest, DaemonGoesActiveAndAClientConnects)
@@ -41,11 +45,13 @@ TEST_F(RouterTest, DaemonGoesActiveAndAClientConnects)
         spawn(std::string(SWD_BUILD_DIR) + "/bin/swagentd", n);
     pid_t daemon = spawn(SWDEPLOYD_BIN, k_nodes[0]);
     ASSERT_TRUE(wait_logged("First spawn of swdeployd; Clear checkpoint"));
+    // Going active waits for the inventory, the role and the agents, not for
+    // the plane: its connection may come after.
+    ASSERT_TRUE(wait_logged("Connected to tolvaran instmgr"));
     std::string log = swdtest::read_file(node_root(k_nodes[0]) + "/var/log/install/swdeployd.log");
     swdproc::expect_in_order(log, {"Received invmgr_sdr_info, sdr_id=1, sdr_name=default-sdr"});
-    for (const char *line :
-         {"Connected to tolvaran instmgr", "ISSU role notification PRIMARY received",
-          "pkgdist_node_cnt=3, gl.node_inv_cnt=3", "Instmgr has contacted all instagts, system stable"})
+    for (const char *line : {"ISSU role notification PRIMARY received", "pkgdist_node_cnt=3, gl.node_inv_cnt=3",
+                             "Instmgr has contacted all instagts, system stable"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     swdproc::expect_in_order(log, {"Instmgr has contacted all instagts, system stable", "Inst_mgr go active.",
                                    "Instmgr server started", "First spawn of swdeployd; Clear checkpoint"});

@@ -33,8 +33,9 @@ class SmallRouter
 {
   public:
     // Claims a router number from `wanted` on, writes the router's
-    // configuration and provisions a root per node.
-    SmallRouter(const swdtest::TempRoot &root, uint32_t wanted) : root_(root)
+    // configuration and provisions a root per node; its processes run on the
+    // clock scale `scale`.
+    SmallRouter(const swdtest::TempRoot &root, uint32_t wanted, uint32_t scale = k_scale) : scale_(scale), root_(root)
     {
         conf.number = swdtest::claim_router(wanted);
         conf.admin_endpoint = "127.1.255.1:7950";
@@ -85,7 +86,7 @@ class SmallRouter
                 {"SWDEPLOY_ROUTER_CONF", root_.path("/router.conf")},
                 {"SWDEPLOY_RUN_DIR", root_.path("/run")},
                 {"SWDEPLOY_SIM_CONTROL", root_.path("/sim.ctl")},
-                {"SWDEPLOY_CLOCK_SCALE", std::to_string(k_scale)}};
+                {"SWDEPLOY_CLOCK_SCALE", std::to_string(scale_)}};
     }
     // Starts a program of the router for a node; its standard output and
     // error go to the descriptors given (-1: this process's).
@@ -160,6 +161,7 @@ class SmallRouter
     std::vector<pid_t> pids;
 
   private:
+    uint32_t scale_;
     const swdtest::TempRoot &root_;
 };
 } // namespace routertest
