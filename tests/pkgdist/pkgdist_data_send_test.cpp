@@ -28,9 +28,9 @@ namespace
 
 constexpr uint64_t kMs = 1000000ULL;
 constexpr uint64_t kT0 = 1000000ULL * kMs;
-// The sender's count of repair requests for a segment already queued
-// ("FILE SINGLE DUP" of PKGDIST_DSS).
-constexpr uint32_t kSingleDup = 11;
+// The sender's counts of FILE INFOs and repair requests for a file or
+// segment already queued ("FILE INFO DUP", "FILE SINGLE DUP" of PKGDIST_DSS).
+constexpr uint32_t kInfoDup = 9, kSingleDup = 11;
 
 // A data status as the test's loop saw it.
 struct Tag {
@@ -448,15 +448,16 @@ TEST_F(DataTest, NodeAskingAgainIsListedAndFinishedNodesKeepTheirOutcome)
     for (int k = 0; k < 3; ++k)
         ASSERT_TRUE(data("SEGMENT")) << k;
 
-    // Reports and pulls travel from separate sockets: each is waited for. A
-    // refused pull follows the real one: once it is counted, the real one has
-    // queued its FILE INFO.
-    const uint64_t bad = counter("PKGDIST_DST", 11), reports = counter("PKGDIST_DST", 8);
+    // Reports and pulls travel from separate sockets: each is waited for.
+    // The pull is sent twice: once one of them finds the FILE INFO queued by
+    // the other, it is queued at the clock's present time, whichever came
+    // first (datagrams may overtake each other on a loaded host).
+    const uint64_t dups = counter("PKGDIST_DSS", kInfoDup), reports = counter("PKGDIST_DST", 8);
     rx->cmd(swd::format("done %llu 0 1 f", id));
     b.cmd("sreq 1 5 1 f");
-    b.cmd("sreq 1 5 0 f");
-    ASSERT_TRUE(
-        wait_until([&] { return counter("PKGDIST_DST", 11) == bad + 1 && counter("PKGDIST_DST", 8) == reports + 1; }));
+    b.cmd("sreq 1 5 1 f");
+    ASSERT_TRUE(wait_until(
+        [&] { return counter("PKGDIST_DSS", kInfoDup) == dups + 1 && counter("PKGDIST_DST", 8) == reports + 1; }));
     tstamp_advance_ns(200 * kMs);
     fi = data("FILE_INFO");
     ASSERT_TRUE(fi);
