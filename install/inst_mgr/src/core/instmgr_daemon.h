@@ -1,7 +1,7 @@
 /* Functions of the daemon core: start-up, the timer and agent-message
  * dispatchers, the state timer, the distribution set-up, the file-list
  * broadcast, the alarm and the label update; and the names of the daemon's
- * other parts that these call (their placeholders: instmgr_later.cpp). */
+ * other parts that these call. */
 #ifndef SWD_INSTMGR_DAEMON_H
 #define SWD_INSTMGR_DAEMON_H
 
@@ -79,7 +79,7 @@ void signal_usr1_handler(void);
 int instmgr_sighup_install(void);
 int instmgr_sighup_attach(reactor_t *loop);
 
-/* ---- owned by the daemon's other parts (placeholders in instmgr_later.cpp) ---- */
+/* ---- owned by the daemon's other parts ---- */
 uint64_t instmgr_pm_init(void);
 uint64_t instmgr_invmgr_init(void);
 uint64_t instmgr_issu_connect(event_manager_t *evm);

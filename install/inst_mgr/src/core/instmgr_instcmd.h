@@ -65,7 +65,7 @@ void instmgr_invalidate_add_ids(char **names, uint32_t count);
 uint64_t instmgr_fsm_abort_current_operation(instmgr_client_handle_t *conn,
                                              const wirec_instcmd_install_operation_start *req);
 
-/* ---- owned by the daemon's other parts (placeholders in instmgr_later.cpp) ---- */
+/* ---- owned by the daemon's other parts ---- */
 uint32_t instmgr_is_show_allowed(const char *show);
 uint64_t instmgr_op_add(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
 uint64_t instmgr_op_remove(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);

@@ -48,7 +48,7 @@ int32_t instmgr_self_test_after_op_outcome(const struct instmgr_fsm_operation *o
  * the choice of the flavour. */
 void instmgr_fsm_self_test_prepare_next(void);
 
-/* ---- owned by the prepare (placeholders in instmgr_later.cpp) ---- */
+/* ---- owned by the prepare (ops/prepare/) ---- */
 /* Asks the administration plane to check the SDR's compatibility; non-zero
  * when the request could not be made and the flavour is chosen at once. */
 uint64_t instmgr_fsm_admin_sdr_comp_validate(void);

@@ -103,7 +103,7 @@ uint64_t instmgr_remove_matching(const char *dir, const char *pattern);
 /* Sets the record's error_text to "ERROR!! failed <phrase>\n". */
 void instmgr_fsm_set_error_text(const char *phrase);
 
-/* ---- owned by the daemon's other parts (placeholders in instmgr_later.cpp) ---- */
+/* ---- owned by the daemon's other parts ---- */
 uint64_t instmgr_fsm_chkpt_write(void);
 uint64_t instmgr_fsm_optimize_smu_list(char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt);
 void instmgr_fsm_add_restore_abort_info(void);
