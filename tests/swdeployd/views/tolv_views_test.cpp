@@ -120,44 +120,57 @@ TEST_F(TolvViews, SummaryFormTakesTheFirstRouteProcessor)
 namespace
 {
 
-// The which view runs rpm by argument vector: a file name with shell text in
-// it is one word after "--" and runs nothing; "detail" asks for the package
-// information.
-TEST_F(TolvViews, WhichRunsRpmOnTheNameAsOneWord)
+// The which view asks rpm, by argument vector, about a file of the node's
+// own file system: a name is followed through the node's links inside the
+// node root, a name the node does not have is answered without rpm (a file of
+// that name on the host is not looked at), shell text is one word after
+// "--", "detail" asks for the package information and ".." is refused.
+TEST_F(TolvViews, WhichAsksRpmOnlyAboutTheNodesOwnFiles)
 {
     const std::string bin = root.path("/fakebin");
     root.write("/fakebin/rpm", "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done\necho\n");
     ASSERT_EQ(chmod((bin + "/rpm").c_str(), 0755), 0);
     const char *path = std::getenv("PATH");
     swdtest::ScopedEnv on_path("PATH", bin + ":" + (path != nullptr ? path : ""));
+    root.write("/opt/a b", "x");
+    root.write("/opt/ostrela/fibd-1.0/bin/fibd", "x");
+    root.write("/x;touch M", "x");
+    swdtest::make_dirs(root.path("/pkg/bin"));
+    ASSERT_EQ(symlink("/opt/ostrela/fibd-1.0/bin/fibd", root.path("/pkg/bin/fibd").c_str()), 0);
+    ASSERT_EQ(symlink("../../../../../../../../etc/hostname", root.path("/pkg/bin/out").c_str()), 0);
+    ASSERT_EQ(symlink("loop", root.path("/pkg/bin/loop").c_str()), 0);
     struct Case {
-        const char *file, *level, *args;
+        const char *file, *level, *answer;
     } cases[] = {
-        {"x%3Btouch M", "detail", "<-q><-f><--info><--><x;touch M>\n"},
+        {"x%3Btouch M", "detail", "<-q><-f><--info><--></x;touch M>\n"},
         {"%2Fopt%2Fa b", "brief", "<-q><-f><--></opt/a b>\n"},
+        {"%2Fpkg%2Fbin%2Ffibd", "brief", "<-q><-f><--></opt/ostrela/fibd-1.0/bin/fibd>\n"},
+        {"%2Fpkg%2F.%2Fbin%2F%2Ffibd", "brief", "<-q><-f><--></opt/ostrela/fibd-1.0/bin/fibd>\n"},
+        {"%2Fetc%2Fhostname", "brief", "error: file /etc/hostname: No such file or directory\n"},
+        {"%2Fpkg%2Fbin%2Fout", "brief", "error: file /pkg/bin/out: No such file or directory\n"},
+        {"%2Fpkg%2Fbin%2Floop", "brief", "error: file /pkg/bin/loop: No such file or directory\n"},
+        {"hostname", "brief", "error: file /hostname: No such file or directory\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        regtree_edm_keys_t keys{};
-        keys.count = 2;
-        keys.key[0] = c.file;
-        keys.key[1] = c.level;
+        Keys keys({c.file, c.level});
         Req req;
-        ASSERT_EQ(instmgr_edm_which_get(&req, &keys), 0u);
+        ASSERT_EQ(instmgr_edm_which_get(&req, &keys.keys), 0u);
         install_log rec{};
         ASSERT_TRUE(decode(req, &rec, install_log_parcel));
-        EXPECT_STREQ(rec.Log, c.args);
+        EXPECT_STREQ(rec.Log, c.answer);
         parcel_free_indirections(&rec, &install_log_parcel);
     }
     EXPECT_NE(access("M", F_OK), 0);
     EXPECT_NE(access(root.path("/M").c_str(), F_OK), 0);
 
-    // A name with a line end names no file.
-    regtree_edm_keys_t keys{};
-    keys.count = 1;
-    keys.key[0] = "a%0Ab";
-    Req req;
-    EXPECT_NE(instmgr_edm_which_get(&req, &keys), 0u);
+    // A line end, or a ".." anywhere, names no file of the node.
+    for (const char *bad : {"a%0Ab", "..%2F..%2F..%2Froot%2F.bashrc", "%2Fpkg%2F..%2Fetc", "..", "a%2F.."}) {
+        SCOPED_TRACE(bad);
+        Keys keys({bad});
+        Req req;
+        EXPECT_EQ(instmgr_edm_which_get(&req, &keys.keys), REGTREE_INVALID_ARG);
+    }
 }
 
 } // namespace
