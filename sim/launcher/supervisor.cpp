@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -81,6 +82,26 @@ bool ended_within(int pidfd, int ms)
     while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
     }
     return rc > 0;
+}
+
+// When the node roots were made, as a build's date reads.
+std::string built_on()
+{
+    time_t now = ::time(nullptr);
+    struct tm t {
+    };
+    char text[64] = "";
+    if (gmtime_r(&now, &t) != nullptr)
+        std::strftime(text, sizeof text, "%a %b %e %H:%M:%S UTC %Y", &t);
+    return text;
+}
+
+std::string host_name()
+{
+    char name[256] = "";
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return "localhost";
+    return name;
 }
 
 } // namespace
@@ -238,14 +259,21 @@ std::string Supervisor::make_roots_and_start()
     size_t next = 0;
     bool cancel = false;
     // The node's image says which release it runs, as a node's build
-    // information does; the package checks compare a package's release
-    // with it.
-    const std::string build_info =
-        "ZORV version = " + simcommon::read_base_image(launch_.conf.simulation_keys).version + "\n";
-    auto write_build_info = [&build_info](const std::string &root) {
+    // information does: the package checks compare a package's release
+    // with its "ZORV" line, the version view reads its "Zorv" line and the
+    // build details beside it.
+    const simcommon::BaseImage image = simcommon::read_base_image(launch_.conf.simulation_keys);
+    const std::string build_info = "ZORV version = " + image.version + "\n" + "Zorv version = " + image.version + "\n";
+    const std::string show_version = "User = simrouter\nDate: " + built_on() + "\nHost = " + host_name() +
+                                     "\nWorkspace = " + image.image + "\nProcessor = " + launch_.conf.platform +
+                                     "\nProcessor Detail = simulated node\n";
+    auto write_build_info = [&build_info, &show_version](const std::string &root) {
         std::error_code ec;
         std::filesystem::create_directories(root + "/etc", ec);
-        return ec ? ec.value() : swd::atomic_write_file(root + "/etc/build-info.txt", build_info);
+        if (ec)
+            return ec.value();
+        int err = swd::atomic_write_file(root + "/etc/build-info.txt", build_info);
+        return err != 0 ? err : swd::atomic_write_file(root + "/etc/show_version.txt", show_version);
     };
     auto work = [&] {
         for (;;) {
@@ -266,7 +294,7 @@ std::string Supervisor::make_roots_and_start()
             } else if (err = swd::provision_node_root(r.path, conf, r.node, node_opt); !err.empty()) {
                 err = r.node + ": " + err;
             } else if (int e = write_build_info(r.path); e != 0) {
-                err = r.node + ": /etc/build-info.txt: " + std::strerror(e);
+                err = r.node + ": /etc/build-info.txt, /etc/show_version.txt: " + std::strerror(e);
             }
             std::lock_guard<std::mutex> lock(mu);
             done.emplace_back(i, std::move(err));

@@ -1,7 +1,8 @@
 // The operator's programs on a whole router, run with the primary RP's
-// environment: swctl's shows read the daemon's views (every node's active
-// software, an operation's log, the prepare view, the request status while
-// a node reports progress, the ISSU director's stage), and adminquery runs a
+// environment: swctl's shows read the daemon's views (every node's active,
+// committed and superseded software, the version, the package of a node's
+// file, an operation's log, the prepare view, the request status while a
+// node reports progress, the ISSU director's stage), and adminquery runs a
 // command in the administration plane through the daemon's plane root.
 #include "e2e_router.hpp"
 #include "swd/control_file.hpp"
@@ -31,18 +32,64 @@ Output run(const Router &r, std::vector<std::string> args)
 
 TEST(SwctlE2E, ShowsAndAdminQuery)
 {
-    Router r(72);
+    Router r(72, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
 
-    // Every node's row, the route processors first, each with its boot image.
-    Output shown = simctl_swctl(r, "show install active");
+    // Every node's row, the route processors first, each with its boot image
+    // and fibd, in the active and the committed views.
+    for (const char *view : {"active", "committed"}) {
+        SCOPED_TRACE(view);
+        Output shown = simctl_swctl(r, std::string("show install ") + view);
+        EXPECT_EQ(shown.status, 0) << shown.out;
+        std::vector<std::string> rows;
+        for (const std::string &node : {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1})
+            for (const std::string &part : {"Node " + node + " [", std::string("[Boot image]\n"), e2e::kFibdOld + "\n"})
+                rows.push_back(part);
+        EXPECT_TRUE(e2e::holds_in_order(shown.out, rows));
+    }
+    Output shown = simctl_swctl(r, "show install committed summary");
     EXPECT_EQ(shown.status, 0) << shown.out;
-    EXPECT_TRUE(e2e::holds_in_order(shown.out, {"Node " + e2e::kRp0 + " [", "[Boot image]", "Node " + e2e::kRp1 + " [",
-                                                "[Boot image]", "Node " + e2e::kLc0 + " [", "[Boot image]",
-                                                "Node " + e2e::kLc1 + " [", "[Boot image]"}));
+    EXPECT_TRUE(e2e::holds_in_order(shown.out, {"    Committed Packages: 2\n", "[Boot image]\n", e2e::kFibdOld}))
+        << shown.out;
+    // No node runs a package that another one obsoletes: each row says so.
+    shown = simctl_swctl(r, "show install superseded");
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    for (const std::string &node : {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1})
+        EXPECT_TRUE(e2e::holds_in_order(
+            shown.out.substr(shown.out.find(" Node " + node + " [")),
+            {"    Boot Partition: zorv_lv0\n", "    Superseded Packages: 0\n\tNo fully superseded"}))
+            << node << "\n"
+            << shown.out;
+    shown = simctl_swctl(r, "show install superseded summary");
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(e2e::holds(shown.out, "No fully superseded package(s) found on the system\n")) << shown.out;
+
+    // The version of the software the primary RP runs, from its node's build
+    // information.
+    shown = simctl_swctl(r, "show install version");
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(e2e::holds_in_order(shown.out, {"Ostrela Yoss Zorv Software, Version 7.0.1\n", "Version    : 7.0.1\n",
+                                                "Built By   : ", "System uptime is ",
+                                                "Packages location: /opt/ostrela/Zorv/packages/\n"}))
+        << shown.out;
+
+    // The package of a file of the node: by its bare name, by the path every
+    // node shows and by the package's own path; a name the node does not
+    // have is not looked for on the host, and ".." is refused.
+    const std::string owner = e2e::kFibdOld + ".x86_64\n";
+    for (const std::string &name : {std::string("fibd"), std::string("/pkg/bin/fibd"),
+                                    "/opt/ostrela/ZORV/packages/" + e2e::kFibdOld + "/all/bin/fibd"}) {
+        shown = simctl_swctl(r, "show install which " + name);
+        EXPECT_EQ(shown.status, 0) << name << ": " << shown.out;
+        EXPECT_EQ(shown.out, owner + "\n") << name;
+    }
+    shown = simctl_swctl(r, "show install which /etc/hostname");
+    EXPECT_EQ(shown.out, "error: file /etc/hostname: No such file or directory\n\n");
+    shown = simctl_swctl(r, "show install which ../../../../etc/hostname");
+    EXPECT_NE(shown.status, 0) << shown.out;
 
     // A prepare of the active package: its log and the prepare view.
-    const std::string rpm = r.build_package("fibd", "1.0.0");
+    const std::string rpm = e2e::shared_pkg_dir() + "/base/" + e2e::kFibdOld + ".x86_64.rpm";
     std::optional<simcommon::Json> seeded = r.plane({{"cmd", "seed"}, {"path", rpm}, {"active", true}});
     ASSERT_TRUE(seeded && (*seeded)["ok"].as_bool());
     const std::string active = (*seeded)["name"].as_string();
@@ -63,12 +110,12 @@ TEST(SwctlE2E, ShowsAndAdminQuery)
     // The package view asks the plane for the package's details.
     shown = simctl_swctl(r, "show install package " + active);
     EXPECT_EQ(shown.status, 0) << shown.out;
-    EXPECT_TRUE(e2e::holds(shown.out, "Version     : 1.0.0\n")) << shown.out;
+    EXPECT_TRUE(e2e::holds(shown.out, "Version     : 1.0\n")) << shown.out;
 
     // A node that takes its time and reports its progress: the request
     // status shows the percentage and the node table meanwhile. The delay
     // leaves room for several shows on a loaded host.
-    const std::string inactive = r.seed_package(r.build_package("fibd", "1.1.0"));
+    const std::string inactive = r.seed_package(e2e::node_package("quilvane-fibd", "1.1"));
     ASSERT_FALSE(inactive.empty());
     ASSERT_EQ(r.fault(e2e::kLc0, "delay msg=2 secs=20 progress=1"), "");
     c.start("install prepare pkg 0 " + inactive);
