@@ -243,6 +243,21 @@ void Agent::send_bytes(const std::string &bytes, uint32_t msg_id)
         hooks_.send(bytes, msg_id);
 }
 
+uint32_t Agent::reply_seq(const Request &req) const
+{
+    if (req.id() != INSTMSG_MSG_SWC_END)
+        return req.seq();
+    // Each sub-operation of a sequential change ends with its own SWC_END,
+    // which carries no index: keyed by the operation alone, the second one
+    // would be answered from the first one's cache and its change never
+    // finished.
+    uint32_t last = 0;
+    for (const ChangeRecord &c : state_.changes)
+        if (c.op_id == req.op())
+            last = std::max(last, c.seq);
+    return last;
+}
+
 void Agent::deliver(const Request &req, Reply reply, bool cache)
 {
     std::vector<FaultRule> f;
@@ -258,7 +273,7 @@ void Agent::deliver(const Request &req, Reply reply, bool cache)
         reply.swc_go->proc_names.push_back("extra-process");
     std::string bytes = fire("garbage", req) ? std::string("\x0f\xff\xff", 3) : encode_reply(reply);
     if (cache) {
-        state_.cache_reply(req.op(), msg_id, req.seq(), bytes);
+        state_.cache_reply(req.op(), msg_id, reply_seq(req), bytes);
         save();
     }
     if (fire("drop-out", req, &f) && hooks_.draw_pct && hooks_.draw_pct() < f.front().number("pct", 100))

@@ -197,6 +197,10 @@ class Agent
     void read_fault_file();
     bool fire(const char *kind, const Request &req, std::vector<FaultRule> *out = nullptr);
     void deliver(const Request &req, Reply reply, bool cache);
+    // The sub-operation a reply of this request is cached under: the
+    // request's own index, or for the end of a change (whose message names
+    // none) the last sub-operation of the operation begun here.
+    uint32_t reply_seq(const Request &req) const;
     void send_bytes(const std::string &bytes, uint32_t msg_id);
     // The SDR profile a self test or verify checks against: the request's,
     // kept as the latest, or the latest known.

@@ -106,7 +106,7 @@ void Agent::handle(const void *data, size_t size)
 
     // A repeated request whose work is done gets the same answer again.
     if (rule.kind == MsgKind::job) {
-        const CachedReply *cached = state_.find_reply(req.op(), rule.reply_id, req.seq());
+        const CachedReply *cached = state_.find_reply(req.op(), rule.reply_id, reply_seq(req));
         bool repeatable = req.id() != INSTMSG_MSG_SELF_TEST_START || (req.has(11) && req.msg().new_request == 0);
         if (cached != nullptr && repeatable) {
             log(swd::format("message %u of op %u answered again from the cache", req.id(), req.op()));

@@ -119,6 +119,29 @@ TEST_F(AgentTest, ProcessRestartChangeSwitchesOnceAndFinishes)
     EXPECT_EQ(restart_me, 0);
 }
 
+// A sequential change ends each sub-operation with its own SWC_END, which
+// names no sub-operation: each finishes its own change (the replaced
+// release leaves the database at the end of the second), and only a
+// repeated end is answered from the cache.
+TEST_F(AgentTest, EachSubOperationOfASequenceEndsItsOwnChange)
+{
+    node.prepared = {"bgpd-1.0-r1", "fibd-1.1-r1"};
+    const char *const order[] = {"bgpd-1.0-r1", "fibd-1.1-r1"};
+    for (uint32_t seq = 0; seq < 2; ++seq) {
+        SCOPED_TRACE(order[seq]);
+        Req begin{.id = 3, .op = 7, .names = {order[seq]}, .seq = seq, .restart_type = 1, .activate = true};
+        EXPECT_EQ(ask_one(begin).result, 0u);
+        begin.id = 12;
+        EXPECT_EQ(ask_one(begin).result, 0u);
+        EXPECT_EQ(ask_one(Req{.id = 4, .op = 7}).result, 0u);
+        EXPECT_FALSE(logged("message 4 of op 7 answered again from the cache"));
+    }
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:bgpd-1.0-r1:fibd-1.1-r1");
+    EXPECT_EQ(node.installed, (std::set<std::string>{"img-1.0-r1", "bgpd-1.0-r1", "fibd-1.1-r1"}));
+    EXPECT_EQ(ask_one(Req{.id = 4, .op = 7}).result, 0u);
+    EXPECT_TRUE(logged("message 4 of op 7 answered again from the cache"));
+}
+
 TEST_F(AgentTest, AbortBeforeThePointOfNoReturnRestoresTheNode)
 {
     node.prepared = {"fibd-1.1-r1"};
