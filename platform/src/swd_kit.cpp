@@ -1,9 +1,10 @@
-// The small pieces of the shared kit: text copies, formatting, line reading
-// and shell quoting.
+// The small pieces of the shared kit: text copies, formatting, line reading,
+// shell quoting and the masking of source passwords.
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"
 #include "swd/lines.hpp"
 #include "swd/quote.hpp"
+#include "swd/secret.hpp"
 
 #include <cstring>
 #include <vector>
@@ -95,5 +96,46 @@ std::string swd::shell_quote(std::string_view word)
             out += c;
     }
     out += '\'';
+    return out;
+}
+
+std::optional<swd::SecretSpan> swd::source_password(std::string_view source)
+{
+    size_t start = source.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    size_t at = source.rfind('@');
+    if (at == std::string_view::npos || at <= start)
+        return std::nullopt;
+    size_t colon = source.find(':', start);
+    if (colon == std::string_view::npos || colon >= at)
+        return std::nullopt;
+    return SecretSpan{colon + 1, at};
+}
+
+std::string swd::mask_source(std::string_view source)
+{
+    std::string out(source);
+    if (auto span = source_password(source))
+        for (size_t i = span->begin; i < span->end; ++i)
+            out[i] = '*';
+    return out;
+}
+
+std::string swd::source_without_password(std::string_view source)
+{
+    auto span = source_password(source);
+    if (!span)
+        return std::string(source);
+    // The ':' before the password goes with it.
+    return std::string(source.substr(0, span->begin - 1)) + std::string(source.substr(span->end));
+}
+
+std::string swd::mask_secret(std::string_view text, std::string_view secret)
+{
+    std::string out(text);
+    if (secret.empty())
+        return out;
+    for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += secret.size())
+        out.replace(at, secret.size(), std::string(secret.size(), '*'));
     return out;
 }

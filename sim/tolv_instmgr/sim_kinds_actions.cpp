@@ -9,6 +9,7 @@
 #include "sim_files.hpp"
 #include "sim_kinds.hpp"
 #include "sim_rpm.hpp"
+#include "swd/secret.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -168,7 +169,9 @@ struct ActionKinds : KindsBase {
             return;
         std::vector<std::string> pkgs = list(q.pkgs, q.pkgs_cnt);
         std::string path = q.path ? q.path : "";
-        std::string what = "install add " + path + joined(pkgs);
+        // The operation's log is kept in the plane's state: a source's
+        // password is masked there.
+        std::string what = "install add " + swd::mask_source(path) + joined(pkgs);
         if (q.source_type != 0) {
             // Only the plane's own disk is within reach of the simulation.
             uint32_t id = ++st().op_counter;

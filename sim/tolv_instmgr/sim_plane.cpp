@@ -8,6 +8,7 @@
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"
 #include "swd/format.hpp"
+#include "swd/secret.hpp"
 #include "tstamp.h"
 
 #include <cerrno>
@@ -537,8 +538,26 @@ void Plane::announce_step(const Call &c, const Json &fields)
     send_unasked(c.conn, TOLV_INSTMGR_FUNC_PROGRESS, c.request_id, progress);
 }
 
+namespace
+{
+// A request's fields as the journal keeps them: the password of every source
+// text masked.
+void mask_sources(Json &j)
+{
+    if (j.is_string())
+        j = swd::mask_source(j.as_string());
+    else if (j.is_array())
+        for (Json &x : j.array())
+            mask_sources(x);
+    else if (j.is_object())
+        for (auto &[k, v] : j.object())
+            mask_sources(v);
+}
+} // namespace
+
 void Plane::journal_add(Json entry)
 {
+    mask_sources(entry["fields"]);
     entry["seq"] = ++journal_seq_;
     journal_.push_back(std::move(entry));
     if (journal_.size() > k_journal_max)

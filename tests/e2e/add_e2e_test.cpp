@@ -2,15 +2,21 @@
 // command client: packages from a directory of the primary RP into the
 // administration plane's repository on the optimised road, the same add
 // again as a no-impact operation, the road through the plane's deposit and
-// distribution, and an ftp source whose password the client is asked for.
+// distribution, an ftp source whose password the client is asked for, and
+// a password in the source of every remote kind, which no process list, log
+// or plane state may show.
 #include "e2e_router.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -53,6 +59,36 @@ std::vector<std::string> cmdlines_holding(const std::string &text)
     }
     return found;
 }
+
+// Reads every process's command line over and over until stopped, keeping
+// those that hold `text`: programs of a download live for milliseconds.
+class CmdlineWatch
+{
+  public:
+    explicit CmdlineWatch(std::string text) : text_(std::move(text)), thread_([this] { run(); }) {}
+    ~CmdlineWatch() { stop(); }
+    std::set<std::string> stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return found_;
+    }
+
+  private:
+    void run()
+    {
+        while (!stop_) {
+            for (const std::string &pid : cmdlines_holding(text_))
+                found_.insert(swdtest::read_file("/proc/" + pid + "/cmdline"));
+            std::this_thread::yield();
+        }
+    }
+    std::string text_;
+    std::atomic<bool> stop_{false};
+    std::set<std::string> found_;
+    std::thread thread_;
+};
 
 std::string base_name(const std::string &p)
 {
@@ -121,5 +157,46 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     files_holding(rp0, secret, leaks);
     EXPECT_TRUE(leaks.empty()) << leaks.front();
     EXPECT_TRUE(cmdlines_holding(secret).empty());
+}
+} // namespace
+
+namespace
+{
+TEST(AddE2E, SourcePasswordsAreInNoProcessListLogOrPlaneState)
+{
+    Router r(74);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string rp0 = r.root(e2e::kRp0);
+    // The security package is there, so the scp and sftp roads run; nothing
+    // serves on these ports, so every download fails.
+    swdtest::write_file(rp0 + "/pkg/bin/sftp", "");
+    const std::string secret = "Sekr3t-e2e";
+    CmdlineWatch watch(secret);
+    Client c(r);
+    ASSERT_TRUE(c.connected());
+    // (The copy tool's tftp road is the http road's; a tftp server that is
+    // not there is only noticed after the tool's 30 seconds.)
+    for (const char *src : {"http://u:Sekr3t-e2e@127.0.0.1:9/d", "scp://u:Sekr3t-e2e@127.0.0.1:/d",
+                            "sftp://u:Sekr3t-e2e@127.0.0.1;vrf1/d", "ftp://u:Sekr3t-e2e@127.0.0.1:9/d"}) {
+        SCOPED_TRACE(src);
+        c.start(std::string("install add source ") + src + " x.rpm synchronous");
+        std::string text = c.until_release();
+        EXPECT_TRUE(holds(text, "ownload")) << "the download failed";
+        EXPECT_FALSE(holds(text, "finished successfully"));
+        EXPECT_FALSE(holds(text, secret));
+        for (const std::string &line : c.lines())
+            EXPECT_NE(line.rfind("password", 0), 0u) << "the password was in the source";
+    }
+    std::set<std::string> shown = watch.stop();
+    EXPECT_TRUE(shown.empty()) << *shown.begin();
+    std::vector<std::string> leaks;
+    for (const std::string &node : {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1})
+        files_holding(r.root(node), secret, leaks);
+    files_holding(r.sim().launch().admin_root, secret, leaks);
+    files_holding(r.run_dir(), secret, leaks);
+    EXPECT_TRUE(leaks.empty()) << leaks.front();
+    auto journal = r.plane({{"cmd", "journal"}});
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->dump().find(secret), std::string::npos);
 }
 } // namespace

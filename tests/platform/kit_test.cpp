@@ -9,6 +9,7 @@
 #include "swd/lines.hpp"
 #include "swd/quote.hpp"
 #include "swd/rc.hpp"
+#include "swd/secret.hpp"
 #include "swd_test_support.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,27 @@ TEST(Kit, ShellQuoteKeepsPlainWordsAndQuotesTheRest)
     };
     for (const auto &c : cases)
         EXPECT_EQ(swd::shell_quote(c.in), c.out) << c.in;
+}
+
+TEST(Kit, SourcePasswordsAreMaskedAndTakenOut)
+{
+    struct Case {
+        const char *in, *masked, *without;
+    } cases[] = {
+        {"http://u:pw@h:9/d", "http://u:**@h:9/d", "http://u@h:9/d"},
+        // The VRF form and a password holding ':' and '@'.
+        {"sftp://u:a:b@c@h;vrf1/d", "sftp://u:*****@h;vrf1/d", "sftp://u@h;vrf1/d"},
+        {"//u:pw@127.0.0.1/x.rpm", "//u:**@127.0.0.1/x.rpm", "//u@127.0.0.1/x.rpm"},
+        {"u:pw@h:/d", "u:**@h:/d", "u@h:/d"},
+        {"scp://u@h:/d", "scp://u@h:/d", "scp://u@h:/d"},
+        {"ftp://h/d", "ftp://h/d", "ftp://h/d"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(swd::mask_source(c.in), c.masked) << c.in;
+        EXPECT_EQ(swd::source_without_password(c.in), c.without) << c.in;
+    }
+    EXPECT_EQ(swd::mask_secret("x pw y pwpw", "pw"), "x ** y ****");
+    EXPECT_EQ(swd::mask_secret("text", ""), "text");
 }
 
 TEST(Kit, ShellQuotedWordsReachTheProgramUnchanged)

@@ -8,6 +8,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 #include <zlib.h>
@@ -71,6 +72,10 @@ void write_past_rotation()
 
 TEST_F(InstallLogTest, LogLinesCarryTheTimeStampUnderTheNodeRoot)
 {
+    // A log left readable by all by an older daemon is the daemon's and its
+    // group's only once written.
+    root.write(swctest::log_path(root).substr(root.dir().size()), "");
+    ASSERT_EQ(chmod(swctest::log_path(root).c_str(), 0644), 0);
     instcomm_log("first %d\n", 1);
     instcomm_log("second\n");
     std::istringstream in(swctest::read_log(root));
@@ -80,6 +85,10 @@ TEST_F(InstallLogTest, LogLinesCarryTheTimeStampUnderTheNodeRoot)
     EXPECT_TRUE(stamped(l1, "first 1")) << l1;
     EXPECT_TRUE(stamped(l2, "second")) << l2;
     EXPECT_FALSE(std::getline(in, rest));
+    struct stat st {
+    };
+    ASSERT_EQ(stat(swctest::log_path(root).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(InstallLogTest, LogRotatesIntoGzipAndStartsAFreshFile)

@@ -74,6 +74,7 @@ class Child
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void send(const std::string &line);
     // The next output line starting with `prefix` (others are skipped); ""
     // when the guard passes or the child ends first.

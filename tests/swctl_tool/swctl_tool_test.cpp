@@ -175,6 +175,22 @@ TEST_F(SwctlTool, StartConsoleAnswersAndRelease)
     EXPECT_EQ(ttyctl_timeout_suspensions(), 0);
 }
 
+// A source's password reaches the daemon but leaves swctl's own command
+// line, which every user reads in the process list, before it connects.
+TEST_F(SwctlTool, SourcePasswordLeavesTheProcessList)
+{
+    capitest::Child c({swctl_path(), "install", "add", "source", "http://u:Sekr3t@h/d", "a.rpm", "synchronous"});
+    ASSERT_TRUE(c.started());
+    std::string start = ev.next("start");
+    EXPECT_NE(start.find(" words=install add source http://u:Sekr3t@h/d a.rpm synchronous"), std::string::npos)
+        << start;
+    std::string cmdline = swdtest::read_file("/proc/" + std::to_string(c.pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("http://u:******@h/d"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("Sekr3t"), std::string::npos) << cmdline;
+    release(false);
+    EXPECT_EQ(ev.next("disconnect"), "disconnect");
+}
+
 // The password is read from a terminal with echo off and echo comes back.
 TEST_F(SwctlTool, PasswordPromptOnATerminalRestoresEcho)
 {

@@ -1297,12 +1297,19 @@ TEST_F(Sim, PlaneActionsChangeItsRepositoryAndProfiles)
         {TOLV_KIND_sdr_inst_activate_action_for_tolv, O{{"kind", 4}, {"nodes", A{"0/RP9"}}},
          "not a node of the administration plane"},
         {TOLV_KIND_sdr_inst_prepare_action_for_tolv, O{{"kind", 0}}, "no prepared packages to clean"},
+        // A source's password is masked in the log the plane keeps.
+        {TOLV_KIND_sdr_inst_add_action_for_tolv,
+         O{{"source_type", 0}, {"path", "sftp://u:Sekr3t@h/d"}, {"pkgs", A{"x.rpm"}}},
+         "install add sftp://u:******@h/d x.rpm"},
     };
     for (const auto &b : bad) {
         std::string text = log(action(b.kind, b.fields));
         EXPECT_NE(text.find(b.says), std::string::npos) << text;
         EXPECT_NE(text.find("failed"), std::string::npos) << text;
     }
+    // Nor is it in the plane's saved state or its journal of requests.
+    EXPECT_EQ(swdtest::read_file(admin_root() + "/var/lib/tolv_instmgr/state.json").find("Sekr3t"), std::string::npos);
+    EXPECT_EQ(ctl("journal").dump().find("Sekr3t"), std::string::npos);
 }
 
 // The order of a long request's messages on its context.

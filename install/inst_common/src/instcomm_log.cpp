@@ -145,7 +145,11 @@ void log_locked(const char *fmt, va_list ap, std::string &rotated)
     }
     if (g_log_stream == nullptr) {
         make_dirs(log_dir());
-        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // The log is the daemon's and its group's only, also when an older
+        // one was left readable by all.
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (fd >= 0)
+            fchmod(fd, 0640);
         g_log_stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
         if (g_log_stream == nullptr) {
             if (fd >= 0)

@@ -10,6 +10,7 @@
 #include "ringlog.h"
 #include "swctl_show.h"
 #include "swd/clock.hpp"
+#include "swd/secret.hpp"
 #include "treetimer.h"
 #include "tstamp.h"
 #include "ttyctl.h"
@@ -91,6 +92,16 @@ bool networked_add(int argc, char **argv)
         if (std::strncmp(argv[4], p, std::strlen(p)) == 0)
             return true;
     return false;
+}
+
+// Writes '*' over the password of every source word in the process's own
+// argument vector, which other users read in the process list: the copies
+// taken before keep it for the daemon.
+void hide_passwords(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (auto span = swd::source_password(argv[i]))
+            std::memset(argv[i] + span->begin, '*', span->end - span->begin);
 }
 
 const char *instcmd_get_user_name()
@@ -580,6 +591,8 @@ uint64_t cleanup(uint64_t rc)
 
 uint64_t run(int argc, char **argv)
 {
+    std::vector<std::string> words(argv, argv + argc);
+    hide_passwords(argc, argv);
     std::signal(SIGINT, SIG_IGN);
     uint64_t rc = 0;
     ringlog_set_process_name("swctl");
@@ -613,7 +626,8 @@ uint64_t run(int argc, char **argv)
         return RC_NOMEM;
     }
     for (int i = 1; i < argc; ++i) {
-        gl.argv[i - 1] = strdup(argv[i]);
+        gl.argv[i - 1] = strdup(words[i].c_str());
+        explicit_bzero(words[i].data(), words[i].size());
         if (gl.argv[i - 1] == nullptr) {
             swlog("Failed to allocate memory in function %s:%d\n", "main", __LINE__);
             return RC_NOMEM;

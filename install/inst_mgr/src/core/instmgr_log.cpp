@@ -92,7 +92,8 @@ int open_log_fd(uint32_t op_id, int flags)
     swd::UniqueFd dir(::openat(db.get(), log_dir.substr(slash + 1).c_str(), dir_flags));
     if (!dir)
         return -1;
-    swd::UniqueFd fd(::openat(dir.get(), log_name(op_id).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    // Operation logs are the daemon's and its group's only.
+    swd::UniqueFd fd(::openat(dir.get(), log_name(op_id).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
     struct stat st {
     };
     if (!fd || ::fstat(fd.get(), &st) != 0)
@@ -101,6 +102,8 @@ int open_log_fd(uint32_t op_id, int flags)
         errno = EINVAL;
         return -1;
     }
+    if ((flags & O_ACCMODE) != O_RDONLY && (st.st_mode & 0007) != 0)
+        ::fchmod(fd.get(), st.st_mode & 0770);
     return fd.release();
 }
 

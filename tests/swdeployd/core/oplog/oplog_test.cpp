@@ -216,6 +216,13 @@ TEST_F(OpLog, LinesCarryLevelAndStampAndContinueWithTheLevel)
     instmgr_log_append_internal(0, "raw %d", 2);
     EXPECT_EQ(unstamp(op_log(5)), "I<T> x\n");
     EXPECT_EQ(op_log(7).substr(log.size()), "raw 2");
+    // Logs may quote a source: other users read none.
+    for (uint32_t id : {5u, 7u}) {
+        struct stat st {
+        };
+        ASSERT_EQ(stat(swd::instmgr_op_log_path(id).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0007, 0u) << id;
+    }
 }
 
 TEST_F(OpLog, RefusedOrMissingOperationWritesNeitherFileNorConsole)

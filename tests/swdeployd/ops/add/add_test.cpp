@@ -655,38 +655,94 @@ TEST_F(AddTest, DownloadScriptGetsThePasswordOffItsCommandLine)
                                           "\ncat <&\"$SWD_SECRET_FD\" > " + root.path("/secret") + "\ncp \"$8\" " +
                                           root.path("/enc") + "\nexit 1\n");
     fs::permissions(root.path("/pkg/bin/swfetch.sh"), fs::perms(0755));
-    instmgr_fsm_operation *op = add_op("sftp://u:hunter2@h:/d", {"x.rpm"});
-    std::string key;
-    on_reactor([&] {
-        gl.pkg_fmt_info.is_new_pkg_fmt = 0;
-        instmgr_fsm_add_precheck(nullptr);
-        instcm_cxt_evt_dequeue(&op->cxt);
-        gl.fsm_state = ADD_GET_PASSWORD;
-        instmgr_fsm_add_get_password(nullptr);
-        key = op->add_pwd_key;
-    });
-    {
-        std::lock_guard g(mu);
-        posted.clear();
+    // The second source is what a VRF form ("u:pw@h;vrf/d") leaves once its
+    // VRF is taken out: the user information alone tells the password.
+    for (const char *src : {"sftp://u:hunter2@h:/d", "sftp://u:hunter2@h/d"}) {
+        SCOPED_TRACE(src);
+        op_lines.clear();
+        instmgr_fsm_operation *op = add_op(src, {"x.rpm"});
+        std::string key;
+        on_reactor([&] {
+            gl.pkg_fmt_info.is_new_pkg_fmt = 0;
+            instmgr_fsm_add_precheck(nullptr);
+            instcm_cxt_evt_dequeue(&op->cxt);
+            gl.fsm_state = ADD_GET_PASSWORD;
+            instmgr_fsm_add_get_password(nullptr);
+            key = op->add_pwd_key != nullptr ? op->add_pwd_key : "";
+        });
+        {
+            std::lock_guard g(mu);
+            ASSERT_TRUE(prompts.empty()) << "the password was in the source";
+            posted.clear();
+        }
+        enter(instmgr_fsm_add_download, ADD_DOWNLOAD);
+        ASSERT_TRUE(wait_event());
+        EXPECT_EQ(events()[0], EV_INST_ABORT);
+        std::string argv = root.read("/argv");
+        EXPECT_EQ(argv.find("hunter2"), std::string::npos);
+        EXPECT_EQ(argv.find(key), std::string::npos);
+        EXPECT_NE(argv.find("u\nXXXXXX\nh\n/d/x.rpm\n"), std::string::npos) << argv;
+        EXPECT_EQ(root.read("/secret"), key);
+        EXPECT_TRUE(wrote("ERROR: failed in download phase\n"));
+        EXPECT_TRUE(wrote("Following file is failed to download\n" + std::string(src).replace(8, 8, "") + "/x.rpm"))
+            << op_text();
+        EXPECT_TRUE(logged("result of parsing is user:u  server:h")) << "the user alone";
+        // The real script deciphers the file with that key.
+        std::string cmd = "bash -c 'openssl enc -d -aes-256-cbc -md sha256 -a -in " + root.path("/enc") +
+                          " -pass fd:3 3<<< " + key + " 2>/dev/null'";
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[64] = "";
+        size_t n = fread(buf, 1, sizeof buf - 1, p);
+        pclose(p);
+        EXPECT_EQ(std::string(buf, n), "hunter2\n");
     }
-    enter(instmgr_fsm_add_download, ADD_DOWNLOAD);
-    ASSERT_TRUE(wait_event());
-    EXPECT_EQ(events()[0], EV_INST_ABORT);
-    std::string argv = root.read("/argv");
-    EXPECT_EQ(argv.find("hunter2"), std::string::npos);
-    EXPECT_EQ(argv.find(key), std::string::npos);
-    EXPECT_NE(argv.find("u\nXXXXXX\nh\n/d/x.rpm\n"), std::string::npos) << argv;
-    EXPECT_EQ(root.read("/secret"), key);
-    EXPECT_TRUE(wrote("ERROR: failed in download phase\n"));
-    EXPECT_TRUE(wrote("Following file is failed to download\nsftp://u@h:/d/x.rpm")) << op_text();
-    // The real script deciphers the file with that key.
-    std::string cmd = "bash -c 'openssl enc -d -aes-256-cbc -md sha256 -a -in " + root.path("/enc") +
-                      " -pass fd:3 3<<< " + key + " 2>/dev/null'";
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[64] = "";
-    size_t n = fread(buf, 1, sizeof buf - 1, p);
-    pclose(p);
-    EXPECT_EQ(std::string(buf, n), "hunter2\n");
+}
+
+TEST_F(AddTest, CopyToolAndScpNeverSeeThePasswordOnTheirCommandLines)
+{
+    // Stand-ins that record their arguments and what comes on the secret
+    // descriptor, then fail saying the secret (as a tool's error text may).
+    root.write("/pkg/bin/sftp", "");
+    const std::string rec = "#!/bin/bash\nprintf '%s\\n' \"$@\" > " + root.path("/argv") + "\n: > " +
+                            root.path("/secret") + "\n[ -z \"$SWD_SECRET_FD\" ] || cat <&\"$SWD_SECRET_FD\" > " +
+                            root.path("/secret") + "\necho \"refused for u:$(cat " + root.path("/secret") +
+                            ")@h\"\nexit 14\n";
+    root.write("/pkg/sbin/fscopytool", rec);
+    root.write("/fakebin/scp", rec);
+    fs::permissions(root.path("/pkg/sbin/fscopytool"), fs::perms(0755));
+    fs::permissions(root.path("/fakebin/scp"), fs::perms(0755));
+    swdtest::ScopedEnv on_path("PATH", root.path("/fakebin") + ":" + std::getenv("PATH"));
+    struct Case {
+        const char *src;
+        const char *location; // the source word the tool gets
+        const char *handed;   // what comes on its secret descriptor
+    };
+    const Case cases[] = {
+        {"http://u:Sekr3t:x@127.0.0.1:9/d", "//u@127.0.0.1:9/d/x.rpm", "Sekr3t:x"},
+        {"tftp://u:Sekr3t:x@127.0.0.1/d", "//u@127.0.0.1/d/x.rpm", "Sekr3t:x"},
+        {"http://127.0.0.1:9/d", "//127.0.0.1:9/d/x.rpm", ""},
+        // scp authenticates by key: the password is dropped.
+        {"scp://u:Sekr3t:x@h:/d", "u@h:/d/x.rpm", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.src);
+        op_lines.clear();
+        EXPECT_EQ(download(c.src, {"x.rpm"}), EV_INST_ABORT);
+        std::string argv = root.read("/argv");
+        EXPECT_EQ(argv.find("Sekr3t"), std::string::npos) << argv;
+        EXPECT_NE(argv.find(std::string("\n") + c.location + "\n"), std::string::npos) << argv;
+        EXPECT_EQ(root.read("/secret"), c.handed);
+        EXPECT_EQ(op_text().find("Sekr3t"), std::string::npos) << op_text();
+    }
+    // Nothing under the node root (the daemon's log, the operation logs)
+    // holds it, not even the tools' output.
+    EXPECT_TRUE(logged("Error: Following error reported from cmdkit:\nrefused for u:********@h"));
+    fs::remove(root.path("/secret"));
+    for (const auto &e : fs::recursive_directory_iterator(root.dir())) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(swdtest::read_file(e.path().string()).find("Sekr3t"), std::string::npos) << e.path();
+        }
+    }
 }
 
 TEST_F(AddTest, TwoServicePacksInATarStopTheDownload)

@@ -24,6 +24,7 @@
 #include "platform.h"
 #include "swd/format.hpp"
 #include "swd/loop.hpp"
+#include "swd/secret.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -255,7 +256,9 @@ class Download
     }
 
     // scp by argument vector, checking the server's key against this node's
-    // known hosts and never asking anything.
+    // known hosts and never asking anything. The road authenticates by key
+    // only: a password in the source is dropped, never put on scp's command
+    // line.
     uint64_t by_scp(const std::string &source)
     {
         if (!need_secpack())
@@ -265,7 +268,7 @@ class Download
                                          "-o",  "StrictHostKeyChecking=yes",
                                          "-o",  "BatchMode=yes",
                                          "-o",  "UserKnownHostsFile=" + swd::root_path("/root/.ssh/known_hosts"),
-                                         "--",  source,
+                                         "--",  swd::source_without_password(source),
                                          dst};
         int err = 0;
         int status = child_.run(argv, -1, nullptr, &err);
@@ -309,20 +312,24 @@ class Download
         return INSTMGR_RC_ADD_FAILED;
     }
 
-    // The copy tool for tftp and http; its exit code names the error.
+    // The copy tool for tftp and http; its exit code names the error. A
+    // password of the location goes on the secret descriptor, the location
+    // on the command line without it.
     uint64_t by_copy_tool(const std::string &path)
     {
         const char *proto = job_.kind == INSTMGR_ADD_SRC_TFTP ? "tftp" : "http";
         std::string rest = path.substr(std::strlen(proto) + 1);
         if (job_.kind != INSTMGR_ADD_SRC_TFTP)
-            INSTMGR_LOG("INFO: Input file: %s dst path: %s", rest.c_str(), INSTMGR_ADD_STAGING);
+            INSTMGR_LOG("INFO: Input file: %s dst path: %s", shown(rest).c_str(), INSTMGR_ADD_STAGING);
+        std::optional<swd::SecretSpan> span = swd::source_password(rest);
+        std::string secret = span ? rest.substr(span->begin, span->end - span->begin) : std::string();
         instmgr_add::OutputFile out("cmdkit_copy");
         std::vector<std::string> argv = {swd::root_path("/pkg/sbin/fscopytool"),
                                          "copy",
                                          "-a",
                                          std::string("/") + proto + ":",
                                          "-u",
-                                         rest,
+                                         swd::source_without_password(rest),
                                          "-b",
                                          "/",
                                          "-v",
@@ -332,18 +339,23 @@ class Download
                                          "-i",
                                          "1",
                                          "-I"};
-        return exit_code_road(path, child_.run(argv, out.fd(), nullptr), out);
+        int status = child_.run(argv, out.fd(), span ? &secret : nullptr);
+        uint64_t rc = exit_code_road(path, status, out, secret);
+        explicit_bzero(secret.data(), secret.size());
+        return rc;
     }
 
-    // A non-zero exit code gives the table's text and the failing path.
-    uint64_t exit_code_road(const std::string &path, int status, const instmgr_add::OutputFile &out)
+    // A non-zero exit code gives the table's text and the failing path. The
+    // program's output is logged with the secret it was handed masked.
+    uint64_t exit_code_road(const std::string &path, int status, const instmgr_add::OutputFile &out,
+                            const std::string &secret)
     {
         uint32_t code = status < 0 ? 14 : static_cast<uint32_t>(WEXITSTATUS(status));
         if (code == 0)
             return 0;
         r_.error =
             swd::format("%s\n", instmgr_copy_err_str(code)) + swd::format("%s\n%s", k_failed_file, shown(path).c_str());
-        std::string text = out.read(4096);
+        std::string text = swd::mask_secret(out.read(4096), secret);
         if (!text.empty())
             INSTMGR_LOG("Error: Following error reported from cmdkit:\n%s\n", text.c_str());
         return INSTMGR_RC_ADD_FAILED;
@@ -392,9 +404,12 @@ class Download
                                          pwd_arg,
                                          report.path()};
         int status = child_.run(argv, report.fd(), &secret);
+        if (!sftp) {
+            uint64_t rc = exit_code_road(path, status, report, secret);
+            explicit_bzero(secret.data(), secret.size());
+            return rc;
+        }
         explicit_bzero(secret.data(), secret.size());
-        if (!sftp)
-            return exit_code_road(path, status, report);
         if (status == 0 && ::access((staging() + "/" + file).c_str(), R_OK) == 0)
             return 0;
         r_.error = report.read(1024) + swd::format("\n%s\n%s", k_failed_file, shown(path).c_str());

@@ -11,6 +11,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_instcmd.h"
 #include "swd/loop.hpp"
+#include "swd/secret.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,26 +238,15 @@ extern "C" uint64_t instmgr_add_parse_for_sftp_ftp(char **password, uint32_t *gi
     *password = nullptr;
     *given = 0;
     std::string src = op->add_src;
-    size_t colons = 0;
-    for (char c : src)
-        if (c == ':' && ++colons == 4)
-            break;
-    bool semi = src.find(';') != std::string::npos;
-    if ((colons < 3 && !semi) || (colons < 2 && semi)) {
+    // The password is the user information's after its first ':', wherever
+    // the source names a port, a VRF or a directory.
+    std::optional<swd::SecretSpan> span = swd::source_password(src);
+    if (!span) {
         INSTMGR_LOG("Prompt for password is needed\n");
         return 0;
     }
-    size_t at = src.find('@');
-    if (at == std::string::npos) {
-        INSTMGR_LOG("Error in getting '@' location\n");
-        return INSTMGR_RC_FAILED;
-    }
-    std::string before = src.substr(0, at), rest = src.substr(at);
-    size_t colon = before.rfind(':');
-    if (colon == std::string::npos) {
-        INSTMGR_LOG("Error in getting ':' location\n");
-        return INSTMGR_RC_FAILED;
-    }
+    std::string before = src.substr(0, span->end), rest = src.substr(span->end);
+    size_t colon = span->begin - 1;
     INSTMGR_LOG("Password is present\n");
     *password = strdup(before.c_str() + colon + 1);
     explicit_bzero(before.data() + colon, before.size() - colon);

@@ -16,6 +16,7 @@
 #include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
+#include "swd/secret.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -376,11 +377,9 @@ extern "C" uint64_t instmgr_add_pasrse_for_ftp_sftp(instmgr_fsm_operation *op)
     if (op == nullptr || op->add_src == nullptr)
         return INSTMGR_RC_ADD_NULL;
     const std::string src = op->add_src;
-    size_t colons = 0;
-    for (char c : src)
-        if (c == ':' && ++colons == 4)
-            break;
-    const bool inline_pwd = colons >= 3 || (colons >= 2 && src.find(';') != std::string::npos);
+    // A password is inline when the user information holds one, whatever
+    // else (a port, a VRF, a directory after ':') the source holds.
+    const bool inline_pwd = swd::source_password(src).has_value();
     auto refuse = [](const char *why) {
         INSTMGR_LOG("%s", why);
         instmgr_log_internal('I', gl.sync_op,

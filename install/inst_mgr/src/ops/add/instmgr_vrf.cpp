@@ -4,6 +4,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
+#include "swd/secret.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -75,22 +76,9 @@ extern "C" uint64_t sdr_instadd_parse_set_vrf_path(char *source)
     return 0;
 }
 
-// The user information of a source ends at its last '@'; everything after
-// the first ':' of it (the password, whatever colons it holds) is masked.
 std::string swd::instmgr_mask_source(std::string_view source)
 {
-    std::string out(source);
-    size_t start = out.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    size_t at = out.rfind('@');
-    if (at == std::string::npos || at <= start)
-        return out;
-    size_t colon = out.find(':', start);
-    if (colon == std::string::npos || colon >= at)
-        return out;
-    for (size_t i = colon + 1; i < at; ++i)
-        out[i] = '*';
-    return out;
+    return swd::mask_source(source);
 }
 
 extern "C" const char *instmgr_get_add_vrf(void)
