@@ -76,6 +76,8 @@ int supervise(const simrouter::Launch &launch, int ready)
     int rc = 0;
     {
         simrouter::Supervisor sup(launch, simrouter::default_programs(), g_loop);
+        if (int e = sup.become_subreaper(); e != 0)
+            std::fprintf(stderr, "simrouter: cannot collect the processes its nodes leave: %s\n", std::strerror(e));
         std::string err = sup.start();
         std::string answer = err.empty() ? "ok\n" : err + "\n";
         if (ready >= 0) {

@@ -5,6 +5,7 @@
 #include "rundir.h"
 #include "sim_base.hpp"
 
+#include "swd/clock.hpp"
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 #include "swd/provision.hpp"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -42,6 +44,10 @@ namespace
 constexpr uint64_t kMinuteNs = 60ull * 1000000000ull;
 constexpr size_t kExitsPerMinute = 5;
 constexpr int kPoliteEndMs = 3000; // real time a process gets to end after SIGTERM
+// Real time the rest of an ended process group gets to be reaped, and the
+// step of that wait.
+constexpr uint64_t kGroupEndNs = 5ull * 1000000000ull;
+constexpr uint64_t kGroupPollNs = 5ull * 1000000ull;
 constexpr uint64_t kReloadPollNs = 2ull * 1000000000ull;
 // Node roots made at the same time at most (each runs rpm as a process).
 constexpr unsigned kRootWorkers = 8;
@@ -102,6 +108,34 @@ std::string host_name()
     if (::gethostname(name, sizeof name - 1) != 0)
         return "localhost";
     return name;
+}
+
+// Whether a process of group `id` runs (an ended one waiting to be
+// collected does not count).
+bool live_in_group(pid_t id)
+{
+    if (::kill(-id, 0) != 0)
+        return false;
+    swd::DirPtr d{::opendir("/proc")};
+    while (struct dirent *e = d ? ::readdir(d.get()) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string stat;
+        swd::UniqueFd fd(::open(swd::format("/proc/%s/stat", e->d_name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || swd::read_bounded(fd.get(), 4096, &stat) != 0)
+            continue;
+        // "pid (comm) state ppid pgrp ...": the name may hold anything but
+        // ends at the last ')'.
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == id &&
+            state != 'Z' && state != 'X')
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -434,6 +468,9 @@ int Supervisor::spawn(Proc &p)
     swd::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!out || !in)
         return errno;
+    pid_t group = group_of(p.node);
+    if (group < 0)
+        return errno;
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0)
@@ -444,7 +481,8 @@ int Supervisor::spawn(Proc &p)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(127);
-        ::setpgid(0, 0);
+        if (::setpgid(0, group) != 0 || ::chdir(root.c_str()) != 0)
+            ::_exit(127);
         struct sigaction dfl {
         };
         dfl.sa_handler = SIG_DFL;
@@ -459,6 +497,9 @@ int Supervisor::spawn(Proc &p)
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
+    // Also from here: the process is in its node's group before anyone can
+    // end the group (the child's own call fails once it has run exec).
+    ::setpgid(pid, group);
     p.pid = pid;
     p.pidfd = swd::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     p.state = ProcState::running;
@@ -551,6 +592,114 @@ void Supervisor::kill_now(Proc &p)
     p.exits.clear();
 }
 
+pid_t Supervisor::group_of(const std::string &node)
+{
+    Group &g = groups_[node];
+    if (g.pid > 0 && !ended_within(g.pidfd.get(), 0))
+        return g.pid;
+    if (g.pid > 0)
+        ::waitpid(g.pid, nullptr, 0);
+    g.pidfd.reset();
+    g.pid = -1;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        // Only async-signal-safe calls: this is a copy of a threaded
+        // process. Every signal but SIGKILL waits for sigwaitinfo, so the
+        // parent-death signal is never lost between the calls below.
+        sigset_t all;
+        ::sigfillset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == parent) {
+            ::prctl(PR_SET_NAME, "simrouter-group");
+            // Nothing of the supervisor (its control socket least of all)
+            // stays open in the keeper.
+            ::syscall(SYS_close_range, 3u, ~0u, 0u);
+            sigset_t ends;
+            ::sigemptyset(&ends);
+            for (int sig : {SIGTERM, SIGINT, SIGHUP})
+                ::sigaddset(&ends, sig);
+            while (::sigwaitinfo(&ends, nullptr) < 0) {
+            }
+        }
+        // The supervisor is gone: so is every process of the node.
+        ::kill(0, SIGKILL);
+        ::_exit(0);
+    }
+    ::setpgid(pid, pid);
+    g.pidfd = swd::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!g.pidfd) {
+        int err = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        errno = err;
+        return -1;
+    }
+    g.pid = pid;
+    return pid;
+}
+
+void Supervisor::end_groups(const std::vector<std::string> &nodes)
+{
+    std::vector<pid_t> ids;
+    for (const std::string &n : nodes)
+        if (auto it = groups_.find(n); it != groups_.end() && it->second.pid > 0) {
+            ::kill(-it->second.pid, SIGKILL);
+            ids.push_back(it->second.pid);
+        }
+    for (auto &p : procs_)
+        if (std::find(nodes.begin(), nodes.end(), p->node) != nodes.end())
+            kill_now(*p);
+    for (const std::string &n : nodes)
+        if (auto it = groups_.find(n); it != groups_.end()) {
+            if (it->second.pid > 0)
+                while (::waitpid(it->second.pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            groups_.erase(it);
+        }
+    // The rest of a group (the node's programs) were the children of its
+    // agent: they are reaped here when this process is their subreaper,
+    // otherwise by the system. Real time, bounded.
+    uint64_t deadline = tstamp_get_stamp_fast() + kGroupEndNs;
+    for (pid_t id : ids) {
+        while (live_in_group(id) && tstamp_get_stamp_fast() < deadline)
+            if (::waitpid(-id, nullptr, WNOHANG) <= 0)
+                swd::clock_sleep(kGroupPollNs);
+        while (::waitpid(-id, nullptr, WNOHANG) > 0) {
+        }
+        if (live_in_group(id))
+            note(swd::format("processes of group %d still run after it was ended", static_cast<int>(id)));
+    }
+}
+
+void Supervisor::reap_orphans()
+{
+    if (!subreaper_)
+        return;
+    // One ended child at a time, looked at before it is collected: the
+    // supervisor's own processes are collected where they are watched.
+    for (;;) {
+        siginfo_t si{};
+        if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == 0)
+            return;
+        if (std::any_of(procs_.begin(), procs_.end(), [&si](const auto &p) { return p->pid == si.si_pid; }))
+            return;
+        ::waitpid(si.si_pid, nullptr, WNOHANG);
+    }
+}
+
+int Supervisor::become_subreaper()
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return errno;
+    subreaper_ = true;
+    return 0;
+}
+
 void Supervisor::stop_all()
 {
     unregister_router(launch_);
@@ -567,11 +716,15 @@ void Supervisor::stop_all()
             ::kill(p->pid, SIGCONT);
         }
     }
-    for (auto &p : procs_) {
+    for (auto &p : procs_)
         if (p->pid > 0 && p->pidfd && !ended_within(p->pidfd.get(), kPoliteEndMs))
             note(swd::format("%s pid %d did not end on SIGTERM", kind_name(p->kind), static_cast<int>(p->pid)));
+    std::vector<std::string> all;
+    for (const auto &[node, g] : groups_)
+        all.push_back(node);
+    end_groups(all);
+    for (auto &p : procs_)
         kill_now(*p);
-    }
 }
 
 Proc *Supervisor::find(ProcKind kind, const std::string &node)
@@ -584,9 +737,7 @@ Proc *Supervisor::find(ProcKind kind, const std::string &node)
 
 void Supervisor::stop_node(const std::string &node)
 {
-    for (ProcKind k : {ProcKind::daemon, ProcKind::agent})
-        if (Proc *p = find(k, node))
-            kill_now(*p);
+    end_groups({node});
 }
 
 void Supervisor::start_node(const std::string &node)
@@ -667,6 +818,7 @@ std::string Supervisor::admin_control() const
 void Supervisor::poll_system_reloads()
 {
     reload_poll_.start(kReloadPollNs);
+    reap_orphans();
     if (reload_query_busy_)
         return;
     // Off the loop: the plane may be paused and answer late.

@@ -20,6 +20,15 @@
 //     whose agent does not answer is reloaded at once.
 // Commands come from simctl over the control socket, one line each. Every
 // process is ended by the pid the supervisor started, never by name.
+//
+// Each node (and the administration plane) runs in a process group of its
+// own, led by a keeper process of the supervisor that only waits: the
+// agent, the daemon and everything they start (the node's programs, kept
+// across an agent's restart, and their helpers) belong to it. Taking the
+// node down, reloading it or taking the router down ends the whole group;
+// when the supervisor dies, however it ends, the kernel tells each keeper
+// (its parent-death signal) and the keeper ends its group. Every process of
+// a node runs in the node's root.
 #pragma once
 
 #include "json.hpp"
@@ -71,6 +80,12 @@ struct Proc {
     std::string last_end;       // "exit 75", "signal 9"
 };
 
+// The process group of one node: its keeper (the group's leader).
+struct Group {
+    pid_t pid = -1;
+    swd::UniqueFd pidfd;
+};
+
 class Supervisor
 {
   public:
@@ -87,6 +102,12 @@ class Supervisor
     void stop_all();
     // Runs once the router was taken down through the control socket.
     void on_down(std::function<void()> fn) { on_down_ = std::move(fn); }
+
+    // Makes this process the subreaper of the router's processes (before
+    // start(); for a process that is the supervisor and nothing else): what
+    // a node's processes leave when their parent ends is collected here,
+    // never left to the system. 0 or an errno value.
+    int become_subreaper();
 
     // One control command; its answer ("ok ..." or "error ...").
     std::string command(const std::string &line);
@@ -109,6 +130,15 @@ class Supervisor
     void ended(Proc &p, int status);
     // Ends one process at once (SIGKILL), reaped here; it stays down.
     void kill_now(Proc &p);
+    // The process group of a node ("" the plane), its keeper started when
+    // it has none; -1 with errno when it cannot be started.
+    pid_t group_of(const std::string &node);
+    // Ends the groups of these nodes at once (SIGKILL to each), then reaps
+    // their agents, daemons and keepers and waits until no process of the
+    // groups is left.
+    void end_groups(const std::vector<std::string> &nodes);
+    // Collects the ended processes this subreaper inherited.
+    void reap_orphans();
     Proc *find(ProcKind kind, const std::string &node);
     void start_node(const std::string &node);
     void stop_node(const std::string &node);
@@ -133,6 +163,8 @@ class Supervisor
     Programs programs_;
     reactor_t *loop_;
     std::vector<std::unique_ptr<Proc>> procs_;
+    std::map<std::string, Group> groups_;
+    bool subreaper_ = false;
     std::vector<std::string> nodes_down_;
     std::map<std::string, std::string> node_state_;  // "booting" while a reloaded node waits
     std::map<std::string, uint32_t> next_boot_secs_; // one reload's boot time, from simctl

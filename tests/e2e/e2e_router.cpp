@@ -154,9 +154,9 @@ void Router::up()
     ASSERT_EQ(wait_log({"Inst_mgr go active.", "Instmgr server started"}), "");
 }
 
-void Router::down()
+void Router::down(int sig)
 {
-    end_child(pid_, SIGTERM);
+    end_child(pid_, sig);
 }
 
 std::string Router::root(const std::string &node) const

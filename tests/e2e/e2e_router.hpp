@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,8 +58,9 @@ class Router
     // Starts the router and waits until every node is up and the primary's
     // daemon went active (fatal failures on the way).
     void up();
-    // Ends the router's supervisor by its pid (it takes its processes down).
-    void down();
+    // Ends the router's supervisor by its pid with `sig` (on SIGTERM it
+    // takes its processes down; on SIGKILL they end with it).
+    void down(int sig = SIGTERM);
 
     uint32_t number() const { return number_; }
     const simrouter::SimClient &sim() const { return sim_; }

@@ -12,6 +12,8 @@
 #include "swd/format.hpp"
 #include "tstamp.h"
 
+#include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -30,7 +32,8 @@ int count(const std::string &hay, const std::string &needle)
 }
 
 // Each start takes the next line of <root>/<program>.plan: "run" (or no
-// line) keeps running, a number is the exit status.
+// line) keeps running, "child" runs and starts a program of its own (its pid
+// in <root>/<program>.child), a number is the exit status.
 constexpr const char *kStandIn = R"(#!/bin/sh
 k=$(basename "$0")
 n=$(( $(cat "$SWDEPLOY_ROOT/$k.starts" 2>/dev/null || echo 0) + 1 ))
@@ -38,6 +41,8 @@ echo $n > "$SWDEPLOY_ROOT/$k.starts"
 act=$(sed -n "${n}p" "$SWDEPLOY_ROOT/$k.plan" 2>/dev/null)
 case "$act" in
   ''|run) exec sleep 600 ;;
+  child) sleep 600 & echo $! > "$SWDEPLOY_ROOT/$k.child.new"; mv "$SWDEPLOY_ROOT/$k.child.new" "$SWDEPLOY_ROOT/$k.child"
+         exec sleep 600 ;;
   *) exit "$act" ;;
 esac
 )";
@@ -206,6 +211,59 @@ TEST_F(SupervisorTest, AgentSignalsFromSimctl)
                             "launch", "node 0/0/VM1 reload --fast", "node 0/0/VM1 reload --boot-secs 1x",
                             "node 0/0/VM1 reload --boot-secs 3601", "node 0/0/VM1 reload --boot-secs"})
         EXPECT_EQ(cl.call(bad).value_or("").rfind("error ", 0), 0u) << bad;
+}
+
+// A node's processes end with the node: what its agent started (a child
+// of the stand-in here), also when it was kept across the agent's restart,
+// is gone once node down, a reload or the router's down is done. Every
+// process of a node runs in the node's root.
+TEST_F(SupervisorTest, NodeProcessesEndWithTheirNode)
+{
+    struct Case {
+        const char *what, *node, *command, *until;
+        bool agent_killed_first;
+    } cases[] = {
+        {"node down", "0/0/VM1", "node 0/0/VM1 down", "down", false},
+        {"node down after the agent was killed", "0/1/VM1", "node 0/1/VM1 down", "down", true},
+        {"node reload", "0/RP1/VM0", "node 0/RP1/VM0 reload --boot-secs 0", "agent-starts>=2", false},
+        {"router down", "0/RP0/VM0", "down", nullptr, true},
+    };
+    for (const Case &c : cases)
+        plan(c.node, "agent", "child\nrun\nrun\n");
+    up();
+    simrouter::SimClient cl = client();
+    ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
+    // Runs: a process that ended waiting to be collected (by the system:
+    // this test process is not the subreaper) does not count.
+    auto alive = [](pid_t pid) {
+        std::string stat = swdtest::read_file(swd::format("/proc/%d/stat", static_cast<int>(pid)));
+        size_t close = stat.rfind(") ");
+        return close != std::string::npos && stat[close + 2] != 'Z';
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = launch.find(c.node)->root;
+        const std::string child_file = root + "/agent.child";
+        for (uint64_t guard = tstamp_get_stamp_fast() + 20 * kSec;
+             swdtest::read_file(child_file).empty() && tstamp_get_stamp_fast() < guard;)
+            swd::clock_sleep(kSec / 100);
+        pid_t child = std::atoi(swdtest::read_file(child_file).c_str());
+        ASSERT_GT(child, 0);
+        int agent = row("agent", c.node).pid;
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink(swd::format("/proc/%d/cwd", agent), ec),
+                  std::filesystem::canonical(root));
+        if (c.agent_killed_first) {
+            ASSERT_EQ(cl.call(swd::format("agent %s kill -9", c.node)), swd::format("ok %d\n", agent));
+            ASSERT_EQ(cl.wait(c.node, "agent-pid!=" + std::to_string(agent), 10 * kSec), "");
+            EXPECT_TRUE(alive(child)) << "an agent's end leaves the node's programs running";
+        }
+        ASSERT_EQ(cl.call(c.command), "ok\n");
+        if (c.until != nullptr) {
+            ASSERT_EQ(cl.wait(c.node, c.until, 20 * kSec), "");
+        }
+        EXPECT_FALSE(alive(child));
+    }
 }
 
 // A node reload asked in the request file (as a node asks for it) starts
