@@ -1,0 +1,250 @@
+// The daemon's data managers on a whole router, read from the system
+// database on the primary RP by processes with the RP's environment
+// (adminquery, and a reader of one get, list or data list): the
+// administration plane's views and actions that the daemon forwards to the
+// plane's simulator, the operation log in its structured form, and the
+// active packages past the show gate. What each server passes on of a
+// result shows in the codes the readers get.
+#include "e2e_router.hpp"
+
+#include "operschema_records.h"
+#include "parcel.h"
+#include "regtree.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using e2e::Output;
+using e2e::Router;
+
+constexpr const char *k_sdr_oper = "/oper/swdeployd/gl/", *k_plane_oper = "/oper/tolv-instmgr/gl/",
+                     *k_sdr_action = "/action/swdeployd/gl/", *k_plane_action = "/action/instmgr-action/gl/";
+
+// One read as the reader printed it.
+struct Read {
+    uint32_t code = 0xffffffffu;
+    std::string bytes;              // a get's record
+    int32_t count = 0;              // a list's count word
+    std::vector<std::string> names; // a list's entries
+};
+
+Read probe(const Router &r, const char *op, const char *root, const std::string &path)
+{
+    Output o = e2e::run_program({"regtree_probe", op, root, path}, r.client_env());
+    Read rd;
+    std::istringstream in(o.out);
+    std::string word, hex;
+    if (!(in >> word >> hex) || word != "result")
+        return rd;
+    rd.code = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+    if (std::string(op) == "get") {
+        std::string bytes;
+        in >> bytes;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            rd.bytes.push_back(static_cast<char>(std::stoul(bytes.substr(i, 2), nullptr, 16)));
+        return rd;
+    }
+    in >> rd.count;
+    for (std::string n; in >> n;)
+        rd.names.push_back(n);
+    return rd;
+}
+
+// A record decoded from a read; freed with it.
+template <typename Rec> struct Decoded {
+    Rec rec{};
+    const parcel_descriptor *desc;
+    bool ok = false;
+    Decoded(const Read &rd, const parcel_descriptor &d) : desc(&d)
+    {
+        EXPECT_EQ(parcel_register_all_instmgr_edm_oper_parcels(), 0u);
+        ok = rd.code == 0 && parcel_decode(rd.bytes.data(), static_cast<uint32_t>(rd.bytes.size()), &rec, desc) == 0;
+    }
+    ~Decoded() { parcel_free_indirections(&rec, desc); }
+    Decoded(const Decoded &) = delete;
+    Decoded &operator=(const Decoded &) = delete;
+};
+
+std::string text(const char *s)
+{
+    return s != nullptr ? s : "";
+}
+
+// The text of an answer of the log record.
+std::string log_text(const Read &rd)
+{
+    Decoded<install_log> d(rd, install_log_parcel);
+    EXPECT_TRUE(d.ok) << std::hex << rd.code;
+    return text(d.rec.Log);
+}
+
+// The names of a package list.
+std::vector<std::string> names_of(const parcel_list_instmgr_pkg_ &l)
+{
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < l.count; ++i)
+        out.push_back(text(l.items[i].Name));
+    return out;
+}
+
+TEST(AdminViewsE2E, PlaneViewsActionsAndStructuredLogsThroughTheDaemon)
+{
+    Router r(76);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+
+    // The plane's package views through adminquery.
+    for (const char *word : {"active", "committed"}) {
+        Output q = e2e::run_program({"adminquery", word}, r.client_env());
+        EXPECT_EQ(q.status, 0) << word;
+        EXPECT_TRUE(e2e::holds_in_order(
+            q.out, {" Node ", std::string("    ") + (word[0] == 'a' ? "Active" : "Committed") + " Packages: "}))
+            << word << ":\n"
+            << q.out;
+    }
+    Output q = e2e::run_program({"adminquery", "inactive"}, r.client_env());
+    EXPECT_EQ(q.status, 0);
+    EXPECT_TRUE(e2e::holds(q.out, "No inactive package(s) in software repository")) << q.out;
+
+    // A prepare by operation ids in the plane (of an id it never ran): the
+    // plane starts its operation and names it.
+    Read started = probe(r, "get", k_plane_action, "prepare/ids/7");
+    {
+        Decoded<instmgr_tolv_operation_id> d(started, instmgr_tolv_operation_id_parcel);
+        ASSERT_TRUE(d.ok) << std::hex << started.code;
+        EXPECT_EQ(text(d.rec.OperationID), "1");
+        EXPECT_EQ(d.rec.Log, nullptr);
+    }
+    // Its log, by id, as the last one and among all of them.
+    std::string plane_log;
+    ASSERT_TRUE(e2e::eventually([&] {
+        Read rd = probe(r, "get", k_plane_oper, "log/1");
+        if (rd.code != 0)
+            return false;
+        plane_log = log_text(rd);
+        return !plane_log.empty();
+    }));
+    EXPECT_TRUE(e2e::holds(plane_log, "install prepare id 7")) << plane_log;
+    for (const char *path : {"logfrom/1", "logall/all"}) {
+        Read rd = probe(r, "get", k_plane_oper, path);
+        Decoded<instmgr_tolv_show_inst_log_td> d(rd, instmgr_tolv_show_inst_log_td_parcel);
+        ASSERT_TRUE(d.ok) << path << std::hex << " " << rd.code;
+        ASSERT_EQ(d.rec.InstallLogs.count, 1u) << path;
+        EXPECT_EQ(d.rec.InstallLogs.items[0].OperationID, 1) << path;
+        EXPECT_TRUE(e2e::holds(text(d.rec.InstallLogs.items[0].Logs), "install prepare id 7")) << path;
+    }
+    // The plane's text views.
+    struct TextCase {
+        const char *path, *holds;
+    };
+    const TextCase texts[] = {
+        {"prepare/0", "No prepared packages in the administration plane"},
+        {"version/0", "Version : "},
+        {"request/0", "nstall operation in progress"},
+        {"repository/0", ""},
+        {"which/%2Fopt%2Fnone", "No package in the software repository contains /opt/none"},
+    };
+    for (const TextCase &c : texts) {
+        Read rd = probe(r, "get", k_plane_oper, c.path);
+        EXPECT_EQ(rd.code, 0u) << c.path;
+        std::string t = log_text(rd);
+        EXPECT_TRUE(e2e::holds(t, c.holds)) << c.path << ":\n" << t;
+    }
+    {
+        Read rd = probe(r, "get", k_plane_oper, "committed/0");
+        Decoded<instmgr_tolv_show_inst_commit_td> d(rd, instmgr_tolv_show_inst_commit_td_parcel);
+        ASSERT_TRUE(d.ok) << std::hex << rd.code;
+        EXPECT_GE(d.rec.CommittedPackageInfo.count, 1u);
+    }
+    {
+        Read rd = probe(r, "get", k_plane_oper, "package/none-1.0/detail");
+        Decoded<instmgr_tolv_show_inst_package_td> d(rd, instmgr_tolv_show_inst_package_td_parcel);
+        ASSERT_TRUE(d.ok) << std::hex << rd.code;
+        EXPECT_NE(text(d.rec.ErrorMessage), "");
+    }
+
+    // Lists on the servers that serve gets only.
+    for (const char *root : {k_plane_oper, k_sdr_action, k_plane_action}) {
+        Read rd = probe(r, "list", root, "log");
+        EXPECT_EQ(rd.code, REGTREE_FAILURE) << root << std::hex << " " << rd.code;
+    }
+    {
+        Read rd = probe(r, "datalist", k_plane_oper, "log/1");
+        EXPECT_EQ(rd.code, REGTREE_FAILURE) << std::hex << rd.code;
+    }
+
+    // An operation of the SDR: a prepare of the active package.
+    const std::string rpm = r.build_package("fibd", "1.0.0");
+    std::optional<simcommon::Json> seeded = r.plane({{"cmd", "seed"}, {"path", rpm}, {"active", true}});
+    ASSERT_TRUE(seeded && (*seeded)["ok"].as_bool());
+    const std::string active = (*seeded)["name"].as_string();
+    e2e::Client c(r);
+    ASSERT_TRUE(c.connected());
+    c.start("install prepare pkg 0 " + active + " synchronous");
+    ASSERT_TRUE(e2e::holds(c.until_release(), "Install operation 1 finished successfully\n"));
+    ASSERT_TRUE(e2e::eventually([&] { return r.op_log(1).find("Ending operation 1\n") != std::string::npos; }));
+
+    // Its log in the structured form, by id and as the last one.
+    for (const char *path : {"yanglog/1", "logall/yang"}) {
+        Read rd = probe(r, "get", k_sdr_oper, path);
+        Decoded<instmgr_show_inst_log_td> d(rd, instmgr_show_inst_log_td_parcel);
+        ASSERT_TRUE(d.ok) << path << std::hex << " " << rd.code;
+        ASSERT_NE(d.rec.OpId, nullptr) << path;
+        EXPECT_EQ(*d.rec.OpId, 1) << path;
+        EXPECT_EQ(text(d.rec.Action), "prepare") << path;
+        ASSERT_NE(d.rec.Status, nullptr) << path;
+        EXPECT_TRUE(e2e::holds(text(d.rec.RawData), "Install operation 1 finished successfully")) << path;
+        ASSERT_NE(d.rec.InputPackages, nullptr) << path;
+        EXPECT_EQ(names_of(d.rec.InputPackages->Packages), std::vector<std::string>{"fibd-1.0.0"}) << path;
+        EXPECT_EQ(text(d.rec.Error), "") << path;
+        // The log says the operation had no impact: its skipped packages
+        // are looked for (it names none).
+        EXPECT_EQ(d.rec.SkippedPackages, nullptr) << path;
+    }
+    EXPECT_TRUE(e2e::holds(r.daemon_log(), "Skipped pkgs: \n"));
+    // The texts of every log and of the last n.
+    for (const char *path : {"logall/reverse-detail", "logfrom/1/detail", "logfrom/1/brief"}) {
+        Read rd = probe(r, "get", k_sdr_oper, path);
+        EXPECT_TRUE(e2e::holds(log_text(rd), "Install operation 1 finished successfully")) << path;
+    }
+    EXPECT_TRUE(e2e::holds(log_text(probe(r, "get", k_sdr_oper, "logfrom/2/brief")),
+                           " 1 Install operations are performed till now."));
+
+    // The active packages once no operation is in progress: the plane, which
+    // activated a second package meanwhile, restarts and gives the daemon its
+    // new profile on the next connection.
+    const std::string second = r.build_package("bgpd", "2.0.0");
+    seeded = r.plane({{"cmd", "seed"}, {"path", second}, {"active", true}});
+    ASSERT_TRUE(seeded && (*seeded)["ok"].as_bool());
+    const std::string second_name = (*seeded)["name"].as_string();
+    std::optional<simcommon::Json> restarted = r.plane({{"cmd", "restart"}});
+    ASSERT_TRUE(restarted && (*restarted)["ok"].as_bool());
+    std::vector<std::string> names;
+    EXPECT_TRUE(e2e::eventually([&] {
+        Read rd = probe(r, "get", k_sdr_oper, "packages/active/x");
+        Decoded<inst_packages_parcel> d(rd, inst_packages_parcel_parcel);
+        names = d.ok ? names_of(d.rec.Packages) : std::vector<std::string>{};
+        return names.size() == 3;
+    })) << ::testing::PrintToString(names);
+    // Names of at most two hyphens split at the last one.
+    EXPECT_EQ(names, (std::vector<std::string>{"zorv-image", "fibd-1.0.0", "bgpd-2.0.0"}));
+    {
+        Read rd = probe(r, "get", k_sdr_oper, "act_summary/0");
+        Decoded<instmgr_tolv_show_inst_act_td> d(rd, instmgr_tolv_show_inst_act_td_parcel);
+        ASSERT_TRUE(d.ok) << std::hex << rd.code;
+        ASSERT_EQ(d.rec.ActivePackageInfo.count, 1u);
+        const instmgr_tolv_show_inst_act_row &row = d.rec.ActivePackageInfo.items[0];
+        EXPECT_EQ(text(row.ErrorMessage), "");
+        EXPECT_EQ(row.NumberOfActivePackages, 3);
+        EXPECT_TRUE(e2e::holds_in_order(text(row.ActivePackages),
+                                        {"zorv-image-7.0.1 version=7.0.1 [Boot image]\n", active, second_name}))
+            << text(row.ActivePackages);
+    }
+}
+
+} // namespace
