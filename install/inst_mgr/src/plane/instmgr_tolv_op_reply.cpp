@@ -140,7 +140,9 @@ instmgr_tolv_instmgr_crvm_acti_deacti_cleanup_reply_cb(tolv_instmgr_handle_t *h,
     } else {
         INSTMGR_LOG("ERROR! Invalid context ptr for crvm tolv acti cleanup reply\n");
     }
-    if (h == nullptr || reply == nullptr || !valid || error != 0)
+    // A clean-up the plane reports as failed (its errno) leaves the system
+    // as a failed call does: the user is told what recovery takes.
+    if (h == nullptr || reply == nullptr || !valid || error != 0 || reply->err_no != 0)
         instmgr_log_internal('I', gl.sync_op,
                              "ERROR! Cross VM activation abort  cleanup failed. 2 reloads will be required to recover "
                              "the system\n");

@@ -345,26 +345,33 @@ TEST_F(ActPlaneRoads, SystemUpgradeAbortHandlerAsksThePlaneToCleanUp)
 }
 
 // Abort handler 15 asks the plane to undo a cross-VM activation; its answer,
-// or its silence for 600 seconds (then with the two-reloads warning), ends
-// the abort.
+// or its silence for 600 seconds, ends the abort. When the plane could not
+// undo it (its errno) or did not answer, the user is told that two reloads
+// are needed.
 TEST_F(ActPlaneRoads, CrossVmCleanUpEndsOnTheAnswerOrAtItsLimit)
 {
-    for (bool answered : {true, false}) {
-        SCOPED_TRACE(answered);
-        script(answered ? std::optional<int64_t>(0) : std::nullopt);
+    struct Case {
+        const char *name;
+        std::optional<int64_t> answer;
+        bool timed_out;
+    };
+    const Case cases[] = {{"undone", 0, false}, {"not undone", 5, false}, {"no answer", std::nullopt, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.answer);
         activation();
         abort_with_handler(INSTMGR_ABORT_CRVM_ACT_DEACT);
         ASSERT_TRUE(wait_seen(k_kind_cleanup));
         EXPECT_EQ(seen_of(k_kind_cleanup)[0].op_id, 40u);
-        if (!answered) {
+        if (c.timed_out) {
             advance(599);
             EXPECT_TRUE(posted().empty());
             advance(1);
         }
         ASSERT_TRUE(wait_posted());
         EXPECT_EQ(posted(), (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
-        EXPECT_EQ(op_logged("Timeout while getting response for cross VM activation cleanup\n"), !answered);
-        EXPECT_EQ(op_logged(k_two_reloads), !answered);
+        EXPECT_EQ(op_logged("Timeout while getting response for cross VM activation cleanup\n"), c.timed_out);
+        EXPECT_EQ(op_logged(k_two_reloads), c.answer != std::optional<int64_t>(0));
     }
 }
 
