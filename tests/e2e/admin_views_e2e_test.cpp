@@ -198,6 +198,7 @@ TEST(AdminViewsE2E, PlaneViewsActionsAndStructuredLogsThroughTheDaemon)
         EXPECT_EQ(*d.rec.OpId, 1) << path;
         EXPECT_EQ(text(d.rec.Action), "prepare") << path;
         ASSERT_NE(d.rec.Status, nullptr) << path;
+        EXPECT_EQ(*d.rec.Status, 1) << path << " (success)";
         EXPECT_TRUE(e2e::holds(text(d.rec.RawData), "Install operation 1 finished successfully")) << path;
         ASSERT_NE(d.rec.InputPackages, nullptr) << path;
         EXPECT_EQ(names_of(d.rec.InputPackages->Packages), std::vector<std::string>{"fibd-1.0.0"}) << path;
@@ -207,6 +208,15 @@ TEST(AdminViewsE2E, PlaneViewsActionsAndStructuredLogsThroughTheDaemon)
         EXPECT_EQ(d.rec.SkippedPackages, nullptr) << path;
     }
     EXPECT_TRUE(e2e::holds(r.daemon_log(), "Skipped pkgs: \n"));
+    {
+        // An operation that never ran: only the error.
+        Read rd = probe(r, "get", k_sdr_oper, "yanglog/5");
+        Decoded<instmgr_show_inst_log_td> d(rd, instmgr_show_inst_log_td_parcel);
+        ASSERT_TRUE(d.ok) << std::hex << rd.code;
+        EXPECT_EQ(text(d.rec.Error), "Install log not found for operation id 5\n");
+        EXPECT_EQ(d.rec.OpId, nullptr);
+        EXPECT_EQ(d.rec.RawData, nullptr);
+    }
     // The texts of every log and of the last n.
     for (const char *path : {"logall/reverse-detail", "logfrom/1/detail", "logfrom/1/brief"}) {
         Read rd = probe(r, "get", k_sdr_oper, path);
