@@ -4,6 +4,7 @@
 #include "daemon_fixture.hpp"
 #include "events_test_util.h"
 #include "instmgr_daemon.h"
+#include "instmgr_deact_rpm.h"
 #include "instmgr_fsm_node.h"
 #include "instmgr_fsm_op.h"
 #include "tstamp.h"
@@ -142,23 +143,24 @@ TEST_F(DaemonCoreTest, TimerDispatcherRefusesUnknownTypesAndRunsTheLeavesAfterTh
         {INSTMGR_TIMER_MFL, instmgr_rp_sync_mfl_timer_cb},
         {INSTMGR_TIMER_SHOW, instmgr_show_timer},
         {INSTMGR_TIMER_AGENT_DOWN, instmgr_agt_down_timer_cb},
-        {6, nullptr},
+        {INSTMGR_TIMER_RPM, instmgr_deact_rpm_timer_cb},
+        {7, nullptr},
     };
     for (auto [type, handler] : table)
         EXPECT_EQ(instmgr_timer_handler_of(type), handler) << type;
 
     ASSERT_EQ(instmgr_fsm_init(), 0u);
-    treetimer_leaf_t *zero = leaf(0), *six = leaf(6);
+    treetimer_leaf_t *zero = leaf(0), *seven = leaf(7);
     start(zero, 1);
-    start(six, 2);
+    start(seven, 2);
     instmgr_fsm_start_timer(3);
     fresh();
     tstamp_advance_ns(3 * kSec);
     instmgr_timer_cb(gl.timer_tree, nullptr);
     EXPECT_TRUE(in_order(fresh(), {"ERROR: instmgr_timer_cb invalid timer type: 0\n",
-                                   "ERROR: instmgr_timer_cb invalid timer type: 6\n", "Timeout happened\n"}));
+                                   "ERROR: instmgr_timer_cb invalid timer type: 7\n", "Timeout happened\n"}));
     treetimer_leaf_free(zero);
-    treetimer_leaf_free(six);
+    treetimer_leaf_free(seven);
 }
 
 // The state timer's time-out is taken on the spot, while the events queued for

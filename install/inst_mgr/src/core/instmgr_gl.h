@@ -52,6 +52,7 @@ enum instmgr_timer_type {
     INSTMGR_TIMER_MFL = 3,        /* master-file-list broadcast, 60 s */
     INSTMGR_TIMER_SHOW = 4,       /* one per show context, 30 s */
     INSTMGR_TIMER_AGENT_DOWN = 5, /* one per node of an operation, 45 s */
+    INSTMGR_TIMER_RPM = 6,        /* the deactivate's rpm removal test, 300 s */
 };
 
 /* Continuation of a pending yes/no question: (answer yes, reason or NULL). */

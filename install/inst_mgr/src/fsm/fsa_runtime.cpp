@@ -21,6 +21,7 @@
 #include "thrmark.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 

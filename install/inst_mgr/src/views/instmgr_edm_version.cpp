@@ -167,7 +167,10 @@ uint64_t instmgr_edm_version_get(regtree_edm_req_t *req, const regtree_edm_keys_
         char read_label[128] = {};
         instmgr_get_label_info(read_label, sizeof(read_label));
         instmgr_edm_strip_newline(read_label);
-        std::snprintf(label, sizeof(label), "%s-%s", version, read_label);
+        // Cut to the label's size on purpose: a long label text is shown
+        // shortened.
+        const std::string joined = std::string(version) + "-" + read_label;
+        std::snprintf(label, sizeof(label), "%s", joined.c_str());
     }
     char a[SHOW_VER_TEXT_LEN], b[SHOW_VER_TEXT_LEN];
     instmgr_edm_get_hw_info(a, b);

@@ -1,6 +1,7 @@
 // The deactivate: the limits of DEACT_GET_PKGS, the plane's split of the
-// packages, the rpm removal test, the agents' precheck answers and the
-// restart type they settle, and the request for the superseded packages.
+// packages, the agents' precheck answers and the restart type they settle,
+// and the request for the superseded packages (the rpm removal test:
+// deact_rpm_test.cpp).
 #include "daemon_fixture.hpp"
 
 #include "inst_string_list.h"
@@ -11,12 +12,10 @@
 #include "yoss.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,20 +139,7 @@ class DeactivateTest : public swdtest::DaemonFixture
         WIREC_SET(&m, 7);
         instmgr_fsm_deact_uc_handler(&m, ip, nullptr);
     }
-    // A stand-in rpm first on PATH: it records its arguments, prints `out`
-    // and exits with `status`.
-    std::string fake_rpm(const std::string &out, int status)
-    {
-        const std::string args = root.path("/rpm_args");
-        root.write("/fakebin/rpm", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args +
-                                       "'\nprintf '%s' '" + out + "'\nexit " + std::to_string(status) + "\n");
-        ::chmod(root.path("/fakebin/rpm").c_str(), 0755);
-        if (!path)
-            path.emplace("PATH", root.path("/fakebin") + ":" + std::getenv("PATH"));
-        return args;
-    }
     instmgr_fsm_operation *op = nullptr;
-    std::optional<swdtest::ScopedEnv> path;
 };
 
 TEST_F(DeactivateTest, GetPkgsRefusesTooManyAndRepeatedNames)
@@ -325,52 +311,6 @@ TEST_F(DeactivateTest, AgentErrorAbortsWithItsText)
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
     EXPECT_TRUE(op_said("cannot remove x on this node"));
     EXPECT_STREQ(op->error_text, "ERROR!! failed while handling deactivate precheck\n");
-}
-
-TEST_F(DeactivateTest, RpmRemovalTestRunsByArgumentVector)
-{
-    gl.pkg_fmt_info.is_new_pkg_fmt = 1;
-    ASSERT_EQ(instmgr_fsm_track_tbl_init(0), 0u);
-    // A name that a shell would run is refused before rpm runs.
-    const std::string args = fake_rpm("", 0);
-    const std::string touched = root.path("/M");
-    deact({"x;touch " + touched});
-    check_answer({"x;touch " + touched});
-    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
-    EXPECT_NE(::access(touched.c_str(), F_OK), 0);
-    EXPECT_NE(::access(args.c_str(), F_OK), 0);
-    EXPECT_TRUE(swdtest::sent.multicasts.empty());
-
-    // rpm refuses: its words after "--", its output in the daemon's log and
-    // in the operation log.
-    next_case();
-    fake_rpm("error: Failed dependencies: x is needed by y", 1);
-    check_answer({"x-1.0-r1", "-e"});
-    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
-    EXPECT_TRUE(swdtest::sent.multicasts.empty());
-
-    next_case();
-    check_answer({"x-1.0-r1", "z-2.0-r1"});
-    EXPECT_EQ(root.read("/rpm_args"), "-e\n--test\n--\nx-1.0-r1\nz-2.0-r1\n");
-    EXPECT_TRUE(op_said("Package Compatibility failed error: Failed dependencies: x is needed by y\n"));
-    EXPECT_EQ(root.read("/var/log/rpm_cmd.log"), "error: Failed dependencies: x is needed by y");
-    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
-
-    // The log is never written through a link.
-    next_case();
-    root.write("/elsewhere", "kept");
-    ::unlink(root.path("/var/log/rpm_cmd.log").c_str());
-    ASSERT_EQ(::symlink(root.path("/elsewhere").c_str(), root.path("/var/log/rpm_cmd.log").c_str()), 0);
-    check_answer({"x-1.0-r1"});
-    EXPECT_EQ(root.read("/elsewhere"), "kept");
-    EXPECT_TRUE(op_said("Package Compatibility failed error: Failed dependencies: x is needed by y\n"));
-
-    // rpm accepts: the agents are asked.
-    next_case();
-    fake_rpm("", 0);
-    check_answer({"x-1.0-r1"});
-    EXPECT_TRUE(swdtest::sent.posted.empty());
-    EXPECT_EQ(swdtest::sent.multicasts.size(), 1u);
 }
 
 TEST_F(DeactivateTest, SupersededRequestEndsOnTimeOutOrFailedSend)

@@ -26,11 +26,28 @@ std::vector<std::vector<std::string>> invalidated;
 // The add ids whose files were asked to go, and what that call answers.
 std::vector<std::vector<int32_t>> removed_ids;
 uint64_t remove_ids_rc = 0;
+// The file deletions sent to the nodes: name, location, card class.
+struct Delete {
+    std::string name;
+    uint32_t loc, card_class;
+    bool operator==(const Delete &) const = default;
+};
+std::vector<Delete> deletes;
 } // namespace
 
 extern "C" void __wrap_instmgr_invalidate_add_ids(char **names, uint32_t count)
 {
     invalidated.emplace_back(names, names + count);
+}
+// No distribution in this process: the sending fails, so the marker also
+// goes locally.
+extern "C" uint64_t __wrap_instcomm_pkgdist_data_send_file_delete(char **names, uint32_t count, uint32_t loc, uint32_t,
+                                                                  uint32_t card_class, uint32_t *, uint32_t, reactor *,
+                                                                  pkgdist_data_status_cb_t, void *)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        deletes.push_back({names[i], loc, card_class});
+    return 1;
 }
 extern "C" uint64_t __wrap_instcomm_add_id_remove_id_files(uint32_t count, int32_t *ids)
 {
@@ -425,6 +442,7 @@ TEST_F(RemoveTest, AbortRaisesTheReplaceCommitRecordOnlyForAPlainMarker)
         if (c.kind == link) {
             ASSERT_EQ(::symlink(root.path(elsewhere).c_str(), root.path(marker).c_str()), 0);
         }
+        deletes.clear();
         op->fsm_op.current_action = 5;
         instmgr_fsm_remove_abort(nullptr);
         EXPECT_EQ(count("Action 1: install remove action aborted\n"), 1u);
@@ -436,6 +454,10 @@ TEST_F(RemoveTest, AbortRaisesTheReplaceCommitRecordOnlyForAPlainMarker)
         EXPECT_EQ(n, c.records) << syslog;
         if (c.kind == plain) {
             EXPECT_NE(::access(root.path(marker).c_str(), F_OK), 0) << "the marker is gone";
+            // Its deletion goes to the nodes of card class 1.
+            EXPECT_EQ(deletes, (std::vector<Delete>{{"rep_commit_remove_inactive_all_marker_file", 2, 1}}));
+        } else {
+            EXPECT_TRUE(deletes.empty());
         }
         EXPECT_EQ(root.read(elsewhere), "keep");
     }

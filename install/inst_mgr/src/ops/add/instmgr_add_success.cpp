@@ -153,8 +153,12 @@ extern "C" uint64_t instmgr_fsm_add_abort_handler(void)
         }
     }
     clear_staging();
-    if (op != nullptr)
+    // Aborted, and its result too: the end tells the operator "Install
+    // operation <n> aborted" and raises the abort record.
+    if (op != nullptr) {
         op->aborted = 1;
+        op->abort = 1;
+    }
     INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
     return 0;
 }

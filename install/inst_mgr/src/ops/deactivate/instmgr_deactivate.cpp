@@ -10,12 +10,13 @@
 // Package names reach the plane only as request fields, the agents only as
 // message fields, the logs only as text arguments; the rpm removal test gets
 // them by argument vector after "--", once each has passed the package-name
-// grammar, and its output is kept by the daemon in its own log (never through
-// a link) and read back in process.
+// grammar; it runs off the reactor under a time limit (instmgr_deact_rpm.h)
+// and its output is kept by the daemon in its own log (never through a link).
 #include "agent_round.h"
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"
 #include "instmgr_daemon.h"
+#include "instmgr_deact_rpm.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_step.h"
@@ -61,7 +62,6 @@ constexpr int32_t k_precheck_timer_s = 1800;
 constexpr int32_t k_tolv_deact_timer_s = 3600;
 constexpr uint32_t k_msg_deact_prechk = 5;
 constexpr uint32_t k_card_class_one = 4;
-constexpr size_t k_rpm_out_max = 4096;
 constexpr size_t k_supported_max = 75;
 constexpr const char *k_rpm_log = "/var/log/rpm_cmd.log";
 constexpr const char *k_respawn_marker = "/tmp/inst_ut_sp_swdeployd_restart";
@@ -166,33 +166,21 @@ void log_skipped(char *const *names, uint32_t cnt)
     }
 }
 
-// The rpm removal test of the deactivate list: 0 when rpm accepts the
-// removal (or fails without saying why), else the refusal. Its output goes
-// to the daemon's own command log and is read back from the pipe.
-uint64_t rpm_removal_test(const instmgr_fsm_deact_input &d)
+// The rpm removal test's argument vector for the deactivate list; false
+// (logged) for a name outside the package-name grammar.
+bool rpm_removal_argv(const instmgr_fsm_deact_input &d, std::vector<std::string> &argv)
 {
-    std::vector<std::string> argv = {"rpm", "-e", "--test", "--"};
+    argv = {"rpm", "-e", "--test", "--"};
     for (uint32_t i = 0; i < d.deact_pkg_cnt; ++i) {
         const char *n = d.deact_pkgs[i];
         if (!swd::package_word_ok(n)) {
             INSTMGR_LOG("ERROR: package name '%s' is not valid, refused\n", n != nullptr ? n : "");
             instmgr_log_internal('I', gl.sync_op, "ERROR: package name \"%s\" is not valid\n", n != nullptr ? n : "");
-            return INSTMGR_RC_SYNTAX;
+            return false;
         }
         argv.emplace_back(n);
     }
-    const std::string log = swd::root_path(k_rpm_log);
-    // Emptied first, as each test starts a new log; a link there is refused.
-    if (int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644); fd >= 0)
-        ::close(fd);
-    INSTMGR_LOG("cmd: %s\n", prepchk::joined(argv).c_str());
-    std::string out;
-    const int status = prepchk::run(argv, log, &out, k_rpm_out_max, true);
-    if (status == 0 || out.empty())
-        return 0;
-    INSTMGR_LOG("compatibility error occured: %s\n", out.c_str());
-    instmgr_log_internal('I', gl.sync_op, "Package Compatibility failed %s\n", out.c_str());
-    return INSTMGR_RC_FAILED;
+    return true;
 }
 
 // The restart type from the overall mask and the type the user asked for;
@@ -513,16 +501,53 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_ol_deactivate(instcm_cxt *cxt, i
         });
 }
 
+namespace
+{
+void fail_deactivating(instmgr_fsm_operation *op)
+{
+    if (op != nullptr)
+        free_list(op->fsm_swc_input.swc_rpms, op->fsm_swc_input.swc_rpm_cnt);
+    fail_step("while deactivating packages");
+}
+
+// After the plane's check (and the rpm removal test): the software change's
+// input, then every node agent is asked which restart the removal needs.
+void ask_the_agents(instmgr_fsm_operation *op)
+{
+    const char *fn = "instmgr_fsm_deact_tol_deactivate";
+    auto failed = [op] { fail_deactivating(op); };
+    instmgr_fsm_deact_input &d = op->fsm_deact_input;
+    // The software change's input is ready before the first answer can come.
+    op->rtype_mask = k_mask_start;
+    instmgr_fsm_swc_input &s = op->fsm_swc_input;
+    s.swc_restart_type = op->fsm_prep_op.restart_type;
+    std::free(s.swc_base_iso);
+    s.swc_base_iso = strdup("NONE");
+    if (s.swc_base_iso == nullptr || !replace_list(s.swc_rpms, s.swc_rpm_cnt, d.deact_pkgs, d.deact_pkg_cnt)) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, __LINE__);
+        failed();
+        return;
+    }
+    instmgr_fsm_start_timer(k_precheck_timer_s);
+    if (uint64_t rc = instmgr_fsm_track_tbl_start(k_msg_deact_prechk, 0, nullptr); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to start tracking table, rc=%ld\n", fn, static_cast<long>(rc));
+        failed();
+        return;
+    }
+    if (uint64_t rc = instmgr_fsm_deact_mc_prechk(0); rc != 0) {
+        INSTMGR_LOG("ERROR! %s instmgr_fsm_deact_mc_prechk failed, rc=%ld\n", fn, static_cast<long>(rc));
+        failed();
+        return;
+    }
+}
+} // namespace
+
 extern "C" void instmgr_fsm_deact_tol_deactivate(const wirec_tolv_sdr_install_deactivate_reply *reply, uint32_t flags,
                                                  uint32_t error, void *context)
 {
     const char *fn = "instmgr_fsm_deact_tol_deactivate";
     instmgr_fsm_operation *op = gl.fctx;
-    auto failed = [op] {
-        if (op != nullptr)
-            free_list(op->fsm_swc_input.swc_rpms, op->fsm_swc_input.swc_rpm_cnt);
-        fail_step("while deactivating packages");
-    };
+    auto failed = [op] { fail_deactivating(op); };
     if (!reply_usable(fn, flags, error, context) || reply == nullptr || op == nullptr) {
         failed();
         return;
@@ -565,31 +590,37 @@ extern "C" void instmgr_fsm_deact_tol_deactivate(const wirec_tolv_sdr_install_de
     for (uint32_t i = 0; i < d.deact_pkg_cnt; ++i)
         if (d.deact_pkgs[i] != nullptr)
             instcomm_strip_arch_from_package_name(d.deact_pkgs[i]);
-    if (gl.pkg_fmt_info.is_new_pkg_fmt != 0 && rpm_removal_test(d) != 0) {
+    if (gl.pkg_fmt_info.is_new_pkg_fmt == 0) {
+        ask_the_agents(op);
+        return;
+    }
+    // The rpm removal test runs off the reactor; its answer counts only for
+    // the step that started it.
+    std::vector<std::string> argv;
+    if (!rpm_removal_argv(d, argv)) {
         failed();
         return;
     }
-    // The software change's input is ready before the first answer can come.
-    op->rtype_mask = k_mask_start;
-    instmgr_fsm_swc_input &s = op->fsm_swc_input;
-    s.swc_restart_type = op->fsm_prep_op.restart_type;
-    std::free(s.swc_base_iso);
-    s.swc_base_iso = strdup("NONE");
-    if (s.swc_base_iso == nullptr || !replace_list(s.swc_rpms, s.swc_rpm_cnt, d.deact_pkgs, d.deact_pkg_cnt)) {
-        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, __LINE__);
+    INSTMGR_LOG("cmd: %s\n", prepchk::joined(argv).c_str());
+    const uint32_t op_id = gl.operation_id, state = gl.fsm.current_state;
+    auto on_verdict = [op, op_id, state](instmgr_deact::RpmVerdict v) {
+        if (gl.fctx != op || gl.operation_id != op_id || gl.fsm.current_state != state) {
+            INSTMGR_LOG("The rpm removal test of operation %d ended after its step\n", static_cast<int>(op_id));
+            return;
+        }
+        if (v.rc == 0) {
+            ask_the_agents(op);
+            return;
+        }
+        if (!v.text.empty()) {
+            INSTMGR_LOG("compatibility error occured: %s\n", v.text.c_str());
+            instmgr_log_internal('I', gl.sync_op, "Package Compatibility failed %s\n", v.text.c_str());
+        }
+        fail_deactivating(op);
+    };
+    if (int err = instmgr_deact::start_rpm_test(std::move(argv), k_rpm_log, std::move(on_verdict)); err != 0) {
+        INSTMGR_LOG("ERROR! %s failed to start the rpm removal test: %d\n", fn, err);
         failed();
-        return;
-    }
-    instmgr_fsm_start_timer(k_precheck_timer_s);
-    if (uint64_t rc = instmgr_fsm_track_tbl_start(k_msg_deact_prechk, 0, nullptr); rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to start tracking table, rc=%ld\n", fn, static_cast<long>(rc));
-        failed();
-        return;
-    }
-    if (uint64_t rc = instmgr_fsm_deact_mc_prechk(0); rc != 0) {
-        INSTMGR_LOG("ERROR! %s instmgr_fsm_deact_mc_prechk failed, rc=%ld\n", fn, static_cast<long>(rc));
-        failed();
-        return;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "instmgr_op_kinds.h"
 
 #include "instmgr_daemon.h"
+#include "instmgr_deact_rpm.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_hooks.h"
@@ -30,4 +31,5 @@ extern "C" void instmgr_deactivate_register(void)
     instmgr_op_kind_register(&k_row);
     instmgr_uc_msg_handler_register(5, instmgr_fsm_deact_uc_handler);
     instmgr_agent_resend_register(5, instmgr_fsm_deact_mc_prechk);
+    instmgr_timer_handler_register(INSTMGR_TIMER_RPM, instmgr_deact_rpm_timer_cb);
 }

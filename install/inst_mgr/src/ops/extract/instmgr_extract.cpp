@@ -163,8 +163,12 @@ bool copy_list(char *const *names, const uint32_t *repos, uint32_t n, char ***na
 uint64_t abort_step(const char *name)
 {
     INSTMGR_LOG("%s processing abort request\n", name);
-    if (gl.fctx != nullptr)
+    // Aborted, and its result too: the end tells the operator "Install
+    // operation <n> aborted" and raises the abort record.
+    if (gl.fctx != nullptr) {
         gl.fctx->aborted = 1;
+        gl.fctx->abort = 1;
+    }
     INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
     return 0;
 }
@@ -409,8 +413,10 @@ extern "C" uint64_t instmgr_fsm_extract_distrib_abort_handler(void)
         }
     }
     INSTMGR_LOG("%s processing abort request", __func__);
-    if (op != nullptr)
+    if (op != nullptr) {
         op->aborted = 1;
+        op->abort = 1;
+    }
     INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
     return 0;
 }

@@ -139,7 +139,8 @@ extern "C" uint64_t instmgr_delete_rep_commit_remove_marker_file(void)
         return 0;
     char name[] = "rep_commit_remove_inactive_all_marker_file";
     char *names[] = {name};
-    uint64_t rc = instcomm_pkgdist_data_send_file_delete(names, 1, 2, instcomm_pkgdist_get_send_xact_id(), 3, nullptr,
+    // To every node of card class 1, as the replace commit's marker goes.
+    uint64_t rc = instcomm_pkgdist_data_send_file_delete(names, 1, 2, instcomm_pkgdist_get_send_xact_id(), 1, nullptr,
                                                          0, nullptr, nullptr, nullptr);
     if (rc == 0)
         INSTMGR_LOG("Success sending pkgdist delete for auto remove of inactive pkgs marker file\n");
