@@ -2,8 +2,10 @@
 // four nodes that runs fibd from first boot: each set is added from RP0's
 // disk, prepared and activated through the command client, and must end with
 // every node's active set and the plane's active profile holding exactly the
-// new set, which the commit then accepts.
+// new set, which the commit then accepts. A package without the platform's
+// tags is refused by the prepare before it reaches a node.
 #include "e2e_router.hpp"
+#include "rpm_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,29 @@ TEST(ActivateSetE2E, UpgradesAndAdditionsTogetherEndActiveInEveryProfile)
         EXPECT_EQ(plane_active(r), k.active);
         EXPECT_TRUE(holds(run(c, "install commit"), "finished successfully\n")) << r.op_log(r.last_op_id());
     }
+
+    // A package built without the platform's tags: the prepare refuses it,
+    // naming the missing tag, before any node receives it, and the router
+    // stays as it was.
+    swdfixture::RpmRecipe plain;
+    plain.name = "quilvane-hello";
+    plain.version = "1.0";
+    plain.release = "r701";
+    plain.group = "YOSS-ZORV";
+    plain.files = {{"/opt/ostrela/ZORV/packages/quilvane-hello-1.0-r701/all/etc/hello.txt", "hello\n"}};
+    const std::string disk = r.root(e2e::kRp0) + "/misc/disk1";
+    const fs::path rpm = swdfixture::build_rpm(plain, disk);
+    ASSERT_TRUE(holds(run(c, "install add source /misc/disk1 " + rpm.filename().string()), "finished successfully\n"));
+    const std::string text = run(c, "install prepare pkg 0x20000000 quilvane-hello-1.0-r701");
+    EXPECT_TRUE(holds(text, "ERROR: package '" + rpm.stem().string() +
+                                "' has no VMTYPE tag: the VM it is built for is unknown\n"))
+        << text;
+    EXPECT_TRUE(holds(text, "Install operation " + std::to_string(r.last_op_id()) + " aborted\n")) << text;
+    for (const std::string &n : kNodes) {
+        EXPECT_FALSE(fs::exists(r.root(n) + "/install/swagent/prepared/quilvane-hello-1.0-r701.x86_64")) << n;
+        EXPECT_EQ(node_active(r, n), cases[2].active) << n;
+    }
+    EXPECT_EQ(plane_active(r), cases[2].active);
 }
 
 } // namespace

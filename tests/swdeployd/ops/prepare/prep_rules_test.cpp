@@ -268,6 +268,13 @@ TEST_F(PrepRulesTest, PackageRules)
              EXPECT_EQ(to_vec(swc.swc_pkg_list[0].rpm_names, swc.swc_pkg_list[0].rpm_cnt),
                        (std::vector<std::string>{p + "-a-1.0.0-r1.rpm"}));
          }},
+        {"package without a VM type",
+         [this] {
+             groups({{k_zorv, {pkg("a"), pkg("untagged", "(none)")}}});
+         },
+         k_refused,
+         {"ERROR: package '" + p + "-untagged-1.0.0-r1.rpm' has no VMTYPE tag: the VM it is built for is unknown\n"},
+         nullptr},
         {"mini ISO",
          [this] {
              groups({{k_zorv, {iso(p + "-mini-x-7.1.1.iso", 1, 3)}}});

@@ -86,6 +86,13 @@ struct FileKind {
         return rc;
     }
     std::string os() const { return info != nullptr && info->os != nullptr ? info->os : ""; }
+    // The package names its VM type: rpm answers "(none)" for a tag the
+    // package lacks.
+    bool names_vm() const
+    {
+        const std::string t = os();
+        return !t.empty() && t != "(none)";
+    }
     uint32_t vm() const
     {
         std::string text = os();
@@ -427,7 +434,17 @@ uint64_t Rules::iso_file(const std::string &path, const char *name, uint32_t iso
 
 uint64_t Rules::plain_pkg(const char *name, const FileKind &k)
 {
-    const uint32_t vm = k.info != nullptr ? k.vm() : 0;
+    // A package that names no VM type (no VMTYPE tag in its RPM) gets no
+    // entry in any plane's software profile, and a node's list of its
+    // installed software leaves it out: activated, it would be installed on
+    // every node while the profile the nodes are checked against lacks it.
+    // It is refused here, before any node receives it.
+    if (!k.names_vm()) {
+        instmgr_log_internal('I', gl.sync_op,
+                             "ERROR: package '%s' has no VMTYPE tag: the VM it is built for is unknown\n", name);
+        return k_refused;
+    }
+    const uint32_t vm = k.vm();
     if (op_->fsm_op.system_op == 0) {
         if (vm == 3)
             ++c_.zorv_cnt;
