@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -581,19 +582,24 @@ Agent::Outcome Agent::do_self_test(const Request &req)
         log(swd::format("self test failed: 0x%llx", static_cast<unsigned long long>(rc)));
     if (rc == 0 && req.has(18) && req.msg().sw_changed) {
         // Every program of the node that the change restarted or started
-        // runs now (a program no process list asks for is not watched).
+        // runs now (a program no process list asks for is not watched), and
+        // one it restarted runs as a new process.
         std::vector<std::string> wanted = ops_.wanted_procs();
-        std::set<std::string> running;
+        std::map<std::string, std::set<int>> running;
         for (const auto &[name, pid] : ops_.proc_pids())
-            running.insert(name);
+            running[name].insert(pid);
         for (const ChangeRecord &c : state_.changes) {
             if (c.op_id != req.op() || c.restart_type != 1)
                 continue;
-            bool forced = fire("proc-no-restart", req);
             for (const ImpactedProc &p : c.impacted) {
-                bool started = p.code == 2 || p.code == 3 || p.code == 5 || p.code == 6;
+                bool restarts = p.code == 2 || p.code == 5 || p.code == 6;
+                bool started = restarts || p.code == 3;
                 bool watched = std::find(wanted.begin(), wanted.end(), p.name) != wanted.end();
-                if (started && (forced || (watched && running.count(p.name) == 0))) {
+                auto runs = running.find(p.name);
+                bool old = restarts && runs != running.end() && switched_op_ == c.op_id &&
+                           std::any_of(runs->second.begin(), runs->second.end(),
+                                       [this](int pid) { return pids_before_switch_.count(pid) != 0; });
+                if (started && ((watched && runs == running.end()) || old)) {
                     rc = kRcProcNotRestarted;
                     out.reply.error_text =
                         swd::format("E:Process %s did not restart;R:Reload the node;", p.name.c_str());

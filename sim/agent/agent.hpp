@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,7 +229,8 @@ class Agent
     void do_mfl(const Request &req);
 
     uint64_t begin_change(ChangeRecord &c, std::string *text);
-    uint64_t switch_change(ChangeRecord &c);
+    // `hold_back`: the impacted programs are not restarted (a fault).
+    uint64_t switch_change(ChangeRecord &c, bool hold_back = false);
     uint64_t rollback_change(ChangeRecord &c);
     void finish_change(ChangeRecord &c);
     void settle_orphans(uint32_t keep_op);
@@ -243,6 +245,11 @@ class Agent
     mutable std::mutex faults_mu_;
     bool verify_here_ = false;
     bool restart_after_end_ = false;
+    // The pids that the programs a switch restarts had before it, for the
+    // self test after the operation (op id, pids; not saved: an agent that
+    // restarts meanwhile only checks that they run).
+    uint32_t switched_op_ = 0;
+    std::set<int> pids_before_switch_;
     // Cached replies whose sending failed, by (op, msg id, sequence).
     std::vector<CachedReply> unsent_;
 };

@@ -80,7 +80,18 @@ Agent::Outcome Agent::do_begin(const Request &req)
     return out;
 }
 
-uint64_t Agent::switch_change(ChangeRecord &c)
+namespace
+{
+
+// Impact codes whose program is stopped and started again by a switch.
+bool restarted(uint32_t code)
+{
+    return code == 2 || code == 5 || code == 6;
+}
+
+} // namespace
+
+uint64_t Agent::switch_change(ChangeRecord &c, bool hold_back)
 {
     uint64_t rc = 0;
     if (!(c.steps_done & step_ldpath)) {
@@ -97,7 +108,20 @@ uint64_t Agent::switch_change(ChangeRecord &c)
     }
     if (!(c.steps_done & step_restart)) {
         if (c.restart_type == 1) {
-            if ((rc = ops_.restart_procs(c.impacted)) != 0)
+            if (switched_op_ != c.op_id)
+                pids_before_switch_.clear();
+            switched_op_ = c.op_id;
+            for (const auto &[name, pid] : ops_.proc_pids())
+                if (std::any_of(c.impacted.begin(), c.impacted.end(),
+                                [&name](const ImpactedProc &p) { return p.name == name && restarted(p.code); }))
+                    pids_before_switch_.insert(pid);
+            std::vector<ImpactedProc> now = c.impacted;
+            if (hold_back) {
+                // Programs that are started or stopped still are.
+                std::erase_if(now, [](const ImpactedProc &p) { return restarted(p.code); });
+                log(swd::format("impacted processes of operation %u not restarted (fault)", c.op_id));
+            }
+            if ((rc = ops_.restart_procs(now)) != 0)
                 return rc;
         } else {
             state_.boot = c.new_ldpath;
@@ -126,7 +150,7 @@ Agent::Outcome Agent::do_go(const Request &req)
         c->phase = Phase::gone;
         save();
     }
-    if (uint64_t rc = switch_change(*c); rc != 0) {
+    if (uint64_t rc = switch_change(*c, fire("proc-no-restart", req)); rc != 0) {
         out.reply.result = rc;
         out.reply.error_text = "E:Software switch failed;";
         return out;

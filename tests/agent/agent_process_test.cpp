@@ -139,6 +139,9 @@ Lead &lead_side()
 struct Packages {
     swdtest::TempRoot dir;
     std::string fibd10, fibd11, rebootd, extra;
+    // ribd maps its package's library; each release changes only the
+    // library's bytes.
+    std::vector<std::string> ribd;
 
     Packages()
     {
@@ -171,6 +174,12 @@ struct Packages {
                         {"/etc/sim/procs.d/fibd", "/pkg/bin/fibd\n/pkg/bin/fibd-aux\n"}});
         rebootd = build("quilvane-rebootd", "1.0", "reboot", {{"/etc/rebootd.conf", "reboot\n"}});
         extra = build("quilvane-extra", "1.0", "dependent", {{"/etc/extra.conf", "extra\n"}});
+        std::string lib = swdtest::read_file(SIMPROC_TESTLIB);
+        for (const char *version : {"1.0", "1.1", "1.2"})
+            ribd.push_back(build("quilvane-ribd", version, "dependent",
+                                 {{"/bin/ribd", simproc},
+                                  {"/lib/libribd.so", lib + version},
+                                  {"/etc/sim/procs.d/ribd", "/pkg/bin/ribd --lib /pkg/lib/libribd.so\n"}}));
     }
 };
 Packages *g_pkgs = nullptr;
@@ -621,6 +630,67 @@ TEST_F(AgentsTest, ProcessRestartChangeSwitchesLoadPathViewAndProcesses)
         std::string r =
             ask(Req{.id = 25, .op = 7, .profile = now, .new_request = true, .sw_changed = true}, 26, {i})[i];
         EXPECT_NE(r.find(" op=7 rc=0 "), std::string::npos) << r;
+    }
+}
+
+// A program that maps a library of its package is impacted through the
+// library when only the library changes (code 5) and is restarted; when the
+// proc-no-restart fault holds the restart back at GO, the old process runs
+// on and the self test after the operation reports it.
+TEST_F(AgentsTest, ChangedLibraryRestartsItsProgramUnlessHeldBack)
+{
+    joined();
+    struct Step {
+        const char *what;
+        size_t release;
+        const char *fault, *procs;
+        bool restarted;
+        const char *self_test;
+    } steps[] = {
+        {"new package", 0, nullptr, "procs=ribd:3", true, " rc=0 "},
+        {"changed library", 1, nullptr, "procs=ribd:5", true, " rc=0 "},
+        {"changed library, restart held back", 2, "proc-no-restart msg=12 count=1", "procs=ribd:5", false,
+         " rc=40101278ca100825 type=- ctx=0 tx=0 text=E:Process ribd did not restart;R:Reload the node;"},
+    };
+    uint32_t op = 20;
+    std::vector<pid_t> before(kN);
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        const std::string element = "quilvane-ribd-1." + std::to_string(s.release) + "-r1";
+        const std::string was = "quilvane-ribd-1." + std::to_string(s.release - 1) + "-r1";
+        for (size_t i = 0; i < kN; ++i) {
+            if (s.release > 0) {
+                ASSERT_NE(before[i] = running(i, "ribd", was), 0) << kNodes[i].name;
+            }
+            if (s.fault != nullptr) {
+                ASSERT_EQ(control(i, std::string("fault add ") + s.fault), "ok\n");
+            }
+        }
+        push(g_pkgs->ribd[s.release], op);
+        Req c{.id = 3, .op = op, .names = {element}, .seq = 0, .restart_type = 1, .activate = true};
+        for (const std::string &r : ask(c, 3))
+            EXPECT_NE(r.find(swd::format(" op=%u rc=0 ", op)), std::string::npos) << r;
+        c.id = 12;
+        for (const std::string &r : ask(c, 12))
+            EXPECT_NE(r.find(swd::format(" op=%u rc=0 type=- ctx=0 tx=0 %s", op, s.procs)), std::string::npos) << r;
+        for (size_t i = 0; i < kN; ++i) {
+            pid_t now = running(i, "ribd", s.restarted ? element : was);
+            EXPECT_NE(now, 0) << kNodes[i].name;
+            EXPECT_EQ(now == before[i], !s.restarted) << kNodes[i].name;
+        }
+        ask(Req{.id = 4, .op = op}, 4);
+        ask(Req{.id = 8, .ctx = 1, .txid = 1}, 9);
+        for (size_t i = 0; i < kN; ++i) {
+            std::optional<swagent::Profile> p;
+            {
+                std::lock_guard lk(lead.mu);
+                p = lead.profiles[kNodes[i].ip];
+            }
+            std::string r =
+                ask(Req{.id = 25, .op = op, .profile = p, .new_request = true, .sw_changed = true}, 26, {i})[i];
+            EXPECT_NE(r.find(swd::format(" op=%u", op) + s.self_test), std::string::npos) << r;
+        }
+        ++op;
     }
 }
 

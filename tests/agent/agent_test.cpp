@@ -240,26 +240,40 @@ TEST_F(AgentTest, AgentRestartAskedAtEndExitsAfterTheAcknowledgement)
 }
 
 // The self test after a process-restart change reports a program that the
-// change restarted and that does not run; the fault says so without it.
-TEST_F(AgentTest, SelfTestAfterAChangeFindsAProgramThatDoesNotRun)
+// change restarted and that does not run, or that runs as the process it was
+// before the switch: the proc-no-restart fault holds back the restart.
+TEST_F(AgentTest, SelfTestAfterAChangeFindsAProgramNotRestarted)
 {
-    node.prepared = {"fibd-1.1-r1"};
-    node.wanted = {"fibd"};
-    Req change{.id = 3, .op = 7, .names = {"fibd-1.1-r1"}, .restart_type = 1, .activate = true};
-    ask_one(change);
-    change.id = 12;
-    ask_one(change);
-    const Req self_test{.id = 25, .op = 7, .new_request = true, .sw_changed = true};
-    EXPECT_EQ(ask_one(self_test).result, 0u);
-    node.pids.clear();
-    Reply r = ask_one(self_test);
-    EXPECT_EQ(r.result, swagent::kRcProcNotRestarted);
-    EXPECT_EQ(r.error_text, "E:Process fibd did not restart;R:Reload the node;");
-    node.pids = {{"fibd", 300}};
-    std::string err;
-    ASSERT_EQ(agent->add_fault("proc-no-restart msg=25 count=1", &err), 0) << err;
-    EXPECT_EQ(ask_one(self_test).result, swagent::kRcProcNotRestarted);
-    EXPECT_EQ(ask_one(self_test).result, 0u);
+    struct Case {
+        const char *what, *fault;
+        bool runs;
+        uint64_t result;
+    } cases[] = {
+        {"restarted", nullptr, true, 0},
+        {"does not run after the switch", nullptr, false, swagent::kRcProcNotRestarted},
+        {"restart held back", "proc-no-restart msg=12 count=1", true, swagent::kRcProcNotRestarted},
+    };
+    uint32_t op = 7;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        node.prepared = {"fibd-1.1-r1"};
+        node.wanted = {"fibd"};
+        node.pids = {{"fibd", 100}};
+        std::string err;
+        if (c.fault != nullptr) {
+            ASSERT_EQ(agent->add_fault(c.fault, &err), 0) << err;
+        }
+        Req change{.id = 3, .op = op, .names = {"fibd-1.1-r1"}, .restart_type = 1, .activate = true};
+        ask_one(change);
+        change.id = 12;
+        ask_one(change);
+        if (!c.runs)
+            node.pids.clear();
+        Reply r = ask_one(Req{.id = 25, .op = op, .new_request = true, .sw_changed = true});
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.error_text.value_or(""), c.result == 0 ? "" : "E:Process fibd did not restart;R:Reload the node;");
+        ask_one(Req{.id = 4, .op = op++});
+    }
 }
 
 // A reply the lead never acknowledged goes out again, once, when a new lead

@@ -1,0 +1,5 @@
+/* A library of a test package that simproc maps with --lib. */
+int simproc_lib_version(void)
+{
+    return 1;
+}
