@@ -110,6 +110,10 @@ class CapiServer : public CapiClient
                 server, [](instmgr_client_handle_t *, const wirec_instcmd_install_operation_start *rec) {
                     CapiClient::events->push("server-opstart " + std::to_string(rec ? rec->argc : 0));
                 });
+            instmgr_server_set_error_callback(server,
+                                              [](instmgr_client_handle_t *, instmgr_server_handle_t *, int32_t code) {
+                                                  CapiClient::events->push("server-error " + std::to_string(code));
+                                              });
             instmgr_server_set_query_yesno_resp_callback(server, [](instmgr_client_handle_t *,
                                                                     const wirec_instcmd_query_yesno_resp *rec,
                                                                     uint8_t fin, int32_t st, uint64_t ctx) {
@@ -307,6 +311,8 @@ TEST_F(CapiServer, MessageLimitsFollowTheHandshake)
     const std::string start = header(3);
     const std::string big_start =
         frame(static_cast<uint32_t>(start.size()), start, op_start_payload(std::string(60000, 'w')));
+    const std::string long_start =
+        frame(static_cast<uint32_t>(start.size()), start, op_start_payload(std::string(70000, 'w')));
     const struct {
         const char *name;
         bool handshake;
@@ -314,7 +320,11 @@ TEST_F(CapiServer, MessageLimitsFollowTheHandshake)
         const char *outcome;
     } cases[] = {
         {"unadmitted-9k", false, std::string(8 * 1024 + 1, '\0'), "raw-lost unadmitted-9k"},
-        {"admitted-65k", true, std::string(64 * 1024 + 1, '\0'), "raw-lost admitted-65k"},
+        // A longer start is answered (console text and release), not
+        // dropped with its connection: its client would take that for a
+        // start taken.
+        {"admitted-70k-start", true, long_start, "server-error -21"},
+        {"admitted-2m", true, std::string(2 << 20, '\0'), "raw-lost admitted-2m"},
         {"admitted-60k", true, big_start, "server-opstart 2"},
     };
     for (const auto &c : cases) {
@@ -326,13 +336,20 @@ TEST_F(CapiServer, MessageLimitsFollowTheHandshake)
         }
         send_raw(c.message);
         EXPECT_EQ(ev.next(c.outcome), c.outcome);
+        if (std::string(c.name) == "admitted-70k-start") {
+            EXPECT_EQ(ev.next("raw-recv"), "raw-recv"); // the console text
+            EXPECT_EQ(ev.next("raw-recv"), "raw-recv"); // the release
+        }
     }
     // The last connection has done its handshake; a newer silent one ends
     // after the time-out while the older one stays.
     connect_raw("silent");
     EXPECT_EQ(ev.next("raw-lost"), "raw-lost silent");
-    for (const auto &e : ev.all())
+    for (const auto &e : ev.all()) {
         EXPECT_NE(e, "raw-lost admitted-60k");
+        EXPECT_NE(e, "raw-lost admitted-70k-start");
+    }
+    EXPECT_EQ(capitest::trace_count("instmgr_capi_server_error", "message of 70"), 1);
 }
 
 // Runs in a forked child as user and group 65534: connects to the server's
@@ -476,8 +493,10 @@ TEST_F(CapiServer, UnauthorisedPeerIsReleasedAndHoldsLittle)
     EXPECT_EQ(capitest::trace_count("instmgr_capi_server_error",
                                     "instmgr_install_operation_start refused: peer uid 65534 is not authorised"),
               1);
-    for (const auto &e : ev.all())
+    std::vector<std::string> all = ev.all();
+    for (const auto &e : all)
         EXPECT_NE(e.rfind("server-opstart", 0), 0u) << e;
+    EXPECT_EQ(std::count(all.begin(), all.end(), "server-error -20"), 1) << "the owner hears of the refusal";
 }
 
 } // namespace

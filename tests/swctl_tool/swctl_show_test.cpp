@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -189,6 +190,8 @@ TEST_F(SwctlShow, WordsAndFailures)
     s = swctl({"show", "install", "version"});
     EXPECT_NE(s.status, 0);
     EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err.rfind("ERROR: Could not read version/0: ", 0), 0u) << s.err;
+    EXPECT_EQ(std::count(s.err.begin(), s.err.end(), '\n'), 1) << s.err;
 
     // A package the view does not know: told on standard error.
     s = swctl({"show", "install", "package", "zorv-nosuch"});

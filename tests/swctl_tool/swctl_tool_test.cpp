@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -325,8 +326,12 @@ TEST_F(SwctlTool, RefusedCommandLines)
         {"", 34, "ERROR: Invalid number of argument: argc=1\n"},
         {"show install", 34, "ERROR: Invalid number of argument: argc=3\n"},
         {"remove x y", 34, "ERROR: Invalid argument 0: remove\n"},
-        {"show inst y", 0, "ERROR: Invalid argument 1: inst\n"},
-        {"show install nosuch", 0, "ERROR: Invalid argument 2: nosuch\n"},
+        {"show inst y", 34, "ERROR: Invalid argument 1: inst\n"},
+        {"show install nosuch", 34, "ERROR: Invalid argument 2: nosuch\n"},
+        // A log id is a whole number, never read as another log's.
+        {"show install log abc", 34, "ERROR: Invalid argument 3: abc\n"},
+        {"show install log 1x", 34, "ERROR: Invalid argument 3: 1x\n"},
+        {"show install log -1", 34, "ERROR: Invalid argument 3: -1\n"},
     };
     for (const Case &k : cases) {
         auto [status, out] = run_swctl(k.words);
@@ -345,6 +350,41 @@ TEST_F(SwctlTool, RefusedCommandLines)
     EXPECT_NE(log.find("argv[3]=pkg-a"), std::string::npos) << log;
     EXPECT_EQ(log.find("pkg-b"), std::string::npos) << log;
     EXPECT_NE(log.find("argv[5]=pkg-c"), std::string::npos) << log;
+}
+
+// A failed operation is reported by its texts and exits 0; the daemon's
+// refusals of the command itself, which no operation reports, do not.
+TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
+{
+    const struct {
+        const char *text;
+        int status;
+    } cases[] = {
+        {"Install operation 3 failed\n", 0},
+        {"not authorised\n", 39},
+        {"no install operation in progress\n", 39},
+        {"ERROR! The command is too long\n", 39},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        std::pair<int, std::string> got;
+        std::thread t([&] { got = run_swctl("install commit"); });
+        EXPECT_NE(ev.next("start"), "");
+        console(k.text);
+        release(false);
+        EXPECT_EQ(ev.next("disconnect"), "disconnect");
+        t.join();
+        EXPECT_EQ(got.first, k.status);
+        EXPECT_EQ(got.second, k.text);
+    }
+    // A start past the message limit is refused by the server itself, not
+    // dropped (which the client took for a start taken).
+    auto [status, out] = run_swctl("install prepare pkg 0 " + std::string(70000, 'w'));
+    EXPECT_EQ(status, 39);
+    EXPECT_EQ(out, "ERROR! The command is too long\n");
+    EXPECT_EQ(ev.next("disconnect"), "disconnect");
+    for (const auto &e : ev.all())
+        EXPECT_EQ(e.find(std::string(100, 'w')), std::string::npos) << "never started";
 }
 
 // With the test marker, no connection is tried and the connect limit (60 s

@@ -18,10 +18,14 @@
  * connection credentials are root's, the server's own user's or a member's of
  * the install group ($SWDEPLOY_INSTALL_GROUP, default "swdeploy"); the others
  * are dropped with a trace that holds the peer's uid, and an operation start
- * is answered with the console text "not authorised" and a release. A client
- * sends messages of at most 64 KiB; until its handshake is done and its user
- * authorised, of at most 8 KiB, and 15 s without a message end its
- * connection. */
+ * is answered with the console text "not authorised" and a release; the
+ * error callback hears of it (INSTMGR_SERVER_ERR_NOT_AUTHORISED). A client
+ * sends messages of at most 64 KiB: a longer operation start (up to 1 MiB)
+ * is answered with the console text "ERROR! The command is too long\n" and a
+ * release (INSTMGR_SERVER_ERR_TOO_LONG to the error callback), a longer
+ * message of another kind is dropped, one past 1 MiB ends the connection.
+ * Until its handshake is done and its user authorised, it sends messages of
+ * at most 8 KiB, and 15 s without a message end its connection. */
 #ifndef SWD_INSTMGR_SERVER_H
 #define SWD_INSTMGR_SERVER_H
 
@@ -48,6 +52,10 @@ typedef void (*instmgr_server_connect_cb_t)(instmgr_client_handle_t *conn, instm
                                             int32_t status);
 /* status: 0, or -1 when the loss came with an error. */
 typedef void (*instmgr_server_disconnect_cb_t)(instmgr_client_handle_t *conn, int32_t status);
+/* code: a transport failure (negative), or one of these refusals of a
+ * client's message; the connection's credentials name the client. */
+#define INSTMGR_SERVER_ERR_NOT_AUTHORISED (-20)
+#define INSTMGR_SERVER_ERR_TOO_LONG (-21)
 typedef void (*instmgr_server_error_cb_t)(instmgr_client_handle_t *conn, instmgr_server_handle_t *server, int32_t code);
 typedef void (*instmgr_server_flow_resume_cb_t)(instmgr_client_handle_t *conn);
 

@@ -30,7 +30,11 @@ namespace
 constexpr int64_t k_unadmitted_max_message = 8 * 1024;
 constexpr int64_t k_unadmitted_idle_ms = 15000;
 // The largest message of an admitted client: an operation start and its words.
+// A longer one up to the channel's limit is read and refused with an answer,
+// so that its client is not left to take a dropped connection for a start.
 constexpr int64_t k_admitted_max_message = 64 * 1024;
+constexpr int64_t k_admitted_channel_max = 1024 * 1024;
+constexpr const char *k_too_long_text = "ERROR! The command is too long\n";
 
 void conn_event(msgchan_handle_t *ch, msgchan_event_t *ev);
 
@@ -124,7 +128,7 @@ void on_init(instmgr_client_handle *c, HandleLock &lk, const wirec_capi_header &
         return;
     c->handshake_pending = false;
     if (c->authorised) {
-        msgchan_set_option(c->chan, MSGCHAN_OPT_MAX_MESSAGE, k_admitted_max_message);
+        msgchan_set_option(c->chan, MSGCHAN_OPT_MAX_MESSAGE, k_admitted_channel_max);
         msgchan_set_option(c->chan, MSGCHAN_OPT_IDLE_TIMEOUT, 0);
     }
     instmgr_server_handle *s = c->server;
@@ -153,14 +157,14 @@ void fail_established(instmgr_client_handle *c, HandleLock &lk, int32_t code)
     instmgr_client_disconnect(c);
 }
 
-// Tells a client whose user may not start operations so and releases it,
+// Tells a client why its operation start is refused and releases it,
 // instead of leaving it waiting for an answer (handle locked).
-void release_unauthorised(instmgr_client_handle *c)
+void release_refused(instmgr_client_handle *c, const char *why)
 {
     if (c->chan == nullptr || !msgchan_is_connected(c->chan))
         return;
     wirec_instcmd_console_message text{};
-    text.text = const_cast<char *>("not authorised\n");
+    text.text = const_cast<char *>(why);
     WIREC_SET(&text, 1);
     wirec_instcmd_release release{};
     WIREC_SET(&release, 1);
@@ -169,16 +173,39 @@ void release_unauthorised(instmgr_client_handle *c)
         trace(c->tr.error, "failed to release the client of uid %u", c->cred_uid);
 }
 
+// Hands a refusal to the owner's error callback (handle locked; locked again
+// on return).
+void report_refusal(instmgr_client_handle *c, HandleLock &lk, int32_t code)
+{
+    auto cb = c->cbs.error;
+    instmgr_server_handle *s = c->server;
+    lk.unlock();
+    if (cb)
+        cb(c, s, code);
+    lk.lock();
+}
+
 void dispatch(instmgr_client_handle *c, HandleLock &lk, const swd::capi::Message &m, const wirec_capi_header &h,
-              const uint8_t *payload, uint32_t plen)
+              const uint8_t *payload, uint32_t plen, uint32_t size)
 {
     trace(c->tr.info, "dispatched remote invocation of function %s", m.op);
     swd::capi::msc_event(c->tr.msc, "recv", m.op, h.address, h.pid, h.sequence);
     const bool answer = m.function == 1 || m.function == 2 || m.function == 6;
+    const bool start = m.function == swd::capi::msg::install_operation_start.function;
     if (!answer && !c->authorised) {
         trace(c->tr.error, "%s refused: peer uid %u is not authorised", m.op, c->cred_uid);
-        if (m.function == swd::capi::msg::install_operation_start.function)
-            release_unauthorised(c);
+        if (start) {
+            release_refused(c, "not authorised\n");
+            report_refusal(c, lk, INSTMGR_SERVER_ERR_NOT_AUTHORISED);
+        }
+        return;
+    }
+    if (size > uint64_t(k_admitted_max_message)) {
+        trace(c->tr.error, "%s refused: message of %u bytes from uid %u is too long", m.op, size, c->cred_uid);
+        if (start) {
+            release_refused(c, k_too_long_text);
+            report_refusal(c, lk, INSTMGR_SERVER_ERR_TOO_LONG);
+        }
         return;
     }
     int slot = m.function == 3 ? k_slot_start : k_slot_status;
@@ -277,7 +304,7 @@ void on_message(instmgr_client_handle *c, HandleLock &lk, const uint8_t *buf, ui
         drop_pending(c);
         return;
     }
-    dispatch(c, lk, *m, h, payload, plen);
+    dispatch(c, lk, *m, h, payload, plen, size);
 }
 
 void on_lost(instmgr_client_handle *c, HandleLock &lk, bool error)

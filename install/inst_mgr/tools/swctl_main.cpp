@@ -6,6 +6,7 @@
 #include "instmgr_capi.h"
 #include "noderoot.h"
 #include "platform.h"
+#include "rcode.h"
 #include "reactor.h"
 #include "ringlog.h"
 #include "swctl_show.h"
@@ -57,6 +58,9 @@ namespace
 constexpr uint64_t RC_REACTOR = 0x4010133fca100f12ULL;
 constexpr uint64_t RC_BAD_ARGC = 0x4010133fca100e22ULL;
 constexpr uint64_t RC_NOMEM = 0x4010133fca100e24ULL;
+// The command refused by the daemon (not authorised, too long, no operation
+// to reconnect to).
+constexpr uint64_t RC_REFUSED = 0x4010133fca100e27ULL;
 constexpr uint64_t RC_SYSCALL = 0x4000133fca100000ULL;
 constexpr uint32_t LEAF_OP_LIMIT = 1;
 constexpr uint32_t LEAF_CONNECT = 2;
@@ -186,12 +190,25 @@ void instcmd_instmgr_error_cb(instmgr_handle_t *, int32_t error)
     swlog("Received instmgr error capi cb, error=%d\n", error);
 }
 
+// Set when the daemon refused the command itself with one of its texts
+// that no operation's own report stands for: the run then exits non-zero.
+bool refused = false;
+
+bool is_refusal(const char *text)
+{
+    for (const char *r : {"not authorised\n", "no install operation in progress\n", "ERROR! The command is too long\n"})
+        if (std::strcmp(text, r) == 0)
+            return true;
+    return false;
+}
+
 void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_console_message *rec)
 {
     if (rec == nullptr || rec->text == nullptr) {
         swlog("WARNING! %s no message in the message\n", __func__);
         return;
     }
+    refused = refused || is_refusal(rec->text);
     std::printf("%s", rec->text);
     std::fflush(stdout);
 }
@@ -653,9 +670,10 @@ uint64_t run(int argc, char **argv)
         std::fprintf(stderr, "ERROR: Invalid argument %d: %s\n", 0, first);
         return RC_BAD_ARGC;
     }
+    // An unknown show command is refused like an unknown command.
     if (std::strcmp(gl.argv[1], "install") != 0) {
         std::fprintf(stderr, "ERROR: Invalid argument %d: %s\n", 1, gl.argv[1]);
-        return 0;
+        return RC_BAD_ARGC;
     }
     // "show install" alone names no view.
     if (gl.argc < 3) {
@@ -668,7 +686,7 @@ uint64_t run(int argc, char **argv)
     rc = instcmd_show(gl.argc, gl.argv);
     if (rc == SWCTL_SHOW_UNKNOWN) {
         std::fprintf(stderr, "ERROR: Invalid argument %d: %s\n", 2, view);
-        return 0;
+        return RC_BAD_ARGC;
     }
     // The status is the code's lowest byte: a failing code whose lowest
     // byte is 0 (the system database's codes) must not end as a success.
@@ -682,5 +700,7 @@ uint64_t run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     uint64_t rc = cleanup(run(argc, argv));
+    if (refused)
+        rc = RC_REFUSED;
     return static_cast<int>(static_cast<uint32_t>(rc));
 }

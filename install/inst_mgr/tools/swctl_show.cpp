@@ -13,6 +13,8 @@
 #include "rcode.h"
 #include "regtree.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,15 +87,32 @@ uint64_t read_item(regtree_conn_t *conn, const std::string &path, const char *fn
     return rc;
 }
 
+// A view that could not be read, said in one line on standard error (the
+// shows that print a text of their own for it do not call this).
+uint64_t told(uint64_t rc, const std::string &path)
+{
+    if (rc != 0)
+        std::fprintf(stderr, "ERROR: Could not read %s: %s\n", path.c_str(), rcode_strerror(rc));
+    return rc;
+}
+
 // Binds, reads and decodes one item: 0 with `rec` filled, or the failure.
 template <typename Rec>
-uint64_t read_view(const char *fn, const std::string &path, Rec &rec, const parcel_descriptor &desc,
-                   bool path_in_error = false)
+uint64_t read_view_quietly(const char *fn, const std::string &path, Rec &rec, const parcel_descriptor &desc,
+                           bool path_in_error = false)
 {
     Bound b;
     if (uint64_t rc = bind(b, fn); rc != 0)
         return rc;
     return read_item(b.conn, path, fn, &rec, desc, path_in_error);
+}
+
+// The same, its failure told.
+template <typename Rec>
+uint64_t read_view(const char *fn, const std::string &path, Rec &rec, const parcel_descriptor &desc,
+                   bool path_in_error = false)
+{
+    return told(read_view_quietly(fn, path, rec, desc, path_in_error), path);
 }
 
 std::string numbered(const char *prefix)
@@ -148,17 +167,24 @@ uint64_t show_log(uint32_t n, char **w)
         std::fprintf(stderr, "ERROR: Invalid number of argument: argc=%d\n", static_cast<int>(n + 1));
         return RC_BAD_ARGC;
     }
-    // Without the two keys: the summary filter, oldest log first.
-    long id = std::strtol(w[3], nullptr, 0);
+    // Without the two keys: the summary filter, oldest log first. The id is
+    // a whole number: any other word would read as another log.
+    char *end = nullptr;
+    errno = 0;
+    long id = std::strtol(w[3], &end, 0);
+    if (end == w[3] || *end != '\0' || errno != 0 || id < 0 || id > INT32_MAX) {
+        std::fprintf(stderr, "ERROR: Invalid argument %d: %s\n", 3, w[3]);
+        return RC_BAD_ARGC;
+    }
     std::string path =
         "log/" + std::to_string(id) + "/" + (n > 4 ? w[4] : k_default_key) + "/" + (n > 5 ? w[5] : k_default_key);
     Bound b;
     if (uint64_t rc = bind(b, fn); rc != 0)
-        return rc;
+        return told(rc, path);
     install_log rec{};
     if (id != 0) {
         if (uint64_t rc = read_item(b.conn, path, fn, &rec, install_log_parcel); rc != 0)
-            return rc;
+            return told(rc, path);
         std::printf("%s\n", text(rec.Log));
         parcel_free_indirections(&rec, &install_log_parcel);
         return 0;
@@ -169,7 +195,7 @@ uint64_t show_log(uint32_t n, char **w)
     if (rc != 0) {
         swlog("ERROR: %s regtree_datalist failed, rc=%ld(%s)", fn, static_cast<long>(rc), rcode_strerror(rc));
         regtree_datalist_free(list);
-        return rc;
+        return told(rc, path);
     }
     if (count == 0)
         std::printf("No install operation performed\n");
@@ -283,8 +309,8 @@ uint64_t show_superseded(bool summary)
     if (summary) {
         swlog("show install superseded summary command started\n");
         install_log rec{};
-        if (uint64_t rc =
-                read_view("instcmd_parse_show_superseded_summary", numbered("sup_summary/"), rec, install_log_parcel);
+        if (uint64_t rc = read_view_quietly("instcmd_parse_show_superseded_summary", numbered("sup_summary/"), rec,
+                                            install_log_parcel);
             rc != 0) {
             std::printf("%s", k_unable);
             return rc;
@@ -296,8 +322,8 @@ uint64_t show_superseded(bool summary)
     }
     swlog("show install superseded command started\n");
     instmgr_show_inst_sup_td rec{};
-    if (uint64_t rc =
-            read_view("instcmd_get_superseded_pkgs", numbered("superseded/"), rec, instmgr_show_inst_sup_td_parcel);
+    if (uint64_t rc = read_view_quietly("instcmd_get_superseded_pkgs", numbered("superseded/"), rec,
+                                        instmgr_show_inst_sup_td_parcel);
         rc != 0) {
         std::printf("%s", k_unable);
         return rc;

@@ -25,6 +25,7 @@ namespace
 
 constexpr uint64_t k_second_ns = 1000000000ULL;
 constexpr const char *k_default_error = "Install manager hit an error while processing this command.\n";
+constexpr const char *k_no_operation = "no install operation in progress\n";
 
 uint32_t load(const uint32_t &flag)
 {
@@ -69,34 +70,54 @@ instmgr_client_handle_t *attach(instmgr_client_handle_t *conn)
     return old;
 }
 
-// A command client that restarted itself during an operation takes the
-// console back, with the lines buffered meanwhile.
+// Waits (up to 10 s) for a restarted daemon's checkpoint to be read: the
+// operation it resumes is known only then.
+void wait_for_checkpoint()
+{
+    if (load(gl.chkpt_file_exist) == 0)
+        return;
+    INSTMGR_LOG("Waiting for checkpoint file to be read...\n");
+    bool cleared = false;
+    for (int i = 0; i < 10 && load(gl.chkpt_read_done) == 0; ++i) {
+        swd::clock_sleep(k_second_ns);
+        if (load(gl.chkpt_file_exist) == 0) {
+            cleared = true;
+            break;
+        }
+    }
+    gl.chkpt_file_exist = 0;
+    if (cleared)
+        return;
+    if (load(gl.chkpt_read_done) != 0) {
+        INSTMGR_LOG("Completed reading checkpoint file.\n");
+        gl.chkpt_read_done = 0;
+    } else {
+        INSTMGR_LOG("Checkpoint file read timed-out. Will be continuing without checkpoint data.\n");
+    }
+}
+
+// A command client that restarted itself during an operation, or lost its
+// connection, takes the console back with the lines of its operation
+// buffered meanwhile. Any other (a start lost before the daemon took it, a
+// client of an operation that is not there) is told so and released: it
+// must not take another operation's lines, or nothing, for its own.
 void reconnect(instmgr_client_handle_t *conn)
 {
     INSTMGR_LOG("Received reconnect request from swctl\n");
+    wait_for_checkpoint();
+    bool other = false;
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        other = gl.instcmd_hdl != nullptr && gl.instcmd_hdl != conn;
+    }
+    if (!swd::instcmd_may_reattach(conn, load(gl.op_in_progress) != 0, other)) {
+        INSTMGR_LOG("Reconnect request of a client without an install operation refused\n");
+        refuse(conn, k_no_operation);
+        return;
+    }
     if (attach(conn) != nullptr)
         INSTMGR_LOG("Error, rxd connection from respawned swctl but still attached one swctl\n");
     instmgr_log_flush_buffer_to_instcmd();
-    if (load(gl.chkpt_file_exist) != 0) {
-        INSTMGR_LOG("Waiting for checkpoint file to be read...\n");
-        bool cleared = false;
-        for (int i = 0; i < 10 && load(gl.chkpt_read_done) == 0; ++i) {
-            swd::clock_sleep(k_second_ns);
-            if (load(gl.chkpt_file_exist) == 0) {
-                cleared = true;
-                break;
-            }
-        }
-        gl.chkpt_file_exist = 0;
-        if (!cleared) {
-            if (load(gl.chkpt_read_done) != 0) {
-                INSTMGR_LOG("Completed reading checkpoint file.\n");
-                gl.chkpt_read_done = 0;
-            } else {
-                INSTMGR_LOG("Checkpoint file read timed-out. Will be continuing without checkpoint data.\n");
-            }
-        }
-    }
     if (load(gl.op_in_progress) == 0 && gl.sync_op == 0) {
         {
             std::lock_guard lk(swd::instcmd_mutex);
@@ -294,6 +315,7 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
     }
     if (instmgr_client_handle_t *old = attach(conn); old != nullptr && old != conn)
         instmgr_release_cli(old, 0);
+    swd::instcmd_note_starter(conn);
     if (word_is(req, 1, "add") && last_is(req, "nooptim")) {
         gl.no_optim_add = 1;
         INSTMGR_LOG("NO OPTIM Add flag is set from install add CLI\n");
@@ -467,4 +489,12 @@ extern "C" void instmgr_server_error_cb(instmgr_client_handle_t *conn, instmgr_s
 {
     INSTMGR_LOG("Received server error cb for client %p, error %d\n", static_cast<void *>(conn),
                 static_cast<int>(code));
+    if (code != INSTMGR_SERVER_ERR_NOT_AUTHORISED && code != INSTMGR_SERVER_ERR_TOO_LONG)
+        return;
+    uint32_t uid = 0, pid = 0;
+    int32_t authorised = 0;
+    if (instmgr_client_get_peer_cred(conn, &uid, &pid, &authorised) != 0)
+        uid = pid = UINT32_MAX;
+    INSTMGR_LOG("Refused an operation start from uid %u pid %u: %s\n", uid, pid,
+                code == INSTMGR_SERVER_ERR_NOT_AUTHORISED ? "not authorised" : "the command is too long");
 }

@@ -91,6 +91,13 @@ struct InstcmdMutex {
     void unlock() { pthread_mutex_unlock(&instmgr_instcmd_lock); }
 };
 inline InstcmdMutex instcmd_mutex;
+
+/* Who may take the console back with a respawned start: the client released
+ * to restart itself (its user, until another operation starts), or the user
+ * of the running operation whose client went. A daemon that restarted knows
+ * no user: the client of the operation it resumed may come back. */
+void instcmd_note_starter(instmgr_client_handle_t *conn);
+bool instcmd_may_reattach(instmgr_client_handle_t *conn, bool op_running, bool other_client_attached);
 } // namespace swd
 #endif
 #endif

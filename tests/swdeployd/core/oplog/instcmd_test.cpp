@@ -156,14 +156,46 @@ TEST_F(Instcmd, RespawnedClientGetsTheBufferedLinesInOrder)
     EXPECT_EQ(instmgr_offline_buf.count, 0u);
 }
 
-TEST_F(Instcmd, RespawnedClientWithoutOperationWaitsForCheckpointThenIsReleased)
+// A respawned start with no operation of its client (a start lost before
+// the daemon took it) is told so and released, after a restarted daemon's
+// checkpoint had its time; the lines an ended operation left behind are not
+// its own and stay unsent.
+TEST_F(Instcmd, RespawnedClientWithoutOperationIsToldSoAfterTheCheckpointWait)
 {
+    instmgr_log_to_console("Install operation 6 finished successfully\n");
     gl.chkpt_file_exist = 1;
     client->send("start 1");
-    EXPECT_EQ(client->expect("release"), "release 0");
+    expect_answer("console no install operation in progress\\n");
     EXPECT_EQ(log_count("Checkpoint file read timed-out. Will be continuing without checkpoint data.\n"), 1u);
     EXPECT_EQ(gl.chkpt_file_exist, 0u);
     EXPECT_EQ(attached(), nullptr);
+
+    // Nor does it take the console of an operation that has its client.
+    run_operation(7);
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        gl.instcmd_hdl = reinterpret_cast<instmgr_client_handle_t *>(0x1);
+    }
+    client->send("start 1");
+    expect_answer("console no install operation in progress\\n");
+    std::lock_guard lk(swd::instcmd_mutex);
+    EXPECT_EQ(gl.instcmd_hdl, reinterpret_cast<instmgr_client_handle_t *>(0x1));
+    gl.instcmd_hdl = nullptr;
+}
+
+// The copy of a client sent to the background comes back to the lines of its
+// operation, also once that operation has ended.
+TEST_F(Instcmd, BackgroundCopyGetsItsOperationsLinesAfterTheEnd)
+{
+    attach_client("install activate x");
+    run_operation(7);
+    gl.sync_op = 0;
+    on_reactor([] { instmgr_fsm_ready_go_background(); });
+    EXPECT_EQ(client->expect("release"), "release 1");
+    instmgr_log_to_console("Install operation 7 finished successfully\n");
+    gl.op_in_progress = 0;
+    client->send("start 1");
+    expect_answer("console Install operation 7 finished successfully\\n");
 }
 
 TEST_F(Instcmd, StatusLinesOnlyForTheRunningOperation)
