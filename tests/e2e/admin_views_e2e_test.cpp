@@ -84,18 +84,9 @@ std::string log_text(const Read &rd)
     return text(d.rec.Log);
 }
 
-// The names of a package list.
-std::vector<std::string> names_of(const parcel_list_instmgr_pkg_ &l)
-{
-    std::vector<std::string> out;
-    for (uint32_t i = 0; i < l.count; ++i)
-        out.push_back(text(l.items[i].Name));
-    return out;
-}
-
 TEST(AdminViewsE2E, PlaneViewsActionsAndStructuredLogsThroughTheDaemon)
 {
-    Router r(76);
+    Router r(76, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
 
     // The plane's package views through adminquery.
@@ -178,13 +169,14 @@ TEST(AdminViewsE2E, PlaneViewsActionsAndStructuredLogsThroughTheDaemon)
         EXPECT_EQ(rd.code, REGTREE_FAILURE) << std::hex << rd.code;
     }
 
-    // An operation of the SDR: a prepare of the active package.
-    const std::string rpm = r.build_package("fibd", "1.0.0");
-    std::optional<simcommon::Json> seeded = r.plane({{"cmd", "seed"}, {"path", rpm}, {"active", true}});
-    ASSERT_TRUE(seeded && (*seeded)["ok"].as_bool());
-    const std::string active = (*seeded)["name"].as_string();
+    // The SDR's operations; the running image's release as the package
+    // check's compatibility rule reads it.
+    swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
     e2e::Client c(r);
     ASSERT_TRUE(c.connected());
+    // Operation 1: a prepare of the active package, which has nothing to do.
+    const std::string active = r.seed_package(e2e::node_package("quilvane-fibd", "1.0"));
+    ASSERT_FALSE(active.empty());
     c.start("install prepare pkg 0 " + active + " synchronous");
     ASSERT_TRUE(e2e::holds(c.until_release(), "Install operation 1 finished successfully\n"));
     ASSERT_TRUE(e2e::eventually([&] { return r.op_log(1).find("Ending operation 1\n") != std::string::npos; }));
@@ -201,7 +193,9 @@ TEST(AdminViewsE2E, PlaneViewsActionsAndStructuredLogsThroughTheDaemon)
         EXPECT_EQ(*d.rec.Status, 1) << path << " (success)";
         EXPECT_TRUE(e2e::holds(text(d.rec.RawData), "Install operation 1 finished successfully")) << path;
         ASSERT_NE(d.rec.InputPackages, nullptr) << path;
-        EXPECT_EQ(names_of(d.rec.InputPackages->Packages), std::vector<std::string>{"fibd-1.0.0"}) << path;
+        ASSERT_EQ(d.rec.InputPackages->Packages.count, 1u) << path;
+        const instmgr_pkg_ &in = d.rec.InputPackages->Packages.items[0];
+        EXPECT_EQ(text(in.Name) + " " + text(in.Version) + " " + text(in.Release), "quilvane-fibd 1.0 r701") << path;
         EXPECT_EQ(text(d.rec.Error), "") << path;
         // The log says the operation had no impact: its skipped packages
         // are looked for (it names none).
@@ -225,24 +219,53 @@ TEST(AdminViewsE2E, PlaneViewsActionsAndStructuredLogsThroughTheDaemon)
     EXPECT_TRUE(e2e::holds(log_text(probe(r, "get", k_sdr_oper, "logfrom/2/brief")),
                            " 1 Install operations are performed till now."));
 
+    // Operation 2, a prepare that a line card holds up until its fault is
+    // cleared: meanwhile the plane's package views are gated without asking
+    // the plane; no data, which the plane's oper server passes on as a
+    // failure and the SDR's as no data, and adminquery prints nothing.
+    const std::string inactive = r.seed_package(e2e::node_package("quilvane-fibd", "1.1"));
+    ASSERT_FALSE(inactive.empty());
+    ASSERT_EQ(r.fault(e2e::kLc0, "delay msg=2 secs=600"), "");
+    c.start("install prepare pkg 0 " + inactive + " synchronous");
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return r.op_log(2).find("Action 1: install prepare action started") != std::string::npos; }));
+    const size_t asked = e2e::plane_kinds(r, {36, 37, 38}).size();
+    EXPECT_EQ(probe(r, "get", k_plane_oper, "active/0").code, REGTREE_FAILURE);
+    EXPECT_EQ(probe(r, "get", k_plane_oper, "committed/0").code, REGTREE_FAILURE);
+    EXPECT_EQ(probe(r, "get", k_sdr_oper, "packages/admin-active/0").code, REGTREE_NO_DATA);
+    Output gated = e2e::run_program({"adminquery", "active"}, r.client_env());
+    EXPECT_EQ(gated.status, 255) << "adminquery fails on a read that fails";
+    EXPECT_EQ(gated.out, "");
+    EXPECT_EQ(e2e::plane_kinds(r, {36, 37, 38}).size(), asked) << "the plane is not asked";
+    ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+    const std::string released = c.until_release();
+    EXPECT_TRUE(e2e::holds(released, "Install operation 2 finished successfully\n")) << released;
+
     // The active packages once no operation is in progress: the plane, which
     // activated a second package meanwhile, restarts and gives the daemon its
     // new profile on the next connection.
-    const std::string second = r.build_package("bgpd", "2.0.0");
-    seeded = r.plane({{"cmd", "seed"}, {"path", second}, {"active", true}});
+    std::optional<simcommon::Json> seeded =
+        r.plane({{"cmd", "seed"}, {"path", e2e::node_package("quilvane-bgpd", "2.0")}, {"active", true}});
     ASSERT_TRUE(seeded && (*seeded)["ok"].as_bool());
-    const std::string second_name = (*seeded)["name"].as_string();
+    const std::string second = (*seeded)["name"].as_string();
     std::optional<simcommon::Json> restarted = r.plane({{"cmd", "restart"}});
     ASSERT_TRUE(restarted && (*restarted)["ok"].as_bool());
+    // The image first, then the packages, each split into name, version and
+    // release by the package-name grammar.
     std::vector<std::string> names;
     EXPECT_TRUE(e2e::eventually([&] {
         Read rd = probe(r, "get", k_sdr_oper, "packages/active/x");
         Decoded<inst_packages_parcel> d(rd, inst_packages_parcel_parcel);
-        names = d.ok ? names_of(d.rec.Packages) : std::vector<std::string>{};
+        names.clear();
+        for (uint32_t i = 0; d.ok && i < d.rec.Packages.count; ++i) {
+            const instmgr_pkg_ &p = d.rec.Packages.items[i];
+            names.push_back(text(p.Name) + " " + text(p.Version) + " " + text(p.Release));
+        }
         return names.size() == 3;
     })) << ::testing::PrintToString(names);
-    // Names of at most two hyphens split at the last one.
-    EXPECT_EQ(names, (std::vector<std::string>{"zorv-image", "fibd-1.0.0", "bgpd-2.0.0"}));
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
+              (std::vector<std::string>{"quilvane-fibd 1.0 r701", "quilvane-bgpd 2.0 r701"}));
     {
         Read rd = probe(r, "get", k_sdr_oper, "act_summary/0");
         Decoded<instmgr_tolv_show_inst_act_td> d(rd, instmgr_tolv_show_inst_act_td_parcel);
@@ -251,8 +274,9 @@ TEST(AdminViewsE2E, PlaneViewsActionsAndStructuredLogsThroughTheDaemon)
         const instmgr_tolv_show_inst_act_row &row = d.rec.ActivePackageInfo.items[0];
         EXPECT_EQ(text(row.ErrorMessage), "");
         EXPECT_EQ(row.NumberOfActivePackages, 3);
-        EXPECT_TRUE(e2e::holds_in_order(text(row.ActivePackages),
-                                        {"zorv-image-7.0.1 version=7.0.1 [Boot image]\n", active, second_name}))
+        EXPECT_TRUE(e2e::holds_in_order(
+            text(row.ActivePackages),
+            {" version=7.0.1 [Boot image]\n", "        " + e2e::kFibdOld + "\n", "        " + second + "\n"}))
             << text(row.ActivePackages);
     }
 }
