@@ -42,9 +42,13 @@ PLATFORM_API int make_run_dir(const std::string &base, const std::string &sub = 
 /* The install group ($SWDEPLOY_INSTALL_GROUP, default "swdeploy"): false when
  * no such group exists. */
 PLATFORM_API bool install_group(gid_t *gid);
-/* Whether the user `uid` (whose primary group is `gid`) is a member of the
- * install group. */
-PLATFORM_API bool in_install_group(uid_t uid, gid_t gid);
+/* The one rule of every door of the install manager (operation starts of
+ * command clients, the system database's actions, the plane's commands):
+ * root, the serving process's own user, or a user whom the user database
+ * puts in the install group (as its primary or a supplementary group). The
+ * group ids of the peer process do not count: a process may run with a
+ * group its user is not given. */
+PLATFORM_API bool install_peer_authorised(uid_t uid);
 } // namespace swd
 #endif
 #endif

@@ -169,7 +169,7 @@ bool peer_may_read(const std::string &root, const Peer &peer, uid_t server_uid)
 {
     if (!is_action_root(root) || peer.uid == 0 || peer.uid == server_uid)
         return true;
-    return swd::in_install_group(peer.uid, peer.gid);
+    return swd::install_peer_authorised(peer.uid);
 }
 
 bool owner_trusted(uid_t owner)

@@ -15,6 +15,7 @@
 #include "regtree_internal.h"
 #include "regtree_lists.h"
 #include "tstamp.h"
+#include "zorv_os.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -308,8 +310,12 @@ void Server::handle(const std::shared_ptr<Client> &c, uint8_t op, std::string_vi
     p.peer_gid = c->peer.gid;
     p.peer_pid = c->peer.pid;
     p.internal = req.get();
-    if (!peer_may_read(root, c->peer, uid))
+    if (!peer_may_read(root, c->peer, uid)) {
+        zorv_syslog(LOG_WARNING, "regtree: read of %s%s refused to uid %u pid %u: not in the install group",
+                    root.c_str(), req->path.c_str(), static_cast<unsigned>(c->peer.uid),
+                    static_cast<unsigned>(c->peer.pid));
         return finish(std::move(req), REGTREE_FAILURE);
+    }
 
     // The registration with the longest prefix of the path takes it.
     const regtree_edm_reg *reg = nullptr;

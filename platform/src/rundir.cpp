@@ -95,13 +95,13 @@ bool swd::install_group(gid_t *gid)
     return true;
 }
 
-bool swd::in_install_group(uid_t uid, gid_t gid)
+bool swd::install_peer_authorised(uid_t uid)
 {
+    if (uid == 0 || uid == geteuid())
+        return true;
     gid_t install_gid = 0;
     if (!install_group(&install_gid))
         return false;
-    if (gid == install_gid)
-        return true;
     passwd pw{}, *res = nullptr;
     std::vector<char> buf(16384);
     if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr)

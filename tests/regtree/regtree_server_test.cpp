@@ -14,7 +14,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -297,6 +299,10 @@ TEST_F(RegtreeServer, SecondDataManagerForALiveRootIsRefused)
 
 // Readers of another user: the oper root serves them (and names them to the
 // data manager); the action root refuses them.
+// Every reader gets the operational roots; the action roots only root and
+// the users that the user database puts in the install group. A process that
+// runs with the group without its user being given it is an outsider, as for
+// the command clients, and its refusal is logged.
 TEST(RegtreeAccess, ActionRootsOnlyForRootOrTheInstallGroup)
 {
     if (geteuid() != 0)
@@ -304,32 +310,54 @@ TEST(RegtreeAccess, ActionRootsOnlyForRootOrTheInstallGroup)
     swdtest::TempRoot root;
     chmod(root.dir().c_str(), 0755);
     ASSERT_EQ(regtree_install_library_marker(), 0u);
-    DataManager oper("/oper/test/gl/");
-    DataManager action("/action/test/gl/");
-    ASSERT_TRUE(oper.ready());
-    ASSERT_TRUE(action.ready());
-    swdtest::open_run_dir(root.path("/run"));
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
-        regtree_conn_t *c = nullptr;
-        void *buf = nullptr;
-        uint32_t len = 0;
-        if (_regtree_bind(&c, "/oper/test/gl/", REGTREE_BIND_READER) != 0 ||
-            regtree_item_get(c, "whoami", REGTREE_KIND_TEXT, &buf, &len, 0) != 0 ||
-            std::string(static_cast<char *>(buf)).rfind("65534 65534 ", 0) != 0)
-            _exit(11);
-        _regtree_unbind(c);
-        if (_regtree_bind(&c, "/action/test/gl/", REGTREE_BIND_READER) != 0 ||
-            regtree_item_get(c, "whoami", REGTREE_KIND_TEXT, &buf, &len, 0) != REGTREE_FAILURE)
-            _exit(12);
-        _exit(0);
+    root.write("/var/log/.keep", "");
+    const struct {
+        const char *what;
+        uid_t uid;
+        gid_t gid;         // the reader's only group
+        const char *group; // the install group
+        bool served;
+    } cases[] = {
+        {"an outsider", 65534, 65534, "swd-no-such-group", false},
+        {"a user whose primary group it is", 65534, 65534, "nogroup", true},
+        {"a process running with the group only", 1, 65534, "nogroup", false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        // The data managers are processes of their own: started with the
+        // install group named.
+        swdtest::ScopedEnv group("SWDEPLOY_INSTALL_GROUP", k.group);
+        DataManager oper("/oper/test/gl/");
+        DataManager action("/action/test/gl/");
+        ASSERT_TRUE(oper.ready());
+        ASSERT_TRUE(action.ready());
+        swdtest::open_run_dir(root.path("/run"));
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(k.gid) != 0 || setuid(k.uid) != 0)
+                _exit(10);
+            regtree_conn_t *c = nullptr;
+            void *buf = nullptr;
+            uint32_t len = 0;
+            const std::string who = std::to_string(k.uid) + " " + std::to_string(k.gid) + " ";
+            if (_regtree_bind(&c, "/oper/test/gl/", REGTREE_BIND_READER) != 0 ||
+                regtree_item_get(c, "whoami", REGTREE_KIND_TEXT, &buf, &len, 0) != 0 ||
+                std::string(static_cast<char *>(buf)).rfind(who, 0) != 0)
+                _exit(11);
+            _regtree_unbind(c);
+            if (_regtree_bind(&c, "/action/test/gl/", REGTREE_BIND_READER) != 0 ||
+                (regtree_item_get(c, "whoami", REGTREE_KIND_TEXT, &buf, &len, 0) == 0) != k.served)
+                _exit(12);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string line = "read of /action/test/gl/whoami refused to uid " + std::to_string(k.uid);
+        EXPECT_EQ(swdtest::read_file(root.path("/var/log/messages")).find(line) != std::string::npos, !k.served);
+        std::filesystem::remove(root.path("/var/log/messages"));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Readers that connect and send nothing each hold a descriptor of the data

@@ -3,15 +3,13 @@
 // destruction.
 #include "server_internal.hpp"
 
-#include "swd/env.hpp"
+#include "rundir.h"
 #include "swd/loop.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <grp.h>
 #include <memory>
-#include <pwd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,32 +35,6 @@ constexpr int64_t k_admitted_channel_max = 1024 * 1024;
 constexpr const char *k_too_long_text = "ERROR! The command is too long\n";
 
 void conn_event(msgchan_handle_t *ch, msgchan_event_t *ev);
-
-// Root, the server's own user and members of the install group may start
-// operations and write status lines.
-bool peer_authorised(uint32_t uid)
-{
-    if (uid == 0 || uid == geteuid())
-        return true;
-    const std::string name = swd::env_or("SWDEPLOY_INSTALL_GROUP", "swdeploy");
-    std::vector<char> buf(16384);
-    group gr{}, *gres = nullptr;
-    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &gres) != 0 || gres == nullptr)
-        return false;
-    gid_t install_gid = gr.gr_gid;
-    passwd pw{}, *pres = nullptr;
-    std::vector<char> pbuf(16384);
-    if (getpwuid_r(uid, &pw, pbuf.data(), pbuf.size(), &pres) != 0 || pres == nullptr)
-        return false;
-    int n = 64;
-    std::vector<gid_t> groups(n);
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-        groups.resize(n);
-        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0)
-            return false;
-    }
-    return std::find(groups.begin(), groups.begin() + n, install_gid) != groups.begin() + n;
-}
 
 void unlink_from(std::vector<instmgr_client_handle *> &v, instmgr_client_handle *c)
 {
@@ -99,7 +71,9 @@ void accept_conn(instmgr_server_handle *s, msgchan_handle_t *nc)
         c->has_cred = true;
         c->cred_uid = uid;
         c->cred_pid = pid;
-        c->authorised = peer_authorised(uid);
+        // Root, the server's own user and members of the install group may
+        // start operations and write status lines: the rule of every door.
+        c->authorised = swd::install_peer_authorised(uid);
     }
     if (reactor_attach_msgchan_handle(s->loop, nc, conn_event) != 0) {
         trace(s->tr.error, "unable to allocate client handle for client connection ");

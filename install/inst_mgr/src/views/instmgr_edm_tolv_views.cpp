@@ -97,7 +97,7 @@ uint64_t sent_or_text(const char *fn, const char *what, uint64_t rc, regtree_edm
 // Who may run a command in the administration plane.
 bool may_run_commands(const regtree_edm_req_t *req)
 {
-    return req->peer_uid == 0 || req->peer_uid == ::geteuid() || swd::in_install_group(req->peer_uid, req->peer_gid);
+    return swd::install_peer_authorised(req->peer_uid);
 }
 
 } // namespace
