@@ -393,13 +393,15 @@ extern "C" void instmgr_fsm_first_spawn_chkpt_handler(void)
     if (!issu && op->fsm_op.system_op == 0) {
         if (WIREC_HAS(&c.fsm_op, 10) && c.fsm_op.crvm_smu_op != 0) {
             // The record waits with the request; the cross-VM clean's reply
-            // ends it.
+            // ends it (instmgr_fsm_first_spawn_clean_reply).
             if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
                                                        instmgr_hooks.evt_tolv_cross_vm_prepare_clean, k_no_limit);
                 rc != 0) {
                 INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", fn, static_cast<long>(rc));
                 instmgr_fsm_free_op_ctx();
+                return;
             }
+            g_first_spawn = {op, false};
             return;
         }
         instmgr_fsm_free_op_ctx();

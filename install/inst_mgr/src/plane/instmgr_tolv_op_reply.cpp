@@ -206,6 +206,10 @@ extern "C" void instmgr_tolv_instmgr_crvm_smu_prepare_cb(tolv_instmgr_handle_t *
     long rc = missing ? static_cast<long>(INSTMGR_RC_NULL) : static_cast<long>(reply->result);
     INSTMGR_LOG("Rxd: Reply from tolvaran inst_mgr on cross vm smu prepare mode =%d, rc = %ld\n",
                 has_mode ? static_cast<int>(reply->prepare_mode) : 0, rc);
+    // The clean of a prepare that a first spawn found interrupted: its record
+    // ends here, whatever the answer.
+    if (instmgr_fsm_first_spawn_clean_reply(static_cast<instmgr_fsm_operation *>(context)) != 0)
+        return;
     if (gl.op_in_progress == 0 || gl.fctx == nullptr) {
         INSTMGR_LOG("No Operation in progress. Ignoring message from tolvaran\n");
         return;

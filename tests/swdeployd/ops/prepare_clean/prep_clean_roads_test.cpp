@@ -379,6 +379,39 @@ TEST_F(PrepCleanRoads, CrossVmCleanOnResumeAndAsAbortHandler)
     }
 }
 
+// A first spawn that finds the checkpoint of an interrupted cross-VM prepare
+// asks the plane to clean (no time limit, no state, nothing posted); the
+// plane's answer ends the record, so that nothing of it stays for the next
+// operation.
+TEST_F(PrepCleanRoads, FirstSpawnCleansAnInterruptedCrossVmPrepare)
+{
+    instmgr_fsm_operation *op = clean_op();
+    on_reactor([op] {
+        op->fsm_op.current_action = INSTMGR_ACT_PREPARE;
+        op->fsm_input.action[0] = INSTMGR_ACT_PREPARE;
+        op->fsm_op.crvm_smu_op = 1;
+        instmgr_fsm_chkpt_write(); // written; its push to other route processors has nowhere to go
+        instmgr_fsm_free_op_ctx();
+        gl.op_in_progress = 0;
+        gl.operation_id = 0;
+        swdtest::clear_sent();
+        instmgr_fsm_first_spawn_chkpt_handler();
+        EXPECT_NE(gl.fctx, nullptr) << "the record waits for the plane";
+    });
+    ASSERT_TRUE(wait_seen(k_kind_crvm_prepare));
+    const std::vector<Seen> sent = seen_of(k_kind_crvm_prepare);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].op_id, 30u);
+    EXPECT_EQ(sent[0].mode, 0u);
+    ASSERT_TRUE(wait_logged("Rxd: Reply from tolvaran inst_mgr on cross vm smu prepare mode =0, rc = 0\n"));
+    on_reactor([] {
+        EXPECT_EQ(gl.fctx, nullptr) << "the answer ends the record";
+        EXPECT_EQ(gl.op_in_progress, 0u);
+        EXPECT_TRUE(swdtest::sent.posted.empty());
+    });
+    EXPECT_EQ(state_timer_left(), 0);
+}
+
 // An ISSU prepare is cleaned by the ISSU director (command 8); its "prepare
 // cleaned" answer asks the plane for its part, whose answer ends the state.
 TEST_F(PrepCleanRoads, IssuCleanGoesThroughTheDirectorThenThePlane)
