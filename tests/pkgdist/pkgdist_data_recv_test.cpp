@@ -274,10 +274,11 @@ class ScriptedLeadTest : public ::testing::Test
         instcomm_pkgdist_data_file_hdlr_attach(loop.get(), nullptr, nullptr);
         instcomm_pkgdist_data_file_xact_done_hdlr_attach(loop.get(), nullptr, nullptr);
     }
-    // A file command from the lead, acknowledged once carried out.
-    void command(uint32_t cmd, uint32_t xact, const std::vector<std::string> &names)
+    // A file command from the lead (of storage location `loc`), acknowledged
+    // once carried out.
+    void command(uint32_t cmd, uint32_t xact, const std::vector<std::string> &names, uint32_t loc = 1)
     {
-        ASSERT_TRUE(ctrl->command(++seq, cmd, xact, names));
+        ASSERT_TRUE(ctrl->command(++seq, cmd, xact, names, loc));
     }
     // The next report of `type` (others are dropped).
     std::optional<Req> report(uint32_t type)
@@ -395,6 +396,38 @@ TEST_F(ScriptedLeadTest, NamesStayInsideTheLocation)
     EXPECT_FALSE(access(outside.path("/f.tmp").c_str(), F_OK) == 0);
     EXPECT_FALSE(access(outside.path("/f").c_str(), F_OK) == 0);
     EXPECT_TRUE(ev.empty());
+
+    // A location this node has not registered takes nothing, not even into
+    // the current directory.
+    command(1, 23, {"stray"}, 2);
+    EXPECT_EQ(instcomm_pkgdist_get_file("stray", 1, 2, 1, 24, nullptr, nullptr, nullptr), PKGDIST_RC_BAD_ARG);
+    EXPECT_TRUE(ev.empty());
+    EXPECT_TRUE(traced("pkgdist_recv_err",
+                       "ERR:pkgdist_data_send_file_msg_hdlr: data file send ctrl msg location 2 is not registered\n"));
+
+    // A link from the lead points inside the location or is not made.
+    struct Link {
+        const char *name, *target;
+        bool made;
+    } links[] = {
+        {"l1", "/etc", false},  {"l2", "../x", false},    {"d/l3", "../../x", false},
+        {"d/l4", "../y", true}, {"l5", "a/./../b", true},
+    };
+    uint32_t id = 310;
+    for (const Link &l : links) {
+        SCOPED_TRACE(l.name);
+        command(1, 25, {l.name});
+        EXPECT_EQ(ev.next(), std::string("start 0 xact=25 ") + l.name);
+        const std::string target = l.target;
+        data->info(l.name, ++id, static_cast<uint32_t>(target.size()), 0, 0, true);
+        data->seg(id, 0, target);
+        const uint64_t status = l.made ? 0 : PKGDIST_RC_ERRNO(EINVAL);
+        EXPECT_EQ(ev.next(), "file " + hex(status) + " " + l.name + " xact=25");
+        EXPECT_EQ(ev.next(), "done " + hex(status) + " xact=25");
+        char buf[64] = "";
+        ssize_t n = readlink(dir.path(std::string("/") + l.name).c_str(), buf, sizeof buf - 1);
+        EXPECT_EQ(n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(), l.made ? target : "");
+    }
 }
 
 // A file already in place with the same size and time is not sent again;

@@ -152,12 +152,13 @@ void FakeLead::ack(uint32_t sequence, bool ack, std::optional<uint32_t> segment)
     send(buf, wire::build(buf, sizeof buf, h), true);
 }
 
-bool FakeLead::command(uint32_t sequence, uint32_t cmd, uint32_t xact, const std::vector<std::string> &names)
+bool FakeLead::command(uint32_t sequence, uint32_t cmd, uint32_t xact, const std::vector<std::string> &names,
+                       uint32_t loc)
 {
     MsgSpec m;
     m.sequence = sequence;
     m.msg_class = wire::kMsgClassFileCmd;
-    m.payload = file_command(cmd, xact, names);
+    m.payload = file_command(cmd, xact, names, loc);
     m.total = static_cast<uint32_t>(m.payload->size());
     msg(m);
     return next(wire::kAck).has_value();
@@ -334,13 +335,13 @@ template <typename B> void DataLead::send(uint32_t type, const B &b, uint32_t se
               static_cast<ssize_t>(n));
 }
 
-std::vector<uint8_t> file_command(uint32_t command, uint32_t xact, const std::vector<std::string> &names)
+std::vector<uint8_t> file_command(uint32_t command, uint32_t xact, const std::vector<std::string> &names, uint32_t loc)
 {
     wirec_pkgdist_file_send_ctrl c{};
     c.command = command;
     c.xact_id = xact;
     c.file_type = 1;
-    c.storage_loc = 1;
+    c.storage_loc = loc;
     c.prio = 2;
     std::vector<std::string> copy = names;
     std::vector<char *> v;

@@ -73,7 +73,8 @@ class FakeLead
     void ack(uint32_t sequence, bool ack = true, std::optional<uint32_t> segment = std::nullopt);
     // A file command (file_command) as multicast message `sequence`; true
     // once the receiver acknowledged it.
-    bool command(uint32_t sequence, uint32_t cmd, uint32_t xact, const std::vector<std::string> &names);
+    bool command(uint32_t sequence, uint32_t cmd, uint32_t xact, const std::vector<std::string> &names,
+                 uint32_t loc = 1);
     // Raw bytes to the group or to the receiver's port.
     void raw(const std::vector<uint8_t> &bytes, bool unicast);
     // A header whose sender field names another address.
@@ -123,8 +124,9 @@ class DataLead
     int tx_ = -1, rx_ = -1, other_ = -1;
 };
 
-// An encoded file command (class 1 message) of location 1.
-std::vector<uint8_t> file_command(uint32_t command, uint32_t xact, const std::vector<std::string> &names);
+// An encoded file command (class 1 message) of storage location `loc`.
+std::vector<uint8_t> file_command(uint32_t command, uint32_t xact, const std::vector<std::string> &names,
+                                  uint32_t loc = 1);
 
 // A program of the build in a process of its own, driven by lines: it
 // prints "ready" once started, takes commands on its input and reports on

@@ -269,7 +269,10 @@ bool name_is_confined(uint32_t loc, const std::string &name)
     if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos ||
         !wire::name_chars_ok(name.data(), name.size()))
         return false;
-    if (location_dir(loc).size() + name.size() + 4 >= kPathMax) // room for ".tmp"
+    // A location this node has not registered has no place for anything:
+    // never the current directory.
+    const std::string dir = location_dir(loc);
+    if (dir.empty() || dir.size() + name.size() + 4 >= kPathMax) // room for ".tmp"
         return false;
     size_t start = 0;
     for (;;) {
@@ -292,11 +295,11 @@ int place_of(uint32_t loc, const std::string &name, bool make_dirs, Place &out)
     if (!name_is_confined(loc, name))
         return EINVAL;
     // The location's directory itself is the node's own setting.
-    swd::UniqueFd cur(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    swd::UniqueFd cur(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cur && make_dirs && errno == ENOENT) {
         if (instcomm_create_filepath_dirs(dir.c_str()) != 0)
             return errno != 0 ? errno : ENOENT;
-        cur.reset(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        cur.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     if (!cur)
         return errno;

@@ -41,6 +41,11 @@ bool command_names_ok(const wirec_pkgdist_file_send_ctrl &c, const char *func)
                func, c.storage_loc, c.file_cnt);
         return false;
     }
+    if (location_dir(c.storage_loc).empty()) {
+        log_at(Kind::err, PDRX_TP, func, __LINE__, "ERR:%s: data file send ctrl msg location %d is not registered\n",
+               func, c.storage_loc);
+        return false;
+    }
     for (uint32_t i = 0; i < c.file_cnt; ++i) {
         if (c.file_names[i] == nullptr || !name_is_confined(c.storage_loc, c.file_names[i])) {
             log_at(Kind::err, PDRX_TP, func, __LINE__, "ERR:%s: data file name '%s' is invalid\n", func,

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +251,33 @@ void flush_runs(DbLock &lk)
     }
 }
 
+namespace
+{
+// Whether a link named `name` (inside its location) with this target points
+// inside the location: relative, and no ".." climbs above the location.
+bool target_is_confined(const std::string &name, const std::string &target)
+{
+    if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos)
+        return false;
+    long depth = static_cast<long>(std::count(name.begin(), name.end(), '/'));
+    size_t start = 0;
+    while (start <= target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string::npos)
+            end = target.size();
+        std::string_view comp(target.data() + start, end - start);
+        if (comp == "..") {
+            if (--depth < 0)
+                return false;
+        } else if (!comp.empty() && comp != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+} // namespace
+
 uint64_t pkgdist_data_file_symlink(RecvRec &r, uint32_t len, const uint8_t *data)
 {
     const uint64_t t0 = stamp_if(drs_times_on());
@@ -257,7 +285,9 @@ uint64_t pkgdist_data_file_symlink(RecvRec &r, uint32_t len, const uint8_t *data
     Place p;
     if (int e = place_of(r.loc, r.name, true, p); e != 0)
         return fail_file("pkgdist_data_file_symlink", "symlink", p.path, e);
-    if (target.find('\0') != std::string::npos || target.empty())
+    // The lead's link points inside the location only: an absolute target
+    // or one that climbs out would lead a later reader of the link astray.
+    if (!target_is_confined(r.name, target))
         return fail_file("pkgdist_data_file_symlink", "symlink", p.path, EINVAL);
     if (::unlinkat(p.dir.get(), p.base.c_str(), 0) != 0 && errno != ENOENT)
         return fail_file("pkgdist_data_file_symlink", "symlink", p.path, errno);
