@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -32,6 +33,32 @@ int usage()
     std::fprintf(stderr, "usage: simrouter up <router.conf> [--roots DIR] [--foreground]\n"
                          "       simrouter down <router.conf> [--roots DIR]\n");
     return 2;
+}
+
+// Why the router cannot have a network namespace of its own, in one line:
+// also what runs it in the host's network.
+std::string netns_refusal(const simrouter::Launch &launch, int err)
+{
+    return launch.netns_written ? swd::format("cannot enter a network namespace of its own: %s\n", std::strerror(err))
+                                : swd::format("router %u cannot run in a network namespace of its own (%s); write "
+                                              "\"netns = no\" under [simulation] to run it in the host's network\n",
+                                              launch.conf.number, std::strerror(err));
+}
+
+// Whether a process of this user may have a network namespace of its own:
+// tried by a child that goes at once, so that a refused router makes nothing.
+int probe_netns()
+{
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return errno;
+    if (pid == 0)
+        ::_exit(simrouter::enter_own_netns());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return errno;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EPERM;
 }
 
 // Runs the supervisor on this process's loop until the router is taken
@@ -55,14 +82,8 @@ int supervise(const simrouter::Launch &launch, int ready)
         return 1;
     };
     if (launch.netns) {
-        if (int err = simrouter::enter_own_netns(); err != 0) {
-            // One line: why, and what runs the router in the host's network.
-            return refuse(launch.netns_written
-                              ? swd::format("cannot enter a network namespace of its own: %s\n", std::strerror(err))
-                              : swd::format("router %u cannot run in a network namespace of its own (%s); write "
-                                            "\"netns = no\" under [simulation] to run it in the host's network\n",
-                                            launch.conf.number, std::strerror(err)));
-        }
+        if (int err = simrouter::enter_own_netns(); err != 0)
+            return refuse(netns_refusal(launch, err));
         // The loss rules, in this namespace only (the configuration refuses
         // loss without one).
         if (std::string err = simrouter::set_loss(launch); !err.empty())
@@ -108,6 +129,12 @@ int up(const simrouter::Launch &launch, bool foreground)
     }
     if (foreground)
         return supervise(launch, -1);
+    if (launch.netns) {
+        if (int err = probe_netns(); err != 0) {
+            std::fputs(("simrouter: " + netns_refusal(launch, err)).c_str(), stderr);
+            return 1;
+        }
+    }
     std::error_code ec;
     std::filesystem::create_directories(launch.roots, ec);
     std::string log = launch.roots + "/simrouter.log";

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -28,7 +29,7 @@ struct Ran {
 };
 
 // Runs a program of the build with its words (none of them quoted by a
-// shell), standard input from /dev/null.
+// shell), standard input from /dev/null; both output streams are read.
 Ran run(const std::string &program, const std::vector<std::string> &words)
 {
     // Bounded: a program that never hears from the plane fails the test
@@ -36,7 +37,7 @@ Ran run(const std::string &program, const std::vector<std::string> &words)
     std::string cmd = "timeout 60 " + std::string(SWD_BUILD_DIR) + "/bin/" + program;
     for (const std::string &w : words)
         cmd += " '" + w + "'";
-    cmd += " </dev/null";
+    cmd += " </dev/null 2>&1";
     Ran r;
     FILE *p = ::popen(cmd.c_str(), "r");
     if (p == nullptr)
@@ -146,13 +147,28 @@ TEST_F(AdminTools, AdminexecPrintsTheOutputOrTheErrorAndSaysWhichByItsStatus)
     EXPECT_EQ(requests().size(), before);
 }
 
+// With no plane to answer, adminexec gives up at its limit (300 s of its
+// clock, scaled here) with one line, instead of waiting for ever.
+TEST_F(AdminTools, AdminexecWithoutAPlaneEndsAtItsLimit)
+{
+    peer_.reset();
+    swdtest::ScopedEnv scale("SWDEPLOY_CLOCK_SCALE", "1000");
+    Ran r = run("adminexec", {"true"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "adminexec: no connection to the administration plane within 300 seconds\n");
+}
+
 TEST_F(AdminTools, TtyholdSuspendsAndResumesByItsWord)
 {
     // The programs' standard input is no terminal: their count is "notty".
     root.write("/var/run/.keep", "");
     auto suspensions = [this] { return root.read("/var/run/ttyctl/notty"); };
+    // A word that is not wholly 1 or 2 is refused, also one that would
+    // wrap or be read past a sign, blank or trailing character.
+    for (const char *word : {"3", "4294967297", "-4294967295", "1x", " 1", "+1", "", "18446744073709551617"})
+        EXPECT_EQ(run("ttyhold", {word}).status, 1) << word;
+    EXPECT_FALSE(std::filesystem::exists(root.path("/var/run/ttyctl/notty")));
     EXPECT_EQ(run("ttyhold", {}).status, 1);
-    EXPECT_EQ(run("ttyhold", {"3"}).status, 1);
     EXPECT_EQ(run("ttyhold", {"1"}).status, 0);
     EXPECT_EQ(suspensions(), "1\n");
     // 0x2 is read as hexadecimal: the suspension is resumed.

@@ -344,31 +344,36 @@ TEST(RouterProcess, RefusedWithoutANamespaceUnlessNetnsNoIsWritten)
     swdtest::TempRoot root;
     ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
     Router r(root.path("/r"), 47);
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    // In the foreground and in the background alike: the background's log
+    // and roots are not made either.
+    for (const char *mode : {"--foreground", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(mode != nullptr ? mode : "background");
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(err[0]);
+            dup2(err[1], 2);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(255);
+            std::string prog = std::string(SWD_BUILD_DIR) + "/bin/simrouter";
+            execl(prog.c_str(), prog.c_str(), "up", r.conf.c_str(), mode, static_cast<char *>(nullptr));
+            _exit(254);
+        }
+        close(err[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
         close(err[0]);
-        dup2(err[1], 2);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(255);
-        std::string prog = std::string(SWD_BUILD_DIR) + "/bin/simrouter";
-        execl(prog.c_str(), prog.c_str(), "up", r.conf.c_str(), "--foreground", static_cast<char *>(nullptr));
-        _exit(254);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        EXPECT_EQ(text, "simrouter: router " + std::to_string(r.number) +
+                            " cannot run in a network namespace of its own (Operation not permitted); write \"netns = "
+                            "no\" under [simulation] to run it in the host's network\n");
+        EXPECT_FALSE(std::filesystem::exists(r.client.launch().roots)) << "nothing was made";
     }
-    close(err[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(err[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-    EXPECT_EQ(text, "simrouter: router " + std::to_string(r.number) +
-                        " cannot run in a network namespace of its own (Operation not permitted); write \"netns = "
-                        "no\" under [simulation] to run it in the host's network\n");
-    EXPECT_FALSE(std::filesystem::exists(r.client.launch().roots)) << "nothing was started";
 }
 
 // Two routers side by side, each with its own number, groups and run

@@ -1,12 +1,14 @@
 // adminexec: runs one command line in the administration plane through its
 // install manager's execute-command request, prints the command's output
 // (or its error) and ends with status 0 for a successful command, 255 for
-// every failure. Lines about the run go to the program's trace buffer only.
+// every failure. Lines about the run go to the program's trace buffer.
 //
-// There is no time limit of its own: without a connection or a reply the
-// program waits; its callers bound it with their runner's limit.
+// Without a connection (no plane, or a plane that refuses this user) or a
+// reply within its limit, the program says so in one line on standard error
+// and fails, instead of waiting for ever.
 #include "reactor.h"
 #include "ringlog.h"
+#include "swd/loop.hpp"
 #include "tolv_instmgr.h"
 
 #include <cstdio>
@@ -18,6 +20,8 @@ namespace
 {
 
 constexpr int k_failed = 255;
+// The limit of the whole run, on the time-stamp clock (scaled in tests).
+constexpr uint64_t k_limit_s = 300;
 constexpr const char *k_format_id = "5a0c6e1d93b74f28a1e0c47d2b9f8e36";
 
 ringlog_handle_t g_trace = nullptr;
@@ -34,10 +38,13 @@ uint32_t g_action = 0;
     std::exit(status);
 }
 
+bool g_connected = false;
+
 void connect_cb(tolv_instmgr_handle_t *h, uint32_t status)
 {
     if (status != 0)
         return; // the client reconnects by itself
+    g_connected = true;
     wirec_tolv_sdr_execute_cmd_req req{};
     // The requester names only itself: its process id and "inst_reimage".
     req.hdr.requester_pid = static_cast<int32_t>(getpid());
@@ -115,6 +122,21 @@ int main(int argc, char **argv)
     tolv_instmgr_set_sdr_execute_cmd_reply_callback(g_handle, reply_cb);
     if (tolv_instmgr_connect(g_handle, 0) != 0) {
         TRACE("Failed to connect tolv instmgr \n");
+        return k_failed;
+    }
+    swd::TimerTree timers;
+    swd::TimerLeaf limit;
+    if (timers.attach(g_loop) == 0)
+        limit = swd::TimerLeaf(timers, [] {
+            TRACE("No answer within %u seconds\n", static_cast<unsigned>(k_limit_s));
+            std::fprintf(stderr, "adminexec: %s within %u seconds\n",
+                         g_connected ? "no answer from the administration plane"
+                                     : "no connection to the administration plane",
+                         static_cast<unsigned>(k_limit_s));
+            finish(k_failed);
+        });
+    if (!limit.valid() || limit.start(k_limit_s * 1000000000ULL) != 0) {
+        TRACE("Unable to start the time limit\n");
         return k_failed;
     }
     reactor_block(g_loop);
