@@ -145,13 +145,11 @@ std::string swd::instmgr_op_log_path(uint32_t op_id)
 extern "C" void instmgr_log_write(char level, uint32_t console, const char *text)
 {
     std::string line = make_line(level, text);
+    // A log that cannot be opened (logged by open_log) takes nothing; the
+    // console line is the operator's and goes out all the same.
     if (level != 'C') {
         swd::FilePtr f = open_log("instmgr_log_internal", gl.operation_id);
-        if (!f) {
-            swd::sync_node_fs();
-            return;
-        }
-        if (!record_silenced())
+        if (f && !record_silenced())
             write_continued(f.get(), line, level);
     }
     if (console != 0 && !record_silenced() && console_sink != nullptr)
@@ -168,9 +166,7 @@ extern "C" void instmgr_log_append_internal(uint32_t console, const char *fmt, .
     if (text.size() > 16383)
         text.resize(16383);
     swd::FilePtr f = open_log(__func__, gl.operation_id);
-    if (!f)
-        return;
-    if (std::fputs(text.c_str(), f.get()) == EOF) {
+    if (f && std::fputs(text.c_str(), f.get()) == EOF) {
         int e = errno;
         INSTMGR_LOG("ERROR! %s fputs error:%d(%s)\n", __func__, e, std::strerror(e));
     }

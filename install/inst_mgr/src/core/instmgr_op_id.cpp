@@ -9,9 +9,12 @@
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace
@@ -25,6 +28,24 @@ constexpr uint32_t k_push_prio = 2;
 // that what another user put at its place neither chooses the next id nor
 // holds the daemon.
 constexpr size_t k_id_file_max = 64;
+
+// The highest id of an operation log in the log directory (0 for none): a
+// new id goes past it even when the id file was lost or not trusted, so
+// that no operation appends to an older one's log.
+uint32_t highest_logged_id()
+{
+    uint32_t top = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(swd::root_path(INSTMGR_OP_LOG_DIR), ec)) {
+        const std::string name = e.path().filename().string();
+        unsigned id = 0;
+        int used = 0;
+        if (std::sscanf(name.c_str(), "install_operation_%u.log%n", &id, &used) == 1 &&
+            static_cast<size_t>(used) == name.size() && id <= INT32_MAX)
+            top = std::max(top, static_cast<uint32_t>(id));
+    }
+    return top;
+}
 
 } // namespace
 
@@ -65,6 +86,10 @@ extern "C" uint64_t instmgr_update_operation_id(uint32_t *op_id)
     uint32_t id = 0;
     if (uint64_t rc = instmgr_get_current_operation_id(&id); rc != 0)
         return rc;
+    if (uint32_t logged = highest_logged_id(); logged > id) {
+        INSTMGR_LOG("%s: operation log %u is past the id file's %u: ids go on from it\n", __func__, logged, id);
+        id = logged;
+    }
     ++id;
     // Written whole through a flushed temporary file: a torn id file would
     // refuse every later operation.

@@ -163,6 +163,15 @@ TEST_F(OpLog, IdFileOfAnotherKindOrUserIsNoIdFile)
     EXPECT_EQ(id, 1u);
     EXPECT_EQ(id_file(), "1");
     EXPECT_EQ(swdtest::read_file(root.path("/elsewhere/id")), "41");
+    // Without a trusted id file, ids still go past the logs of earlier
+    // operations: none appends to an older one's log.
+    unlink(path.c_str());
+    root.write("/var/log/install/instdb/log/install_operation_41.log", "");
+    root.write("/var/log/install/instdb/log/install_operation_9.log", "");
+    root.write("/var/log/install/instdb/log/install_operation_77.log.old", "");
+    ASSERT_EQ(update_id(id), 0u);
+    EXPECT_EQ(id, 42u);
+    EXPECT_EQ(id_file(), "42");
 }
 
 // The operation's log is opened below the install database's directory and
@@ -196,6 +205,11 @@ TEST_F(OpLog, LinkAtTheLogsPlaceTakesNoLineOutside)
         instmgr_log_append_line('I', 7, "added\n");
         on_reactor([] { instmgr_rectify_incomplete_op_logs(); });
         EXPECT_EQ(swdtest::read_file(victim), started);
+        // The operator's console line goes out all the same.
+        const uint32_t kept = instmgr_offline_buf.count;
+        instmgr_log_internal('I', 1, "shown\n");
+        ASSERT_EQ(instmgr_offline_buf.count, kept + 1);
+        EXPECT_EQ(unstamp(std::string("I") + instmgr_offline_buf.lines[kept]), "I<T> shown\n");
     }
     EXPECT_GE(log_count("failed to open "), 8u);
 }
