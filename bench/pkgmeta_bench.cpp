@@ -1,11 +1,17 @@
 // Metadata of 1,000 RPM files: through libpkgmeta's header road (one call,
 // every header read in-process) against one "rpm -qp" process per file, the
-// way a script would ask. Reports the ratio of the two.
+// way a script would ask, and against the floor of that road: librpm reading
+// the same headers with the same transaction set and nothing taken from them.
+// Reports the ratios.
 #include "instcomm_arch.h"
 #include "instcomm_rpm_files.h"
 #include "rpm_fixture.h"
 
 #include <benchmark/benchmark.h>
+#include <rpm/rpmio.h>
+#include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
+#include <rpm/rpmts.h>
 
 #include <chrono>
 #include <cstdio>
@@ -60,7 +66,7 @@ Corpus &corpus()
     return c;
 }
 
-double g_library_s = 0, g_rpm_s = 0;
+double g_library_s = 0, g_rpm_s = 0, g_floor_s = 0;
 
 void BM_LibraryHeaderRoad(benchmark::State &state)
 {
@@ -113,7 +119,47 @@ void BM_RpmQueryPerFile(benchmark::State &state)
     state.counters["files/s"] = benchmark::Counter(FILE_COUNT, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The floor: every header read as the library reads it (configuration read
+// and freed around the call, one transaction set on the node root), then
+// released unread.
+void BM_LibrpmHeadersOnly(benchmark::State &state)
+{
+    Corpus &c = corpus();
+    double total = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
+            state.SkipWithError("rpm configuration");
+            return;
+        }
+        rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
+        rpmts ts = rpmtsCreate();
+        rpmtsSetRootDir(ts, c.dir.c_str());
+        for (const auto &f : c.files) {
+            FD_t fd = Fopen(f.c_str(), "r.ufdio");
+            Header h = nullptr;
+            rpmRC rc = fd != nullptr ? rpmReadPackageFile(ts, fd, f.c_str(), &h) : RPMRC_FAIL;
+            if (fd != nullptr)
+                Fclose(fd);
+            if (rc != RPMRC_OK && rc != RPMRC_NOKEY) {
+                state.SkipWithError("a header could not be read");
+                return;
+            }
+            headerFree(h);
+        }
+        rpmtsFree(ts);
+        rpmFreeMacros(nullptr);
+        rpmFreeRpmrc();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++runs;
+    }
+    g_floor_s = total / static_cast<double>(runs);
+    state.counters["files/s"] = benchmark::Counter(FILE_COUNT, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(BM_LibraryHeaderRoad)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LibrpmHeadersOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_RpmQueryPerFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
@@ -126,6 +172,9 @@ int main(int argc, char **argv)
     if (g_library_s > 0 && g_rpm_s > 0)
         std::printf("metadata of %d RPM files: library %.3f s, one rpm -qp per file %.3f s, ratio %.0fx\n", FILE_COUNT,
                     g_library_s, g_rpm_s, g_rpm_s / g_library_s);
+    if (g_library_s > 0 && g_floor_s > 0)
+        std::printf("metadata of %d RPM files: library %.4f s, librpm reading the headers alone %.4f s, ratio %.2f\n",
+                    FILE_COUNT, g_library_s, g_floor_s, g_library_s / g_floor_s);
     std::error_code ec;
     if (!corpus().dir.empty())
         fs::remove_all(corpus().dir, ec);

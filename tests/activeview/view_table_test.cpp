@@ -83,6 +83,20 @@ TEST_F(ViewTableTest, GrowsByStepsAndLosesNothing)
     }
 }
 
+// Tables made and released one after the other (a new one mostly at the
+// address of the one released before it) know only their own view paths.
+TEST_F(ViewTableTest, DuplicateCheckKnowsOnlyItsOwnTable)
+{
+    for (int round = 0; round < 20; ++round) {
+        Table table;
+        ASSERT_EQ(table.add("a-1.0", "bin/ls"), 0u);
+        ASSERT_EQ(table.add("b-1.0", "bin/ls"), 0u);
+        ASSERT_EQ(table.add("b-1.0", "bin/l" + std::to_string(round)), 0u);
+        ASSERT_EQ(table.t->file_num, 2u) << "round " << round;
+        EXPECT_EQ(std::string(table.t->files[0]->real_path), std::string(kPkgRoot) + "/a-1.0/bin/ls");
+    }
+}
+
 TEST_F(ViewTableTest, OldFormatViewPaths)
 {
     std::string ls = std::string(kPkgRoot) + "/p-1.0/bin/ls";

@@ -122,6 +122,7 @@ uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const cha
     uint64_t rc = 0;
     char *line = nullptr;
     size_t cap = 0;
+    bool first_file = true;
     while (getline(&line, &cap, f.get()) >= 0) {
         Listed l = parse_line(line);
         bool dir = l.fields >= 2 && (l.mode & 0xF000) == 0x4000;
@@ -131,8 +132,11 @@ uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const cha
             continue;
         }
         bool ok = l.fields == 3 || (l.fields == 2 && (l.mode & 0xF000) == 0xA000);
-        if (ldpath::take_marker(kParseMarker))
+        // The test marker fails the package's first file line: looked for
+        // once, not on every line of a large listing.
+        if (first_file && ldpath::take_marker(kParseMarker))
             ok = false;
+        first_file = false;
         if (!ok) {
             int e = errno;
             LDP_DBG(0, "Error! can't parse line, %d, %s \n", l.fields, line);

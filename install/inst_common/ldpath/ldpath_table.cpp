@@ -3,9 +3,11 @@
 // file.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <unordered_map>
 #include <vector>
 
 #include "ldpath_internal.h"
@@ -18,6 +20,46 @@
 
 namespace
 {
+
+// The view paths a table holds, for the duplicate check of an insertion. The
+// table's own hash (a sum of 32-bit words) crowds paths that differ in a few
+// characters into few buckets, so walking a chain costs thousands of
+// comparisons in a large view; the table's layout, hash and chains stay as
+// they are for whoever reads them, and this index lives beside the table.
+// It is trusted only while it matches the table (same map, every entry
+// indexed); otherwise it is made again from the entries.
+struct ViewIndex {
+    inst_file_list **map = nullptr;
+    uint32_t indexed = 0;
+    std::unordered_map<std::string_view, const inst_file *> paths; // keys: the entries' own view_path texts
+};
+
+std::mutex g_index_lock;
+std::unordered_map<const file_table *, ViewIndex> g_indexes;
+
+// The index of the table, made or brought up to date; called with
+// g_index_lock held.
+ViewIndex &index_of(const file_table *table)
+{
+    ViewIndex &idx = g_indexes[table];
+    if (idx.map != table->map || idx.indexed > table->file_num) {
+        idx.paths.clear();
+        idx.indexed = 0;
+        idx.map = table->map;
+    }
+    for (; idx.indexed < table->file_num; ++idx.indexed) {
+        const inst_file *f = table->files[idx.indexed];
+        if (f != nullptr && f->view_path != nullptr)
+            idx.paths.emplace(f->view_path, f);
+    }
+    return idx;
+}
+
+void forget_index(const file_table *table)
+{
+    std::lock_guard<std::mutex> hold(g_index_lock);
+    g_indexes.erase(table);
+}
 
 constexpr std::string_view kInstances = "/instances/";
 
@@ -248,6 +290,7 @@ extern "C" LDPATH_API uint64_t inst_file_table_new(file_table **file_table_pp)
             t->table_size = LDPATH_FILE_TABLE_STEP;
             t->map_size = LDPATH_FILE_MAP_SIZE;
             t->file_num = 0;
+            forget_index(t); // a table released elsewhere may have had this address
             *file_table_pp = t;
         }
     }
@@ -262,15 +305,22 @@ extern "C" LDPATH_API uint64_t inst_ldpath_file_map_insert_file(file_table *tabl
         inst_file_delete(&file);
         return ldpath::kNullArg;
     }
+    std::unique_lock<std::mutex> hold(g_index_lock);
+    ViewIndex *idx = nullptr;
+    try {
+        idx = &index_of(table);
+    } catch (const std::bad_alloc &) {
+        g_indexes.erase(table);
+        inst_file_delete(&file);
+        return ldpath::kNoMem;
+    }
     uint32_t bucket = inst_ldpath_file_map_hash(table, file->view_path);
-    for (inst_file_list *n = table->map[bucket]; n != nullptr; n = n->next) {
-        if (n->file != nullptr && n->file->view_path != nullptr && strcmp(n->file->view_path, file->view_path) == 0) {
-            // The first package in load-path order keeps the view path.
-            LDP_DBG(4, "Skipping duplicate, a file with this view path already in the table %s\n",
-                    ldpath::or_null(n->file->real_path));
-            inst_file_delete(&file);
-            return 0;
-        }
+    if (auto held = idx->paths.find(file->view_path); held != idx->paths.end()) {
+        // The first package in load-path order keeps the view path.
+        LDP_DBG(4, "Skipping duplicate, a file with this view path already in the table %s\n",
+                ldpath::or_null(held->second->real_path));
+        inst_file_delete(&file);
+        return 0;
     }
     LDP_DBG(4, "Current file num %d, table size %d \n", table->file_num, table->table_size);
     if (table->file_num >= table->table_size || table->files == nullptr) {
@@ -296,6 +346,12 @@ extern "C" LDPATH_API uint64_t inst_ldpath_file_map_insert_file(file_table *tabl
     }
     table->map[bucket] = node;
     table->files[table->file_num++] = file;
+    try {
+        idx->paths.emplace(file->view_path, file);
+        idx->indexed = table->file_num;
+    } catch (const std::bad_alloc &) {
+        g_indexes.erase(table); // made again from the entries on the next insertion
+    }
     return 0;
 }
 
@@ -337,6 +393,7 @@ extern "C" LDPATH_API void instcomm_file_table_delete(file_table **file_table_p)
         LDP_DBG(2, "file_table_p is already NULL\n");
     } else {
         file_table *t = *file_table_p;
+        forget_index(t);
         if (t->files != nullptr) {
             for (uint32_t i = 0; i < t->file_num; ++i)
                 inst_file_delete(&t->files[i]);

@@ -6,7 +6,6 @@
 #include "inst_err_str.h"
 #include "instcomm_rpm_internal.h"
 
-#include <rpm/rpmds.h>
 #include <rpm/rpmio.h>
 #include <rpm/rpmlib.h>
 #include <rpm/rpmtd.h>
@@ -125,11 +124,12 @@ extern "C" int get_dependency_set_strings(Header h, rpmTagVal tag, uint32_t *cou
     }
     *count = 0;
     *names = nullptr;
-    rpmds ds = rpmdsNew(h, tag, 0);
-    if (ds == nullptr)
+    // Only the names are wanted: the tag's string array read as it is, not a
+    // whole dependency set with its versions and flags.
+    struct rpmtd_s td;
+    if (!headerGet(h, tag, &td, HEADERGET_MINMEM))
         return 0;
-    ds = rpmdsInit(ds);
-    int n = rpmdsCount(ds);
+    int n = static_cast<int>(rpmtdCount(&td));
     int rc = 0;
     char **out = nullptr;
     int got = 0;
@@ -139,8 +139,8 @@ extern "C" int get_dependency_set_strings(Header h, rpmTagVal tag, uint32_t *cou
             IRPM_ERR("Failed to create dependency set string list (count=%d): no enough memory space\n", n);
             rc = static_cast<int>(RC_ENOMEM);
         }
-        while (rc == 0 && rpmdsNext(ds) >= 0) {
-            const char *name = rpmdsN(ds);
+        while (rc == 0 && rpmtdNext(&td) >= 0) {
+            const char *name = rpmtdGetString(&td);
             if (name == nullptr || got >= n) {
                 IRPM_ERR("Error occurs in reading the dependency set\n");
                 rc = static_cast<int>(RC_EINVAL);
@@ -152,7 +152,7 @@ extern "C" int get_dependency_set_strings(Header h, rpmTagVal tag, uint32_t *cou
             }
         }
     }
-    rpmdsFree(ds);
+    rpmtdFreeData(&td);
     if (rc != 0) {
         for (int i = 0; i < got; ++i)
             std::free(out[i]);
