@@ -127,7 +127,7 @@ TEST_F(ListReplies, RepositoryInventoryGoesWhereItsContextSays)
         if (c.logged_text != nullptr) {
             EXPECT_NE(added.find(c.logged_text), std::string::npos) << added;
         }
-        for (const char *other : {"not built", "Calling instmgr_fsm_match", "Unexpected action"}) {
+        for (const char *other : {"received invalid context ptr", "Calling instmgr_fsm_match", "Unexpected action"}) {
             if (c.logged_text == nullptr || std::string(c.logged_text).find(other) == std::string::npos) {
                 EXPECT_EQ(added.find(other), std::string::npos) << other << "\n" << added;
             }

@@ -731,13 +731,14 @@ TEST_F(RepliesTest, HandOverRepliesCheckTheRunningAction)
          "get staging location received unexpected  CAPI flags:0\n", 1, "label=1", false},
         {"prepare after the record was freed", INSTMGR_ACT_PREPARE, true,
          [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_install_prepare_lv_reply_cb(k_handle, &lv, 0, 0, op); },
-         "instmgr_fsm_prep_tolv_prep_lv not built", 0,
+         "instmgr_fsm_prep_tolv_prep_lv received unexpected  CAPI flags:0", 0,
          "instmgr_tolv_instmgr_install_prepare_lv_reply_cb received invalid context ptr\n", false},
         {"prepare without reply", INSTMGR_ACT_PREPARE, false,
          [&](instmgr_fsm_operation *op) {
              instmgr_tolv_instmgr_install_prepare_lv_reply_cb(k_handle, nullptr, 0, 0, op);
          },
-         "instmgr_fsm_prep_tolv_prep_lv not built", 0, "Unexpected NULL pointer found in function", false},
+         "instmgr_fsm_prep_tolv_prep_lv received unexpected  CAPI flags:0", 0,
+         "Unexpected NULL pointer found in function", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
