@@ -313,7 +313,8 @@ TEST_F(DeactivateTest, AgentErrorAbortsWithItsText)
     EXPECT_STREQ(op->error_text, "ERROR!! failed while handling deactivate precheck\n");
 }
 
-TEST_F(DeactivateTest, SupersededRequestEndsOnTimeOutOrFailedSend)
+// Its time-out ends the operation (the time-out table, op_timeouts_test.cpp).
+TEST_F(DeactivateTest, SupersededRequestWaitsForThePlaneAndEndsOnAFailedSend)
 {
     op->deact_sup_all = 1;
     gl.tolv_instmgr_connected = 0;
