@@ -232,6 +232,9 @@ TEST_F(IssudirTest, BadRepliesAbortTheOperation)
             // before the posted abort runs: its end frees the record.
             EXPECT_EQ(op->cxt.evt_p == nullptr, c.handle && c.reply && c.valid_context);
         });
+        // The abort ends the operation before the next case starts one:
+        // run after that start, it would end the new record instead.
+        EXPECT_TRUE(wait_ended());
         std::string added = since(mark);
         EXPECT_NE(added.find(c.line), std::string::npos) << added;
         EXPECT_NE(added.find(sent("EV_INST_ABORT")), std::string::npos) << added;

@@ -199,6 +199,18 @@ bool DaemonTest::wait_logged(const std::string &text, size_t times)
     return count_logged(text) >= times;
 }
 
+bool DaemonTest::wait_ended()
+{
+    // The machine runs its events on the reactor, after what posted them.
+    for (int i = 0; i < 50000; ++i) {
+        bool ended = false;
+        on_reactor([&] { ended = gl.fctx == nullptr; });
+        if (ended)
+            return true;
+    }
+    return false;
+}
+
 instmgr_fsm_operation *DaemonTest::start_op()
 {
     instmgr_fsm_operation *op = nullptr;

@@ -61,6 +61,9 @@ class DaemonTest : public swdtest::DaemonFixture
     bool wait_logged(const std::string &text, size_t times = 1);
     // A zeroed operation record in gl.fctx.
     instmgr_fsm_operation *start_op();
+    // Waits (bounded) until the machine has ended the operation and freed
+    // its record, as an abort posted to it does.
+    bool wait_ended();
 
     // The scripted plane at the router's admin endpoint.
     void start_plane();
