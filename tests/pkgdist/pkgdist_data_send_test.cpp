@@ -220,7 +220,10 @@ TEST_F(DataTest, FilesSegmentsRepairsAndCompletion)
     Tag tag{&ev, "send"};
     const uint32_t xact = send({"ten", "empty", "dir", "link"}, 5, &tag);
 
-    // One FILE INFO per file, for this receiver, each with its own id.
+    // One FILE INFO per file, for this receiver, each with its own id, and
+    // the segments of each file after its own FILE INFO. The send queues its
+    // files one at a time, so a file's segments may go out before the FILE
+    // INFO of a file queued after it.
     struct Want {
         std::string status, size;
         int symlink, segments;
@@ -232,9 +235,18 @@ TEST_F(DataTest, FilesSegmentsRepairsAndCompletion)
         {"link", {"0", "1436", 1, 1}},
     };
     std::map<uint64_t, std::string> by_id;
-    for (size_t k = 0; k < want.size(); ++k) {
-        auto fi = data("FILE_INFO");
-        ASSERT_TRUE(fi);
+    std::map<std::string, std::vector<Pkt>> segs;
+    for (size_t k = 0; k < want.size() + 12; ++k) {
+        auto p =
+            rx->next([](const Pkt &q) { return q.chan == "data" && (q.type == "FILE_INFO" || q.type == "SEGMENT"); });
+        ASSERT_TRUE(p) << k;
+        if (p->type == "SEGMENT") {
+            ASSERT_TRUE(by_id.count(p->num("id"))) << "a segment before its file's FILE INFO";
+            EXPECT_EQ(p->num("repair"), 0u);
+            segs[by_id[p->num("id")]].push_back(*p);
+            continue;
+        }
+        auto &fi = p;
         const std::string name = fi->f["name"];
         ASSERT_TRUE(want.count(name)) << name;
         const Want &w = want[name];
@@ -252,13 +264,7 @@ TEST_F(DataTest, FilesSegmentsRepairsAndCompletion)
         }
         by_id[fi->num("id")] = name;
     }
-    std::map<std::string, std::vector<Pkt>> segs;
-    for (int k = 0; k < 12; ++k) {
-        auto s = data("SEGMENT");
-        ASSERT_TRUE(s) << k;
-        EXPECT_EQ(s->num("repair"), 0u);
-        segs[by_id[s->num("id")]].push_back(*s);
-    }
+    ASSERT_EQ(by_id.size(), want.size());
     for (const auto &[name, w] : want)
         ASSERT_EQ(segs[name].size(), static_cast<size_t>(w.segments)) << name;
     for (int i = 0; i < 10; ++i) {
