@@ -31,12 +31,13 @@ std::string op_log(const Router &r, int op)
                               std::to_string(op) + ".log");
 }
 
-// Waits until operation `op` has ended (its log's last line is written after
-// the daemon is idle again); its log.
+// Waits until operation `op` has ended (its log's last line) and the daemon
+// is idle again; its log.
 std::string wait_op_end(const Router &r, int op)
 {
     const std::string end = "Ending operation " + std::to_string(op) + "\n";
     e2e::eventually([&] { return op_log(r, op).find(end) != std::string::npos; });
+    EXPECT_TRUE(e2e::wait_idle(r));
     return op_log(r, op);
 }
 

@@ -25,12 +25,13 @@ const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::k
 const std::string kExtra = "quilvane-extra-1.0-r701", kExtrb = "quilvane-extrb-1.0-r701",
                   kExtrc = "quilvane-extrc-1.0-r701";
 
-// The log of operation `op` once it has ended (its last line comes after
-// the daemon is idle again).
+// The log of operation `op` once it has ended (its last line) and the daemon
+// is idle again.
 std::string wait_op_end(const Router &r, int op, uint64_t limit_ns = e2e::kWaitNs)
 {
     const std::string end = "Ending operation " + std::to_string(op) + "\n";
     e2e::eventually([&] { return r.op_log(op).find(end) != std::string::npos; }, limit_ns);
+    EXPECT_TRUE(e2e::wait_idle(r));
     return r.op_log(op);
 }
 

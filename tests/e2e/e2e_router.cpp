@@ -498,6 +498,14 @@ ViewRead read_view(const Router &r, const std::string &path)
     return rd;
 }
 
+bool wait_idle(const Router &r)
+{
+    return eventually([&] {
+        ViewRead rd = read_view(r, "request/0");
+        return rd.code == 0 && rd.bytes.find("No install operation in progress") != std::string::npos;
+    });
+}
+
 ::testing::AssertionResult holds(const std::string &text, const std::string &part)
 {
     return holds_in_order(text, {part});

@@ -190,6 +190,13 @@ struct ViewRead {
 };
 ViewRead read_view(const Router &r, const std::string &path);
 
+// Waits until the primary RP's daemon holds no operation, as its request view
+// says; false when the limit passes first. An operation's console is
+// released, and its log's last line written, before the daemon is idle
+// again: until then a show of the nodes' packages is answered "Install
+// operation is in progress" and a start is refused.
+bool wait_idle(const Router &r);
+
 // `text` holds `part`; `text` holds `parts` in this order.
 ::testing::AssertionResult holds(const std::string &text, const std::string &part);
 ::testing::AssertionResult holds_in_order(const std::string &text, const std::vector<std::string> &parts);

@@ -97,8 +97,8 @@ TEST(InstallE2E, StartGatesShowsDiskPrecheckAndMirroredCheckpoint)
     for (const std::string &node : {e2e::kRp0, e2e::kRp1, e2e::kLc0})
         EXPECT_EQ(text.find("On Zorv Node " + node + ":"), std::string::npos) << node;
     // The console's release comes before the daemon is idle again: the next
-    // start waits for the operation's last log line.
-    ASSERT_TRUE(e2e::eventually([&] { return r.op_log(1).find("Ending operation 1\n") != std::string::npos; }));
+    // start waits for that.
+    ASSERT_TRUE(e2e::wait_idle(r));
 
     // With enough space the next operation passes START and checkpoints; the
     // standby RP receives the same file. The plane keeps back the package

@@ -59,12 +59,15 @@ std::string onto_disk(const Router &r, const std::string &rpm)
     return name;
 }
 
-// Waits until operation `id` has ended (its log's last line is written once
-// the daemon is idle again) on `node`; its log.
+// Waits until operation `id` has ended on `node` (its log's last line) and,
+// on the primary RP, until its daemon is idle again; its log.
 std::string wait_end(const Router &r, int id, const std::string &node = e2e::kRp0)
 {
     const std::string end = "Ending operation " + std::to_string(id) + "\n";
     e2e::eventually([&] { return r.op_log(id, node).find(end) != std::string::npos; });
+    if (node == e2e::kRp0) {
+        EXPECT_TRUE(e2e::wait_idle(r));
+    }
     return r.op_log(id, node);
 }
 
@@ -110,6 +113,7 @@ TEST(ScenarioE2E, MainRoadWithProcessRestart)
     ASSERT_TRUE(c.connected());
     c.start("install add source /misc/disk1 " + onto_disk(r, rpm) + " synchronous");
     ASSERT_TRUE(holds(c.until_release(), "Install operation 1 finished successfully\n"));
+    ASSERT_TRUE(e2e::wait_idle(r));
 
     c.start("install prepare pkg 0 " + e2e::kFibdNew + " synchronous");
     ASSERT_TRUE(
@@ -122,6 +126,7 @@ TEST(ScenarioE2E, MainRoadWithProcessRestart)
         EXPECT_TRUE(e2e::eventually(
             [&] { return fs::exists(r.root(node) + "/install/swagent/prepared/" + e2e::kFibdNew + ".x86_64"); }));
     }
+    ASSERT_TRUE(e2e::wait_idle(r));
 
     c.start("install activate noprompt synchronous");
     std::string text = c.until_release();
@@ -139,6 +144,7 @@ TEST(ScenarioE2E, MainRoadWithProcessRestart)
         EXPECT_FALSE(pid.empty());
         EXPECT_NE(pid, old_pid[node]) << "fibd was not restarted";
     }
+    ASSERT_TRUE(e2e::wait_idle(r));
     EXPECT_TRUE(every_row_lists(r, "active/0", e2e::kFibdNew));
     EXPECT_TRUE(every_row_lists(r, "committed/0", e2e::kFibdOld));
 

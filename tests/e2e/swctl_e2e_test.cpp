@@ -98,8 +98,8 @@ TEST(SwctlE2E, ShowsAndAdminQuery)
     c.start("install prepare pkg 0 " + active + " synchronous");
     ASSERT_TRUE(e2e::holds(c.until_release(), "Install operation 1 finished successfully\n"));
     // The console's release comes before the daemon is idle again: the next
-    // start waits for the operation's last log line.
-    ASSERT_TRUE(e2e::eventually([&] { return r.op_log(1).find("Ending operation 1\n") != std::string::npos; }));
+    // start waits for that.
+    ASSERT_TRUE(e2e::wait_idle(r));
     shown = simctl_swctl(r, "show install log 1");
     EXPECT_EQ(shown.status, 0);
     EXPECT_TRUE(e2e::holds_in_order(shown.out, {"Install operation 1 started by", "install prepare", active,
