@@ -25,6 +25,18 @@ extern "C" {
 /* keep 0: built anew from the live nodes; 1: the nodes stay, those with an
  * error keep it. */
 uint64_t instmgr_fsm_track_tbl_init(uint32_t keep);
+/* The nodes of the operation, for a table built again after a restart or
+ * failover: the operation's first table names them (by node id) in the
+ * operation record's node list, which the checkpoint carries, unless the
+ * record names the operation's nodes already. */
+void instmgr_fsm_track_tbl_note_nodes(void);
+/* Right after a table built again at a resume was armed and its message
+ * sent: every node of the operation that the table lacks (its agent went
+ * down before the resume) is tracked as waiting with its agent-down timer
+ * running, as a node whose agent goes down during the step: it takes part
+ * again when its agent comes back in time, else it counts as failed ("...
+ * went down during ..."). Returns how many were added. */
+uint32_t instmgr_fsm_track_tbl_add_gone_nodes(void);
 /* Arms the table for one expected message id; with_list/list are 0. */
 uint64_t instmgr_fsm_track_tbl_start(uint32_t msg_id, uint32_t with_list, void *list);
 uint64_t instmgr_fsm_track_tbl_reset(void);

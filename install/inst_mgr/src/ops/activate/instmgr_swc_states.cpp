@@ -55,18 +55,26 @@ bool queue_plane(instcm_cb_t cb, uint32_t limit_s, const char *fn)
     return true;
 }
 
-// The table of a step: built anew for the first sub-operation, kept after
-// it so that nodes that failed stay out.
-uint64_t step_table(const instmgr_fsm_operation &op, bool anew, const char *fn)
+// The table of a step: built anew from the live nodes for the first
+// sub-operation and at a resume (the record has none then), kept after it so
+// that nodes that failed stay out. A table built names the operation's nodes
+// in the record once; *built says whether it was built.
+uint64_t step_table(const instmgr_fsm_operation &op, bool anew, const char *fn, bool *built)
 {
-    uint64_t rc = instmgr_fsm_track_tbl_init(anew || op.node_tbl == nullptr ? 0 : 1);
+    *built = anew || op.node_tbl == nullptr;
+    uint64_t rc = instmgr_fsm_track_tbl_init(*built ? 0 : 1);
     if (rc != 0)
         INSTMGR_LOG("ERROR! %s failed to init tracking table\n", fn);
+    else if (*built)
+        instmgr_fsm_track_tbl_note_nodes();
     return rc;
 }
 
-// Arms the table for one message and sends it to the waiting nodes.
-uint64_t start_and_send(uint32_t msg_id, uint64_t (*sender)(uint32_t), const char *sender_name, const char *fn)
+// Arms the table for one message and sends it to the waiting nodes. In a
+// table built at a resume, the operation's nodes whose agents are gone then
+// wait on their agent-down timers, as nodes that went down during the step.
+uint64_t start_and_send(uint32_t msg_id, uint64_t (*sender)(uint32_t), const char *sender_name, const char *fn,
+                        bool built)
 {
     if (uint64_t rc = instmgr_fsm_track_tbl_start(msg_id, 0, nullptr); rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to start tracking table, rc=%ld\n", fn, static_cast<long>(rc));
@@ -76,6 +84,8 @@ uint64_t start_and_send(uint32_t msg_id, uint64_t (*sender)(uint32_t), const cha
         INSTMGR_LOG("ERROR! %s %s failed, rc=%ld\n", fn, sender_name, static_cast<long>(rc));
         return rc;
     }
+    if (built)
+        instmgr_fsm_track_tbl_add_gone_nodes();
     return 0;
 }
 
@@ -374,7 +384,8 @@ extern "C" void instmgr_fsm_swc_local(void *)
     instmgr_fsm_operation *op = op_or_log(fn);
     if (op == nullptr)
         return;
-    uint64_t rc = step_table(*op, op->fsm_swc_input.cur_pkg_index == 0, fn);
+    bool built = false;
+    uint64_t rc = step_table(*op, op->fsm_swc_input.cur_pkg_index == 0, fn, &built);
     if (rc == 0) {
         gl.resume_state = 1;
         gl.abort_rec.func = INSTMGR_ABORT_SWC_LOCAL;
@@ -386,7 +397,8 @@ extern "C" void instmgr_fsm_swc_local(void *)
                 instmgr_log_internal('I', gl.sync_op, "De-activating Zorv packages\n");
         }
         instmgr_push_op_log_to_rps(nullptr, nullptr);
-        rc = start_and_send(INSTMGR_MSG_SWC_BEGIN, instmgr_fsm_swc_mc_swc_begin, "instmgr_fsm_swc_mc_swc_begin", fn);
+        rc = start_and_send(INSTMGR_MSG_SWC_BEGIN, instmgr_fsm_swc_mc_swc_begin, "instmgr_fsm_swc_mc_swc_begin", fn,
+                            built);
     }
     if (rc != 0)
         abort_with("to send swc begin messages to agents");
@@ -399,12 +411,13 @@ extern "C" void instmgr_fsm_swc_go(void *)
     instmgr_fsm_operation *op = op_or_log(fn);
     if (op == nullptr)
         return;
-    uint64_t rc = step_table(*op, false, fn);
+    bool built = false;
+    uint64_t rc = step_table(*op, false, fn, &built);
     if (rc == 0) {
         gl.abort_rec.func = INSTMGR_ABORT_SWC_POST_PONR;
         gl.resume_state = 4;
         instmgr_swc_chkpt(fn, "Chkpt file write successful for act_post_ponr\n");
-        rc = start_and_send(INSTMGR_MSG_SWC_GO, instmgr_fsm_swc_mc_swc_go, "instmgr_fsm_swc_mc_swc_go", fn);
+        rc = start_and_send(INSTMGR_MSG_SWC_GO, instmgr_fsm_swc_mc_swc_go, "instmgr_fsm_swc_mc_swc_go", fn, built);
     }
     if (rc != 0) {
         abort_with("to send swc go messages to agents");
@@ -426,10 +439,11 @@ extern "C" void instmgr_fsm_swc_end(void *)
     instmgr_fsm_start_timer(1200);
     gl.resume_state = 5;
     instmgr_swc_chkpt(fn, nullptr);
-    uint64_t rc = step_table(*op, false, fn);
+    bool built = false;
+    uint64_t rc = step_table(*op, false, fn, &built);
     if (rc == 0) {
         gl.abort_rec.func = INSTMGR_ABORT_SWC_POST_PONR;
-        rc = start_and_send(INSTMGR_MSG_SWC_END, instmgr_fsm_swc_mc_swc_end, "instmgr_fsm_swc_mc_swc_end", fn);
+        rc = start_and_send(INSTMGR_MSG_SWC_END, instmgr_fsm_swc_mc_swc_end, "instmgr_fsm_swc_mc_swc_end", fn, built);
     }
     if (rc != 0)
         abort_with("to send swc end messages to agents");
