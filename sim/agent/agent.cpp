@@ -1,5 +1,6 @@
 #include "agent.hpp"
 
+#include "instcomm_verify.h"
 #include "noderoot.h"
 #include "sim_base.hpp"
 #include "swd/cptr.hpp"
@@ -32,30 +33,16 @@ struct ShowScope {
     ~ShowScope() { t_show_dirty = nullptr; }
 };
 
-// An RPM name of a profile entry as a load-path element: without ".rpm" and
-// without an architecture suffix (the plane's entries may carry both).
-std::string element_of(std::string rpm)
-{
-    if (rpm.size() > 4 && rpm.compare(rpm.size() - 4, 4, ".rpm") == 0)
-        rpm.resize(rpm.size() - 4);
-    for (const char *arch : {".x86_64", ".noarch", ".i686", ".aarch64", ".arm"}) {
-        const size_t l = std::strlen(arch);
-        if (rpm.size() > l && rpm.compare(rpm.size() - l, l, arch) == 0)
-            return rpm.substr(0, rpm.size() - l);
-    }
-    return rpm;
-}
-
 // The load-path elements a profile describes: its image's and its entries'
 // RPMs.
 std::set<std::string> elements_of(const Profile &p)
 {
     std::set<std::string> out;
     for (const std::string &r : p.image_rpms)
-        out.insert(element_of(r));
+        out.insert(simcommon::rpm_element(r));
     for (const ProfilePkg &e : p.packages)
         for (const std::string &r : e.rpms)
-            out.insert(element_of(r));
+            out.insert(simcommon::rpm_element(r));
     return out;
 }
 
@@ -124,7 +111,12 @@ int Agent::start()
         if (c.phase == Phase::gone &&
             (c.steps_done & (step_ldpath | step_view | step_restart)) != (step_ldpath | step_view | step_restart))
             switch_change(c);
+    // A node reloaded into its own committed set keeps it: the one reload
+    // that takes the node's own set rather than the SDR's.
+    const bool own_committed = state_.reload_kind == "committed";
     boot_sets();
+    if (!own_committed)
+        boot_sdr_software();
     save();
     ops_.start_procs();
     return 0;
@@ -184,6 +176,35 @@ void Agent::boot_sets()
     state_.boot.clear();
     state_.reload_kind.clear();
     state_.reload_op = 0;
+}
+
+// A node that boots runs the SDR's active software, as a card gets it from
+// the platform whatever it ran before (it may have been down while the SDR's
+// software changed): a change still under way ends with the boot (one not
+// switched is rolled back, one switched is finished), then the node's set
+// becomes the SDR's. Without the SDR's software the node boots its own set.
+void Agent::boot_sdr_software()
+{
+    if (!hooks_.sdr_software)
+        return;
+    std::string why;
+    std::optional<SdrSoftware> sdr = hooks_.sdr_software(&why);
+    if (!sdr) {
+        log("the SDR's software is not known (" + why + "): the node boots its own set");
+        return;
+    }
+    settle_orphans(0);
+    const std::string current = ops_.active_ldpath();
+    std::vector<std::string> have = split_ldpath(current);
+    if (std::set<std::string>(have.begin(), have.end()) == std::set<std::string>(sdr->rpms.begin(), sdr->rpms.end()))
+        return;
+    std::string want;
+    for (const std::string &r : sdr->rpms)
+        want += (want.empty() ? "" : " ") + r;
+    log("booting the SDR's software (" + want + ") in place of " + current);
+    if (uint64_t rc = ops_.boot_software(*sdr, &why); rc != 0)
+        log(swd::format("cannot boot the SDR's software (0x%lx, %s): the node keeps %s", (unsigned long)rc, why.c_str(),
+                        current.c_str()));
 }
 
 uint32_t Agent::boot_delay_secs()
@@ -578,8 +599,10 @@ Agent::Outcome Agent::do_self_test(const Request &req)
         return out;
     }
     uint64_t rc = ops_.self_test(master, encode_profile(active_profile()), nullptr, nullptr);
-    if (rc != 0)
+    if (rc != 0) {
         log(swd::format("self test failed: 0x%llx", static_cast<unsigned long long>(rc)));
+        out.reply.error_text = self_test_cause(rc, master);
+    }
     if (rc == 0 && req.has(18) && req.msg().sw_changed) {
         // Every program of the node that the change restarted or started
         // runs now (a program no process list asks for is not watched), and
@@ -612,6 +635,36 @@ Agent::Outcome Agent::do_self_test(const Request &req)
     }
     out.reply.result = rc;
     return out;
+}
+
+// Why the self test failed, for the operator's console (the daemon adds
+// the node's name): where the node's software differs from the SDR's, what
+// it lacks and what it runs beyond it, and that a reload of the node boots
+// the SDR's software; else the self test's code.
+std::string Agent::self_test_cause(uint64_t rc, const std::string &master)
+{
+    std::optional<Profile> sdr = decode_profile(master);
+    if (!sdr || (rc != INSTCOMM_RC_SWP_PKG_MISMATCH && rc != INSTCOMM_RC_SWP_IMAGE_MISMATCH))
+        return swd::format("Self test failed (0x%llx)", static_cast<unsigned long long>(rc));
+    if (rc == INSTCOMM_RC_SWP_IMAGE_MISMATCH)
+        return "Master & Local SWP Image mismatch found (a reload of the node boots the SDR's software): the node "
+               "runs " +
+               base_.image + ", the SDR " + sdr->image_name;
+    std::vector<std::string> el = split_ldpath(ops_.active_ldpath());
+    std::set<std::string> have(el.begin(), el.end()), want = elements_of(*sdr);
+    std::string lacks, beyond;
+    for (const std::string &e : want)
+        if (have.count(e) == 0)
+            lacks += (lacks.empty() ? "" : ", ") + e;
+    for (const std::string &e : have)
+        if (want.count(e) == 0)
+            beyond += (beyond.empty() ? "" : ", ") + e;
+    std::string text = "Master & Local SWP mismatch found (a reload of the node boots the SDR's software):";
+    if (!lacks.empty())
+        text += " " + lacks + " not active";
+    if (!beyond.empty())
+        text += (lacks.empty() ? " " : "; ") + beyond + " active beyond the SDR's software";
+    return text;
 }
 
 Agent::Outcome Agent::do_verify(const Request &req)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,6 +41,14 @@ struct NodeIdentity {
 // The base image every node starts from (the router configuration's base.*
 // keys of its [simulation] section).
 using BaseImage = simcommon::BaseImage;
+
+// The software of the SDR as a booting node gets it from the platform: the
+// RPMs of the SDR's active profile (load-path elements) and, for those the
+// administration plane's repository holds, their files.
+struct SdrSoftware {
+    std::vector<std::string> rpms;
+    std::map<std::string, std::string> files; // element -> file
+};
 
 // The node's software, one call at a time.
 class NodeOps
@@ -91,6 +100,15 @@ class NodeOps
         uint64_t rc = write_ldpath(target);
         return rc != 0 ? rc : update_view(current, target);
     }
+    // Makes the SDR's software the node's running set: each RPM of `rpms`
+    // that the load path lacks comes from the node's repository, else from
+    // `files`; what the set lacks leaves it; then as apply_set. 0, or an
+    // error with *why, the node's set unchanged.
+    virtual uint64_t boot_software(const SdrSoftware &, std::string *why)
+    {
+        *why = "not supported";
+        return kRcFailed;
+    }
     // The node's first boot (no load path yet): lays the load path and view
     // of every installed package and returns the load path ("" on failure).
     virtual std::string first_ldpath() { return {}; }
@@ -123,6 +141,10 @@ struct AgentHooks {
     std::function<void(const std::string &how)> reload;
     // Sends GET_SYSTEM_STATUS later (after RPM_MDATA_CLEANUP).
     std::function<void()> schedule_status_request;
+    // The SDR's software, asked of the platform when the node boots (unset
+    // on a start of the agent alone); nothing, with *why, when it cannot be
+    // had.
+    std::function<std::optional<SdrSoftware>(std::string *why)> sdr_software;
     // Draws 0..99 for the percentage faults.
     std::function<uint32_t()> draw_pct;
     // Holds the reply back for `secs` of the clock, with progress every
@@ -195,6 +217,7 @@ class Agent
     Reply base_reply(uint32_t msg_id, uint32_t op_id) const;
     void log(const std::string &text) const;
     void boot_sets();
+    void boot_sdr_software();
     void read_fault_file();
     bool fire(const char *kind, const Request &req, std::vector<FaultRule> *out = nullptr);
     void deliver(const Request &req, Reply reply, bool cache);
@@ -206,6 +229,7 @@ class Agent
     // The SDR profile a self test or verify checks against: the request's,
     // kept as the latest, or the latest known.
     std::string master_profile(const Request &req);
+    std::string self_test_cause(uint64_t rc, const std::string &master);
 
     Outcome do_show(const Request &req);
     Outcome show_reply(const Request &req, Profile p);

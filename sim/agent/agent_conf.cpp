@@ -1,7 +1,9 @@
 #include "agent_conf.hpp"
 
+#include "control.hpp"
 #include "rundir.h"
 #include "sim_base.hpp"
+#include "swd/env.hpp"
 #include "swd/format.hpp"
 
 #include <cctype>
@@ -51,6 +53,10 @@ std::optional<AgentConfig> agent_config(const swd::RouterConf &conf, std::string
         }
         c.grace_secs = static_cast<uint32_t>(v);
     }
+    c.node_boot = swd::env_or("SWDEPLOY_NODE_BOOT") == "1";
+    if (!conf.admin_endpoint.empty())
+        if (std::string run = swd::run_dir(); !run.empty())
+            c.plane_control = simcommon::plane_control_path(run, conf.admin_endpoint);
     return c;
 }
 

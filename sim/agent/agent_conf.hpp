@@ -4,6 +4,8 @@
 // The [simulation] keys the agent reads: the base.* ones of sim_base.hpp
 // (shared with the administration-plane simulator) and
 //   agent.grace_secs seconds between a reload request and the node reload (default 3)
+// and from the environment SWDEPLOY_NODE_BOOT ("1": this start is the node's
+// boot)
 // and per node, admin_node_name (the node's name on the administration plane;
 // default: the node name).
 #pragma once
@@ -30,6 +32,13 @@ struct AgentConfig {
     uint32_t mcast_data = 0; // data group (distribution channel 8), host order
     size_t rp_count = 0;     // route processors of the router
     uint32_t grace_secs = 3;
+    // This start of the agent is its node's boot (SWDEPLOY_NODE_BOOT=1, set
+    // by the launcher), not a restart of the agent alone.
+    bool node_boot = false;
+    // The administration-plane simulator's control socket ("" when the
+    // router has no admin_endpoint): where a booting node asks for the
+    // SDR's software.
+    std::string plane_control;
 };
 
 // Storage locations of the node (node paths): 1, the files pushed by a

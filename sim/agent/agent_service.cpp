@@ -23,6 +23,7 @@ constexpr uint32_t kStatusRetries = 5;
 constexpr uint64_t kStatusAfterCleanupNs = 2 * kSec;
 constexpr uint64_t kProgressAfterNs = 2 * kSec;
 constexpr uint64_t kRespawnNs = 1 * kSec;
+constexpr uint64_t kPlaneAskNs = 30 * kSec;
 constexpr uint32_t kProgressRunning = 2;
 constexpr uint32_t kProgressDone = 3;
 
@@ -54,6 +55,27 @@ std::string action_of(const Request &req)
     default:
         return swd::format("Processing message %u", req.id());
     }
+}
+
+// Asks the administration plane for the software of the node's SDR.
+std::optional<SdrSoftware> sdr_software_of(const std::string &plane, const std::string &node, std::string *why)
+{
+    simcommon::Json cmd;
+    cmd["cmd"] = "sdr-software";
+    cmd["node"] = node;
+    std::optional<simcommon::Json> a = simcommon::control_call(plane, cmd, why, kPlaneAskNs);
+    if (!a)
+        return std::nullopt;
+    if (!(*a)["ok"].as_bool()) {
+        *why = (*a)["error"].as_string();
+        return std::nullopt;
+    }
+    SdrSoftware s;
+    s.rpms = simcommon::strings_of((*a)["rpms"]);
+    if ((*a)["files"].is_object())
+        for (const auto &[element, file] : (*a)["files"].as_object())
+            s.files[element] = file.as_string();
+    return s;
 }
 
 } // namespace
@@ -182,6 +204,10 @@ AgentHooks AgentService::hooks()
     h.schedule_status_request = [this] {
         on_loop(loop_, alive_, [this] { cleanup_leaf_.start(kStatusAfterCleanupNs); });
     };
+    if (conf_.node_boot && !conf_.plane_control.empty())
+        h.sdr_software = [path = conf_.plane_control, node = conf_.node_name](std::string *why) {
+            return sdr_software_of(path, node, why);
+        };
     h.draw_pct = [this] {
         std::lock_guard lk(rng_mu_);
         return static_cast<uint32_t>(rng_() % 100);

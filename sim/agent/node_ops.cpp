@@ -9,6 +9,7 @@
 #include "noderoot.h"
 #include "sim_base.hpp"
 #include "swd/cptr.hpp"
+#include "swd/files.hpp"
 #include "swd/format.hpp"
 
 #include <algorithm>
@@ -753,6 +754,120 @@ uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
     if (rc != 0)
         return rc;
     return erase_unused({target});
+}
+
+namespace
+{
+
+// Largest package file a booting node takes from the administration plane.
+constexpr size_t kMaxPackageBytes = 256u << 20;
+
+// The node repository's file of `element`: one there already, else a copy
+// of `source` (a regular file of root's or this user's, not a link, whose
+// name fits the element and whose package is the element). "" with *why
+// when there is none.
+std::string repo_package(const std::string &element, const std::string *source, std::string *why)
+{
+    std::error_code ec;
+    const std::string dir = swd::root_path(kRepo);
+    for (const auto &f : fs::directory_iterator(dir, ec))
+        if (repo_file_of(f.path().filename().string(), element))
+            return f.path().string();
+    if (source == nullptr) {
+        *why = "no package file of " + element;
+        return "";
+    }
+    const std::string name = fs::path(*source).filename().string();
+    std::string bytes;
+    if (!repo_file_of(name, element)) {
+        *why = *source + " is not a file of " + element;
+        return "";
+    }
+    if (int err = swd::read_state_file(*source, kMaxPackageBytes, &bytes); err != 0) {
+        *why = *source + ": " + std::strerror(err);
+        return "";
+    }
+    fs::create_directories(dir, ec);
+    const std::string path = dir + "/" + name;
+    if (int err = swd::atomic_write_file(path, bytes); err != 0) {
+        *why = path + ": " + std::strerror(err);
+        return "";
+    }
+    std::vector<std::string> pkgs = packages_in({path});
+    if (pkgs.size() != 1 || simcommon::rpm_element(pkgs.front()) != element) {
+        fs::remove(path, ec);
+        *why = *source + " does not hold the package " + element;
+        return "";
+    }
+    return path;
+}
+
+// `from` less the names in `drop`, in the order of `from`.
+std::vector<std::string> set_minus(const std::vector<std::string> &from, const std::vector<std::string> &drop)
+{
+    std::vector<std::string> out;
+    for (const std::string &e : from)
+        if (std::find(drop.begin(), drop.end(), e) == drop.end())
+            out.push_back(e);
+    return out;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (std::string &s : v)
+        out.push_back(s.data());
+    return out;
+}
+
+} // namespace
+
+uint64_t RootNodeOps::boot_software(const SdrSoftware &sdr, std::string *why)
+{
+    const std::string current = active_ldpath();
+    std::vector<std::string> have = split_ldpath(current);
+    std::vector<std::string> drop = set_minus(have, sdr.rpms), add = set_minus(sdr.rpms, have);
+    std::vector<std::string> files;
+    for (const std::string &e : add) {
+        auto src = sdr.files.find(e);
+        std::string f = repo_package(e, src == sdr.files.end() ? nullptr : &src->second, why);
+        if (f.empty())
+            return kRcFailed;
+        files.push_back(f);
+    }
+    // The load path less what the SDR's set lacks, then with its packages
+    // that the load path lacks activated (each in its precedence place).
+    std::string target = current;
+    char *err = nullptr;
+    if (!drop.empty()) {
+        char *next = nullptr, *removed = nullptr;
+        std::vector<char *> names = c_strings(drop);
+        uint64_t rc = instcomm_ldpath_deacti_create_ldpath(names.data(), static_cast<uint32_t>(names.size()), nullptr,
+                                                           target.c_str(), &next, &removed, nullptr, &err);
+        std::free(removed);
+        *why = take(err);
+        if (rc != 0)
+            return rc;
+        target = take(next);
+    }
+    if (!files.empty()) {
+        char *next = nullptr, *added = nullptr, *replaced = nullptr;
+        std::vector<char *> names = c_strings(files);
+        uint64_t rc =
+            instcomm_ldpath_acti_create_ldpath(names.data(), static_cast<uint32_t>(names.size()), nullptr,
+                                               target.c_str(), &next, &added, &replaced, nullptr, nullptr, 0, &err);
+        std::free(added);
+        std::free(replaced);
+        *why = take(err);
+        if (rc != 0)
+            return rc;
+        target = take(next);
+    }
+    if (uint64_t rc = apply_set(target, current); rc != 0) {
+        *why = "cannot lay the load path " + target;
+        return rc;
+    }
+    return 0;
 }
 
 std::string RootNodeOps::first_ldpath()

@@ -35,6 +35,7 @@ class RootNodeOps : public NodeOps
     void drop_cached(const std::string &name) override;
     void mdata_cleanup() override;
     uint64_t apply_set(const std::string &target, const std::string &current) override;
+    uint64_t boot_software(const SdrSoftware &sdr, std::string *why) override;
     std::string first_ldpath() override;
     void drop_repo(const std::vector<std::string> &keep_ldpaths) override;
     void start_procs() override;

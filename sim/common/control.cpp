@@ -337,4 +337,9 @@ std::optional<std::string> control_text(const std::string &path, const std::stri
     return (*answer)["text"].as_string();
 }
 
+std::string plane_control_path(const std::string &run_dir, const std::string &admin_endpoint)
+{
+    return run_dir + "/tolv_instmgr_sim_" + admin_endpoint.substr(0, admin_endpoint.find(':')) + ".ctl";
+}
+
 } // namespace simcommon

@@ -103,4 +103,9 @@ std::optional<Json> control_call(const std::string &path, const Json &request, s
 std::optional<std::string> control_text(const std::string &path, const std::string &line, std::string *error = nullptr,
                                         uint64_t timeout_ns = kControlTimeoutNs);
 
+// The administration-plane simulator's control socket in the router's run
+// directory, named by the address of the router's admin_endpoint
+// ("<IPv4>:<port>").
+std::string plane_control_path(const std::string &run_dir, const std::string &admin_endpoint);
+
 } // namespace simcommon

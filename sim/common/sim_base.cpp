@@ -1,7 +1,21 @@
 #include "sim_base.hpp"
 
+#include <cstring>
+
 namespace simcommon
 {
+
+std::string rpm_element(std::string rpm)
+{
+    if (rpm.size() > 4 && rpm.compare(rpm.size() - 4, 4, ".rpm") == 0)
+        rpm.resize(rpm.size() - 4);
+    for (const char *arch : {".x86_64", ".noarch", ".i686", ".aarch64", ".arm"}) {
+        const size_t l = std::strlen(arch);
+        if (rpm.size() > l && rpm.compare(rpm.size() - l, l, arch) == 0)
+            return rpm.substr(0, rpm.size() - l);
+    }
+    return rpm;
+}
 
 std::vector<std::string> split_words(std::string_view text)
 {

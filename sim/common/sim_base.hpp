@@ -53,6 +53,11 @@ inline constexpr const char *kBootImageFile = "/install/swagent/boot_image.json"
 // absent or empty fields keep b's.
 void apply_boot_image(const Json &boot, BaseImage &b);
 
+// An RPM name as a load-path element (NAME-VERSION-RELEASE): without ".rpm"
+// and without an architecture suffix (profile entries and repository names
+// may carry both).
+std::string rpm_element(std::string rpm);
+
 // Words of a list separated by blanks, tabs or commas; empty words dropped.
 std::vector<std::string> split_words(std::string_view text);
 

@@ -101,6 +101,21 @@ std::optional<RouterStatus> SimClient::status(std::string *error) const
     return st;
 }
 
+std::string SimClient::reload_committed() const
+{
+    simcommon::Json cmd;
+    cmd["cmd"] = "system-reload";
+    cmd["committed"] = true;
+    std::string why;
+    std::optional<simcommon::Json> a = simcommon::control_call(
+        simcommon::plane_control_path(launch_.run_dir(), launch_.conf.admin_endpoint), cmd, &why);
+    if (!a)
+        return "the administration plane: " + why;
+    if (!(*a)["ok"].as_bool())
+        return "the administration plane: " + (*a)["error"].as_string();
+    return "";
+}
+
 std::optional<std::string> SimClient::agent(const std::string &node, const std::string &line, std::string *error) const
 {
     const LaunchNode *n = launch_.find(node);

@@ -6,11 +6,17 @@
 //     daemon <node> kill | restart
 //     node <node> down | up | reload [--committed] [--boot-secs S]
 //     failover
+//     reload --committed                           (the whole router, see below)
 //     fault add <node> <rule...> | fault clear <node> | fault list <node>
 //     swctl <args...>                              (swctl as the primary RP)
 // The router is named by --conf (else $SIMROUTER_CONF) and --roots (else
 // $SIMROUTER_ROOTS, else the configuration's roots), or by its number with
 // --router when it runs (see registry_dir in launch_conf.hpp).
+// "reload --committed" is the system reload to the committed software: the
+// administration-plane simulator makes its committed software active and
+// records the reload, and the supervisor reloads every node, which boots the
+// SDR's active software. A node reload with --committed reloads that node
+// alone into its own committed set.
 #include "simctl_client.hpp"
 
 #include <cstdio>
@@ -29,7 +35,7 @@ int usage()
                          "       | wait <node|all> <condition> [secs]\n"
                          "       | agent <node> kill [-9]|restart|stop|cont | daemon <node> kill|restart\n"
                          "       | node <node> down|up | node <node> reload [--committed] [--boot-secs S]\n"
-                         "       | failover | fault add|clear|list <node> [rule]\n"
+                         "       | failover | reload --committed | fault add|clear|list <node> [rule]\n"
                          "       | swctl <args>\n");
     return 2;
 }
@@ -149,6 +155,16 @@ int main(int argc, char **argv)
     }
     if (cmd == "agent" || cmd == "daemon" || cmd == "node" || cmd == "failover")
         return answered(client.call(join(w, 0), &err), err);
+    if (cmd == "reload") {
+        if (w.size() != 2 || w[1] != "--committed")
+            return usage();
+        if (std::string why = client.reload_committed(); !why.empty()) {
+            std::fprintf(stderr, "simctl: %s\n", why.c_str());
+            return 1;
+        }
+        std::puts("ok");
+        return 0;
+    }
     if (cmd == "fault") {
         if (w.size() < 3)
             return usage();

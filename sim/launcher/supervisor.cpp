@@ -246,6 +246,7 @@ std::string Supervisor::start_procs_of(const std::string &node)
     for (auto &p : procs_) {
         if (p->node != node)
             continue;
+        p->boot = true;
         if (int err = spawn(*p); err != 0)
             return swd::format("cannot start %s: %s", kind_name(p->kind), std::strerror(err));
     }
@@ -457,6 +458,9 @@ int Supervisor::spawn(Proc &p)
         log = launch_.log_dir() + "/" + file_name(p.node) + "." + kind_name(p.kind) + ".log";
     }
     std::vector<std::string> env = environment(p.node, root);
+    if (p.boot && p.kind == ProcKind::agent)
+        env.push_back("SWDEPLOY_NODE_BOOT=1");
+    p.boot = false;
     std::vector<char *> args, envp;
     for (std::string &a : argv)
         args.push_back(a.data());
@@ -748,6 +752,7 @@ void Supervisor::start_node(const std::string &node)
     for (ProcKind k : {ProcKind::agent, ProcKind::daemon})
         if (Proc *p = find(k, node); p != nullptr && p->pid < 0) {
             p->exits.clear();
+            p->boot = true;
             if (int err = spawn(*p); err != 0)
                 note(swd::format("cannot start %s of %s: %s", kind_name(k), node.c_str(), std::strerror(err)));
         }
@@ -811,8 +816,7 @@ void Supervisor::ask_agent_reload(const std::string &node, bool committed)
 
 std::string Supervisor::admin_control() const
 {
-    std::string host = launch_.conf.admin_endpoint.substr(0, launch_.conf.admin_endpoint.find(':'));
-    return launch_.run_dir() + "/tolv_instmgr_sim_" + host + ".ctl";
+    return simcommon::plane_control_path(launch_.run_dir(), launch_.conf.admin_endpoint);
 }
 
 void Supervisor::poll_system_reloads()

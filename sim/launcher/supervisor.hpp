@@ -15,6 +15,9 @@
 //     as a first boot;
 //   - a system reload that the administration-plane simulator records (its
 //     "reloads" list, polled every few seconds) reloads every node in one go;
+//   - every start of a node (the router's start, "node <n> up", a reload) is
+//     its boot: the agent is started with SWDEPLOY_NODE_BOOT=1 and boots the
+//     SDR's active software, as a card gets it from the platform;
 //   - "node <n> reload" from simctl asks the node's agent to reload its node
 //     (it keeps which set to boot, then asks through the request file); a node
 //     whose agent does not answer is reloaded at once.
@@ -78,6 +81,9 @@ struct Proc {
     uint32_t starts = 0;
     std::deque<uint64_t> exits; // clock stamps of recent unasked exits
     std::string last_end;       // "exit 75", "signal 9"
+    // The next start is the node's boot (not a restart of the process): an
+    // agent started so boots the node's software from the SDR's.
+    bool boot = false;
 };
 
 // The process group of one node: its keeper (the group's leader).

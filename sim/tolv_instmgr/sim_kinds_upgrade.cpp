@@ -224,18 +224,8 @@ struct UpgradeKinds : KindsBase {
         rec["t_s"] = int64_t(tstamp_get_stamp_fast() / 1000000000ull);
         // The image the SDR's nodes boot after a system upgrade's reload (a
         // cross-VM reload keeps theirs).
-        if (q.crvm_smu == 0) {
-            const Profile &a = sdr().active;
-            Json img;
-            img["image"] = a.image;
-            img["version"] = a.version;
-            img["lv_name"] = a.lv_name;
-            Json rpms(Json::Array{});
-            for (const std::string &n : a.image_rpms)
-                rpms.push(n);
-            img["image_rpms"] = std::move(rpms);
-            rec["boot"] = std::move(img);
-        }
+        if (q.crvm_smu == 0)
+            rec["boot"] = boot_record(sdr().active);
         st().reloads.push(std::move(rec));
         c.changed = true;
     }

@@ -151,6 +151,8 @@ class Plane
     Json cmd_fault(const Json &cmd);
     void cmd_restart(const Json &cmd, std::function<void(Json)> answer);
     Json cmd_send(const Json &cmd);
+    Json cmd_sdr_software(const Json &cmd) const;
+    Json cmd_system_reload(const Json &cmd);
 
     SimConfig conf_;
     reactor_t *loop_;

@@ -4,12 +4,14 @@
 
 #include "sim_files.hpp"
 #include "sim_kind_table.hpp"
+#include "sim_kinds.hpp"
 #include "sim_rpm.hpp"
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 #include "tstamp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +95,10 @@ void Plane::control(const Json &cmd, std::function<void(Json)> answer)
     }
     if (name == "send")
         return answer(cmd_send(cmd));
+    if (name == "sdr-software")
+        return answer(cmd_sdr_software(cmd));
+    if (name == "system-reload")
+        return answer(cmd_system_reload(cmd));
     if (name == "reloads") {
         Json a = simcommon::control_ok();
         a["reloads"] = st_.reloads;
@@ -156,6 +162,70 @@ std::string Plane::sdr_staging_dir(const SdrConf &sdr, const std::string &dir) c
             return staging + "/";
     }
     return "";
+}
+
+// The software a node of the router boots: the active profile of its SDR
+// (the one whose route processors include it, else the router's first), as
+// RPM names, with the repository file of each RPM the repository holds.
+Json Plane::cmd_sdr_software(const Json &cmd) const
+{
+    const std::string node = cmd["node"].as_string();
+    const SdrConf *sdr = conf_.sdrs.empty() ? nullptr : &conf_.sdrs.front();
+    for (const SdrConf &s : conf_.sdrs)
+        if (std::find(s.rps.begin(), s.rps.end(), node) != s.rps.end())
+            sdr = &s;
+    auto it = sdr != nullptr ? st_.sdrs.find(sdr->name) : st_.sdrs.end();
+    if (it == st_.sdrs.end())
+        return simcommon::control_error("no SDR for node " + node);
+    const Profile &active = it->second.active;
+    std::vector<std::string> rpms = active.image_rpms;
+    for (const ProfilePkg &p : active.pkgs)
+        rpms.insert(rpms.end(), p.rpms.begin(), p.rpms.end());
+    Json names(Json::Array{}), files(Json::Object{});
+    const auto repo = st_.repo.find(k_plane_zorv);
+    for (const std::string &r : rpms) {
+        const std::string element = simcommon::rpm_element(r);
+        names.push(element);
+        for (size_t i = 0; repo != st_.repo.end() && i < repo->second.size(); ++i) {
+            const RepoEntry &e = repo->second[i];
+            if (e.kind == "rpm" && (e.rpm_name == element || simcommon::rpm_element(e.name) == element)) {
+                files[element] = conf_.root + kinds::repo_path(k_plane_zorv) + e.file;
+                break;
+            }
+        }
+    }
+    Json a = simcommon::control_ok();
+    a["sdr"] = it->first;
+    a["rpms"] = std::move(names);
+    a["files"] = std::move(files);
+    return a;
+}
+
+// A whole-system reload to the committed software: every active profile
+// (each SDR's, the plane's and the host's) becomes its committed one, an
+// uncommitted system upgrade is given up, and the reload is recorded with the
+// committed image for the launcher, which reloads every node. The nodes then
+// boot the SDR's active software, now the committed one.
+Json Plane::cmd_system_reload(const Json &cmd)
+{
+    if (!cmd["committed"].as_bool())
+        return simcommon::control_error("a system reload here boots the committed software: \"committed\":true");
+    for (auto &[name, sdr] : st_.sdrs)
+        sdr.active = sdr.committed;
+    st_.plane_active = st_.plane_committed;
+    st_.host_active = st_.host_committed;
+    st_.uncommitted_su = false;
+    Json rec;
+    rec["sdr"] = "";
+    rec["op_id"] = 0;
+    rec["crvm_smu"] = 0;
+    rec["committed"] = true;
+    rec["t_s"] = int64_t(tstamp_get_stamp_fast() / 1000000000ull);
+    if (!conf_.sdrs.empty())
+        rec["boot"] = boot_record(st_.sdrs[conf_.sdrs.front().name].committed);
+    st_.reloads.push(std::move(rec));
+    save_state();
+    return simcommon::control_ok();
 }
 
 Json Plane::cmd_dump() const

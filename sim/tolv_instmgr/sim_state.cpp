@@ -152,6 +152,16 @@ std::vector<std::string> SpEntry::all() const
     return out;
 }
 
+Json boot_record(const Profile &p)
+{
+    Json img;
+    img["image"] = p.image;
+    img["version"] = p.version;
+    img["lv_name"] = p.lv_name;
+    img["image_rpms"] = json_strings(p.image_rpms);
+    return img;
+}
+
 Json State::to_json() const
 {
     Json j;

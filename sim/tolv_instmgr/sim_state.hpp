@@ -137,8 +137,9 @@ struct State {
     uint32_t action_op = 0;
     uint32_t action_conn = 0; // its connection (not kept: a restart ends the operation)
     std::string label;
-    // System reloads asked for: {sdr, op_id, crvm_smu, t_s}; the launcher
-    // reloads every node when the list grows.
+    // System reloads asked for: {sdr, op_id, crvm_smu, t_s, boot}, boot
+    // being the image the nodes boot (boot_record); the launcher reloads
+    // every node when the list grows.
     Json reloads = Json(Json::Array{});
     std::map<uint32_t, Snapshot> snapshots;                        // by operation id
     std::map<std::string, PreparedLv> prepared_lv;                 // "<sdr>:<op id>"
@@ -150,5 +151,9 @@ struct State {
     Json to_json() const;
     static State from_json(const Json &j);
 };
+
+// The image of a profile as a system reload's record names it for the nodes
+// (image, version, lv_name, image_rpms).
+Json boot_record(const Profile &p);
 
 } // namespace tolvsim

@@ -1,0 +1,188 @@
+// A node that boots runs the SDR's active software, as a card gets it from
+// the platform, on routers of real processes: a line card that was down
+// during an activation, and the old primary that a failover early in an
+// activation took down, come back in line and the next commit succeeds; a
+// node out of line is named with the cause on the console of every refusal;
+// and the whole router reloads to its committed software through the
+// administration plane, after which the next activation succeeds.
+#include "e2e_router.hpp"
+
+#include "swd/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace
+{
+
+using e2e::holds;
+using e2e::holds_in_order;
+using e2e::Router;
+
+const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
+
+std::string ldpath(const Router &r, const std::string &node)
+{
+    return swdtest::read_file(r.root(node) + "/install/instdb/local/zorv_ldpath.txt");
+}
+
+// The RPMs of the SDR's active software, as the plane hands them to a node
+// that boots.
+std::set<std::string> sdr_rpms(const Router &r)
+{
+    std::optional<simcommon::Json> a = r.plane({{"cmd", "sdr-software"}, {"node", e2e::kRp0}});
+    if (!a || !(*a)["ok"].as_bool())
+        return {};
+    std::vector<std::string> v = simcommon::strings_of((*a)["rpms"]);
+    return {v.begin(), v.end()};
+}
+
+// One operation through swctl on the primary RP, followed to its end.
+e2e::Output op(const Router &r, const std::string &words)
+{
+    return e2e::simctl_swctl(r, words + " synchronous");
+}
+
+::testing::AssertionResult finished(const e2e::Output &o)
+{
+    return holds(o.out, " finished successfully\n");
+}
+
+// Boots the node through the supervisor ("up", "reload [--committed]") and
+// waits until its new agent runs and the primary's daemon has seen it.
+void boot(const Router &r, const std::string &node, const std::string &action)
+{
+    std::optional<simrouter::RouterStatus> st = r.sim().status();
+    ASSERT_TRUE(st);
+    const simrouter::ProcRow *agent = st->proc("agent", node);
+    ASSERT_NE(agent, nullptr);
+    const std::string primary = st->primary;
+    const size_t mark = r.log_mark(primary);
+    std::string err;
+    ASSERT_TRUE(r.sim().call("node " + node + " " + action, &err)) << err;
+    ASSERT_EQ(r.sim().wait(node, "agent-pid!=" + std::to_string(agent->pid), e2e::kWaitNs), "");
+    ASSERT_EQ(r.sim().wait(node, "lead", e2e::kWaitNs), "");
+    st = r.sim().status();
+    ASSERT_TRUE(st);
+    auto row = std::find_if(st->nodes.begin(), st->nodes.end(), [&](const auto &n) { return n.name == node; });
+    ASSERT_NE(row, st->nodes.end());
+    ASSERT_EQ(
+        r.wait_log({swd::format("Node IP %s PID %d went UP.", row->address.c_str(), st->proc("agent", node)->pid)},
+                   mark, primary),
+        "");
+}
+
+TEST(SdrSoftwareE2E, LineCardDownDuringAnActivationComesBackInLine)
+{
+    Router r(74, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string bgpd = r.seed_package(e2e::node_package("quilvane-bgpd", "1.0"));
+    ASSERT_FALSE(bgpd.empty());
+    std::string err;
+    ASSERT_TRUE(r.sim().call("node " + e2e::kLc1 + " down", &err)) << err;
+    e2e::Output o = op(r, "install prepare pkg 0 " + bgpd);
+    ASSERT_TRUE(finished(o)) << o.out;
+    o = op(r, "install activate noprompt");
+    ASSERT_TRUE(finished(o)) << o.out;
+
+    ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "up"));
+    EXPECT_NE(ldpath(r, e2e::kLc1).find("quilvane-bgpd-1.0-r701"), std::string::npos) << ldpath(r, e2e::kLc1);
+
+    // Reloaded into its own committed set, the card is out of line: the
+    // refusal names it and the cause; a plain reload brings it back.
+    ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload --committed"));
+    o = op(r, "install commit");
+    EXPECT_TRUE(holds_in_order(o.out, {"Master & Local SWP mismatch found",
+                                       "quilvane-bgpd-1.0-r701 not active on " + e2e::kLc1 + "\n", " aborted\n"}))
+        << o.out;
+    ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload"));
+
+    o = op(r, "install commit");
+    EXPECT_TRUE(finished(o)) << o.out;
+    for (const std::string &n : kNodes)
+        EXPECT_EQ(r.sim().wait(n, "committed-contains=quilvane-bgpd-1.0-r701", e2e::kWaitNs), "") << n;
+}
+
+TEST(SdrSoftwareE2E, SystemReloadToTheCommittedSoftware)
+{
+    Router r(74, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string ospfd = r.seed_package(e2e::node_package("quilvane-ospfd", "1.0"));
+    ASSERT_FALSE(ospfd.empty());
+    e2e::Output o = op(r, "install prepare pkg 0 " + ospfd);
+    ASSERT_TRUE(finished(o)) << o.out;
+    o = op(r, "install activate noprompt");
+    ASSERT_TRUE(finished(o)) << o.out;
+    ASSERT_EQ(sdr_rpms(r).count("quilvane-ospfd-1.0-r701"), 1u);
+
+    std::optional<simrouter::RouterStatus> st = r.sim().status();
+    ASSERT_TRUE(st);
+    const std::string primary = st->primary;
+    const size_t mark = r.log_mark(primary);
+    ASSERT_EQ(r.sim().reload_committed(), "");
+    for (const std::string &n : kNodes) {
+        ASSERT_EQ(r.sim().wait(n, "agent-pid!=" + std::to_string(st->proc("agent", n)->pid), e2e::kWaitNs), "") << n;
+        EXPECT_EQ(r.sim().wait(n, "lead", e2e::kWaitNs), "") << n;
+        EXPECT_EQ(ldpath(r, n).find("quilvane-ospfd"), std::string::npos) << n << ": " << ldpath(r, n);
+    }
+    EXPECT_EQ(sdr_rpms(r).count("quilvane-ospfd-1.0-r701"), 0u);
+    ASSERT_EQ(r.wait_log({"Inst_mgr go active."}, mark, primary), "");
+
+    o = op(r, "install prepare pkg 0 " + ospfd);
+    EXPECT_TRUE(finished(o)) << o.out;
+    o = op(r, "install activate noprompt");
+    EXPECT_TRUE(finished(o)) << o.out;
+    for (const std::string &n : kNodes)
+        EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-ospfd-1.0-r701", e2e::kWaitNs), "") << n;
+}
+
+TEST(SdrSoftwareE2E, OldPrimaryOfAFailoverEarlyInAnActivationComesBackInLine)
+{
+    Router r(74, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string ripd = r.seed_package(e2e::node_package("quilvane-ripd", "1.0"));
+    ASSERT_FALSE(ripd.empty());
+    e2e::Output o = op(r, "install prepare pkg 0 " + ripd);
+    ASSERT_TRUE(finished(o)) << o.out;
+    const int id = r.last_op_id() + 1;
+    // A line card holds its answer to the software change's begin: the
+    // failover comes while the nodes begin it, once the standby holds the
+    // checkpoint of that step.
+    ASSERT_EQ(r.fault(e2e::kLc0, "delay secs=20 msg=3 count=1"), "");
+    const std::string chkpt = "/var/log/install/instdb/operation_checkpoint";
+    {
+        e2e::Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start("install activate noprompt");
+        ASSERT_TRUE(e2e::eventually([&] {
+            const std::string own = swdtest::read_file(r.root(e2e::kRp0) + chkpt);
+            return holds(r.op_log(id), "Activating Zorv packages\n") && !own.empty() &&
+                   swdtest::read_file(r.root(e2e::kRp1) + chkpt) == own;
+        })) << r.op_log(id);
+        std::string err;
+        ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+    }
+    // The new primary resumes without RP0, which counts as a node that went
+    // down during the activation.
+    std::string log;
+    ASSERT_TRUE(e2e::eventually([&] {
+        log = r.op_log(id, e2e::kRp1);
+        return holds(log, "Ending operation " + std::to_string(id) + "\n");
+    })) << log;
+    EXPECT_TRUE(holds_in_order(log, {"Restart/failover detected, initiating install operation again.\n",
+                                     e2e::kRp0 + " went down during activate\n",
+                                     "Install operation " + std::to_string(id) + " finished successfully\n"}))
+        << log;
+
+    ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kRp0, "up"));
+    o = op(r, "install commit");
+    EXPECT_TRUE(finished(o)) << o.out;
+    for (const std::string &n : kNodes) {
+        EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-ripd-1.0-r701", e2e::kWaitNs), "") << n;
+        EXPECT_EQ(r.sim().wait(n, "committed-contains=quilvane-ripd-1.0-r701", e2e::kWaitNs), "") << n;
+    }
+}
+
+} // namespace
