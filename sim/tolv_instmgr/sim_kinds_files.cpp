@@ -260,8 +260,11 @@ struct FileKinds : KindsBase {
                 if (!path)
                     return;
                 read_staged(r, *path);
-                if (r.info || r.sp_info || !tar_members(*path, nullptr))
+                if (r.info || !tar_members(*path, nullptr))
                     return;
+                // A tar named after its service pack is expanded like any
+                // other; its information file is one of its members.
+                r.sp_info = false;
                 std::string dir = expand + r.file;
                 if (make_dirs(dir) != 0)
                     return;

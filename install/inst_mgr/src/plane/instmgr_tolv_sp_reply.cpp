@@ -248,8 +248,10 @@ extern "C" void instmgr_fsm_download_sp_reply_handler(wirec_tolv_sdr_download_sp
     }
     instmgr_fsm_input &in = op->fsm_input;
     uint32_t action = step_action(op);
+    // The plane copied the SPs' information files into the node's own cache.
+    const std::string cache = swd::root_path(INSTMGR_SP_CACHE);
     char *err = nullptr;
-    if (uint64_t rc = instcomm_check_if_pkg_part_of_sp(in.pkgs, in.pkg_cnt, action, INSTMGR_SP_CACHE, &err); rc != 0) {
+    if (uint64_t rc = instcomm_check_if_pkg_part_of_sp(in.pkgs, in.pkg_cnt, action, cache.c_str(), &err); rc != 0) {
         if (err != nullptr)
             instmgr_log_internal('I', gl.sync_op, "%s", err);
         else
@@ -274,7 +276,7 @@ extern "C" void instmgr_fsm_download_sp_reply_handler(wirec_tolv_sdr_download_sp
             return;
         }
     }
-    display_sp_message(reply->found_sps, reply->found_sps_cnt, INSTMGR_SP_CACHE, action);
+    display_sp_message(reply->found_sps, reply->found_sps_cnt, cache.c_str(), action);
     if (action == INSTMGR_ACT_DEACTIVATE) {
         if (active_cnt == 0) {
             for (uint32_t i = 0; i < reply->found_sps_cnt; ++i)
@@ -316,7 +318,7 @@ extern "C" void instmgr_fsm_download_sp_reply_handler(wirec_tolv_sdr_download_sp
         }
         if (action == INSTMGR_ACT_DEACTIVATE)
             continue;
-        uint64_t rc = instmgr_add_sp_pkgs_prep_list(in.sp_names[i], INSTMGR_SP_CACHE);
+        uint64_t rc = instmgr_add_sp_pkgs_prep_list(in.sp_names[i], cache.c_str());
         fit_repos(in);
         if (rc != 0) {
             if (i + 1 < n)
@@ -331,8 +333,8 @@ extern "C" void instmgr_fsm_download_sp_reply_handler(wirec_tolv_sdr_download_sp
     fit_repos(in);
     free_service_pack(op->sp_detail);
     op->sp_detail = nullptr;
-    if (uint64_t rc = instcomm_fill_splist(in.sp_names, INSTMGR_SP_CACHE, static_cast<int>(in.sp_name_cnt),
-                                           &op->sp_detail, INST_SP_VM_TYPE_ALL);
+    if (uint64_t rc = instcomm_fill_splist(in.sp_names, cache.c_str(), static_cast<int>(in.sp_name_cnt), &op->sp_detail,
+                                           INST_SP_VM_TYPE_ALL);
         rc != 0) {
         INSTMGR_LOG("SPERROR: %s Failed to fill FSM_SWC_INPUT.sp_list\n", "instmgr_fsm_download_sp_reply_handler");
         decide(rc);
@@ -348,8 +350,7 @@ extern "C" uint64_t instmgr_add_sp_pkgs_prep_list(const char *sp_name, const cha
                     static_cast<long>(INSTMGR_RC_NULL));
         return INSTMGR_RC_NULL;
     }
-    char path[128];
-    std::snprintf(path, sizeof path, "%s/%s", dir, sp_name);
+    const std::string path = std::string(dir) + "/" + sp_name;
     static const char *const plane_names[] = {"", "Host", "Admin", "Zorv"};
     struct PlaneRpms {
         char **list = nullptr;
@@ -364,7 +365,8 @@ extern "C" uint64_t instmgr_add_sp_pkgs_prep_list(const char *sp_name, const cha
         }
     };
     for (uint32_t vm = 1; vm <= 3; ++vm) {
-        if (uint64_t rc = instcomm_get_sp_rpms_from_info(path, vm, &planes[vm].list, &planes[vm].cnt); rc != 0) {
+        if (uint64_t rc = instcomm_get_sp_rpms_from_info(path.c_str(), vm, &planes[vm].list, &planes[vm].cnt);
+            rc != 0) {
             INSTMGR_LOG("SPERROR: %s Failed to process SP rpms for %s\n", __func__, plane_names[vm]);
             release();
             return rc;

@@ -1,0 +1,72 @@
+// A service pack on a whole router of real processes: a tar of its
+// information file and its packages is added from the primary RP's disk (the
+// plane expands it into its repository and its catalogue of service packs),
+// the service pack is prepared by its name (its information file comes to the
+// RP's own package cache and names the packages to prepare) and activated,
+// and its packages run on every node. Nothing of it reaches the host's
+// /install.
+#include "e2e_router.hpp"
+#include "input_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+using e2e::Client;
+using e2e::holds_in_order;
+using e2e::Router;
+
+const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
+
+// The log of operation `op` once it has ended.
+std::string wait_op_end(const Router &r, int op, uint64_t limit_ns = e2e::kWaitNs)
+{
+    const std::string end = "Ending operation " + std::to_string(op) + "\n";
+    e2e::eventually([&] { return r.op_log(op).find(end) != std::string::npos; }, limit_ns);
+    return r.op_log(op);
+}
+
+TEST(ServicePackE2E, AddedPreparedAndActivatedOnEveryNode)
+{
+    Router r(94, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    // The service pack updates fibd, whose base release every node runs.
+    const std::string sp = "quilvane-sp1-7.0.1";
+    const std::string rpm = e2e::node_package("quilvane-fibd", "1.1");
+    ASSERT_FALSE(rpm.empty());
+    const std::string file = fs::path(rpm).filename().string();
+    const std::string dir = r.root(e2e::kRp0) + "/misc/disk1/sp";
+    fs::create_directories(dir);
+    fs::copy_file(rpm, dir + "/" + file, fs::copy_options::overwrite_existing);
+    swdtest::write_file(dir + "/" + sp, "Name: " + sp + "\nZorvcount: 1\nPackagepath: zorv_rpms/" + file + "\n");
+    swdfixture::build_tar(dir, {sp, file}, dir + "/" + sp + ".tar");
+
+    Client c(r);
+    ASSERT_TRUE(c.connected());
+    c.start("install add source /misc/disk1/sp " + sp + ".tar synchronous");
+    std::string text = c.until_release();
+    ASSERT_TRUE(holds_in_order(text, {"Packages added:\n", sp + "\n", "Install operation 1 finished successfully\n"}))
+        << text;
+
+    c.start("install prepare pkg 0 " + sp);
+    text = wait_op_end(r, 2);
+    ASSERT_TRUE(holds_in_order(text, {"Content of the SP will be prepared individually.\n",
+                                      "SP " + sp + " contains the following SMU(s):\n", "    1. " + e2e::kFibdNew,
+                                      "Install operation 2 finished successfully\n"}))
+        << text;
+
+    c.start("install activate noprompt");
+    text = wait_op_end(r, 3, 2 * e2e::kWaitNs);
+    EXPECT_TRUE(holds_in_order(text, {"Install operation 3 finished successfully\n"})) << text;
+    for (const std::string &n : kNodes)
+        EXPECT_EQ(r.sim().wait(n, "active-contains=" + e2e::kFibdNew, e2e::kWaitNs), "") << n;
+}
+
+} // namespace
