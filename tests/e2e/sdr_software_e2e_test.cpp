@@ -39,9 +39,11 @@ std::set<std::string> sdr_rpms(const Router &r)
     return {v.begin(), v.end()};
 }
 
-// One operation through swctl on the primary RP, followed to its end.
+// One operation through swctl on the primary RP, once the daemon is idle,
+// followed to its end.
 e2e::Output op(const Router &r, const std::string &words)
 {
+    EXPECT_TRUE(e2e::wait_idle(r)) << "before " << words;
     return e2e::simctl_swctl(r, words + " synchronous");
 }
 
