@@ -267,7 +267,7 @@ TEST_F(DeactRpmTest, HungRpmIsKilledAtItsLimitRetriedOnceThenFails)
     EXPECT_TRUE(text);
 }
 
-TEST_F(DeactRpmTest, VerdictForAnEndedStepIsDropped)
+TEST_F(DeactRpmTest, RunForAnEndedStepIsNeitherRetriedNorHeard)
 {
     const std::string fifo = root.path("/rpm.pid");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -281,6 +281,22 @@ TEST_F(DeactRpmTest, VerdictForAnEndedStepIsDropped)
     on_reactor([] { gl.fsm.current_state = ABORT; });
     std::ofstream(go) << "\n";
     EXPECT_TRUE(wait_logged("The rpm removal test of operation 12 ended after its step\n"));
+    EXPECT_EQ(ended_now(), "nothing");
+
+    // A run that hangs after its step ended is killed and not run again.
+    on_reactor([] { gl.fsm.current_state = DEACT_PRECHECK; });
+    fake_rpm("echo $$ > '" + fifo + "'\nexec sleep 100000\n");
+    check_answer({"x-1.0-r1"});
+    const pid_t pid = std::stoi(root.read("/rpm.pid"));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    on_reactor([] { gl.fsm.current_state = ABORT; });
+    advance(instmgr_deact::k_rpm_limit_s);
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 120000), 1) << "the hung rpm still runs";
+    ::close(pidfd);
+    EXPECT_TRUE(wait_logged("The rpm removal test of operation 12 ended after its step\n", 2));
+    EXPECT_EQ(count_logged("INFO: Retrying command"), 0u);
     EXPECT_EQ(ended_now(), "nothing");
 }
 } // namespace

@@ -31,6 +31,7 @@ struct Run {
 struct Pending {
     std::vector<std::string> argv;
     std::string log;
+    std::function<bool()> wanted;
     std::function<void(instmgr_deact::RpmVerdict)> done;
     int attempt = 0;
     bool hung = false;
@@ -143,7 +144,7 @@ void on_run_end(Run r)
     const std::string cmd = prepchk::joined(p.argv);
     INSTMGR_LOG("ERROR! RPM CMD thread stalled more than %d s, database must be corrupted\n",
                 instmgr_deact::k_rpm_limit_s);
-    if (p.attempt >= k_attempts) {
+    if (p.attempt >= k_attempts || !p.wanted()) {
         INSTMGR_LOG("ERROR: Unable to run command %s upon retry.\n", cmd.c_str());
         finish({INSTMGR_RC_FAILED, ""});
         return;
@@ -160,7 +161,8 @@ void on_run_end(Run r)
 
 namespace instmgr_deact
 {
-int start_rpm_test(std::vector<std::string> argv, const char *log, std::function<void(RpmVerdict)> done)
+int start_rpm_test(std::vector<std::string> argv, const char *log, std::function<bool()> wanted,
+                   std::function<void(RpmVerdict)> done)
 {
     stop_rpm_test();
     treetimer_node_t *root = treetimer_tree_get_root(gl.timer_tree);
@@ -171,6 +173,7 @@ int start_rpm_test(std::vector<std::string> argv, const char *log, std::function
     g_pending = std::make_unique<Pending>();
     g_pending->argv = std::move(argv);
     g_pending->log = swd::root_path(log);
+    g_pending->wanted = std::move(wanted);
     g_pending->done = std::move(done);
     g_pending->leaf = leaf;
     if (int err = launch(); err != 0) {

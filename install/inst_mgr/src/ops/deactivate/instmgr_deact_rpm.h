@@ -27,9 +27,12 @@ struct RpmVerdict {
 
 // Runs `argv` ("rpm" ...) with its output kept in the command log `log`
 // (under the node root; never written through a link), and calls done on the
-// reactor when it ended. A test already running is stopped first. 0, or the
-// errno value when the worker could not start (done is then never called).
-int start_rpm_test(std::vector<std::string> argv, const char *log, std::function<void(RpmVerdict)> done);
+// reactor when it ended. A hung run is retried only while wanted() holds
+// (the step that asked is still waiting). A test already running is stopped
+// first. 0, or the errno value when the worker could not start (done is then
+// never called).
+int start_rpm_test(std::vector<std::string> argv, const char *log, std::function<bool()> wanted,
+                   std::function<void(RpmVerdict)> done);
 // Stops a test under way: its rpm is killed and done is never called.
 void stop_rpm_test();
 } // namespace instmgr_deact

@@ -603,8 +603,11 @@ extern "C" void instmgr_fsm_deact_tol_deactivate(const wirec_tolv_sdr_install_de
     }
     INSTMGR_LOG("cmd: %s\n", prepchk::joined(argv).c_str());
     const uint32_t op_id = gl.operation_id, state = gl.fsm.current_state;
-    auto on_verdict = [op, op_id, state](instmgr_deact::RpmVerdict v) {
-        if (gl.fctx != op || gl.operation_id != op_id || gl.fsm.current_state != state) {
+    auto wanted = [op, op_id, state] {
+        return gl.fctx == op && gl.operation_id == op_id && gl.fsm.current_state == state;
+    };
+    auto on_verdict = [op, op_id, wanted](instmgr_deact::RpmVerdict v) {
+        if (!wanted()) {
             INSTMGR_LOG("The rpm removal test of operation %d ended after its step\n", static_cast<int>(op_id));
             return;
         }
@@ -618,7 +621,7 @@ extern "C" void instmgr_fsm_deact_tol_deactivate(const wirec_tolv_sdr_install_de
         }
         fail_deactivating(op);
     };
-    if (int err = instmgr_deact::start_rpm_test(std::move(argv), k_rpm_log, std::move(on_verdict)); err != 0) {
+    if (int err = instmgr_deact::start_rpm_test(std::move(argv), k_rpm_log, wanted, std::move(on_verdict)); err != 0) {
         INSTMGR_LOG("ERROR! %s failed to start the rpm removal test: %d\n", fn, err);
         failed();
     }
