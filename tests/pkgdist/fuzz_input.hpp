@@ -16,6 +16,23 @@ void fuzz_clock_advance(uint64_t ns);
 namespace pdfuzz
 {
 
+// The flags the targets run with unless the command line says otherwise:
+// no leak check after each input. The libraries keep their state (a
+// receiver's records, the lead's tables of receivers) from one input to the
+// next, so nearly every input ends with more blocks than it began with and
+// libFuzzer would scan the whole heap after it: that scan took most of the
+// time. Lost memory is still reported by the leak check at exit.
+inline void default_flags(int *argc, char ***argv)
+{
+    static std::vector<char *> args;
+    static char no_leak_check[] = "-detect_leaks=0";
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + (args.empty() ? 0 : 1), no_leak_check);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size() - 1);
+    *argv = args.data();
+}
+
 namespace wire = pkgdist::wire;
 
 // Takes values from the front of the input; 0 once it is used up.
@@ -46,14 +63,17 @@ class Input
         std::vector<uint8_t> v = bytes(40);
         return std::string(v.begin(), v.end());
     }
-    // A size: small, at a limit, or any.
+    // A size: small, at a limit, or any. The largest message taken (38 MB)
+    // is chosen rarely: its buffer is allocated whole, and the sanitizer
+    // marks all of it at every allocation and free, which took more time
+    // than the rest of an input.
     uint32_t size()
     {
         switch (u8() % 6) {
         case 0:
             return u16() % 4000;
         case 1:
-            return static_cast<uint32_t>(wire::kMaxCtrlMsgSize);
+            return u8() == 0xff ? static_cast<uint32_t>(wire::kMaxCtrlMsgSize) : 4000 + u16();
         case 2:
             return static_cast<uint32_t>(wire::kMaxCtrlMsgSize) + 1;
         case 3:

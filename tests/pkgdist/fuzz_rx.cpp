@@ -120,8 +120,9 @@ void data_step(Input &in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    default_flags(argc, argv);
     static char dir[] = "/tmp/pkgdist_rx_fuzz.XXXXXX";
     if (mkdtemp(dir) == nullptr)
         abort();

@@ -86,8 +86,9 @@ void req_step(Input &in, uint32_t ip)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    default_flags(argc, argv);
     static char dir[] = "/tmp/pkgdist_tx_fuzz.XXXXXX";
     if (mkdtemp(dir) == nullptr)
         abort();
