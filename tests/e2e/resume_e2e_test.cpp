@@ -83,23 +83,29 @@ TEST(ResumeE2E, DiskPrecheckGoesOnWhenAnAgentIsLost)
         const char *name;
         std::string fault;
         bool node_down; // the node is taken down once the other three answered
+        // The router's clock scale. The crashed agent's restart takes real
+        // time, which the daemon's agent-down limit (45 s) must allow for: at
+        // x5 a loaded host's restart could outlast its 9 s.
+        uint32_t scale;
         std::vector<std::string> logged;
     } cases[] = {
         {"agent crashes before its answer",
          "crash msg=27 point=before count=1",
          false,
+         1,
          {"went DOWN.", "went UP.", "Resending INSTMSG_MSG_DISK_SPACE_PRECHECK_ZORV to node ",
           "FSM: entering state START", "Operation checkpointed"}},
         {"agent silent, then its node down",
          "silent msg=27",
          true,
+         5,
          {"Timeout wait for node up event from ", ",treat as node down",
           "instmgr_kick_start_fsm simulate last received reply from all nodes", "FSM: entering state START",
           "Operation checkpointed"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Router r(65);
+        Router r(65, c.scale);
         ASSERT_NO_FATAL_FAILURE(r.up());
         std::string pkg = r.seed_package(r.build_package("zorv-resume-pkg"));
         ASSERT_FALSE(pkg.empty());
