@@ -12,9 +12,8 @@ namespace
 // Taken inside the console's lock by some callers: a lock of its own.
 std::mutex g_reattach_mu;
 struct Reattach {
-    bool released = false; // a client was released to restart itself
+    bool released = false; // a client was released to restart itself (until the next start)
     uint32_t released_uid = 0;
-    uint32_t released_op = 0;
     bool starter_known = false; // the user of the running operation
     uint32_t starter_uid = 0;
 } g_reattach;
@@ -32,7 +31,7 @@ void swd::instcmd_note_starter(instmgr_client_handle_t *conn)
     uint32_t uid = 0;
     bool known = conn != nullptr && peer_uid(conn, uid);
     std::lock_guard lk(g_reattach_mu);
-    g_reattach = Reattach{false, 0, 0, known, uid};
+    g_reattach = Reattach{false, 0, known, uid};
 }
 
 bool swd::instcmd_may_reattach(instmgr_client_handle_t *conn, bool op_running, bool other_client_attached)
@@ -42,7 +41,7 @@ bool swd::instcmd_may_reattach(instmgr_client_handle_t *conn, bool op_running, b
         return false;
     std::lock_guard lk(g_reattach_mu);
     Reattach &r = g_reattach;
-    if (r.released && r.released_uid == uid && r.released_op == gl.operation_id) {
+    if (r.released && r.released_uid == uid) {
         r.released = false;
         return true;
     }
@@ -76,7 +75,6 @@ extern "C" uint64_t instmgr_release_cli(instmgr_client_handle_t *conn, uint32_t 
         std::lock_guard lk(g_reattach_mu);
         g_reattach.released = true;
         g_reattach.released_uid = uid;
-        g_reattach.released_op = gl.operation_id;
     }
     return 0;
 }
