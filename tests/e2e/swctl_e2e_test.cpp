@@ -100,6 +100,12 @@ TEST(SwctlE2E, ShowsAndAdminQuery)
     // The console's release comes before the daemon is idle again: the next
     // start waits for that.
     ASSERT_TRUE(e2e::wait_idle(r));
+    // A start past the message limit is refused with a text and a failing
+    // status; no operation is started (the next one is still operation 2).
+    shown = simctl_swctl(r, "install prepare pkg 0 " + std::string(70000, 'w'));
+    EXPECT_EQ(shown.status, 39);
+    EXPECT_EQ(shown.out, "ERROR! The command is too long\n");
+    EXPECT_EQ(r.wait_log({"Refused an operation start from uid "}), "");
     shown = simctl_swctl(r, "show install log 1");
     EXPECT_EQ(shown.status, 0);
     EXPECT_TRUE(e2e::holds_in_order(shown.out, {"Install operation 1 started by", "install prepare", active,
