@@ -52,41 +52,46 @@ std::optional<std::string> tag_text(Header h, uint32_t tag)
     return out;
 }
 
-// Prints one header; false when rpm's formatter refused the format.
-bool print_header(Header h, const QueryFormat &format)
+// Where a query's answer goes: rpm's standard output and its messages.
+struct Sink {
+    std::string out, err;
+};
+
+// Formats one header; false when rpm's formatter refused the format.
+bool print_header(Header h, const QueryFormat &format, Sink &sink)
 {
     std::string fmt = format.fill([h](uint32_t tag) { return tag_text(h, tag); });
     errmsg_t err = nullptr;
     char *s = headerFormat(h, fmt.c_str(), &err);
     if (!s) {
-        std::fprintf(stderr, "error: incorrect format: %s\n", err ? err : "");
+        sink.err += std::string("error: incorrect format: ") + (err ? err : "") + "\n";
         return false;
     }
-    std::fputs(s, stdout);
+    sink.out += s;
     free(s);
     return true;
 }
 
-// Prints every header of an iterator; returns how many there were, or -1
+// Formats every header of an iterator; returns how many there were, or -1
 // when the format failed.
-int print_matches(rpmdbMatchIterator mi, const QueryFormat &format)
+int print_matches(rpmdbMatchIterator mi, const QueryFormat &format, Sink &sink)
 {
     int n = 0;
     while (Header h = rpmdbNextIterator(mi)) {
-        if (!print_header(h, format))
+        if (!print_header(h, format, sink))
             return -1;
         ++n;
     }
     return n;
 }
 
-int query_files(rpmts ts, const QueryRequest &req)
+int query_files(rpmts ts, const QueryRequest &req, Sink &sink)
 {
     int failures = 0;
     for (const auto &path : req.args) {
         FD_t fd = Fopen(path.c_str(), "r.ufdio");
         if (!fd || Ferror(fd)) {
-            std::fprintf(stderr, "error: open of %s failed: %s\n", path.c_str(), fd ? Fstrerror(fd) : strerror(errno));
+            sink.err += "error: open of " + path + " failed: " + (fd ? Fstrerror(fd) : strerror(errno)) + "\n";
             if (fd)
                 Fclose(fd);
             ++failures;
@@ -97,23 +102,23 @@ int query_files(rpmts ts, const QueryRequest &req)
         Fclose(fd);
         HeaderPtr h(raw);
         if ((rc != RPMRC_OK && rc != RPMRC_NOKEY && rc != RPMRC_NOTTRUSTED) || !h) {
-            std::fprintf(stderr, "error: %s cannot be read as a package\n", path.c_str());
+            sink.err += "error: " + path + " cannot be read as a package\n";
             ++failures;
             continue;
         }
-        if (!print_header(h.get(), req.format))
+        if (!print_header(h.get(), req.format, sink))
             return 1;
     }
     return failures;
 }
 
-int query_db(rpmts ts, const QueryRequest &req)
+int query_db(rpmts ts, const QueryRequest &req, Sink &sink)
 {
     int failures = 0;
     if (req.kind == QueryRequest::Kind::All) {
         if (req.args.empty()) {
             MiPtr mi(rpmtsInitIterator(ts, RPMDBI_PACKAGES, nullptr, 0));
-            return mi && print_matches(mi.get(), req.format) < 0 ? 1 : 0;
+            return mi && print_matches(mi.get(), req.format, sink) < 0 ? 1 : 0;
         }
         for (const auto &pattern : req.args) {
             MiPtr mi(rpmtsInitIterator(ts, RPMDBI_PACKAGES, nullptr, 0));
@@ -123,7 +128,7 @@ int query_db(rpmts ts, const QueryRequest &req)
             }
             rpmdbSetIteratorRE(mi.get(), RPMTAG_NAME, RPMMIRE_GLOB, pattern.c_str());
             // Like rpm -qa, a pattern that matches nothing is no failure.
-            if (print_matches(mi.get(), req.format) < 0)
+            if (print_matches(mi.get(), req.format, sink) < 0)
                 return 1;
         }
         return failures;
@@ -131,14 +136,12 @@ int query_db(rpmts ts, const QueryRequest &req)
     for (const auto &arg : req.args) {
         bool group = req.kind == QueryRequest::Kind::Group;
         MiPtr mi(rpmtsInitIterator(ts, group ? RPMDBI_GROUP : RPMDBI_LABEL, arg.c_str(), 0));
-        int n = mi ? print_matches(mi.get(), req.format) : 0;
+        int n = mi ? print_matches(mi.get(), req.format, sink) : 0;
         if (n < 0)
             return 1;
         if (n == 0) {
-            if (group)
-                std::printf("group %s does not contain any packages\n", arg.c_str());
-            else
-                std::printf("package %s is not installed\n", arg.c_str());
+            sink.out +=
+                group ? "group " + arg + " does not contain any packages\n" : "package " + arg + " is not installed\n";
             ++failures;
         }
     }
@@ -161,19 +164,35 @@ bool validate_format(const QueryFormat &format, std::string &error)
     return true;
 }
 
+int query(const QueryRequest &req, std::string &out, std::string &err)
+{
+    Sink sink;
+    int rc = 1;
+    if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
+        sink.err = "error: cannot read the rpm configuration\n";
+    } else {
+        rpmPushMacro(nullptr, "_dbpath", nullptr, req.dbpath.c_str(), RMIL_CMDLINE);
+        TsPtr ts(rpmtsCreate());
+        if (rpmtsSetRootDir(ts.get(), req.root.c_str()) != 0)
+            sink.err += "error: cannot use root " + req.root + "\n";
+        else
+            rc = req.kind == QueryRequest::Kind::Files ? query_files(ts.get(), req, sink)
+                                                       : query_db(ts.get(), req, sink);
+    }
+    // Nothing of the configuration stays for the caller's next use of librpm.
+    rpmFreeMacros(nullptr);
+    rpmFreeRpmrc();
+    out = std::move(sink.out);
+    err = std::move(sink.err);
+    return rc;
+}
+
 int run_query(const QueryRequest &req)
 {
-    if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
-        std::fputs("error: cannot read the rpm configuration\n", stderr);
-        return 1;
-    }
-    rpmPushMacro(nullptr, "_dbpath", nullptr, req.dbpath.c_str(), RMIL_CMDLINE);
-    TsPtr ts(rpmtsCreate());
-    if (rpmtsSetRootDir(ts.get(), req.root.c_str()) != 0) {
-        std::fprintf(stderr, "error: cannot use root %s\n", req.root.c_str());
-        return 1;
-    }
-    int rc = req.kind == QueryRequest::Kind::Files ? query_files(ts.get(), req) : query_db(ts.get(), req);
+    std::string out, err;
+    int rc = query(req, out, err);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fwrite(err.data(), 1, err.size(), stderr);
     std::fflush(stdout);
     return rc;
 }

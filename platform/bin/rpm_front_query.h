@@ -24,6 +24,12 @@ struct QueryRequest {
 // could be opened), 0 on success.
 int run_query(const QueryRequest &req);
 
+// The same query answered into `out` (what rpm prints on stdout) and `err`
+// (its messages), for a caller that asks in its own process. librpm's
+// configuration is read for the call and released after it: callers that
+// share librpm with other threads hold their lock around it.
+int query(const QueryRequest &req, std::string &out, std::string &err);
+
 // Checks the parts of a query format that rpm formats itself (unknown tags,
 // bad syntax) against an empty header; error gets rpm's message.
 bool validate_format(const QueryFormat &format, std::string &error);

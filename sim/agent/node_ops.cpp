@@ -6,6 +6,7 @@
 #include "instcomm_file.h"
 #include "instcomm_rpm_cache.h"
 #include "instcomm_verify.h"
+#include "node_rpmdb.hpp"
 #include "noderoot.h"
 #include "sim_base.hpp"
 #include "swd/cptr.hpp"
@@ -58,6 +59,8 @@ std::string take(char *s)
     return out;
 }
 
+} // namespace
+
 // The file-table pair of two load paths and the changed files between them.
 struct Diff {
     file_table *old_table = nullptr;
@@ -72,18 +75,29 @@ struct Diff {
     }
 };
 
-uint64_t diff_of(const std::string &from, const std::string &to, int32_t card_type, Diff &d, std::string *text)
+// A diff kept from the begin of a change for its view switch: valid for the
+// same two load paths while the package database is as it was when the
+// tables were read.
+struct KeptDiff {
+    std::string from, to, stamp;
+    Diff diff;
+};
+
+namespace
+{
+
+// The file tables are read in process (the listing of one rpm query per
+// package, without the processes).
+uint64_t diff_of(const std::string &from, const std::string &to, int32_t card_type, Diff &d)
 {
     char *err = nullptr;
-    uint64_t rc = instcomm_ldpath_load_files_from_ldpath_str(from.c_str(), nullptr, 3, &d.old_table, card_type, &err);
+    uint64_t rc = load_file_table(from, card_type, &d.old_table);
     if (rc == 0)
-        rc = instcomm_ldpath_load_files_from_ldpath_str(to.c_str(), nullptr, 3, &d.new_table, card_type, &err);
+        rc = load_file_table(to, card_type, &d.new_table);
     if (rc == 0)
         rc =
             instcomm_ldpath_get_files_diff(d.old_table, d.new_table, d.new_table, d.old_table, &d.list, &d.count, &err);
-    std::string e = take(err);
-    if (text)
-        *text = e;
+    std::free(err);
     return rc;
 }
 
@@ -149,12 +163,11 @@ std::vector<std::string> not_installed(const std::vector<std::string> &names)
 {
     if (names.empty())
         return {};
-    std::vector<std::string> argv = {
-        "rpm", "-q", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH} %{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION}\n",
-        "--"};
-    argv.insert(argv.end(), names.begin(), names.end());
-    std::string out;
-    run_program(argv, &out); // its status counts the names not installed
+    // Its status counts the names not installed.
+    std::string out =
+        rpm_query_names("%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH} %{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION}\n",
+                        names)
+            .out;
     // A package found gives its three forms; rpm's own lines ("package ...
     // is not installed") have other counts of words.
     std::set<std::string> have;
@@ -190,10 +203,8 @@ std::vector<std::string> packages_in(const std::vector<std::string> &files)
 {
     if (files.empty())
         return {};
-    std::vector<std::string> argv = {"rpm", "-qp", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n", "--"};
-    argv.insert(argv.end(), files.begin(), files.end());
-    std::string out;
-    run_program(argv, &out, false); // a file that is no package fails the install
+    // A file that is no package fails the install.
+    std::string out = rpm_query_files("%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n", files).out;
     std::vector<std::string> names;
     for (const std::string &line : simcommon::split_lines(out))
         if (!line.empty())
@@ -278,8 +289,13 @@ std::string RootNodeOps::active_ldpath()
     return take(s);
 }
 
+RootNodeOps::RootNodeOps(int32_t card_type, NodeProcs::LogFn log) : card_type_(card_type), procs_(std::move(log)) {}
+
+RootNodeOps::~RootNodeOps() = default;
+
 NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &current, const AgentState &state)
 {
+    kept_.reset();
     Plan p;
     char *new_ldpath = nullptr, *err = nullptr;
     if (c.activate) {
@@ -375,8 +391,10 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
     p.text = take(err);
     if (p.rc != 0)
         return p;
-    Diff d;
-    if (diff_of(current, p.new_ldpath, card_type_, d, nullptr) == 0) {
+    auto kept = std::make_unique<KeptDiff>();
+    kept->stamp = rpmdb_stamp();
+    Diff &d = kept->diff;
+    if (diff_of(current, p.new_ldpath, card_type_, d) == 0) {
         impacted_proc *procs = nullptr;
         uint32_t n = 0;
         char *e3 = nullptr;
@@ -409,6 +427,10 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
             p.restart_manager = p.restart_manager || std::strcmp(v, "/pkg/bin/swdeployd") == 0;
             p.restart_agent = p.restart_agent || std::strcmp(v, "/pkg/bin/swagentd") == 0;
         }
+        // The view switch of this change needs the same tables: kept.
+        kept->from = current;
+        kept->to = p.new_ldpath;
+        kept_ = std::move(kept);
     }
     return p;
 }
@@ -423,12 +445,14 @@ uint64_t RootNodeOps::write_ldpath(const std::string &ldpath)
 
 uint64_t RootNodeOps::update_view(const std::string &from, const std::string &to)
 {
-    Diff d;
-    uint64_t rc = diff_of(from, to, card_type_, d, nullptr);
-    if (rc != 0)
-        return rc;
+    std::unique_ptr<KeptDiff> kept = std::move(kept_);
+    if (!kept || kept->from != from || kept->to != to || kept->stamp != rpmdb_stamp()) {
+        kept = std::make_unique<KeptDiff>();
+        if (uint64_t rc = diff_of(from, to, card_type_, kept->diff); rc != 0)
+            return rc;
+    }
     char *err = nullptr;
-    rc = instcomm_ldpath_update_changed_symlinks(d.list, d.count, &err);
+    uint64_t rc = instcomm_ldpath_update_changed_symlinks(kept->diff.list, kept->diff.count, &err);
     std::free(err);
     return rc;
 }
@@ -488,6 +512,7 @@ std::vector<std::pair<std::string, int>> RootNodeOps::proc_pids()
 
 uint64_t RootNodeOps::erase(const std::vector<std::string> &rpms)
 {
+    kept_.reset();
     if (rpms.empty())
         return 0;
     std::vector<std::string> argv = {"rpm", "-e", "--nodeps", "--noscripts", "--"};
@@ -505,8 +530,10 @@ uint64_t RootNodeOps::erase_unused(const std::vector<std::string> &keep_ldpaths)
     std::string out;
     // Elements are NAME-VERSION-RELEASE in the new package format and
     // NAME-VERSION in the old one: a package stays when either form is kept.
-    if (run_program({"rpm", "-qa", "--qf", "%{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION} %{VMTYPE}\n"}, &out) != 0)
+    RpmAnswer all = rpm_query_all("%{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION} %{VMTYPE}\n");
+    if (all.status != 0)
         return 0x40101278ca100801ULL;
+    out = std::move(all.out);
     std::vector<std::string> gone;
     size_t start = 0;
     while (start < out.size()) {
@@ -687,9 +714,10 @@ namespace
 std::set<std::string> installed_elements()
 {
     std::set<std::string> out;
-    std::string text;
-    if (run_program({"rpm", "-qa", "--qf", "%{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION}\n"}, &text) != 0)
+    RpmAnswer all = rpm_query_all("%{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION}\n");
+    if (all.status != 0)
         return out;
+    const std::string &text = all.out;
     for (const std::string &line : simcommon::split_lines(text)) {
         size_t sp = line.find(' ');
         out.insert(line.substr(0, sp));
@@ -718,6 +746,7 @@ void remove_view_links(const std::string &dir)
 
 uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
 {
+    kept_.reset();
     // Packages of the set that the database lacks come from the repository.
     std::set<std::string> have = installed_elements();
     std::vector<std::string> files, wanted;

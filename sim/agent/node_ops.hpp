@@ -7,16 +7,19 @@
 #include "agent.hpp"
 #include "node_procs.hpp"
 
+#include <memory>
+
 namespace swagent
 {
+
+struct KeptDiff;
 
 class RootNodeOps : public NodeOps
 {
   public:
     // card_type: libactiveview's index of the node's card type.
-    explicit RootNodeOps(int32_t card_type, NodeProcs::LogFn log = {}) : card_type_(card_type), procs_(std::move(log))
-    {
-    }
+    explicit RootNodeOps(int32_t card_type, NodeProcs::LogFn log = {});
+    ~RootNodeOps() override;
 
     std::string active_ldpath() override;
     Plan plan(const ChangeRecord &change, const std::string &current, const AgentState &state) override;
@@ -48,6 +51,8 @@ class RootNodeOps : public NodeOps
   private:
     int32_t card_type_;
     NodeProcs procs_;
+    // The file tables of the last change begun, for its view switch.
+    std::unique_ptr<KeptDiff> kept_;
 };
 
 // Runs the program with the argument vector (no shell); its exit status,
