@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -120,6 +121,17 @@ struct FakeNode : swagent::NodeOps {
     }
     void drop_cached(const std::string &name) override { dropped.push_back(name); }
     void mdata_cleanup() override {}
+    // What the node's boots were given as the SDR's software; a boot lays it.
+    std::vector<swagent::SdrSoftware> booted;
+    uint64_t boot_software(const swagent::SdrSoftware &sdr, std::string *) override
+    {
+        booted.push_back(sdr);
+        ldpath.clear();
+        for (const std::string &r : sdr.rpms)
+            ldpath += (ldpath.empty() ? "" : ":") + r;
+        installed.insert(sdr.rpms.begin(), sdr.rpms.end());
+        return 0;
+    }
     std::vector<std::string> wanted; // programs the process lists ask for
     std::vector<std::pair<std::string, int>> proc_pids() override { return {pids.begin(), pids.end()}; }
     std::vector<std::string> wanted_procs() override { return wanted; }
@@ -222,6 +234,9 @@ class AgentTest : public swdtest::RootedTest
     std::vector<std::string> logs;
     int restart_me = 0;
     std::vector<std::string> reloads;
+    // The platform's answer when a boot asks for the SDR's software (unset:
+    // the start is the agent's alone, not its node's boot).
+    std::function<std::optional<swagent::SdrSoftware>(std::string *)> sdr_software;
     std::unique_ptr<swagent::Agent> agent;
 
     void SetUp() override { boot(); }
@@ -236,6 +251,7 @@ class AgentTest : public swdtest::RootedTest
         h.restart_me = [this] { ++restart_me; };
         h.reload = [this](const std::string &how) { reloads.push_back(how); };
         h.draw_pct = [] { return 0u; };
+        h.sdr_software = sdr_software;
         swagent::NodeIdentity id{0x00000201, 0x7f090202, "LC", "0/0/VM1", false};
         agent = std::make_unique<swagent::Agent>(id, base_image(), node, h);
         ASSERT_EQ(agent->start(), 0);

@@ -2,6 +2,8 @@
 // rollback and idempotent resends, and what survives its restart.
 #include "agent_harness.hpp"
 
+#include "instcomm_verify.h"
+
 namespace
 {
 
@@ -377,6 +379,91 @@ TEST_F(AgentTest, ReplyFaultsChangeWhatTheLeadGets)
     agent->handle(b.data(), b.size());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(swagent::decode_reply(sent[0]).has_value());
+}
+
+// A node's boot lays the SDR's software when it differs from the node's set,
+// after ending a change under way; a start of the agent alone, a boot
+// without the SDR's software and a reload into the node's own committed set
+// keep the node's set.
+TEST_F(AgentTest, ANodeThatBootsRunsTheSdrSoftware)
+{
+    const swagent::SdrSoftware bgpd{{"img-1.0-r1", "fibd-1.0-r1", "bgpd-1.0-r1"}, {{"bgpd-1.0-r1", "/repo/bgpd"}}};
+    const swagent::SdrSoftware same{{"fibd-1.0-r1", "img-1.0-r1"}, {}};
+    struct Case {
+        const char *name;
+        std::optional<swagent::SdrSoftware> sdr; // the platform's answer
+        bool boot;                               // the node's boot, not the agent's start alone
+        const char *reload;                      // reload asked before it
+        bool laid;
+    };
+    const Case cases[] = {
+        {"SDR runs more", bgpd, true, "", true},
+        {"in line", same, true, "", false},
+        {"agent alone", bgpd, false, "", false},
+        {"SDR unknown", std::nullopt, true, "", false},
+        {"own committed set", bgpd, true, "committed", false},
+        {"plain reload", bgpd, true, "simctl", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        node.ldpath = "img-1.0-r1:fibd-1.0-r1";
+        node.booted.clear();
+        if (*c.reload != '\0')
+            agent->request_reload(c.reload);
+        sdr_software = nullptr;
+        if (c.boot)
+            sdr_software = [&c](std::string *why) {
+                *why = "no plane";
+                return c.sdr;
+            };
+        ASSERT_NO_FATAL_FAILURE(boot());
+        ASSERT_EQ(node.booted.size(), c.laid ? 1u : 0u);
+        if (c.laid) {
+            EXPECT_EQ(node.booted[0].rpms, bgpd.rpms);
+            EXPECT_EQ(node.booted[0].files, bgpd.files);
+        }
+    }
+    EXPECT_TRUE(logged("the SDR's software is not known (no plane): the node boots its own set"));
+
+    // A change begun before the node went down ends with its boot: what it
+    // installed leaves the node, then the SDR's set is laid.
+    node.ldpath = "img-1.0-r1:fibd-1.0-r1";
+    node.prepared = {"ripd-1.0-r1"};
+    ASSERT_EQ(ask_one(Req{.id = 3, .op = 8, .names = {"ripd-1.0-r1"}, .seq = 0, .restart_type = 1}).result, 0u);
+    ASSERT_EQ(node.installed.count("ripd-1.0-r1"), 1u);
+    sdr_software = [&bgpd](std::string *) { return std::optional<swagent::SdrSoftware>(bgpd); };
+    ASSERT_NO_FATAL_FAILURE(boot());
+    EXPECT_EQ(node.installed.count("ripd-1.0-r1"), 0u);
+    EXPECT_TRUE(agent->state().changes.empty());
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1:bgpd-1.0-r1");
+}
+
+// A failed self test says what differs from the SDR's software.
+TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdr)
+{
+    swagent::Profile more = agent->active_profile(), less = more;
+    more.packages.push_back({"bgpd-1.0-r1", {"bgpd-1.0-r1"}, 0, 0, false, {}});
+    less.packages.clear();
+    struct Case {
+        uint64_t rc;
+        swagent::Profile master;
+        std::string text;
+    };
+    const Case cases[] = {
+        {INSTCOMM_RC_SWP_PKG_MISMATCH, more,
+         "Master & Local SWP mismatch found (a reload of the node boots the SDR's software): bgpd-1.0-r1 not active"},
+        {INSTCOMM_RC_SWP_PKG_MISMATCH, less,
+         "Master & Local SWP mismatch found (a reload of the node boots the SDR's software): fibd-1.0-r1 active "
+         "beyond the SDR's software"},
+        {INSTCOMM_RC_RPMDB_MISMATCH, more, "Self test failed (0x40101278ca10080c)"},
+    };
+    uint32_t op = 50;
+    for (const Case &c : cases) {
+        node.self_test_rc = c.rc;
+        Reply r = ask_one(Req{.id = 25, .op = ++op, .profile = c.master});
+        EXPECT_EQ(r.result, c.rc);
+        EXPECT_EQ(r.error_text.value_or(""), c.text);
+    }
 }
 
 TEST_F(AgentTest, ReloadAndStatusRequest)

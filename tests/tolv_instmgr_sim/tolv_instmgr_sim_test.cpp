@@ -345,6 +345,41 @@ TEST_F(Sim, SortProfileCommitAndRemove)
     EXPECT_EQ(remove("never-there", 11)["err_no"].as_int(), 1);
 }
 
+// What a booting node gets as the SDR's software: the active profile's RPMs
+// with their repository files. The system reload to the committed software
+// makes every committed profile active again and records the reload with
+// the committed image for the launcher.
+TEST_F(Sim, SdrSoftwareAndTheSystemReloadToTheCommittedSoftware)
+{
+    using O = Json::Object;
+    std::string file = stage_rpm("fib", "1.0.0", "zorv");
+    ASSERT_EQ(deposit(validate({file}))["result"].as_int(), 0);
+    const std::string name = file.substr(0, file.size() - 4), element = name.substr(0, name.rfind('.'));
+    ASSERT_EQ(swp_add(name, 9)["err_no"].as_int(), 0);
+    ctl("uncommitted-su", Json(O{{"value", "on"}}));
+    auto software = [&] { return ctl("sdr-software", Json(O{{"node", "0/1/VM1"}})); };
+    Json sw = software();
+    ASSERT_TRUE(sw["ok"].as_bool()) << sw.dump();
+    EXPECT_EQ(sw["sdr"].as_string(), "default-sdr");
+    std::vector<std::string> rpms = tolvsim::strings_of(sw["rpms"]);
+    EXPECT_EQ(std::count(rpms.begin(), rpms.end(), element), 1) << sw.dump();
+    EXPECT_EQ(sw["files"][element].as_string(), zorv_repo() + name);
+
+    EXPECT_FALSE(ctl("system-reload")["ok"].as_bool());
+    EXPECT_TRUE(ctl("reloads")["reloads"].as_array().empty());
+    ASSERT_TRUE(ctl("system-reload", Json(O{{"committed", true}}))["ok"].as_bool());
+    rpms = tolvsim::strings_of(software()["rpms"]);
+    EXPECT_EQ(std::count(rpms.begin(), rpms.end(), element), 0);
+    Json p = profile();
+    EXPECT_EQ(p["act_eq_commit"].as_int(), 1);
+    Json reloads = ctl("reloads")["reloads"];
+    ASSERT_EQ(reloads.as_array().size(), 1u);
+    EXPECT_TRUE(reloads.as_array()[0]["committed"].as_bool());
+    EXPECT_EQ(reloads.as_array()[0]["boot"]["image"].as_string(),
+              p["committed"]["sdr"]["swp"]["image"]["name"].as_string());
+    EXPECT_FALSE(ctl("dump")["state"]["uncommitted_su"].as_bool());
+}
+
 // The member at a path "a/b/c" of a reply (null when absent).
 static Json at(const Json &j, const std::string &path)
 {

@@ -11,11 +11,14 @@
 #include "instmgr_replies.h"
 #include "pkgdist_fake.hpp"
 #include "reactor.h"
+#include "swd/router_conf.hpp"
+#include "treetimer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -472,6 +475,55 @@ TEST_F(ActivateTest, SilentNodesAtTheLocalTimeout)
     reply(3, k_peer);
     EXPECT_EQ(instmgr_fsm_swc_local_timeout(nullptr), 1);
     EXPECT_TRUE(said("Timeout for agent on lead while performing local software change\n"));
+}
+
+// A step whose table is built again at a resume waits for the operation's
+// nodes whose agents are gone (the first table named them in the record) on
+// their agent-down timers: the node that stays down fails as one that went
+// down, and the step goes on without it.
+TEST_F(ActivateTest, ResumedStepWaitsForTheOperationsNodesWhoseAgentsAreGone)
+{
+    std::optional<swd::RouterConf> conf = swd::RouterConf::parse("[router]\nnumber = 9\n"
+                                                                 "[node 0/RP0/VM0]\nslot = 0\ncard_type = rp\n"
+                                                                 "[node 0/RP1/VM0]\nslot = 1\ncard_type = rp\n"
+                                                                 "[node 0/0/VM1]\nslot = 2\nvm = 1\ncard_type = lc\n");
+    ASSERT_TRUE(conf);
+    swdtest::ScopedRouter router(root, *conf);
+    const uint32_t rp0 = 0x7f090001, rp1 = 0x7f090101, lc = 0x7f090202;
+    gl.timer_tree = treetimer_tree_new(0, 0);
+    instmgr_fsm_operation *op = activation({rp0, rp1, lc});
+    instmgr_fsm_swc_local(nullptr);
+    ASSERT_EQ(op->fsm_prep_op.nodeid_cnt, 3u);
+
+    // The standby resumes the step with RP0 gone.
+    instmgr_fsm_track_tbl_reset();
+    renodes(op, {});
+    std::free(gl.node_inv_ip);
+    gl.node_inv_ip = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
+    gl.node_inv_ip[0] = rp1;
+    gl.node_inv_ip[1] = lc;
+    gl.node_inv_cnt = 2;
+    gl.my_ip = rp1;
+    swdtest::sent.multicasts.clear();
+    next_visit();
+    instmgr_fsm_swc_local(nullptr);
+    ASSERT_EQ(swdtest::sent.multicasts.size(), 1u);
+    EXPECT_EQ(swdtest::sent.multicasts[0].dests, (std::vector<uint32_t>{rp1, lc}));
+    ASSERT_EQ(op->node_cnt, 3u);
+    EXPECT_EQ(op->node_tbl[2].nodeid, rp0);
+    EXPECT_EQ(op->node_tbl[2].state, static_cast<uint32_t>(INSTMGR_NODE_WAITING));
+    ASSERT_NE(op->node_tbl[2].down_timer, nullptr);
+
+    reply(3, rp1);
+    reply(3, lc);
+    EXPECT_FALSE(posted(EV_INST_STATE_SUCCESS));
+    instmgr_agt_down_timer_cb(op->node_tbl[2].down_timer, nullptr);
+    EXPECT_EQ(op->node_tbl[2].state, static_cast<uint32_t>(INSTMGR_NODE_FAILED));
+    EXPECT_TRUE(said(" went down during activate\n")) << op_text();
+    EXPECT_TRUE(posted(EV_INST_STATE_SUCCESS));
+    instmgr_fsm_track_tbl_reset();
+    treetimer_tree_free(gl.timer_tree);
+    gl.timer_tree = nullptr;
 }
 
 // The reload prompt: one node short lists the silent one and aborts; a "no"
