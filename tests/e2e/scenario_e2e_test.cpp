@@ -166,7 +166,12 @@ TEST(ScenarioE2E, MainRoadWithProcessRestart)
 // on a line card is ActivateE2E's.
 TEST(ScenarioE2E, FaultsOfTheActivationAndThePrepare)
 {
-    Router r(84, 5, e2e::with_fibd);
+    // At the real clock: the agent restart asked for at the end of the change
+    // is a real process start, which the daemon's agent-down limit (45 s) must
+    // allow for; at x5 a loaded host's restart could outlast its 9 s, and the
+    // daemon then gives the restart up instead of waiting for it. Nothing here
+    // waits for a limit to pass.
+    Router r(84, 1, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
     Client c(r);
     ASSERT_TRUE(c.connected());
