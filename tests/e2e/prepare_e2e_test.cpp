@@ -225,6 +225,9 @@ TEST(PrepareE2E, NewFormatPrepareCleanAbortAndRebootQuestion)
     // swctl shows what the prepare left ready (the names without their
     // architecture) and the prepare's log.
     auto shown_name = [](const std::string &n) { return " " + n.substr(0, n.rfind(".x86_64")) + "\n"; };
+    // The log's last line comes before the daemon lets the operation go;
+    // until then the view answers that an operation is in progress.
+    ASSERT_TRUE(e2e::wait_idle(r));
     e2e::Output shown = e2e::simctl_swctl(r, "show install prepare");
     EXPECT_EQ(shown.status, 0);
     EXPECT_TRUE(holds_in_order(shown.out, {"Prepared Boot Image:  NONE\n", "Prepared Boot Partition:  NONE\n",
