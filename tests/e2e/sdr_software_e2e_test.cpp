@@ -52,6 +52,21 @@ e2e::Output op(const Router &r, const std::string &words)
     return holds(o.out, " finished successfully\n");
 }
 
+// The node package `name` 1.0 put in the plane's repository, as an add
+// would, and prepared; its repository name ("" with a test failure).
+std::string prepared(const Router &r, const std::string &name)
+{
+    const std::string pkg = r.seed_package(e2e::node_package(name, "1.0"));
+    if (pkg.empty())
+        return "";
+    e2e::Output o = op(r, "install prepare pkg 0 " + pkg);
+    if (!finished(o)) {
+        ADD_FAILURE() << o.out;
+        return "";
+    }
+    return pkg;
+}
+
 // Boots the node through the supervisor ("up", "reload [--committed]") and
 // waits until its new agent runs and the primary's daemon has seen it.
 void boot(const Router &r, const std::string &node, const std::string &action)
@@ -80,13 +95,10 @@ TEST(SdrSoftwareE2E, LineCardDownDuringAnActivationComesBackInLine)
 {
     Router r(74, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
-    const std::string bgpd = r.seed_package(e2e::node_package("quilvane-bgpd", "1.0"));
-    ASSERT_FALSE(bgpd.empty());
     std::string err;
     ASSERT_TRUE(r.sim().call("node " + e2e::kLc1 + " down", &err)) << err;
-    e2e::Output o = op(r, "install prepare pkg 0 " + bgpd);
-    ASSERT_TRUE(finished(o)) << o.out;
-    o = op(r, "install activate noprompt");
+    ASSERT_FALSE(prepared(r, "quilvane-bgpd").empty());
+    e2e::Output o = op(r, "install activate noprompt");
     ASSERT_TRUE(finished(o)) << o.out;
 
     ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "up"));
@@ -111,11 +123,9 @@ TEST(SdrSoftwareE2E, SystemReloadToTheCommittedSoftware)
 {
     Router r(74, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
-    const std::string ospfd = r.seed_package(e2e::node_package("quilvane-ospfd", "1.0"));
+    const std::string ospfd = prepared(r, "quilvane-ospfd");
     ASSERT_FALSE(ospfd.empty());
-    e2e::Output o = op(r, "install prepare pkg 0 " + ospfd);
-    ASSERT_TRUE(finished(o)) << o.out;
-    o = op(r, "install activate noprompt");
+    e2e::Output o = op(r, "install activate noprompt");
     ASSERT_TRUE(finished(o)) << o.out;
     ASSERT_EQ(sdr_rpms(r).count("quilvane-ospfd-1.0-r701"), 1u);
 
@@ -144,10 +154,7 @@ TEST(SdrSoftwareE2E, OldPrimaryOfAFailoverEarlyInAnActivationComesBackInLine)
 {
     Router r(74, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
-    const std::string ripd = r.seed_package(e2e::node_package("quilvane-ripd", "1.0"));
-    ASSERT_FALSE(ripd.empty());
-    e2e::Output o = op(r, "install prepare pkg 0 " + ripd);
-    ASSERT_TRUE(finished(o)) << o.out;
+    ASSERT_FALSE(prepared(r, "quilvane-ripd").empty());
     const int id = r.last_op_id() + 1;
     // A line card holds its answer to the software change's begin: the
     // failover comes while the nodes begin it, once the standby holds the
@@ -179,7 +186,7 @@ TEST(SdrSoftwareE2E, OldPrimaryOfAFailoverEarlyInAnActivationComesBackInLine)
         << log;
 
     ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kRp0, "up"));
-    o = op(r, "install commit");
+    e2e::Output o = op(r, "install commit");
     EXPECT_TRUE(finished(o)) << o.out;
     for (const std::string &n : kNodes) {
         EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-ripd-1.0-r701", e2e::kWaitNs), "") << n;
