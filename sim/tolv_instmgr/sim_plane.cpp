@@ -527,7 +527,7 @@ void Plane::announce_step(const Call &c, const Json &fields)
     if (auto it = conf_.extension_s.find(tolv_instmgr_kind_name(c.kind)); it != conf_.extension_s.end())
         ext = it->second;
     Json update;
-    update["text"] = swd::format("Sysadmin: %s for operation %lld", step.c_str(), op);
+    update["text"] = swd::format("Sysadmin: %s for operation %lld\n", step.c_str(), op);
     update["extension"] = ext;
     // The error flag always goes with a location.
     update["is_err_msg_update"] = 0;

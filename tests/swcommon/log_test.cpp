@@ -76,13 +76,14 @@ TEST_F(InstallLogTest, LogLinesCarryTheTimeStampUnderTheNodeRoot)
     // group's only once written.
     root.write(swctest::log_path(root).substr(root.dir().size()), "");
     ASSERT_EQ(chmod(swctest::log_path(root).c_str(), 0644), 0);
-    instcomm_log("first %d\n", 1);
+    // A record without its line end still ends its line.
+    instcomm_log("first %d, ", 1);
     instcomm_log("second\n");
     std::istringstream in(swctest::read_log(root));
     std::string l1, l2, rest;
     std::getline(in, l1);
     std::getline(in, l2);
-    EXPECT_TRUE(stamped(l1, "first 1")) << l1;
+    EXPECT_TRUE(stamped(l1, "first 1, ")) << l1;
     EXPECT_TRUE(stamped(l2, "second")) << l2;
     EXPECT_FALSE(std::getline(in, rest));
     struct stat st {

@@ -1160,11 +1160,12 @@ TEST_F(Sim, LongRequestsAndSendCarryUnaskedMessages)
         const char *update;
         int64_t extension;
     } cases[] = {
-        {TOLV_KIND_sdr_install_commit, O{{"op_id", 9}, {"vm_type", 3}}, "Sysadmin: Install commit for operation 9", 0},
-        {TOLV_KIND_sdr_install_remove, O{{"op_id", 11}, {"names", Json::Array{"never-there"}}},
-         "Sysadmin: Install remove for operation 11", 30},
-        {TOLV_KIND_sdr_install_add_distribute, O{{"op_id", 12}}, "Sysadmin: Install add distribution for operation 12",
+        {TOLV_KIND_sdr_install_commit, O{{"op_id", 9}, {"vm_type", 3}}, "Sysadmin: Install commit for operation 9\n",
          0},
+        {TOLV_KIND_sdr_install_remove, O{{"op_id", 11}, {"names", Json::Array{"never-there"}}},
+         "Sysadmin: Install remove for operation 11\n", 30},
+        {TOLV_KIND_sdr_install_add_distribute, O{{"op_id", 12}},
+         "Sysadmin: Install add distribution for operation 12\n", 0},
     };
     for (const auto &c : cases) {
         uintptr_t ctx = send(c.kind, request(c.kind, c.fields));

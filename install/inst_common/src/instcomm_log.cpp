@@ -164,9 +164,13 @@ void log_locked(const char *fmt, va_list ap, std::string &rotated)
     swd::wall_now(now);
     struct tm tm;
     localtime_r(&now.tv_sec, &tm);
-    fprintf(g_log_stream, "%04d-%02d-%02d %02d:%02d:%02d.%06lu ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-            tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(now.tv_nsec / 1000));
-    vfprintf(g_log_stream, fmt, ap);
+    // Every record ends its line, also one whose text has no line end: the
+    // next record's stamp then starts a line of its own.
+    std::string text = swd::vformat(fmt, ap);
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    fprintf(g_log_stream, "%04d-%02d-%02d %02d:%02d:%02d.%06lu %s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+            tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(now.tv_nsec / 1000), text.c_str());
     fflush(g_log_stream);
     if (ftell(g_log_stream) > LOG_ROTATE_SIZE)
         rotated = rotate(path);

@@ -15,6 +15,7 @@
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +34,10 @@ namespace
 // Where lines for the user go (instmgr_console.cpp gives itself when the
 // program is loaded); none: nowhere.
 const instmgr_console_sink *console_sink = nullptr;
+// The console's last text did not end its line (a question waiting for its
+// appended answer, or a text given without a line end): the next line of the
+// log starts a line of its own.
+std::atomic<bool> console_line_open{false};
 
 // "%b %d %H:%M:%S" of the local time, or the text of an unreadable clock.
 std::string stamp()
@@ -66,6 +71,33 @@ void write_continued(FILE *f, const std::string &line, char level)
     }
 }
 
+// A record starts a line of its own: after a text that did not end its
+// line (see console_line_open) the log gets the line end first, so that no
+// level character lands inside a line.
+void end_open_line(FILE *f)
+{
+    const int fd = ::fileno(f);
+    struct stat st {
+    };
+    char last = '\n';
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n')
+        std::fputc('\n', f);
+}
+
+// Sends a text to the console, first ending a line that an earlier text
+// left open when `record` starts a line of its own.
+void to_console(const std::string &text, bool record)
+{
+    const bool was_open = console_line_open.exchange(!text.empty() ? text.back() != '\n' : console_line_open.load());
+    if (record && was_open)
+        console_sink->line(("\n" + text).c_str());
+    else if (record)
+        console_sink->line(text.c_str());
+    else
+        console_sink->text(text.c_str());
+}
+
 // The name of operation `op_id`'s log in the log directory.
 std::string log_name(uint32_t op_id)
 {
@@ -77,7 +109,7 @@ std::string log_name(uint32_t op_id)
 // place (or at the log directory's, or pushed there by a peer) would
 // otherwise take the daemon's lines, or its reading, to a file outside the
 // node root. Only a regular file is taken; O_NONBLOCK keeps a FIFO there from
-// holding the daemon. `flags`: O_WRONLY | O_APPEND | O_CREAT to append,
+// holding the daemon. `flags`: O_RDWR | O_APPEND | O_CREAT to append,
 // O_RDONLY to read. -1 with errno set on failure.
 int open_log_fd(uint32_t op_id, int flags)
 {
@@ -107,7 +139,8 @@ int open_log_fd(uint32_t op_id, int flags)
     return fd.release();
 }
 
-constexpr int k_append = O_WRONLY | O_APPEND | O_CREAT;
+// Read as well as written: a record looks at the log's last byte first.
+constexpr int k_append = O_RDWR | O_APPEND | O_CREAT;
 
 // The log as a stream (open_log_fd); a failure is logged with `failure`
 // (the caller's name, the path, errno and its text).
@@ -149,11 +182,13 @@ extern "C" void instmgr_log_write(char level, uint32_t console, const char *text
     // console line is the operator's and goes out all the same.
     if (level != 'C') {
         swd::FilePtr f = open_log("instmgr_log_internal", gl.operation_id);
-        if (f && !record_silenced())
+        if (f && !record_silenced()) {
+            end_open_line(f.get());
             write_continued(f.get(), line, level);
+        }
     }
     if (console != 0 && !record_silenced() && console_sink != nullptr)
-        console_sink->line(line.c_str() + 1);
+        to_console(line.substr(1), true);
     swd::sync_node_fs();
 }
 
@@ -171,7 +206,7 @@ extern "C" void instmgr_log_append_internal(uint32_t console, const char *fmt, .
         INSTMGR_LOG("ERROR! %s fputs error:%d(%s)\n", __func__, e, std::strerror(e));
     }
     if (console != 0 && console_sink != nullptr)
-        console_sink->text(text.c_str());
+        to_console(text, false);
 }
 
 extern "C" void instmgr_log_append_line(char level, uint32_t op_id, const char *fmt, ...)
@@ -183,8 +218,10 @@ extern "C" void instmgr_log_append_line(char level, uint32_t op_id, const char *
     if (level == 'C')
         return;
     swd::FilePtr f = open_log(__func__, op_id);
-    if (f)
+    if (f) {
+        end_open_line(f.get());
         write_continued(f.get(), line, level);
+    }
 }
 
 extern "C" uint64_t instmgr_op_log_push_rps(instcomm_rp_sync_push_cb_t cb, void *ctx)

@@ -4,9 +4,12 @@
  * Each operation has a log file "<instdb>/log//install_operation_<id>.log";
  * a line is a level character ('I' information, 'D' debug, 'C' console only,
  * never written to the file), a local time stamp "%b %d %H:%M:%S", a blank
- * and the text, every inner newline followed by the level again. A line is
- * written with open, append, close and a flush of the node's file system, so
- * that a reload right after it still finds it.
+ * and the text, every inner newline followed by the level again. A record
+ * always starts a line: after a text that did not end its line (a question
+ * waiting for its appended answer, a text given without a line end) the line
+ * end comes first, in the file and on the console. A line is written with
+ * open, append, close and a flush of the node's file system, so that a
+ * reload right after it still finds it.
  *
  * Console lines go to the console sink the log is given (instmgr_console.h:
  * the attached command client, or its offline buffer); any thread may log.

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 namespace
@@ -237,6 +238,30 @@ TEST_F(OpLog, LinesCarryLevelAndStampAndContinueWithTheLevel)
         ASSERT_EQ(stat(swd::instmgr_op_log_path(id).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0007, 0u) << id;
     }
+}
+
+// A text given without its line end, then another record: two lines in the
+// log and on the console, the level character of the second at the start of
+// its own line. A question's line stays open for the answer appended to it.
+TEST_F(OpLog, EveryRecordStartsALineOfItsOwn)
+{
+    run_operation(7);
+    instmgr_log_internal('I', 1, "specify the install operation explicitly to procced");
+    instmgr_log_internal('I', 1, "next\n");
+    instmgr_log_internal('I', 1, "Continue?\n [yes/no]:[yes] ");
+    instmgr_log_append_internal(0, "yes\n");
+    instmgr_log_internal('D', 1, "Package x not found in the repository of the administration plane");
+    instmgr_log_append_line('I', 7, "after\n");
+    EXPECT_EQ(unstamp(op_log(7)), "I<T> specify the install operation explicitly to procced\nI<T> next\n"
+                                  "I<T> Continue?\nI [yes/no]:[yes] yes\n"
+                                  "D<T> Package x not found in the repository of the administration plane\n"
+                                  "I<T> after\n");
+    std::string console;
+    for (uint32_t i = 0; i < instmgr_offline_buf.count; ++i)
+        console += instmgr_offline_buf.lines[i];
+    EXPECT_EQ(std::regex_replace(console, std::regex("[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"), "<T>"),
+              "<T> specify the install operation explicitly to procced\n<T> next\n<T> Continue?\n [yes/no]:[yes] "
+              "\n<T> Package x not found in the repository of the administration plane");
 }
 
 TEST_F(OpLog, RefusedOrMissingOperationWritesNeitherFileNorConsole)
