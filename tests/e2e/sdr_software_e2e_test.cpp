@@ -103,23 +103,17 @@ TEST(SdrSoftwareE2E, LineCardDownDuringAnActivationComesBackInLine)
 
     ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "up"));
     EXPECT_NE(ldpath(r, e2e::kLc1).find("quilvane-bgpd-1.0-r701"), std::string::npos) << ldpath(r, e2e::kLc1);
-
-    // Reloaded into its own committed set, the card is out of line: the
-    // refusal names it and the cause; a plain reload brings it back.
-    ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload --committed"));
-    o = op(r, "install commit");
-    EXPECT_TRUE(holds_in_order(o.out, {"Master & Local SWP mismatch found",
-                                       "quilvane-bgpd-1.0-r701 not active on " + e2e::kLc1 + "\n", " aborted\n"}))
-        << o.out;
-    ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload"));
-
     o = op(r, "install commit");
     EXPECT_TRUE(finished(o)) << o.out;
     for (const std::string &n : kNodes)
         EXPECT_EQ(r.sim().wait(n, "committed-contains=quilvane-bgpd-1.0-r701", e2e::kWaitNs), "") << n;
 }
 
-TEST(SdrSoftwareE2E, SystemReloadToTheCommittedSoftware)
+// A line card reloaded into its own committed set runs other software than
+// the SDR: the refusal of the next operation names it and the cause. The
+// system reload to the committed software brings the plane and every node
+// back to it, and the next operation runs.
+TEST(SdrSoftwareE2E, OutOfLineNodeNamedThenTheSystemReloadsToItsCommittedSoftware)
 {
     Router r(74, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
@@ -128,6 +122,12 @@ TEST(SdrSoftwareE2E, SystemReloadToTheCommittedSoftware)
     e2e::Output o = op(r, "install activate noprompt");
     ASSERT_TRUE(finished(o)) << o.out;
     ASSERT_EQ(sdr_rpms(r).count("quilvane-ospfd-1.0-r701"), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload --committed"));
+    o = op(r, "install commit");
+    EXPECT_TRUE(holds_in_order(o.out, {"Master & Local SWP mismatch found",
+                                       "quilvane-ospfd-1.0-r701 not active on " + e2e::kLc1 + "\n", " aborted\n"}))
+        << o.out;
 
     std::optional<simrouter::RouterStatus> st = r.sim().status();
     ASSERT_TRUE(st);
