@@ -63,10 +63,11 @@ class Input
         std::vector<uint8_t> v = bytes(40);
         return std::string(v.begin(), v.end());
     }
-    // A size: small, at a limit, or any. The largest message taken (38 MB)
-    // is chosen rarely: its buffer is allocated whole, and the sanitizer
-    // marks all of it at every allocation and free, which took more time
-    // than the rest of an input.
+    // A size: small, at a limit, or past it. A message is allocated whole,
+    // and the sanitizer marks all of it at every allocation and free: sizes
+    // in the megabytes took more time than the rest of an input, so the
+    // largest message taken (38 MB) is chosen rarely and the other sizes
+    // that are taken stay below 70 KB.
     uint32_t size()
     {
         switch (u8() % 6) {
@@ -80,8 +81,10 @@ class Input
             return 0xFFFFFFFFu;
         case 4:
             return 0;
-        default:
-            return u32();
+        default: {
+            constexpr uint32_t past = static_cast<uint32_t>(wire::kMaxCtrlMsgSize) + 1;
+            return past + u32() % (0xFFFFFFFFu - past);
+        }
         }
     }
 

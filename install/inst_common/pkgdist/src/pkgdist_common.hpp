@@ -132,16 +132,19 @@ class TraceLog
 
     void vlog(Kind kind, uint32_t tp, const char *func, int line, const char *fmt, va_list ap) const
     {
+        ringlog_handle_t h = kind == Kind::err ? err() : lib();
+        unsigned need = kind == Kind::debug ? 2 : 1;
+        const bool echo = g_inst_common_debug_verbosity_level >= need;
+        if (h == nullptr && !echo)
+            return; // nobody takes the line: not even formatted
         char text[2048];
         vsnprintf(text, sizeof text, fmt, ap);
-        ringlog_handle_t h = kind == Kind::err ? err() : lib();
         int level = kind == Kind::err     ? RINGLOG_LEVEL_ERROR
                     : kind == Kind::event ? RINGLOG_LEVEL_INFO
                                           : RINGLOG_LEVEL_DEBUG;
         if (h != nullptr)
             ringlog_trace_text(h, tp, level, text);
-        unsigned need = kind == Kind::debug ? 2 : 1;
-        if (g_inst_common_debug_verbosity_level >= need)
+        if (echo)
             echo_line(func, line, text);
     }
 
