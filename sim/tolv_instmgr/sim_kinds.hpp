@@ -115,6 +115,11 @@ std::vector<std::string> superseded_in(const State &st, const Profile &a);
 // `dir` (nullptr: only lists them), ".rpm" removed. The names, or nothing
 // when the archive is not a tar of such files. Runs on the file-work pool.
 std::optional<std::vector<std::string>> tar_members(const std::string &path, const std::string *dir);
+// The same for a service pack's image: its "sp_info.txt" under the name
+// `sp` and the packages of its plane folders ("zorv_rpms/..."). Nothing when
+// the file is no such image.
+std::optional<std::vector<std::string>> sp_image_members(const std::string &path, const std::string &sp,
+                                                         const std::string *dir);
 // The index entry of a package file of the repository (header, size, MD5).
 RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32_t op_id);
 

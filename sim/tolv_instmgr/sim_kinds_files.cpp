@@ -68,6 +68,61 @@ std::optional<std::vector<std::string>> tar_members(const std::string &path, con
     return out;
 }
 
+std::optional<std::vector<std::string>> sp_image_members(const std::string &path, const std::string &sp,
+                                                         const std::string *dir)
+{
+    static const char *const plane_dirs[] = {"host_rpms/", "tolvaran_rpms/", "zorv_rpms/"};
+    struct archive *a = archive_read_new();
+    archive_read_support_format_iso9660(a);
+    int fd = open_regular_nofollow(path);
+    std::optional<std::vector<std::string>> out;
+    bool info = false;
+    if (fd >= 0 && archive_read_open_fd(a, fd, 65536) == ARCHIVE_OK) {
+        out.emplace();
+        struct archive_entry *e;
+        int rc;
+        while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+            if (archive_entry_filetype(e) != AE_IFREG)
+                continue;
+            std::string n = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+            if (n.rfind("./", 0) == 0)
+                n = n.substr(2);
+            // The information file takes the service pack's name; a package
+            // of a plane's folder its own; anything else stays in the image.
+            std::string name;
+            if (n == "sp_info.txt") {
+                name = sp;
+                info = true;
+            }
+            for (const char *d : plane_dirs)
+                if (n.rfind(d, 0) == 0 && one_component(n.substr(strlen(d))))
+                    name = strip_rpm(n.substr(strlen(d)));
+            if (name.empty())
+                continue;
+            if (dir) {
+                std::string target = *dir + "/" + name;
+                int w = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                if (w < 0 || archive_read_data_into_fd(a, w) != ARCHIVE_OK) {
+                    if (w >= 0)
+                        close(w);
+                    out.reset();
+                    break;
+                }
+                close(w);
+            }
+            out->push_back(name);
+        }
+        if (rc != ARCHIVE_EOF && rc != ARCHIVE_OK)
+            out.reset();
+    }
+    if (fd >= 0)
+        close(fd);
+    archive_read_free(a);
+    if (!info)
+        out.reset();
+    return out;
+}
+
 RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32_t op_id)
 {
     RepoEntry e;
@@ -260,7 +315,15 @@ struct FileKinds : KindsBase {
                 if (!path)
                     return;
                 read_staged(r, *path);
-                if (r.info || !tar_members(*path, nullptr))
+                if (r.info)
+                    return;
+                // A service pack's image stands for its information file and
+                // its packages, as a tar for its members.
+                const std::string iso = ".iso";
+                const bool image = r.sp_info && r.file.size() > iso.size() &&
+                                   r.file.compare(r.file.size() - iso.size(), iso.size(), iso) == 0;
+                const std::string sp = image ? r.file.substr(0, r.file.size() - iso.size()) : "";
+                if (image ? !sp_image_members(*path, sp, nullptr) : !tar_members(*path, nullptr))
                     return;
                 // A tar named after its service pack is expanded like any
                 // other; its information file is one of its members.
@@ -269,7 +332,7 @@ struct FileKinds : KindsBase {
                 if (make_dirs(dir) != 0)
                     return;
                 dir += "/";
-                auto members = tar_members(*path, &dir);
+                auto members = image ? sp_image_members(*path, sp, &dir) : tar_members(*path, &dir);
                 r.tar = members.has_value();
                 for (const auto &m : members.value_or(std::vector<std::string>{})) {
                     StagedRead x;

@@ -1,10 +1,10 @@
-// A service pack on a whole router of real processes: a tar of its
-// information file and its packages is added from the primary RP's disk (the
-// plane expands it into its repository and its catalogue of service packs),
-// the service pack is prepared by its name (its information file comes to the
-// RP's own package cache and names the packages to prepare) and activated,
-// and its packages run on every node. Nothing of it reaches the host's
-// /install.
+// Service packs on a whole router of real processes: a tar of one's
+// information file and packages, and another's image, are added from the
+// primary RP's disk (the plane expands each into its repository and its
+// catalogue of service packs); a service pack is prepared by its name (its
+// information file comes to the RP's own package cache and names the packages
+// to prepare) and activated, and its packages run on every node. Nothing of
+// it reaches the host's /install.
 #include "e2e_router.hpp"
 #include "input_fixture.h"
 
@@ -33,38 +33,54 @@ std::string wait_op_end(const Router &r, int op, uint64_t limit_ns = e2e::kWaitN
     return r.op_log(op);
 }
 
-TEST(ServicePackE2E, AddedPreparedAndActivatedOnEveryNode)
+TEST(ServicePackE2E, AddedFromATarAndAnImagePreparedAndActivatedOnEveryNode)
 {
     Router r(94, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
-    // The service pack updates fibd, whose base release every node runs.
-    const std::string sp = "quilvane-sp1-7.0.1";
+    // Two service packs that update fibd, whose base release every node
+    // runs: one as a tar of its information file and package, one as its
+    // image.
+    const std::string sp1 = "quilvane-sp1-7.0.1", sp2 = "quilvane-sp2-7.0.1";
     const std::string rpm = e2e::node_package("quilvane-fibd", "1.1");
     ASSERT_FALSE(rpm.empty());
     const std::string file = fs::path(rpm).filename().string();
     const std::string dir = r.root(e2e::kRp0) + "/misc/disk1/sp";
+    const auto info = [&file](const std::string &sp) {
+        return "Name: " + sp + "\nZorvcount: 1\nPackagepath: zorv_rpms/" + file + "\n";
+    };
     fs::create_directories(dir);
     fs::copy_file(rpm, dir + "/" + file, fs::copy_options::overwrite_existing);
-    swdtest::write_file(dir + "/" + sp, "Name: " + sp + "\nZorvcount: 1\nPackagepath: zorv_rpms/" + file + "\n");
-    swdfixture::build_tar(dir, {sp, file}, dir + "/" + sp + ".tar");
+    swdtest::write_file(dir + "/" + sp1, info(sp1));
+    swdfixture::build_tar(dir, {sp1, file}, dir + "/" + sp1 + ".tar");
+    const std::string image = r.root(e2e::kRp0) + "/misc/disk1/image";
+    swdfixture::write_tree(image, {{"sp_info.txt", info(sp2)}, {"zorv_rpms/" + file, swdtest::read_file(rpm)}});
+    swdfixture::build_iso(image, dir + "/" + sp2 + ".iso", "SERVICEPACK");
 
     Client c(r);
     ASSERT_TRUE(c.connected());
-    c.start("install add source /misc/disk1/sp " + sp + ".tar synchronous");
+    c.start("install add source /misc/disk1/sp " + sp1 + ".tar synchronous");
     std::string text = c.until_release();
-    ASSERT_TRUE(holds_in_order(text, {"Packages added:\n", sp + "\n", "Install operation 1 finished successfully\n"}))
+    ASSERT_TRUE(holds_in_order(text, {"Packages added:\n", sp1 + "\n", "Install operation 1 finished successfully\n"}))
         << text;
 
-    c.start("install prepare pkg 0 " + sp);
-    text = wait_op_end(r, 2);
-    ASSERT_TRUE(holds_in_order(text, {"Content of the SP will be prepared individually.\n",
-                                      "SP " + sp + " contains the following SMU(s):\n", "    1. " + e2e::kFibdNew,
+    // The image's information, copied out of it, names its content.
+    c.start("install add source /misc/disk1/sp " + sp2 + ".iso synchronous");
+    text = c.until_release();
+    ASSERT_TRUE(holds_in_order(text, {"Content of the SP will be added individually.\n",
+                                      "SP " + sp2 + " contains the following SMU(s):\n", "    1. " + e2e::kFibdNew,
                                       "Install operation 2 finished successfully\n"}))
         << text;
 
+    c.start("install prepare pkg 0 " + sp2);
+    text = wait_op_end(r, 3);
+    ASSERT_TRUE(holds_in_order(text, {"Content of the SP will be prepared individually.\n",
+                                      "SP " + sp2 + " contains the following SMU(s):\n", "    1. " + e2e::kFibdNew,
+                                      "Install operation 3 finished successfully\n"}))
+        << text;
+
     c.start("install activate noprompt");
-    text = wait_op_end(r, 3, 2 * e2e::kWaitNs);
-    EXPECT_TRUE(holds_in_order(text, {"Install operation 3 finished successfully\n"})) << text;
+    text = wait_op_end(r, 4, 2 * e2e::kWaitNs);
+    EXPECT_TRUE(holds_in_order(text, {"Install operation 4 finished successfully\n"})) << text;
     for (const std::string &n : kNodes)
         EXPECT_EQ(r.sim().wait(n, "active-contains=" + e2e::kFibdNew, e2e::kWaitNs), "") << n;
 }
