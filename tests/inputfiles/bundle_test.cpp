@@ -3,6 +3,7 @@
 #include "inputfiles_test_util.h"
 #include "inst_string_list.h"
 #include "instcomm_bundle.h"
+#include "needs.h"
 
 #include <gtest/gtest.h>
 
@@ -255,4 +256,107 @@ TEST_F(BundleTest, TarballsThroughTheInstallScript)
               0x40101278ca100801u);
     EXPECT_EQ(list, nullptr);
     EXPECT_TRUE(contains(log(), " Extract of " + root.path("/in/junk.tar") + " failed \n"));
+}
+
+// A tarball is unpacked only where its size plus 20 MiB is free: exactly
+// that much is enough, one byte less is refused before the install script
+// runs. (A fresh tmpfs of 24 MiB has 24 MiB free; the tarball is a small
+// archive padded with zeros to the size.)
+TEST_F(BundleTest, TarballNeedsItsSizePlus20MiBFree)
+{
+    swdfixture::write_tree(root.path("/tb"), {{"one.txt", "1"}});
+    const std::string tb = swdfixture::build_tar(root.path("/tb"), {"one.txt"}, root.path("/in/tb.tar"));
+    constexpr uint64_t kFree = 24ull << 20, kMargin = 20ull << 20;
+    const std::string d = root.path("/space");
+    struct Case {
+        uint64_t size;
+        std::string got;
+    } cases[] = {
+        {kFree - kMargin, "0 " + d + "/one.txt"},
+        {kFree - kMargin + 1, std::to_string(0x40101278ca10081cull)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        std::filesystem::resize_file(tb, c.size);
+        std::optional<std::string> got = swdtest::in_mount_namespace([&] {
+            if (!swdtest::mount_tmpfs(d, kFree >> 10))
+                return std::string("mount failed");
+            uint32_t n = 0;
+            char **list = nullptr;
+            std::string out = std::to_string(instcomm_extract_packages_from_tarball(tb.c_str(), d.c_str(), &n, &list));
+            for (const std::string &f : strings(list, n))
+                out += " " + f;
+            inst_free_string_list(n, &list);
+            return out;
+        });
+        if (!got)
+            SWD_NEEDS("a mount namespace of its own (root)");
+        EXPECT_EQ(*got, c.got);
+    }
+    EXPECT_TRUE(contains(log(), "ERROR: required space 25165825, free space 25165824. aborting extraction.\n"));
+    EXPECT_FALSE(contains(log(), " Extract of ")) << "the script ran for the refused tarball";
+}
+
+// An unpack that runs out of room is a disk-space failure: told by tar's
+// own words in the command log (a write refused, or one the file system cut
+// short), or by a command log that stayed empty since its own file system is
+// full (the install areas' usage then reaches the log).
+TEST_F(BundleTest, UnpackOutOfRoomIsADiskSpaceFailure)
+{
+    swdfixture::write_tree(root.path("/big"), {{"big.bin", std::string(256 << 10, 'x')}});
+    const std::string tar = swdfixture::build_tar(root.path("/big"), {"big.bin"}, root.path("/in/big.tar"));
+    // The command log lives in the scratch directory.
+    const std::string scratch = root.path("/var/run/swdeploy");
+    const std::string scan_hint =
+        " Check the path /install/tmp/ and its parent directories, and remove unnecessary files\n";
+    enum class Full { during, before, with_log };
+    struct Case {
+        const char *what;
+        Full full;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"the destination fills up during the write", Full::during, {"Wrote only ", scan_hint}},
+        {"the destination is full before", Full::before, {"Cannot write: No space left on device", scan_hint}},
+        {"the command log's file system is full too",
+         Full::with_log,
+         {" Check the path /install/tmp/ and its parent directories , and remove unnecessary files\n", "du -ch"}},
+    };
+    // Takes every block of the file system that holds `dir`.
+    auto fill = [](const std::string &dir) {
+        std::ofstream out(dir + "/fill", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), block.size()) && out.flush()) {
+        }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t mark = log().size();
+        std::optional<std::string> got = swdtest::in_mount_namespace([&] {
+            std::string d = root.path("/full");
+            if (c.full == Full::with_log) {
+                if (!swdtest::mount_tmpfs(scratch, 64, "mode=0700"))
+                    return std::string("mount failed");
+                d = scratch + "/dest";
+                swdtest::make_dirs(d);
+                fill(scratch);
+            } else {
+                if (!swdtest::mount_tmpfs(d, 64))
+                    return std::string("mount failed");
+                if (c.full == Full::before)
+                    fill(d);
+            }
+            char *err = nullptr;
+            uint64_t rc = instcomm_extract_rpm_packages_from_bundle(tar.c_str(), d.c_str(), &err);
+            std::string out = std::to_string(rc) + " " + str(err);
+            free(err);
+            return out;
+        });
+        if (!got)
+            SWD_NEEDS("a mount namespace of its own (root)");
+        EXPECT_EQ(*got, std::to_string(0x40101278ca10081cull) + " NULL");
+        const std::string logged = log().substr(mark);
+        for (const std::string &l : c.logged)
+            EXPECT_TRUE(contains(logged, l)) << l << "\n" << logged;
+        EXPECT_TRUE(contains(logged, "Setting the disk space rc\n")) << logged;
+    }
 }

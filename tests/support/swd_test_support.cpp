@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -166,6 +167,43 @@ bool can_make_netns()
         _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
     int st = 0;
     return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::optional<std::string> in_mount_namespace(const std::function<std::string()> &body)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return std::nullopt;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(3);
+        std::string out = body();
+        bool ok = write(p[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        _exit(ok ? 0 : 4);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return out;
+}
+
+bool mount_tmpfs(const std::string &path, unsigned kb, const std::string &options)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    std::string data = "size=" + std::to_string(kb) + "k" + (options.empty() ? "" : "," + options);
+    return mount("none", path.c_str(), "tmpfs", 0, data.c_str()) == 0;
 }
 
 uint32_t claim_router(uint32_t wanted)

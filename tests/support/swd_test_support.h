@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,14 @@ uint32_t claim_router(uint32_t wanted);
 // tries), as a simulated router does by default; a test router written where
 // it may not says "netns = no".
 bool can_make_netns();
+// Runs `body` in a child process with a mount namespace of its own, where
+// file systems of fixed sizes can be mounted (mount_tmpfs), and gives back
+// the text the body returned. Nothing when no mount namespace can be made
+// (not root).
+std::optional<std::string> in_mount_namespace(const std::function<std::string()> &body);
+// A tmpfs of `kb` kilobytes (a multiple of 4) at the path, made when missing,
+// with `options` ("mode=0700") added; false on failure.
+bool mount_tmpfs(const std::string &path, unsigned kb, const std::string &options = "");
 // Opens the run directory `run` and every directory below it to all users
 // (mode 0755), as an administrator may: for tests whose second user reaches
 // the sockets there. The platform makes them for their user alone.

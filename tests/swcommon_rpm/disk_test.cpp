@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,56 +18,15 @@ namespace
 
 using DiskTest = swdtest::RootedTest;
 
-// Runs `body` in a child process with a mount namespace of its own, where
-// file systems of fixed sizes can be mounted under the node root, and gives
-// back the text the body returned. Empty optional when no mount namespace can
-// be made (not root).
-std::optional<std::string> in_mount_namespace(const std::function<std::string()> &body)
-{
-    int p[2];
-    if (pipe(p) != 0)
-        return std::nullopt;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(3);
-        std::string out = body();
-        bool ok = write(p[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        _exit(ok ? 0 : 4);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
-        return std::nullopt;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return out;
-}
-
-// A tmpfs of `kb` kilobytes (a multiple of 4) at the path; false on failure.
-bool mount_tmpfs(const std::string &path, unsigned kb)
-{
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    return mount("none", path.c_str(), "tmpfs", 0, ("size=" + std::to_string(kb) + "k").c_str()) == 0;
-}
-
 // The node root on a tmpfs of `root_kb`, its log on a tmpfs of its own (so
 // that logging takes no room from the root), and the other partitions on
 // tmpfs of the given sizes.
 bool mount_node(const swdtest::TempRoot &root, unsigned root_kb,
                 const std::vector<std::pair<std::string, unsigned>> &parts)
 {
-    bool ok = mount_tmpfs(root.dir(), root_kb) && mount_tmpfs(root.path("/var/log"), 4096);
+    bool ok = swdtest::mount_tmpfs(root.dir(), root_kb) && swdtest::mount_tmpfs(root.path("/var/log"), 4096);
     for (const auto &[dir, kb] : parts)
-        ok = ok && mount_tmpfs(root.path(dir), kb);
+        ok = ok && swdtest::mount_tmpfs(root.path(dir), kb);
     return ok;
 }
 
@@ -88,7 +44,7 @@ TEST_F(DiskTest, OperatorCheckAtTheThreshold)
         {10240, 0, ""},
     };
     for (const auto &c : cases) {
-        auto got = in_mount_namespace([&] {
+        auto got = swdtest::in_mount_namespace([&] {
             if (!mount_node(root, 64, {{"/tmp", c.tmp_kb}}))
                 return std::string("mount failed");
             char msg[4096] = "";
@@ -131,7 +87,7 @@ TEST_F(DiskTest, PartitionChoice)
         {116, 116, 0, 120, 100, 0, 3},
     };
     for (const auto &c : cases) {
-        auto got = in_mount_namespace([&] {
+        auto got = swdtest::in_mount_namespace([&] {
             std::vector<std::pair<std::string, unsigned>> parts;
             for (auto [dir, kb] : {std::pair<const char *, unsigned>{"/install_repo", c.repo},
                                    {"/misc/scratch", c.scratch},

@@ -69,7 +69,10 @@ uint64_t examine_log(const std::string &log, const char *bundle, const char *des
     char line[LOG_LINE_CHARS + 1];
     while (std::fgets(line, sizeof line, f.get()) != nullptr) {
         ICU_ERR("ERROR: %s", line);
-        if (std::strstr(line, "Cannot write: No space left on device") != nullptr) {
+        // A file system that fills up during a write takes part of it: tar
+        // then says how much it wrote, not that the space ran out.
+        if (std::strstr(line, "Cannot write: No space left on device") != nullptr ||
+            std::strstr(line, ": Wrote only ") != nullptr) {
             ICU_ERR("Setting the disk space rc\n");
             ICU_ERR(" Check the path %s and its parent directories, and remove unnecessary files\n", INSTALL_TMP);
             return INSTCOMM_RC_NO_DISK_SPACE;
