@@ -14,6 +14,11 @@
  *   "issudir <node> error <code>"            error callback
  *   "issudir <node> down" / "... up"         disconnect callback (status 0);
  *       connect callback again on "up"
+ * Each request sent is recorded in the control file as one line "issudir
+ * <node> received present=<bits> op=<id> cmd=<n> iso=<name> rpms=<a,b>
+ * v2_pkgs=<a,b> ha_disabled=<0|1> state_preserve=.. timer_off=..
+ * abort_disabled=.. option_17=.. issu_load=.. issu_type=<n>" ("-" for an
+ * empty name or list).
  *
  * The director's data manager (issudir_edm_*) answers reads from any thread
  * at once, from the latest lines of the own node; while the director is down

@@ -3,6 +3,7 @@
 
 #include "rcode.h"
 #include "sim_peer.h"
+#include "swd/format.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -157,6 +158,24 @@ extern "C" uint64_t issudir_install_issu_cmd_req(issudir_handle_t h, const issud
         return RC_MAKE_ERRNO(RC_FAC_PLATFORM, ENOTCONN);
     if (uint64_t rc = swd::sim::take_failure(__func__))
         return rc;
+    // What the director was asked, for the simulation to see: one line
+    // "issudir <node> received <field>=<value>..." (lists joined by ',',
+    // "-" for none).
+    auto list = [](char **items, uint32_t count) {
+        std::string out;
+        for (uint32_t i = 0; items != nullptr && i < count; ++i)
+            out += (i ? "," : "") + std::string(items[i] ? items[i] : "");
+        return out.empty() ? std::string("-") : out;
+    };
+    swd::sim::append(swd::format("issudir %s received present=0x%x op=%u cmd=%u iso=%s rpms=%s v2_pkgs=%s "
+                                 "ha_disabled=%d state_preserve=%d timer_off=%d abort_disabled=%d option_17=%d "
+                                 "issu_load=%d issu_type=%u",
+                                 swd::sim::own_node().c_str(), req->present, req->issu_op_id, req->issu_cmd,
+                                 req->issu_iso != nullptr && *req->issu_iso ? req->issu_iso : "-",
+                                 list(req->issu_rpms, req->issu_rpms_cnt).c_str(),
+                                 list(req->issu_v2_pkgs, req->issu_v2_pkgs_cnt).c_str(), req->ha_disabled,
+                                 req->state_preserve, req->timer_off, req->abort_disabled, req->option_17,
+                                 req->issu_load, req->issu_type));
     Pending p{req->issu_cmd, context};
     h->link.later([h, p] {
         if (h->ahead.empty()) {

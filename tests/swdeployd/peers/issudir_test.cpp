@@ -7,6 +7,8 @@
 #include "instmgr_issu.h"
 #include "platform.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 using peerstest::DaemonTest;
@@ -299,5 +301,72 @@ TEST_F(IssudirTest, AbortCleanupNotificationQueuesThePrepareClean)
     EXPECT_NE(added.find("Received ISSU abort cleanup notification from issu director\n"), std::string::npos);
     EXPECT_EQ(added.find("failed to enqueue"), std::string::npos) << added;
     EXPECT_EQ(added.find("to state machine"), std::string::npos) << added;
+}
+
+// An ISSU sub-command that passes through to the running ISSU reaches the
+// director with the operation's id, image, RPMs and packages, its command
+// and the options its flags set: bit 17 of the flags and the load flag
+// included.
+TEST_F(IssudirTest, PassedThroughSubCommandsReachTheDirectorWithTheirFields)
+{
+    const std::string node = swdtest::own_node_name();
+    ASSERT_FALSE(node.empty());
+    root.write("/sim_control", "");
+    swdtest::ScopedEnv control("SWDEPLOY_SIM_CONTROL", root.path("/sim_control"));
+    on_reactor([] { ASSERT_EQ(instmgr_issudir_init(), 0u); });
+    ASSERT_TRUE(wait_logged("successful connection to issu director\n"));
+    const std::string fixed = "received present=0xfff op=33 ";
+    const std::string parts = " iso=img-7.3.2.iso rpms=a-1.0-r1.x86_64.rpm,b-2.0-r1.x86_64.rpm v2_pkgs=a-1.0-r1 ";
+    struct Case {
+        const char *what, *flags, *cmd, *options;
+    } cases[] = {
+        {"load, preserve-state, ha-required, auto-abort-cleanup", "0x48520000", "cmd=2",
+         "ha_disabled=0 state_preserve=1 timer_off=0 abort_disabled=0 option_17=1 issu_load=1"},
+        {"load, abort-disable", "0x48200000", "cmd=2",
+         "ha_disabled=1 state_preserve=0 timer_off=1 abort_disabled=1 option_17=0 issu_load=1"},
+        {"run", "0x44000000", "cmd=5",
+         "ha_disabled=0 state_preserve=0 timer_off=0 abort_disabled=0 option_17=0 issu_load=0"},
+        {"abort", "0x41000000", "cmd=7",
+         "ha_disabled=0 state_preserve=0 timer_off=0 abort_disabled=0 option_17=0 issu_load=0"},
+    };
+    auto heap_list = [](std::vector<const char *> items) {
+        auto **out = static_cast<char **>(std::calloc(items.size(), sizeof(char *)));
+        for (size_t i = 0; i < items.size(); ++i)
+            out[i] = strdup(items[i]);
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        on_reactor([] { instmgr_fsm_free_op_ctx(); });
+        instmgr_fsm_operation *op = start_op();
+        std::vector<std::string> words = {"install", "activate", "pkg", c.flags};
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        wirec_instcmd_install_operation_start rec{};
+        rec.argv = argv.data();
+        rec.argc = static_cast<uint32_t>(argv.size());
+        int32_t taken = 0;
+        on_reactor([&] {
+            op->fsm_input.action[0] = INSTMGR_ACT_ACTIVATE;
+            op->fsm_input.action_cnt = 1;
+            instmgr_fsm_issu_op &o = op->fsm_issu_op;
+            gl.operation_id = 33;
+            o.issu_op_id = 33;
+            o.issu_base_iso = strdup("img-7.3.2.iso");
+            o.issu_rpms = heap_list({"a-1.0-r1.x86_64.rpm", "b-2.0-r1.x86_64.rpm"});
+            o.issu_rpm_cnt = 2;
+            o.issu_v2_pkgs = heap_list({"a-1.0-r1"});
+            o.issu_v2_pkg_cnt = 1;
+            o.issu_type = 1;
+            gl.issu_op = 1;
+            taken = instmgr_issu_cmd_pass_through(&rec, 1);
+        });
+        ASSERT_EQ(taken, 1);
+        std::string lines = swdtest::read_file(root.path("/sim_control"));
+        std::string last = lines.substr(lines.rfind("\n", lines.size() - 2) + 1);
+        EXPECT_EQ(last, "issudir " + node + " " + fixed + c.cmd + parts + c.options + " issu_type=1\n");
+        on_reactor([op] { instcm_cxt_evt_dequeue(&op->cxt); });
+    }
 }
 } // namespace

@@ -135,8 +135,7 @@ typedef struct instmgr_fsm_issu_op {
     char **issu_v2_pkgs;
     uint32_t issu_v2_pkg_cnt;
     uint32_t issu_restart_type;
-    uint32_t issu_opt_flag; /* option bit 17 of the command's control flags */
-    uint32_t issu_load;
+    uint32_t issu_load; /* the command is an ISSU load */
     uint32_t issu_deact;
     uint32_t issu_swp_update_failed;
 } instmgr_fsm_issu_op;

@@ -77,6 +77,7 @@ void clear_issu_options(instmgr_fsm_issu_op &issu)
     issu.timer_off = 0;
     issu.abort_disabled = 0;
     issu.auto_abort_cleanup = 0;
+    issu.issu_load = 0;
 }
 } // namespace
 
@@ -193,6 +194,7 @@ extern "C" uint64_t set_activate_issu_variables(uint32_t flags, uint32_t *skip)
     if (flags & k_issu_load) {
         INSTMGR_LOG("%s: This is an ISSU load operation\n", fn);
         ok = with_prepare(4, 1);
+        issu.issu_load = ok ? 1 : 0;
     } else if (flags & k_issu_run) {
         issu.issu_cmd = 5;
         INSTMGR_LOG("%s: This is an ISSU run operation\n", fn);
@@ -245,6 +247,7 @@ extern "C" uint64_t set_deactivate_issu_variables(uint32_t flags, uint32_t *skip
     if (flags & k_issu_load) {
         INSTMGR_LOG("%s: This is an ISSU load operation\n", fn);
         load_like(1);
+        issu.issu_load = 1;
     } else if (flags & k_issu_run) {
         issu.issu_cmd = 5;
         INSTMGR_LOG("%s: This is an ISSU run operation\n", fn);

@@ -231,7 +231,8 @@ extern "C" int32_t instmgr_fsm_evt_issudir_cmd_req(instcm_cxt *cxt, instcm_evt *
     req.state_preserve = o.state_preserve != 0;
     req.timer_off = o.timer_off != 0;
     req.abort_disabled = o.abort_disabled != 0;
-    req.option_17 = o.issu_opt_flag != 0;
+    // Bit 17 of the command's flags: the automatic abort clean-up.
+    req.option_17 = o.auto_abort_cleanup != 0;
     req.issu_load = o.issu_load != 0;
     req.issu_type = o.issu_type;
     req.present = ISSUDIR_REQ_OP_ID | ISSUDIR_REQ_CMD | ISSUDIR_REQ_ISO | ISSUDIR_REQ_RPMS | ISSUDIR_REQ_V2_PKGS |
