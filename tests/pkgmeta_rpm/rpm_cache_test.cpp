@@ -1,15 +1,15 @@
-// The metadata cache: keys, one set of queries per package, the lock, and
-// emptying while another thread still reads a record.
+// The metadata cache: keys, one reading per package (answered in process,
+// without an rpm process), the lock, and emptying while another thread still
+// reads a record.
 #include "instcomm_rpm_cache.h"
 #include "rpm_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
-
-using rpmtest::contains;
 
 namespace
 {
@@ -69,44 +69,40 @@ TEST_F(RpmCacheTest, OneSetOfQueriesPerPackage)
     EXPECT_STREQ(m->provides[0].name, "mgmtcap");
     EXPECT_STREQ(m->provides[0].rel_op, "=");
     EXPECT_STREQ(m->provides[0].version, "1.0");
-    size_t queries = rpm_calls();
-    EXPECT_EQ(queries, 4u) << swdtest::read_file(root.path("/rpm_calls")); // tags, requires, obsoletes, provides
+    EXPECT_EQ(rpm_calls(), 0u) << swdtest::read_file(root.path("/rpm_calls")); // no rpm process
 
+    // The cached record answers while the package file is gone.
+    const std::string moved = pkg + ".away";
+    std::filesystem::rename(pkg, moved);
     // The base name and the package name with its architecture are the same key.
     std::string base = pkg.substr(pkg.rfind('/') + 1);
     package_mdata_t *again = nullptr;
+    ASSERT_EQ(search_in_list(pkg.c_str(), 0, &again, nullptr), 0u);
+    EXPECT_EQ(again, m);
     ASSERT_EQ(search_in_list(base.c_str(), 0, &again, nullptr), 0u);
     EXPECT_EQ(again, m);
     ASSERT_EQ(search_in_list("quilvane-mgmt-2.0.0.1-r611.DFXab12345.x86_64", 1, &again, nullptr), 0u);
     EXPECT_EQ(again, m);
-    EXPECT_EQ(rpm_calls(), queries);
 
     char *value = nullptr;
     ASSERT_EQ(get_rpm_field(base.c_str(), "packagepresence", 0, &value, nullptr), 0u);
     EXPECT_STREQ(value, "optional");
     free(value);
     EXPECT_EQ(get_rpm_field(base.c_str(), "RELEASE", 0, &value, nullptr), 22u);
-    EXPECT_EQ(rpm_calls(), queries);
 
-    // After emptying, the next lookup queries again.
+    // After emptying, the next lookup reads the package again.
     instcomm_rpm_cleanup_rpm_mdata_list();
+    EXPECT_NE(search_in_list(pkg.c_str(), 0, &again, nullptr), 0u);
+    std::filesystem::rename(moved, pkg);
     ASSERT_EQ(search_in_list(pkg.c_str(), 0, &again, nullptr), 0u);
-    EXPECT_EQ(rpm_calls(), 2 * queries);
+    EXPECT_STREQ(again->name, "quilvane-mgmt");
 }
 
 TEST_F(RpmCacheTest, FailedQueriesCacheNothing)
 {
-    rpmtest::ToolPath path({rpmtest::install_recording_rpm(root, "echo no such tags")});
     package_mdata_t *m = nullptr;
     EXPECT_EQ(search_in_list("/nowhere/x-1.0-r1.x86_64.rpm", 0, &m, nullptr), 0x40101278ca100803u);
     EXPECT_EQ(m, nullptr);
-    // The key;value answer lacked SUPPCARDS twice: two runs, then failure.
-    std::string calls = swdtest::read_file(root.path("/rpm_args"));
-    size_t runs = 0;
-    for (size_t at = 0; (at = calls.find("\n\n", at)) != std::string::npos; at += 2)
-        ++runs;
-    EXPECT_EQ(runs, 2u) << calls;
-    EXPECT_TRUE(contains(rpmtest::read_log(root), "file is empty. Retrying ...\n"));
     EXPECT_EQ(gl_mdata_info.head, nullptr);
     EXPECT_EQ(search_in_list(nullptr, 0, &m, nullptr), 0x40101278ca100803u);
 }

@@ -201,15 +201,27 @@ TEST_F(VmPrepTest, PartitionPreparationOldFormatUsesRoot)
 
 TEST_F(VmPrepTest, ActivePackageListNewFormat)
 {
-    // The administration plane's query finds nothing; the router plane's
-    // answers. A line without ":" is skipped.
-    std::string dir = root.path("/rpmbin");
-    sptest::write_script(dir + "/rpm", "printf 'zorv:quilvane-a-1.0-r1\\nnocolon\\nzorv:tool-2.0-r3:x\\n'\n");
-    sptest::ToolPath tools({dir});
-    List list;
-    ASSERT_EQ(instcomm_rpm_get_active_pkg_list(&list.items, &list.count), 0u);
-    EXPECT_EQ(list.strings(), (Strings{"quilvane-a-1.0-r1", "tool-2.0-r3:x"}));
+    // The administration plane's packages when the database holds any (VM
+    // type in any case), else the router plane's; none of either fails.
+    auto install = [](const std::vector<std::string> &files) {
+        std::vector<std::string> argv{sptest::platform_bin() + "/rpm", "-i", "--nodeps"};
+        argv.insert(argv.end(), files.begin(), files.end());
+        std::string out;
+        ASSERT_EQ(swdfixture::run_argv(argv, &out), 0) << out;
+    };
+    auto listed = [](uint32_t want_rc) {
+        List list;
+        EXPECT_EQ(instcomm_rpm_get_active_pkg_list(&list.items, &list.count), want_rc);
+        Strings got = list.strings();
+        std::sort(got.begin(), got.end());
+        return got;
+    };
+    EXPECT_EQ(listed(0xca100801u), Strings{});
+    install({(*files_)["rplc"], (*files_)["tp"]});
+    EXPECT_EQ(listed(0), (Strings{"quilvane-rplc-1.0-r1", "tool-1.0-r1"}));
     EXPECT_TRUE(sptest::contains(sptest::read_log(root), "Failed to get group sysadmin.trying now to get Yoss-Zorv\n"));
+    install({(*files_)["admin"]});
+    EXPECT_EQ(listed(0), (Strings{"quilvane-sysadmin-p-1.0-r1"}));
 }
 
 TEST_F(VmPrepTest, ActivePackageListOldFormat)

@@ -106,11 +106,12 @@ TEST_F(ArchTest, PlatformNamesAndFormatRecord)
         EXPECT_EQ(g_inst_pkg_fmt_info.is_new_pkg_fmt, 0u);
     }
 
-    // An "arch" that fails gives no architecture, whatever it printed.
-    swdtest::write_script(root.path("/bin/arch"), "echo x86_64; exit 3\n");
+    // The running kernel's machine, not an "arch" program found on PATH.
+    swdtest::write_script(root.path("/bin/arch"), "echo arm\n");
     swdtest::ToolPath path({root.path("/bin")});
     arch = nullptr;
     instcomm_get_local_card_arch(&arch);
-    EXPECT_EQ(arch, nullptr);
+    ASSERT_NE(arch, nullptr);
+    EXPECT_STREQ(arch, "x86_64");
     free(arch);
 }

@@ -3,10 +3,11 @@
 #include "instcomm_arch.h"
 
 #include "icu_internal.h"
-#include "icu_proc.h"
 #include "platform.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 inst_pkg_fmt_info_t g_inst_pkg_fmt_info = {};
@@ -145,24 +146,15 @@ extern "C" void instcomm_get_local_card_arch(char **arch)
 {
     if (arch == nullptr)
         return;
-    icu::ShellReader reader;
-    if (!reader.start("arch")) {
+    // What "arch" prints, the machine name of the running kernel, read
+    // without a process.
+    struct utsname u {
+    };
+    if (uname(&u) != 0) {
         ICU_ERR("Failed to get local card architecture\n");
         return;
     }
-    char out[32] = {};
-    size_t used = 0;
-    while (used < sizeof out - 1) {
-        ssize_t n = read(reader.fd(), out + used, sizeof out - 1 - used);
-        if (n <= 0)
-            break;
-        used += static_cast<size_t>(n);
-    }
-    // A failed "arch" gives no architecture rather than an empty one.
-    if (reader.finish() != 0) {
-        ICU_ERR("Failed to get local card architecture\n");
-        return;
-    }
+    const char *out = u.machine;
     const char *result = out;
     if (std::strstr(out, "arm") != nullptr)
         result = "arm";

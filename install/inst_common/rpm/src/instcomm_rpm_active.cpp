@@ -5,9 +5,9 @@
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
 #include "noderoot.h"
+#include "rpm_front_query.h"
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"
-#include "swd/quote.hpp"
 
 #include <rpm/header.h>
 #include <rpm/rpmdb.h>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 namespace
 {
@@ -63,21 +64,48 @@ class Entries
     uint32_t count_ = 0;
 };
 
+// The lines of every installed package's "VMTYPE:NAME-VERSION-RELEASE" whose
+// VM type is `vm_type` (in any case), answered in process through librpm,
+// written to the group log as the query always left them there. False when
+// none is.
+bool group_lines(const char *vm_type, const std::string &out)
+{
+    swd::rpmfront::QueryRequest req;
+    std::string error;
+    if (!swd::rpmfront::parse_query_format("%{VMTYPE}:%{NAME}-%{VERSION}-%{RELEASE}\n", req.format, error))
+        return false;
+    req.kind = swd::rpmfront::QueryRequest::Kind::All;
+    std::string root = noderoot_get();
+    req.root = root.empty() ? "/" : root;
+    req.dbpath = "/var/lib/rpm";
+    std::string all, err;
+    {
+        irpm::RpmLock lock;
+        swd::rpmfront::query(req, all, err);
+    }
+    const size_t n = std::strlen(vm_type);
+    std::string lines;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        end = end == std::string::npos ? all.size() : end + 1;
+        if (end - at > n && strncasecmp(all.c_str() + at, vm_type, n) == 0 && all[at + n] == ':')
+            lines.append(all, at, end - at);
+        at = end;
+    }
+    swd::FilePtr f(fopen(out.c_str(), "we"));
+    if (f)
+        fwrite(lines.data(), 1, lines.size(), f.get());
+    return !lines.empty();
+}
+
 uint32_t new_format_list(Entries &entries)
 {
     const std::string out = swd::root_path(GROUP_LOG);
-    std::string cmd = swd::format("rpm -qa --qf '%%{VMTYPE}:%%{NAME}-%%{VERSION}-%%{RELEASE}\n' | grep -i "
-                                  "'^tolvaran:' > %s",
-                                  swd::shell_quote(out).c_str());
-    uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
-    if (rc != 0) {
+    if (!group_lines("tolvaran", out)) {
         IRPM_LOG("Failed to get group sysadmin.trying now to get Yoss-Zorv\n");
-        cmd = swd::format("rpm -qa --qf '%%{VMTYPE}:%%{NAME}-%%{VERSION}-%%{RELEASE}\n'  | grep -i '^zorv:' > %s ",
-                          swd::shell_quote(out).c_str());
-        rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
-        if (rc != 0) {
+        if (!group_lines("zorv", out)) {
             IRPM_ERR("Failed to get group Yoss-Zorv\n");
-            return static_cast<uint32_t>(rc);
+            return static_cast<uint32_t>(irpm::RC_FAILED);
         }
     }
     swd::FilePtr f(fopen(out.c_str(), "re"));

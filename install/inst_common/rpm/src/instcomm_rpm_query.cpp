@@ -1,12 +1,14 @@
 // The queries of a cache miss: the key;value query of a package's tags, its
-// requires, obsoletes and provides, each through the rpm runner into a file
+// requires, obsoletes and provides, each answered in this process through
+// librpm (the text the platform's rpm prints for the same query) into a file
 // of the root-only scratch directory, parsed into a new record.
 #include "inst_safety.h"
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
+#include "noderoot.h"
+#include "rpm_front_query.h"
 #include "swd/operand.hpp"
-#include "swd/quote.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -98,26 +100,50 @@ bool first_line(const std::string &path, std::string &line)
     return true;
 }
 
-// "rpm -q[p]<flags> -- <name>" on the root: a package file under a root
-// directory is named by its path inside that root. (A query under a root runs
-// rpm with --root instead of inside a chroot, so that the root needs no rpm
-// of its own.) Installed names that start with "-" never get here.
-std::string query_cmd(const char *rpm_name, uint32_t installed, const char *root, const std::string &flags)
+// Where a query's messages go: dropped, or into its answer after the output
+// (as "2>&1" of a command would leave them).
+enum class Messages { drop, keep };
+
+// "rpm -q[p] --qf FORMAT -- <name>" on the root (the node root when none),
+// answered in process into `path`; its exit status. A package file under a
+// root directory is named by its path inside that root. The answer is what
+// the platform's rpm (the front of the node's rpm, which knows the system's
+// own tags) prints for the same command.
+int query_to_file(const char *rpm_name, uint32_t installed, const char *root, const std::string &format,
+                  const std::string &path, Messages messages)
 {
+    swd::rpmfront::QueryRequest req;
+    std::string error;
+    if (!swd::rpmfront::parse_query_format(format, req.format, error)) {
+        IRPM_ERR("RPMERROR: %s bad query format: %s\n", "do_rpm_query", error.c_str());
+        return 1;
+    }
     std::string name = rpm_name;
     if (!installed && root != nullptr && *root != '\0')
         name = std::string(root) + name;
-    if (!installed)
-        name = swd::path_operand(name);
-    return irpm::rpm_cmd(root) + "-q" + (installed ? "" : "p") + flags + " -- " + swd::shell_quote(name);
-}
-
-uint64_t run_query(const std::string &cmd, uint32_t debug)
-{
-    uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), debug);
-    if (rc != 0)
-        IRPM_ERR("RPMERROR: %s Failed to execute %src = %ld\n", "do_rpm_query", cmd.c_str(), static_cast<long>(rc));
-    return rc;
+    req.kind = installed ? swd::rpmfront::QueryRequest::Kind::Names : swd::rpmfront::QueryRequest::Kind::Files;
+    req.args = {name};
+    std::string r = root != nullptr && *root != '\0' ? root : noderoot_get();
+    req.root = r.empty() ? "/" : r;
+    req.dbpath = "/var/lib/rpm";
+    std::string out, err;
+    int status;
+    {
+        irpm::RpmLock lock;
+        status = swd::rpmfront::query(req, out, err);
+    }
+    if (messages == Messages::keep)
+        out += err;
+    FILE *f = std::fopen(path.c_str(), "we");
+    if (f == nullptr) {
+        IRPM_ERR("RPMERROR: %s Failed to open %s error code: %s\n", "do_rpm_query", path.c_str(), strerror(errno));
+        return 1;
+    }
+    bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    written = std::fclose(f) == 0 && written;
+    if (status != 0 || !written)
+        IRPM_ERR("RPMERROR: %s query of %s failed, status %d\n", "do_rpm_query", rpm_name, status);
+    return written ? status : 1;
 }
 
 uint64_t query_tags(const char *rpm_name, uint32_t installed, const char *root, std::string &line)
@@ -125,20 +151,16 @@ uint64_t query_tags(const char *rpm_name, uint32_t installed, const char *root, 
     swd::ScratchFile out("rpm_query_outfile");
     if (!out.ok())
         return irpm::RC_FAILED;
-    std::string cmd = query_cmd(rpm_name, installed, root, std::string(" --queryformat '") + KV_QUERY_FORMAT + "'") +
-                      " >| " + swd::shell_quote(out.path().c_str());
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (run_query(cmd, 1) != 0)
-            return irpm::RC_FAILED;
-        if (!first_line(out.path(), line)) {
-            IRPM_ERR("RPMERROR: %s Failed to open %s error code: %s\n", "do_rpm_query", out.path().c_str(),
-                     strerror(errno));
-            return irpm::RC_FAILED;
-        }
-        if (line.find("SUPPCARDS") != std::string::npos)
-            return 0;
-        IRPM_ERR("RPMWARNING: %s file is empty. Retrying ...\n", out.path().c_str());
+    if (query_to_file(rpm_name, installed, root, KV_QUERY_FORMAT, out.path(), Messages::drop) != 0)
+        return irpm::RC_FAILED;
+    if (!first_line(out.path(), line)) {
+        IRPM_ERR("RPMERROR: %s Failed to open %s error code: %s\n", "do_rpm_query", out.path().c_str(),
+                 strerror(errno));
+        return irpm::RC_FAILED;
     }
+    if (line.find("SUPPCARDS") != std::string::npos)
+        return 0;
+    IRPM_ERR("RPMWARNING: %s file is empty.\n", out.path().c_str());
     return irpm::RC_FAILED;
 }
 
@@ -148,10 +170,10 @@ uint64_t query_list(const char *rpm_name, uint32_t installed, const char *root, 
     swd::ScratchFile out(what[0] == 'R' ? "rpm_requires_outfile" : "rpm_obsoletes_outfile");
     if (!out.ok())
         return irpm::RC_FAILED;
+    // rpm's --requires and --obsoletes (not verbose): one capability a line.
     bool requires_q = what[0] == 'R';
-    std::string cmd = query_cmd(rpm_name, installed, root, requires_q ? "R" : " --obsoletes") + " >| " +
-                      swd::shell_quote(out.path().c_str()) + (requires_q ? " 2>/dev/null" : " 2>&1");
-    if (run_query(cmd, 0) != 0)
+    if (query_to_file(rpm_name, installed, root, requires_q ? "[%{REQUIRENEVRS}\n]" : "[%{OBSOLETENEVRS}\n]",
+                      out.path(), requires_q ? Messages::drop : Messages::keep) != 0)
         return irpm::RC_FAILED;
     uint64_t rc = read_prereq_n_obsoletes_outfile(all, maker, out.path().c_str());
     if (rc != 0) {
@@ -185,9 +207,8 @@ uint64_t query_provides(const char *rpm_name, uint32_t installed, const char *ro
     swd::ScratchFile out("rpm_provides_outfile");
     if (!out.ok())
         return irpm::RC_FAILED;
-    std::string cmd =
-        query_cmd(rpm_name, installed, root, " --provides") + " >| " + swd::shell_quote(out.path().c_str()) + " 2>&1";
-    if (run_query(cmd, 0) != 0)
+    // rpm's --provides (not verbose).
+    if (query_to_file(rpm_name, installed, root, "[%{PROVIDENEVRS}\n]", out.path(), Messages::keep) != 0)
         return irpm::RC_FAILED;
     FILE *f = std::fopen(out.path().c_str(), "re");
     if (f == nullptr) {
