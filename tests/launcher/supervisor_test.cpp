@@ -31,13 +31,15 @@ int count(const std::string &hay, const std::string &needle)
     return n;
 }
 
-// Each start takes the next line of <root>/<program>.plan: "run" (or no
-// line) keeps running, "child" runs and starts a program of its own (its pid
+// Each start notes in <root>/<program>.boots whether it is the node's boot
+// (SWDEPLOY_NODE_BOOT) and takes the next line of <root>/<program>.plan:
+// "run" (or no line) keeps running, "child" runs and starts a program of its own (its pid
 // in <root>/<program>.child), a number is the exit status.
 constexpr const char *kStandIn = R"(#!/bin/sh
 k=$(basename "$0")
 n=$(( $(cat "$SWDEPLOY_ROOT/$k.starts" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$SWDEPLOY_ROOT/$k.starts"
+echo "${SWDEPLOY_NODE_BOOT:-0}" >> "$SWDEPLOY_ROOT/$k.boots"
 act=$(sed -n "${n}p" "$SWDEPLOY_ROOT/$k.plan" 2>/dev/null)
 case "$act" in
   ''|run) exec sleep 600 ;;
@@ -89,6 +91,19 @@ class SupervisorTest : public swdtest::RootedTest
         swdtest::make_dirs(dir);
         swdtest::write_file(dir + "/" + prog + ".plan", lines);
         ::unlink((dir + "/" + prog + ".starts").c_str());
+        ::unlink((dir + "/" + prog + ".boots").c_str());
+    }
+    // Per start of a program of a node, whether it was the node's boot; read
+    // once `starts` starts have noted it (each notes it as it begins).
+    std::string boots(const std::string &node, const std::string &prog, uint32_t starts) const
+    {
+        const std::string path = launch.find(node)->root + "/" + prog + ".boots";
+        std::string text = swdtest::read_file(path);
+        for (uint64_t end = tstamp_get_stamp_fast() + 20 * kSec;
+             count(text, "\n") < static_cast<int>(starts) && tstamp_get_stamp_fast() < end;
+             text = swdtest::read_file(path))
+            swd::clock_sleep(kSec / 20);
+        return text;
     }
     simrouter::ProcRow row(const std::string &kind, const std::string &node)
     {
@@ -133,6 +148,11 @@ TEST_F(SupervisorTest, RestartRules)
         simrouter::ProcRow r = row(c.kind, c.node);
         EXPECT_EQ(r.starts, c.starts);
         EXPECT_EQ(r.last_end, c.last_end);
+        // Only the agent's start with its node boots the node.
+        std::string boot_lines = k == "agent" ? "1\n" : "0\n";
+        for (uint32_t i = 1; i < c.starts; ++i)
+            boot_lines += "0\n";
+        EXPECT_EQ(boots(c.node, k, c.starts), boot_lines);
         EXPECT_EQ(row("agent", "0/RP1/VM0").starts, 1u) << "another node was disturbed";
         down();
         plan(c.node, c.kind, "");
@@ -305,6 +325,7 @@ TEST_F(SupervisorTest, ReloadDownUpAndFailover)
     ASSERT_EQ(cl.call("node 0/0/VM1 up"), "ok\n");
     ASSERT_EQ(cl.wait("0/0/VM1", "up", 10 * kSec), "");
     EXPECT_EQ(count(requests(), "node 0/0/VM1 down\nnode 0/0/VM1 up\nboot 0/0/VM1\n"), 1);
+    EXPECT_EQ(boots("0/0/VM1", "agent", 2), "1\n1\n") << "the router's start and the node's are its boots";
 
     int standby = row("daemon", "0/RP1/VM0").pid;
     ASSERT_EQ(cl.call("failover"), "ok 0/RP1/VM0\n");
