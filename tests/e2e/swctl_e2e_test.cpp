@@ -5,14 +5,18 @@
 // node reports progress, the ISSU director's stage), and adminquery runs a
 // command in the administration plane through the daemon's plane root.
 #include "e2e_router.hpp"
+#include "operschema_records.h"
+#include "parcel.h"
 #include "swd/control_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +32,54 @@ using e2e::simctl_swctl;
 Output run(const Router &r, std::vector<std::string> args)
 {
     return e2e::run_program(std::move(args), r.client_env());
+}
+
+// One read of the daemon's operational data by a reader process of the
+// primary RP ("get", "list" or "datalist" of a path): its result code and
+// the words after it (a get's record in hexadecimal; a list's count and
+// names).
+std::vector<std::string> probe(const Router &r, const char *op, const std::string &path)
+{
+    Output o = run(r, {"regtree_probe", op, "/oper/swdeployd/gl/", path});
+    std::istringstream in(o.out);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+std::string text(const char *t)
+{
+    return t != nullptr ? t : "";
+}
+
+// A get's record read by `probe` decoded into `rec` (freed by the caller);
+// false when the read failed or the record does not decode.
+bool decoded(const std::vector<std::string> &read, void *rec, const parcel_descriptor &desc)
+{
+    if (read.size() != 3 || read[0] != "result" || read[1] != "0")
+        return false;
+    std::string bytes;
+    for (size_t i = 0; i + 1 < read[2].size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoul(read[2].substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(parcel_register_all_instmgr_edm_oper_parcels(), 0u);
+    return parcel_decode(bytes.data(), static_cast<uint32_t>(bytes.size()), rec, &desc) == 0;
+}
+
+// The packages of a one-node record read by `probe`, as "name version
+// release" each.
+std::vector<std::string> node_packages(const std::vector<std::string> &read)
+{
+    inst_packages_parcel rec{};
+    if (!decoded(read, &rec, inst_packages_parcel_parcel))
+        return {"unread"};
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < rec.Packages.count; ++i) {
+        const instmgr_pkg_ &p = rec.Packages.items[i];
+        out.push_back(text(p.Name) + " " + text(p.Version) + " " + text(p.Release));
+    }
+    parcel_free_indirections(&rec, &inst_packages_parcel_parcel);
+    return out;
 }
 
 TEST(SwctlE2E, ShowsAndAdminQuery)
@@ -63,6 +115,30 @@ TEST(SwctlE2E, ShowsAndAdminQuery)
     shown = simctl_swctl(r, "show install superseded summary");
     EXPECT_EQ(shown.status, 0) << shown.out;
     EXPECT_TRUE(e2e::holds(shown.out, "No fully superseded package(s) found on the system\n")) << shown.out;
+
+    // The committed software by node, as the management agent reads it: the
+    // nodes' names, one node's packages, every node's by name.
+    EXPECT_EQ(probe(r, "list", "packages/committed/node/all").size(), 7u);
+    for (const std::string &node : {std::string("0_RP0_VM0"), std::string("0_1_VM1")}) {
+        // The boot image's row, then fibd's.
+        std::vector<std::string> pkgs = node_packages(probe(r, "get", "packages/committed/node/" + node));
+        ASSERT_EQ(pkgs.size(), 2u) << node;
+        EXPECT_EQ(pkgs[1], "quilvane-fibd 1.0 r701") << node;
+    }
+    // The superseded view in its structured form: a row per node, none
+    // superseded.
+    instmgr_show_inst_superseded_td sup{};
+    ASSERT_TRUE(decoded(probe(r, "get", "superseded/1"), &sup, instmgr_show_inst_superseded_td_parcel));
+    std::vector<std::string> rows;
+    for (uint32_t i = 0; i < sup.PackageInfo.count; ++i) {
+        const instmgr_show_inst_superseded_row &row = sup.PackageInfo.items[i];
+        rows.push_back(text(row.Location) + " " + std::to_string(row.NumberOfPackages) + text(row.Error));
+    }
+    parcel_free_indirections(&sup, &instmgr_show_inst_superseded_td_parcel);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"0/0/VM1 0", "0/1/VM1 0", "0/RP0/VM0 0", "0/RP1/VM0 0"}));
+    EXPECT_EQ(probe(r, "datalist", "packages/committed/node/all"),
+              (std::vector<std::string>{"result", "0", "4", "0_RP0_VM0", "0_RP1_VM0", "0_0_VM1", "0_1_VM1"}));
 
     // The version of the software the primary RP runs, from its node's build
     // information.
