@@ -3,8 +3,8 @@
 // primary RP's disk (the plane expands each into its repository and its
 // catalogue of service packs); a service pack is prepared by its name (its
 // information file comes to the RP's own package cache and names the packages
-// to prepare) and activated, and its packages run on every node. Nothing of
-// it reaches the host's /install.
+// to prepare) and activated, and its packages run on every node until it is
+// deactivated by its name. Nothing of it reaches the host's /install.
 #include "e2e_router.hpp"
 #include "input_fixture.h"
 
@@ -33,7 +33,7 @@ std::string wait_op_end(const Router &r, int op, uint64_t limit_ns = e2e::kWaitN
     return r.op_log(op);
 }
 
-TEST(ServicePackE2E, AddedFromATarAndAnImagePreparedAndActivatedOnEveryNode)
+TEST(ServicePackE2E, AddedFromATarAndAnImagePreparedActivatedAndDeactivatedOnEveryNode)
 {
     Router r(94, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
@@ -83,6 +83,19 @@ TEST(ServicePackE2E, AddedFromATarAndAnImagePreparedAndActivatedOnEveryNode)
     EXPECT_TRUE(holds_in_order(text, {"Install operation 4 finished successfully\n"})) << text;
     for (const std::string &n : kNodes)
         EXPECT_EQ(r.sim().wait(n, "active-contains=" + e2e::kFibdNew, e2e::kWaitNs), "") << n;
+
+    // Deactivated by its name: the packages it brought go from every node.
+    c.start("install deactivate pkg 0 " + sp2);
+    text = wait_op_end(r, 5, 2 * e2e::kWaitNs);
+    EXPECT_TRUE(
+        holds_in_order(text, {"Content of the SP will be deactivated individually.\n", "Packages to be deactivated:\n",
+                              "    " + e2e::kFibdNew, "Install operation 5 finished successfully\n"}))
+        << text;
+    for (const std::string &n : kNodes)
+        EXPECT_TRUE(e2e::eventually([&] {
+            return swdtest::read_file(r.root(n) + "/install/instdb/local/zorv_ldpath.txt").find(e2e::kFibdNew) ==
+                   std::string::npos;
+        })) << n;
 }
 
 } // namespace

@@ -19,6 +19,11 @@ Service packs. An SP image holds "sp_info.txt" with the lines
   get_iso_rpms DIR ISO PLANE  prints, blank-separated, the RPM files of the
                               plane ("zorv", "admin" or "host") of the image
                               ISO (relative to DIR unless absolute)
+  get_sp_rpms_to_deactivate REQ:...:#ACT:...: OUT
+                              writes to OUT, one a line, the RPMs (without
+                              ".rpm") of the requested SPs that no other
+                              active SP lists, from the SPs' information
+                              files in the node's "/install/instmgr_cache/"
 
 Golden ISOs. A golden ISO holds "/giso_info.txt" with a line "Layout: <n>"
 that tells where its content lies (1 to 4; other numbers are printed as
@@ -81,7 +86,11 @@ def fail(text):
 
 def read_sp_info(mount):
     """(name, counts per plane dir, [(plane dir, path)]) of an SP image."""
-    path = os.path.join(mount, "sp_info.txt")
+    return read_sp_info_file(os.path.join(mount, "sp_info.txt"))
+
+
+def read_sp_info_file(path):
+    """read_sp_info of the information file at path."""
     name, counts, rpms = None, {}, []
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -98,6 +107,36 @@ def read_sp_info(mount):
             if m:
                 rpms.append((m.group(1), m.group(2)))
     return name, counts, rpms
+
+
+SP_NAME = re.compile(r"^[A-Za-z0-9]+-sp[0-9]+-[A-Za-z0-9._+-]*$")
+
+
+def get_sp_rpms_to_deactivate(args):
+    if len(args) != 2 or "#" not in args[0]:
+        return 2
+    requested, active = ([n for n in part.split(":") if n] for part in args[0].split("#", 1))
+    for n in requested + active:
+        if not SP_NAME.match(n):
+            return fail("ERROR: %s is not a service pack name" % n)
+    cache = os.path.join(os.environ.get("SWDEPLOY_ROOT", "/"), "install/instmgr_cache")
+
+    def rpms(sp):
+        path = os.path.join(cache, sp)
+        if not os.path.isfile(path):
+            return []
+        return [os.path.basename(rpm)[: -len(".rpm")] for _, rpm in read_sp_info_file(path)[2]]
+
+    try:
+        kept = {r for sp in active if sp not in requested for r in rpms(sp)}
+        wanted = []
+        for sp in requested:
+            wanted += [r for r in rpms(sp) if r not in kept and r not in wanted]
+        with open(args[1], "w", encoding="utf-8") as f:
+            f.writelines(r + "\n" for r in wanted)
+    except OSError as e:
+        return fail("ERROR: Cannot list the service packs' packages: %s" % e.strerror)
+    return 0
 
 
 def inside(base, rel):
@@ -512,6 +551,7 @@ COMMANDS = {
     "parse_sup_pkg": parse_sup_pkg,
     "is_smu_superseded": is_smu_superseded,
     "get_sp_name": get_sp_name,
+    "get_sp_rpms_to_deactivate": get_sp_rpms_to_deactivate,
     "validate_sp_rpms": validate_sp_rpms,
     "get_iso_rpms": get_iso_rpms,
     "check_iso_isgiso": check_iso_isgiso,
