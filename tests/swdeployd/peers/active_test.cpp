@@ -282,8 +282,10 @@ TEST_F(ActiveTest, GateRunsOnceInAnyOrder)
                 give_sdr_info();
             else if (step == 1)
                 notify_role(role(1));
-            else
-                tick(); // no nodes inventoried, no receivers: every agent is known
+            else {
+                nodes({});
+                tick(); // an inventory of no nodes, no receivers: every agent is known
+            }
         }
         EXPECT_EQ(count(fresh(), "Instmgr has contacted all instagts, system stable"), 1);
         tick();
@@ -294,6 +296,23 @@ TEST_F(ActiveTest, GateRunsOnceInAnyOrder)
         EXPECT_EQ(gl.went_active, 1u);
         EXPECT_TRUE(exits.empty());
     } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A tick before the inventory manager's node list has come knows no agent,
+// even with none heard: the list may hold nodes whose agents are not up yet.
+TEST_F(ActiveTest, NoAgentIsKnownBeforeTheInventoryComes)
+{
+    gl.sdr_info_received = 1;
+    gl.issu_role_known = 1;
+    gl.issu_role = 3; // going active then only logs
+    tick();
+    EXPECT_EQ(gl.all_agents_known, 0u);
+    EXPECT_FALSE(logged("Inst_mgr go active."));
+    nodes({});
+    tick();
+    EXPECT_EQ(gl.all_agents_known, 1u);
+    EXPECT_TRUE(logged("Instmgr has contacted all instagts, system stable"));
+    EXPECT_TRUE(logged("Inst_mgr go active."));
 }
 
 TEST_F(ActiveTest, AgentWait)

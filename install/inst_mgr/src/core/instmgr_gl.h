@@ -86,6 +86,7 @@ typedef struct instmgr_gl {
     uint32_t *node_inv_id; /* at least node_inv_cnt entries, ids unique */
     uint32_t *node_inv_ip; /* address of each node_inv_id entry */
     uint32_t node_inv_cnt;
+    uint32_t node_inv_received; /* the inventory manager's node list has come */
     uint32_t all_agents_known;
     struct processmgr_handle *pm_hdl;
     struct invmgr_handle *invmgr_hdl;

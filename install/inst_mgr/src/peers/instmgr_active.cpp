@@ -118,7 +118,10 @@ extern "C" uint32_t instmgr_all_agents_known(void)
         return 1;
     uint64_t n = instmgr_ports.agent_nodes(k_agent_card_class, nullptr);
     INSTMGR_LOG("pkgdist_node_cnt=%d, gl.node_inv_cnt=%d\n", static_cast<int>(n), static_cast<int>(gl.node_inv_cnt));
-    return n == gl.node_inv_cnt ? 1 : 0;
+    // Before the inventory manager's node list has come, the inventory's
+    // count of 0 says nothing: a start-up slower than the first tick would
+    // match it with the 0 agents heard so far and go active knowing none.
+    return gl.node_inv_received != 0 && n == gl.node_inv_cnt ? 1 : 0;
 }
 
 extern "C" void instmgr_check_go_active(void)

@@ -467,6 +467,7 @@ extern "C" void instmgr_invmgr_node_inv_data_cb(invmgr_handle_t h, const invmgr_
             node_down(n.node_id);
         }
     }
+    gl.node_inv_received = 1;
     std::string list = swd::format("New inv cnt=%d, list=(", static_cast<int>(gl.node_inv_cnt));
     for (uint32_t i = 0; i < gl.node_inv_cnt; ++i)
         list += swd::format("%x/%x, ", gl.node_inv_id[i], gl.node_inv_ip[i]);
