@@ -22,9 +22,6 @@
 
 namespace
 {
-// How long a waited-for node's agent may stay down.
-const struct timespec k_agt_down_ts = {45, 0};
-
 // Result of a node whose agent stayed down.
 
 constexpr uint32_t k_msg_swc_end = 4;
@@ -178,32 +175,4 @@ extern "C" void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *)
         return;
     }
     treetimer_leaf_stop(leaf);
-}
-
-extern "C" uint64_t instmgr_start_agt_down_timer(instmgr_fsm_node_rec *node, uint32_t ip, uint32_t pid)
-{
-    if (node == nullptr)
-        return INSTMGR_RC_NULL;
-    INSTMGR_LOG("Handing instagt down for node %d.%d.%d.%d, status=%d\n", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff,
-                ip & 0xff, node->state);
-    if (node->down_timer != nullptr)
-        instmgr_stop_node_timer(node);
-    treetimer_node_t *root = treetimer_tree_get_root(gl.timer_tree);
-    if (root == nullptr) {
-        int e = errno;
-        INSTMGR_LOG("ERROR: Failed to get global timer_tree root: %d(%s)\n", e, std::strerror(e));
-        return INSTMGR_RC_ERRNO(e);
-    }
-    treetimer_leaf_t *leaf = treetimer_leaf_new(gl.timer_tree, root, INSTMGR_TIMER_AGENT_DOWN, node);
-    if (leaf == nullptr) {
-        int e = errno;
-        INSTMGR_LOG("ERROR: Failed to create down_timer_leaf: %d(%s)\n", e, std::strerror(e));
-        return INSTMGR_RC_ERRNO(e);
-    }
-    node->down_timer = leaf;
-    INSTMGR_LOG("Start agt down timer (%lus) for node %d.%d.%d.%d, pid=%d\n",
-                static_cast<unsigned long>(k_agt_down_ts.tv_sec), ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff,
-                ip & 0xff, static_cast<int>(pid));
-    treetimer_leaf_start(leaf, &k_agt_down_ts);
-    return 0;
 }
