@@ -3,8 +3,9 @@
 // primary RP's disk (the plane expands each into its repository and its
 // catalogue of service packs); a service pack is prepared by its name (its
 // information file comes to the RP's own package cache and names the packages
-// to prepare) and activated, and its packages run on every node until it is
-// deactivated by its name. Nothing of it reaches the host's /install.
+// to prepare) and activated, and its packages run on every node; the other,
+// activated after it, supersedes it on every node; both are deactivated by
+// their names. Nothing of them reaches the host's /install.
 #include "e2e_router.hpp"
 #include "input_fixture.h"
 
@@ -33,7 +34,7 @@ std::string wait_op_end(const Router &r, int op, uint64_t limit_ns = e2e::kWaitN
     return r.op_log(op);
 }
 
-TEST(ServicePackE2E, AddedFromATarAndAnImagePreparedActivatedAndDeactivatedOnEveryNode)
+TEST(ServicePackE2E, AddedFromATarAndAnImageActivatedSupersededAndDeactivatedOnEveryNode)
 {
     Router r(94, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
@@ -71,10 +72,10 @@ TEST(ServicePackE2E, AddedFromATarAndAnImagePreparedActivatedAndDeactivatedOnEve
                                       "Install operation 2 finished successfully\n"}))
         << text;
 
-    c.start("install prepare pkg 0 " + sp2);
+    c.start("install prepare pkg 0 " + sp1);
     text = wait_op_end(r, 3);
     ASSERT_TRUE(holds_in_order(text, {"Content of the SP will be prepared individually.\n",
-                                      "SP " + sp2 + " contains the following SMU(s):\n", "    1. " + e2e::kFibdNew,
+                                      "SP " + sp1 + " contains the following SMU(s):\n", "    1. " + e2e::kFibdNew,
                                       "Install operation 3 finished successfully\n"}))
         << text;
 
@@ -84,12 +85,28 @@ TEST(ServicePackE2E, AddedFromATarAndAnImagePreparedActivatedAndDeactivatedOnEve
     for (const std::string &n : kNodes)
         EXPECT_EQ(r.sim().wait(n, "active-contains=" + e2e::kFibdNew, e2e::kWaitNs), "") << n;
 
-    // Deactivated by its name: the packages it brought go from every node.
-    c.start("install deactivate pkg 0 " + sp2);
+    // The second service pack holds nothing that is not active: it becomes
+    // the active one, and every node shows the first superseded by it.
+    c.start("install activate pkg 0 " + sp2 + " noprompt");
     text = wait_op_end(r, 5, 2 * e2e::kWaitNs);
+    EXPECT_TRUE(holds_in_order(text, {"These SMU(s) are now available as Service Pack " + sp2 + "\n",
+                                      "Install operation 5 finished successfully\n"}))
+        << text;
+    e2e::Output shown = e2e::simctl_swctl(r, "show install superseded");
+    EXPECT_EQ(shown.status, 0);
+    for (const std::string &n : kNodes)
+        EXPECT_TRUE(holds_in_order(shown.out.substr(shown.out.find(" Node " + n + " [")),
+                                   {"    Superseded Packages: 1\n", "      " + sp1 + " is fully superseded by " + sp2}))
+            << n << "\n"
+            << shown.out;
+
+    // Both deactivated by their names: the package they brought goes from
+    // every node.
+    c.start("install deactivate pkg 0 " + sp1 + " " + sp2);
+    text = wait_op_end(r, 6, 2 * e2e::kWaitNs);
     EXPECT_TRUE(
         holds_in_order(text, {"Content of the SP will be deactivated individually.\n", "Packages to be deactivated:\n",
-                              "    " + e2e::kFibdNew, "Install operation 5 finished successfully\n"}))
+                              "    " + e2e::kFibdNew, "Install operation 6 finished successfully\n"}))
         << text;
     for (const std::string &n : kNodes)
         EXPECT_TRUE(e2e::eventually([&] {
