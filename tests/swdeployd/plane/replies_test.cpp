@@ -362,6 +362,47 @@ TEST_F(RepliesTest, DeactivationAsksTheScriptWithAScratchFile)
     EXPECT_NE(access(args.c_str(), F_OK), 0);
 }
 
+// The install script names, from the SPs' information files in the node's
+// package cache, the packages of the SPs to deactivate that no other active
+// SP holds.
+TEST_F(RepliesTest, DeactivationTakesThePackagesNoOtherActiveServicePackHolds)
+{
+    root.write("/pkg/bin/swtasks.py", swdtest::read_file(SWD_SOURCE_DIR "/platform/scripts/pkg/bin/swtasks.py"));
+    ASSERT_EQ(::chmod(root.path("/pkg/bin/swtasks.py").c_str(), 0755), 0);
+    root.write("/install/instmgr_cache/quilvane-sp1-7.0.1", "Zorvcount: 2\nPackagepath: zorv_rpms/q-a-1.1-r701.rpm\n"
+                                                            "Packagepath: zorv_rpms/q-b-1.1-r701.rpm\n");
+    root.write("/install/instmgr_cache/quilvane-sp2-7.0.1", "Zorvcount: 2\nPackagepath: zorv_rpms/q-b-1.1-r701.rpm\n"
+                                                            "Packagepath: zorv_rpms/q-c-1.1-r701.rpm\n");
+    const std::string sp1 = "quilvane-sp1-7.0.1", sp2 = "quilvane-sp2-7.0.1";
+    struct Case {
+        std::vector<std::string> requested, active, pkgs;
+    } cases[] = {
+        {{sp1}, {sp1, sp2}, {"q-a-1.1-r701"}},
+        {{sp1, sp2}, {sp1, sp2}, {"q-a-1.1-r701", "q-b-1.1-r701", "q-c-1.1-r701"}},
+        {{sp2}, {sp2}, {"q-b-1.1-r701", "q-c-1.1-r701"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.requested.size() * 10 + c.active.size());
+        op_with({INSTMGR_ACT_DEACTIVATE});
+        on_reactor([&] {
+            char **req = dup_list(c.requested);
+            uint32_t cnt = static_cast<uint32_t>(c.requested.size());
+            std::vector<char *> active;
+            for (const std::string &a : c.active)
+                active.push_back(const_cast<char *>(a.c_str()));
+            EXPECT_EQ(
+                instmgr_setup_deactivation_parameters(&req, &cnt, active.data(), static_cast<uint32_t>(active.size())),
+                0u);
+            for (uint32_t i = 0; i < cnt; ++i)
+                free(req[i]);
+            free(req);
+            const instmgr_fsm_input &in = gl.fctx->fsm_input;
+            EXPECT_EQ(std::vector<std::string>(in.pkgs, in.pkgs + in.pkg_cnt), c.pkgs);
+            instmgr_fsm_free_op_ctx();
+        });
+    }
+}
+
 TEST_F(RepliesTest, KnockOrAddSpReply)
 {
     instmgr_fsm_operation *op = op_with({INSTMGR_ACT_ACTIVATE});
