@@ -93,11 +93,11 @@ bool ended_within(int pidfd, int ms)
 // When the node roots were made, as a build's date reads.
 std::string built_on()
 {
-    time_t now = ::time(nullptr);
+    timespec now{};
     struct tm t {
     };
     char text[64] = "";
-    if (gmtime_r(&now, &t) != nullptr)
+    if (swd::wall_now(now) && gmtime_r(&now.tv_sec, &t) != nullptr)
         std::strftime(text, sizeof text, "%a %b %e %H:%M:%S UTC %Y", &t);
     return text;
 }
