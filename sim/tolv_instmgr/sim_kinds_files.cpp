@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,11 +27,26 @@ namespace tolvsim
 
 using namespace kinds;
 
-std::optional<std::vector<std::string>> tar_members(const std::string &path, const std::string *dir)
+namespace
+{
+
+// What an archive's member becomes: nothing refuses the archive, "" passes
+// the member over, a name keeps it under that name.
+using MemberName = std::function<std::optional<std::string>(const std::string &path, bool regular)>;
+
+// The members of the archive at `path` (a tar, or an ISO image with `iso`)
+// that `name_of` keeps, each extracted into `dir` under its name when `dir`
+// is given; nothing when the archive cannot be read or is refused.
+std::optional<std::vector<std::string>> archive_members(const std::string &path, bool iso, const std::string *dir,
+                                                        const MemberName &name_of)
 {
     struct archive *a = archive_read_new();
-    archive_read_support_format_tar(a);
-    archive_read_support_filter_all(a);
+    if (iso) {
+        archive_read_support_format_iso9660(a);
+    } else {
+        archive_read_support_format_tar(a);
+        archive_read_support_filter_all(a);
+    }
     int fd = open_regular_nofollow(path);
     std::optional<std::vector<std::string>> out;
     if (fd >= 0 && archive_read_open_fd(a, fd, 65536) == ARCHIVE_OK) {
@@ -41,13 +57,15 @@ std::optional<std::vector<std::string>> tar_members(const std::string &path, con
             std::string n = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
             if (n.rfind("./", 0) == 0)
                 n = n.substr(2);
-            if (archive_entry_filetype(e) != AE_IFREG || !one_component(n)) {
+            std::optional<std::string> name = name_of(n, archive_entry_filetype(e) == AE_IFREG);
+            if (!name) {
                 out.reset();
                 break;
             }
-            std::string name = strip_rpm(n);
+            if (name->empty())
+                continue;
             if (dir) {
-                std::string target = *dir + "/" + name;
+                std::string target = *dir + "/" + *name;
                 int w = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
                 if (w < 0 || archive_read_data_into_fd(a, w) != ARCHIVE_OK) {
                     if (w >= 0)
@@ -57,7 +75,7 @@ std::optional<std::vector<std::string>> tar_members(const std::string &path, con
                 }
                 close(w);
             }
-            out->push_back(name);
+            out->push_back(*name);
         }
         if (rc != ARCHIVE_EOF && rc != ARCHIVE_OK)
             out.reset();
@@ -68,59 +86,40 @@ std::optional<std::vector<std::string>> tar_members(const std::string &path, con
     return out;
 }
 
+} // namespace
+
+std::optional<std::vector<std::string>> tar_members(const std::string &path, const std::string *dir)
+{
+    return archive_members(path, false, dir, [](const std::string &n, bool regular) -> std::optional<std::string> {
+        if (!regular || !one_component(n))
+            return std::nullopt;
+        return strip_rpm(n);
+    });
+}
+
 std::optional<std::vector<std::string>> sp_image_members(const std::string &path, const std::string &sp,
                                                          const std::string *dir)
 {
     static const char *const plane_dirs[] = {"host_rpms/", "tolvaran_rpms/", "zorv_rpms/"};
-    struct archive *a = archive_read_new();
-    archive_read_support_format_iso9660(a);
-    int fd = open_regular_nofollow(path);
-    std::optional<std::vector<std::string>> out;
     bool info = false;
-    if (fd >= 0 && archive_read_open_fd(a, fd, 65536) == ARCHIVE_OK) {
-        out.emplace();
-        struct archive_entry *e;
-        int rc;
-        while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-            if (archive_entry_filetype(e) != AE_IFREG)
-                continue;
-            std::string n = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-            if (n.rfind("./", 0) == 0)
-                n = n.substr(2);
-            // The information file takes the service pack's name; a package
-            // of a plane's folder its own; anything else stays in the image.
-            std::string name;
-            if (n == "sp_info.txt") {
-                name = sp;
-                info = true;
-            }
-            for (const char *d : plane_dirs)
-                if (n.rfind(d, 0) == 0 && one_component(n.substr(strlen(d))))
-                    name = strip_rpm(n.substr(strlen(d)));
-            if (name.empty())
-                continue;
-            if (dir) {
-                std::string target = *dir + "/" + name;
-                int w = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-                if (w < 0 || archive_read_data_into_fd(a, w) != ARCHIVE_OK) {
-                    if (w >= 0)
-                        close(w);
-                    out.reset();
-                    break;
-                }
-                close(w);
-            }
-            out->push_back(name);
+    // The information file takes the service pack's name; a package of a
+    // plane's folder its own; anything else stays in the image.
+    auto members = archive_members(path, true, dir, [&](const std::string &n, bool regular) {
+        std::string name;
+        if (!regular)
+            return name;
+        if (n == "sp_info.txt") {
+            info = true;
+            name = sp;
         }
-        if (rc != ARCHIVE_EOF && rc != ARCHIVE_OK)
-            out.reset();
-    }
-    if (fd >= 0)
-        close(fd);
-    archive_read_free(a);
+        for (const char *d : plane_dirs)
+            if (n.rfind(d, 0) == 0 && one_component(n.substr(strlen(d))))
+                name = strip_rpm(n.substr(strlen(d)));
+        return name;
+    });
     if (!info)
-        out.reset();
-    return out;
+        members.reset();
+    return members;
 }
 
 RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32_t op_id)
