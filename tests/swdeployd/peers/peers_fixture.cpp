@@ -1,10 +1,12 @@
 #include "peers_fixture.hpp"
 
 #include "instcm.h"
+#include "instmgr_tolv.h"
 #include "queue.h"
 #include "swd/format.hpp"
 #include "tstamp.h"
 
+#include <cstring>
 #include <mutex>
 #include <unistd.h>
 
@@ -211,6 +213,39 @@ bool DaemonTest::wait_ended()
     return false;
 }
 
+bool DaemonTest::wait_until(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 50000; ++i) {
+        if (done())
+            return true;
+        evtest::on_loop(plane_loop.loop(), [] {});
+        on_reactor([] {});
+    }
+    return false;
+}
+
+void DaemonTest::advance(uint64_t seconds, bool state_timers)
+{
+    tstamp_advance_ns(seconds * 1'000'000'000ull);
+    on_reactor([state_timers] {
+        if (state_timers)
+            treetimer_tree_recheck(gl.timer_tree);
+        treetimer_tree_recheck(instcm_gl.tree);
+    });
+    on_reactor([] {});
+}
+
+int64_t DaemonTest::state_timer_left()
+{
+    int64_t left = 0;
+    on_reactor([&] {
+        timespec t{};
+        if (gl.fsm_timer_leaf != nullptr && treetimer_leaf_remaining(gl.fsm_timer_leaf, &t) == 0)
+            left = t.tv_sec + (t.tv_nsec > 0 ? 1 : 0);
+    });
+    return left;
+}
+
 instmgr_fsm_operation *DaemonTest::start_op()
 {
     instmgr_fsm_operation *op = nullptr;
@@ -235,6 +270,19 @@ void DaemonTest::start_plane()
     });
 }
 
+void DaemonTest::connect_sdr_plane(std::initializer_list<std::pair<uint32_t, tolv_instmgr_request_fn>> handlers)
+{
+    gl.sdr_info_received = 1;
+    gl.sdr_id = 1;
+    gl.sdr_name = strdup("default-sdr");
+    start_plane();
+    evtest::on_loop(plane_loop.loop(), [this, handlers] {
+        for (const auto &[kind, fn] : handlers)
+            tolv_instmgr_server_set_handler(plane, kind, fn);
+    });
+    on_reactor([] { ASSERT_EQ(instmgr_tolv_instmgr_init(), 0u); });
+}
+
 void DaemonTest::answer_commands(Commands fn)
 {
     std::lock_guard g(plane_mu);
@@ -255,13 +303,7 @@ std::vector<PlaneRequest> DaemonTest::plane_requests()
 
 bool DaemonTest::wait_plane_requests(size_t n)
 {
-    for (int i = 0; i < 50000; ++i) {
-        if (plane_requests().size() >= n)
-            return true;
-        evtest::on_loop(plane_loop.loop(), [] {});
-        on_reactor([] {});
-    }
-    return false;
+    return wait_until([&] { return plane_requests().size() >= n; });
 }
 
 void DaemonTest::drop_plane_connections()

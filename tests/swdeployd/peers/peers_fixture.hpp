@@ -11,6 +11,8 @@
 #include "tolv_instmgr.h"
 
 #include <functional>
+#include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,66 @@ struct CommandAnswer {
 };
 using Commands = std::function<CommandAnswer(const std::string &line)>;
 
+// A scripted request's plain answer: its result (or errno) and error text;
+// no answer at all when `result` is empty.
+struct PlaneAnswer {
+    std::optional<int64_t> result = 0;
+    const char *errmsg = nullptr;
+};
+
+// What the handlers a test gives the scripted plane saw of its requests
+// (`Seen`, with the request's `kind`) and how they answer (`Script`): the
+// handlers record and read the answer on the plane's thread, the test sets
+// the answer and reads the record on its own.
+template <typename Seen, typename Script> class PlaneScript
+{
+  public:
+    // Records `seen`; the answer in force.
+    Script take(Seen seen)
+    {
+        std::lock_guard g(mu_);
+        seen_.push_back(std::move(seen));
+        return script_;
+    }
+    // The answer from now on, with the record emptied.
+    void set(Script script)
+    {
+        std::lock_guard g(mu_);
+        seen_.clear();
+        script_ = std::move(script);
+    }
+    // Changes the answer in force; the record stays.
+    template <typename Fn> void change(Fn fn)
+    {
+        std::lock_guard g(mu_);
+        fn(script_);
+    }
+    void clear()
+    {
+        std::lock_guard g(mu_);
+        seen_.clear();
+    }
+    std::vector<Seen> all() const
+    {
+        std::lock_guard g(mu_);
+        return seen_;
+    }
+    std::vector<Seen> of(uint32_t kind) const
+    {
+        std::lock_guard g(mu_);
+        std::vector<Seen> out;
+        for (const Seen &s : seen_)
+            if (s.kind == kind)
+                out.push_back(s);
+        return out;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<Seen> seen_;
+    Script script_{};
+};
+
 class DaemonTest : public swdtest::DaemonFixture
 {
   protected:
@@ -64,9 +126,21 @@ class DaemonTest : public swdtest::DaemonFixture
     // Waits (bounded) until the machine has ended the operation and freed
     // its record, as an abort posted to it does.
     bool wait_ended();
+    // Waits (bounded) until `done` holds, the plane's loop and the reactor
+    // each taking a turn between looks.
+    bool wait_until(const std::function<bool()> &done);
+    // The manual clock moves on by `seconds` and the request queue's limits
+    // are looked at again; with `state_timers` the machine's timers too.
+    void advance(uint64_t seconds, bool state_timers = false);
+    // Seconds left on the machine's state timer, 0 when none runs.
+    int64_t state_timer_left();
 
     // The scripted plane at the router's admin endpoint.
     void start_plane();
+    // The scripted plane with `handlers` for their kinds, and the daemon
+    // connecting to it as SDR 1, "default-sdr". The connection's first
+    // requests (profile and version) are the caller's to wait for.
+    void connect_sdr_plane(std::initializer_list<std::pair<uint32_t, tolv_instmgr_request_fn>> handlers);
     // The plane's answers to commands from now on (see Commands); without
     // them every command is refused as unsupported.
     void answer_commands(Commands fn);
@@ -86,5 +160,33 @@ class DaemonTest : public swdtest::DaemonFixture
     evtest::LoopThread plane_loop{"plane"};
     tolv_instmgr_server_t *plane = nullptr;
     std::vector<uint32_t> plane_conns;
+};
+
+// A daemon test whose plane answers by a PlaneScript, and what it saw.
+template <typename Seen, typename Script> class ScriptedPlaneTest : public DaemonTest
+{
+  protected:
+    ScriptedPlaneTest(PlaneScript<Seen, Script> &script, uint32_t doors) : DaemonTest(doors), script_(script) {}
+    std::vector<Seen> seen_of(uint32_t kind) { return script_.of(kind); }
+    // Waits (bounded) until the plane has seen `n` requests of `kind`.
+    bool wait_seen(uint32_t kind, size_t n = 1)
+    {
+        return wait_until([&] { return script_.of(kind).size() >= n; });
+    }
+    // The events the machine was posted (door_post), read on the reactor,
+    // and a wait for the first.
+    std::vector<uint32_t> posted()
+    {
+        std::vector<uint32_t> p;
+        on_reactor([&] { p = swdtest::sent.posted; });
+        return p;
+    }
+    bool wait_posted()
+    {
+        return wait_until([this] { return !posted().empty(); });
+    }
+
+  private:
+    PlaneScript<Seen, Script> &script_;
 };
 } // namespace peerstest

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <sstream>
@@ -240,6 +241,19 @@ std::string DaemonFixture::op_text() const
     return all;
 }
 
+std::vector<std::string> DaemonFixture::op_texts()
+{
+    std::vector<std::string> out;
+    for (const OpLine &l : sent.op_lines)
+        out.push_back(l.text);
+    return out;
+}
+
+bool DaemonFixture::op_logged(const std::string &text)
+{
+    return std::any_of(sent.op_lines.begin(), sent.op_lines.end(), [&](const OpLine &l) { return l.text == text; });
+}
+
 instmgr_fsm_operation *DaemonFixture::start_op(uint32_t op_id)
 {
     if (gl.fctx != nullptr)
@@ -275,6 +289,22 @@ void enter_state(uint32_t state, void (*entry)(void *))
 {
     instmgr_fsm_enter_state(nullptr, 0, state);
     entry(nullptr);
+}
+
+char **heap_strings(const std::vector<std::string> &v)
+{
+    auto **out = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
+    for (size_t i = 0; i < v.size(); ++i)
+        out[i] = strdup(v[i].c_str());
+    return out;
+}
+
+std::vector<std::string> strings(char **v, uint32_t n)
+{
+    std::vector<std::string> out;
+    for (uint32_t i = 0; v != nullptr && i < n; ++i)
+        out.emplace_back(v[i] != nullptr ? v[i] : "");
+    return out;
 }
 
 wirec_instmsg_agt_msg answer(uint32_t msg_id, uint32_t op_id, uint64_t result, const char *text)

@@ -91,6 +91,10 @@ class DaemonFixture : public RootedTest
     bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
     std::vector<std::string> log_lines() const;
     std::string op_text() const;
+    // The operation-log lines' texts one by one, and whether one of them is
+    // `text` to the letter.
+    static std::vector<std::string> op_texts();
+    static bool op_logged(const std::string &text);
     // A running operation (op_in_progress set) with `op_id`.
     instmgr_fsm_operation *start_op(uint32_t op_id = 300);
     // The same with a node table of `ips`, armed for `msg_id`.
@@ -110,6 +114,13 @@ class DaemonFixture : public RootedTest
 // Enters `state` as the machine does: the entry hook (the state's time
 // limit and checkpoint), then `entry`.
 void enter_state(uint32_t state, void (*entry)(void *));
+
+// A list of strings as the operation record holds it: calloc'd, each one
+// strdup'd, NULL after the last; the record frees it.
+char **heap_strings(const std::vector<std::string> &v);
+// The first `n` strings of such a list (none for a NULL list, "" for a NULL
+// entry).
+std::vector<std::string> strings(char **v, uint32_t n);
 
 // An agent's answer as it arrives.
 wirec_instmsg_agt_msg answer(uint32_t msg_id, uint32_t op_id, uint64_t result = 0, const char *text = nullptr);

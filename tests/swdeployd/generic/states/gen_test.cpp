@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +32,6 @@ struct Script {
     uint8_t not_committed = 0;
     bool answer_lock = true;
 };
-std::mutex script_mu;
-Script script;
 struct Seen {
     uint32_t kind;
     uint8_t set = 0, aborted = 0;
@@ -42,7 +39,7 @@ struct Seen {
     bool has_change_kind = false;
     uint8_t crvm = 0;
 };
-std::vector<Seen> seen;
+peerstest::PlaneScript<Seen, Script> scripted;
 
 void on_plane_request(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *req, void *)
 {
@@ -50,11 +47,6 @@ void on_plane_request(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_
         info->kind != k_kind_reload)
         return;
     Seen r{info->kind};
-    Script sc;
-    {
-        std::lock_guard g(script_mu);
-        sc = script;
-    }
     if (info->kind == k_kind_lock) {
         const auto *q = static_cast<const wirec_tolv_sdr_check_n_set_op_req *>(req);
         r.set = q->set;
@@ -67,10 +59,7 @@ void on_plane_request(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_
     } else if (info->kind == k_kind_reload) {
         r.crvm = static_cast<const wirec_tolv_sdr_install_system_reload_req *>(req)->crvm_smu;
     }
-    {
-        std::lock_guard g(script_mu);
-        seen.push_back(r);
-    }
+    const Script sc = scripted.take(r);
     if (info->kind != k_kind_lock || info->request_id == 0)
         return;
     const auto *q = static_cast<const wirec_tolv_sdr_check_n_set_op_req *>(req);
@@ -117,11 +106,7 @@ class GenTest : public peerstest::DaemonTest
         });
         gl.sdr_name = strdup("default-sdr");
         gl.sdr_info_received = 1;
-        {
-            std::lock_guard g(script_mu);
-            script = Script{};
-            seen.clear();
-        }
+        scripted.set({});
         std::free(con_output);
         con_output = nullptr;
         gl_op_req_data[0] = '\0';
@@ -192,26 +177,9 @@ class GenTest : public peerstest::DaemonTest
     }
     bool wait_seen(size_t n)
     {
-        for (int i = 0; i < 50000; ++i) {
-            if (requests().size() >= n)
-                return true;
-            evtest::on_loop(plane_loop.loop(), [] {});
-            on_reactor([] {});
-        }
-        return false;
+        return wait_until([&] { return scripted.all().size() >= n; });
     }
-    std::vector<Seen> requests()
-    {
-        std::lock_guard g(script_mu);
-        return seen;
-    }
-    static bool op_logged(const std::string &text)
-    {
-        for (const auto &l : op_lines)
-            if (l.text == text)
-                return true;
-        return false;
-    }
+    std::vector<Seen> requests() { return scripted.all(); }
     std::string syslog() const
     {
         std::string p = root.path(YOSS_LOG_FILE);
@@ -249,12 +217,11 @@ TEST_F(GenTest, LockAnswersDecideTheOperation)
     connect_plane();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard g(script_mu);
-            script.lock_status = c.status;
-            script.lock_msg = c.msg;
-            script.not_committed = c.not_committed;
-        }
+        scripted.change([&](Script &sc) {
+            sc.lock_status = c.status;
+            sc.lock_msg = c.msg;
+            sc.not_committed = c.not_committed;
+        });
         op_lines.clear();
         gl.operation_id = 0;
         instmgr_fsm_operation *op = new_op(c.actions, {});

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -43,30 +42,20 @@ struct Seen {
     uint32_t op_id;
     uint8_t system_op;
 };
-std::mutex g_mu;
-std::vector<Seen> g_seen;
-// The plane's answer to kinds 4 and 25 (result or errno), none when empty.
-std::optional<int64_t> g_result;
-const char *g_errmsg = nullptr;
+// The plane's answer to kinds 4 and 25 is a result or errno.
+peerstest::PlaneScript<Seen, peerstest::PlaneAnswer> g_plane;
 
 void on_activate(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *request, void *)
 {
     const auto *req = static_cast<const wirec_tolv_sdr_install_activate_req *>(request);
-    std::optional<int64_t> result;
-    const char *errmsg = nullptr;
-    {
-        std::lock_guard g(g_mu);
-        g_seen.push_back({info->kind, req->op_id, req->system_op});
-        result = g_result;
-        errmsg = g_errmsg;
-    }
-    if (!result)
+    const peerstest::PlaneAnswer a = g_plane.take({info->kind, req->op_id, req->system_op});
+    if (!a.result)
         return;
     wirec_tolv_sdr_install_activate_reply rep{};
-    rep.result = static_cast<uint64_t>(*result);
+    rep.result = static_cast<uint64_t>(*a.result);
     WIREC_SET(&rep, 1);
-    if (errmsg != nullptr) {
-        rep.errmsg = const_cast<char *>(errmsg);
+    if (a.errmsg != nullptr) {
+        rep.errmsg = const_cast<char *>(a.errmsg);
         WIREC_SET(&rep, 2);
     }
     tolv_instmgr_server_reply(s, info->conn, info->kind, info->request_id, &rep, 0);
@@ -75,12 +64,7 @@ void on_activate(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *in
 void on_cleanup(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *request, void *)
 {
     const auto *req = static_cast<const wirec_tolv_crvm_acti_deacti_cleanup_req *>(request);
-    std::optional<int64_t> result;
-    {
-        std::lock_guard g(g_mu);
-        g_seen.push_back({info->kind, req->op_id, 0});
-        result = g_result;
-    }
+    const std::optional<int64_t> result = g_plane.take({info->kind, req->op_id, 0}).result;
     if (!result)
         return;
     wirec_tolv_crvm_acti_deacti_cleanup_reply rep{};
@@ -102,38 +86,19 @@ extern "C" int __wrap_instmgr_instcmd_query_yesno_req(instmgr_client_handle_t *,
 
 namespace
 {
-class ActPlaneRoads : public peerstest::DaemonTest
+class ActPlaneRoads : public peerstest::ScriptedPlaneTest<Seen, peerstest::PlaneAnswer>
 {
   protected:
-    ActPlaneRoads() : DaemonTest(swdtest::door_log | swdtest::door_post) {}
+    ActPlaneRoads() : ScriptedPlaneTest(g_plane, swdtest::door_log | swdtest::door_post) {}
     void SetUp() override
     {
         DaemonTest::SetUp();
         pkgdist_fake::reset();
-        {
-            std::lock_guard g(g_mu);
-            g_seen.clear();
-            g_result = 0;
-            g_errmsg = nullptr;
-        }
-        gl.sdr_info_received = 1;
-        gl.sdr_id = 1;
-        gl.sdr_name = strdup("default-sdr");
-        start_plane();
-        evtest::on_loop(plane_loop.loop(), [this] {
-            tolv_instmgr_server_set_handler(plane, k_kind_activate, on_activate);
-            tolv_instmgr_server_set_handler(plane, k_kind_cleanup, on_cleanup);
-        });
-        on_reactor([] { ASSERT_EQ(instmgr_tolv_instmgr_init(), 0u); });
+        g_plane.set({});
+        connect_sdr_plane({{k_kind_activate, on_activate}, {k_kind_cleanup, on_cleanup}});
         ASSERT_TRUE(wait_plane_requests(2)); // the profile and version of every connection
     }
-    void script(std::optional<int64_t> result, const char *errmsg = nullptr)
-    {
-        std::lock_guard g(g_mu);
-        g_seen.clear();
-        g_result = result;
-        g_errmsg = errmsg;
-    }
+    void script(std::optional<int64_t> result, const char *errmsg = nullptr) { g_plane.set({result, errmsg}); }
     // Operation 40, an activation at its software change.
     instmgr_fsm_operation *activation()
     {
@@ -168,61 +133,6 @@ class ActPlaneRoads : public peerstest::DaemonTest
             WIREC_SET(&gl.abort_rec, 6);
             swdtest::enter_state(ABORT, instmgr_fsm_op_abort);
         });
-    }
-    std::vector<Seen> seen_of(uint32_t kind)
-    {
-        std::lock_guard g(g_mu);
-        std::vector<Seen> out;
-        for (const Seen &s : g_seen)
-            if (s.kind == kind)
-                out.push_back(s);
-        return out;
-    }
-    bool wait_seen(uint32_t kind)
-    {
-        for (int i = 0; i < 50000; ++i) {
-            if (!seen_of(kind).empty())
-                return true;
-            evtest::on_loop(plane_loop.loop(), [] {});
-            on_reactor([] {});
-        }
-        return false;
-    }
-    std::vector<uint32_t> posted()
-    {
-        std::vector<uint32_t> p;
-        on_reactor([&] { p = swdtest::sent.posted; });
-        return p;
-    }
-    bool wait_posted()
-    {
-        for (int i = 0; i < 50000; ++i) {
-            if (!posted().empty())
-                return true;
-            evtest::on_loop(plane_loop.loop(), [] {});
-        }
-        return false;
-    }
-    // The request queue's clock moves on by `seconds`.
-    void advance(uint64_t seconds)
-    {
-        tstamp_advance_ns(seconds * k_second);
-        on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
-        on_reactor([] {});
-    }
-    static std::vector<std::string> op_texts()
-    {
-        std::vector<std::string> out;
-        for (const auto &l : op_lines)
-            out.push_back(l.text);
-        return out;
-    }
-    static bool op_logged(const std::string &text)
-    {
-        for (const auto &l : op_lines)
-            if (l.text == text)
-                return true;
-        return false;
     }
     std::string error_text()
     {

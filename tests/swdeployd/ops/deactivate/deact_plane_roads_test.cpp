@@ -16,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
 using peerstest::op_lines;
@@ -41,20 +40,11 @@ struct Seen {
     std::vector<std::string> names, sps;
     uint8_t reload_forced = 0;
 };
-std::mutex g_mu;
-std::vector<Seen> g_seen;
 // How the plane answers a kind, on the plane's thread; kinds without one
 // are only recorded.
 using Answer = std::function<void(tolv_instmgr_server_t *, const tolv_instmgr_request_info_t *)>;
-std::map<uint32_t, Answer> g_answers;
-
-std::vector<std::string> strings(char **v, uint32_t n)
-{
-    std::vector<std::string> out;
-    for (uint32_t i = 0; v != nullptr && i < n; ++i)
-        out.emplace_back(v[i] != nullptr ? v[i] : "");
-    return out;
-}
+peerstest::PlaneScript<Seen, std::map<uint32_t, Answer>> g_plane;
+using swdtest::strings;
 
 void on_plane(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *request, void *)
 {
@@ -72,15 +62,9 @@ void on_plane(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info,
         const auto *r = static_cast<const wirec_tolv_sdr_install_deactivate_req *>(request);
         seen.names = strings(r->pkg_names, r->pkg_names_cnt);
     }
-    Answer answer;
-    {
-        std::lock_guard g(g_mu);
-        g_seen.push_back(seen);
-        if (auto it = g_answers.find(info->kind); it != g_answers.end())
-            answer = it->second;
-    }
-    if (answer)
-        answer(s, info);
+    const std::map<uint32_t, Answer> answers = g_plane.take(seen);
+    if (auto it = answers.find(info->kind); it != answers.end())
+        it->second(s, info);
 }
 
 // An answer of the error-only form (err_no, errmsg) with the kind's record.
@@ -103,33 +87,26 @@ template <typename Reply> Answer err_answer(int32_t err_no, const char *errmsg, 
     };
 }
 
-class DeactPlaneRoads : public peerstest::DaemonTest
+class DeactPlaneRoads : public peerstest::ScriptedPlaneTest<Seen, std::map<uint32_t, Answer>>
 {
   protected:
-    DeactPlaneRoads() : DaemonTest(swdtest::door_log | swdtest::door_post | swdtest::door_agents | swdtest::door_timer)
+    DeactPlaneRoads()
+        : ScriptedPlaneTest(g_plane,
+                            swdtest::door_log | swdtest::door_post | swdtest::door_agents | swdtest::door_timer)
     {
     }
     void SetUp() override
     {
         DaemonTest::SetUp();
-        {
-            std::lock_guard g(g_mu);
-            g_seen.clear();
-            g_answers.clear();
-        }
-        gl.sdr_info_received = 1;
-        gl.sdr_id = 1;
-        gl.sdr_name = strdup("default-sdr");
+        g_plane.set({});
         gl.node_inv_cnt = 2;
         gl.node_inv_ip = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
         gl.node_inv_ip[0] = k_ip1;
         gl.node_inv_ip[1] = k_ip2;
-        start_plane();
-        evtest::on_loop(plane_loop.loop(), [this] {
-            for (uint32_t kind : {k_kind_crvm_deact, k_kind_deactivate, k_kind_tolv_precheck, k_kind_profile})
-                tolv_instmgr_server_set_handler(plane, kind, on_plane);
-        });
-        on_reactor([] { ASSERT_EQ(instmgr_tolv_instmgr_init(), 0u); });
+        connect_sdr_plane({{k_kind_crvm_deact, on_plane},
+                           {k_kind_deactivate, on_plane},
+                           {k_kind_tolv_precheck, on_plane},
+                           {k_kind_profile, on_plane}});
         ASSERT_TRUE(wait_seen(k_kind_profile)); // asked on every connection, answered by no one here
     }
     void TearDown() override
@@ -144,9 +121,8 @@ class DeactPlaneRoads : public peerstest::DaemonTest
     }
     static void answer(uint32_t kind, Answer a)
     {
-        std::lock_guard g(g_mu);
-        g_seen.clear();
-        g_answers[kind] = std::move(a);
+        g_plane.clear();
+        g_plane.change([&](std::map<uint32_t, Answer> &answers) { answers[kind] = std::move(a); });
     }
     // Operation 50, a deactivation of `pkgs` (and of the plane's `tolv`).
     instmgr_fsm_operation *deactivation(const std::vector<std::string> &pkgs, const std::vector<std::string> &tolv = {})
@@ -159,65 +135,23 @@ class DeactPlaneRoads : public peerstest::DaemonTest
             op->fsm_op.current_action = INSTMGR_ACT_DEACTIVATE;
             gl.operation_id = 50;
             instmgr_fsm_deact_input &d = op->fsm_deact_input;
-            d.deact_pkgs = heap(pkgs);
+            d.deact_pkgs = swdtest::heap_strings(pkgs);
             d.deact_pkg_cnt = static_cast<uint32_t>(pkgs.size());
-            d.deact_tolv_pkgs = heap(tolv);
+            d.deact_tolv_pkgs = swdtest::heap_strings(tolv);
             d.deact_tolv_pkg_cnt = static_cast<uint32_t>(tolv.size());
             swdtest::clear_sent();
         });
         op_lines.clear();
         return op;
     }
-    static char **heap(const std::vector<std::string> &v)
-    {
-        auto **out = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
-        for (size_t i = 0; i < v.size(); ++i)
-            out[i] = strdup(v[i].c_str());
-        return out;
-    }
-    std::vector<Seen> seen_of(uint32_t kind)
-    {
-        std::lock_guard g(g_mu);
-        std::vector<Seen> out;
-        for (const Seen &s : g_seen)
-            if (s.kind == kind)
-                out.push_back(s);
-        return out;
-    }
-    bool wait_seen(uint32_t kind)
-    {
-        for (int i = 0; i < 50000; ++i) {
-            if (!seen_of(kind).empty())
-                return true;
-            evtest::on_loop(plane_loop.loop(), [] {});
-            on_reactor([] {});
-        }
-        return false;
-    }
-    std::vector<uint32_t> posted()
-    {
-        std::vector<uint32_t> p;
-        on_reactor([&] { p = swdtest::sent.posted; });
-        return p;
-    }
     // Waits until something was posted or the operation ended.
     bool wait_outcome()
     {
-        for (int i = 0; i < 50000; ++i) {
+        return wait_until([this] {
             bool done = false;
             on_reactor([&] { done = !swdtest::sent.posted.empty() || gl.fctx == nullptr; });
-            if (done)
-                return true;
-            evtest::on_loop(plane_loop.loop(), [] {});
-        }
-        return false;
-    }
-    static std::vector<std::string> op_texts()
-    {
-        std::vector<std::string> out;
-        for (const auto &l : op_lines)
-            out.push_back(l.text);
-        return out;
+            return done;
+        });
     }
     std::string status_text()
     {
@@ -297,7 +231,7 @@ TEST_F(DeactPlaneRoads, PlanePackagePrecheckSettlesTheRestartOrRefuses)
             op->fsm_swc_input.swc_restart_type = c.user_rt;
             op->deact_sup_all = c.sup_all;
             if (c.sdr_pkgs != 0) {
-                op->fsm_swc_input.swc_pkgs = heap({"sdr-smu-1.0"});
+                op->fsm_swc_input.swc_pkgs = swdtest::heap_strings({"sdr-smu-1.0"});
                 op->fsm_swc_input.swc_pkg_cnt = 1;
             }
             gl.is_reload = c.forced;
@@ -350,7 +284,7 @@ TEST_F(DeactPlaneRoads, PlanePackageDeactivationEndsOnThePlanesAnswer)
         answer(k_kind_crvm_deact, err_answer<Reply>(c.err_no, c.errmsg));
         instmgr_fsm_operation *op = deactivation({}, {"admin-smu-1.0", "admin-smu-2.0"});
         on_reactor([&] {
-            op->fsm_input.sp_names = heap(c.sps);
+            op->fsm_input.sp_names = swdtest::heap_strings(c.sps);
             op->fsm_input.sp_name_cnt = static_cast<uint32_t>(c.sps.size());
             swdtest::enter_state(TOLV_DEACT, instmgr_fsm_deact_tolv_start);
         });
@@ -552,7 +486,7 @@ TEST_F(DeactPlaneRoads, PatternMatchesTheProfileOrEndsTheOperation)
         instmgr_fsm_operation *op = deactivation({});
         on_reactor([&] {
             gl.op_in_progress = 1;
-            op->fsm_input.pkgs = heap(c.patterns);
+            op->fsm_input.pkgs = swdtest::heap_strings(c.patterns);
             op->fsm_input.pkg_cnt = static_cast<uint32_t>(c.patterns.size());
             op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(c.patterns.size() + 1, sizeof(uint32_t)));
             op->wildcard_pending = 1;

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace
@@ -19,47 +18,28 @@ struct Seen {
     uint32_t prepared_op_id;
     uint32_t node_cnt;
 };
-std::mutex g_mu;
-std::vector<Seen> g_seen;
-uint32_t g_result = 0;
+// The result the plane answers with.
+peerstest::PlaneScript<Seen, uint32_t> g_plane;
 
-// Kinds 21 and 22 carry the same record; both are answered with `g_result`.
+// Kinds 21 and 22 carry the same record; both are answered alike.
 void on_clean(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *request, void *)
 {
     const auto *req = static_cast<const wirec_tolv_sdr_install_prepare_clean_req *>(request);
-    uint32_t result = 0;
-    {
-        std::lock_guard g(g_mu);
-        g_seen.push_back({info->kind, req->prepared_op_id, req->nodes_cnt});
-        result = g_result;
-    }
     wirec_tolv_sdr_install_prepare_clean_reply rep{};
-    rep.result = result;
+    rep.result = g_plane.take({info->kind, req->prepared_op_id, req->nodes_cnt});
     WIREC_SET(&rep, 1);
     tolv_instmgr_server_reply(s, info->conn, info->kind, info->request_id, &rep, 0);
 }
 
-class PrepCleanPlane : public peerstest::DaemonTest
+class PrepCleanPlane : public peerstest::ScriptedPlaneTest<Seen, uint32_t>
 {
   protected:
-    PrepCleanPlane() : DaemonTest(swdtest::door_log | swdtest::door_post) {}
+    PrepCleanPlane() : ScriptedPlaneTest(g_plane, swdtest::door_log | swdtest::door_post) {}
     void SetUp() override
     {
         DaemonTest::SetUp();
-        {
-            std::lock_guard g(g_mu);
-            g_seen.clear();
-            g_result = 0;
-        }
-        gl.sdr_info_received = 1;
-        gl.sdr_id = 1;
-        gl.sdr_name = strdup("default-sdr");
-        start_plane();
-        evtest::on_loop(plane_loop.loop(), [this] {
-            tolv_instmgr_server_set_handler(plane, 21, on_clean);
-            tolv_instmgr_server_set_handler(plane, 22, on_clean);
-        });
-        on_reactor([] { ASSERT_EQ(instmgr_tolv_instmgr_init(), 0u); });
+        g_plane.set(0);
+        connect_sdr_plane({{21, on_clean}, {22, on_clean}});
         ASSERT_TRUE(wait_plane_requests(2)); // the profile and version of every connection
     }
     void TearDown() override
@@ -82,21 +62,10 @@ class PrepCleanPlane : public peerstest::DaemonTest
                       0);
         });
     }
-    bool wait_posted()
-    {
-        for (int i = 0; i < 50000; ++i) {
-            bool any = false;
-            on_reactor([&] { any = !swdtest::sent.posted.empty(); });
-            if (any)
-                return true;
-        }
-        return false;
-    }
     std::vector<uint32_t> kinds()
     {
-        std::lock_guard g(g_mu);
         std::vector<uint32_t> k;
-        for (const Seen &s : g_seen)
+        for (const Seen &s : g_plane.all())
             k.push_back(s.kind);
         return k;
     }
@@ -110,7 +79,7 @@ TEST_F(PrepCleanPlane, CentralisedIssuCleanAsksTheLineCardPlaneToo)
     clean(1);
     ASSERT_TRUE(wait_posted());
     EXPECT_EQ(kinds(), (std::vector<uint32_t>{21, 22}));
-    EXPECT_EQ(g_seen[0].prepared_op_id, 12u);
+    EXPECT_EQ(g_plane.all()[0].prepared_op_id, 12u);
     on_reactor([] {
         EXPECT_EQ(swdtest::sent.posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
         EXPECT_EQ(gl.abort_rec.func, 3u);
@@ -122,10 +91,7 @@ TEST_F(PrepCleanPlane, CentralisedIssuCleanAsksTheLineCardPlaneToo)
 // prepare files (no abort handler that deletes them).
 TEST_F(PrepCleanPlane, FailedRemovalAbortsAndKeepsThePrepare)
 {
-    {
-        std::lock_guard g(g_mu);
-        g_result = 5;
-    }
+    g_plane.change([](uint32_t &result) { result = 5; });
     clean(0);
     ASSERT_TRUE(wait_posted());
     EXPECT_EQ(kinds(), (std::vector<uint32_t>{21}));

@@ -16,18 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
-
-using peerstest::op_lines;
 
 namespace
 {
 namespace pc = instmgr::prep_chkpt;
 
 constexpr uint32_t k_kind_crvm_prepare = 7, k_kind_clean = 21;
-constexpr uint64_t k_second = 1'000'000'000ull;
 
 // A request as the plane received it, with what the clean requests carry.
 struct Seen {
@@ -37,22 +33,16 @@ struct Seen {
     bool has_nodes = false;
     uint8_t system_op = 0, optim = 0;
 };
-std::mutex g_mu;
-std::vector<Seen> g_seen;
-// The plane's answer to the requests of kinds 7 and 21; none when empty.
-std::optional<int64_t> g_result;
-const char *g_errmsg = nullptr;
+// The plane's answer to the requests of kinds 7 and 21.
+peerstest::PlaneScript<Seen, peerstest::PlaneAnswer> g_plane;
 
 void on_clean(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *request, void *)
 {
     const auto *req = static_cast<const wirec_tolv_sdr_install_prepare_clean_req *>(request);
-    std::optional<int64_t> result;
-    {
-        std::lock_guard g(g_mu);
-        g_seen.push_back({info->kind, req->op_id, req->prepared_op_id, req->nodes_cnt, 0, WIREC_HAS(req, 4) != 0,
-                          req->system_op, req->optim});
-        result = g_result;
-    }
+    const std::optional<int64_t> result = g_plane
+                                              .take({info->kind, req->op_id, req->prepared_op_id, req->nodes_cnt, 0,
+                                                     WIREC_HAS(req, 4) != 0, req->system_op, req->optim})
+                                              .result;
     if (!result)
         return;
     wirec_tolv_sdr_install_prepare_clean_reply rep{};
@@ -64,50 +54,30 @@ void on_clean(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info,
 void on_crvm_prepare(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *request, void *)
 {
     const auto *req = static_cast<const wirec_tolv_sdr_inst_crvm_smu_prepare_req *>(request);
-    std::optional<int64_t> result;
-    const char *errmsg = nullptr;
-    {
-        std::lock_guard g(g_mu);
-        Seen seen{info->kind, req->op_id};
-        seen.mode = WIREC_HAS(req, 3) ? req->mode : 99;
-        g_seen.push_back(seen);
-        result = g_result;
-        errmsg = g_errmsg;
-    }
-    if (!result)
+    Seen seen{info->kind, req->op_id};
+    seen.mode = WIREC_HAS(req, 3) ? req->mode : 99;
+    const peerstest::PlaneAnswer a = g_plane.take(seen);
+    if (!a.result)
         return;
     wirec_tolv_sdr_inst_crvm_smu_prepare_reply rep{};
-    rep.result = *result;
+    rep.result = *a.result;
     WIREC_SET(&rep, 1);
-    if (errmsg != nullptr) {
-        rep.errmsg = const_cast<char *>(errmsg);
+    if (a.errmsg != nullptr) {
+        rep.errmsg = const_cast<char *>(a.errmsg);
         WIREC_SET(&rep, 2);
     }
     tolv_instmgr_server_reply(s, info->conn, info->kind, info->request_id, &rep, 0);
 }
 
-class PrepCleanRoads : public peerstest::DaemonTest
+class PrepCleanRoads : public peerstest::ScriptedPlaneTest<Seen, peerstest::PlaneAnswer>
 {
   protected:
-    PrepCleanRoads() : DaemonTest(swdtest::door_log | swdtest::door_post) {}
+    PrepCleanRoads() : ScriptedPlaneTest(g_plane, swdtest::door_log | swdtest::door_post) {}
     void SetUp() override
     {
         DaemonTest::SetUp();
-        {
-            std::lock_guard g(g_mu);
-            g_seen.clear();
-            g_result = 0;
-            g_errmsg = nullptr;
-        }
-        gl.sdr_info_received = 1;
-        gl.sdr_id = 1;
-        gl.sdr_name = strdup("default-sdr");
-        start_plane();
-        evtest::on_loop(plane_loop.loop(), [this] {
-            tolv_instmgr_server_set_handler(plane, k_kind_clean, on_clean);
-            tolv_instmgr_server_set_handler(plane, k_kind_crvm_prepare, on_crvm_prepare);
-        });
-        on_reactor([] { ASSERT_EQ(instmgr_tolv_instmgr_init(), 0u); });
+        g_plane.set({});
+        connect_sdr_plane({{k_kind_clean, on_clean}, {k_kind_crvm_prepare, on_crvm_prepare}});
         ASSERT_TRUE(wait_plane_requests(2)); // the profile and version of every connection
     }
     void TearDown() override
@@ -139,58 +109,6 @@ class PrepCleanRoads : public peerstest::DaemonTest
         ASSERT_TRUE(pc::format(c, &bytes, &why)) << why;
         root.write("/var/log/install/instdb/prepare_chkpt", bytes);
     }
-    std::vector<Seen> seen_of(uint32_t kind)
-    {
-        std::lock_guard g(g_mu);
-        std::vector<Seen> out;
-        for (const Seen &s : g_seen)
-            if (s.kind == kind)
-                out.push_back(s);
-        return out;
-    }
-    bool wait_seen(uint32_t kind, size_t n = 1)
-    {
-        for (int i = 0; i < 50000; ++i) {
-            if (seen_of(kind).size() >= n)
-                return true;
-            evtest::on_loop(plane_loop.loop(), [] {});
-            on_reactor([] {});
-        }
-        return false;
-    }
-    std::vector<uint32_t> posted()
-    {
-        std::vector<uint32_t> p;
-        on_reactor([&] { p = swdtest::sent.posted; });
-        return p;
-    }
-    bool wait_posted()
-    {
-        for (int i = 0; i < 50000; ++i) {
-            if (!posted().empty())
-                return true;
-            evtest::on_loop(plane_loop.loop(), [] {});
-        }
-        return false;
-    }
-    static bool op_logged(const std::string &text)
-    {
-        for (const auto &l : op_lines)
-            if (l.text == text)
-                return true;
-        return false;
-    }
-    // Seconds left on the state timer, 0 when none runs.
-    int64_t state_timer_left()
-    {
-        int64_t left = 0;
-        on_reactor([&] {
-            timespec t{};
-            if (gl.fsm_timer_leaf != nullptr && treetimer_leaf_remaining(gl.fsm_timer_leaf, &t) == 0)
-                left = t.tv_sec + (t.tv_nsec > 0 ? 1 : 0);
-        });
-        return left;
-    }
     // The resume point the operation checkpoint on disk holds (its push to
     // other route processors has nowhere to go here and is logged as failed).
     uint32_t chkpt_resume_point() const
@@ -217,10 +135,7 @@ TEST_F(PrepCleanRoads, NewVmCleanSendsThePreparedNodesOrTheOptimisedFlags)
     };
     for (const Case &c : {Case{0, true, 2, 1, 0}, Case{1, false, 0, 1, 1}}) {
         SCOPED_TRACE(c.optim);
-        {
-            std::lock_guard g(g_mu);
-            g_seen.clear();
-        }
+        g_plane.clear();
         pc::Contents file;
         file.operation_id = 12;
         file.restart_type = 4;
@@ -257,18 +172,13 @@ TEST_F(PrepCleanRoads, NewVmCleanSendsThePreparedNodesOrTheOptimisedFlags)
 // seconds the clean aborts with its own words, and the prepare stays.
 TEST_F(PrepCleanRoads, NewVmCleanAbortsAtTheQueueLimit)
 {
-    {
-        std::lock_guard g(g_mu);
-        g_result.reset();
-    }
+    g_plane.change([](peerstest::PlaneAnswer &a) { a.result.reset(); });
     clean_op();
     on_reactor([] { swdtest::enter_state(PREP_CLEAN_VM, instmgr_fsm_prep_clean_vm); });
     ASSERT_TRUE(wait_seen(k_kind_clean));
-    tstamp_advance_ns(599 * k_second);
-    on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+    advance(599);
     EXPECT_TRUE(posted().empty());
-    tstamp_advance_ns(k_second);
-    on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+    advance(1);
     EXPECT_EQ(posted(), (std::vector<uint32_t>{EV_INST_ABORT}));
     EXPECT_TRUE(
         wait_logged("Timed out getting reply for prepare_clean from tolv_instmgr. Abort install prepare_clean\n"));
@@ -298,12 +208,7 @@ TEST_F(PrepCleanRoads, CrossVmCleanAsksThePlaneThenGoesOnLocally)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.result);
-        {
-            std::lock_guard g(g_mu);
-            g_seen.clear();
-            g_result = c.result;
-            g_errmsg = c.errmsg;
-        }
+        g_plane.set({c.result, c.errmsg});
         clean_op();
         on_reactor([] {
             swdtest::clear_sent();
@@ -339,11 +244,7 @@ TEST_F(PrepCleanRoads, CrossVmCleanOnResumeAndAsAbortHandler)
     const Case cases[] = {{"resume point 18", true, {EV_INST_ABORT}}, {"abort handler 9", false, {}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard g(g_mu);
-            g_seen.clear();
-            g_result.reset(); // the answer is not what is looked at here
-        }
+        g_plane.set({std::nullopt}); // the answer is not what is looked at here
         instmgr_fsm_operation *op = clean_op();
         if (c.resume) {
             on_reactor([op] {

@@ -2,6 +2,7 @@
 // operation record, shared by the prepare checkpoint and prepare clean tests.
 #pragma once
 
+#include "daemon_fixture.hpp"
 #include "instmgr_fsm_op.h"
 #include "instmgr_prep_chkpt.h"
 
@@ -33,13 +34,7 @@ inline instmgr::prep_chkpt::Contents golden_contents()
     return c;
 }
 
-inline char **heap_strings(const std::vector<std::string> &v)
-{
-    auto **out = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < v.size(); ++i)
-        out[i] = strdup(v[i].c_str());
-    return out;
-}
+using swdtest::heap_strings;
 
 // The same prepare in the operation record (which owns what is given here).
 inline void fill_golden(instmgr_fsm_operation *op)

@@ -94,24 +94,9 @@ class OpTimeoutsTest : public peerstest::DaemonTest
         }
         return false;
     }
-    // Seconds left on the state timer.
-    int64_t timer_left()
-    {
-        timespec left{};
-        on_reactor([&] { treetimer_leaf_remaining(gl.fsm_timer_leaf, &left); });
-        return left.tv_sec + (left.tv_nsec > 0 ? 1 : 0);
-    }
     // The clock moves on and the daemon's timers and the plane requests'
     // limits are looked at again.
-    void advance(uint64_t seconds)
-    {
-        tstamp_advance_ns(seconds * k_second);
-        on_reactor([] {
-            treetimer_tree_recheck(gl.timer_tree);
-            treetimer_tree_recheck(instcm_gl.tree);
-        });
-        on_reactor([] {});
-    }
+    void advance(uint64_t seconds) { DaemonTest::advance(seconds, true); }
     bool wait_ended()
     {
         for (int i = 0; i < 50000; ++i) {
@@ -120,13 +105,6 @@ class OpTimeoutsTest : public peerstest::DaemonTest
             if (done)
                 return true;
         }
-        return false;
-    }
-    static bool op_logged(const std::string &text)
-    {
-        for (const auto &l : op_lines)
-            if (l.text == text)
-                return true;
         return false;
     }
 };
@@ -146,14 +124,14 @@ TEST_F(OpTimeoutsTest, VerifyTimeoutInExecuteAbortsAndStopsTheWaitingNodes)
     EXPECT_EQ(swdtest::sent.queued[0].cb, &instmgr_fsm_evt_tolv_instmgr_ol_update_master_swp);
     // The timer is set at VERIFY_START (after the checkpoint's pause); the
     // master profile comes late, and the timer runs on into VERIFY_EXECUTE.
-    const int64_t left = timer_left();
+    const int64_t left = state_timer_left();
     EXPECT_GT(left, 7100);
     EXPECT_LE(left, 7200);
     advance(1000);
     EXPECT_EQ(state(), static_cast<uint32_t>(VERIFY_START));
     post(EV_INST_STATE_SUCCESS, instmgr_fsm_post_ev_inst_state_success);
     ASSERT_TRUE(wait_state(VERIFY_EXECUTE));
-    EXPECT_EQ(timer_left(), left - 1000);
+    EXPECT_EQ(state_timer_left(), left - 1000);
     ASSERT_EQ(swdtest::sent.multicasts.size(), 1u);
     EXPECT_EQ(swdtest::sent.multicasts[0].msg.msg_id, 14u);
 
@@ -205,7 +183,7 @@ TEST_F(OpTimeoutsTest, ExtractStateTimersLeaveTheOperationWhereItIs)
         post(c.event, c.poster);
         ASSERT_TRUE(wait_state(c.state));
         EXPECT_EQ(swdtest::sent.queued.size(), 1u) << "the state's request";
-        const int64_t left = timer_left();
+        const int64_t left = state_timer_left();
         EXPECT_GT(left, 50);
         EXPECT_LE(left, 60);
         advance(static_cast<uint64_t>(left + 1));
