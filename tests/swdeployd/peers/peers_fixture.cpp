@@ -259,6 +259,19 @@ instmgr_fsm_operation *DaemonTest::start_op()
     return op;
 }
 
+instmgr_fsm_operation *DaemonTest::one_action_op(uint32_t action, uint32_t op_id)
+{
+    on_reactor([] { instmgr_fsm_free_op_ctx(); });
+    instmgr_fsm_operation *op = start_op();
+    on_reactor([&] {
+        op->fsm_input.action[0] = action;
+        op->fsm_input.action_cnt = 1;
+        op->fsm_op.current_action = action;
+        gl.operation_id = op_id;
+    });
+    return op;
+}
+
 void DaemonTest::start_plane()
 {
     evtest::on_loop(plane_loop.loop(), [this] {

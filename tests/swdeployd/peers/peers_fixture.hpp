@@ -123,6 +123,9 @@ class DaemonTest : public swdtest::DaemonFixture
     bool wait_logged(const std::string &text, size_t times = 1);
     // A zeroed operation record in gl.fctx.
     instmgr_fsm_operation *start_op();
+    // A fresh record (the one before it freed) of an operation `op_id` of
+    // the one action `action`, at that action.
+    instmgr_fsm_operation *one_action_op(uint32_t action, uint32_t op_id);
     // Waits (bounded) until the machine has ended the operation and freed
     // its record, as an abort posted to it does.
     bool wait_ended();

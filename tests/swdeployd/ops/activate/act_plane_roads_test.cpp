@@ -102,15 +102,8 @@ class ActPlaneRoads : public peerstest::ScriptedPlaneTest<Seen, peerstest::Plane
     // Operation 40, an activation at its software change.
     instmgr_fsm_operation *activation()
     {
-        on_reactor([] { instmgr_fsm_free_op_ctx(); });
-        instmgr_fsm_operation *op = start_op();
-        on_reactor([op] {
-            op->fsm_input.action[0] = INSTMGR_ACT_ACTIVATE;
-            op->fsm_input.action_cnt = 1;
-            op->fsm_op.current_action = INSTMGR_ACT_ACTIVATE;
-            gl.operation_id = 40;
-            swdtest::clear_sent();
-        });
+        instmgr_fsm_operation *op = one_action_op(INSTMGR_ACT_ACTIVATE, 40);
+        on_reactor([] { swdtest::clear_sent(); });
         op_lines.clear();
         return op;
     }

@@ -127,13 +127,8 @@ class DeactPlaneRoads : public peerstest::ScriptedPlaneTest<Seen, std::map<uint3
     // Operation 50, a deactivation of `pkgs` (and of the plane's `tolv`).
     instmgr_fsm_operation *deactivation(const std::vector<std::string> &pkgs, const std::vector<std::string> &tolv = {})
     {
-        on_reactor([] { instmgr_fsm_free_op_ctx(); });
-        instmgr_fsm_operation *op = start_op();
+        instmgr_fsm_operation *op = one_action_op(INSTMGR_ACT_DEACTIVATE, 50);
         on_reactor([&] {
-            op->fsm_input.action[0] = INSTMGR_ACT_DEACTIVATE;
-            op->fsm_input.action_cnt = 1;
-            op->fsm_op.current_action = INSTMGR_ACT_DEACTIVATE;
-            gl.operation_id = 50;
             instmgr_fsm_deact_input &d = op->fsm_deact_input;
             d.deact_pkgs = swdtest::heap_strings(pkgs);
             d.deact_pkg_cnt = static_cast<uint32_t>(pkgs.size());

@@ -92,14 +92,7 @@ class PrepCleanRoads : public peerstest::ScriptedPlaneTest<Seen, peerstest::Plan
     // Operation 30, a prepare clean (action 6) as START leaves it.
     instmgr_fsm_operation *clean_op()
     {
-        on_reactor([] { instmgr_fsm_free_op_ctx(); });
-        instmgr_fsm_operation *op = start_op();
-        on_reactor([op] {
-            op->fsm_input.action[0] = INSTMGR_ACT_PREP_CLEAN;
-            op->fsm_input.action_cnt = 1;
-            op->fsm_op.current_action = INSTMGR_ACT_PREP_CLEAN;
-            gl.operation_id = 30;
-        });
+        instmgr_fsm_operation *op = one_action_op(INSTMGR_ACT_PREP_CLEAN, 30);
         root.write(INSTMGR_OP_ID_FILE, "30\n");
         return op;
     }

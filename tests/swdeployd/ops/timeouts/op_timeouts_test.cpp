@@ -53,13 +53,8 @@ class OpTimeoutsTest : public peerstest::DaemonTest
     // steps before it would leave it.
     instmgr_fsm_operation *op_in(uint32_t action, uint32_t from)
     {
-        on_reactor([] { instmgr_fsm_free_op_ctx(); });
-        instmgr_fsm_operation *op = start_op();
+        instmgr_fsm_operation *op = one_action_op(action, 9);
         on_reactor([&] {
-            op->fsm_input.action[0] = action;
-            op->fsm_input.action_cnt = 1;
-            op->fsm_op.current_action = action;
-            gl.operation_id = 9;
             gl.fsm_state = from;
             gl.fsm.current_state = from;
         });
