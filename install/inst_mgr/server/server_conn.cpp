@@ -120,14 +120,21 @@ void on_init(instmgr_client_handle *c, HandleLock &lk, const wirec_capi_header &
         cb(c, s, 0);
 }
 
-// Reports a failure of an established connection and disconnects it.
-void fail_established(instmgr_client_handle *c, HandleLock &lk, int32_t code)
+// Hands `code` to the owner's error callback, the handle unlocked for the
+// call and left so.
+void report_error(instmgr_client_handle *c, HandleLock &lk, int32_t code)
 {
     auto cb = c->cbs.error;
     instmgr_server_handle *s = c->server;
     lk.unlock();
     if (cb)
         cb(c, s, code);
+}
+
+// Reports a failure of an established connection and disconnects it.
+void fail_established(instmgr_client_handle *c, HandleLock &lk, int32_t code)
+{
+    report_error(c, lk, code);
     instmgr_client_disconnect(c);
 }
 
@@ -147,15 +154,12 @@ void release_refused(instmgr_client_handle *c, const char *why)
         trace(c->tr.error, "failed to release the client of uid %u", c->cred_uid);
 }
 
-// Hands a refusal to the owner's error callback (handle locked; locked again
-// on return).
-void report_refusal(instmgr_client_handle *c, HandleLock &lk, int32_t code)
+// Refuses an operation start: the client released with `why`, `code` to the
+// owner's error callback (handle locked; locked again on return).
+void refuse_start(instmgr_client_handle *c, HandleLock &lk, const char *why, int32_t code)
 {
-    auto cb = c->cbs.error;
-    instmgr_server_handle *s = c->server;
-    lk.unlock();
-    if (cb)
-        cb(c, s, code);
+    release_refused(c, why);
+    report_error(c, lk, code);
     lk.lock();
 }
 
@@ -168,18 +172,14 @@ void dispatch(instmgr_client_handle *c, HandleLock &lk, const swd::capi::Message
     const bool start = m.function == swd::capi::msg::install_operation_start.function;
     if (!answer && !c->authorised) {
         trace(c->tr.error, "%s refused: peer uid %u is not authorised", m.op, c->cred_uid);
-        if (start) {
-            release_refused(c, "not authorised\n");
-            report_refusal(c, lk, INSTMGR_SERVER_ERR_NOT_AUTHORISED);
-        }
+        if (start)
+            refuse_start(c, lk, "not authorised\n", INSTMGR_SERVER_ERR_NOT_AUTHORISED);
         return;
     }
     if (size > uint64_t(k_admitted_max_message)) {
         trace(c->tr.error, "%s refused: message of %u bytes from uid %u is too long", m.op, size, c->cred_uid);
-        if (start) {
-            release_refused(c, k_too_long_text);
-            report_refusal(c, lk, INSTMGR_SERVER_ERR_TOO_LONG);
-        }
+        if (start)
+            refuse_start(c, lk, k_too_long_text, INSTMGR_SERVER_ERR_TOO_LONG);
         return;
     }
     int slot = m.function == 3 ? k_slot_start : k_slot_status;
