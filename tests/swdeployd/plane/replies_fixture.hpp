@@ -32,14 +32,6 @@ extern std::map<std::string, int> base_checks;
 
 inline auto *const k_handle = reinterpret_cast<tolv_instmgr_handle_t *>(0x1);
 
-inline char **dup_list(const std::vector<std::string> &v)
-{
-    auto **a = static_cast<char **>(calloc(v.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < v.size(); ++i)
-        a[i] = strdup(v[i].c_str());
-    return a;
-}
-
 class RepliesTest : public peerstest::DaemonTest
 {
   protected:
@@ -61,7 +53,7 @@ class RepliesTest : public peerstest::DaemonTest
             for (size_t i = 0; i < actions.size(); ++i)
                 op->fsm_input.action[i] = actions[i];
             op->fsm_input.action_cnt = static_cast<uint32_t>(actions.size());
-            op->fsm_input.pkgs = dup_list(pkgs);
+            op->fsm_input.pkgs = swdtest::heap_strings(pkgs);
             op->fsm_input.pkg_repos = static_cast<uint32_t *>(calloc(pkgs.size() + 1, sizeof(uint32_t)));
             op->fsm_input.pkg_cnt = static_cast<uint32_t>(pkgs.size());
             instcm_evt_enqueue(&gl.tolv_instmgr_online, &op->cxt, [](instcm_cxt *, instcm_evt *) { return 1; });

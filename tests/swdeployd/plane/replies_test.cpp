@@ -29,9 +29,10 @@ TEST_F(RepliesTest, AddValidateMalformedAndLongNames)
     std::vector<std::string> names;
     for (int i = 0; i < 400; ++i)
         names.push_back("pkg-" + std::string(60, static_cast<char>('a' + i % 26)) + "-" + std::to_string(i));
-    rep.valid_pkgs = dup_list(names);
+    rep.valid_pkgs = swdtest::heap_strings(names);
     rep.valid_pkgs_cnt = 400;
-    rep.tmp_pkgs = dup_list({"/install/tmp_staging/a.rpm", "/install/tmp_staging/b.rpm", "/install/tmp_staging/c"});
+    rep.tmp_pkgs =
+        swdtest::heap_strings({"/install/tmp_staging/a.rpm", "/install/tmp_staging/b.rpm", "/install/tmp_staging/c"});
     rep.tmp_pkgs_cnt = 3;
     WIREC_SET(&rep, 3);
     WIREC_SET(&rep, 4);
@@ -252,12 +253,12 @@ wirec_tolv_sdr_download_sp_reply sp_reply(std::vector<std::string> found, std::v
     r.err_no = err_no;
     WIREC_SET(&r, 1);
     if (!found.empty()) {
-        r.found_sps = dup_list(found);
+        r.found_sps = swdtest::heap_strings(found);
         r.found_sps_cnt = static_cast<uint32_t>(found.size());
         WIREC_SET(&r, 3);
     }
     if (!active.empty()) {
-        r.active_sps = dup_list(active);
+        r.active_sps = swdtest::heap_strings(active);
         r.active_sps_cnt = static_cast<uint32_t>(active.size());
         WIREC_SET(&r, 4);
     }
@@ -329,7 +330,7 @@ TEST_F(RepliesTest, DeactivationAsksTheScriptWithAScratchFile)
     op_with({INSTMGR_ACT_DEACTIVATE});
     uint64_t rc = 1;
     on_reactor([&] {
-        char **req = dup_list({"sp1"});
+        char **req = swdtest::heap_strings({"sp1"});
         uint32_t cnt = 1;
         char *active[] = {const_cast<char *>("sp1"), const_cast<char *>("sp2")};
         rc = instmgr_setup_deactivation_parameters(&req, &cnt, active, 2);
@@ -351,7 +352,7 @@ TEST_F(RepliesTest, DeactivationAsksTheScriptWithAScratchFile)
     // A name that could carry a separator never reaches the script.
     ::unlink(args.c_str());
     on_reactor([&] {
-        char **req = dup_list({"sp1:#x"});
+        char **req = swdtest::heap_strings({"sp1:#x"});
         uint32_t cnt = 1;
         char *active[] = {const_cast<char *>("sp1")};
         rc = instmgr_setup_deactivation_parameters(&req, &cnt, active, 1);
@@ -385,7 +386,7 @@ TEST_F(RepliesTest, DeactivationTakesThePackagesNoOtherActiveServicePackHolds)
         SCOPED_TRACE(c.requested.size() * 10 + c.active.size());
         op_with({INSTMGR_ACT_DEACTIVATE});
         on_reactor([&] {
-            char **req = dup_list(c.requested);
+            char **req = swdtest::heap_strings(c.requested);
             uint32_t cnt = static_cast<uint32_t>(c.requested.size());
             std::vector<char *> active;
             for (const std::string &a : c.active)
@@ -490,7 +491,7 @@ TEST_F(RepliesTest, RemoveOfAllInactiveKeepsTheBaseOfAProfileSmu)
     const char *smu = "tool-1.0-r1.DFXab12345.zorv.x86_64";
     base_checks = {{"tool-1.0-r1.zorv.x86_64", 1}, {"quilvane-a-1.0-r1.x86_64", -1}};
     gl.sdr_sw_profile.sdr.swp.image.name = strdup("img");
-    gl.sdr_sw_profile.sdr.swp.image.rpms = dup_list({smu});
+    gl.sdr_sw_profile.sdr.swp.image.rpms = swdtest::heap_strings({smu});
     gl.sdr_sw_profile.sdr.swp.image.rpm_cnt = 1;
     WIREC_SET(&gl.sdr_sw_profile.sdr.swp.image, 1);
     WIREC_SET(&gl.sdr_sw_profile.sdr.swp.image, 2);

@@ -29,14 +29,6 @@ constexpr uint32_t k_lead = 0x0a000101;
 constexpr uint32_t k_peer = 0x0a000202;
 constexpr uint32_t k_third = 0x0a000303;
 
-char **strs(const std::vector<std::string> &v)
-{
-    auto **out = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < v.size(); ++i)
-        out[i] = ::strdup(v[i].c_str());
-    return out;
-}
-
 class ActivateTest : public swdtest::DaemonFixture
 {
   protected:
@@ -86,7 +78,7 @@ class ActivateTest : public swdtest::DaemonFixture
 
     static void sequence(instmgr_fsm_operation *op, const std::vector<std::string> &names)
     {
-        op->fsm_swc_input.sorted_pkgs = strs(names);
+        op->fsm_swc_input.sorted_pkgs = swdtest::heap_strings(names);
         op->fsm_swc_input.sorted_pkg_cnt = static_cast<uint32_t>(names.size());
         op->fsm_swc_input.is_seq_op = 1;
     }
@@ -169,7 +161,7 @@ TEST_F(ActivateTest, SequentialBeginsCarryOneNameAndTheirIndex)
     // Without a sequence every RPM goes in the one SWC_BEGIN, index 0.
     op->fsm_swc_input.is_seq_op = 0;
     op->fsm_swc_input.cur_pkg_index = 0;
-    op->fsm_swc_input.swc_rpms = strs({"a.rpm", "b.rpm"});
+    op->fsm_swc_input.swc_rpms = swdtest::heap_strings({"a.rpm", "b.rpm"});
     op->fsm_swc_input.swc_rpm_cnt = 2;
     ASSERT_EQ(instmgr_fsm_track_tbl_start(3, 0, nullptr), 0u);
     ASSERT_EQ(instmgr_fsm_swc_mc_swc_begin(0), 0u);
@@ -225,7 +217,7 @@ TEST_F(ActivateTest, GoReplyListsProcessesAndNamesWithoutCodesAreUnknown)
 TEST_F(ActivateTest, SortedPackagesRunOneAddUpdateEach)
 {
     instmgr_fsm_operation *op = activation({k_lead, k_peer}, 2);
-    op->fsm_swc_input.swc_rpms = strs({"a", "b"});
+    op->fsm_swc_input.swc_rpms = swdtest::heap_strings({"a", "b"});
     op->fsm_swc_input.swc_rpm_cnt = 2;
     char b[] = "b", a[] = "a";
     wirec_tolv_pkg_entry entries[2]{};
@@ -304,7 +296,7 @@ TEST_F(ActivateTest, UnusableSortRepliesAbort)
 
     instmgr_fsm_operation *op = activation({k_lead}, 2);
     swdtest::clear_sent();
-    op->fsm_swc_input.swc_rpms = strs({"a", "b"});
+    op->fsm_swc_input.swc_rpms = swdtest::heap_strings({"a", "b"});
     op->fsm_swc_input.swc_rpm_cnt = 2;
     gl.tolv_instmgr_connected = 0;
     EXPECT_EQ(instmgr_fsm_evt_tolv_instmgr_swc_prepare(&op->cxt, nullptr), 1) << "waits for the plane";
@@ -333,7 +325,7 @@ TEST_F(ActivateTest, ProfileUpdateRequestTypeByRestartTypeAndAction)
         op->fsm_swc_input.swc_base_iso = ::strdup(c.iso);
         op->fsm_op.crvm_smu_op = c.crvm;
         op->fsm_op.current_action = c.action;
-        op->fsm_swc_input.swc_rpms = strs({"r1"});
+        op->fsm_swc_input.swc_rpms = swdtest::heap_strings({"r1"});
         op->fsm_swc_input.swc_rpm_cnt = 1;
         gl.tolv_instmgr_connected = 1;
         EXPECT_EQ(instmgr_fsm_update_swprofile(&op->cxt, nullptr), 0);

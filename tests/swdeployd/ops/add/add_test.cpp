@@ -111,14 +111,6 @@ namespace
 {
 using peerstest::op_lines;
 
-char **strs(const std::vector<std::string> &v)
-{
-    auto **a = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < v.size(); ++i)
-        a[i] = strdup(v[i].c_str());
-    return a;
-}
-
 uint32_t *u32s(const std::vector<uint32_t> &v)
 {
     auto *a = static_cast<uint32_t *>(std::calloc(v.size() + 1, sizeof(uint32_t)));
@@ -223,7 +215,7 @@ class AddTest : public peerstest::DaemonTest
             op->fsm_input.action_cnt = 1;
             op->fsm_op.current_action = INSTMGR_ACT_ADD;
             op->add_src = strdup(src.c_str());
-            op->add_pkgs = strs(pkgs);
+            op->add_pkgs = swdtest::heap_strings(pkgs);
             op->add_pkg_cnt = static_cast<uint32_t>(pkgs.size());
         });
         return op;
@@ -291,13 +283,13 @@ class AddTest : public peerstest::DaemonTest
             r.errmsg = strdup(errmsg);
             WIREC_SET(&r, 2);
         }
-        r.valid_pkgs = strs(valid);
+        r.valid_pkgs = swdtest::heap_strings(valid);
         r.valid_pkgs_cnt = static_cast<uint32_t>(valid.size());
-        r.tmp_pkgs = strs(names);
+        r.tmp_pkgs = swdtest::heap_strings(names);
         r.tmp_pkgs_cnt = static_cast<uint32_t>(names.size());
         r.tmp_pkg_repos = u32s(repos);
         r.tmp_pkg_repos_cnt = static_cast<uint32_t>(repos.size());
-        r.skipped = strs(skipped);
+        r.skipped = swdtest::heap_strings(skipped);
         r.skipped_cnt = static_cast<uint32_t>(skipped.size());
         r.skipped_repos = u32s(skipped_repos);
         r.skipped_repos_cnt = static_cast<uint32_t>(skipped_repos.size());
@@ -941,7 +933,7 @@ TEST_F(AddTest, ResumedAddCleansUpWithThePackagesOfTheAbortRecord)
     instmgr_fsm_operation *op = add_op("/src", {"a.rpm"});
     on_reactor([&] {
         wirec_instmgr_abort_add &a = gl.abort_rec.add_info;
-        a.pkg_names = strs({"p", "q"});
+        a.pkg_names = swdtest::heap_strings({"p", "q"});
         a.pkg_names_cnt = 2;
         a.repo_types = u32s({3, 2});
         a.repo_types_cnt = 2;

@@ -65,14 +65,6 @@ namespace
 {
 constexpr uint32_t k_ip1 = 0x0a000005, k_ip2 = 0x0a000007;
 
-char **heap_list(const std::vector<std::string> &v)
-{
-    auto **l = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < v.size(); ++i)
-        l[i] = strdup(v[i].c_str());
-    return l;
-}
-
 class DeactivateTest : public swdtest::DaemonFixture
 {
   protected:
@@ -99,7 +91,7 @@ class DeactivateTest : public swdtest::DaemonFixture
         for (uint32_t i = 0; i < d.deact_pkg_cnt; ++i)
             std::free(d.deact_pkgs[i]);
         std::free(d.deact_pkgs);
-        d.deact_pkgs = heap_list(v);
+        d.deact_pkgs = swdtest::heap_strings(v);
         d.deact_pkg_cnt = static_cast<uint32_t>(v.size());
     }
     void next_case()

@@ -34,14 +34,6 @@ namespace
 {
 constexpr uint32_t k_ip1 = 0x0a000005, k_ip2 = 0x0a000007;
 
-char **heap_list(const std::vector<std::string> &v)
-{
-    auto **l = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < v.size(); ++i)
-        l[i] = strdup(v[i].c_str());
-    return l;
-}
-
 class IssuSwcTest : public swdtest::DaemonFixture
 {
   protected:
@@ -117,7 +109,7 @@ TEST_F(IssuSwcTest, LocalStatesSendTheirBeginToEveryNode)
 TEST_F(IssuSwcTest, SyncFileIsPushedBeforeTheDirectorIsAsked)
 {
     instmgr_fsm_swc_input &s = op->fsm_swc_input;
-    s.swc_rpms = heap_list({"a-1.0-r1.x86_64.rpm", "b-2.0-r1.x86_64.rpm"});
+    s.swc_rpms = swdtest::heap_strings({"a-1.0-r1.x86_64.rpm", "b-2.0-r1.x86_64.rpm"});
     s.swc_rpm_cnt = 2;
     s.swc_pkg_list = static_cast<instmgr_pkg_group *>(std::calloc(1, sizeof(instmgr_pkg_group)));
     s.swc_pkg_list[0].pkg_name = strdup("a-1.0-r1");

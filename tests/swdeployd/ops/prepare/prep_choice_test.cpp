@@ -302,7 +302,7 @@ TEST_F(PrepChoiceTest, CompatibilityRequestAndVerdict)
 {
     instmgr_fsm_operation *op = start_prepare(3);
     op->fsm_prep_op.restart_type = 5;
-    op->fsm_prep_op.prep_pkgs = preptest::strs({"xr-bgp-2.0", "xr-ospf-2.0"});
+    op->fsm_prep_op.prep_pkgs = swdtest::heap_strings({"xr-bgp-2.0", "xr-ospf-2.0"});
     op->fsm_prep_op.prep_pkg_cnt = 2;
     op->noprompt = 1;
 

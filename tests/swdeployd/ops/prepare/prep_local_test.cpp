@@ -60,7 +60,7 @@ TEST_F(PrepLocalTest, PrecheckComparesTheNodeCountWithTheLiveReceivers)
 TEST_F(PrepLocalTest, PushSendsThePreparedFilesToTheInventory)
 {
     instmgr_fsm_operation *op = start_prepare();
-    op->fsm_prep_op.prep_pkgs = preptest::strs({"xr-bgp-7.1.1", "xr-ospf-7.1.1"});
+    op->fsm_prep_op.prep_pkgs = swdtest::heap_strings({"xr-bgp-7.1.1", "xr-ospf-7.1.1"});
     op->fsm_prep_op.prep_pkg_cnt = 2;
     set_inventory({k_ip1, k_ip2, k_ip3});
     instmgr_fsm_prep_local_checkout(nullptr);
@@ -100,7 +100,7 @@ TEST_F(PrepLocalTest, NewFormatSendsTheCacheFilesOfEachPackage)
     ASSERT_EQ(std::system(("mkdir -p " + cache).c_str()), 0);
     for (const char *f : {"xr-bgp-7.1.1-r711.x86_64", "xr-isis-7.1.1-r711.x86_64"})
         std::ofstream(cache + f) << "rpm";
-    op->fsm_prep_op.prep_pkgs = preptest::strs({"xr-bgp-7.1.1-r711", "xr-mpls-7.1.1-r711"});
+    op->fsm_prep_op.prep_pkgs = swdtest::heap_strings({"xr-bgp-7.1.1-r711", "xr-mpls-7.1.1-r711"});
     op->fsm_prep_op.prep_pkg_cnt = 2;
     set_inventory({k_ip1});
     instmgr_fsm_prep_local(nullptr);

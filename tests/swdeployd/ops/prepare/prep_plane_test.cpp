@@ -74,15 +74,6 @@ void on_comp(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, 
     tolv_instmgr_server_reply(s, info->conn, info->kind, info->request_id, &reply, 0);
 }
 
-char **strs(std::initializer_list<const char *> v)
-{
-    char **out = static_cast<char **>(calloc(v.size() + 1, sizeof(char *)));
-    size_t i = 0;
-    for (const char *s : v)
-        out[i++] = strdup(s);
-    return out;
-}
-
 class PrepPlaneTest : public DaemonTest
 {
   protected:
@@ -145,12 +136,12 @@ TEST_F(PrepPlaneTest, NewVmPrepareRefusedForMultipleSdrs)
         op->fsm_op.current_action = INSTMGR_ACT_PREPARE;
         instmgr_fsm_prep_op &p = op->fsm_prep_op;
         p.base_iso = strdup("golden-7.1.iso");
-        p.rpms = strs({"xr-bgp-7.1.rpm"});
+        p.rpms = swdtest::heap_strings({"xr-bgp-7.1.rpm"});
         p.vmtypes = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
         p.vmtypes[0] = 3;
         p.rpm_cnt = 1;
         op->fsm_op.system_op = 1;
-        op->fsm_input.sp_names = strs({"sp-7.1"});
+        op->fsm_input.sp_names = swdtest::heap_strings({"sp-7.1"});
         op->fsm_input.sp_name_cnt = 1;
         instmgr_fsm_prep_vm(nullptr);
     });

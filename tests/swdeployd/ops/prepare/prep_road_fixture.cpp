@@ -32,14 +32,6 @@ FileCall file_call(char **names, uint32_t count, uint32_t loc, uint32_t type, ui
 }
 } // namespace
 
-char **strs(const std::vector<std::string> &v)
-{
-    char **out = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < v.size(); ++i)
-        out[i] = strdup(v[i].c_str());
-    return out;
-}
-
 void PrepRoadTest::SetUp()
 {
     DaemonFixture::SetUp();

@@ -71,6 +71,4 @@ class PrepRoadTest : public swdtest::DaemonFixture
     bool has_text(const std::string &t) const;
     static bool posted(uint32_t event);
 };
-
-char **strs(const std::vector<std::string> &v);
 } // namespace preptest

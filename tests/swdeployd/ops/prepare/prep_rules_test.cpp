@@ -46,14 +46,6 @@ std::vector<std::string> to_vec(char **list, uint32_t n)
     return out;
 }
 
-char **str_list(const std::vector<std::string> &v)
-{
-    auto **out = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < v.size(); ++i)
-        out[i] = strdup(v[i].c_str());
-    return out;
-}
-
 class PrepRulesTest : public swdtest::DaemonFixture
 {
   protected:
@@ -85,7 +77,7 @@ class PrepRulesTest : public swdtest::DaemonFixture
         for (size_t g = 0; g < gs.size(); ++g) {
             list[g].repo_path = strdup(gs[g].path);
             list[g].pkg_cnt = static_cast<uint32_t>(gs[g].names.size());
-            list[g].grp_pkgs = str_list(gs[g].names);
+            list[g].grp_pkgs = swdtest::heap_strings(gs[g].names);
             for (const std::string &n : gs[g].names)
                 root.write("/install/instmgr_cache/" + n, "");
         }
@@ -107,7 +99,7 @@ class PrepRulesTest : public swdtest::DaemonFixture
     }
     void sps(const std::vector<std::string> &names)
     {
-        op->fsm_input.sp_names = str_list(names);
+        op->fsm_input.sp_names = swdtest::heap_strings(names);
         op->fsm_input.sp_name_cnt = static_cast<uint32_t>(names.size());
     }
     std::vector<std::string> shown() const
@@ -451,7 +443,7 @@ TEST_F(PrepRulesTest, IssuPrepareWithoutIsoTakesTheBootImage)
     const std::string a = pkg("a");
     groups({{k_zorv, {a}}});
     const std::string keldra_smu = p + "-keldra-boot-1.0.0-r1.DFX7";
-    op->fsm_prep_op.prep_pkgs = str_list({p + "-a", keldra_smu});
+    op->fsm_prep_op.prep_pkgs = swdtest::heap_strings({p + "-a", keldra_smu});
     op->fsm_prep_op.prep_pkg_cnt = 2;
     wirec_inst_sw_profile &swp = gl.sdr_sw_profile.sdr.swp;
     WIREC_SET(&gl.sdr_sw_profile, 1);

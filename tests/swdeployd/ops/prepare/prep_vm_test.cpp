@@ -33,7 +33,7 @@ void fill_prepare(instmgr_fsm_operation *op)
 {
     instmgr_fsm_prep_op &p = op->fsm_prep_op;
     p.base_iso = strdup("golden-7.1.iso");
-    p.rpms = preptest::strs({"xr-bgp-7.1.rpm", "admin-core-7.1.rpm"});
+    p.rpms = swdtest::heap_strings({"xr-bgp-7.1.rpm", "admin-core-7.1.rpm"});
     p.vmtypes = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
     p.vmtypes[0] = 3;
     p.vmtypes[1] = 2;
@@ -44,7 +44,7 @@ void fill_prepare(instmgr_fsm_operation *op)
     p.nodeid_list = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
     p.nodeid_cnt = 2;
     p.prepare_only = 1;
-    op->fsm_input.sp_names = preptest::strs({"sp1"});
+    op->fsm_input.sp_names = swdtest::heap_strings({"sp1"});
     op->fsm_input.sp_name_cnt = 1;
 }
 
@@ -157,7 +157,7 @@ TEST_F(PrepVmTest, CrossVmPrepareListsTheHostSmuFirst)
 {
     instmgr_fsm_operation *op = start_prepare();
     op->fsm_prep_op.host_iso_smu = strdup("host-smu-7.1.rpm");
-    op->fsm_prep_op.prep_tolv_pkgs = preptest::strs({"admin-a-7.1", "admin-b-7.1"});
+    op->fsm_prep_op.prep_tolv_pkgs = swdtest::heap_strings({"admin-a-7.1", "admin-b-7.1"});
     op->fsm_prep_op.prep_tolv_pkg_cnt = 2;
     op->fsm_prep_op.restart_type = 4;
     instmgr_fsm_cross_vm_tolv_prepare(nullptr);
