@@ -66,12 +66,5 @@ class RepliesTest : public peerstest::DaemonTest
         on_reactor([&] { q = op->cxt.evt_p != nullptr; });
         return q;
     }
-    std::string op_text() const
-    {
-        std::string all;
-        for (const auto &l : op_lines)
-            all += l.text;
-        return all;
-    }
 };
 } // namespace repliestest

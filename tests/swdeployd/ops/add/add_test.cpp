@@ -236,13 +236,6 @@ class AddTest : public peerstest::DaemonTest
         std::unique_lock lk(mu);
         return posted_cv.wait_for(lk, std::chrono::seconds(120), [] { return !posted.empty(); });
     }
-    std::string op_text() const
-    {
-        std::string all;
-        for (const auto &l : op_lines)
-            all += l.text;
-        return all;
-    }
     bool wrote(const std::string &text) const { return op_text().find(text) != std::string::npos; }
     std::vector<std::string> staged() const
     {

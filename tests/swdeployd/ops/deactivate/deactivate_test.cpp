@@ -99,13 +99,6 @@ class DeactivateTest : public swdtest::DaemonFixture
         swdtest::clear_sent();
         op->event_sent = 0;
     }
-    bool op_said(const std::string &text) const
-    {
-        for (const auto &l : swdtest::sent.op_lines)
-            if (l.text == text)
-                return true;
-        return false;
-    }
     // The plane's check answer naming `resolved` ("Packages to be
     // deactivated" with the names).
     void check_answer(const std::vector<std::string> &resolved)
@@ -155,7 +148,7 @@ TEST_F(DeactivateTest, GetPkgsRefusesTooManyAndRepeatedNames)
         deact(c.list);
         instmgr_fsm_deact_get_pkgs(nullptr);
         if (c.line != nullptr) {
-            EXPECT_TRUE(op_said(c.line));
+            EXPECT_TRUE(op_logged(c.line));
             EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
             EXPECT_STREQ(op->error_text, "ERROR!! failed in deactivation precheck\n");
             EXPECT_TRUE(swdtest::sent.queued.empty());
@@ -195,8 +188,8 @@ TEST_F(DeactivateTest, SplitKeepsActivePackagesOrEndsWithoutImpact)
     EXPECT_EQ(names(op->fsm_deact_input.deact_tolv_pkgs, op->fsm_deact_input.deact_tolv_pkg_cnt),
               std::vector<std::string>{"adm-1.0-r1"});
     EXPECT_EQ(op->fsm_op.crvm_smu_op, 1u);
-    EXPECT_TRUE(op_said("Following packages are skipped as they are not active\n"));
-    EXPECT_TRUE(op_said("\tgone-1.0-r1\n"));
+    EXPECT_TRUE(op_logged("Following packages are skipped as they are not active\n"));
+    EXPECT_TRUE(op_logged("\tgone-1.0-r1\n"));
 
     // Nothing active: a success without impact, on the console and in the
     // system log.
@@ -226,7 +219,7 @@ TEST_F(DeactivateTest, SplitKeepsActivePackagesOrEndsWithoutImpact)
     bad.result = 1;
     WIREC_SET(&bad, 1);
     instmgr_fsm_deact_get_zorv_tol_pkgs_reply(&bad, 1, 0, &op->cxt);
-    EXPECT_TRUE(op_said("Failed to deactivate the packages\n"));
+    EXPECT_TRUE(op_logged("Failed to deactivate the packages\n"));
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
     EXPECT_STREQ(op->error_text, "ERROR!! failed in deactivation get pkgs\n");
 }
@@ -284,7 +277,7 @@ TEST_F(DeactivateTest, AgentsMasksSettleTheRestartType)
         EXPECT_TRUE(swdtest::sent.posted.empty());
         agent(k_ip2, c.masks[1]);
         EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{c.event});
-        EXPECT_TRUE(op_said(c.line));
+        EXPECT_TRUE(op_logged(c.line));
         if (c.event == EV_INST_STATE_SUCCESS) {
             EXPECT_EQ(op->fsm_swc_input.swc_restart_type, c.rt);
             EXPECT_EQ(swdtest::sent.timers.back(), -1);
@@ -301,7 +294,7 @@ TEST_F(DeactivateTest, AgentErrorAbortsWithItsText)
     check_answer({"x-1.0-r1"});
     agent(k_ip1, 0x02, 0x40101278ca100801ULL, "cannot remove x on this node");
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
-    EXPECT_TRUE(op_said("cannot remove x on this node"));
+    EXPECT_TRUE(op_logged("cannot remove x on this node"));
     EXPECT_STREQ(op->error_text, "ERROR!! failed while handling deactivate precheck\n");
 }
 

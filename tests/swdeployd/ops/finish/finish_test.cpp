@@ -111,13 +111,6 @@ class FinishTest : public swdtest::DaemonFixture
         swdtest::append_file(root.path("/sim.ctl"), "fail " + swdtest::own_node_name() +
                                                         " reload_sconbkup_lib_initiate_backup " + code + "\n");
     }
-    bool op_said(const std::string &text) const
-    {
-        for (const auto &l : swdtest::sent.op_lines)
-            if (l.text == text)
-                return true;
-        return false;
-    }
     void with_service_pack()
     {
         op->sp_detail = static_cast<inst_sp_list *>(std::calloc(1, sizeof(inst_sp_list)));
@@ -154,7 +147,7 @@ TEST_F(FinishTest, V2PartitionGoesToEveryNodeAndItsTimeoutStillSaves)
     EXPECT_EQ(m.op_id, 21u);
     EXPECT_EQ(m.lead_ip, k_ip1);
     EXPECT_EQ(swdtest::sent.multicasts[0].dests, (std::vector<uint32_t>{k_ip1, k_ip2}));
-    EXPECT_TRUE(op_said("Action 2: install activate action completed successfully\n"));
+    EXPECT_TRUE(op_logged("Action 2: install activate action completed successfully\n"));
     EXPECT_TRUE(swdtest::sent.posted.empty());
 
     // The second node stays silent: named at the time-out, which the machine
@@ -220,9 +213,9 @@ TEST_F(FinishTest, LeftoversThatCannotMoveAreRemovedWithoutFollowingLinks)
     EXPECT_FALSE(exists("/misc/scratch/autorun"));
     EXPECT_FALSE(exists("/misc/config/alternate_cfg.mrk"));
     EXPECT_EQ(root.read("/target"), "kept");
-    EXPECT_TRUE(op_said("WARNING: copying default config from golden ISO failed.\ncurrent configs will still be "
-                        "persistent\n"));
-    EXPECT_TRUE(op_said("WARNING: Failed to copy giso script from golden ISO\n "));
+    EXPECT_TRUE(op_logged("WARNING: copying default config from golden ISO failed.\ncurrent configs will still be "
+                          "persistent\n"));
+    EXPECT_TRUE(op_logged("WARNING: Failed to copy giso script from golden ISO\n "));
 }
 
 TEST_F(FinishTest, FailedBackupAbortsWithItsText)
@@ -280,6 +273,6 @@ TEST_F(FinishTest, ServicePackRequestEndsAtItsLimitWhileThePlaneIsAway)
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
     EXPECT_TRUE(sp_requests.empty());
     EXPECT_STREQ(op->error_text, "ERROR!! failed to send software update information to admin\n");
-    EXPECT_TRUE(op_said("Aborting install operation because of timeout\n"));
+    EXPECT_TRUE(op_logged("Aborting install operation because of timeout\n"));
 }
 } // namespace

@@ -164,7 +164,7 @@ TEST_F(PrepAbortTest, NewVmAbortAsksThePlaneToCleanWhatWasPrepared)
 
     op->cxt.expired = 1;
     EXPECT_EQ(sent.queued[0].cb(&op->cxt, nullptr), 0);
-    EXPECT_TRUE(has_text("Aborting install operation because of timeout\n"));
+    EXPECT_TRUE(op_logged("Aborting install operation because of timeout\n"));
     EXPECT_EQ(rec.deletes.size(), 1u);
 }
 
@@ -236,6 +236,6 @@ TEST_F(PrepAbortTest, EachPrepareTimeOutWritesItsLineAndPassesTheAbortStates)
     EXPECT_EQ(target_of(PREP_ISSU, EV_INST_TIMEOUT), 0u);
     swdtest::clear_sent();
     instmgr_fsm_prep_abort(nullptr);
-    EXPECT_EQ(texts(), (std::vector<std::string>{"Action 1: install prepare action aborted\n"}));
+    EXPECT_EQ(op_texts(), (std::vector<std::string>{"Action 1: install prepare action aborted\n"}));
 }
 } // namespace

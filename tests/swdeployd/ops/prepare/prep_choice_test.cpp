@@ -239,7 +239,7 @@ TEST_F(PrepChoiceTest, TheRoadFollowsTheRestartTypeAndTheOperatorsAnswer)
         } else {
             EXPECT_TRUE(rec.questions.empty());
         }
-        EXPECT_EQ(texts(), c.lines);
+        EXPECT_EQ(op_texts(), c.lines);
         EXPECT_EQ(sent.posted, (std::vector<uint32_t>{c.event}));
         const bool stopped = std::find(sent.timers.begin(), sent.timers.end(), -1) != sent.timers.end();
         EXPECT_EQ(stopped, c.timer_stopped);
@@ -335,7 +335,7 @@ TEST_F(PrepChoiceTest, CompatibilityRequestAndVerdict)
     instmgr_sdr_check_sdr_admin_comp_reply_cb(h, &no, 1, 0, reinterpret_cast<void *>(0x2));
     EXPECT_TRUE(sent.posted.empty());
     instmgr_sdr_check_sdr_admin_comp_reply_cb(h, &no, 1, 0, op);
-    EXPECT_EQ(texts(), (std::vector<std::string>{"Checking compatibility with sysadmin\n", "kernel changed %s\n"}));
+    EXPECT_EQ(op_texts(), (std::vector<std::string>{"Checking compatibility with sysadmin\n", "kernel changed %s\n"}));
     EXPECT_EQ(op->fsm_op.user_abort, 1u);
     EXPECT_EQ(sent.posted, (std::vector<uint32_t>{EV_INST_ABORT}));
 }
@@ -357,7 +357,7 @@ TEST_F(PrepChoiceTest, UnsentOrUnansweredCompatibilityRequest)
     op->cxt.expired = 1;
     ASSERT_EQ(instmgr_fsm_admin_sdr_comp_validate(), 0u);
     EXPECT_EQ(sent.queued[0].cb(&op->cxt, nullptr), 0);
-    EXPECT_EQ(texts(), (std::vector<std::string>{"Aborting install operation because of timeout\n"}));
+    EXPECT_EQ(op_texts(), (std::vector<std::string>{"Aborting install operation because of timeout\n"}));
     EXPECT_EQ(sent.posted, (std::vector<uint32_t>{EV_INST_ABORT}));
 }
 } // namespace

@@ -37,7 +37,7 @@ TEST_F(PrepLocalTest, PrecheckComparesTheNodeCountWithTheLiveReceivers)
     set_inventory({k_ip1, k_ip2});
     instmgr_fsm_prep_local_precheck(nullptr);
     // The explanation, then the report of the silent nodes.
-    std::vector<std::string> lines = texts();
+    std::vector<std::string> lines = op_texts();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "ERROR: This sdr has 3 nodes, but 2 nodes responded to install manager. If the system was "
                         "just booted up, please wait for the system to stablize before performing any install "
@@ -50,7 +50,7 @@ TEST_F(PrepLocalTest, PrecheckComparesTheNodeCountWithTheLiveReceivers)
     swdtest::clear_sent();
     op->fsm_prep_op.nodeid_cnt = 2; // other nodes than the inventory's: still two
     instmgr_fsm_prep_local_precheck(nullptr);
-    EXPECT_TRUE(texts().empty());
+    EXPECT_TRUE(op_texts().empty());
     EXPECT_EQ(sent.posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
     EXPECT_EQ(sent.timers, (std::vector<int32_t>{180, -1}));
 }
@@ -118,7 +118,7 @@ TEST_F(PrepLocalTest, PushEndNamesFailedNodesByTheirOwnAddress)
     // Entries in another order than the destination list.
     pkgdist_node_status st[] = {{0x4010133fca100e27ULL, k_ip2}, {0, k_ip1}};
     instmgr_fsm_prep_local_mc_done(0, 5, 1, nullptr, st, 2);
-    EXPECT_EQ(texts(),
+    EXPECT_EQ(op_texts(),
               (std::vector<std::string>{"ERROR: Node 0/2/CPU0 failed to receive packages from install manager\n"}));
     EXPECT_TRUE(logged("PUSH: Node 0/2/CPU0 (192.168.1.2) got error 0x4010133fca100e27\n"));
     EXPECT_TRUE(logged("PUSH: Node 0/1/CPU0 (192.168.1.1) got Success\n"));
@@ -139,7 +139,7 @@ TEST_F(PrepLocalTest, PushEndNamesFailedNodesByTheirOwnAddress)
         op->fsm_op.user_abort = c.user_abort;
         pkgdist_node_status ok[] = {{0, k_ip1}, {0, k_ip2}};
         instmgr_fsm_prep_local_mc_done(0, 5, 1, nullptr, ok, 2);
-        EXPECT_EQ(texts(), c.lines);
+        EXPECT_EQ(op_texts(), c.lines);
         EXPECT_EQ(sent.posted, (std::vector<uint32_t>{c.event}));
     }
     // An empty report succeeds; a late report after the operation is ignored.

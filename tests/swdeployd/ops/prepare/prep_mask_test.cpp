@@ -247,13 +247,6 @@ class PrepCompatTest : public PrepMaskTest
         auto p = ptrs(names);
         return instmgr_compat_check(nullptr, p.data(), static_cast<uint32_t>(names.size()), &gl.sdr_sw_profile);
     }
-    std::vector<std::string> shown() const
-    {
-        std::vector<std::string> out;
-        for (const swdtest::OpLine &l : swdtest::sent.op_lines)
-            out.push_back(l.text);
-        return out;
-    }
 };
 
 // The script's finding refuses the prepare before the library is asked.
@@ -264,9 +257,9 @@ TEST_F(PrepCompatTest, PackageInTwoReleasesIsRefused)
     prepwrap::script.compat = prepwrap::Compat{};
     const std::vector<std::string> names = stage({"dep-a", "dep-b"});
     EXPECT_EQ(check(names), k_releases);
-    EXPECT_EQ(shown(), (std::vector<std::string>{"Following packages have instance from different releases in input "
-                                                 "list.\n \t\tPlease provide only one instance and retry.\n",
-                                                 "x\n"}));
+    EXPECT_EQ(op_texts(), (std::vector<std::string>{"Following packages have instance from different releases in input "
+                                                    "list.\n \t\tPlease provide only one instance and retry.\n",
+                                                    "x\n"}));
     EXPECT_EQ(scrub_args(), (std::vector<std::string>{cache() + "/" + names[0], cache() + "/" + names[1]}));
     EXPECT_TRUE(prepwrap::script.compat_counts.empty());
     expect_no_scratch_left();
@@ -312,7 +305,7 @@ TEST_F(PrepCompatTest, VerdictsAndTheForcedSkip)
         prepwrap::script.compat = c.compat;
         gl.fctx->force = c.force;
         EXPECT_EQ(check(stage({"dep-a"})), c.rc) << c.name;
-        EXPECT_EQ(shown(), c.shown) << c.name;
+        EXPECT_EQ(op_texts(), c.shown) << c.name;
         EXPECT_EQ(fs::exists(root.path("/scrub.args")), c.script_runs) << c.name;
         EXPECT_EQ(prepwrap::script.compat_counts.size(), c.library_asked ? 1u : 0u) << c.name;
     }

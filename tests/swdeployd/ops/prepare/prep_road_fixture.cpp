@@ -75,20 +75,6 @@ void PrepRoadTest::set_inventory(const std::vector<uint32_t> &ips)
     gl.node_inv_cnt = static_cast<uint32_t>(ips.size());
 }
 
-std::vector<std::string> PrepRoadTest::texts() const
-{
-    std::vector<std::string> out;
-    for (const swdtest::OpLine &l : swdtest::sent.op_lines)
-        out.push_back(l.text);
-    return out;
-}
-
-bool PrepRoadTest::has_text(const std::string &t) const
-{
-    std::vector<std::string> all = texts();
-    return std::find(all.begin(), all.end(), t) != all.end();
-}
-
 bool PrepRoadTest::posted(uint32_t event)
 {
     const auto &p = swdtest::sent.posted;

@@ -66,9 +66,7 @@ class PrepRoadTest : public swdtest::DaemonFixture
     instmgr_fsm_operation *start_prepare(uint32_t next = 0);
     // gl's node inventory: node ids and addresses.
     static void set_inventory(const std::vector<uint32_t> &ips);
-    // The texts of the operation-log lines kept.
-    std::vector<std::string> texts() const;
-    bool has_text(const std::string &t) const;
+    // Whether `event` was posted.
     static bool posted(uint32_t event);
 };
 } // namespace preptest

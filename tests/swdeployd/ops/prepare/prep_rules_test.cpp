@@ -102,20 +102,6 @@ class PrepRulesTest : public swdtest::DaemonFixture
         op->fsm_input.sp_names = swdtest::heap_strings(names);
         op->fsm_input.sp_name_cnt = static_cast<uint32_t>(names.size());
     }
-    std::vector<std::string> shown() const
-    {
-        std::vector<std::string> out;
-        for (const swdtest::OpLine &l : swdtest::sent.op_lines)
-            out.push_back(l.text);
-        return out;
-    }
-    bool shows(const std::string &text) const
-    {
-        for (const std::string &s : shown())
-            if (s == text)
-                return true;
-        return false;
-    }
     size_t count(const std::string &text) const
     {
         const std::string all = log();
@@ -215,8 +201,8 @@ TEST_F(PrepRulesTest, PackageRules)
          k_refused,
          {},
          [this] {
-             EXPECT_TRUE(shows("ERROR: Input prepare list has old format package " + p +
-                               "-old-1.0.0-r1.rpm without any iso in the input prepare list.\n"));
+             EXPECT_TRUE(op_logged("ERROR: Input prepare list has old format package " + p +
+                                   "-old-1.0.0-r1.rpm without any iso in the input prepare list.\n"));
          }},
         {"TP SMU without its base package",
          [this] {
@@ -294,7 +280,7 @@ TEST_F(PrepRulesTest, PackageRules)
         c.set();
         EXPECT_EQ(rules(), c.rc) << log();
         if (!c.shown.empty()) {
-            EXPECT_EQ(shown(), c.shown);
+            EXPECT_EQ(op_texts(), c.shown);
         }
         if (c.after)
             c.after();
@@ -342,7 +328,7 @@ TEST_F(PrepRulesTest, RestartTypeFromTheMask)
         EXPECT_EQ(run(), c.event) << log();
         EXPECT_EQ(op->fsm_prep_op.restart_type, c.restart_type);
         if (c.text != nullptr) {
-            EXPECT_TRUE(shows(c.text)) << c.text;
+            EXPECT_TRUE(op_logged(c.text)) << c.text;
         }
         if (c.event == EV_INST_ABORT) {
             EXPECT_STREQ(op->error_text, "ERROR!! failed while complete prepare checks on packages\n");
@@ -375,7 +361,7 @@ TEST_F(PrepRulesTest, CrossVmRestartType)
         EXPECT_EQ(run(), c.event) << log();
         EXPECT_EQ(op->fsm_prep_op.restart_type, c.restart_type);
         if (c.named == 5) {
-            EXPECT_TRUE(shows("ISSU method of install operation is not supported for sysadmin/host_iso_smu\n"));
+            EXPECT_TRUE(op_logged("ISSU method of install operation is not supported for sysadmin/host_iso_smu\n"));
         } else
             EXPECT_EQ(to_vec(op->fsm_prep_op.prep_zorv_pkgs, op->fsm_prep_op.prep_zorv_pkg_cnt),
                       (std::vector<std::string>{p + "-a-1.0.0-r1.rpm"}));
@@ -487,12 +473,12 @@ TEST_F(PrepRulesTest, ServicePackAlreadyActive)
     op->sp_detail = static_cast<inst_sp_list *>(std::calloc(1, sizeof(inst_sp_list)));
     EXPECT_EQ(run(), EV_INST_PREP_COMPLETE) << log();
     EXPECT_EQ(prepwrap::script.sp_calls, (std::vector<std::string>{"sp1"}));
-    EXPECT_TRUE(shows("Prepare completed as all the SMU(s) of SP are already active.\n"));
-    EXPECT_TRUE(shows("Please use \"install activate sp1\" to activate the SP.\n"));
+    EXPECT_TRUE(op_logged("Prepare completed as all the SMU(s) of SP are already active.\n"));
+    EXPECT_TRUE(op_logged("Please use \"install activate sp1\" to activate the SP.\n"));
     op->fsm_input.action[1] = 3;
     op->fsm_input.action_cnt = 2;
     EXPECT_EQ(run(), EV_INST_KNOCK_OR_ADD_SP);
     EXPECT_EQ(op->fsm_op.current_action, 3u);
-    EXPECT_TRUE(shows("These SMU(s) are now available as Service Pack sp1\n"));
+    EXPECT_TRUE(op_logged("These SMU(s) are now available as Service Pack sp1\n"));
 }
 } // namespace

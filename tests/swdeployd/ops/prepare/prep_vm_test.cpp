@@ -121,7 +121,7 @@ TEST_F(PrepVmTest, NewVmReplyAndLimit)
             WIREC_SET(&r, 2);
         }
         instmgr_fsm_prep_tolv_prep_lv(&r, 1, 0, op);
-        EXPECT_EQ(texts(), c.lines);
+        EXPECT_EQ(op_texts(), c.lines);
         EXPECT_EQ(sent.posted, (std::vector<uint32_t>{c.event}));
         TearDown();
         SetUp();
@@ -136,7 +136,7 @@ TEST_F(PrepVmTest, NewVmReplyAndLimit)
         std::vector<std::string> want{"Aborting install operation because of timeout\n"};
         if (system_op == 0)
             want.push_back("Reload the box as the system may be in point of no return state\n");
-        EXPECT_EQ(texts(), want);
+        EXPECT_EQ(op_texts(), want);
         EXPECT_EQ(sent.posted, (std::vector<uint32_t>{EV_INST_ABORT}));
         TearDown();
         SetUp();

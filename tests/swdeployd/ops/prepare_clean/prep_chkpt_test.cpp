@@ -210,13 +210,6 @@ class PrepSuccess : public swdtest::DaemonFixture
         op->fsm_op.current_action = INSTMGR_ACT_PREPARE;
         return op;
     }
-    bool has_op_line(const std::string &text) const
-    {
-        for (const swdtest::OpLine &l : swdtest::sent.op_lines)
-            if (l.text == text)
-                return true;
-        return false;
-    }
     // The prepare checkpoint's push (the operation checkpoint has its own).
     void expect_pushed() const
     {
@@ -239,7 +232,7 @@ TEST_F(PrepSuccess, PrepareAloneEndsTheOperation)
     instmgr_fsm_prep_success(nullptr);
     EXPECT_EQ(root.read(k_file), golden());
     EXPECT_EQ(swdtest::sent.posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
-    EXPECT_TRUE(has_op_line("Action 1: install prepare action completed successfully\n"));
+    EXPECT_TRUE(op_logged("Action 1: install prepare action completed successfully\n"));
     EXPECT_NE(access(root.path("/var/log/install/instdb/operation_checkpoint").c_str(), F_OK), 0);
     expect_pushed();
 }
@@ -258,7 +251,7 @@ TEST_F(PrepSuccess, PrepareThenActivateHandsOver)
         EXPECT_EQ(op->fsm_issu_op.issu_cmd, k.issu_cmd);
         EXPECT_EQ(op->fsm_op.current_action, static_cast<uint32_t>(INSTMGR_ACT_ACTIVATE));
         EXPECT_TRUE(logged("Chkpt file write successful for default\n"));
-        EXPECT_TRUE(has_op_line("Action 1: install prepare action completed successfully\n"));
+        EXPECT_TRUE(op_logged("Action 1: install prepare action completed successfully\n"));
         expect_pushed();
         TearDown();
         SetUp();
@@ -320,7 +313,7 @@ TEST_F(PrepSuccess, AbortPathsPushNothing)
         if (k.log != nullptr)
             EXPECT_TRUE(logged(k.log)) << k.what;
         else
-            EXPECT_TRUE(has_op_line("Action 1: install prepare action aborted by user\n"));
+            EXPECT_TRUE(op_logged("Action 1: install prepare action aborted by user\n"));
         EXPECT_EQ(root.read(k_file), k.written ? golden() : "old\n") << k.what;
         TearDown();
         SetUp();

@@ -103,13 +103,6 @@ class PrepClean : public swdtest::DaemonFixture
         ASSERT_TRUE(pc::format(c, &bytes, &why)) << why;
         root.write(k_file, bytes);
     }
-    bool has_op_line(const std::string &text) const
-    {
-        for (const swdtest::OpLine &l : swdtest::sent.op_lines)
-            if (l.text == text)
-                return true;
-        return false;
-    }
     static wirec_tolv_sdr_install_prepare_clean_reply clean_reply(uint32_t result)
     {
         wirec_tolv_sdr_install_prepare_clean_reply r{};
@@ -146,9 +139,9 @@ TEST_F(PrepClean, ChoosesTheCleanFromTheFile)
         instmgr_fsm_operation *op = clean_op();
         instmgr_fsm_prep_clean_precheck(nullptr);
         SCOPED_TRACE(k.line);
-        EXPECT_TRUE(has_op_line("Action 1: install prepare clean action started\n"));
+        EXPECT_TRUE(op_logged("Action 1: install prepare clean action started\n"));
         EXPECT_EQ(swdtest::sent.posted, (std::vector<uint32_t>{k.event}));
-        EXPECT_TRUE(has_op_line(k.line));
+        EXPECT_TRUE(op_logged(k.line));
         EXPECT_EQ(gl.issu_op, k.issu_op);
         EXPECT_EQ(op->prep_op_id, 12u);
         EXPECT_EQ(op->prep_clean_node_cnt, k.optim != 0 ? 0u : 2u);
@@ -208,7 +201,7 @@ TEST_F(PrepClean, UnreadableFileAbortsWithoutRemoving)
         EXPECT_TRUE(logged(k.log)) << log();
         EXPECT_EQ(swdtest::sent.posted, (std::vector<uint32_t>{EV_INST_ABORT}));
         EXPECT_STREQ(op->error_text, k.error_text);
-        EXPECT_EQ(has_op_line("No pending install prepare operation found, abort this operation \n"), !k.body);
+        EXPECT_EQ(op_logged("No pending install prepare operation found, abort this operation \n"), !k.body);
         EXPECT_EQ(gl.abort_rec.func, 0u);
         EXPECT_TRUE(g_deletions.empty());
         TearDown();
@@ -295,7 +288,7 @@ TEST_F(PrepClean, DeletesThePrepareFilesEverywhere)
         EXPECT_TRUE(logged("prepare_chkpt delete now completed successfully\n"));
         EXPECT_TRUE(logged("PUSH: Node 127.1.2.1 got error 0x4010\n")) << log();
         EXPECT_EQ(swdtest::sent.posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS})) << k.what;
-        EXPECT_TRUE(has_op_line(k.op_line)) << k.what;
+        EXPECT_TRUE(op_logged(k.op_line)) << k.what;
         TearDown();
         SetUp();
     }
@@ -315,7 +308,7 @@ TEST_F(PrepClean, WaitingStatesEndAtTheirLimit)
         gl.fsm_state = state;
         EXPECT_EQ(instmgr_fsm_on_ev_inst_timeout(&gl.fsm), 0) << state;
         EXPECT_TRUE(logged("FSM: entering state PREP_CLEAN_ABORT\n")) << state;
-        EXPECT_TRUE(has_op_line("Aborting install operation because of timeout\n")) << state;
+        EXPECT_TRUE(op_logged("Aborting install operation because of timeout\n")) << state;
         if (gl.fsm.fifo_set != nullptr)
             fsa_schedulable_set_destroy(gl.fsm.fifo_set);
         gl.fsm = {};
