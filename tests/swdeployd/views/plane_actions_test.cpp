@@ -180,34 +180,21 @@ class PlaneActionsTest : public DaemonTest
     {
         tstamp_reset();
         tstamp_set_scale(50);
-        gl.sdr_info_received = 1;
-        gl.sdr_id = 1;
-        gl.sdr_name = strdup("default-sdr");
-        start_plane();
-        evtest::on_loop(plane_loop.loop(), [this] {
-            tolv_instmgr_server_set_handler(
-                plane, 29,
-                on_action<wirec_tolv_sdr_inst_add_action_for_tolv_req, wirec_tolv_sdr_inst_add_action_for_tolv_reply>);
-            tolv_instmgr_server_set_handler(plane, 30,
-                                            on_action<wirec_tolv_sdr_inst_remove_action_for_tolv_req,
-                                                      wirec_tolv_sdr_inst_remove_action_for_tolv_reply>);
-            tolv_instmgr_server_set_handler(plane, 31,
-                                            on_action<wirec_tolv_sdr_inst_prepare_action_for_tolv_req,
-                                                      wirec_tolv_sdr_inst_prepare_action_for_tolv_reply>);
-            tolv_instmgr_server_set_handler(plane, 32,
-                                            on_action<wirec_tolv_sdr_inst_activate_action_for_tolv_req,
-                                                      wirec_tolv_sdr_inst_activate_action_for_tolv_reply>);
-            tolv_instmgr_server_set_handler(plane, 33,
-                                            on_action<wirec_tolv_sdr_inst_deactivate_action_for_tolv_req,
-                                                      wirec_tolv_sdr_inst_deactivate_action_for_tolv_reply>);
-            tolv_instmgr_server_set_handler(plane, 34,
-                                            on_action<wirec_tolv_sdr_inst_extract_action_for_tolv_req,
-                                                      wirec_tolv_sdr_inst_extract_action_for_tolv_reply>);
-            tolv_instmgr_server_set_handler(plane, 35,
-                                            on_action<wirec_tolv_sdr_inst_install_commit_for_tolv_req,
-                                                      wirec_tolv_sdr_inst_install_commit_for_tolv_reply>);
-        });
-        on_reactor([] { ASSERT_EQ(instmgr_tolv_instmgr_init(), 0u); });
+        connect_sdr_plane(
+            {{29,
+              on_action<wirec_tolv_sdr_inst_add_action_for_tolv_req, wirec_tolv_sdr_inst_add_action_for_tolv_reply>},
+             {30, on_action<wirec_tolv_sdr_inst_remove_action_for_tolv_req,
+                            wirec_tolv_sdr_inst_remove_action_for_tolv_reply>},
+             {31, on_action<wirec_tolv_sdr_inst_prepare_action_for_tolv_req,
+                            wirec_tolv_sdr_inst_prepare_action_for_tolv_reply>},
+             {32, on_action<wirec_tolv_sdr_inst_activate_action_for_tolv_req,
+                            wirec_tolv_sdr_inst_activate_action_for_tolv_reply>},
+             {33, on_action<wirec_tolv_sdr_inst_deactivate_action_for_tolv_req,
+                            wirec_tolv_sdr_inst_deactivate_action_for_tolv_reply>},
+             {34, on_action<wirec_tolv_sdr_inst_extract_action_for_tolv_req,
+                            wirec_tolv_sdr_inst_extract_action_for_tolv_reply>},
+             {35, on_action<wirec_tolv_sdr_inst_install_commit_for_tolv_req,
+                            wirec_tolv_sdr_inst_install_commit_for_tolv_reply>}});
         ASSERT_TRUE(wait_logged("Connected to tolvaran instmgr\n"));
     }
     // Reads the path on the plane's action table: the answer given at once

@@ -92,15 +92,7 @@ class PrepPlaneTest : public DaemonTest
     {
         tstamp_reset();
         tstamp_set_scale(50);
-        gl.sdr_info_received = 1;
-        gl.sdr_id = 1;
-        gl.sdr_name = strdup("default-sdr");
-        start_plane();
-        evtest::on_loop(plane_loop.loop(), [this] {
-            tolv_instmgr_server_set_handler(plane, k_kind_prepare_lv, on_prepare_lv);
-            tolv_instmgr_server_set_handler(plane, k_kind_comp, on_comp);
-        });
-        on_reactor([] { ASSERT_EQ(instmgr_tolv_instmgr_init(), 0u); });
+        connect_sdr_plane({{k_kind_prepare_lv, on_prepare_lv}, {k_kind_comp, on_comp}});
         ASSERT_TRUE(wait_logged("Connected to tolvaran instmgr\n"));
     }
     bool wait_posted(size_t n)
