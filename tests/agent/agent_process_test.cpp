@@ -447,6 +447,22 @@ class AgentsTest : public swdtest::RootedTest
                 out[i] = from(i, reply_id);
         return out;
     }
+    // Each node's self test after operation `op` changed its software,
+    // against the profile the node reports now: its reply, by node.
+    std::vector<std::string> self_tests(uint32_t op)
+    {
+        ask(Req{.id = 8, .ctx = 1, .txid = 1}, 9);
+        std::vector<std::string> out(kN);
+        for (size_t i = 0; i < kN; ++i) {
+            std::optional<swagent::Profile> now;
+            {
+                std::lock_guard lk(lead.mu);
+                now = lead.profiles[kNodes[i].ip];
+            }
+            out[i] = ask(Req{.id = 25, .op = op, .profile = now, .new_request = true, .sw_changed = true}, 26, {i})[i];
+        }
+        return out;
+    }
     // Every agent is up with the lead and has asked for the system status.
     void joined()
     {
@@ -620,17 +636,8 @@ TEST_F(AgentsTest, ProcessRestartChangeSwitchesLoadPathViewAndProcesses)
     }
     // The self test after the change: the node matches its new profile and
     // every program the change restarted or started runs.
-    ask(Req{.id = 8, .ctx = 1, .txid = 1}, 9);
-    for (size_t i = 0; i < kN; ++i) {
-        std::optional<swagent::Profile> now;
-        {
-            std::lock_guard lk(lead.mu);
-            now = lead.profiles[kNodes[i].ip];
-        }
-        std::string r =
-            ask(Req{.id = 25, .op = 7, .profile = now, .new_request = true, .sw_changed = true}, 26, {i})[i];
+    for (const std::string &r : self_tests(7))
         EXPECT_NE(r.find(" op=7 rc=0 "), std::string::npos) << r;
-    }
 }
 
 // A program that maps a library of its package is impacted through the
@@ -679,17 +686,8 @@ TEST_F(AgentsTest, ChangedLibraryRestartsItsProgramUnlessHeldBack)
             EXPECT_EQ(now == before[i], !s.restarted) << kNodes[i].name;
         }
         ask(Req{.id = 4, .op = op}, 4);
-        ask(Req{.id = 8, .ctx = 1, .txid = 1}, 9);
-        for (size_t i = 0; i < kN; ++i) {
-            std::optional<swagent::Profile> p;
-            {
-                std::lock_guard lk(lead.mu);
-                p = lead.profiles[kNodes[i].ip];
-            }
-            std::string r =
-                ask(Req{.id = 25, .op = op, .profile = p, .new_request = true, .sw_changed = true}, 26, {i})[i];
+        for (const std::string &r : self_tests(op))
             EXPECT_NE(r.find(swd::format(" op=%u", op) + s.self_test), std::string::npos) << r;
-        }
         ++op;
     }
 }
