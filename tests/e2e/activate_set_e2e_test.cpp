@@ -25,16 +25,6 @@ using e2e::Router;
 const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
 using Set = std::set<std::string>;
 
-// Copies a package file onto RP0's disk; its file name.
-std::string onto_disk(const Router &r, const std::string &rpm)
-{
-    const std::string dir = r.root(e2e::kRp0) + "/misc/disk1";
-    fs::create_directories(dir);
-    const std::string name = fs::path(rpm).filename().string();
-    fs::copy_file(rpm, dir + "/" + name, fs::copy_options::overwrite_existing);
-    return name;
-}
-
 // The optional packages of a node's active load path (the image's RPMs
 // left out).
 Set node_active(const Router &r, const std::string &node)
@@ -112,7 +102,7 @@ TEST(ActivateSetE2E, UpgradesAndAdditionsTogetherEndActiveInEveryProfile)
         for (const auto &[name, version] : k.pkgs) {
             const std::string rpm = e2e::node_package(name, version);
             ASSERT_FALSE(rpm.empty());
-            files += " " + onto_disk(r, rpm);
+            files += " " + r.onto_disk(rpm);
             names += " " + name + "-" + version + "-r701";
         }
         ASSERT_TRUE(holds(run(c, "install add source /misc/disk1" + files), "finished successfully\n"));

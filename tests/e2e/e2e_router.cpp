@@ -230,6 +230,16 @@ std::optional<simcommon::Json> Router::plane(const simcommon::Json::Object &cmd)
     return answer;
 }
 
+std::string Router::onto_disk(const std::string &rpm_path) const
+{
+    namespace fs = std::filesystem;
+    const std::string dir = root(kRp0) + "/misc/disk1";
+    fs::create_directories(dir);
+    const std::string name = fs::path(rpm_path).filename().string();
+    fs::copy_file(rpm_path, dir + "/" + name, fs::copy_options::overwrite_existing);
+    return name;
+}
+
 std::string Router::seed_package(const std::string &rpm_path) const
 {
     std::optional<simcommon::Json> answer = plane({{"cmd", "seed"}, {"path", rpm_path}});

@@ -87,6 +87,9 @@ class Router
     // Puts a package file into the simulator's repository as an add would;
     // its repository name, or "" with a test failure.
     std::string seed_package(const std::string &rpm_path) const;
+    // Copies a package file onto RP0's disk (/misc/disk1, where an add takes
+    // it from); its file name.
+    std::string onto_disk(const std::string &rpm_path) const;
     // Builds a small package for the RP and LC planes (vm type "zorv") in the
     // router's directory; its path.
     std::string build_package(const std::string &name, const std::string &version = "7.0.1") const;

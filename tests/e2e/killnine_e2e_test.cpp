@@ -17,7 +17,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,8 +25,6 @@
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
-
-namespace fs = std::filesystem;
 
 namespace
 {
@@ -290,11 +287,7 @@ TEST(KillNineE2E, AddRoad)
 {
     int made = 0;
     auto add_new = [&made](Router &r) {
-        std::string built = r.build_package("zorv-kill-" + std::to_string(++made));
-        const std::string dir = r.root(e2e::kRp0) + "/misc/disk1";
-        fs::create_directories(dir);
-        fs::copy_file(built, dir + "/" + fs::path(built).filename().string(), fs::copy_options::overwrite_existing);
-        return "install add source /misc/disk1 " + fs::path(built).filename().string();
+        return "install add source /misc/disk1 " + r.onto_disk(r.build_package("zorv-kill-" + std::to_string(++made)));
     };
     Road road{"add",
               91,
@@ -321,11 +314,8 @@ TEST(KillNineE2E, PrepareRoad)
     };
     Road road{"prepare", 93,
               [&](Router &r) {
-                  const std::string dir = r.root(e2e::kRp0) + "/misc/disk1";
-                  fs::create_directories(dir);
-                  fs::copy_file(rpm, dir + "/" + fs::path(rpm).filename().string());
                   int id = r.last_op_id() + 1;
-                  std::string text = run_op(r, "install add source /misc/disk1 " + fs::path(rpm).filename().string());
+                  std::string text = run_op(r, "install add source /misc/disk1 " + r.onto_disk(rpm));
                   ASSERT_TRUE(finished(text, id)) << text;
               },
               [](Router &, int) { return "install prepare pkg 0 " + e2e::kFibdNew; },
@@ -348,11 +338,8 @@ TEST(KillNineE2E, ActivateRoad)
     auto prepare_release = [](Router &r, int i) {
         const std::string version = "1." + std::to_string(i + 1);
         const std::string rpm = e2e::node_package("quilvane-fibd", version);
-        const std::string dir = r.root(e2e::kRp0) + "/misc/disk1";
-        fs::create_directories(dir);
-        fs::copy_file(rpm, dir + "/" + fs::path(rpm).filename().string(), fs::copy_options::overwrite_existing);
         int id = r.last_op_id() + 1;
-        std::string text = run_op(r, "install add source /misc/disk1 " + fs::path(rpm).filename().string());
+        std::string text = run_op(r, "install add source /misc/disk1 " + r.onto_disk(rpm));
         EXPECT_TRUE(finished(text, id)) << text;
         text = run_op(r, "install prepare pkg 0 quilvane-fibd-" + version + "-r701");
         EXPECT_TRUE(finished(text, id + 1)) << text;

@@ -49,16 +49,6 @@ std::string agent_status(const Router &r, const std::string &node, const std::st
     return ::testing::AssertionSuccess();
 }
 
-// Copies a package file onto RP0's disk; its file name.
-std::string onto_disk(const Router &r, const std::string &rpm)
-{
-    const std::string dir = r.root(e2e::kRp0) + "/misc/disk1";
-    fs::create_directories(dir);
-    const std::string name = fs::path(rpm).filename().string();
-    fs::copy_file(rpm, dir + "/" + name, fs::copy_options::overwrite_existing);
-    return name;
-}
-
 // Waits until operation `id` has ended on `node` (its log's last line) and,
 // on the primary RP, until its daemon is idle again; its log.
 std::string wait_end(const Router &r, int id, const std::string &node = e2e::kRp0)
@@ -111,7 +101,7 @@ TEST(ScenarioE2E, MainRoadWithProcessRestart)
     }
     Client c(r);
     ASSERT_TRUE(c.connected());
-    c.start("install add source /misc/disk1 " + onto_disk(r, rpm) + " synchronous");
+    c.start("install add source /misc/disk1 " + r.onto_disk(rpm) + " synchronous");
     ASSERT_TRUE(holds(c.until_release(), "Install operation 1 finished successfully\n"));
     ASSERT_TRUE(e2e::wait_idle(r));
 
