@@ -68,6 +68,24 @@ Corpus &corpus()
 
 double g_library_s = 0, g_rpm_s = 0, g_floor_s = 0;
 
+// Times `pass`, one read of the whole corpus, at each of the state's
+// iterations, and keeps its mean in `mean_s`. A pass that fails has given
+// the state its error and returns false: the run ends there.
+template <typename Pass> void time_passes(benchmark::State &state, double &mean_s, Pass pass)
+{
+    double total = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!pass())
+            return;
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++runs;
+    }
+    mean_s = total / static_cast<double>(runs);
+    state.counters["files/s"] = benchmark::Counter(FILE_COUNT, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_LibraryHeaderRoad(benchmark::State &state)
 {
     Corpus &c = corpus();
@@ -75,32 +93,23 @@ void BM_LibraryHeaderRoad(benchmark::State &state)
     std::vector<char *> files;
     for (auto &f : c.files)
         files.push_back(f.data());
-    double total = 0;
-    int64_t runs = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+    time_passes(state, g_library_s, [&] {
         package_mdata_t **list = nullptr;
         if (instcomm_rpm_get_rpm_mdata_from_files(FILE_COUNT, files.data(), &list, nullptr) != 0) {
             state.SkipWithError("the library failed");
-            return;
+            return false;
         }
         for (int i = 0; i < FILE_COUNT; ++i)
             instcomm_rpm_cleanup_package_mdata(&list[i]);
         free(list);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++runs;
-    }
-    g_library_s = total / static_cast<double>(runs);
-    state.counters["files/s"] = benchmark::Counter(FILE_COUNT, benchmark::Counter::kIsIterationInvariantRate);
+        return true;
+    });
 }
 
 void BM_RpmQueryPerFile(benchmark::State &state)
 {
     Corpus &c = corpus();
-    double total = 0;
-    int64_t runs = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+    time_passes(state, g_rpm_s, [&] {
         for (const auto &f : c.files) {
             std::string out;
             int rc = swdfixture::run_argv({"rpm", "--root", c.dir, "--dbpath", "/var/lib/rpm", "-qp", "--qf",
@@ -108,15 +117,12 @@ void BM_RpmQueryPerFile(benchmark::State &state)
                                           &out);
             if (rc != 0) {
                 state.SkipWithError("rpm -qp failed");
-                return;
+                return false;
             }
             benchmark::DoNotOptimize(out);
         }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++runs;
-    }
-    g_rpm_s = total / static_cast<double>(runs);
-    state.counters["files/s"] = benchmark::Counter(FILE_COUNT, benchmark::Counter::kIsIterationInvariantRate);
+        return true;
+    });
 }
 
 // The floor: every header read as the library reads it (configuration read
@@ -125,13 +131,10 @@ void BM_RpmQueryPerFile(benchmark::State &state)
 void BM_LibrpmHeadersOnly(benchmark::State &state)
 {
     Corpus &c = corpus();
-    double total = 0;
-    int64_t runs = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+    time_passes(state, g_floor_s, [&] {
         if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
             state.SkipWithError("rpm configuration");
-            return;
+            return false;
         }
         rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
         rpmts ts = rpmtsCreate();
@@ -144,18 +147,15 @@ void BM_LibrpmHeadersOnly(benchmark::State &state)
                 Fclose(fd);
             if (rc != RPMRC_OK && rc != RPMRC_NOKEY) {
                 state.SkipWithError("a header could not be read");
-                return;
+                return false;
             }
             headerFree(h);
         }
         rpmtsFree(ts);
         rpmFreeMacros(nullptr);
         rpmFreeRpmrc();
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++runs;
-    }
-    g_floor_s = total / static_cast<double>(runs);
-    state.counters["files/s"] = benchmark::Counter(FILE_COUNT, benchmark::Counter::kIsIterationInvariantRate);
+        return true;
+    });
 }
 
 BENCHMARK(BM_LibraryHeaderRoad)->Unit(benchmark::kMillisecond)->MinTime(1.0);
