@@ -41,9 +41,7 @@ class LabelTest : public DaemonTest
         // The client's reconnection delays, shortened.
         tstamp_reset();
         tstamp_set_scale(50);
-        gl.sdr_info_received = 1;
-        gl.sdr_id = 1;
-        gl.sdr_name = strdup("default-sdr");
+        give_sdr_info();
         msgchan_endpoint_t ep{MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT, 0x7f01ff01, 7950};
         peer.emplace(plane_loop.loop(), ep);
         ASSERT_TRUE(peer->ok());

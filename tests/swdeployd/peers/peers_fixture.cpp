@@ -283,11 +283,16 @@ void DaemonTest::start_plane()
     });
 }
 
-void DaemonTest::connect_sdr_plane(std::initializer_list<std::pair<uint32_t, tolv_instmgr_request_fn>> handlers)
+void DaemonTest::give_sdr_info()
 {
     gl.sdr_info_received = 1;
     gl.sdr_id = 1;
     gl.sdr_name = strdup("default-sdr");
+}
+
+void DaemonTest::connect_sdr_plane(std::initializer_list<std::pair<uint32_t, tolv_instmgr_request_fn>> handlers)
+{
+    give_sdr_info();
     start_plane();
     evtest::on_loop(plane_loop.loop(), [this, handlers] {
         for (const auto &[kind, fn] : handlers)

@@ -140,9 +140,11 @@ class DaemonTest : public swdtest::DaemonFixture
 
     // The scripted plane at the router's admin endpoint.
     void start_plane();
+    // The daemon told it is SDR 1, "default-sdr".
+    static void give_sdr_info();
     // The scripted plane with `handlers` for their kinds, and the daemon
-    // connecting to it as SDR 1, "default-sdr". The connection's first
-    // requests (profile and version) are the caller's to wait for.
+    // connecting to it as that SDR. The connection's first requests (profile
+    // and version) are the caller's to wait for.
     void connect_sdr_plane(std::initializer_list<std::pair<uint32_t, tolv_instmgr_request_fn>> handlers);
     // The plane's answers to commands from now on (see Commands); without
     // them every command is refused as unsupported.

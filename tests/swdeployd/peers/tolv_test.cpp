@@ -36,12 +36,6 @@ class TolvTest : public DaemonTest
         tstamp_reset();
         tstamp_set_scale(50);
     }
-    void give_sdr_info()
-    {
-        gl.sdr_info_received = 1;
-        gl.sdr_id = 1;
-        gl.sdr_name = strdup("default-sdr");
-    }
     void init_client()
     {
         on_reactor([] { ASSERT_EQ(instmgr_tolv_instmgr_init(), 0u); });
