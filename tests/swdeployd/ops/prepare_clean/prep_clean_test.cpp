@@ -9,6 +9,7 @@
 #include "instmgr_tolv.h"
 #include "pkgdist_data_send.h"
 #include "prep_test_util.hpp"
+#include "swd/loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -306,7 +307,17 @@ TEST_F(PrepClean, WaitingStatesEndAtTheirLimit)
         clean_op();
         gl.fsm.current_state = state;
         gl.fsm_state = state;
-        EXPECT_EQ(instmgr_fsm_on_ev_inst_timeout(&gl.fsm), 0) << state;
+        // The machine runs on its loop's thread: here, this one, for the one
+        // call.
+        int32_t taken = -1;
+        ASSERT_EQ(swd::post(loop,
+                            [&] {
+                                taken = instmgr_fsm_on_ev_inst_timeout(&gl.fsm);
+                                reactor_exit_from_block(loop);
+                            }),
+                  0);
+        reactor_block(loop);
+        EXPECT_EQ(taken, 0) << state;
         EXPECT_TRUE(logged("FSM: entering state PREP_CLEAN_ABORT\n")) << state;
         EXPECT_TRUE(op_logged("Aborting install operation because of timeout\n")) << state;
         if (gl.fsm.fifo_set != nullptr)
