@@ -226,6 +226,16 @@ TEST_F(TimeOutTable, TimeOutsEndTheOperationAbortedWithTheLockFree)
         const char *logged = nullptr;           // and in the daemon's log
     };
     const Case cases[] = {
+        // Before any operation's own states: the nodes' disk space.
+        {INSTMGR_ACT_PREPARE,
+         DISK_SPACE_PRECHECK,
+         Expires::state_timer,
+         600,
+         nullptr,
+         0,
+         {},
+         {k_ip1},
+         "Timeout while waiting for disk space information from nodes.\n"},
         {INSTMGR_ACT_ADD,
          ADD_VALIDATE,
          Expires::state_timer,
