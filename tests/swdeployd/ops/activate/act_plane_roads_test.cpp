@@ -26,7 +26,6 @@ using peerstest::op_lines;
 namespace
 {
 constexpr uint32_t k_kind_cleanup = 4, k_kind_activate = 25, k_kind_su_cleanup = 59;
-constexpr uint64_t k_second = 1'000'000'000ull;
 constexpr const char *k_two_reloads =
     "ERROR! Cross VM activation abort  cleanup failed. 2 reloads will be required to recover the system\n";
 
@@ -209,14 +208,13 @@ TEST_F(ActPlaneRoads, SystemUpgradeActivationAbortsWhenThePlaneRestarts)
     system_upgrade();
     ASSERT_TRUE(wait_seen(k_kind_activate));
     const size_t before = plane_requests().size();
+    // The client connects again a second of its clock after the loss, on a
+    // loop timer of real time that an advance of the manual clock does not
+    // wake: at 50 times the real pace that second is 20 ms, and the
+    // activation's 7200-second limit lies past the test's own time limit.
+    tstamp_set_scale(50);
     drop_plane_connections();
     ASSERT_TRUE(wait_logged("Received tolv_instmgr disconnect cb\n"));
-    // The client tries again after a second of its clock.
-    for (int i = 0; i < 50 && count_logged("Connected to tolvaran instmgr\n") < 2; ++i) {
-        tstamp_advance_ns(k_second);
-        evtest::on_loop(plane_loop.loop(), [] {});
-        on_reactor([] {});
-    }
     ASSERT_TRUE(wait_posted());
     EXPECT_EQ(posted(), (std::vector<uint32_t>{EV_INST_ABORT}));
     EXPECT_TRUE(logged("tolv instmgr restart detected, aborting SU op\n"));
