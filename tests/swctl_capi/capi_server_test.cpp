@@ -100,11 +100,15 @@ class CapiServer : public CapiClient
                 server, [](instmgr_client_handle_t *c, instmgr_server_handle_t *, int32_t status) {
                     CapiClient::events->push("server-connect " + std::to_string(status));
                     self()->conn = c;
+                    self()->conns.push_back(c);
                 });
             instmgr_server_set_disconnect_callback(server, [](instmgr_client_handle_t *c, int32_t status) {
                 CapiClient::events->push("server-disconnect " + std::to_string(status));
                 instmgr_client_handle_destroy(c);
-                self()->conn = nullptr;
+                auto &all = self()->conns;
+                all.erase(std::remove(all.begin(), all.end(), c), all.end());
+                if (self()->conn == c)
+                    self()->conn = nullptr;
             });
             instmgr_server_set_install_operation_start_callback(
                 server, [](instmgr_client_handle_t *, const wirec_instcmd_install_operation_start *rec) {
@@ -126,8 +130,10 @@ class CapiServer : public CapiClient
     void TearDown() override
     {
         lt.run([this] {
-            if (conn)
-                instmgr_client_handle_destroy(conn);
+            // Established connections are the owner's to destroy; one whose
+            // loss the loop has not taken yet would outlive the server.
+            for (instmgr_client_handle_t *c : conns)
+                instmgr_client_handle_destroy(c);
             msgchan_destroy(raw);
             for (msgchan_handle_t *r : earlier_raw)
                 msgchan_destroy(r);
@@ -184,7 +190,9 @@ class CapiServer : public CapiClient
 
     static CapiClient *current;
     instmgr_server_handle_t *server = nullptr;
+    // The latest established connection, and every one not yet lost.
     instmgr_client_handle_t *conn = nullptr;
+    std::vector<instmgr_client_handle_t *> conns;
     msgchan_handle_t *raw = nullptr;
     std::vector<msgchan_handle_t *> earlier_raw;
     msgchan_endpoint_t ep{};
