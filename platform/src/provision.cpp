@@ -89,17 +89,6 @@ std::string run_rpm(const std::string &root, const std::vector<std::string> &arg
     return "";
 }
 
-// The packages the node's image brings: their files and their records in
-// the root's database, without running their scripts.
-std::string install_packages(const std::string &root, const std::vector<std::string> &packages)
-{
-    if (packages.empty())
-        return "";
-    std::vector<std::string> install = {"-i", "--nodeps", "--noscripts", "--replacepkgs", "--"};
-    install.insert(install.end(), packages.begin(), packages.end());
-    return run_rpm(root, install);
-}
-
 } // namespace
 
 int install_regtree_marker(const std::string &root)
@@ -164,28 +153,16 @@ std::string provision_node_root(const std::string &root, const RouterConf &conf,
         unlink(instances.c_str());
     }
 
-    if (!options.package_template.empty()) {
-        // The same database and files rpm would have made, laid over the
-        // root as the install would have laid them.
-        std::error_code ec;
-        fs::copy(options.package_template, root,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing,
-                 ec);
-        return ec ? failed("cannot copy " + options.package_template + " to " + root, ec) : "";
-    }
     if (options.rpm_database)
         if (auto err = run_rpm(root, {"--initdb"}); !err.empty())
             return err;
-    return install_packages(root, options.packages);
-}
-
-std::string make_package_template(const std::string &dir, const std::vector<std::string> &packages)
-{
-    if (auto err = make_dir(dir); !err.empty())
-        return err;
-    if (auto err = run_rpm(dir, {"--initdb"}); !err.empty())
-        return err;
-    return install_packages(dir, packages);
+    if (options.packages.empty())
+        return "";
+    // The packages the node's image brings: their files and their records in
+    // the root's database, without running their scripts.
+    std::vector<std::string> install = {"-i", "--nodeps", "--noscripts", "--replacepkgs", "--"};
+    install.insert(install.end(), options.packages.begin(), options.packages.end());
+    return run_rpm(root, install);
 }
 
 } // namespace swd

@@ -283,37 +283,6 @@ std::string Supervisor::make_roots_and_start()
                 base_package_files(launch_, {programs_.rpmfixture, programs_.simproc}, &node_opt.packages);
             !err.empty())
             return "base packages: " + err;
-    // With several node roots to make, rpm lays the database and the image's
-    // packages once, into a template beside the roots, and each root copies
-    // it: one rpm process in all instead of two per root.
-    size_t node_roots = 0;
-    for (size_t i : todo)
-        node_roots += roots[i].admin ? 0 : 1;
-    std::string template_dir;
-    if (node_roots > 1) {
-        size_t first = *std::find_if(todo.begin(), todo.end(), [&roots](size_t i) { return !roots[i].admin; });
-        std::filesystem::path parent = std::filesystem::path(roots[first].path).parent_path();
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        std::string tmpl = (parent / ".package-template.XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr)
-            return "package template in " + parent.string() + ": " + std::strerror(errno);
-        template_dir = tmpl;
-        if (std::string err = swd::make_package_template(template_dir, node_opt.packages); !err.empty()) {
-            std::filesystem::remove_all(template_dir, ec);
-            return "package template: " + err;
-        }
-        node_opt.package_template = template_dir;
-    }
-    struct TemplateGone {
-        const std::string &dir;
-        ~TemplateGone()
-        {
-            std::error_code ec;
-            if (!dir.empty())
-                std::filesystem::remove_all(dir, ec);
-        }
-    } template_gone{template_dir};
 
     // A bounded pool makes the missing roots; this thread starts the
     // processes of each root as it is ready (every process is started from

@@ -72,28 +72,14 @@ TEST_F(NodeRootTest, ImagePackagesInstalledIntoTheRoot)
     swdtest::ScopedEnv home("HOME", root.path("/pkgs"));
     swd::NodeRootOptions options;
     options.packages = {swdfixture::build_rpm(img, root.path("/pkgs"))};
-    // Installed by rpm into the root, and copied from a template that rpm
-    // laid once: the same files and database.
-    swd::NodeRootOptions copied;
-    copied.package_template = root.path("/template");
-    ASSERT_EQ(swd::make_package_template(copied.package_template, options.packages), "");
-    for (const auto &[node, opts] : {std::pair{root.path("/node"), options}, {root.path("/copy"), copied}}) {
-        SCOPED_TRACE(node);
-        ASSERT_EQ(swd::provision_node_root(node, r, "", opts), "");
-        EXPECT_EQ(swdtest::read_file(node + "/opt/ostrela/ZORV/packages/img-1.0-r1/all/bin/img"), "img\n");
-        EXPECT_TRUE(fs::is_regular_file(node + "/pkg/bin/swtasks.sh"));
-        std::string out;
-        ASSERT_EQ(swdfixture::run_argv({"rpm", "--root", node, "--dbpath", "/var/lib/rpm", "-q", "img"}, &out), 0)
-            << out;
-        EXPECT_EQ(out, "img-1.0-r1.x86_64\n");
-        // Provisioning again over the same root keeps the package installed.
-        ASSERT_EQ(swd::provision_node_root(node, r, "", opts), "");
-    }
-    // A root's database is its own: an erase there leaves the template's.
-    ASSERT_EQ(swdfixture::run_argv({"rpm", "--root", root.path("/copy"), "--dbpath", "/var/lib/rpm", "-e", "img"}), 0);
-    EXPECT_EQ(swdfixture::run_argv({"rpm", "--root", root.path("/template"), "--dbpath", "/var/lib/rpm", "-q", "img"}),
-              0);
     std::string node = root.path("/node");
+    ASSERT_EQ(swd::provision_node_root(node, r, "", options), "");
+    EXPECT_EQ(swdtest::read_file(node + "/opt/ostrela/ZORV/packages/img-1.0-r1/all/bin/img"), "img\n");
+    std::string out;
+    ASSERT_EQ(swdfixture::run_argv({"rpm", "--root", node, "--dbpath", "/var/lib/rpm", "-q", "img"}, &out), 0) << out;
+    EXPECT_EQ(out, "img-1.0-r1.x86_64\n");
+    // Provisioning again over the same root keeps the package installed.
+    ASSERT_EQ(swd::provision_node_root(node, r, "", options), "");
 
     root.write("/pkgs/broken.rpm", "not a package");
     options.packages = {root.path("/pkgs/broken.rpm")};

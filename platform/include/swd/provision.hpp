@@ -24,10 +24,6 @@ struct NodeRootOptions {
     // Package files installed into the root (rpm -i --nodeps --noscripts on
     // the root's database): the packages the node's image brings.
     std::vector<std::string> packages;
-    // A folder made by make_package_template with the same packages: its
-    // database and package files are copied into the root instead (rpm_database
-    // and packages are then not used), which costs no rpm process.
-    std::string package_template;
 };
 
 // Makes `root` the root of node `node_name` of the router (empty: its own
@@ -39,11 +35,6 @@ struct NodeRootOptions {
 // Returns "" or what failed.
 PLATFORM_API std::string provision_node_root(const std::string &root, const RouterConf &conf,
                                              const std::string &node_name = "", const NodeRootOptions &options = {});
-
-// Makes `dir` a root holding only an rpm database with the packages
-// installed as provision_node_root installs them: the image's packages laid
-// once, for many node roots to copy. Returns "" or what failed.
-PLATFORM_API std::string make_package_template(const std::string &dir, const std::vector<std::string> &packages);
 
 // Links <root>/pkg/lib/libregtree.so, the marker that says the system
 // database is installed, to the platform library that carries it; makes the
