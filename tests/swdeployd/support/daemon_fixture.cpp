@@ -145,6 +145,12 @@ void DaemonFixture::reset_gl()
     instcm_tmpl t = gl.fsm_op_tmpl;
     instcm_evt tolv = gl.tolv_instmgr_online, invmgr = gl.invmgr_online, issudir = gl.issudir_online;
     wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
+    // The texts the daemon keeps on the heap for the request view, as an
+    // operation's end frees them.
+    std::free(gl.disk_precheck_text);
+    for (char *t : gl.req_status_text)
+        std::free(t);
+    std::free(gl.cur_subop_text);
     gl = instmgr_gl_t{};
     gl.fsm_op_tmpl = t;
     gl.tolv_instmgr_online = tolv;
