@@ -40,10 +40,15 @@ TEST_F(RunShellTest, ShellIsBashOnlyWhereTheCommandNeedsIt)
         {"printf %s ${0}", "bash"},
         {"echo $BASH_VERSION >/dev/null; printf %s $0", "bash"},
     };
+    // Both runners: the one that reads the whole output and the one that
+    // reads it into a fixed buffer through a shell of its own.
     for (const auto &c : cases) {
         char buf[64] = "";
         EXPECT_EQ(inst_runcmd_outbuff(buf, sizeof buf, "%s", c.cmd), 0u) << c.cmd;
         EXPECT_EQ(std::filesystem::path(buf).filename().string(), c.shell) << c.cmd;
+        char out[64] = "";
+        EXPECT_EQ(inst_runcmd(out, sizeof out, "%s", c.cmd), 0u) << c.cmd;
+        EXPECT_EQ(std::filesystem::path(out).filename().string(), c.shell) << c.cmd;
     }
 }
 

@@ -1,5 +1,6 @@
 // Process helpers of the runners and the abort seam of wsystem_wrap threads.
 #include "icu_proc.h"
+#include "inst_runcmd_spawn.h"
 
 #include "swd/clock.hpp"
 #include "zorv_os.h"
@@ -49,6 +50,10 @@ bool ShellReader::start(const char *cmd)
     if (pipe2(p, O_CLOEXEC) != 0)
         return false;
     bool own_group = in_wrap_thread();
+    // As the spawning runner does: bash for a command that only bash runs as
+    // meant ("source …", "[[ … ]]"), /bin/sh otherwise. Decided before the
+    // fork, since the child may not allocate.
+    const bool bash = cmd_needs_bash(cmd);
     pid_t pid = fork();
     if (pid < 0) {
         int e = errno;
@@ -64,7 +69,10 @@ bool ShellReader::start(const char *cmd)
             dup2(p[1], STDOUT_FILENO);
         else
             fcntl(STDOUT_FILENO, F_SETFD, 0);
-        zorv_execl("/bin/sh", "sh", "-c", cmd, static_cast<char *>(nullptr));
+        if (bash)
+            zorv_execl("/bin/bash", "bash", "-c", cmd, static_cast<char *>(nullptr));
+        else
+            zorv_execl("/bin/sh", "sh", "-c", cmd, static_cast<char *>(nullptr));
         _exit(127);
     }
     if (own_group)
