@@ -415,6 +415,15 @@ TEST_F(EntryTest, EntryPointsHandOverOrEndTheStart)
     EXPECT_EQ(instmgr_op_verify(&verify_loc.rec, err, sizeof err), kFailed);
     EXPECT_STREQ(err, "ERROR: verify, location keyword given but no location specified\n");
     EXPECT_EQ(gl.op_in_progress, 0u);
+    // A location that is not a node id in decimal is refused, not read as
+    // node 0.
+    for (const char *where : {"0/1/VM1", "0x30001", "65536x", "-1"}) {
+        Cmd verify_name({"install", "verify", "packages", "location", "65536", where});
+        err[0] = '\0';
+        EXPECT_EQ(instmgr_op_verify(&verify_name.rec, err, sizeof err), kSyntax) << where;
+        EXPECT_STREQ(err, "ERROR: verify, a location is a node id in decimal\n") << where;
+        EXPECT_EQ(gl.op_in_progress, 0u) << where;
+    }
 
     // Activate with packages runs prepare then activate.
     Cmd act({"install", "activate", "pkg", "0", "a", "b"});

@@ -5,6 +5,9 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,8 +48,23 @@ extern "C" uint64_t instmgr_fsm_verify_cli_args_processing(wirec_instcmd_install
     auto *list = static_cast<uint32_t *>(std::calloc(n, sizeof(uint32_t)));
     if (list == nullptr)
         return INSTMGR_RC_NOMEM;
-    for (uint32_t i = 0; i < n; ++i)
-        list[i] = static_cast<uint32_t>(std::strtoul(std::string(word(req, 4 + i)).c_str(), nullptr, 10));
+    // A location is a node id in decimal. A word that is not wholly one
+    // (a node's name, "0x…") is refused rather than read as node 0, which
+    // would verify another node than the one asked for.
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string text(word(req, 4 + i));
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))
+                              ? 0
+                              : std::strtoul(text.c_str(), &end, 10);
+        if (end == nullptr || *end != '\0' || errno != 0 || v > UINT32_MAX) {
+            INSTMGR_LOG("ERROR: verify, location '%s' is not a node id\n", text.c_str());
+            std::free(list);
+            return INSTMGR_RC_SYNTAX;
+        }
+        list[i] = static_cast<uint32_t>(v);
+    }
     *locations = list;
     *location_cnt = n;
     *verify_opt = 1;
@@ -63,6 +81,8 @@ extern "C" uint64_t instmgr_op_verify(wirec_instcmd_install_operation_start *req
     if (rc != 0) {
         if (req->argc >= 4 && word(req, 3) == "location" && req->argc < 5)
             std::snprintf(err, err_len, "ERROR: verify, location keyword given but no location specified\n");
+        else if (rc == INSTMGR_RC_SYNTAX)
+            std::snprintf(err, err_len, "ERROR: verify, a location is a node id in decimal\n");
         INSTMGR_LOG("ERROR: in %s, failed to process cli args\n", __func__);
         return rc;
     }
