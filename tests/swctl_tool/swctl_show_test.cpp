@@ -175,9 +175,10 @@ TEST_F(SwctlShow, ViewsPrintedAsTheirRecordsSay)
 
 TEST_F(SwctlShow, WordsAndFailures)
 {
-    // which without a file: the usage on standard error, status 0.
+    // which without a file: the usage on standard error, and the status of
+    // the other refused show words.
     Shown s = swctl({"show", "install", "which"});
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, 34);
     EXPECT_EQ(s.err, "ERROR: Error: Incomplete command\nERROR: Usage: show install which <filename>\n");
 
     // The ISSU views only on the primary VM.

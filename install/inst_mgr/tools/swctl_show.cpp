@@ -421,7 +421,7 @@ uint64_t show_which(uint32_t n, char **w)
     if (n < 4) {
         std::fprintf(stderr, "ERROR: Error: Incomplete command\n");
         std::fprintf(stderr, "ERROR: Usage: show install which <filename>\n");
-        return 0;
+        return RC_BAD_ARGC;
     }
     swlog("Show install which started\n");
     Bound b;
