@@ -66,7 +66,7 @@ struct ViewKinds : KindsBase {
         auto missing = [name](Call &c) {
             auto &r = c.rp<wirec_tolv_sdr_get_pkg_detail_reply>();
             refuse(c, r, 1,
-                   swd::format("Package %s not found in the repository of the administration plane", name.c_str()));
+                   swd::format("Package %s not found in the repository of the administration plane\n", name.c_str()));
         };
         auto file = rpm_file(name);
         if (!file)

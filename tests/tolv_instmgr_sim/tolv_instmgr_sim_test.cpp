@@ -1001,6 +1001,8 @@ TEST_F(Sim, PackageDetailAndPackageView)
         Json r = detail(bad, nullptr);
         EXPECT_EQ(r["err_no"].as_int(), 1) << bad;
         EXPECT_NE(r["errmsg"].as_string().find(bad), std::string::npos) << bad;
+        // The text is a whole line: the show prints it as it is.
+        EXPECT_EQ(r["errmsg"].as_string().back(), '\n') << bad;
         EXPECT_FALSE(r.has("info")) << bad;
     }
 
