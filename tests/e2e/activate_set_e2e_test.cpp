@@ -22,7 +22,7 @@ using e2e::Client;
 using e2e::holds;
 using e2e::Router;
 
-const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
+using e2e::kNodes;
 using Set = std::set<std::string>;
 
 // The optional packages of a node's active load path (the image's RPMs

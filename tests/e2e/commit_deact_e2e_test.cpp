@@ -21,7 +21,7 @@ using e2e::holds;
 using e2e::holds_in_order;
 using e2e::Router;
 
-const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
+using e2e::kNodes;
 const std::string kExtra = "quilvane-extra-1.0-r701", kExtrb = "quilvane-extrb-1.0-r701",
                   kExtrc = "quilvane-extrc-1.0-r701";
 

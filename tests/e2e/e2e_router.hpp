@@ -37,6 +37,8 @@ constexpr uint64_t kWaitNs = 120 * kSec;
 
 // Names of the example router's nodes.
 inline const std::string kRp0 = "0/RP0/VM0", kRp1 = "0/RP1/VM0", kLc0 = "0/0/VM1", kLc1 = "0/1/VM1";
+// Every node of the example router, the route processors first.
+inline const std::vector<std::string> kNodes = {kRp0, kRp1, kLc0, kLc1};
 
 // Waits (polling on the test process's clock) until `done` holds; false when
 // the limit passes first.

@@ -22,7 +22,7 @@ namespace
 
 using e2e::Router;
 
-const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
+using e2e::kNodes;
 
 std::string link_of(const std::string &path)
 {

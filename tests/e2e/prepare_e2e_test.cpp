@@ -25,7 +25,7 @@ using e2e::holds_in_order;
 using e2e::plane_kinds;
 using e2e::Router;
 
-const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
+using e2e::kNodes;
 
 // The number of nodes (by address) whose answer `msg` the daemon logged past
 // `mark`.

@@ -21,7 +21,7 @@ using e2e::holds;
 using e2e::holds_in_order;
 using e2e::Router;
 
-const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
+using e2e::kNodes;
 
 std::string ldpath(const Router &r, const std::string &node)
 {

@@ -24,7 +24,7 @@ using e2e::Client;
 using e2e::holds_in_order;
 using e2e::Router;
 
-const std::vector<std::string> kNodes = {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1};
+using e2e::kNodes;
 
 // The log of operation `op` once it has ended.
 std::string wait_op_end(const Router &r, int op, uint64_t limit_ns = e2e::kWaitNs)
