@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvsim
@@ -79,6 +80,14 @@ template <class R> void refuse(Call &c, R &r, uint64_t code, const std::string &
     }
 }
 
+// NAME and VERSION-RELEASE of a package name, from the index when it is
+// there, else from the text (sim_kinds.cpp).
+std::pair<std::string, std::string> base_and_version(const State &st, const std::string &name);
+
+// SP detail records {name, RPM names} of the catalogue's SPs among `names`
+// (sim_kinds.cpp).
+wirec_sp_detail *sp_details(Arena &ar, const State &st, const std::vector<std::string> &names, uint32_t *count);
+
 } // namespace kinds
 
 // One request's behaviour: the plane and the call.
@@ -108,7 +117,7 @@ struct KindsBase {
 };
 
 // The active SMUs of profile `a` that a higher version of the same base,
-// also active, replaces (sim_kinds.cpp).
+// also active, replaces (sim_kinds_repo.cpp).
 std::vector<std::string> superseded_in(const State &st, const Profile &a);
 
 // Extracts the regular files of a tar whose names are one path component into
@@ -124,10 +133,11 @@ std::optional<std::vector<std::string>> sp_image_members(const std::string &path
 RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32_t op_id);
 
 // The behaviours of the kinds built, named in their rows of the kind table
-// (sim_kind_table.cpp). The main road (sim_kinds.cpp):
+// (sim_kind_table.cpp). The kinds every operation opens with (sim_kinds.cpp):
 void kind_lock(Plane &p, Call &c);
 void kind_staging(Plane &p, Call &c);
-void kind_ver_pkg_info(Plane &p, Call &c);
+void kind_label(Plane &p, Call &c);
+// Package lists (sim_kinds_repo.cpp):
 void kind_deactivate_check(Plane &p, Call &c);
 void kind_split(Plane &p, Call &c);
 void kind_sort(Plane &p, Call &c);
@@ -135,13 +145,14 @@ void kind_show_inactive(Plane &p, Call &c);
 void kind_superseded(Plane &p, Call &c);
 void kind_inactive(Plane &p, Call &c);
 void kind_repo_inv(Plane &p, Call &c);
-void kind_commit(Plane &p, Call &c);
 void kind_remove(Plane &p, Call &c);
+void kind_disk_precheck(Plane &p, Call &c);
+// Software profiles (sim_kinds_profile.cpp):
+void kind_ver_pkg_info(Plane &p, Call &c);
+void kind_commit(Plane &p, Call &c);
 void kind_swp_update(Plane &p, Call &c);
 void kind_get_profile(Plane &p, Call &c);
 void kind_master_update(Plane &p, Call &c);
-void kind_disk_precheck(Plane &p, Call &c);
-void kind_label(Plane &p, Call &c);
 void kind_knock_or_add_sp(Plane &p, Call &c);
 // The kinds working on files (sim_kinds_files.cpp):
 void kind_extract_pre_check(Plane &p, Call &c);

@@ -1,22 +1,12 @@
-// What the simulated plane does for each request kind of the main road:
-// lock, repository, prepare support, sort, profiles, commit, remove; the
-// kinds working on files and the commands have files of their own.
-#include "sim_kinds.hpp"
+// What the simulated plane does for the kinds of software profiles: the
+// SDR's active package list, the profile updates (packages and service
+// packs), the plane's record of service packs, the profiles' reads, the
+// master update and the commit.
 #include "sim_files.hpp"
-#include "sim_kind_table.hpp"
-#include "sim_rpm.hpp"
+#include "sim_kinds.hpp"
 #include "swd/format.hpp"
-#include "tstamp.h"
-
-#include <rpm/rpmver.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tolvsim
 {
@@ -25,28 +15,6 @@ using namespace kinds;
 
 namespace
 {
-
-constexpr uint64_t k_disk_short = 0x40101278ca10082dull;
-
-// NAME and VERSION-RELEASE of a package name, from the index when it is
-// there, else from the text.
-std::pair<std::string, std::string> base_and_version(const State &st, const std::string &name)
-{
-    for (uint32_t p = k_plane_host; p <= k_plane_zorv; ++p)
-        if (const RepoEntry *e = st.find_entry(p, name); e && !e->base.empty())
-            return {e->base, e->version};
-    std::string n = strip_arch(strip_rpm(name));
-    size_t r = n.rfind('-');
-    size_t v = r == std::string::npos || r == 0 ? std::string::npos : n.rfind('-', r - 1);
-    if (v == std::string::npos)
-        return {n, ""};
-    return {n.substr(0, v), n.substr(v + 1)};
-}
-
-int vercmp(const std::string &a, const std::string &b)
-{
-    return rpmvercmp(a.c_str(), b.c_str());
-}
 
 void fill_pkg(Arena &ar, wirec_inst_sw_profile_pkg &x, const std::string &name, const std::vector<std::string> &rpms,
               const std::string &md5, int64_t build_time, uint32_t pkg_class, bool of_sp = false)
@@ -84,28 +52,6 @@ std::string canonical(const Profile &p, uint32_t vm_type, const std::string &key
     for (const auto &s : p.sp_names)
         t += "sp=" + s + "\n";
     return t;
-}
-
-// SP detail records {name, RPM names} of the catalogue's SPs among `names`.
-wirec_sp_detail *sp_details(Arena &ar, const State &st, const std::vector<std::string> &names, uint32_t *count)
-{
-    std::vector<const std::string *> known;
-    for (const auto &n : names)
-        if (st.sps.count(n) != 0 &&
-            std::find_if(known.begin(), known.end(), [&](auto *k) { return *k == n; }) == known.end())
-            known.push_back(&n);
-    *count = uint32_t(known.size());
-    if (known.empty())
-        return nullptr;
-    auto *v = ar.alloc<wirec_sp_detail>(known.size());
-    for (size_t i = 0; i < known.size(); ++i) {
-        v[i].sp_name = ar.str(*known[i]);
-        WIREC_SET(&v[i], 1);
-        v[i].rpm_names = ar.strs(st.sps.at(*known[i]).all(), &v[i].rpm_cnt);
-        if (v[i].rpm_cnt != 0)
-            WIREC_SET(&v[i], 2);
-    }
-    return v;
 }
 
 void fill_profile(Arena &ar, wirec_inst_sw_profile_sdr_ext &x, const Profile &p, uint32_t vm_type,
@@ -158,94 +104,10 @@ void fill_profile(Arena &ar, wirec_inst_sw_profile_sdr_ext &x, const Profile &p,
     WIREC_SET(&x, 3);
 }
 
-wirec_tolv_pkg_entry *name_entries(Arena &ar, const std::vector<std::string> &names, uint32_t *count)
-{
-    auto *v = ar.alloc<wirec_tolv_pkg_entry>(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        v[i].name = ar.str(names[i]);
-        WIREC_SET(&v[i], 1);
-    }
-    *count = uint32_t(names.size());
-    return names.empty() ? nullptr : v;
-}
-
 } // namespace
 
-std::vector<std::string> superseded_in(const State &st, const Profile &a)
-{
-    std::vector<std::string> out;
-    for (const auto &e : a.pkgs) {
-        auto [b, v] = base_and_version(st, e.name);
-        for (const auto &o : a.pkgs) {
-            auto [ob, ov] = base_and_version(st, o.name);
-            if (&o != &e && ob == b && vercmp(ov, v) > 0 && std::find(out.begin(), out.end(), e.name) == out.end())
-                out.push_back(e.name);
-        }
-    }
-    return out;
-}
-
-bool is_sp_name(const std::string &n)
-{
-    size_t i = 0;
-    while (i < n.size() && isalnum(static_cast<unsigned char>(n[i])))
-        ++i;
-    if (i == 0 || n.compare(i, 3, "-sp") != 0)
-        return false;
-    size_t d = i += 3;
-    while (i < n.size() && isdigit(static_cast<unsigned char>(n[i])))
-        ++i;
-    return i > d && i < n.size() && n[i] == '-';
-}
-
 // The behaviours, with access to the plane's state.
-struct Kinds : KindsBase {
-    const Profile &plane_profile(uint32_t plane, bool committed)
-    {
-        if (plane == k_plane_tolv)
-            return committed ? st().plane_committed : st().plane_active;
-        if (plane == k_plane_host)
-            return committed ? st().host_committed : st().host_active;
-        return committed ? sdr().committed : sdr().active;
-    }
-
-    void lock()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_check_n_set_op_req>();
-        auto &r = c.rp<wirec_tolv_sdr_check_n_set_op_reply>();
-        LockState &l = st().lock;
-        ok_err(r);
-        if (q.set) {
-            if (busy() || (l.held && l.sdr_name != c.sdr->name)) {
-                r.err_no = 1;
-            } else {
-                l.held = true;
-                l.sdr_id = c.sdr->id;
-                l.sdr_name = c.sdr->name;
-                l.pid = c.claimed_pid;
-                l.action = q.action;
-                l.optim = q.optim;
-                l.since = int64_t(tstamp_get_stamp_fast() / 1000000000ull);
-                c.changed = true;
-            }
-        } else if (l.held && l.sdr_name == c.sdr->name) {
-            l = LockState{};
-            c.changed = true;
-        }
-        r.not_committed = st().uncommitted_su ? 1 : 0;
-        WIREC_SET(&r, 3);
-    }
-
-    void staging()
-    {
-        auto &r = c.rp<wirec_tolv_sdr_get_staging_location_reply>();
-        ok_err(r);
-        r.ipv4 = p.conf_.endpoint.ipv4;
-        WIREC_SET(&r, 3);
-        r.staging_path = c.arena.str(k_staging);
-        WIREC_SET(&r, 4);
-    }
-
+struct ProfileKinds : KindsBase {
     void ver_pkg_info()
     {
         auto &r = c.rp<wirec_tolv_sdr_get_ver_pkg_info_reply>();
@@ -254,142 +116,6 @@ struct Kinds : KindsBase {
         for (const auto &e : sdr().active.pkgs)
             lines.push_back(e.name);
         r.pkg_info = c.arena.strs(lines, &r.pkg_info_cnt);
-        WIREC_SET(&r, 3);
-    }
-
-    void sort()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_install_seq_sort_pkgs_req>();
-        auto &r = c.rp<wirec_tolv_sdr_install_seq_sort_pkgs_reply>();
-        std::vector<std::string> names = list(q.rpms, q.rpms_cnt);
-        struct Item {
-            std::string name, base, version;
-            bool smu = false;
-        };
-        std::vector<Item> items;
-        for (const auto &n : names) {
-            auto [b, v] = base_and_version(st(), n);
-            items.push_back({n, b, v, false});
-        }
-        // An SMU updates a package of the same base that is active or in
-        // the same change with a lower version.
-        for (auto &i : items) {
-            for (const auto &o : items)
-                i.smu = i.smu || (o.base == i.base && vercmp(o.version, i.version) < 0);
-            for (const auto &e : sdr().active.pkgs) {
-                auto [b, v] = base_and_version(st(), e.name);
-                i.smu = i.smu || (b == i.base && vercmp(v, i.version) < 0);
-            }
-        }
-        std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
-            if (a.smu != b.smu)
-                return !a.smu;
-            if (!a.smu)
-                return false;
-            if (a.base != b.base)
-                return a.base < b.base;
-            return vercmp(a.version, b.version) < 0;
-        });
-        if (!q.activate)
-            std::reverse(items.begin(), items.end());
-        std::vector<std::string> out;
-        for (const auto &i : items)
-            out.push_back(i.name);
-        ok_err(r);
-        r.pkgs = name_entries(c.arena, out, &r.pkgs_cnt);
-        if (!out.empty())
-            WIREC_SET(&r, 3);
-    }
-
-    std::vector<std::string> inactive_in(uint32_t plane)
-    {
-        std::vector<std::string> out;
-        for (const auto &e : st().repo[plane])
-            if (e.kind != "sp" && !in_profile(plane_profile(plane, false), e.name) &&
-                !in_profile(plane_profile(plane, true), e.name))
-                out.push_back(e.name);
-        return out;
-    }
-
-    void show_inactive()
-    {
-        auto &r = c.rp<wirec_tolv_sdr_get_show_inactive_reply>();
-        ok_err(r);
-        r.ipv4 = p.conf_.endpoint.ipv4;
-        r.path = c.arena.str(repo_path(k_plane_zorv));
-        for (int k = 3; k <= 7; ++k)
-            WIREC_SET(&r, k);
-        std::vector<std::string> names = inactive_in(k_plane_zorv);
-        r.pkgs = name_entries(c.arena, names, &r.pkgs_cnt);
-        if (!names.empty())
-            WIREC_SET(&r, 8);
-        // The known SPs, so that the daemon hides their RPMs.
-        std::vector<std::string> sps;
-        for (const auto &[n, e] : st().sps)
-            sps.push_back(n);
-        r.sp_list.sp_details = sp_details(c.arena, st(), sps, &r.sp_list.sp_cnt);
-        if (r.sp_list.sp_cnt != 0) {
-            WIREC_SET(&r.sp_list, 1);
-            WIREC_SET(&r, 10);
-        }
-    }
-
-    void superseded()
-    {
-        auto &r = c.rp<wirec_tolv_sdr_get_superseded_reply>();
-        ok_err(r);
-        std::vector<std::string> out = superseded_in(st(), sdr().active);
-        r.pkgs = name_entries(c.arena, out, &r.pkgs_cnt);
-        if (!out.empty())
-            WIREC_SET(&r, 3);
-        r.flag = 0;
-        WIREC_SET(&r, 4);
-    }
-
-    void inactive()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_get_inactive_req>();
-        auto &r = c.rp<wirec_tolv_sdr_get_inactive_reply>();
-        ok_err(r);
-        std::vector<uint32_t> types;
-        std::vector<std::string> names;
-        for (uint32_t i = 0; q.vm_types && i < q.vm_types_cnt; ++i)
-            for (const auto &n : inactive_in(q.vm_types[i])) {
-                types.push_back(q.vm_types[i]);
-                names.push_back(n);
-            }
-        r.vm_types = c.arena.u32s(types, &r.vm_types_cnt);
-        r.pkgs = name_entries(c.arena, names, &r.pkgs_cnt);
-        if (!names.empty()) {
-            WIREC_SET(&r, 3);
-            WIREC_SET(&r, 4);
-        }
-    }
-
-    void repo_inv()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_get_repo_inv_req>();
-        auto &r = c.rp<wirec_tolv_sdr_get_repo_inv_reply>();
-        ok_err(r);
-        bool zorv_only = WIREC_HAS(&q, 3) && q.vm_type == 3;
-        std::vector<uint32_t> planes = zorv_only ? std::vector<uint32_t>{k_plane_zorv}
-                                                 : std::vector<uint32_t>{k_plane_host, k_plane_tolv, k_plane_zorv};
-        r.repos = c.arena.alloc<wirec_tolv_repo_entry>(planes.size());
-        r.repos_cnt = uint32_t(planes.size());
-        for (size_t i = 0; i < planes.size(); ++i) {
-            wirec_tolv_repo_entry &e = r.repos[i];
-            e.ipv4 = p.conf_.endpoint.ipv4;
-            e.path = c.arena.str(repo_path(planes[i]));
-            e.vm_type = planes[i];
-            std::vector<std::string> names;
-            for (const auto &x : st().repo[planes[i]])
-                names.push_back(x.name);
-            e.pkgs = name_entries(c.arena, names, &e.pkgs_cnt);
-            for (int k : {1, 2, 3, 4, 5, 7})
-                WIREC_SET(&e, k);
-            if (!names.empty())
-                WIREC_SET(&e, 6);
-        }
         WIREC_SET(&r, 3);
     }
 
@@ -406,36 +132,6 @@ struct Kinds : KindsBase {
         c.changed = true;
         r.result = 0;
         WIREC_SET(&r, 1);
-    }
-
-    void remove()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_install_remove_req>();
-        auto &r = c.rp<wirec_tolv_sdr_install_remove_reply>();
-        std::vector<std::string> names = list(q.names, q.names_cnt), skipped;
-        size_t found = 0;
-        for (size_t i = 0; i < names.size(); ++i) {
-            uint32_t plane = q.vm_types && i < q.vm_types_cnt ? q.vm_types[i] : k_plane_zorv;
-            if (plane < k_plane_host || plane > k_plane_zorv || !one_component(names[i]))
-                continue;
-            if (in_profile(plane_profile(plane, false), names[i]) || in_profile(plane_profile(plane, true), names[i])) {
-                skipped.push_back(names[i]);
-                continue;
-            }
-            const RepoEntry *e = st().find_entry(plane, names[i]);
-            if (e == nullptr)
-                continue;
-            unlink((p.conf_.root + repo_path(plane) + e->file).c_str());
-            st().remove_entry(plane, names[i]);
-            ++found;
-            c.changed = true;
-        }
-        ok_err(r);
-        if (found == 0 && skipped.empty())
-            refuse(c, r, 1, "None of the packages to remove is in the repository");
-        r.skipped = c.arena.strs(skipped, &r.skipped_cnt);
-        if (!skipped.empty())
-            WIREC_SET(&r, 3);
     }
 
     ProfilePkg profile_pkg(const wirec_tolv_pkg_entry &e)
@@ -572,70 +268,6 @@ struct Kinds : KindsBase {
         return activation ? active == total : active == 0;
     }
 
-    void deactivate_check()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_install_deactivate_req>();
-        auto &r = c.rp<wirec_tolv_sdr_install_deactivate_reply>();
-        std::vector<std::string> resolved;
-        for (const auto &n : list(q.pkg_names, q.pkg_names_cnt)) {
-            const ProfilePkg *hit = nullptr;
-            for (const auto &e : sdr().active.pkgs)
-                if (e.name == n || strip_arch(e.name) == strip_arch(n))
-                    hit = &e;
-            if (n == sdr().active.image || hit == nullptr) {
-                r.result = 1;
-                WIREC_SET(&r, 1);
-                r.errmsg = c.arena.str(swd::format("Package %s cannot be deactivated", n.c_str()));
-                WIREC_SET(&r, 2);
-                return;
-            }
-            resolved.push_back(hit->name);
-        }
-        r.result = 0;
-        WIREC_SET(&r, 1);
-        std::string text = "Packages to be deactivated:";
-        for (const auto &n : resolved)
-            text += "\n    " + n;
-        r.info.text = c.arena.str(text);
-        r.info.pkg_names = c.arena.strs(resolved, &r.info.pkg_names_cnt);
-        WIREC_SET(&r.info, 1);
-        WIREC_SET(&r.info, 2);
-        WIREC_SET(&r, 3);
-    }
-
-    void split()
-    {
-        auto &q = c.rq<wirec_tolv_swdeployd_get_zorv_tol_pkgs_req>();
-        auto &r = c.rp<wirec_tolv_swdeployd_get_zorv_tol_pkgs_reply>();
-        std::vector<std::string> sdr_l, tol_l, sdr_skip, tol_skip;
-        auto entry_of = [](const Profile &prof, const std::string &n) -> const ProfilePkg * {
-            for (const auto &e : prof.pkgs)
-                if (e.name == n || strip_arch(e.name) == strip_arch(n))
-                    return &e;
-            return nullptr;
-        };
-        for (const auto &n : list(q.pkg_names, q.pkg_names_cnt)) {
-            if (const ProfilePkg *e = entry_of(sdr().active, n))
-                sdr_l.push_back(e->name);
-            else if (const ProfilePkg *t = entry_of(st().plane_active, n))
-                tol_l.push_back(t->name);
-            else if (base_and_version(st(), n).first.empty() || st().find_entry(k_plane_tolv, n))
-                tol_skip.push_back(n);
-            else
-                sdr_skip.push_back(n);
-        }
-        r.result = 0;
-        WIREC_SET(&r, 1);
-        std::vector<std::string> *lists[] = {&sdr_l, &tol_l, &sdr_skip, &tol_skip};
-        char ***members[] = {&r.sdr_pkgs, &r.tolv_pkgs, &r.sdr_skipped, &r.tolv_skipped};
-        uint32_t *counts[] = {&r.sdr_pkgs_cnt, &r.tolv_pkgs_cnt, &r.sdr_skipped_cnt, &r.tolv_skipped_cnt};
-        for (int k = 0; k < 4; ++k) {
-            *members[k] = c.arena.strs(*lists[k], counts[k]);
-            if (!lists[k]->empty())
-                WIREC_SET(&r, k + 3);
-        }
-    }
-
     void get_profile()
     {
         auto &r = c.rp<wirec_tolv_sdr_get_sw_profile_reply>();
@@ -664,146 +296,36 @@ struct Kinds : KindsBase {
         WIREC_SET(&r, 3);
         WIREC_SET(&r, 4);
     }
-
-    void label()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_update_label_info_req>();
-        st().label = q.label ? q.label : "";
-        c.changed = true;
-    }
-
-    void disk_precheck()
-    {
-        auto &q = c.rq<wirec_tolv_instmgr_disk_space_precheck_req>();
-        auto &r = c.rp<wirec_tolv_instmgr_disk_space_precheck_reply>();
-        uint64_t total = 0;
-        std::string lines;
-        for (const auto &n : list(q.pkg_names, q.pkg_names_cnt)) {
-            uint64_t kb = 0;
-            for (uint32_t plane = k_plane_host; plane <= k_plane_zorv; ++plane)
-                if (const RepoEntry *e = st().find_entry(plane, strip_rpm(n)))
-                    kb = (e->size + 1023) / 1024;
-            total += kb;
-            lines += swd::format("%s %llu\n", n.c_str(), static_cast<unsigned long long>(kb));
-        }
-        ok_err(r);
-        if (total > p.conf_.free_kb["/install_repo"])
-            r.err_no = k_disk_short;
-        r.disk_space = c.arena.str(swd::format("total_kb=%llu\n", static_cast<unsigned long long>(total)) + lines);
-        WIREC_SET(&r, 3);
-    }
 };
-
-void kind_lock(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.lock();
-}
-
-void kind_staging(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.staging();
-}
 
 void kind_ver_pkg_info(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.ver_pkg_info();
-}
-
-void kind_deactivate_check(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.deactivate_check();
-}
-
-void kind_split(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.split();
-}
-
-void kind_sort(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.sort();
-}
-
-void kind_show_inactive(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.show_inactive();
-}
-
-void kind_superseded(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.superseded();
-}
-
-void kind_inactive(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.inactive();
-}
-
-void kind_repo_inv(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.repo_inv();
+    ProfileKinds{{p, c}}.ver_pkg_info();
 }
 
 void kind_commit(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.commit();
-}
-
-void kind_remove(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.remove();
+    ProfileKinds{{p, c}}.commit();
 }
 
 void kind_swp_update(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.swp_update();
+    ProfileKinds{{p, c}}.swp_update();
 }
 
 void kind_get_profile(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.get_profile();
+    ProfileKinds{{p, c}}.get_profile();
 }
 
 void kind_master_update(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.master_update();
-}
-
-void kind_disk_precheck(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.disk_precheck();
+    ProfileKinds{{p, c}}.master_update();
 }
 
 void kind_knock_or_add_sp(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.knock_or_add_sp();
-}
-
-void kind_label(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.label();
-}
-
-void Plane::behave(Call &c)
-{
-    const KindRow &row = kind_row(c.kind);
-    if (row.behave != nullptr) {
-        row.behave(*this, c);
-        if (!c.jobs.empty() && !row.file_work)
-            fprintf(stderr, "tolv_instmgr_sim: %s left file work but is not marked so in the kind table\n",
-                    tolv_instmgr_kind_name(c.kind));
-        return;
-    }
-    // Kinds this plane does not simulate yet: a refusal the daemon reads as
-    // such (errno 1 and a message) rather than silence.
-    if (c.reply != nullptr) {
-        if (!set_member(*c.rep_desc, c.reply, "err_no", Json(1), c.arena))
-            set_member(*c.rep_desc, c.reply, "result", Json(1), c.arena);
-        set_member(*c.rep_desc, c.reply, "errmsg",
-                   Json(swd::format("Request %s is not supported by the simulated administration plane",
-                                    tolv_instmgr_kind_name(c.kind))),
-                   c.arena);
-    }
+    ProfileKinds{{p, c}}.knock_or_add_sp();
 }
 
 } // namespace tolvsim

@@ -1,21 +1,14 @@
-// What the simulated plane does for each request kind of the main road:
-// lock, repository, prepare support, sort, profiles, commit, remove; the
-// kinds working on files and the commands have files of their own.
-#include "sim_kinds.hpp"
+// What the simulated plane does for the kinds of package lists: the order of
+// a change's packages, a deactivation's check and its split between the SDR
+// and the plane, the inactive and superseded packages, the repository's
+// inventory and removal, and the disk precheck of the packages' sizes.
 #include "sim_files.hpp"
-#include "sim_kind_table.hpp"
-#include "sim_rpm.hpp"
+#include "sim_kinds.hpp"
 #include "swd/format.hpp"
-#include "tstamp.h"
 
 #include <rpm/rpmver.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvsim
@@ -28,134 +21,9 @@ namespace
 
 constexpr uint64_t k_disk_short = 0x40101278ca10082dull;
 
-// NAME and VERSION-RELEASE of a package name, from the index when it is
-// there, else from the text.
-std::pair<std::string, std::string> base_and_version(const State &st, const std::string &name)
-{
-    for (uint32_t p = k_plane_host; p <= k_plane_zorv; ++p)
-        if (const RepoEntry *e = st.find_entry(p, name); e && !e->base.empty())
-            return {e->base, e->version};
-    std::string n = strip_arch(strip_rpm(name));
-    size_t r = n.rfind('-');
-    size_t v = r == std::string::npos || r == 0 ? std::string::npos : n.rfind('-', r - 1);
-    if (v == std::string::npos)
-        return {n, ""};
-    return {n.substr(0, v), n.substr(v + 1)};
-}
-
 int vercmp(const std::string &a, const std::string &b)
 {
     return rpmvercmp(a.c_str(), b.c_str());
-}
-
-void fill_pkg(Arena &ar, wirec_inst_sw_profile_pkg &x, const std::string &name, const std::vector<std::string> &rpms,
-              const std::string &md5, int64_t build_time, uint32_t pkg_class, bool of_sp = false)
-{
-    if (of_sp) {
-        x.sp_flag = 1;
-        WIREC_SET(&x, 8);
-    }
-    x.name = ar.str(name);
-    WIREC_SET(&x, 1);
-    x.rpms = ar.strs(rpms, &x.rpm_cnt);
-    if (!rpms.empty())
-        WIREC_SET(&x, 2);
-    if (!md5.empty()) {
-        x.md5 = ar.str(md5);
-        WIREC_SET(&x, 3);
-    }
-    x.build_time = build_time;
-    WIREC_SET(&x, 4);
-    x.pkg_class = pkg_class;
-    WIREC_SET(&x, 5);
-}
-
-std::string canonical(const Profile &p, uint32_t vm_type, const std::string &key)
-{
-    std::string t = swd::format("vm_type=%u\nsdr_key=%s\nlv_name=%s\nimage=%s\nversion=%s\n", vm_type, key.c_str(),
-                                p.lv_name.c_str(), p.image.c_str(), p.version.c_str());
-    for (const auto &r : p.image_rpms)
-        t += "image_rpm=" + r + "\n";
-    for (const auto &e : p.pkgs) {
-        t += "package=" + e.name + "\n";
-        for (const auto &r : e.rpms)
-            t += "rpm=" + r + "\n";
-    }
-    for (const auto &s : p.sp_names)
-        t += "sp=" + s + "\n";
-    return t;
-}
-
-// SP detail records {name, RPM names} of the catalogue's SPs among `names`.
-wirec_sp_detail *sp_details(Arena &ar, const State &st, const std::vector<std::string> &names, uint32_t *count)
-{
-    std::vector<const std::string *> known;
-    for (const auto &n : names)
-        if (st.sps.count(n) != 0 &&
-            std::find_if(known.begin(), known.end(), [&](auto *k) { return *k == n; }) == known.end())
-            known.push_back(&n);
-    *count = uint32_t(known.size());
-    if (known.empty())
-        return nullptr;
-    auto *v = ar.alloc<wirec_sp_detail>(known.size());
-    for (size_t i = 0; i < known.size(); ++i) {
-        v[i].sp_name = ar.str(*known[i]);
-        WIREC_SET(&v[i], 1);
-        v[i].rpm_names = ar.strs(st.sps.at(*known[i]).all(), &v[i].rpm_cnt);
-        if (v[i].rpm_cnt != 0)
-            WIREC_SET(&v[i], 2);
-    }
-    return v;
-}
-
-void fill_profile(Arena &ar, wirec_inst_sw_profile_sdr_ext &x, const Profile &p, uint32_t vm_type,
-                  const std::string &key, const State &st)
-{
-    wirec_inst_sw_profile_sdr &s = x.sdr;
-    s.vm_type = vm_type;
-    WIREC_SET(&s, 1);
-    s.sdr_key = ar.str(key);
-    WIREC_SET(&s, 2);
-    wirec_inst_sw_profile &w = s.swp;
-    w.lv_name = ar.str(p.lv_name);
-    WIREC_SET(&w, 1);
-    fill_pkg(ar, w.image, p.image, p.image_rpms, p.image_md5, 0, 0);
-    WIREC_SET(&w, 2);
-    // Entries whose RPMs belong to one of the profile's service packs are
-    // marked so.
-    std::vector<std::string> sp_rpms;
-    for (const auto &sp : p.sp_names)
-        if (auto it = st.sps.find(sp); it != st.sps.end())
-            for (const auto &n : it->second.all())
-                sp_rpms.push_back(strip_arch(n));
-    auto of_sp = [&](const ProfilePkg &e) {
-        auto hit = [&](const std::string &n) {
-            return std::find(sp_rpms.begin(), sp_rpms.end(), strip_arch(n)) != sp_rpms.end();
-        };
-        return hit(e.name) || std::any_of(e.rpms.begin(), e.rpms.end(), hit);
-    };
-    w.packages = ar.alloc<wirec_inst_sw_profile_pkg>(p.pkgs.size());
-    w.pkg_cnt = uint32_t(p.pkgs.size());
-    for (size_t i = 0; i < p.pkgs.size(); ++i)
-        fill_pkg(ar, w.packages[i], p.pkgs[i].name, p.pkgs[i].rpms, "", p.pkgs[i].build_time, p.pkgs[i].pkg_class,
-                 of_sp(p.pkgs[i]));
-    if (!p.pkgs.empty())
-        WIREC_SET(&w, 3);
-    w.version = ar.str(p.version);
-    WIREC_SET(&w, 4);
-    w.sp_details = sp_details(ar, st, p.sp_names, &w.sp_detail_cnt);
-    if (w.sp_detail_cnt != 0)
-        WIREC_SET(&w, 5);
-    w.sp_names = ar.strs(p.sp_names, &w.sp_cnt);
-    if (!p.sp_names.empty())
-        WIREC_SET(&w, 6);
-    WIREC_SET(&s, 3);
-    WIREC_SET(&x, 1);
-    std::string text = canonical(p, vm_type, key);
-    x.checksum = ar.str(md5_text(text));
-    WIREC_SET(&x, 2);
-    x.length = int32_t(text.size());
-    WIREC_SET(&x, 3);
 }
 
 wirec_tolv_pkg_entry *name_entries(Arena &ar, const std::vector<std::string> &names, uint32_t *count)
@@ -185,21 +53,8 @@ std::vector<std::string> superseded_in(const State &st, const Profile &a)
     return out;
 }
 
-bool is_sp_name(const std::string &n)
-{
-    size_t i = 0;
-    while (i < n.size() && isalnum(static_cast<unsigned char>(n[i])))
-        ++i;
-    if (i == 0 || n.compare(i, 3, "-sp") != 0)
-        return false;
-    size_t d = i += 3;
-    while (i < n.size() && isdigit(static_cast<unsigned char>(n[i])))
-        ++i;
-    return i > d && i < n.size() && n[i] == '-';
-}
-
 // The behaviours, with access to the plane's state.
-struct Kinds : KindsBase {
+struct RepoKinds : KindsBase {
     const Profile &plane_profile(uint32_t plane, bool committed)
     {
         if (plane == k_plane_tolv)
@@ -207,54 +62,6 @@ struct Kinds : KindsBase {
         if (plane == k_plane_host)
             return committed ? st().host_committed : st().host_active;
         return committed ? sdr().committed : sdr().active;
-    }
-
-    void lock()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_check_n_set_op_req>();
-        auto &r = c.rp<wirec_tolv_sdr_check_n_set_op_reply>();
-        LockState &l = st().lock;
-        ok_err(r);
-        if (q.set) {
-            if (busy() || (l.held && l.sdr_name != c.sdr->name)) {
-                r.err_no = 1;
-            } else {
-                l.held = true;
-                l.sdr_id = c.sdr->id;
-                l.sdr_name = c.sdr->name;
-                l.pid = c.claimed_pid;
-                l.action = q.action;
-                l.optim = q.optim;
-                l.since = int64_t(tstamp_get_stamp_fast() / 1000000000ull);
-                c.changed = true;
-            }
-        } else if (l.held && l.sdr_name == c.sdr->name) {
-            l = LockState{};
-            c.changed = true;
-        }
-        r.not_committed = st().uncommitted_su ? 1 : 0;
-        WIREC_SET(&r, 3);
-    }
-
-    void staging()
-    {
-        auto &r = c.rp<wirec_tolv_sdr_get_staging_location_reply>();
-        ok_err(r);
-        r.ipv4 = p.conf_.endpoint.ipv4;
-        WIREC_SET(&r, 3);
-        r.staging_path = c.arena.str(k_staging);
-        WIREC_SET(&r, 4);
-    }
-
-    void ver_pkg_info()
-    {
-        auto &r = c.rp<wirec_tolv_sdr_get_ver_pkg_info_reply>();
-        ok_err(r);
-        std::vector<std::string> lines{sdr().active.image};
-        for (const auto &e : sdr().active.pkgs)
-            lines.push_back(e.name);
-        r.pkg_info = c.arena.strs(lines, &r.pkg_info_cnt);
-        WIREC_SET(&r, 3);
     }
 
     void sort()
@@ -393,21 +200,6 @@ struct Kinds : KindsBase {
         WIREC_SET(&r, 3);
     }
 
-    void commit()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_install_commit_req>();
-        auto &r = c.rp<wirec_tolv_sdr_install_commit_reply>();
-        sdr().committed = sdr().active;
-        if (!q.sdr_only) {
-            st().plane_committed = st().plane_active;
-            st().host_committed = st().host_active;
-        }
-        st().uncommitted_su = false;
-        c.changed = true;
-        r.result = 0;
-        WIREC_SET(&r, 1);
-    }
-
     void remove()
     {
         auto &q = c.rq<wirec_tolv_sdr_install_remove_req>();
@@ -436,140 +228,6 @@ struct Kinds : KindsBase {
         r.skipped = c.arena.strs(skipped, &r.skipped_cnt);
         if (!skipped.empty())
             WIREC_SET(&r, 3);
-    }
-
-    ProfilePkg profile_pkg(const wirec_tolv_pkg_entry &e)
-    {
-        ProfilePkg x;
-        x.name = e.name ? e.name : "";
-        // An entry's RPMs are NAME-VERSION-RELEASE texts, as the nodes' rpm
-        // databases list them: the daemon names them after the prepared
-        // files.
-        for (const std::string &n : list(e.rpm_names, e.rpm_names_cnt))
-            x.rpms.push_back(strip_arch(strip_rpm(n)));
-        for (uint32_t plane = k_plane_host; plane <= k_plane_zorv; ++plane)
-            if (const RepoEntry *r = st().find_entry(plane, x.name)) {
-                if (x.rpms.empty() && !r->rpm_name.empty())
-                    x.rpms.push_back(r->rpm_name);
-                x.build_time = r->build_time;
-            }
-        return x;
-    }
-
-    void swp_update()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_swp_update_req>();
-        auto &r = c.rp<wirec_tolv_sdr_swp_update_reply>();
-        Profile &a = sdr().active;
-        auto drop = [&a](const std::string &n) {
-            a.pkgs.erase(
-                std::remove_if(a.pkgs.begin(), a.pkgs.end(),
-                               [&](const ProfilePkg &e) { return e.name == n || strip_arch(e.name) == strip_arch(n); }),
-                a.pkgs.end());
-        };
-        switch (q.req_type) {
-        case 0:
-            if (WIREC_HAS(&q, 5) && q.iso_pkg.name) {
-                a.image = q.iso_pkg.name;
-                // An image named without its RPMs keeps those the plane knows
-                // of the partition it boots.
-                if (auto rpms = list(q.iso_pkg.rpm_names, q.iso_pkg.rpm_names_cnt); !rpms.empty())
-                    a.image_rpms = std::move(rpms);
-                auto [b, v] = base_and_version(st(), a.image);
-                if (!v.empty())
-                    a.version = v;
-            }
-            a.pkgs.clear();
-            for (uint32_t i = 0; i < q.pkgs_cnt; ++i)
-                a.pkgs.push_back(profile_pkg(q.pkgs[i]));
-            break;
-        case 3:
-            for (const auto &n : list(q.replacements, q.replacements_cnt))
-                drop(n);
-            [[fallthrough]];
-        case 1:
-            for (uint32_t i = 0; i < q.pkgs_cnt; ++i) {
-                ProfilePkg x = profile_pkg(q.pkgs[i]);
-                drop(x.name);
-                a.pkgs.push_back(std::move(x));
-            }
-            break;
-        case 2:
-            for (uint32_t i = 0; i < q.pkgs_cnt; ++i)
-                if (q.pkgs[i].name)
-                    drop(q.pkgs[i].name);
-            break;
-        case 8:
-            // The list's service packs become (kind 1) or stop being (kind
-            // 2) the SDR's active ones.
-            for (const auto &sp : sp_list_names(q.sp_list)) {
-                std::erase(a.sp_names, sp);
-                if (q.change_kind != 2)
-                    a.sp_names.push_back(sp);
-            }
-            break;
-        default:
-            return refuse(c, r, 1, swd::format("Profile update type %u is not supported", q.req_type));
-        }
-        c.changed = true;
-        ok_err(r);
-        fill_profile(c.arena, r.sdr_profile, a, 3, c.sdr->name, st());
-        WIREC_SET(&r, 3);
-        r.act_eq_commit = a.same_software(sdr().committed) ? 1 : 0;
-        WIREC_SET(&r, 4);
-        if (WIREC_HAS(&q, 12) && sp_change_finished(q)) {
-            r.sp_status = 8;
-            WIREC_SET(&r, 5);
-        }
-    }
-
-    static std::vector<std::string> sp_list_names(const wirec_serv_packs &l)
-    {
-        std::vector<std::string> out;
-        for (uint32_t i = 0; l.sp_details && i < l.sp_cnt; ++i)
-            if (l.sp_details[i].sp_name != nullptr)
-                out.emplace_back(l.sp_details[i].sp_name);
-        return out;
-    }
-
-    // The plane's record of service packs: the list's SPs added (kind 1) or
-    // knocked out (kind 2).
-    void knock_or_add_sp()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_knock_or_add_sp_req>();
-        auto &r = c.rp<wirec_tolv_sdr_knock_or_add_sp_reply>();
-        if (q.kind != 1 && q.kind != 2)
-            return refuse(c, r, 1, swd::format("Service-pack change kind %u is not known", q.kind));
-        std::vector<std::string> &rec = st().plane_active.sp_names;
-        for (const auto &sp : sp_list_names(q.sp_list)) {
-            std::erase(rec, sp);
-            if (q.kind == 1)
-                rec.push_back(sp);
-        }
-        c.changed = true;
-        ok_err(r);
-    }
-
-    // A change carrying service packs is finished when every RPM of its SPs
-    // is now active (activation) or none is (deactivation); answering so
-    // earlier would end a sequential change before its last part.
-    bool sp_change_finished(const wirec_tolv_sdr_swp_update_req &q)
-    {
-        bool activation = WIREC_HAS(&q, 4) ? q.change_kind != 2 : q.req_type != 2;
-        size_t active = 0, total = 0;
-        for (uint32_t i = 0; q.sp_list.sp_details && i < q.sp_list.sp_cnt; ++i) {
-            const wirec_sp_detail &d = q.sp_list.sp_details[i];
-            std::vector<std::string> rpms = list(d.rpm_names, d.rpm_cnt);
-            if (rpms.empty() && d.sp_name != nullptr)
-                if (auto it = st().sps.find(d.sp_name); it != st().sps.end())
-                    rpms = it->second.all();
-            for (const auto &n : rpms) {
-                ++total;
-                active +=
-                    in_profile(sdr().active, n) || in_profile(st().plane_active, n) || in_profile(st().host_active, n);
-            }
-        }
-        return activation ? active == total : active == 0;
     }
 
     void deactivate_check()
@@ -636,42 +294,6 @@ struct Kinds : KindsBase {
         }
     }
 
-    void get_profile()
-    {
-        auto &r = c.rp<wirec_tolv_sdr_get_sw_profile_reply>();
-        ok_err(r);
-        fill_profile(c.arena, r.active, sdr().active, 3, c.sdr->name, st());
-        fill_profile(c.arena, r.committed, sdr().committed, 3, c.sdr->name, st());
-        fill_profile(c.arena, r.tolv_profile, st().plane_active, 2, "tolvaran", st());
-        r.act_eq_commit = sdr().active.same_software(sdr().committed) ? 1 : 0;
-        for (int k : {3, 4, 5, 6})
-            WIREC_SET(&r, k);
-        // Every SP named in either profile.
-        std::vector<std::string> named = sdr().active.sp_names;
-        for (const auto *prof : {&sdr().committed, &st().plane_active})
-            named.insert(named.end(), prof->sp_names.begin(), prof->sp_names.end());
-        r.sp_details = sp_details(c.arena, st(), named, &r.sp_details_cnt);
-        if (r.sp_details_cnt != 0)
-            WIREC_SET(&r, 7);
-    }
-
-    void master_update()
-    {
-        auto &r = c.rp<wirec_tolv_sdr_master_swp_update_reply>();
-        ok_err(r);
-        fill_profile(c.arena, r.sdr_profile, sdr().active, 3, c.sdr->name, st());
-        r.act_eq_commit = sdr().active.same_software(sdr().committed) ? 1 : 0;
-        WIREC_SET(&r, 3);
-        WIREC_SET(&r, 4);
-    }
-
-    void label()
-    {
-        auto &q = c.rq<wirec_tolv_sdr_update_label_info_req>();
-        st().label = q.label ? q.label : "";
-        c.changed = true;
-    }
-
     void disk_precheck()
     {
         auto &q = c.rq<wirec_tolv_instmgr_disk_space_precheck_req>();
@@ -694,116 +316,49 @@ struct Kinds : KindsBase {
     }
 };
 
-void kind_lock(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.lock();
-}
-
-void kind_staging(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.staging();
-}
-
-void kind_ver_pkg_info(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.ver_pkg_info();
-}
-
 void kind_deactivate_check(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.deactivate_check();
+    RepoKinds{{p, c}}.deactivate_check();
 }
 
 void kind_split(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.split();
+    RepoKinds{{p, c}}.split();
 }
 
 void kind_sort(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.sort();
+    RepoKinds{{p, c}}.sort();
 }
 
 void kind_show_inactive(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.show_inactive();
+    RepoKinds{{p, c}}.show_inactive();
 }
 
 void kind_superseded(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.superseded();
+    RepoKinds{{p, c}}.superseded();
 }
 
 void kind_inactive(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.inactive();
+    RepoKinds{{p, c}}.inactive();
 }
 
 void kind_repo_inv(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.repo_inv();
-}
-
-void kind_commit(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.commit();
+    RepoKinds{{p, c}}.repo_inv();
 }
 
 void kind_remove(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.remove();
-}
-
-void kind_swp_update(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.swp_update();
-}
-
-void kind_get_profile(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.get_profile();
-}
-
-void kind_master_update(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.master_update();
+    RepoKinds{{p, c}}.remove();
 }
 
 void kind_disk_precheck(Plane &p, Call &c)
 {
-    Kinds{{p, c}}.disk_precheck();
-}
-
-void kind_knock_or_add_sp(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.knock_or_add_sp();
-}
-
-void kind_label(Plane &p, Call &c)
-{
-    Kinds{{p, c}}.label();
-}
-
-void Plane::behave(Call &c)
-{
-    const KindRow &row = kind_row(c.kind);
-    if (row.behave != nullptr) {
-        row.behave(*this, c);
-        if (!c.jobs.empty() && !row.file_work)
-            fprintf(stderr, "tolv_instmgr_sim: %s left file work but is not marked so in the kind table\n",
-                    tolv_instmgr_kind_name(c.kind));
-        return;
-    }
-    // Kinds this plane does not simulate yet: a refusal the daemon reads as
-    // such (errno 1 and a message) rather than silence.
-    if (c.reply != nullptr) {
-        if (!set_member(*c.rep_desc, c.reply, "err_no", Json(1), c.arena))
-            set_member(*c.rep_desc, c.reply, "result", Json(1), c.arena);
-        set_member(*c.rep_desc, c.reply, "errmsg",
-                   Json(swd::format("Request %s is not supported by the simulated administration plane",
-                                    tolv_instmgr_kind_name(c.kind))),
-                   c.arena);
-    }
+    RepoKinds{{p, c}}.disk_precheck();
 }
 
 } // namespace tolvsim

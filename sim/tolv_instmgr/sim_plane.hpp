@@ -80,12 +80,13 @@ class Plane
     const State &state() const { return st_; }
     const SimConfig &config() const { return conf_; }
 
-    // Behaviours (sim_kinds.cpp), by kind.
+    // Behaviours (sim_kinds*.cpp), by kind.
     void behave(Call &c);
 
   private:
     friend struct KindsBase;
     friend struct Kinds;
+    friend struct RepoKinds;
     friend struct FileKinds;
     friend struct ExecKinds;
     friend struct ViewKinds;
