@@ -1,6 +1,8 @@
 // The ISSU director's connection and completion callbacks: each command
 // status and operation notification turns into the right machine event,
 // operation-log line or prepare-clean request.
+#include "instmgr_issu_cmd.h"
+#include "instmgr_prepare_clean.h"
 #include "peers_fixture.hpp"
 
 #include "instmgr_entry.h"

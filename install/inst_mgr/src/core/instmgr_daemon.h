@@ -100,19 +100,6 @@ void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *ctx);
 void instmgr_recv_chng_hdlr(uint32_t recv_ip, uint32_t recv_pid, uint32_t up, void *ctx);
 void instmgr_stop_node_timer(struct instmgr_fsm_node_rec *node);
 
-/* ---- senders of one install message: 0 sends to every waiting node, any
- * other internal address to that node alone (a restarted agent) ---- */
-uint64_t instmgr_fsm_prep_mc_clean_local(uint32_t node_ip);
-uint64_t instmgr_fsm_swc_mc_swc_begin(uint32_t node_ip);
-uint64_t instmgr_fsm_swc_mc_swc_end(uint32_t node_ip);
-uint64_t instmgr_fsm_deact_mc_prechk(uint32_t node_ip);
-uint64_t instmgr_fsm_prep_mc_local_abort(uint32_t node_ip);
-uint64_t instmgr_fsm_swc_mc_swc_go(uint32_t node_ip);
-uint64_t instmgr_fsm_abort_mc_abort_end(uint32_t node_ip);
-uint64_t instmgr_fsm_verify_mc_abort_end(uint32_t node_ip);
-uint64_t instmgr_fsm_mc_partition_info(uint32_t node_ip);
-/* Ends a software-change step whose replies are complete. */
-uint64_t instmgr_fsm_swc_end_subop(uint32_t reset, uint32_t msg_id);
 /* Takes the decision of the awaited message's reply handler when the last
  * replies will not come. */
 uint64_t instmgr_kick_start_fsm(void);
@@ -123,11 +110,7 @@ void instmgr_fsm_reconnect_n_set_op(void);
 void instmgr_fsm_first_spawn_chkpt_handler(void);
 void instmgr_fsm_chkpt_handler(void);
 uint64_t instmgr_fsm_chkpt_write(void);
-int32_t instmgr_fsm_evt_tolv_instmgr_prep_clean(instcm_cxt *cxt, instcm_evt *evt);
-int32_t instmgr_fsm_evt_tolv_cross_vm_prepare_clean(instcm_cxt *cxt, instcm_evt *evt);
 void instmgr_fsm_free_op_ctx(void);
-uint64_t instmgr_trigger_replace_commit(void);
-uint64_t instmgr_delete_replace_commit_marker_file(void);
 uint64_t instmgr_server_start(void);
 uint64_t instmgr_get_current_operation_id(uint32_t *op_id);
 void instmgr_rectify_incomplete_op_logs(void);
@@ -149,14 +132,9 @@ void instmgr_server_print_status_info_req_cb(instmgr_client_handle_t *conn,
 
 /* Agent-message handlers: (decoded message, sender address, context); the
  * message is freed when the handler returns. */
-void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
-void instmgr_fsm_swc_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
-void instmgr_fsm_deact_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void install_sh_active_resp_rcvd(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void install_sh_superseded_resp_rcvd(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_send_system_status_if_needed(uint32_t value);
-void instmgr_fsm_swc_rollback_begin(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
-void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_progress_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_disk_space_precheck_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);

@@ -67,16 +67,6 @@ uint64_t instmgr_fsm_abort_current_operation(instmgr_client_handle_t *conn,
 
 /* ---- owned by the daemon's other parts ---- */
 uint32_t instmgr_is_show_allowed(const char *show);
-uint64_t instmgr_op_add(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_remove(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_prepare(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_activate(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_deactivate(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_verify(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_commit(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_extract(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-/* Hands an install command to the running ISSU: 1 taken, 0 not taken. */
-int32_t instmgr_issu_cmd_pass_through(wirec_instcmd_install_operation_start *req, uint32_t background);
 /* Request callback that sends the ISSU-director command of the operation. */
 int32_t instmgr_fsm_evt_issudir_cmd_req(instcm_cxt *cxt, instcm_evt *evt);
 

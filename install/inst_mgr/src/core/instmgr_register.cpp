@@ -1,6 +1,7 @@
 // The start-up registration (instmgr_register.h): the top of the daemon,
 // which nothing of the daemon calls but its start-up.
 #include "instmgr_register.h"
+#include "instmgr_issu_cmd.h"
 
 #include "instmgr_daemon.h"
 #include "instmgr_fsm.h"

@@ -1,10 +1,10 @@
-/* How a typed command becomes an operation: the entry points of the ten
- * verbs, the processing of their word vectors, the VRF of an add source, the
- * SMU list optimisation, the expansion of wildcard package names against the
- * administration plane's answers, and the hand-over of ISSU sub-commands to
- * the running ISSU.
+/* How a typed command becomes an operation: the sequence the entry points
+ * share (each operation's entry is declared in its folder's header), the
+ * processing of their word vectors, the SMU list optimisation and the
+ * expansion of wildcard package names against the administration plane's
+ * answers.
  *
- * Threads: the entry points and the pass-through run on the caller's thread
+ * Threads: the entry points run on the caller's thread
  * (the service thread, or a data-manager thread); they touch the machine only
  * through the guarded poster and the request-context queue. The wildcard
  * handlers and the inactive-list request run on the reactor thread. */
@@ -42,31 +42,12 @@ extern "C" {
 #define INSTMGR_OPT_AUTO_ABORT_CLEANUP 0x00020000u
 #define INSTMGR_OPT_NON_TIMER_ABORT_OFF 0x00010000u
 
-/* ---- entry points: (argument record, error text, its size) ---- */
-uint64_t instmgr_op_add(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_prepare(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_prepare_pkgs(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_prepare_clean(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_activate(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_deactivate(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_commit(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_remove(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_extract(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_op_verify(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
-uint64_t instmgr_fsm_verify_cli_args_processing(wirec_instcmd_install_operation_start *req, char *cmd, uint32_t cmd_len,
-                                                uint32_t **locations, uint32_t *location_cnt, uint32_t *verify_opt);
-
 /* ---- argument processing ---- */
 uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operation_start *req, const char *op_name,
                                          uint32_t items_optional, uint32_t mode_index, char *cmd, uint32_t cmd_len,
                                          char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt, uint32_t **ids,
                                          uint32_t *id_cnt, char *err, uint32_t err_len, uint32_t *wildcard);
 void instmgr_build_issu_cmd_str(uint32_t argc, char **argv, uint32_t opt, char *buf, uint32_t size);
-
-/* ---- add source VRF ---- */
-extern char *install_add_vrf_int;
-uint64_t sdr_instadd_parse_set_vrf_path(char *source);
-const char *instmgr_get_add_vrf(void);
 
 /* ---- SMU list optimisation ---- */
 uint64_t instmgr_fsm_optimize_smu_list(char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt);
@@ -82,9 +63,6 @@ void instmgr_fsm_match_wild_card_against_swp(const wirec_tolv_sdr_get_sw_profile
 uint64_t instmgr_fsm_deact_sup_all(const wirec_tolv_sdr_get_superseded_reply *reply, uint32_t flags, uint32_t error,
                                    instcm_cxt *cxt);
 
-/* ---- ISSU pass-through: 1 handed to the ISSU director, 0 not ---- */
-int32_t instmgr_issu_cmd_pass_through(wirec_instcmd_install_operation_start *req, uint32_t background);
-
 /* ---- names of other parts that these call ---- */
 void instmgr_fsm_op_prestart_abort(char *text, uint32_t size);
 void instmgr_fsm_op_end(void);
@@ -93,12 +71,9 @@ uint64_t get_prepare_restart_type(uint32_t *prepared, uint32_t *restart_type, ch
 uint64_t set_activate_issu_variables(uint32_t flags, uint32_t *skip_pkgs);
 uint64_t set_deactivate_issu_variables(uint32_t flags, uint32_t *skip_pkgs);
 uint64_t instmgr_fsm_chkpt_write(void);
-uint64_t instmgr_delete_replace_commit_marker_file(void);
-uint64_t instmgr_fsm_su_activate_cleanup(void);
 void instmgr_fsm_ready_go_background(void);
 void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 uint64_t instmgr_push_op_log_to_rps(instcomm_rp_sync_push_cb_t cb, void *ctx);
-int32_t instmgr_get_superseded_pkgs_req(instcm_cxt *cxt, instcm_evt *evt);
 int32_t instmgr_fsm_evt_tolv_instmgr_get_sw_profile(instcm_cxt *cxt, instcm_evt *evt);
 int32_t instmgr_fsm_evt_issudir_cmd_req(instcm_cxt *cxt, instcm_evt *evt);
 

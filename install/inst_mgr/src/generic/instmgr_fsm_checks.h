@@ -48,18 +48,6 @@ int32_t instmgr_self_test_after_op_outcome(const struct instmgr_fsm_operation *o
  * the choice of the flavour. */
 void instmgr_fsm_self_test_prepare_next(void);
 
-/* ---- owned by the prepare (ops/prepare/) ---- */
-/* Asks the administration plane to check the SDR's compatibility; non-zero
- * when the request could not be made and the flavour is chosen at once. */
-uint64_t instmgr_fsm_admin_sdr_comp_validate(void);
-/* Chooses the prepare flavour and posts its start event. */
-uint64_t instmgr_move_prepare_fsm(void);
-/* Starts the prepare's package download thread; on failure the error text is
- * set and EV_INST_ABORT posted. 0 or the error. */
-uint64_t instmgr_fsm_prep_dnld_start(void);
-/* Goes on with a local prepare's abort once the agents' replies are in. */
-uint64_t instmgr_fsm_prep_abort_step2(void);
-
 #ifdef __cplusplus
 }
 #endif

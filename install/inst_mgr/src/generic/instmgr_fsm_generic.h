@@ -106,29 +106,10 @@ void instmgr_fsm_set_error_text(const char *phrase);
 /* ---- owned by the daemon's other parts ---- */
 uint64_t instmgr_fsm_chkpt_write(void);
 uint64_t instmgr_fsm_optimize_smu_list(char ***pkgs, uint32_t **pkg_repos, uint32_t *pkg_cnt);
-void instmgr_fsm_add_restore_abort_info(void);
-void instmgr_fsm_extract_restore_abort_info(void);
 /* The prepare clean's reply for the record of the first-spawn clean-up: 1
  * when `op` is that record (then released), 0 for any other. */
 uint32_t instmgr_fsm_first_spawn_clean_reply(struct instmgr_fsm_operation *op);
-uint64_t instmgr_delete_replace_commit_marker_file(void);
-uint64_t instmgr_delete_rep_commit_remove_marker_file(void);
 void instmgr_fsm_post_op_check_self_check_status(void *uctx);
-/* Abort handlers by id (0 is the default handling of this part). */
-uint64_t instmgr_fsm_abort_handler_prep_local(void);
-uint64_t instmgr_fsm_abort_handler_prep_vm(void);
-uint64_t instmgr_fsm_abort_handler_prep_clean(void);
-uint64_t instmgr_fsm_abort_handler_swc_post_ponr(void);
-uint64_t instmgr_fsm_add_abort_handler(void);
-uint64_t instmgr_fsm_abort_handler_prep_issu(void);
-uint64_t instmgr_fsm_abort_handler_swc_local(void);
-uint64_t instmgr_fsm_tolv_cross_vm_prepare_clean2(void);
-uint64_t instmgr_fsm_extract_pre_check_abort_handler(void);
-uint64_t instmgr_fsm_extract_start_abort_handler(void);
-uint64_t instmgr_fsm_extract_distrib_abort_handler(void);
-uint64_t instmgr_fsm_su_activate_cleanup(void);
-uint64_t instmgr_fsm_crvm_acti_deacti_abort_handler(void);
-uint64_t instmgr_fsm_commit_abort_handler(void);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_prepare.h"
 #include "instmgr_replies.h"
 
 #include "instmgr_daemon.h"

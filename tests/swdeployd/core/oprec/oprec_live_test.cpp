@@ -6,6 +6,7 @@
 // nodes received during it.
 #include "events_test_util.h"
 #include "inst_string_list.h"
+#include "instmgr_activate.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"

@@ -3,6 +3,7 @@
 // checkpoint is written by the daemon's own writer; the restart then drops
 // everything the daemon held in memory.
 #include "harness.hpp"
+#include "instmgr_prepare_clean.h"
 #include "steps.hpp"
 
 #include "instmgr_fsm_generic.h"

@@ -3,10 +3,16 @@
 // ISSU pass-through, on the daemon's library.
 #include "daemon_fixture.hpp"
 #include "install_test_util.h"
+#include "instmgr_activate.h"
+#include "instmgr_add.h"
+#include "instmgr_commit.h"
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_issu_cmd.h"
 #include "instmgr_log.h"
+#include "instmgr_prepare.h"
+#include "instmgr_verify.h"
 #include "swd_test_support.h"
 
 #include "swd/format.hpp"

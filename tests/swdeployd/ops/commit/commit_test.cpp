@@ -1,6 +1,7 @@
 // The commit: the plane's commit requests (one per VM), the answers, and what
 // the success and the abort of an automatic commit leave behind.
 #include "daemon_fixture.hpp"
+#include "instmgr_commit.h"
 
 #include "instmgr_remove.h"
 #include "instmgr_replies.h"

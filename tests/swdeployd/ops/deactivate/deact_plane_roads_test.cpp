@@ -3,6 +3,7 @@
 // enters it: the plane-package precheck and deactivation, the ISSU
 // deactivation that becomes a prepare and activation of what stays, and the
 // deactivation of a pattern matched against the plane's software profile.
+#include "instmgr_deactivate.h"
 #include "peers_fixture.hpp"
 
 #include "instmgr_entry.h"

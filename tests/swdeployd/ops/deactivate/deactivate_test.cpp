@@ -3,6 +3,7 @@
 // and the request for the superseded packages (the rpm removal test:
 // deact_rpm_test.cpp).
 #include "daemon_fixture.hpp"
+#include "instmgr_deactivate.h"
 
 #include "inst_string_list.h"
 #include "instmgr_entry.h"

@@ -1,6 +1,7 @@
 // The extract operation: the count check, the extract reply's package list,
 // the add-id record, and the clean-up request of the abort handlers.
 #include "daemon_fixture.hpp"
+#include "instmgr_extract.h"
 
 #include "inst_string_list.h"
 #include "instmgr_fsm_generic.h"

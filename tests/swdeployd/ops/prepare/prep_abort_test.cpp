@@ -1,6 +1,7 @@
 // A prepare's abort: the agents told to drop what they were sent, the plane
 // asked to clean its partitions, and the prepare files removed on every
 // route processor, whatever the agents, the plane or the deletion answer.
+#include "instmgr_prepare.h"
 #include "prep_road_fixture.hpp"
 
 #include "fsm_table.h"

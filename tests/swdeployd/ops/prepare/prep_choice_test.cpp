@@ -1,6 +1,7 @@
 // The choice of a checked prepare's road, the operator's confirmation when
 // an activation that reboots, reloads or upgrades in service follows, and the
 // administration plane's compatibility check that may come first.
+#include "instmgr_prepare.h"
 #include "prep_road_fixture.hpp"
 
 #include "instmgr_fsm_checks.h"

@@ -1,6 +1,7 @@
 // The plane's side of the prepare roads over the real client and a scripted
 // plane: the new-VM prepare and the compatibility request as the plane
 // decodes them, and the plane's refusals as the daemon reports them.
+#include "instmgr_prepare.h"
 #include "peers_fixture.hpp"
 
 #include "instmgr_fsm_checks.h"

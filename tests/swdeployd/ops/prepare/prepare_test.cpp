@@ -1,6 +1,7 @@
 #include "daemon_fixture.hpp"
 #include "inst_string_list.h"
 #include "instmgr_fsm_gen.h"
+#include "instmgr_prepare.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
 #include "yoss.h"

@@ -3,6 +3,7 @@
 // the daemon does with the plane's answers.
 #include "instmgr_fsm_gen.h"
 #include "instmgr_fsm_generic.h"
+#include "instmgr_prepare_clean.h"
 #include "instmgr_tolv.h"
 #include "peers_fixture.hpp"
 

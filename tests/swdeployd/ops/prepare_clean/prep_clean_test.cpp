@@ -5,6 +5,7 @@
 #include "instmgr_fsm_gen.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_prep_chkpt.h"
+#include "instmgr_prepare_clean.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
 #include "pkgdist_data_send.h"

@@ -12,6 +12,7 @@
 // deactivation's steps, at and after the point of no return, and the limits
 // of the plane's requests for the software profile and the superseded
 // packages (there the plane's queue is the real one, with no plane online).
+#include "instmgr_deactivate.h"
 #include "peers_fixture.hpp"
 
 #include "instcm.h"

@@ -5,8 +5,11 @@
 
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
+#include "instmsg_wire.h"
 #include "pkgdist.h"
 #include "pkgdist_data_send.h"
+#include "swctl_wire.h"
 
 #include <stdint.h>
 
@@ -22,12 +25,6 @@ extern "C" {
 #define INSTMGR_MSG_V2_PARTITION_INFO 17
 #define INSTMGR_MSG_SWC_ISSU_BEGIN 18
 #define INSTMGR_MSG_PREP_ISSU_BEGIN 19
-
-/* Abort handlers of the software change (the abort record's func). */
-#define INSTMGR_ABORT_SWC_POST_PONR 4
-#define INSTMGR_ABORT_SWC_LOCAL 7
-#define INSTMGR_ABORT_SU_ACTIVATE 13
-#define INSTMGR_ABORT_CRVM_ACT 15
 
 /* Restart types. */
 #define INSTMGR_RESTART_PROCESS 1
@@ -84,6 +81,27 @@ int32_t instmgr_fsm_evt_tolv_smu_activate_start(instcm_cxt *cxt, instcm_evt *evt
 int32_t instmgr_fsm_evt_tolv_instmgr_ol_tolv_acti_cleanup_req(instcm_cxt *cxt, instcm_evt *evt);
 /* Writes the report of the nodes not among `ips` to the operation log. */
 void instmgr_get_node_status(uint32_t *ips, uint32_t count);
+
+/* The command's entry: (argument record, error text, its size). */
+uint64_t instmgr_op_activate(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+/* Senders of one install message: 0 sends to every waiting node, any other
+ * internal address to that node alone (a restarted agent). */
+uint64_t instmgr_fsm_swc_mc_swc_begin(uint32_t node_ip);
+uint64_t instmgr_fsm_swc_mc_swc_end(uint32_t node_ip);
+uint64_t instmgr_fsm_swc_mc_swc_go(uint32_t node_ip);
+uint64_t instmgr_fsm_abort_mc_abort_end(uint32_t node_ip);
+uint64_t instmgr_fsm_mc_partition_info(uint32_t node_ip);
+/* Ends a software-change step whose replies are complete. */
+uint64_t instmgr_fsm_swc_end_subop(uint32_t reset, uint32_t msg_id);
+/* The agents' answers of the software change. */
+void instmgr_fsm_swc_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+void instmgr_fsm_swc_rollback_begin(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+/* Abort handlers (INSTMGR_ABORT_SWC_*, INSTMGR_ABORT_SU_ACTIVATE,
+ * INSTMGR_ABORT_CRVM_ACT_DEACT). */
+uint64_t instmgr_fsm_abort_handler_swc_post_ponr(void);
+uint64_t instmgr_fsm_abort_handler_swc_local(void);
+uint64_t instmgr_fsm_su_activate_cleanup(void);
+uint64_t instmgr_fsm_crvm_acti_deacti_abort_handler(void);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 // word, the option word checked against a prepare already done, then the
 // packages by id or by name (with packages, a prepare runs first). A
 // replace commit marker goes to the other RPs before anything else.
+#include "instmgr_activate.h"
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"

@@ -2,7 +2,9 @@
 // its row of the operations, the abort handlers of its states, the handlers
 // and senders of the agents' messages it awaits, and the calls of the
 // lower parts into it.
+#include "instmgr_activate.h"
 #include "instmgr_op_kinds.h"
+#include "instmgr_prepare.h"
 
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"

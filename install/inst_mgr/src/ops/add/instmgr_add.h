@@ -18,6 +18,7 @@
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_step.h"
 #include "instmgr_replies.h"
+#include "swctl_wire.h"
 
 #include <stdint.h>
 
@@ -78,6 +79,14 @@ void instmgr_fsm_add_success(void *uctx);
 void instmgr_fsm_add_cleanup(int32_t success);
 int32_t instmgr_fsm_add_tolv_clean(instcm_cxt *cxt, instcm_evt *evt);
 void instmgr_fsm_add_restore_abort_info(void);
+
+/* ---- entry, source VRF, abort ---- */
+uint64_t instmgr_op_add(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+extern char *install_add_vrf_int;
+uint64_t sdr_instadd_parse_set_vrf_path(char *source);
+const char *instmgr_get_add_vrf(void);
+/* Abort handler (INSTMGR_ABORT_ADD). */
+uint64_t instmgr_fsm_add_abort_handler(void);
 
 #ifdef __cplusplus
 }

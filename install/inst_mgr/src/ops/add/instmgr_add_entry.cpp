@@ -2,6 +2,7 @@
 // command text) and the package names become the record's inputs.
 #include "inst_runcmd.h"
 #include "inst_safety.h"
+#include "instmgr_add.h"
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"

@@ -3,6 +3,7 @@
 // administration plane commit the active software, COMMIT_SUCCESS turns an
 // automatic commit after a replace into the removal of the inactive packages.
 // Everything runs on the reactor thread.
+#include "instmgr_commit.h"
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"

@@ -1,6 +1,7 @@
 // The entry of commit: "install commit sdr" commits the SDR alone; a plain
 // commit needs the default SDR.
 #include "inst_safety.h"
+#include "instmgr_commit.h"
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"

@@ -5,6 +5,7 @@
 // Runs on the reactor thread. The marker and the version and label files are
 // read under the node root; the script runs by its path alone, without a
 // shell.
+#include "instmgr_commit.h"
 #include "instmgr_daemon.h"
 #include "instmgr_edm.h"
 #include "instmgr_fsm_generic.h"

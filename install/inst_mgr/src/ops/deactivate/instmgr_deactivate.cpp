@@ -12,6 +12,7 @@
 // them by argument vector after "--", once each has passed the package-name
 // grammar; it runs off the reactor under a time limit (instmgr_deact_rpm.h)
 // and its output is kept by the daemon in its own log (never through a link).
+#include "instmgr_deactivate.h"
 #include "agent_round.h"
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"

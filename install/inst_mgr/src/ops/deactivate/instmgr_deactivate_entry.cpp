@@ -4,6 +4,7 @@
 // deactivated.
 #include "instcomm_pkgkind.h"
 #include "instmgr_daemon.h"
+#include "instmgr_deactivate.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"

@@ -2,6 +2,7 @@
 // its row of the operations, the abort handlers of its states, the handlers
 // and senders of the agents' messages it awaits, and the calls of the
 // lower parts into it.
+#include "instmgr_deactivate.h"
 #include "instmgr_op_kinds.h"
 
 #include "instmgr_daemon.h"

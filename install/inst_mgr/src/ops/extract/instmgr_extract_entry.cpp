@@ -2,6 +2,7 @@
 // wildcard in a name is not expanded.
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
+#include "instmgr_extract.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"
 

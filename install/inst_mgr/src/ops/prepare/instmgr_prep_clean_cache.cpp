@@ -8,6 +8,7 @@
 #include "instmgr_fsm_track.h"
 #include "instmgr_gl.h"
 #include "instmgr_log.h"
+#include "instmgr_prepare.h"
 #include "ports.h"
 
 #include "inst_err_str.h"

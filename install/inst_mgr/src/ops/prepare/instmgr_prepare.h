@@ -4,6 +4,8 @@
 
 #include "instcomm_sp.h"
 #include "instmgr_tolv.h"
+#include "instmsg_wire.h"
+#include "swctl_wire.h"
 
 #include <cstdint>
 
@@ -48,6 +50,30 @@ int instmgr_prep_dnld_stop(void);
 // Waits at most clock_ns until no download worker runs any more, stopped
 // ones included: 1 when none runs.
 int instmgr_prep_dnld_idle(uint64_t clock_ns);
+
+// The commands' entries: (argument record, error text, its size).
+uint64_t instmgr_op_prepare(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+uint64_t instmgr_op_prepare_pkgs(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+// Senders of one install message: 0 sends to every waiting node, any other
+// internal address to that node alone (a restarted agent).
+uint64_t instmgr_fsm_prep_mc_clean_local(uint32_t node_ip);
+uint64_t instmgr_fsm_prep_mc_local_abort(uint32_t node_ip);
+// The agents' answers of the prepare.
+void instmgr_fsm_prep_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+// Asks the administration plane to check the SDR's compatibility; non-zero
+// when the request could not be made and the flavour is chosen at once.
+uint64_t instmgr_fsm_admin_sdr_comp_validate(void);
+// Chooses the prepare flavour and posts its start event.
+uint64_t instmgr_move_prepare_fsm(void);
+// Starts the prepare's package download thread; on failure the error text is
+// set and EV_INST_ABORT posted. 0 or the error.
+uint64_t instmgr_fsm_prep_dnld_start(void);
+// Goes on with a local prepare's abort once the agents' replies are in.
+uint64_t instmgr_fsm_prep_abort_step2(void);
+// Abort handlers (INSTMGR_ABORT_PREP_LOCAL, _VM, _ISSU).
+uint64_t instmgr_fsm_abort_handler_prep_local(void);
+uint64_t instmgr_fsm_abort_handler_prep_vm(void);
+uint64_t instmgr_fsm_abort_handler_prep_issu(void);
 }
 
 // The administration plane's upload request as the download worker sends it;

@@ -5,6 +5,8 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"
+#include "instmgr_prepare.h"
+#include "instmgr_prepare_clean.h"
 
 using namespace swd::entry;
 

@@ -12,6 +12,8 @@
 #include "instmgr_instcmd.h"
 #include "instmgr_op_kinds.h"
 #include "instmgr_prep_chkpt.h"
+#include "instmgr_prepare.h"
+#include "instmgr_prepare_clean.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
 #include "ports.h"

@@ -1,9 +1,11 @@
 // The entry of "install prepare clean" (reached through prepare's entry).
 #include "inst_safety.h"
+#include "instmgr_activate.h"
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"
+#include "instmgr_prepare_clean.h"
 
 #include <cstring>
 #include <string>

@@ -3,6 +3,7 @@
 // and senders of the agents' messages it awaits, and the calls of the
 // lower parts into it.
 #include "instmgr_op_kinds.h"
+#include "instmgr_prepare_clean.h"
 
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"

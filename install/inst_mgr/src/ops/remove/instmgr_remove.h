@@ -5,6 +5,7 @@
 #include "instcm.h"
 #include "instmgr_replies.h"
 #include "instmgr_syslog.h"
+#include "swctl_wire.h"
 #include "yoss.h"
 
 #include <stdint.h>
@@ -22,6 +23,11 @@ extern "C" {
  * (0 active, 1 committed) of the reply; 0 otherwise. */
 int instmgr_is_pkg_active_committed(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t which);
 int32_t instmgr_fsm_evt_tolv_instmgr_ol_remove(instcm_cxt *cxt, instcm_evt *evt);
+
+/* The command's entry: (argument record, error text, its size). */
+uint64_t instmgr_op_remove(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+/* Deletes the replace commit's marker INSTMGR_REP_COMMIT_REMOVE_MARKER. */
+uint64_t instmgr_delete_rep_commit_remove_marker_file(void);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"
+#include "instmgr_remove.h"
 
 using namespace swd::entry;
 

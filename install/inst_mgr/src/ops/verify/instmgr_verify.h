@@ -4,7 +4,9 @@
 #define SWD_INSTMGR_VERIFY_H
 
 #include "instcm.h"
+#include "instmsg_wire.h"
 #include "pkgdist.h"
+#include "swctl_wire.h"
 
 #include <stdint.h>
 
@@ -16,6 +18,16 @@ extern "C" {
 uint64_t instmgr_verify_ttbl_init(void);
 int32_t instmgr_fsm_evt_tolv_instmgr_ol_update_master_swp(instcm_cxt *cxt, instcm_evt *evt);
 void instmgr_fsm_verify_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
+
+/* The command's entry: (argument record, error text, its size), and its word
+ * processing. */
+uint64_t instmgr_op_verify(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+uint64_t instmgr_fsm_verify_cli_args_processing(wirec_instcmd_install_operation_start *req, char *cmd, uint32_t cmd_len,
+                                                uint32_t **locations, uint32_t *location_cnt, uint32_t *verify_opt);
+/* Message 16 (the abort's end) to `node_ip`, or to every waiting node with 0. */
+uint64_t instmgr_fsm_verify_mc_abort_end(uint32_t node_ip);
+/* The agents' answers of the verify. */
+void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"
+#include "instmgr_verify.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,0 +1,26 @@
+/* The commit operation's names that its register, the other operations and
+ * the tests call. */
+#ifndef SWD_INSTMGR_COMMIT_H
+#define SWD_INSTMGR_COMMIT_H
+
+#include "swctl_wire.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The command's entry: (argument record, error text, its size). */
+uint64_t instmgr_op_commit(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+/* Starts the commit a replace asked for when its marker file names the
+ * running version and label; else drops the marker. */
+uint64_t instmgr_trigger_replace_commit(void);
+uint64_t instmgr_delete_replace_commit_marker_file(void);
+/* Abort handler (INSTMGR_ABORT_COMMIT). */
+uint64_t instmgr_fsm_commit_abort_handler(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

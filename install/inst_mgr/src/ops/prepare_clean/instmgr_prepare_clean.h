@@ -1,0 +1,28 @@
+/* The prepare clean's names that its register, the other operations and the
+ * tests call. */
+#ifndef SWD_INSTMGR_PREPARE_CLEAN_H
+#define SWD_INSTMGR_PREPARE_CLEAN_H
+
+#include "instcm.h"
+#include "swctl_wire.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The command's entry: (argument record, error text, its size). */
+uint64_t instmgr_op_prepare_clean(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
+/* Request callbacks of the administration plane's prepare clean, of this node
+ * and across the VMs. */
+int32_t instmgr_fsm_evt_tolv_instmgr_prep_clean(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_evt_tolv_cross_vm_prepare_clean(instcm_cxt *cxt, instcm_evt *evt);
+/* Abort handlers (INSTMGR_ABORT_PREP_CLEAN, INSTMGR_ABORT_CROSS_VM_PREP_CLEAN). */
+uint64_t instmgr_fsm_abort_handler_prep_clean(void);
+uint64_t instmgr_fsm_tolv_cross_vm_prepare_clean2(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
