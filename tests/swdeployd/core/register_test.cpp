@@ -35,6 +35,21 @@ TEST(Register, EveryHookOperationAndTheMachineHaveTheirOwner)
         EXPECT_NE(k->banner, nullptr) << action;
         EXPECT_EQ(k->word == nullptr, k->entry == nullptr) << action;
     }
+    // The steps one operation provides to the others: each has its row.
+    auto provided = [](auto field) {
+        for (uint32_t i = 0; i < instmgr_op_kind_count; ++i)
+            if (instmgr_op_kinds[i].*field != nullptr)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(provided(&instmgr_op_kind::swc_end_subop));
+    EXPECT_TRUE(provided(&instmgr_op_kind::local_abort_step2));
+    EXPECT_TRUE(provided(&instmgr_op_kind::prep_clean_request));
+    EXPECT_TRUE(provided(&instmgr_op_kind::cross_vm_prep_clean_request));
+    EXPECT_TRUE(provided(&instmgr_op_kind::cross_vm_prep_clean2));
+    EXPECT_TRUE(provided(&instmgr_op_kind::delete_replace_commit_marker));
+    EXPECT_TRUE(provided(&instmgr_op_kind::delete_rep_commit_remove_marker));
+    EXPECT_TRUE(provided(&instmgr_op_kind::trigger_replace_commit));
     EXPECT_STREQ(instmgr_fsm_state_name(1), "IDLE");
 }
 } // namespace

@@ -3,6 +3,8 @@
 // start-up, so that the table names none of them.
 #include "instmgr_op_kinds.h"
 
+#include "instmgr_gl.h"
+
 #include <cstddef>
 
 namespace
@@ -38,6 +40,21 @@ const instmgr_op_kind *instmgr_op_kind_of(uint32_t action)
     return nullptr;
 }
 
+const instmgr_op_kind *instmgr_op_kind_or_none(uint32_t action)
+{
+    static const instmgr_op_kind k_none{};
+    const instmgr_op_kind *k = instmgr_op_kind_of(action);
+    return k != nullptr ? k : &k_none;
+}
+
+uint32_t instmgr_op_kind_action_of_change(uint8_t change)
+{
+    for (uint32_t i = 0; i < instmgr_op_kind_count; ++i)
+        if (instmgr_op_kinds[i].sw_change == change)
+            return instmgr_op_kinds[i].action;
+    return 0;
+}
+
 void instmgr_abort_kind_register(uint32_t id, instmgr_abort_handler_t run, instmgr_abort_handler_t then)
 {
     if (id != INSTMGR_ABORT_DEFAULT && id < k_abort_id_max)
@@ -48,4 +65,9 @@ const instmgr_abort_kind *instmgr_abort_kind_of(uint32_t id)
 {
     return id < k_abort_id_max && k_abort_kinds[id].run != nullptr ? &k_abort_kinds[id] : nullptr;
 }
+}
+
+void swd::op_kind_not_provided(const char *name)
+{
+    INSTMGR_LOG("ERROR! %s is not registered\n", name);
 }

@@ -47,7 +47,89 @@ typedef struct instmgr_op_kind {
     instmgr_op_banner_t banner;
     /* NULL: the answer is unexpected during this operation. */
     instmgr_op_prep_clean_reply_t prep_clean_reply;
+
+    /* What core, the generic states and the peers ask the operation instead
+     * of branching on its action code; a row that leaves a field zero or
+     * NULL takes the common road. Each names the action whose row is asked. */
+    /* LOCK (last action): refused while the plane's software is not
+     * committed. */
+    bool lock_refused_uncommitted = {};
+    /* LOCK (first action, new package format, with packages): the host OS
+     * packages' associated packages added to the list. */
+    bool lock_adds_hostos_assoc = {};
+    /* LOCK (first action, new package format): the SMU list optimised. */
+    bool lock_optimises_smu_list = {};
+    /* The abort record restored (current action): when the lock of a
+     * restarted daemon's operation is granted again; on a resume from the
+     * checkpoint. */
+    void (*restore_abort_info_on_relock)(void) = {};
+    void (*restore_abort_info_on_resume)(void) = {};
+    /* DISK_SPACE_PRECHECK (first action) when a prepare left its checkpoint:
+     * enum instmgr_after_prepare. */
+    uint8_t after_prepare = {};
+    /* DISK_SPACE_PRECHECK (first action) on the default SDR with packages:
+     * the service packs are not downloaded first. */
+    bool no_sp_fetch = {};
+    /* DISK_SPACE_PRECHECK (the step's action): the plane checks the disk. */
+    bool plane_disk_precheck = {};
+    /* The change of the software it makes (enum instmgr_sw_change): the
+     * profile request's change kind, the service-pack download's and the
+     * software-change begin's flags, the success's manual-reload marker and
+     * lost configuration, the unlock's flags, the ISSU sync's action. */
+    uint8_t sw_change = {};
+    /* The self test before the operation changes anything (current action):
+     * what follows a passing test (the result of its post; NULL: no test),
+     * what follows when a system operation skips it, what the kick-start of
+     * the test decides (NULL: nothing), the line logged when a node failed,
+     * and the cross-VM flag of the request unless the operation is SDR only. */
+    int32_t (*pre_op_self_test_then)(void) = {};
+    void (*pre_op_self_test_skipped)(void) = {};
+    uint64_t (*self_test_kick_start)(void) = {};
+    const char *self_test_failed_text = {};
+    bool self_test_cross_vm_unless_sdr_only = {};
+    /* The self test after the operation changed the nodes (current action),
+     * with the software-changed flag. */
+    bool post_op_self_test = {};
+    /* DONE (current action), unless the user declined: the prepare's
+     * checkpoint removed everywhere. */
+    bool done_removes_prepare_chkpt = {};
+    /* The resume of a system operation (current action): aborted with the
+     * resume's reason and text rather than the system operation's. */
+    bool system_op_resume_reason = {};
+    /* The kick-start of the cache-clean and deactivate-precheck rounds (the
+     * step's action): the decision the last reply would have taken; NULL:
+     * the state succeeds. */
+    uint64_t (*on_kick_start)(instmgr_fsm_operation *op) = {};
+    /* Steps one operation provides to the others and to the lower parts,
+     * looked up as the row that sets them (swd::op_kind_call): the end of
+     * the software change's last round, the second step of a local abort,
+     * the prepare-clean plane requests as going active, the ISSU director
+     * and a resume queue them, the replace-commit markers, and the replace
+     * commit that going active finishes. */
+    uint64_t (*swc_end_subop)(uint32_t reset, uint32_t msg_id) = {};
+    uint64_t (*local_abort_step2)(void) = {};
+    int32_t (*prep_clean_request)(instcm_cxt *cxt, instcm_evt *evt) = {};
+    int32_t (*cross_vm_prep_clean_request)(instcm_cxt *cxt, instcm_evt *evt) = {};
+    uint64_t (*cross_vm_prep_clean2)(void) = {};
+    uint64_t (*delete_replace_commit_marker)(void) = {};
+    uint64_t (*delete_rep_commit_remove_marker)(void) = {};
+    uint64_t (*trigger_replace_commit)(void) = {};
 } instmgr_op_kind;
+
+/* What an operation started after a prepare left its checkpoint may do. */
+enum instmgr_after_prepare {
+    INSTMGR_AFTER_PREPARE_REFUSED = 0,
+    INSTMGR_AFTER_PREPARE_ALLOWED = 1,
+    INSTMGR_AFTER_PREPARE_WITHOUT_PKGS = 2, /* only without packages named */
+};
+
+/* The change of the software an operation makes; the values are the
+ * profile request's change kinds. */
+enum instmgr_sw_change {
+    INSTMGR_SW_CHANGE_NONE = 0,
+    INSTMGR_SW_CHANGE_ADDS = 1,
+    INSTMGR_SW_CHANGE_REMOVES = 2,
+};
 
 /* What undoes an operation's work when it aborts: the id a state puts in the
  * abort record (gl.abort_rec.func, saved in the checkpoint) before work that
@@ -89,6 +171,10 @@ extern uint32_t instmgr_op_kind_count;
 
 /* The row of `action`, or NULL. */
 const instmgr_op_kind *instmgr_op_kind_of(uint32_t action);
+/* The row of `action`, or a row of zeros: its fields' common road. */
+const instmgr_op_kind *instmgr_op_kind_or_none(uint32_t action);
+/* The action of the row that makes software change `change`, or 0. */
+uint32_t instmgr_op_kind_action_of_change(uint8_t change);
 /* Puts a copy of `row`, in place of a row of the same action. The command
  * words are looked up in the order the rows were put. */
 void instmgr_op_kind_register(const instmgr_op_kind *row);
@@ -136,6 +222,8 @@ bool instmgr_extract_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
 #ifdef __cplusplus
 }
 
+#include <type_traits>
+
 namespace swd
 {
 /* A copy of a string list (NULL for none); false, nothing kept, when memory
@@ -146,6 +234,29 @@ bool copy_str_list(char **src, uint32_t count, char ***out);
 bool copy_u32_list(const uint32_t *src, uint32_t count, uint32_t **out);
 /* Logs a failed copy of START (at `line`) and answers false. */
 bool first_step_copy_failed(int line);
+/* Logs that the step `name` no row provides is not registered. */
+void op_kind_not_provided(const char *name);
+
+/* Calls the step `field` of the row that provides it (the first row that
+ * sets it); without one, logs that `name` is not registered and answers
+ * `failed`. */
+template <class R, class... A, class... P>
+R op_kind_call(R (*instmgr_op_kind::*field)(A...), const char *name, std::type_identity_t<R> failed, P... args)
+{
+    for (uint32_t i = 0; i < instmgr_op_kind_count; ++i)
+        if (R(*f)(A...) = instmgr_op_kinds[i].*field; f != nullptr)
+            return f(args...);
+    op_kind_not_provided(name);
+    return failed;
+}
+/* The step `field` of the row that provides it, or `absent`. */
+template <class F> F op_kind_step(F instmgr_op_kind::*field, F absent)
+{
+    for (uint32_t i = 0; i < instmgr_op_kind_count; ++i)
+        if (F f = instmgr_op_kinds[i].*field; f != nullptr)
+            return f;
+    return absent;
+}
 } // namespace swd
 #endif
 #endif

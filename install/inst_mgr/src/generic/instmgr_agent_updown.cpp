@@ -11,8 +11,8 @@
 #include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
-#include "instmgr_hooks.h"
 #include "instmgr_log.h"
+#include "instmgr_op_kinds.h"
 #include "platform.h"
 #include "ports.h"
 
@@ -122,7 +122,8 @@ extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t 
         if (instmgr_fsm_track_tbl_restarts_done()) {
             INSTMGR_LOG("All pending instagt restarts done, proceed. \n");
             op->agent_restart_pending = 0;
-            instmgr_hooks.swc_end_subop(k_reset_restarts, k_msg_swc_end);
+            swd::op_kind_call(&instmgr_op_kind::swc_end_subop, "swc_end_subop", INSTMGR_RC_FAILED, k_reset_restarts,
+                              k_msg_swc_end);
         }
     }
     instmgr_rp_sync_restart_mfl();

@@ -10,7 +10,7 @@
 #include "instcomm_pkgkind.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
-#include "instmgr_hooks.h"
+#include "instmgr_op_kinds.h"
 #include "ports.h"
 #include "swd/format.hpp"
 
@@ -161,7 +161,8 @@ uint64_t start_with_args(const instmgr_args_rules &rules, wirec_instcmd_install_
                         name);
     }
     auto failed = [&](uint64_t code) {
-        if (marker && instmgr_hooks.delete_replace_commit_marker_file() != 0) {
+        if (marker && swd::op_kind_call(&instmgr_op_kind::delete_replace_commit_marker,
+                                        "delete_replace_commit_marker_file", INSTMGR_RC_FAILED) != 0) {
             INSTMGR_LOG("ERROR: Deleting the replace commit marker file\n");
             ::unlink(swd::root_path(k_replace_marker).c_str());
         }
@@ -182,8 +183,8 @@ uint64_t start_with_args(const instmgr_args_rules &rules, wirec_instcmd_install_
         return failed(INSTMGR_RC_NO_USER);
     }
     copy_text(op->user, sizeof op->user, req->user_name);
-    if (rules.prepare_first_with_pkgs && l.cnt > 0)
-        set_actions(op, {INSTMGR_ACT_PREPARE, rules.action});
+    if (rules.first_with_pkgs != 0 && l.cnt > 0)
+        set_actions(op, {rules.first_with_pkgs, rules.action});
     else
         set_actions(op, {rules.action});
     if (rules.drop_smu_bases && gl.pkg_fmt_info.is_new_pkg_fmt && l.cnt > 0) {

@@ -139,11 +139,11 @@ struct instmgr_args_rules {
     /* Last, when all went well. */
     void (*finish)(instmgr_args_run &run, uint64_t &rc);
 
-    uint32_t action;              /* INSTMGR_ACT_* the operation runs */
-    bool prepare_first_with_pkgs; /* with packages, a prepare runs before the action */
-    bool replace_marker;          /* pushes the replace commit marker to the other RPs first */
-    bool drop_smu_bases;          /* with the new format, a base package of a listed SMU leaves the list */
-    bool keep_ids;                /* the record keeps the add ids */
+    uint32_t action;          /* the action code the operation runs */
+    uint32_t first_with_pkgs; /* with packages, the action that runs before it, or 0 */
+    bool replace_marker;      /* pushes the replace commit marker to the other RPs first */
+    bool drop_smu_bases;      /* with the new format, a base package of a listed SMU leaves the list */
+    bool keep_ids;            /* the record keeps the add ids */
     /* Before the first event: true when the operation went to the plane
      * first (*rc: 0, or the failure that ends the start). */
     bool (*to_plane)(instmgr_fsm_operation *op, uint32_t wildcard, uint64_t *rc);

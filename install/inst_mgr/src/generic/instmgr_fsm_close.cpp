@@ -7,7 +7,6 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
-#include "instmgr_hooks.h"
 #include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "pkgdist_data_send.h"
@@ -128,8 +127,7 @@ extern "C" void instmgr_fsm_op_success(void *)
     instmgr_fsm_operation *op = gl.fctx;
     if (op != nullptr) {
         op->success = 1;
-        uint32_t cur = op->fsm_op.current_action;
-        bool act_deact = cur == INSTMGR_ACT_ACTIVATE || cur == INSTMGR_ACT_DEACTIVATE;
+        bool act_deact = instmgr_op_kind_or_none(op->fsm_op.current_action)->sw_change != INSTMGR_SW_CHANGE_NONE;
         if (gl.op_failure_rc == 0 && act_deact &&
             (op->fsm_prep_op.restart_type == k_restart_manual_reload ||
              op->fsm_swc_input.swc_restart_type == k_restart_manual_reload))
@@ -160,7 +158,8 @@ extern "C" void instmgr_fsm_op_abort(void *)
         if (op->error_text[0] != '\0')
             instmgr_log_internal('I', gl.sync_op, "%s\n", op->error_text);
         if (op->is_replace != 0 && ::access(swd::root_path(k_replace_commit_marker).c_str(), F_OK) == 0) {
-            if (instmgr_hooks.delete_replace_commit_marker_file() != 0) {
+            if (swd::op_kind_call(&instmgr_op_kind::delete_replace_commit_marker, "delete_replace_commit_marker_file",
+                                  INSTMGR_RC_FAILED) != 0) {
                 INSTMGR_LOG("ERROR: Deleting the replace commit marker file\n");
                 ::unlink(swd::root_path(k_replace_commit_marker).c_str());
             } else {
@@ -195,7 +194,8 @@ extern "C" void instmgr_fsm_op_done(void *)
     else
         INSTMGR_LOG("Success sending pkgdist delete for fsm chkpt file.\n");
     instmgr_fsm_operation *op = gl.fctx;
-    if (op != nullptr && op->fsm_op.current_action == INSTMGR_ACT_ACTIVATE && op->declined != 1) {
+    if (op != nullptr && instmgr_op_kind_or_none(op->fsm_op.current_action)->done_removes_prepare_chkpt &&
+        op->declined != 1) {
         if (uint64_t rc = delete_everywhere("prepare_chkpt"); rc != 0)
             INSTMGR_LOG("ERROR! %s failed pkgdist delete of prepare chkpt file, rc=%ld\n", "instmgr_fsm_op_done",
                         static_cast<long>(INSTMGR_RC_ERRNO(rc)));

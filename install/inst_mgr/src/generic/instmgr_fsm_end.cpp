@@ -12,7 +12,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
-#include "instmgr_hooks.h"
+#include "instmgr_op_kinds.h"
 #include "instmgr_server.h"
 #include "noderoot.h"
 #include "platform.h"
@@ -115,7 +115,8 @@ void trigger_inactive_removal()
         INSTMGR_LOG("ERROR: Failed to trigger install remove inactive all\n");
     }
     yoss_errmsg(&yoss_msg_rec_instmgr_rep_com_remove_trigger_failure, 2);
-    if (instmgr_hooks.delete_rep_commit_remove_marker_file() != 0) {
+    if (swd::op_kind_call(&instmgr_op_kind::delete_rep_commit_remove_marker, "delete_rep_commit_remove_marker_file",
+                          INSTMGR_RC_FAILED) != 0) {
         ::unlink(swd::root_path(k_prune_marker).c_str());
         instcomm_sync_node_fs();
     }
@@ -342,11 +343,12 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_unset_op(instcm_cxt *cxt, instcm
         req.aborted = op->aborted != 0;
         WIREC_SET(&req, 3);
         uint32_t cur = op->fsm_op.current_action;
-        req.sdr_act_deact = op->fsm_op.system_op == 0 && (cur == INSTMGR_ACT_ACTIVATE || cur == INSTMGR_ACT_DEACTIVATE);
+        req.sdr_act_deact =
+            op->fsm_op.system_op == 0 && instmgr_op_kind_or_none(cur)->sw_change != INSTMGR_SW_CHANGE_NONE;
         WIREC_SET(&req, 4);
         req.action = cur;
         WIREC_SET(&req, 6);
-        req.deact_nothing = op->fsm_input.action[0] == INSTMGR_ACT_DEACTIVATE &&
+        req.deact_nothing = instmgr_op_kind_or_none(op->fsm_input.action[0])->sw_change == INSTMGR_SW_CHANGE_REMOVES &&
                             op->fsm_deact_input.deact_pkg_cnt == 0 && op->fsm_deact_input.deact_tolv_pkg_cnt == 0;
         WIREC_SET(&req, 7);
     }

@@ -11,7 +11,6 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
-#include "instmgr_hooks.h"
 #include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "ports.h"
@@ -98,9 +97,8 @@ uint64_t take_up_lock(instmgr_fsm_operation &op, const wirec_tolv_sdr_check_n_se
     op.has_fsm_lock = 1;
     uint32_t cmd = op.fsm_issu_op.issu_cmd;
     bool issu_in_progress = gl.issu_op != 0 && (cmd == 5 || cmd == 6 || cmd == 7);
-    uint32_t last = last_action(op);
     if (!issu_in_progress && WIREC_HAS(&reply, 3) && reply.not_committed != 0 &&
-        (last == INSTMGR_ACT_PREPARE || last == INSTMGR_ACT_ACTIVATE || last == INSTMGR_ACT_DEACTIVATE)) {
+        instmgr_op_kind_or_none(last_action(op))->lock_refused_uncommitted) {
         INSTMGR_LOG("%s", k_not_committed_text);
         instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_reply_handler", k_not_committed_text);
         return INSTMGR_RC_NOT_COMMITTED;
@@ -126,10 +124,8 @@ uint64_t take_up_lock(instmgr_fsm_operation &op, const wirec_tolv_sdr_check_n_se
     }
     gl.operation_id = id;
     uint64_t rc = 0;
-    uint32_t first = op.fsm_input.action[0];
     if (instcomm_pkg_fmt_is_new() && op.fsm_op.action_index == 0 && op.fsm_input.pkg_cnt != 0 &&
-        (first == INSTMGR_ACT_PREPARE || first == INSTMGR_ACT_ACTIVATE || first == INSTMGR_ACT_REMOVE ||
-         first == INSTMGR_ACT_DEACTIVATE))
+        instmgr_op_kind_or_none(op.fsm_input.action[0])->lock_adds_hostos_assoc)
         rc = instcomm_append_associate_rpm_of_hostos_rpm(&op.fsm_input.pkgs, nullptr, &op.fsm_input.pkg_cnt);
     instmgr_edm_update_request_status(
         swd::format("The install operation %d is 0%% complete\n", gl.operation_id).c_str(), 0);
@@ -146,9 +142,8 @@ void optimise_smu_list(instmgr_fsm_operation &op)
         INSTMGR_LOG("UT file found /tmp/skip_smu_optimization, skipingSMU optimization \n");
         return;
     }
-    uint32_t first = op.fsm_input.action[0];
     if (!instcomm_pkg_fmt_is_new() || op.fsm_op.action_index != 0 ||
-        (first != INSTMGR_ACT_PREPARE && first != INSTMGR_ACT_ACTIVATE))
+        !instmgr_op_kind_or_none(op.fsm_input.action[0])->lock_optimises_smu_list)
         return;
     uint32_t before = op.fsm_input.pkg_cnt;
     instmgr_fsm_optimize_smu_list(&op.fsm_input.pkgs, &op.fsm_input.pkg_repos, &op.fsm_input.pkg_cnt);
@@ -379,8 +374,8 @@ extern "C" void instmgr_fsm_check_n_set_op_restart_reply_handler(const wirec_tol
         drop_restarted_operation(cxt);
         return;
     }
-    if (op->fsm_op.current_action == INSTMGR_ACT_ADD)
-        instmgr_hooks.add_restore_abort_info();
+    if (auto restore = instmgr_op_kind_or_none(op->fsm_op.current_action)->restore_abort_info_on_relock)
+        restore();
     gl.abort_rec.reason = 2;
     WIREC_SET(&gl.abort_rec, 1);
     op->has_fsm_lock = 1;

@@ -7,6 +7,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "ports.h"
 #include "swd/cptr.hpp"
@@ -58,8 +59,8 @@ void abort_op()
 // The operation-log line of a refused operation; false when it may go on.
 bool refused_by_prepare(const instmgr_fsm_operation &op)
 {
-    uint32_t first = op.fsm_input.action[0];
-    if (!prepare_checkpoint_exists() || first == INSTMGR_ACT_PREP_CLEAN)
+    const uint8_t after_prepare = instmgr_op_kind_or_none(op.fsm_input.action[0])->after_prepare;
+    if (!prepare_checkpoint_exists() || after_prepare == INSTMGR_AFTER_PREPARE_ALLOWED)
         return false;
     if (prepare_checkpoint_holds("restart_type 5") && prepare_checkpoint_holds("abort 1")) {
         instmgr_log_internal('I', gl.sync_op,
@@ -71,7 +72,7 @@ bool refused_by_prepare(const instmgr_fsm_operation &op)
                     "instmgr_fsm_disk_space_precheck");
         return true;
     }
-    if ((first == INSTMGR_ACT_ACTIVATE && op.fsm_input.pkg_cnt != 0) || first != INSTMGR_ACT_ACTIVATE) {
+    if (after_prepare != INSTMGR_AFTER_PREPARE_WITHOUT_PKGS || op.fsm_input.pkg_cnt != 0) {
         instmgr_log_internal('I', gl.sync_op,
                              "Install prepare operation was performed previously. Only \"install prepare clean\" "
                              "operation or \"install activate\" operation  with no package specified are allowed.\n");
@@ -111,9 +112,8 @@ extern "C" void instmgr_fsm_disk_space_precheck(void *)
         return;
     }
     instcomm_clear_dir_content(swd::root_path("/install/instmgr_cache/").c_str());
-    uint32_t first = op->fsm_input.action[0];
-    if (gl.sdr_name != nullptr && std::strcmp(gl.sdr_name, "default-sdr") == 0 && first != INSTMGR_ACT_ADD &&
-        first != INSTMGR_ACT_REMOVE && first != INSTMGR_ACT_EXTRACT && op->fsm_input.pkg_cnt != 0) {
+    if (gl.sdr_name != nullptr && std::strcmp(gl.sdr_name, "default-sdr") == 0 &&
+        !instmgr_op_kind_or_none(op->fsm_input.action[0])->no_sp_fetch && op->fsm_input.pkg_cnt != 0) {
         if (int32_t rc =
                 instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, instmgr_fetch_sp, k_sp_fetch_limit_s);
             rc != 0) {
@@ -147,7 +147,7 @@ extern "C" int32_t instmgr_fetch_sp(instcm_cxt *cxt, instcm_evt *)
         req.pkg_names_cnt = op->fsm_input.pkg_cnt;
         WIREC_SET(&req, 2);
     }
-    req.deactivate = op->fsm_op.current_action == INSTMGR_ACT_DEACTIVATE;
+    req.deactivate = instmgr_op_kind_or_none(op->fsm_op.current_action)->sw_change == INSTMGR_SW_CHANGE_REMOVES;
     WIREC_SET(&req, 3);
     if (uint64_t rc = tolv_instmgr_sdr_download_sp(gl.tolv_instmgr_hdl, &req, cxt); rc != 0) {
         INSTMGR_LOG("ERROR: Failed to send instmgr_sdr_download_sprequest to tolv_instmgr: %ld\n",
@@ -163,8 +163,7 @@ extern "C" int32_t instmgr_fetch_sp(instcm_cxt *cxt, instcm_evt *)
 extern "C" void instmgr_start_disk_space_precheck(void)
 {
     instmgr_fsm_operation *op = gl.fctx;
-    uint32_t action = op != nullptr ? current_step_action(*op) : 0;
-    if (action == INSTMGR_ACT_PREPARE || action == INSTMGR_ACT_ACTIVATE) {
+    if (op != nullptr && instmgr_op_kind_or_none(current_step_action(*op))->plane_disk_precheck) {
         const char *marker = "/install/inst_ut_skip_disk_space_check";
         if (inst_marker_exists(marker)) {
             ::unlink(swd::root_path(marker).c_str());

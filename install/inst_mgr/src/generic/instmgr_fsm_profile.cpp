@@ -6,6 +6,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
 
 namespace
 {
@@ -38,9 +39,9 @@ extern "C" int32_t instmgr_tolv_update_sps_in_swp(instcm_cxt *cxt, instcm_evt *)
     WIREC_SET(&req, 1);
     req.op_id = gl.operation_id;
     WIREC_SET(&req, 2);
-    uint32_t cur = op->fsm_op.current_action;
-    if (cur == INSTMGR_ACT_ACTIVATE || cur == INSTMGR_ACT_DEACTIVATE) {
-        req.change_kind = cur == INSTMGR_ACT_ACTIVATE ? 1 : 2;
+    if (const uint8_t change = instmgr_op_kind_or_none(op->fsm_op.current_action)->sw_change;
+        change != INSTMGR_SW_CHANGE_NONE) {
+        req.change_kind = change;
         WIREC_SET(&req, 4);
     }
     req.issu = gl.issu_op != 0;

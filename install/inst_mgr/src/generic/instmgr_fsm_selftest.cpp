@@ -1,6 +1,6 @@
-// The agents' self test before a prepare, deactivate or commit changes
-// anything, and after an activate or deactivate has changed the nodes
-// (install message 25, answered by message 26). The two checks are told
+// The agents' self test before an operation changes anything and after it
+// has changed the nodes, as the operation's row asks (install message 25,
+// answered by message 26). The two checks are told
 // apart by gl.send_sw_change: 0 before, 1 after. Runs on the reactor thread.
 #include "instmgr_fsm_checks.h"
 
@@ -10,8 +10,8 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
-#include "instmgr_hooks.h"
 #include "instmgr_log.h"
+#include "instmgr_op_kinds.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
 #include "ports.h"
@@ -23,9 +23,10 @@ constexpr uint32_t k_card_class_list = 4;
 constexpr int32_t k_wait_s = 1200, k_ut_wait_s = 120;
 constexpr const char *k_ut_timeout_marker = "/tmp/inst_ut_force_self_test_timeout";
 
-uint32_t current_action(const instmgr_fsm_operation &op)
+// The row of the operation's current action.
+const instmgr_op_kind &current_kind(const instmgr_fsm_operation &op)
 {
-    return op.fsm_op.current_action;
+    return *instmgr_op_kind_or_none(op.fsm_op.current_action);
 }
 
 void post_success_or_done(const instmgr_fsm_operation &op)
@@ -59,26 +60,20 @@ void reply_failed()
 // The outcome once every node has answered; the result of its post.
 int32_t outcome(const instmgr_fsm_operation &op, bool failed)
 {
-    const uint32_t action = current_action(op);
+    const instmgr_op_kind &kind = current_kind(op);
     const bool post_check = gl.send_sw_change != 0;
     if (failed && !post_check) {
         INSTMGR_LOG("Aborting as a node failed self-test\n");
-        if (action == INSTMGR_ACT_COMMIT)
-            instmgr_log_internal('I', gl.sync_op, "Install commit operation aborted\n");
+        if (kind.self_test_failed_text != nullptr)
+            instmgr_log_internal('I', gl.sync_op, "%s", kind.self_test_failed_text);
         return INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
     }
     if (post_check)
         return instmgr_self_test_after_op_outcome(&op, failed ? 1 : 0);
-    if (action != INSTMGR_ACT_PREPARE && action != INSTMGR_ACT_DEACTIVATE && action != INSTMGR_ACT_COMMIT)
+    if (kind.pre_op_self_test_then == nullptr)
         return 0;
     instmgr_fsm_stop_timer();
-    if (action == INSTMGR_ACT_PREPARE) {
-        instmgr_fsm_self_test_prepare_next();
-        return 0;
-    }
-    if (action == INSTMGR_ACT_DEACTIVATE)
-        return INSTMGR_FSM_POST(EV_INST_START_DEACT_PRECHECK, ev_inst_start_deact_precheck);
-    return INSTMGR_FSM_POST(EV_INST_COMMIT_PRECHECK_SUCCESS, ev_inst_commit_precheck_success);
+    return kind.pre_op_self_test_then();
 }
 
 // Install message 25 to the nodes, answered by message 26; the answers'
@@ -101,25 +96,14 @@ const instmgr_agent_round k_round = {
 };
 } // namespace
 
-extern "C" void instmgr_fsm_self_test_prepare_next(void)
-{
-    const instmgr_fsm_operation &op = *gl.fctx;
-    const instmgr_fsm_prep_op &p = op.fsm_prep_op;
-    bool validate = (p.restart_type == 5 && op.fsm_issu_op.issu_deact == 0) ||
-                    (p.base_iso != nullptr && op.fsm_op.crvm_smu_op == 0 && op.fsm_op.system_op == 0);
-    if (validate && instmgr_hooks.admin_sdr_comp_validate() == 0)
-        return;
-    instmgr_hooks.move_prepare_fsm();
-}
-
 extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
 {
     const instmgr_fsm_operation *op = gl.fctx;
     if (op == nullptr)
         return INSTMGR_RC_NULL;
-    const uint32_t action = current_action(*op);
+    const instmgr_op_kind &kind = current_kind(*op);
     uint8_t cross_vm = 0;
-    if (action == INSTMGR_ACT_COMMIT && op->sdr_only == 0) {
+    if (kind.self_test_cross_vm_unless_sdr_only && op->sdr_only == 0) {
         INSTMGR_LOG("Commit operation and not sdr only commit\n");
         INSTMGR_LOG("setting CRVM flag\n");
         cross_vm = 1;
@@ -143,8 +127,7 @@ extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
     WIREC_SET(&m, 11);
     WIREC_SET(&m, 13);
     WIREC_SET(&m, 15);
-    if ((action == INSTMGR_ACT_ACTIVATE || action == INSTMGR_ACT_DEACTIVATE) && gl.send_sw_change != 0 &&
-        op->abort == 0) {
+    if (kind.post_op_self_test && gl.send_sw_change != 0 && op->abort == 0) {
         m.sw_changed = 1;
         WIREC_SET(&m, 18);
     }
@@ -170,9 +153,8 @@ extern "C" void instmgr_fsm_pre_op_check_self_check_status(void *)
         INSTMGR_LOG("No FSM context, returning\n");
         return;
     }
-    const uint32_t action = current_action(*op);
-    if (op->fsm_op.system_op == 0 &&
-        (action == INSTMGR_ACT_PREPARE || action == INSTMGR_ACT_DEACTIVATE || action == INSTMGR_ACT_COMMIT)) {
+    const instmgr_op_kind &kind = current_kind(*op);
+    if (op->fsm_op.system_op == 0 && kind.pre_op_self_test_then != nullptr) {
         INSTMGR_LOG("PRE_OP: Requesting agent on all nodes for self-test status\n");
         if (inst_marker_exists(k_ut_timeout_marker)) {
             INSTMGR_LOG("UT: Keeping a 2 min timeout for self-test timeout\n");
@@ -189,8 +171,8 @@ extern "C" void instmgr_fsm_pre_op_check_self_check_status(void *)
         return;
     }
     INSTMGR_LOG("Not a prep/deact, hence moving on without pre_op self-test check\n");
-    if (action == INSTMGR_ACT_PREPARE)
-        instmgr_fsm_self_test_prepare_next();
+    if (kind.pre_op_self_test_skipped != nullptr)
+        kind.pre_op_self_test_skipped();
 }
 
 extern "C" void instmgr_fsm_post_op_check_self_check_status(void *)
@@ -205,11 +187,9 @@ extern "C" void instmgr_fsm_post_op_check_self_check_status(void *)
         INSTMGR_FSM_POST(EV_INST_DONE, ev_inst_done);
         return;
     }
-    const uint32_t action = current_action(*op);
     const bool crvm_ok =
         op->fsm_op.crvm_smu_op == 0 || (op->fsm_prep_op.is_host_iso_smu_present == 0 && op->aborted == 0);
-    if (op->fsm_op.system_op == 0 && op->sdr_upgrade == 0 && crvm_ok &&
-        (action == INSTMGR_ACT_ACTIVATE || action == INSTMGR_ACT_DEACTIVATE)) {
+    if (op->fsm_op.system_op == 0 && op->sdr_upgrade == 0 && crvm_ok && current_kind(*op).post_op_self_test) {
         INSTMGR_LOG("POST_OP: Requesting agent on all nodes for self-test status.\n");
         instmgr_fsm_start_timer(k_wait_s);
         gl.send_sw_change = 1;

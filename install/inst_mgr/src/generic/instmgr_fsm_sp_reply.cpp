@@ -11,6 +11,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_op_kinds.h"
 #include "platform.h"
 #include "ports.h"
 
@@ -94,7 +95,7 @@ extern "C" uint64_t instmgr_fsm_knock_or_add_sp(uint32_t node_ip)
     m.op_id = gl.operation_id;
     WIREC_SET(&m, 1);
     WIREC_SET(&m, 2);
-    m.swc_begin.activate = op->fsm_op.current_action == INSTMGR_ACT_ACTIVATE;
+    m.swc_begin.activate = instmgr_op_kind_or_none(op->fsm_op.current_action)->sw_change == INSTMGR_SW_CHANGE_ADDS;
     m.swc_begin.restart_type = op->fsm_swc_input.swc_restart_type;
     WIREC_SET(&m.swc_begin, 1);
     WIREC_SET(&m.swc_begin, 2);

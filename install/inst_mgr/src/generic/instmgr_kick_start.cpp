@@ -8,7 +8,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
-#include "instmgr_hooks.h"
+#include "instmgr_op_kinds.h"
 
 namespace
 {
@@ -38,16 +38,15 @@ uint64_t posted(int32_t rc)
 
 #define KICK_POST(EV, ev) posted(INSTMGR_FSM_POST(EV, ev))
 
-uint64_t prepare_case(instmgr_fsm_operation &op)
+// The row of the step's action decides; without a decision the state
+// succeeds.
+uint64_t step_case(instmgr_fsm_operation &op)
 {
     uint32_t i = op.fsm_op.action_index;
-    if (i >= INSTMGR_ACTION_MAX || op.fsm_input.action[i] != INSTMGR_ACT_PREPARE)
-        return KICK_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
-    if (op.fsm_prep_op.base_iso != nullptr && op.fsm_prep_op.rpm_cnt == 0) {
-        instmgr_fsm_stop_timer();
-        return KICK_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
-    }
-    return instmgr_hooks.prep_dnld_start();
+    if (i < INSTMGR_ACTION_MAX)
+        if (auto kick = instmgr_op_kind_or_none(op.fsm_input.action[i])->on_kick_start)
+            return kick(&op);
+    return KICK_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
 }
 
 uint64_t self_test_case(instmgr_fsm_operation &op)
@@ -62,16 +61,9 @@ uint64_t self_test_case(instmgr_fsm_operation &op)
     }
     if (after_op)
         return posted(instmgr_self_test_after_op_outcome(&op, failed ? 1 : 0));
-    switch (op.fsm_op.current_action) {
-    case INSTMGR_ACT_PREPARE:
-        instmgr_fsm_self_test_prepare_next();
-        return 0;
-    case INSTMGR_ACT_DEACTIVATE:
-        instmgr_fsm_stop_timer();
-        return KICK_POST(EV_INST_START_DEACT_PRECHECK, ev_inst_start_deact_precheck);
-    default:
-        return 0;
-    }
+    if (auto kick = instmgr_op_kind_or_none(op.fsm_op.current_action)->self_test_kick_start)
+        return kick();
+    return 0;
 }
 
 // The state timer keeps running: the reply handler stops it, the kick-start
@@ -105,7 +97,7 @@ extern "C" uint64_t instmgr_kick_start_fsm(void)
     switch (op->expected_msg_id) {
     case k_msg_prep_clean_cache:
     case k_msg_deact_prechk:
-        return prepare_case(*op);
+        return step_case(*op);
     case k_msg_swc_begin:
     case k_msg_swc_go:
     case k_msg_verify_agt_done:
@@ -113,9 +105,10 @@ extern "C" uint64_t instmgr_kick_start_fsm(void)
     case k_msg_prep_issu_begin:
         return KICK_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
     case k_msg_swc_end:
-        return instmgr_hooks.swc_end_subop(0, k_msg_swc_end);
+        return swd::op_kind_call(&instmgr_op_kind::swc_end_subop, "swc_end_subop", INSTMGR_RC_FAILED, 0u,
+                                 uint32_t{k_msg_swc_end});
     case k_msg_prep_local_abort:
-        return instmgr_hooks.prep_abort_step2();
+        return swd::op_kind_call(&instmgr_op_kind::local_abort_step2, "prep_abort_step2", INSTMGR_RC_FAILED);
     case k_msg_self_test_done:
         return self_test_case(*op);
     case k_msg_disk_space:

@@ -8,7 +8,7 @@
 #include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
-#include "instmgr_hooks.h"
+#include "instmgr_op_kinds.h"
 #include "ports.h"
 
 #include "noderoot.h"
@@ -25,6 +25,29 @@
 
 namespace
 {
+// The prepare-clean plane requests of the row that provides them.
+int32_t no_prep_clean(instcm_cxt *, instcm_evt *)
+{
+    swd::op_kind_not_provided("evt_tolv_instmgr_prep_clean");
+    return -1;
+}
+
+int32_t no_cross_vm_prep_clean(instcm_cxt *, instcm_evt *)
+{
+    swd::op_kind_not_provided("evt_tolv_cross_vm_prepare_clean");
+    return -1;
+}
+
+instcm_cb_t prep_clean_request()
+{
+    return swd::op_kind_step(&instmgr_op_kind::prep_clean_request, &no_prep_clean);
+}
+
+instcm_cb_t cross_vm_prep_clean_request()
+{
+    return swd::op_kind_step(&instmgr_op_kind::cross_vm_prep_clean_request, &no_cross_vm_prep_clean);
+}
+
 constexpr const char *k_read_fn = "instmgr_fsm_chkpt_read";
 constexpr const char *k_first_fn = "instmgr_fsm_first_spawn_chkpt_handler";
 constexpr const char *k_again = "Restart/failover detected, initiating install operation again.\n";
@@ -149,10 +172,8 @@ uint64_t restore()
         return rc;
     if (uint64_t rc = instmgr_fsm_chkpt_restore(&d.c); rc != 0)
         return rc;
-    if (gl.fctx->fsm_op.current_action == INSTMGR_ACT_ADD)
-        instmgr_hooks.add_restore_abort_info();
-    else if (gl.fctx->fsm_op.current_action == INSTMGR_ACT_EXTRACT)
-        instmgr_hooks.extract_restore_abort_info();
+    if (auto restore = instmgr_op_kind_or_none(gl.fctx->fsm_op.current_action)->restore_abort_info_on_resume)
+        restore();
     INSTMGR_LOG("Checkpoint file %s size %ld \n", INSTMGR_OP_CHKPT, size);
     instmgr_fsm_dump_global_ctx();
     return 0;
@@ -261,7 +282,7 @@ void act_on_resume_point(uint32_t point)
         return;
     case 18:
         say("Restart/failover detected, initiating cleanup.\n", "Restart/failover detected, initiating cleanup.\n");
-        instmgr_hooks.tolv_cross_vm_prepare_clean2();
+        swd::op_kind_call(&instmgr_op_kind::cross_vm_prep_clean2, "tolv_cross_vm_prepare_clean2", INSTMGR_RC_FAILED);
         RESUME_POST(EV_INST_ABORT, ev_inst_abort);
         return;
     case 19:
@@ -342,7 +363,7 @@ extern "C" void instmgr_fsm_chkpt_handler(void)
     if (op->has_fsm_lock != 0 && op->fsm_op.system_op != 0) {
         INSTMGR_LOG("Error: System upgrade operation is aborted  as install manager process restarted  or switch over "
                     "occurred.\n");
-        if (op->fsm_op.current_action == INSTMGR_ACT_PREPARE)
+        if (instmgr_op_kind_or_none(op->fsm_op.current_action)->system_op_resume_reason)
             abort_with(k_reason_resume, "System upgrade operation is aborted as install manager process\n restarted "
                                         "or switch over occurred.");
         else
@@ -394,8 +415,8 @@ extern "C" void instmgr_fsm_first_spawn_chkpt_handler(void)
         if (WIREC_HAS(&c.fsm_op, 10) && c.fsm_op.crvm_smu_op != 0) {
             // The record waits with the request; the cross-VM clean's reply
             // ends it (instmgr_fsm_first_spawn_clean_reply).
-            if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
-                                                       instmgr_hooks.evt_tolv_cross_vm_prepare_clean, k_no_limit);
+            if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, cross_vm_prep_clean_request(),
+                                                       k_no_limit);
                 rc != 0) {
                 INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", fn, static_cast<long>(rc));
                 instmgr_fsm_free_op_ctx();
@@ -413,8 +434,7 @@ extern "C" void instmgr_fsm_first_spawn_chkpt_handler(void)
     const bool lock_known = WIREC_HAS(&c, 13);
     if (lock_known)
         op->has_fsm_lock = c.has_fsm_lock;
-    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt,
-                                               instmgr_hooks.evt_tolv_instmgr_prep_clean, k_no_limit);
+    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, prep_clean_request(), k_no_limit);
         rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", fn, static_cast<long>(rc));
         finish_first_spawn(op, lock_known);

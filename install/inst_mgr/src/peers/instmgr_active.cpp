@@ -4,8 +4,8 @@
 // command-client server (or takes over an ISSU) and deals with what an
 // earlier instance left. Everything here runs on the reactor thread.
 #include "instmgr_daemon.h"
-#include "instmgr_hooks.h"
 #include "instmgr_issu.h"
+#include "instmgr_op_kinds.h"
 #include "instmgr_peers.h"
 
 #include "inst_safety.h"
@@ -157,8 +157,9 @@ extern "C" uint64_t instmgr_go_active(void)
                 instmgr_exit_process(1);
                 return 1;
             }
-            instmgr_hooks.trigger_replace_commit();
-        } else if (instmgr_hooks.delete_replace_commit_marker_file() == 0) {
+            swd::op_kind_call(&instmgr_op_kind::trigger_replace_commit, "trigger_replace_commit", INSTMGR_RC_FAILED);
+        } else if (swd::op_kind_call(&instmgr_op_kind::delete_replace_commit_marker,
+                                     "delete_replace_commit_marker_file", INSTMGR_RC_FAILED) == 0) {
             INSTMGR_LOG("DEBUG: commit marker file deleted on commit not being triggered\n");
         } else {
             INSTMGR_LOG("ERROR: Deleting the replace commit marker file\n");

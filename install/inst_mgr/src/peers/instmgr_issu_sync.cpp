@@ -6,6 +6,7 @@
 #include "inst_string_list.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"
@@ -144,7 +145,8 @@ uint64_t restore(instmgr_fsm_operation &op, const wirec_issu_sync_data &d)
     issu.issu_deact = d.is_deact;
     issu.auto_abort_cleanup = d.auto_abort_cleanup;
     issu.issu_type = d.issu_type;
-    op.fsm_op.current_action = d.is_deact == 1 ? INSTMGR_ACT_DEACTIVATE : INSTMGR_ACT_ACTIVATE;
+    op.fsm_op.current_action =
+        instmgr_op_kind_action_of_change(d.is_deact == 1 ? INSTMGR_SW_CHANGE_REMOVES : INSTMGR_SW_CHANGE_ADDS);
     INSTMGR_LOG("%s: FSM_OP.current_action set to de/activate %d type\n", "instmgr_issu_sync_read",
                 op.fsm_op.current_action);
     return 0;

@@ -8,7 +8,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
-#include "instmgr_hooks.h"
+#include "instmgr_op_kinds.h"
 #include "issudir.h"
 #include "noderoot.h"
 
@@ -16,6 +16,18 @@
 
 namespace
 {
+// The prepare-clean plane request of the row that provides it.
+int32_t no_prep_clean(instcm_cxt *, instcm_evt *)
+{
+    swd::op_kind_not_provided("evt_tolv_instmgr_prep_clean");
+    return -1;
+}
+
+instcm_cb_t prep_clean_request()
+{
+    return swd::op_kind_step(&instmgr_op_kind::prep_clean_request, &no_prep_clean);
+}
+
 constexpr const char *k_prepare_chkpt = "/var/log/install/instdb/prepare_chkpt";
 // The action-list code that makes the machine run an ISSU abort's clean-up.
 constexpr uint32_t k_issu_abort_clean_step = 9;
@@ -44,9 +56,8 @@ void mark_abort_clean_step(instmgr_fsm_operation &op)
 // administration plane is online. 0, or the queue's result.
 int32_t queue_prep_clean(const char *caller)
 {
-    int32_t rc = gl.fctx == nullptr ? -1
-                                    : instcm_evt_enqueue(&gl.tolv_instmgr_online, &gl.fctx->cxt,
-                                                         instmgr_hooks.evt_tolv_instmgr_prep_clean);
+    int32_t rc =
+        gl.fctx == nullptr ? -1 : instcm_evt_enqueue(&gl.tolv_instmgr_online, &gl.fctx->cxt, prep_clean_request());
     if (rc != 0)
         INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", caller, static_cast<long>(rc));
     return rc;

@@ -10,6 +10,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_register.h"
 #include "pkgdist_ctrl_send.h"
 #include "pkgdist_rx_harness.hpp"
 
@@ -73,6 +74,8 @@ class LiveNodes : public ::testing::Test
 
     static void SetUpTestSuite()
     {
+        // The operations' rows, as the daemon has them from its start.
+        instmgr_register_all();
         s = new Suite;
         s->run_dir.emplace("SWDEPLOY_RUN_DIR", s->root.path("/run"));
         s->conf.number = swdtest::claim_router(91);

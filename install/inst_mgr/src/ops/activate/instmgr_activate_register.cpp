@@ -9,7 +9,6 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
-#include "instmgr_hooks.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 
@@ -24,7 +23,16 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ACTIVATE,
                                .first_step = instmgr_activate_first_step,
                                .args = &instmgr_activate_args,
                                .banner = instmgr_op_start_banner,
-                               .prep_clean_reply = instmgr_act_prep_clean_reply};
+                               .prep_clean_reply = instmgr_act_prep_clean_reply,
+                               .lock_refused_uncommitted = true,
+                               .lock_adds_hostos_assoc = true,
+                               .lock_optimises_smu_list = true,
+                               .after_prepare = INSTMGR_AFTER_PREPARE_WITHOUT_PKGS,
+                               .plane_disk_precheck = true,
+                               .sw_change = INSTMGR_SW_CHANGE_ADDS,
+                               .post_op_self_test = true,
+                               .done_removes_prepare_chkpt = true,
+                               .swc_end_subop = instmgr_fsm_swc_end_subop};
 } // namespace
 
 extern "C" void instmgr_activate_register(void)
@@ -43,5 +51,4 @@ extern "C" void instmgr_activate_register(void)
     instmgr_agent_resend_register(12, instmgr_fsm_swc_mc_swc_go);
     instmgr_agent_resend_register(13, instmgr_fsm_abort_mc_abort_end);
     instmgr_agent_resend_register(17, instmgr_fsm_mc_partition_info);
-    instmgr_hooks.swc_end_subop = instmgr_fsm_swc_end_subop;
 }

@@ -8,7 +8,6 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
-#include "instmgr_hooks.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 
@@ -23,12 +22,14 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ADD,
                                .first_step = instmgr_add_first_step,
                                .args = nullptr,
                                .banner = instmgr_add_banner,
-                               .prep_clean_reply = nullptr};
+                               .prep_clean_reply = nullptr,
+                               .restore_abort_info_on_relock = instmgr_fsm_add_restore_abort_info,
+                               .restore_abort_info_on_resume = instmgr_fsm_add_restore_abort_info,
+                               .no_sp_fetch = true};
 } // namespace
 
 extern "C" void instmgr_add_register(void)
 {
     instmgr_op_kind_register(&k_row);
     instmgr_abort_kind_register(INSTMGR_ABORT_ADD, instmgr_fsm_add_abort_handler, nullptr);
-    instmgr_hooks.add_restore_abort_info = instmgr_fsm_add_restore_abort_info;
 }

@@ -8,12 +8,17 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
-#include "instmgr_hooks.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 
 namespace
 {
+// A passing self test ends the commit's precheck.
+int32_t self_test_passed()
+{
+    return INSTMGR_FSM_POST(EV_INST_COMMIT_PRECHECK_SUCCESS, ev_inst_commit_precheck_success);
+}
+
 const instmgr_op_kind k_row = {.action = INSTMGR_ACT_COMMIT,
                                .word = "commit",
                                .action_word = "commit",
@@ -23,13 +28,16 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_COMMIT,
                                .first_step = instmgr_commit_first_step,
                                .args = nullptr,
                                .banner = instmgr_commit_banner,
-                               .prep_clean_reply = nullptr};
+                               .prep_clean_reply = nullptr,
+                               .pre_op_self_test_then = self_test_passed,
+                               .self_test_failed_text = "Install commit operation aborted\n",
+                               .self_test_cross_vm_unless_sdr_only = true,
+                               .delete_replace_commit_marker = instmgr_delete_replace_commit_marker_file,
+                               .trigger_replace_commit = instmgr_trigger_replace_commit};
 } // namespace
 
 extern "C" void instmgr_commit_register(void)
 {
     instmgr_op_kind_register(&k_row);
     instmgr_abort_kind_register(INSTMGR_ABORT_COMMIT, instmgr_fsm_commit_abort_handler, nullptr);
-    instmgr_hooks.delete_replace_commit_marker_file = instmgr_delete_replace_commit_marker_file;
-    instmgr_hooks.trigger_replace_commit = instmgr_trigger_replace_commit;
 }

@@ -9,12 +9,24 @@
 #include "instmgr_deact_rpm.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
-#include "instmgr_hooks.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 
 namespace
 {
+// A passing self test goes on to the deactivate's precheck.
+int32_t self_test_passed()
+{
+    return INSTMGR_FSM_POST(EV_INST_START_DEACT_PRECHECK, ev_inst_start_deact_precheck);
+}
+
+uint64_t self_test_kick_start()
+{
+    instmgr_fsm_stop_timer();
+    int32_t rc = INSTMGR_FSM_POST(EV_INST_START_DEACT_PRECHECK, ev_inst_start_deact_precheck);
+    return rc < 0 ? INSTMGR_RC_ERRNO(rc) : 0;
+}
+
 const instmgr_op_kind k_row = {.action = INSTMGR_ACT_DEACTIVATE,
                                .word = "deactivate",
                                .action_word = "deactivate",
@@ -24,7 +36,13 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_DEACTIVATE,
                                .first_step = instmgr_deactivate_first_step,
                                .args = &instmgr_deactivate_args,
                                .banner = instmgr_op_start_banner,
-                               .prep_clean_reply = nullptr};
+                               .prep_clean_reply = nullptr,
+                               .lock_refused_uncommitted = true,
+                               .lock_adds_hostos_assoc = true,
+                               .sw_change = INSTMGR_SW_CHANGE_REMOVES,
+                               .pre_op_self_test_then = self_test_passed,
+                               .self_test_kick_start = self_test_kick_start,
+                               .post_op_self_test = true};
 } // namespace
 
 extern "C" void instmgr_deactivate_register(void)

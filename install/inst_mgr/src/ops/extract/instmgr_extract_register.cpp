@@ -8,7 +8,6 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
-#include "instmgr_hooks.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 
@@ -23,7 +22,9 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_EXTRACT,
                                .first_step = instmgr_extract_first_step,
                                .args = &instmgr_extract_args,
                                .banner = instmgr_op_start_banner,
-                               .prep_clean_reply = nullptr};
+                               .prep_clean_reply = nullptr,
+                               .restore_abort_info_on_resume = instmgr_fsm_extract_restore_abort_info,
+                               .no_sp_fetch = true};
 } // namespace
 
 extern "C" void instmgr_extract_register(void)
@@ -32,5 +33,4 @@ extern "C" void instmgr_extract_register(void)
     instmgr_abort_kind_register(INSTMGR_ABORT_EXTRACT_PRE_CHECK, instmgr_fsm_extract_pre_check_abort_handler, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_EXTRACT_START, instmgr_fsm_extract_start_abort_handler, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_EXTRACT_DISTRIB, instmgr_fsm_extract_distrib_abort_handler, nullptr);
-    instmgr_hooks.extract_restore_abort_info = instmgr_fsm_extract_restore_abort_info;
 }

@@ -9,12 +9,35 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_generic.h"
-#include "instmgr_hooks.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 
 namespace
 {
+// The kick-start of the cache clean: a base image without packages has
+// nothing to download.
+uint64_t kick_start_download(instmgr_fsm_operation *op)
+{
+    if (op->fsm_prep_op.base_iso != nullptr && op->fsm_prep_op.rpm_cnt == 0) {
+        instmgr_fsm_stop_timer();
+        int32_t rc = INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+        return rc < 0 ? INSTMGR_RC_ERRNO(rc) : 0;
+    }
+    return instmgr_fsm_prep_dnld_start();
+}
+
+int32_t self_test_passed()
+{
+    instmgr_fsm_self_test_prepare_next();
+    return 0;
+}
+
+uint64_t self_test_kick_start()
+{
+    instmgr_fsm_self_test_prepare_next();
+    return 0;
+}
+
 const instmgr_op_kind k_row = {.action = INSTMGR_ACT_PREPARE,
                                .word = "prepare",
                                .action_word = "prepare",
@@ -24,7 +47,17 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_PREPARE,
                                .first_step = instmgr_prepare_first_step,
                                .args = &instmgr_prepare_args,
                                .banner = instmgr_op_start_banner,
-                               .prep_clean_reply = instmgr_fsm_prep_tolv_prep_clean};
+                               .prep_clean_reply = instmgr_fsm_prep_tolv_prep_clean,
+                               .lock_refused_uncommitted = true,
+                               .lock_adds_hostos_assoc = true,
+                               .lock_optimises_smu_list = true,
+                               .plane_disk_precheck = true,
+                               .pre_op_self_test_then = self_test_passed,
+                               .pre_op_self_test_skipped = instmgr_fsm_self_test_prepare_next,
+                               .self_test_kick_start = self_test_kick_start,
+                               .system_op_resume_reason = true,
+                               .on_kick_start = kick_start_download,
+                               .local_abort_step2 = instmgr_fsm_prep_abort_step2};
 } // namespace
 
 extern "C" void instmgr_prepare_register(void)
@@ -37,8 +70,17 @@ extern "C" void instmgr_prepare_register(void)
     instmgr_uc_msg_handler_register(6, instmgr_fsm_prep_uc_handler);
     instmgr_agent_resend_register(2, instmgr_fsm_prep_mc_clean_local);
     instmgr_agent_resend_register(6, instmgr_fsm_prep_mc_local_abort);
-    instmgr_hooks.prep_dnld_start = instmgr_fsm_prep_dnld_start;
-    instmgr_hooks.prep_abort_step2 = instmgr_fsm_prep_abort_step2;
-    instmgr_hooks.admin_sdr_comp_validate = instmgr_fsm_admin_sdr_comp_validate;
-    instmgr_hooks.move_prepare_fsm = instmgr_move_prepare_fsm;
+}
+
+// After the self test: the software's compatibility asked first where the
+// prepare needs it, then the choice of what follows.
+extern "C" void instmgr_fsm_self_test_prepare_next(void)
+{
+    const instmgr_fsm_operation &op = *gl.fctx;
+    const instmgr_fsm_prep_op &p = op.fsm_prep_op;
+    bool validate = (p.restart_type == 5 && op.fsm_issu_op.issu_deact == 0) ||
+                    (p.base_iso != nullptr && op.fsm_op.crvm_smu_op == 0 && op.fsm_op.system_op == 0);
+    if (validate && instmgr_fsm_admin_sdr_comp_validate() == 0)
+        return;
+    instmgr_move_prepare_fsm();
 }

@@ -8,7 +8,6 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
-#include "instmgr_hooks.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 
@@ -24,7 +23,11 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_PREP_CLEAN,
                                .first_step = instmgr_prepare_clean_first_step,
                                .args = nullptr,
                                .banner = instmgr_prepare_clean_banner,
-                               .prep_clean_reply = instmgr_fsm_prepc_tolv_prep_clean};
+                               .prep_clean_reply = instmgr_fsm_prepc_tolv_prep_clean,
+                               .after_prepare = INSTMGR_AFTER_PREPARE_ALLOWED,
+                               .prep_clean_request = instmgr_fsm_evt_tolv_instmgr_prep_clean,
+                               .cross_vm_prep_clean_request = instmgr_fsm_evt_tolv_cross_vm_prepare_clean,
+                               .cross_vm_prep_clean2 = instmgr_fsm_tolv_cross_vm_prepare_clean2};
 } // namespace
 
 extern "C" void instmgr_prepare_clean_register(void)
@@ -32,7 +35,4 @@ extern "C" void instmgr_prepare_clean_register(void)
     instmgr_op_kind_register(&k_row);
     instmgr_abort_kind_register(INSTMGR_ABORT_PREP_CLEAN, instmgr_fsm_abort_handler_prep_clean, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_CROSS_VM_PREP_CLEAN, instmgr_fsm_tolv_cross_vm_prepare_clean2, nullptr);
-    instmgr_hooks.evt_tolv_instmgr_prep_clean = instmgr_fsm_evt_tolv_instmgr_prep_clean;
-    instmgr_hooks.evt_tolv_cross_vm_prepare_clean = instmgr_fsm_evt_tolv_cross_vm_prepare_clean;
-    instmgr_hooks.tolv_cross_vm_prepare_clean2 = instmgr_fsm_tolv_cross_vm_prepare_clean2;
 }

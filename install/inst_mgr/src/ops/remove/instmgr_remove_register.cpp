@@ -8,7 +8,6 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
-#include "instmgr_hooks.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 
@@ -23,11 +22,13 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_REMOVE,
                                .first_step = instmgr_remove_first_step,
                                .args = &instmgr_remove_args,
                                .banner = instmgr_op_start_banner,
-                               .prep_clean_reply = nullptr};
+                               .prep_clean_reply = nullptr,
+                               .lock_adds_hostos_assoc = true,
+                               .no_sp_fetch = true,
+                               .delete_rep_commit_remove_marker = instmgr_delete_rep_commit_remove_marker_file};
 } // namespace
 
 extern "C" void instmgr_remove_register(void)
 {
     instmgr_op_kind_register(&k_row);
-    instmgr_hooks.delete_rep_commit_remove_marker_file = instmgr_delete_rep_commit_remove_marker_file;
 }

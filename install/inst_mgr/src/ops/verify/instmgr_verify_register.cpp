@@ -8,7 +8,6 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
-#include "instmgr_hooks.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 
