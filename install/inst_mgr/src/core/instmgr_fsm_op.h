@@ -23,6 +23,7 @@
 #include "instmgr_chkpt_table.h"
 #include "instmgr_fsm.h"
 #include "instmgr_fsm_node.h"
+#include "instmgr_op_actions.h"
 #include "wirec_inst_admin.h"
 #include <pthread.h>
 #include <stdint.h>
@@ -30,18 +31,7 @@
 extern "C" {
 #endif
 
-/* Action codes (action, current_action, the abort record's action); 0 and 9
- * are invalid (9 marks an ISSU abort's prepare clean in the action list). */
-#define INSTMGR_ACT_ADD 1
-#define INSTMGR_ACT_PREPARE 2
-#define INSTMGR_ACT_ACTIVATE 3
-#define INSTMGR_ACT_COMMIT 4
-#define INSTMGR_ACT_REMOVE 5
-#define INSTMGR_ACT_PREP_CLEAN 6
-#define INSTMGR_ACT_DEACTIVATE 7
-#define INSTMGR_ACT_VERIFY 8
-#define INSTMGR_ACT_EXTRACT 10
-
+/* The length of the action list (action codes: instmgr_op_actions.h). */
 #define INSTMGR_ACTION_MAX 11
 #define INSTMGR_USER_LEN 256
 #define INSTMGR_COMMAND_LEN 8192

@@ -35,7 +35,7 @@ typedef void (*instmgr_op_prep_clean_reply_t)(const wirec_tolv_sdr_install_prepa
                                               uint32_t error, void *context);
 
 typedef struct instmgr_op_kind {
-    uint32_t action;          /* INSTMGR_ACT_* */
+    uint32_t action;          /* the action code (instmgr_op_actions.h) */
     const char *word;         /* the command's second word; NULL: begun through another command */
     const char *action_word;  /* "install <action_word>" of the lock's request data */
     instmgr_op_entry_t entry; /* NULL with word NULL */
