@@ -6,6 +6,7 @@
 #include "instmgr_gl.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace
 {
@@ -53,6 +54,14 @@ uint32_t instmgr_op_kind_action_of_change(uint8_t change)
         if (instmgr_op_kinds[i].sw_change == change)
             return instmgr_op_kinds[i].action;
     return 0;
+}
+
+const instmgr_op_kind *instmgr_op_kind_of_word(const char *word)
+{
+    for (uint32_t i = 0; word != nullptr && i < instmgr_op_kind_count; ++i)
+        if (instmgr_op_kinds[i].word != nullptr && std::strcmp(instmgr_op_kinds[i].word, word) == 0)
+            return &instmgr_op_kinds[i];
+    return nullptr;
 }
 
 void instmgr_abort_kind_register(uint32_t id, instmgr_abort_handler_t run, instmgr_abort_handler_t then)

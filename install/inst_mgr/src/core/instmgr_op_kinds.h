@@ -175,6 +175,8 @@ const instmgr_op_kind *instmgr_op_kind_of(uint32_t action);
 const instmgr_op_kind *instmgr_op_kind_or_none(uint32_t action);
 /* The action of the row that makes software change `change`, or 0. */
 uint32_t instmgr_op_kind_action_of_change(uint8_t change);
+/* The first row put whose command word is `word`, or NULL. */
+const instmgr_op_kind *instmgr_op_kind_of_word(const char *word);
 /* Puts a copy of `row`, in place of a row of the same action. The command
  * words are looked up in the order the rows were put. */
 void instmgr_op_kind_register(const instmgr_op_kind *row);

@@ -118,9 +118,10 @@ std::optional<std::vector<std::string>> items(const char *worker, const regtree_
 
 using EntryPoint = uint64_t (*)(wirec_instcmd_install_operation_start *, char *, uint32_t);
 
-// The entry point registered at start-up for the operation `action`
-// (INSTMGR_ACT_*); one that refuses for an operation without it.
-EntryPoint entry_of(uint32_t action);
+// The entry point of the operation whose command word is `word`, as its row
+// registered at start-up holds it; one that refuses for an operation without
+// it.
+EntryPoint entry_of(const char *word);
 
 // How a worker starts its operation.
 struct Start {

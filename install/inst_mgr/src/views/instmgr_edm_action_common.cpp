@@ -7,9 +7,9 @@
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "instmgr_daemon.h"
-#include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_gl.h"
+#include "instmgr_hooks.h"
 #include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "rcode.h"
@@ -124,9 +124,9 @@ uint64_t reply(regtree_edm_req_t *req, const Answer &a, const char *fail_line)
     return instmgr_edm_set_parcel(req, &rec, &instmgr_operation_id_parcel, fail_line);
 }
 
-EntryPoint entry_of(uint32_t action)
+EntryPoint entry_of(const char *word)
 {
-    const instmgr_op_kind *kind = instmgr_op_kind_of(action);
+    const instmgr_op_kind *kind = instmgr_op_kind_of_word(word);
     return kind != nullptr && kind->entry != nullptr ? kind->entry : not_registered;
 }
 
@@ -374,7 +374,7 @@ Answer issu_pass_through(regtree_edm_req_t *req, const std::vector<std::string> 
     Answer a;
     StartRecord rec(req, args);
     const int id = static_cast<int>(load(gl.operation_id));
-    if (instmgr_issu_cmd_pass_through(&rec.rec, 1) == 0) {
+    if (instmgr_hooks.issu_cmd_pass_through(&rec.rec, 1) == 0) {
         INSTMGR_LOG("Error: %s ISSU operation %d is in progress. ", worker, id);
         std::string text = swd::format(refusal_fmt, id);
         a.op_id = text;

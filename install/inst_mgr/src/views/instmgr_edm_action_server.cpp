@@ -159,7 +159,7 @@ uint64_t instmgr_edm_action_install_add_operation(regtree_edm_req_t *req, const 
     INSTMGR_LOG("index is %d\n", static_cast<int>(items->size()));
     Args args{"install", "add", "source"};
     append(args, *items);
-    Start s{worker, entry_of(INSTMGR_ACT_ADD), "ERROR: %s failed to start install add FSM:%d\n",
+    Start s{worker, entry_of("add"), "ERROR: %s failed to start install add FSM:%d\n",
             "ERROR! Install add Operation failed with %s\nPlease retry the operation"};
     s.install_add = true;
     return done(req, swd::edm_action::start(req, args, s));
@@ -176,7 +176,7 @@ uint64_t instmgr_edm_action_install_extract_op(regtree_edm_req_t *req, const reg
         1,
         "ERROR! Install extract commmand requires one package to be extracted. Syntax: install extract package "};
     return list_worker(req, keys, __func__, t, {"install", "extract", "pkg"},
-                       {__func__, entry_of(INSTMGR_ACT_EXTRACT), "ERROR: %s failed to start install extract FSM:%d\n",
+                       {__func__, entry_of("extract"), "ERROR: %s failed to start install extract FSM:%d\n",
                         "ERROR! Install extract Operation Failed with: %s\n Please retry the operation"});
 }
 
@@ -185,7 +185,7 @@ uint64_t instmgr_edm_action_install_remove_operation(regtree_edm_req_t *req, con
     constexpr const char *syntax = "ERROR! Install remove commmand requires atleast one package as input.Syntax: "
                                    "install remove package1 package2 ....\n";
     return list_worker(req, keys, __func__, {syntax, syntax, k_decode_failed}, {"install", "remove", "pkg"},
-                       {__func__, entry_of(INSTMGR_ACT_REMOVE), "ERROR: %s failed to start install remove FSM:%d\n",
+                       {__func__, entry_of("remove"), "ERROR: %s failed to start install remove FSM:%d\n",
                         "ERROR! Install REMOVE Operation failed with: %s\n Please retry the operation"});
 }
 
@@ -197,7 +197,7 @@ uint64_t instmgr_edm_action_install_remove_id_operation(regtree_edm_req_t *req, 
                 "repository .Syntax: install remove id id1 id2 ....\n",
                 k_decode_failed};
     return list_worker(req, keys, __func__, t, {"install", "remove", "id"},
-                       {__func__, entry_of(INSTMGR_ACT_REMOVE), "ERROR: %s failed to start install remove FSM:%d\n",
+                       {__func__, entry_of("remove"), "ERROR: %s failed to start install remove FSM:%d\n",
                         "ERROR! Install REMOVE Operation failed with: %s\n Please retry the operation"});
 }
 
@@ -214,11 +214,11 @@ uint64_t instmgr_edm_action_install_remove_inactive_operation(regtree_edm_req_t 
         a.log = "Error! Invalid tgen argument\n";
         return done(req, a);
     }
-    return done(req, swd::edm_action::start(req, args,
-                                            {__func__, entry_of(INSTMGR_ACT_REMOVE),
-                                             "ERROR: %s failed to start install remove FSM:%d\n",
-                                             "ERROR! Install REMOVE Operation failed with: %s\n Please retry the "
-                                             "operation"}));
+    return done(
+        req, swd::edm_action::start(req, args,
+                                    {__func__, entry_of("remove"), "ERROR: %s failed to start install remove FSM:%d\n",
+                                     "ERROR! Install REMOVE Operation failed with: %s\n Please retry the "
+                                     "operation"}));
 }
 
 // ---- prepare and deactivate ----
@@ -249,11 +249,11 @@ uint64_t instmgr_edm_action_install_prepare_operation_exec(regtree_edm_req_t *re
             args.emplace_back("force");
         }
     }
-    return done(req, swd::edm_action::start(req, args,
-                                            {worker, entry_of(INSTMGR_ACT_PREPARE),
-                                             "ERROR: %s failed to start install prepare FSM:%d\n",
-                                             "ERROR! Install prepare  Operation failed with: %s\n Please retry the "
-                                             "operation"}));
+    return done(
+        req, swd::edm_action::start(req, args,
+                                    {worker, entry_of("prepare"), "ERROR: %s failed to start install prepare FSM:%d\n",
+                                     "ERROR! Install prepare  Operation failed with: %s\n Please retry the "
+                                     "operation"}));
 }
 
 uint64_t instmgr_edm_action_install_prepare_id_operation_exec(regtree_edm_req_t *req, const regtree_edm_keys_t *keys,
@@ -278,11 +278,11 @@ uint64_t instmgr_edm_action_install_prepare_id_operation_exec(regtree_edm_req_t 
         args.emplace_back("force");
         INSTMGR_LOG("The value of install_string[%d] is : %s\n", static_cast<int>(args.size() - 1), "force");
     }
-    return done(req, swd::edm_action::start(req, args,
-                                            {worker, entry_of(INSTMGR_ACT_PREPARE),
-                                             "ERROR: %s failed to start install prepare FSM:%d\n",
-                                             "ERROR! Install prepare Operation failed with: %s\n Please retry the "
-                                             "operation"}));
+    return done(
+        req, swd::edm_action::start(req, args,
+                                    {worker, entry_of("prepare"), "ERROR: %s failed to start install prepare FSM:%d\n",
+                                     "ERROR! Install prepare Operation failed with: %s\n Please retry the "
+                                     "operation"}));
 }
 
 uint64_t instmgr_edm_action_install_deactivate_operation_exec(regtree_edm_req_t *req, const regtree_edm_keys_t *keys,
@@ -324,7 +324,7 @@ uint64_t instmgr_edm_action_install_deactivate_operation_exec(regtree_edm_req_t 
     // A running ISSU takes the command on every instance.
     if (load(gl.issu_op) != 0)
         return done(req, swd::edm_action::issu_pass_through(req, args, worker, k_issu_busy));
-    Start s{worker, entry_of(INSTMGR_ACT_DEACTIVATE), "ERROR: %s failed to start install deactivate FSM:%d\n",
+    Start s{worker, entry_of("deactivate"), "ERROR: %s failed to start install deactivate FSM:%d\n",
             "ERROR! Install Deactivate Operation failed with: %s\n Please retry the operation"};
     s.reload_sdr = 1;
     return done(req, swd::edm_action::start(req, args, s));
@@ -347,7 +347,7 @@ uint64_t instmgr_edm_action_install_deactivate_id_operation_exec(regtree_edm_req
         return done(req, a);
     Args args{"install", "deactivate", "id", deactivate_option(flag)};
     append(args, *items);
-    Start s{worker, entry_of(INSTMGR_ACT_DEACTIVATE), "ERROR: %s failed to start install deactivate FSM:%d\n",
+    Start s{worker, entry_of("deactivate"), "ERROR: %s failed to start install deactivate FSM:%d\n",
             "ERROR! Install deactivate Operation failed with: %s\n Please retry the operation"};
     s.reload_sdr = 1;
     return done(req, swd::edm_action::start(req, args, s));
@@ -356,7 +356,7 @@ uint64_t instmgr_edm_action_install_deactivate_id_operation_exec(regtree_edm_req
 uint64_t instmgr_edm_action_install_deactivate_superseded_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *)
 {
     INSTMGR_LOG("Inside function %s\n", __func__);
-    Start s{__func__, entry_of(INSTMGR_ACT_DEACTIVATE), "ERROR: %s failed to start install deactivate  FSM:%d\n",
+    Start s{__func__, entry_of("deactivate"), "ERROR: %s failed to start install deactivate  FSM:%d\n",
             "ERROR! Install Deactivate Operation failed with: %s\n Please retry the operation"};
     s.in_progress = "ERROR! Could not start this install operation.  Install operation %d is still in progress\n";
     return done(req, swd::edm_action::start(req, {"install", "deactivate", "superseded"}, s));
@@ -442,7 +442,7 @@ uint64_t instmgr_edm_action_install_activate_operation_exec(regtree_edm_req_t *r
             return done(req, a);
     }
     if (load(gl.issu_op) == 0) {
-        Start s{worker, entry_of(INSTMGR_ACT_ACTIVATE), k_activate_failed_line, k_activate_failure};
+        Start s{worker, entry_of("activate"), k_activate_failed_line, k_activate_failure};
         s.reload_sdr = 1;
         s.log_con_output = true;
         return done(req, swd::edm_action::start(req, args, s));
@@ -477,7 +477,7 @@ uint64_t instmgr_edm_action_install_activate_id_operation_exec(regtree_edm_req_t
     Args args{"install", "activate", "id", row.option};
     append(args, *items);
     append(args, row.trailing);
-    Start s{worker, entry_of(INSTMGR_ACT_ACTIVATE), k_activate_failed_line, k_activate_failure};
+    Start s{worker, entry_of("activate"), k_activate_failed_line, k_activate_failure};
     s.reload_sdr = 1;
     return done(req, swd::edm_action::start(req, args, s));
 }
@@ -561,7 +561,7 @@ uint64_t instmgr_edm_action_install_exec_v2(regtree_edm_req_t *req, const regtre
     swd::edm_action::StartRecord rec(req, args);
     char err[512] = {};
     instmgr_fsm_op_set_start_reload_sdr(1);
-    uint64_t erc = entry_of(INSTMGR_ACT_ACTIVATE)(&rec.rec, err, sizeof err);
+    uint64_t erc = entry_of("activate")(&rec.rec, err, sizeof err);
     instmgr_fsm_op_set_start_reload_sdr(0);
     if (erc != 0) {
         INSTMGR_LOG(k_activate_failed_line, worker, 0);
@@ -672,11 +672,11 @@ uint64_t instmgr_edm_action_install_verify_operation(regtree_edm_req_t *req, con
         a.log = "ERROR! Install verify commmand requires 'packages' as input.Syntax: install verify packages \n";
         return done(req, a);
     }
-    return done(req, swd::edm_action::start(req, {"install", "verify", "packages"},
-                                            {__func__, entry_of(INSTMGR_ACT_VERIFY),
-                                             "ERROR: %s failed to start install verify FSM:%d\n",
-                                             "ERROR! Install verify Operation failed with:%s\n Please retry the "
-                                             "operation"}));
+    return done(
+        req, swd::edm_action::start(req, {"install", "verify", "packages"},
+                                    {__func__, entry_of("verify"), "ERROR: %s failed to start install verify FSM:%d\n",
+                                     "ERROR! Install verify Operation failed with:%s\n Please retry the "
+                                     "operation"}));
 }
 
 uint64_t instmgr_edm_action_install_verify_pkg_location_operation(regtree_edm_req_t *req,
@@ -714,11 +714,11 @@ uint64_t instmgr_edm_action_install_verify_pkg_location_operation(regtree_edm_re
     }
     for (size_t i = 0; i < args.size(); ++i)
         INSTMGR_LOG("install_string[%d]: %s\n", static_cast<int>(i), args[i].c_str());
-    return done(req, swd::edm_action::start(req, args,
-                                            {worker, entry_of(INSTMGR_ACT_VERIFY),
-                                             "ERROR: %s failed to start install verify FSM:%d\n",
-                                             "ERROR! Install Verify Operation failed with: %s\n Please retry the "
-                                             "operation"}));
+    return done(req,
+                swd::edm_action::start(req, args,
+                                       {worker, entry_of("verify"), "ERROR: %s failed to start install verify FSM:%d\n",
+                                        "ERROR! Install Verify Operation failed with: %s\n Please retry the "
+                                        "operation"}));
 }
 
 uint64_t instmgr_edm_action_install_commit_operation(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
@@ -740,7 +740,7 @@ uint64_t instmgr_edm_action_install_commit_operation(regtree_edm_req_t *req, con
         a.log = "ERROR! This is not install commit command Syntax: install commit (commit is passed as arg) ....\n";
         return done(req, a);
     }
-    Start s{worker, entry_of(INSTMGR_ACT_COMMIT), "ERROR: %s failed to start install commit FSM:%d\n",
+    Start s{worker, entry_of("commit"), "ERROR: %s failed to start install commit FSM:%d\n",
             "ERROR! Install commit Operation failed with:%s\n Please retry the operation"};
     s.reload_sdr = 1;
     return done(req, swd::edm_action::start(req, args, s));
