@@ -2,7 +2,6 @@
 // ISSU v2 paths, the answer record, the start sequence with its gates and the
 // wait for the new operation's id, the ISSU pass-through and the warm marker.
 #include "instmgr_edm_action.h"
-#include "instmgr_issu_cmd.h"
 
 #include "inst_runcmd.h"
 #include "inst_safety.h"
