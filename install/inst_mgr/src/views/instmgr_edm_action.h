@@ -1,7 +1,9 @@
 /* The SDR action server's shared machinery: keys and items, the answer
  * record, the start sequence of an operation and the wait for its id. The
- * workers (instmgr_edm_action_server.cpp) turn an action path's keys into the
- * argument vector of the command line and call one entry point with it.
+ * workers (instmgr_edm_action_server.cpp: add, extract, remove, prepare,
+ * verify, commit; instmgr_edm_action_swchange.cpp: activate, deactivate, the
+ * ISSU v2 paths, update) turn an action path's keys into the argument vector
+ * of the command line and call one entry point with it.
  *
  * Everything here runs on the SDR action data-manager thread, one request at
  * a time; the machine's fields it reads (op_in_progress, operation_id) are
@@ -73,6 +75,13 @@ uint64_t instmgr_edm_action_install_exec_v2(regtree_edm_req_t *req, const regtre
 uint64_t instmgr_edm_action_install_update_operation_exec(regtree_edm_req_t *req, const regtree_edm_keys_t *keys,
                                                           uint32_t flag);
 
+/* A per-path entry: its worker called with its control-flag word. */
+#define INSTMGR_ACTION_ENTRY(entry, worker, flag)                                                                      \
+    uint64_t entry(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)                                             \
+    {                                                                                                                  \
+        return worker(req, keys, flag);                                                                                \
+    }
+
 #ifdef __cplusplus
 }
 
@@ -92,6 +101,11 @@ struct Answer {
 // Encodes the answer into the request (kind 7): 0, or the encoder's code
 // after logging "parcel_encode failed\n".
 uint64_t reply(regtree_edm_req_t *req, const Answer &a, const char *fail_line = "parcel_encode failed\n");
+// A worker's end: its answer encoded so.
+inline uint64_t done(regtree_edm_req_t *req, const Answer &a)
+{
+    return reply(req, a);
+}
 
 // Key slot i was given.
 bool key_present(const regtree_edm_keys_t *keys, uint32_t i);
@@ -100,6 +114,14 @@ bool key_present(const regtree_edm_keys_t *keys, uint32_t i);
 std::optional<std::string> decoded_key(const regtree_edm_keys_t *keys, uint32_t i, bool *failed);
 // Number of keys given (slots present).
 uint32_t key_count(const regtree_edm_keys_t *keys);
+// String key 0 is given and reads `word`.
+bool first_key_is(const regtree_edm_keys_t *keys, const char *word);
+
+// The workers' answer to a key that does not decode.
+constexpr const char *k_decode_failed = "ERROR! regtree_string_decode failed";
+
+// Adds `more` at the end of `args`.
+void append(std::vector<std::string> &args, const std::vector<std::string> &more);
 
 // Texts of a worker's item decoding.
 struct ItemTexts {

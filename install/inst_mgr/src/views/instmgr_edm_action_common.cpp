@@ -156,6 +156,17 @@ uint32_t key_count(const regtree_edm_keys_t *keys)
     return n;
 }
 
+bool first_key_is(const regtree_edm_keys_t *keys, const char *word)
+{
+    const char *raw = instmgr_edm_string_key(keys, 0);
+    return raw != nullptr && std::strcmp(raw, word) == 0;
+}
+
+void append(std::vector<std::string> &args, const std::vector<std::string> &more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+}
+
 std::optional<std::vector<std::string>> items(const char *worker, const regtree_edm_keys_t *keys, const ItemTexts &t,
                                               Answer &a)
 {
