@@ -1,7 +1,7 @@
-// Programs of the add's workers, started with posix_spawn in their own
+// Programs of the operations' workers, started with posix_spawn in their own
 // process group and waited for without reaping until the group is released,
 // so that a kill never reaches a reused process group.
-#include "instmgr_add_child.h"
+#include "instmgr_child.h"
 
 #include "inst_safety.h"
 
@@ -16,7 +16,7 @@
 
 extern char **environ;
 
-namespace instmgr_add
+namespace instmgr_child
 {
 
 namespace
@@ -179,4 +179,4 @@ std::string OutputFile::read(size_t max) const
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
-} // namespace instmgr_add
+} // namespace instmgr_child

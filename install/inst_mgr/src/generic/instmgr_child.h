@@ -1,6 +1,7 @@
-// The programs an add's workers run (the copy tool, the download script,
-// scp, the optimised distribution): each by argument vector, in a process
-// group of its own that the owner kills when it stops the worker.
+// The programs the operations' workers run (the add's copy tool, download
+// script, scp and optimised distribution; the prepare's and the deactivate's
+// package tools): each by argument vector, in a process group of its own that
+// the owner kills when it stops the worker.
 #pragma once
 
 #include "swd/loop.hpp"
@@ -12,7 +13,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace instmgr_add
+namespace instmgr_child
 {
 // Shared by a worker and its owner. run() is called on the worker's thread,
 // kill() from any thread.
@@ -36,7 +37,7 @@ class ChildSlot
     bool killed_ = false;
 };
 
-// One worker of the add with the program it runs: started on the reactor,
+// One worker of an operation with the program it runs: started on the reactor,
 // its result handed to `done` there; stop() asks it to stop and kills its
 // program's process group, after which nothing of it reaches the owner. Used
 // on the reactor thread only.
@@ -102,4 +103,4 @@ class OutputFile
     int fd_ = -1;
     std::string path_;
 };
-} // namespace instmgr_add
+} // namespace instmgr_child

@@ -75,6 +75,7 @@ void instmgr_fsm_ready_go_background(void);
 void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 uint64_t instmgr_push_op_log_to_rps(instcomm_rp_sync_push_cb_t cb, void *ctx);
 int32_t instmgr_fsm_evt_tolv_instmgr_get_sw_profile(instcm_cxt *cxt, instcm_evt *evt);
+int32_t instmgr_fsm_evt_tolv_instmgr_ol_get_repo_inv(instcm_cxt *cxt, instcm_evt *evt);
 int32_t instmgr_fsm_evt_issudir_cmd_req(instcm_cxt *cxt, instcm_evt *evt);
 
 /* A text for the operator outside the operation log: one console message to

@@ -1,7 +1,7 @@
 // Tools of the package check run by argument vector: no shell ever sees a
 // package name, and the command logs are written by the daemon itself.
+#include "instmgr_prep_run.h"
 #include "instmgr_gl.h"
-#include "instmgr_prep_check.h"
 #include "instmgr_replies.h"
 
 #include "noderoot.h"

@@ -8,7 +8,7 @@
 // reaches a file of the host outside the node.
 #include "instmgr_edm.h"
 #include "instmgr_gl.h"
-#include "instmgr_prep_check.h"
+#include "instmgr_prep_run.h"
 
 #include "ldpath_view.h"
 #include "noderoot.h"

@@ -71,7 +71,6 @@ int instmgr_fsm_add_is_no_optim(void *uctx);
 int32_t instmgr_fsm_add_tolv_validate(instcm_cxt *cxt, instcm_evt *evt);
 int32_t instmgr_fsm_add_tolv_deposit(instcm_cxt *cxt, instcm_evt *evt);
 int32_t instmgr_fsm_add_tolv_distribute(instcm_cxt *cxt, instcm_evt *evt);
-int32_t instmgr_fsm_evt_tolv_instmgr_ol_get_repo_inv(instcm_cxt *cxt, instcm_evt *evt);
 void instmgr_fsm_add_cancel_distribute_thread(void);
 
 /* ---- success, abort, clean-up ---- */

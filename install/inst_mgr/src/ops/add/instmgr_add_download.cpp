@@ -7,7 +7,7 @@
 // reactor, where the state moves on; the time-out stops it and kills the
 // program it runs.
 #include "instmgr_add.h"
-#include "instmgr_add_child.h"
+#include "instmgr_child.h"
 
 #include "inst_runcmd.h"
 #include "inst_safety.h"
@@ -116,7 +116,7 @@ struct DownloadResult {
     std::vector<std::string> sp_display; // service packs to announce
 };
 
-instmgr_add::WorkerSlot<DownloadResult> g_worker;
+instmgr_child::WorkerSlot<DownloadResult> g_worker;
 
 std::string staging()
 {
@@ -154,7 +154,7 @@ const char *secpack_text(uint32_t kind)
 class Download
 {
   public:
-    Download(const DownloadJob &job, instmgr_add::ChildSlot &child, const swd::StopToken &stop)
+    Download(const DownloadJob &job, instmgr_child::ChildSlot &child, const swd::StopToken &stop)
         : job_(job), child_(child), stop_(stop)
     {
     }
@@ -323,7 +323,7 @@ class Download
             INSTMGR_LOG("INFO: Input file: %s dst path: %s", shown(rest).c_str(), INSTMGR_ADD_STAGING);
         std::optional<swd::SecretSpan> span = swd::source_password(rest);
         std::string secret = span ? rest.substr(span->begin, span->end - span->begin) : std::string();
-        instmgr_add::OutputFile out("cmdkit_copy");
+        instmgr_child::OutputFile out("cmdkit_copy");
         std::vector<std::string> argv = {swd::root_path("/pkg/sbin/fscopytool"),
                                          "copy",
                                          "-a",
@@ -347,7 +347,7 @@ class Download
 
     // A non-zero exit code gives the table's text and the failing path. The
     // program's output is logged with the secret it was handed masked.
-    uint64_t exit_code_road(const std::string &path, int status, const instmgr_add::OutputFile &out,
+    uint64_t exit_code_road(const std::string &path, int status, const instmgr_child::OutputFile &out,
                             const std::string &secret)
     {
         uint32_t code = status < 0 ? 14 : static_cast<uint32_t>(WEXITSTATUS(status));
@@ -381,7 +381,7 @@ class Download
         else if (remote.back() != '/')
             remote += "/";
         remote += file;
-        instmgr_add::OutputFile report("sftp_copy_output");
+        instmgr_child::OutputFile report("sftp_copy_output");
         std::string secret;
         std::string pwd_arg = "-";
         if (!job_.pwd_file.empty()) {
@@ -554,7 +554,7 @@ class Download
     }
 
     DownloadJob job_;
-    instmgr_add::ChildSlot &child_;
+    instmgr_child::ChildSlot &child_;
     swd::StopToken stop_;
     DownloadResult r_;
 };
@@ -643,7 +643,7 @@ extern "C" void instmgr_fsm_add_download(void *)
     DownloadJob job = make_job(*op);
     int rc = g_worker.start(
         gl.reactor_loop,
-        [job = std::move(job)](instmgr_add::ChildSlot &child, const swd::StopToken &stop) {
+        [job = std::move(job)](instmgr_child::ChildSlot &child, const swd::StopToken &stop) {
             return Download(job, child, stop).run();
         },
         [](DownloadResult r) { download_done(std::move(r)); });

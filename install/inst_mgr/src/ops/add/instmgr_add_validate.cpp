@@ -1,10 +1,9 @@
 // ADD_VALIDATE, ADD_DEPOSIT and ADD_DISTRIBUTE: the administration plane
 // validates the staged files, puts the new packages into its repository and
 // copies them to the other nodes; by default a worker runs the optimised
-// distribution after the validation instead. Also the repository-inventory
-// request that the remove and prepare operations queue.
+// distribution after the validation instead.
 #include "instmgr_add.h"
-#include "instmgr_add_child.h"
+#include "instmgr_child.h"
 
 #include "inst_runcmd.h"
 #include "inst_safety.h"
@@ -34,7 +33,7 @@ struct DistResult {
     int status = -1;
     std::string output;
 };
-instmgr_add::WorkerSlot<DistResult> g_dist;
+instmgr_child::WorkerSlot<DistResult> g_dist;
 
 using instmgr_step::post_abort;
 using instmgr_step::write;
@@ -167,10 +166,10 @@ bool start_optimised_distribution()
                                      INSTMGR_ADD_STAGING, gl.sdr_name};
     int rc = g_dist.start(
         gl.reactor_loop,
-        [argv](instmgr_add::ChildSlot &child, const swd::StopToken &) {
+        [argv](instmgr_child::ChildSlot &child, const swd::StopToken &) {
             INSTMGR_LOG("Add distribution start\n");
             DistResult r;
-            instmgr_add::OutputFile out("add_distbn");
+            instmgr_child::OutputFile out("add_distbn");
             int status = child.run(argv, out.fd(), nullptr);
             r.status = status < 0 ? -1 : WEXITSTATUS(status);
             r.output = out.read(4096);
@@ -338,31 +337,6 @@ extern "C" int32_t instmgr_fsm_add_tolv_distribute(instcm_cxt *cxt, instcm_evt *
             set_tmp_lists(req, op, 3, 4);
             return tolv_instmgr_sdr_install_add_distribute(gl.tolv_instmgr_hdl, &req, cxt);
         });
-}
-
-extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_ol_get_repo_inv(instcm_cxt *cxt, instcm_evt *)
-{
-    if (is_instcm_timer_expired(cxt)) {
-        INSTMGR_LOG("Timed out getting the repository inv from tolv_instmgr. Abort at get repository inventory\n");
-        write(k_timeout_text);
-        instmgr_step::fail_step("to send request to admin for repository inventory");
-        return 0;
-    }
-    if (!gl.tolv_instmgr_connected)
-        return 1;
-    wirec_tolv_sdr_get_repo_inv_req req{};
-    instmgr_fsm_fill_sdr_hdr(&req.hdr);
-    WIREC_SET(&req, 1);
-    req.reserved = 0;
-    WIREC_SET(&req, 2);
-    if (!is_default_sdr()) {
-        req.vm_type = 3;
-        WIREC_SET(&req, 3);
-    }
-    if (uint64_t rc = tolv_instmgr_sdr_get_repo_inv(gl.tolv_instmgr_hdl, &req, cxt); rc != 0)
-        INSTMGR_LOG("ERROR: Failed to send get repository inventory request to tolv_instmgr: %ld\n",
-                    static_cast<long>(rc));
-    return 1;
 }
 
 extern "C" void instmgr_fsm_add_tolv_validate_reply_handler(const wirec_tolv_sdr_install_add_validate_reply *reply,

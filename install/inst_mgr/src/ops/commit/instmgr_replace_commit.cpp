@@ -9,7 +9,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_edm.h"
 #include "instmgr_fsm_generic.h"
-#include "instmgr_prep_check.h"
+#include "instmgr_prep_run.h"
 #include "noderoot.h"
 
 #include <cerrno>

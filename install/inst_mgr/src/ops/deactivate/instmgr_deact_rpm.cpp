@@ -4,9 +4,9 @@
 #include "instmgr_deact_rpm.h"
 
 #include "instcomm_rpmdb.h"
-#include "instmgr_add_child.h"
+#include "instmgr_child.h"
 #include "instmgr_daemon.h"
-#include "instmgr_prep_check.h"
+#include "instmgr_prep_run.h"
 #include "noderoot.h"
 
 #include <cerrno>
@@ -35,7 +35,7 @@ struct Pending {
     std::function<void(instmgr_deact::RpmVerdict)> done;
     int attempt = 0;
     bool hung = false;
-    std::shared_ptr<instmgr_add::ChildSlot> child;
+    std::shared_ptr<instmgr_child::ChildSlot> child;
     std::optional<swd::Worker<Run>> runner;
     std::optional<swd::Worker<uint64_t>> cleaner;
     treetimer_leaf_t *leaf = nullptr;
@@ -63,10 +63,10 @@ void finish(instmgr_deact::RpmVerdict v)
 
 // rpm's output goes to the command log, emptied first; a link there is
 // refused and the output is still judged.
-Run run_rpm(const std::vector<std::string> &argv, const std::string &log, instmgr_add::ChildSlot &child)
+Run run_rpm(const std::vector<std::string> &argv, const std::string &log, instmgr_child::ChildSlot &child)
 {
     Run r;
-    instmgr_add::OutputFile out("rpm_cmd");
+    instmgr_child::OutputFile out("rpm_cmd");
     if (out.fd() < 0)
         return r;
     r.status = child.run(argv, out.fd(), nullptr);
@@ -103,7 +103,7 @@ int launch()
     p.cleaner.reset();
     p.hung = false;
     ++p.attempt;
-    p.child = std::make_shared<instmgr_add::ChildSlot>();
+    p.child = std::make_shared<instmgr_child::ChildSlot>();
     p.runner.emplace();
     int err = p.runner->start(
         gl.reactor_loop,

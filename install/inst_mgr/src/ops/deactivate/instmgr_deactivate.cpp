@@ -23,7 +23,7 @@
 #include "instmgr_fsm_step.h"
 #include "instmgr_fsm_track.h"
 #include "instmgr_instcmd.h"
-#include "instmgr_prep_check.h"
+#include "instmgr_prep_run.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
 #include "noderoot.h"

@@ -2,7 +2,7 @@
 // description and RPMs are taken into the install areas and the prepare's
 // package groups. The image is checked for its signature before anything is
 // taken from it; copies, renames and clean-up are made in this process.
-#include "instmgr_add_child.h"
+#include "instmgr_child.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_gl.h"
@@ -79,7 +79,7 @@ struct Detected {
     {
         if (::umount(dir) == 0)
             return;
-        instmgr_add::ChildSlot child;
+        instmgr_child::ChildSlot child;
         if (child.run({"umount", "--", dir}, -1, nullptr) != 0)
             INSTMGR_LOG("ERROR: failed to unmount %s\n", dir);
     }

@@ -3,7 +3,7 @@
 // ISO of the running version are refused, the SMUs the packages depend on in
 // the latest active service pack are added, the active packages dropped and
 // two versions of one defect fix refused.
-#include "instmgr_add_child.h"
+#include "instmgr_child.h"
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
@@ -91,8 +91,8 @@ bool dependent_smus(const std::string &pkg, const Strings &rpms, std::string &ou
     std::vector<std::string> argv{"bash", "-c", "source \"$0\" && get_dependent_smus_from_sp_rpms \"$@\"",
                                   swd::root_path("/pkg/bin/swtasks.sh"), pkg};
     argv.insert(argv.end(), rpms.begin(), rpms.end());
-    instmgr_add::OutputFile file("prep_dep_smus");
-    instmgr_add::ChildSlot child;
+    instmgr_child::OutputFile file("prep_dep_smus");
+    instmgr_child::ChildSlot child;
     int status = child.run(argv, file.fd(), nullptr);
     out = file.read(k_dep_out_max);
     return status == 0;
