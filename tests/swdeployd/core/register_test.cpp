@@ -50,6 +50,7 @@ TEST(Register, EveryHookOperationAndTheMachineHaveTheirOwner)
     EXPECT_TRUE(provided(&instmgr_op_kind::delete_replace_commit_marker));
     EXPECT_TRUE(provided(&instmgr_op_kind::delete_rep_commit_remove_marker));
     EXPECT_TRUE(provided(&instmgr_op_kind::trigger_replace_commit));
+    EXPECT_TRUE(provided(&instmgr_op_kind::free_beside_record));
     EXPECT_STREQ(instmgr_fsm_state_name(1), "IDLE");
 }
 } // namespace

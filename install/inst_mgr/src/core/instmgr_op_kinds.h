@@ -101,11 +101,11 @@ typedef struct instmgr_op_kind {
      * the state succeeds. */
     uint64_t (*on_kick_start)(instmgr_fsm_operation *op) = {};
     /* Steps one operation provides to the others and to the lower parts,
-     * looked up as the row that sets them (swd::op_kind_call): the end of
-     * the software change's last round, the second step of a local abort,
-     * the prepare-clean plane requests as going active, the ISSU director
-     * and a resume queue them, the replace-commit markers, and the replace
-     * commit that going active finishes. */
+     * looked up as the row that sets them (swd::op_kind_call, op_kind_step):
+     * the end of the software change's last round, the second step of a
+     * local abort, the prepare-clean plane requests as going active, the
+     * ISSU director and a resume queue them, the replace-commit markers,
+     * and the replace commit that going active finishes. */
     uint64_t (*swc_end_subop)(uint32_t reset, uint32_t msg_id) = {};
     uint64_t (*local_abort_step2)(void) = {};
     int32_t (*prep_clean_request)(instcm_cxt *cxt, instcm_evt *evt) = {};
@@ -114,6 +114,9 @@ typedef struct instmgr_op_kind {
     uint64_t (*delete_replace_commit_marker)(void) = {};
     uint64_t (*delete_rep_commit_remove_marker)(void) = {};
     uint64_t (*trigger_replace_commit)(void) = {};
+    /* END: frees what the operation keeps beside the record (the add's
+     * source and its VRF); the record's own fields tell whether it ran. */
+    void (*free_beside_record)(instmgr_fsm_operation *op) = {};
 } instmgr_op_kind;
 
 /* What an operation started after a prepare left its checkpoint may do. */
@@ -252,7 +255,7 @@ R op_kind_call(R (*instmgr_op_kind::*field)(A...), const char *name, std::type_i
     return failed;
 }
 /* The step `field` of the row that provides it, or `absent`. */
-template <class F> F op_kind_step(F instmgr_op_kind::*field, F absent)
+template <class F> F op_kind_step(F instmgr_op_kind::*field, std::type_identity_t<F> absent)
 {
     for (uint32_t i = 0; i < instmgr_op_kind_count; ++i)
         if (F f = instmgr_op_kinds[i].*field; f != nullptr)

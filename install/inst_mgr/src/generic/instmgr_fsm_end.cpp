@@ -37,7 +37,6 @@
 #include <unistd.h>
 
 extern "C" char **environ;
-extern "C" char *install_add_vrf_int;
 
 namespace
 {
@@ -180,10 +179,8 @@ void free_record_lists(instmgr_fsm_operation &op)
     free_ptr(in.pkg_repos);
     free_ptr(in.add_ids);
     free_strs(&in.sp_names, in.sp_name_cnt);
-    if (op.add_source != nullptr) {
-        free_ptr(op.add_source);
-        free_ptr(install_add_vrf_int);
-    }
+    if (auto free_beside = swd::op_kind_step(&instmgr_op_kind::free_beside_record, nullptr))
+        free_beside(&op);
     free_ptr(op.verify_locations);
     free_ptr(op.verify_tbl);
     free_ptr(op.node_tbl);

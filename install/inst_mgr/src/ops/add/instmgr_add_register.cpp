@@ -11,8 +11,21 @@
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 
+#include <cstdlib>
+
 namespace
 {
+// The source of an add and its VRF, freed with the record.
+void free_beside_record(instmgr_fsm_operation *op)
+{
+    if (op->add_source == nullptr)
+        return;
+    std::free(op->add_source);
+    op->add_source = nullptr;
+    std::free(install_add_vrf_int);
+    install_add_vrf_int = nullptr;
+}
+
 const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ADD,
                                .word = "add",
                                .action_word = "add",
@@ -25,7 +38,8 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ADD,
                                .prep_clean_reply = nullptr,
                                .restore_abort_info_on_relock = instmgr_fsm_add_restore_abort_info,
                                .restore_abort_info_on_resume = instmgr_fsm_add_restore_abort_info,
-                               .no_sp_fetch = true};
+                               .no_sp_fetch = true,
+                               .free_beside_record = free_beside_record};
 } // namespace
 
 extern "C" void instmgr_add_register(void)
