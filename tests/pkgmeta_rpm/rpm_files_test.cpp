@@ -109,6 +109,46 @@ TEST_F(RpmFilesTest, OldFormatReadsHeadersAndGroupItems)
     EXPECT_EQ(instcomm_rpm_get_rpm_mdata_from_files(0, files.data(), &list, nullptr), 22u);
 }
 
+// The translatable texts in the environment's language where the package
+// has them, its first text otherwise (a package of one language is read
+// without looking the language up).
+TEST_F(RpmFilesTest, OldFormatReadsTheSummaryInTheEnvironmentsLanguage)
+{
+    rpmtest::ScopedFormat fmt(false);
+    auto plain = rpmtest::old_format_recipe("plainpkg", "1.0", "Tolvaran/x/quilvane/rp/PKG");
+    plain.summary = "plain summary";
+    auto translated = rpmtest::old_format_recipe("translated", "1.0", "Tolvaran/x/quilvane/rp/PKG");
+    translated.summary = "summary";
+    translated.summaries = {{"de", "Zusammenfassung"}, {"fr", "resume"}};
+    std::vector<std::string> paths = {swdfixture::build_rpm(plain, pkgs), swdfixture::build_rpm(translated, pkgs)};
+    std::vector<char *> files = {paths[0].data(), paths[1].data()};
+    const char *saved = std::getenv("LANGUAGE");
+    std::string saved_text = saved ? saved : "";
+    struct Case {
+        const char *language; // nullptr: unset
+        const char *translated;
+    };
+    for (const Case &c : {Case{"de", "Zusammenfassung"}, Case{"fr_FR.UTF-8", "resume"}, Case{"it", "summary"},
+                          Case{nullptr, "summary"}}) {
+        if (c.language)
+            setenv("LANGUAGE", c.language, 1);
+        else
+            unsetenv("LANGUAGE");
+        package_mdata_t **list = nullptr;
+        ASSERT_EQ(instcomm_rpm_get_rpm_mdata_from_files(2, files.data(), &list, nullptr), 0u);
+        EXPECT_EQ(str(list[0]->summary), "plain summary") << str(c.language);
+        EXPECT_EQ(str(list[1]->summary), c.translated) << str(c.language);
+        EXPECT_EQ(str(list[1]->platform), "quilvane");
+        for (uint32_t i = 0; i < 2; ++i)
+            instcomm_rpm_cleanup_package_mdata(&list[i]);
+        free(list);
+    }
+    if (saved)
+        setenv("LANGUAGE", saved_text.c_str(), 1);
+    else
+        unsetenv("LANGUAGE");
+}
+
 TEST_F(RpmFilesTest, NewFormatCopiesTheCacheRecord)
 {
     rpmtest::ScopedFormat fmt(true);

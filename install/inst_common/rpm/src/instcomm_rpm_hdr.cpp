@@ -12,8 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <string_view>
 
 namespace
 {
@@ -47,57 +46,80 @@ char *package_mdata_t::*const GROUP_FIELDS[] = {
     &package_mdata_t::install_method,
 };
 
+// The text of a tag, as headerGetString gives it. A translatable tag
+// (summary, description, group) is looked up there in the locale of the
+// environment on every read; in a header whose translation table holds at
+// most one locale that lookup can only give the first string, so such a
+// header is read raw (`first_only`), without it.
+const char *tag_string(Header h, rpmTagVal tag, bool first_only)
+{
+    if (!first_only)
+        return headerGetString(h, tag);
+    struct rpmtd_s td;
+    if (!headerGet(h, tag, &td, HEADERGET_MINMEM | HEADERGET_RAW))
+        return nullptr;
+    const char *res = rpmtdCount(&td) == 1 && rpmtdClass(&td) == RPM_STRING_CLASS ? rpmtdGetString(&td) : nullptr;
+    rpmtdFreeData(&td);
+    return res;
+}
+
+// True when the header's translatable texts have one locale at most.
+bool one_locale(Header h)
+{
+    struct rpmtd_s td;
+    if (!headerGet(h, RPMTAG_HEADERI18NTABLE, &td, HEADERGET_MINMEM))
+        return true;
+    bool one = rpmtdCount(&td) <= 1;
+    rpmtdFreeData(&td);
+    return one;
+}
+
 // Splits a GROUP text of the header road: the part between the first two
 // double quotes when it has one, then items at runs of '/', at most 20.
-// false when a quote is not closed.
-bool split_group(const char *group, std::vector<std::string> &items)
+// Items 2 to 8 are copied into their fields. false when a quote is not
+// closed (nothing copied) or memory ran out (`rc` set, what was copied
+// stays for the record's owner).
+bool split_group(const char *group, package_mdata_t *m, uint64_t &rc)
 {
-    std::string text = group;
-    if (auto q = text.find('"'); q != std::string::npos) {
+    std::string_view text = group;
+    if (auto q = text.find('"'); q != std::string_view::npos) {
         auto end = text.find('"', q + 1);
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             IRPM_ERR("Invalid tag string: no ending token\n");
             return false;
         }
         text = text.substr(q + 1, end - q - 1);
     }
     size_t pos = 0;
-    while (pos < text.size() && items.size() < MAX_GROUP_ITEMS) {
+    for (size_t item = 0; pos < text.size() && item < MAX_GROUP_ITEMS; ++item) {
         size_t start = text.find_first_not_of('/', pos);
-        if (start == std::string::npos)
+        if (start == std::string_view::npos)
             break;
         size_t end = text.find('/', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = text.size();
-        items.push_back(text.substr(start, end - start));
         pos = end;
+        if (item < 2 || item - 2 >= std::size(GROUP_FIELDS))
+            continue;
+        if ((m->*GROUP_FIELDS[item - 2] = strndup(text.data() + start, end - start)) == nullptr) {
+            IRPM_ERR("Failed to duplicate attribute string %.*s: no enough memory space\n",
+                     static_cast<int>(end - start), text.data() + start);
+            rc = RC_ENOMEM;
+            return false;
+        }
     }
     return true;
 }
 
-uint64_t parse_group(Header h, package_mdata_t *m)
+uint64_t parse_group(Header h, package_mdata_t *m, bool first_only)
 {
-    const char *group = headerGetString(h, RPMTAG_GROUP);
+    const char *group = tag_string(h, RPMTAG_GROUP, first_only);
     if (group == nullptr)
         return 0;
-    std::vector<std::string> items;
-    bool ok = false;
-    try {
-        ok = split_group(group, items);
-    } catch (const std::bad_alloc &) {
-        ok = false;
-    }
-    if (!ok) {
+    uint64_t rc = 0;
+    if (!split_group(group, m, rc) && rc == 0)
         IRPM_ERR("Failed to parse tag GROUP\n");
-        return 0;
-    }
-    for (size_t i = 2; i < items.size() && i - 2 < std::size(GROUP_FIELDS); ++i) {
-        if ((m->*GROUP_FIELDS[i - 2] = strdup(items[i].c_str())) == nullptr) {
-            IRPM_ERR("Failed to duplicate attribute string %s: no enough memory space\n", items[i].c_str());
-            return RC_ENOMEM;
-        }
-    }
-    return 0;
+    return rc;
 }
 
 uint64_t read_dependencies(Header h, rpmTagVal tag, rpm_str_list_t &all, rpm_str_list_t &maker, const char *what)
@@ -179,8 +201,9 @@ extern "C" uint64_t read_rpm_tags_from_header(Header h, package_mdata_t **holder
     }
     init_package_mdata(m);
     uint64_t rc = 0;
+    const bool first_only = one_locale(h);
     for (const auto &t : TEXT_TAGS) {
-        const char *v = headerGetString(h, t.tag);
+        const char *v = tag_string(h, t.tag, first_only);
         if (v == nullptr)
             continue;
         if ((m->*t.field = strdup(v)) == nullptr) {
@@ -202,7 +225,7 @@ extern "C" uint64_t read_rpm_tags_from_header(Header h, package_mdata_t **holder
     if (rc == 0)
         rc = read_dependencies(h, RPMTAG_OBSOLETENAME, m->supercedes_all, m->supercedes, "OBSOLETES");
     if (rc == 0 && new_pkg_fmt == 0)
-        rc = parse_group(h, m);
+        rc = parse_group(h, m, first_only);
     if (rc != 0) {
         instcomm_rpm_cleanup_package_mdata(&m);
         return rc;

@@ -7,20 +7,40 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace
 {
 
-// Texts that mark a dependency as one of the maker's own packages, tested in
-// this order, anywhere in the name.
-const char *const MAKER_PKG_TEXTS[] = {"yosszorv-", "moravin-", "sysadmin-", "zibkes-", "zib",     "yosszorvv-",
-                                       "nostrel",   "pelmora",  "quilvane",  "orvanis", "lumbrel", "zibist"};
+// Texts that mark a dependency as one of the maker's own packages, anywhere
+// in the name.
+constexpr std::string_view MAKER_PKG_TEXTS[] = {"yosszorv-", "moravin-",   "sysadmin-", "zibkes-",
+                                                "zib",       "yosszorvv-", "nostrel",   "pelmora",
+                                                "quilvane",  "orvanis",    "lumbrel",   "zibist"};
+
+// The first letters of the texts, so that a name is walked once and a text
+// compared only where its first letter stands.
+struct FirstLetters {
+    bool any[256] = {};
+    constexpr FirstLetters()
+    {
+        for (std::string_view t : MAKER_PKG_TEXTS)
+            any[static_cast<unsigned char>(t[0])] = true;
+    }
+};
+constexpr FirstLetters FIRST_LETTERS;
 
 bool is_maker_pkg(const char *name)
 {
-    for (const char *t : MAKER_PKG_TEXTS)
-        if (std::strstr(name, t) != nullptr)
-            return true;
+    const std::string_view text = name;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (!FIRST_LETTERS.any[static_cast<unsigned char>(text[at])])
+            continue;
+        std::string_view rest = text.substr(at);
+        for (std::string_view t : MAKER_PKG_TEXTS)
+            if (t[0] == rest[0] && rest.starts_with(t))
+                return true;
+    }
     return false;
 }
 
