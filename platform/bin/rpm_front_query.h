@@ -4,6 +4,7 @@
 
 #include "rpm_front_qf.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct QueryRequest {
     std::string root;              // root directory ("/" for none)
     std::string dbpath;            // database path inside the root
     QueryFormat format;
+    // Set by callers that bound their wait for the package database: called
+    // while another process holds the database locked against readers (an
+    // exclusive lock of its sqlite file), it waits a little and returns true
+    // to try again, or false to give up, and the query then fails. Unset,
+    // the query waits as rpm does, for as long as the lock is held.
+    std::function<bool()> wait_for_lock;
 };
 
 // Runs the query and prints its answer on stdout, rpm's messages on stderr.
@@ -28,7 +35,8 @@ int run_query(const QueryRequest &req);
 // (its messages), for a caller that asks in its own process. librpm's
 // configuration is read for the call and released after it: callers that
 // share librpm with other threads hold their lock around it.
-int query(const QueryRequest &req, std::string &out, std::string &err);
+// `locked` (when given) tells that it failed because wait_for_lock gave up.
+int query(const QueryRequest &req, std::string &out, std::string &err, bool *locked = nullptr);
 
 // Checks the parts of a query format that rpm formats itself (unknown tags,
 // bad syntax) against an empty header; error gets rpm's message.

@@ -50,10 +50,12 @@ RpmAnswer ask(swd::rpmfront::QueryRequest::Kind kind, const std::string &format,
     req.root = node_root();
     req.dbpath = kDbPath;
     // librpm's configuration is process-wide: one user at a time, as the
-    // libraries' own rpm work holds this lock.
-    instcomm_rpmdb_lock();
-    a.status = swd::rpmfront::query(req, a.out, a.err);
-    instcomm_rpmdb_unlock();
+    // libraries' own rpm work holds the rpm lock. A database that another
+    // process keeps locked fails the question after the rpm commands' bound.
+    a.status = swd::rpmdb_read_bounded([&](auto wait, bool &locked) {
+        req.wait_for_lock = wait;
+        return swd::rpmfront::query(req, a.out, a.err, &locked);
+    });
     return a;
 }
 

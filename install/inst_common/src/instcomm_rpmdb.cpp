@@ -5,7 +5,10 @@
 #include "icu_internal.h"
 #include "icu_proc.h"
 #include "noderoot.h"
+#include "swd/clock.hpp"
+#include "tstamp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -21,6 +24,37 @@ namespace
 {
 
 std::recursive_mutex g_rpm_lock;
+
+constexpr uint64_t SEC_NS = 1000000000ULL;
+// While the database is locked a read looks again this often.
+constexpr uint64_t READ_RETRY_NS = 20000000ULL;
+
+struct ReadDeadline {
+    uint64_t at;
+};
+
+int wait_for_database(void *p)
+{
+    const uint64_t at = static_cast<ReadDeadline *>(p)->at;
+    const uint64_t now = tstamp_get_stamp_fast();
+    if (now >= at)
+        return 0;
+    swd::clock_sleep(std::min(at - now, READ_RETRY_NS));
+    return 1;
+}
+
+int read_once(instcomm_rpmdb_read_fn read, void *ctx, uint64_t limit_ns, bool &locked)
+{
+    std::lock_guard lk(g_rpm_lock);
+    ReadDeadline deadline{tstamp_get_stamp_fast() + limit_ns};
+    int gave_up = 0;
+    int status = read(ctx, wait_for_database, &deadline, &gave_up);
+    locked = gave_up != 0;
+    if (locked)
+        ICU_ERR("ERROR! The rpm database stayed locked for more than %llu s\n",
+                static_cast<unsigned long long>(limit_ns / SEC_NS));
+    return status;
+}
 
 const char *const RPMDB_DIRS[] = {"/rpmdb/lib/rpm", "/var/lib/rpm"};
 
@@ -147,4 +181,28 @@ extern "C" uint64_t instcomm_check_rpmdb_sanity(uint32_t *in_use)
         return RC_INSTLIB_FAILED;
     }
     return remove_lock_files(files);
+}
+
+extern "C" int instcomm_rpmdb_read_bounded(instcomm_rpmdb_read_fn read, void *ctx, uint64_t limit_ns)
+{
+    bool locked = false;
+    int status = read_once(read, ctx, limit_ns, locked);
+    if (!locked)
+        return status;
+    ICU_LOG("INFO: Retrying the read of the rpm database upon timeout.\n");
+    uint32_t in_use = 0;
+    uint64_t check = instcomm_check_rpmdb_sanity(&in_use);
+    if (check != 0 && in_use) {
+        ICU_LOG("INFO: RPMDB in use. Delay and retry\n");
+        swd::clock_sleep(SEC_NS);
+        check = instcomm_check_rpmdb_sanity(&in_use);
+    }
+    if (check != 0) {
+        ICU_ERR("ERROR: RPMDB still in use. Unable to continue\n");
+        return status;
+    }
+    status = read_once(read, ctx, limit_ns, locked);
+    if (locked)
+        ICU_ERR("ERROR: Unable to read the rpm database upon retry.\n");
+    return status;
 }

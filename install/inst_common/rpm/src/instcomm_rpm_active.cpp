@@ -79,10 +79,7 @@ bool group_lines(const char *vm_type, const std::string &out)
     req.root = root.empty() ? "/" : root;
     req.dbpath = "/var/lib/rpm";
     std::string all, err;
-    {
-        irpm::RpmLock lock;
-        swd::rpmfront::query(req, all, err);
-    }
+    irpm::query_rpmdb(req, all, err);
     const size_t n = std::strlen(vm_type);
     std::string lines;
     for (size_t at = 0; at < all.size();) {

@@ -22,8 +22,20 @@
 // per-package lines above 3.
 #define IRPM_DEBUG(threshold, ...) irpm::debug_line((threshold), __func__, __LINE__, __VA_ARGS__)
 
+namespace swd::rpmfront
+{
+struct QueryRequest;
+}
+
 namespace irpm
 {
+
+// An in-process query of a package database (swd::rpmfront::query), its wait
+// for a database locked by another process bounded as an rpm command of the
+// runner is (instcomm_rpmdb_read_bounded): given up after 300 s, then the
+// database check and one more query. Takes the rpm lock. Returns rpm's exit
+// status.
+int query_rpmdb(swd::rpmfront::QueryRequest &req, std::string &out, std::string &err);
 
 constexpr uint64_t RC_FAILED = RC_INSTLIB_FAILED;
 constexpr uint64_t RC_NOMEM = RC_INSTLIB_NOMEM;

@@ -6,6 +6,7 @@
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
+#include "instcomm_rpmdb.h"
 #include "noderoot.h"
 #include "rpm_front_query.h"
 #include "swd/operand.hpp"
@@ -127,11 +128,7 @@ int query_to_file(const char *rpm_name, uint32_t installed, const char *root, co
     req.root = r.empty() ? "/" : r;
     req.dbpath = "/var/lib/rpm";
     std::string out, err;
-    int status;
-    {
-        irpm::RpmLock lock;
-        status = swd::rpmfront::query(req, out, err);
-    }
+    int status = irpm::query_rpmdb(req, out, err);
     if (messages == Messages::keep)
         out += err;
     FILE *f = std::fopen(path.c_str(), "we");
@@ -299,6 +296,14 @@ uint64_t fill_record(const char *rpm_name, uint32_t installed, const char *root,
 }
 
 } // namespace
+
+int irpm::query_rpmdb(swd::rpmfront::QueryRequest &req, std::string &out, std::string &err)
+{
+    return swd::rpmdb_read_bounded([&](auto wait, bool &locked) {
+        req.wait_for_lock = wait;
+        return swd::rpmfront::query(req, out, err, &locked);
+    });
+}
 
 extern "C" package_mdata_t *do_rpm_query(const char *rpm_name, uint32_t installed, const char *root)
 {
