@@ -5,6 +5,7 @@
 #include "daemon_fixture.hpp"
 #include "instmgr_daemon.h"
 #include "instmgr_edm.h"
+#include "instmgr_register.h"
 
 #include "regtree.h"
 #include "swd/clock.hpp"

@@ -1,13 +1,13 @@
 // The start-up registration (instmgr_register.h): the top of the daemon,
 // which nothing of the daemon calls but its start-up.
 #include "instmgr_register.h"
-#include "instmgr_issu_cmd.h"
 
 #include "instmgr_daemon.h"
 #include "instmgr_fsm.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_hooks.h"
 #include "instmgr_instcmd.h"
+#include "instmgr_issu_cmd.h"
 #include "instmgr_op_kinds.h"
 #include "instmgr_peers.h"
 

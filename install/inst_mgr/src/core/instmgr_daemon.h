@@ -1,4 +1,4 @@
-/* Functions of the daemon core: start-up, the timer and agent-message
+/* Functions of the daemon core: the service thread, the timer and agent-message
  * dispatchers, the state timer, the distribution set-up, the file-list
  * broadcast, the alarm and the label update; and the names of the daemon's
  * other parts that these call. */
@@ -18,16 +18,10 @@ extern "C" {
 
 struct instmgr_fsm_node_rec;
 
-/* ---- start-up, threads, loops ---- */
-/* The whole process: start-up chain, then the main loop; returns exit_status. */
-int instmgr_main(void);
-uint64_t instmgr_create_dir(const char *path);
-int oslayer_pthread_create(pthread_t *id, const pthread_attr_t *attr, void *(*entry)(void *), void *arg);
+/* ---- service thread (the start-up is app/'s, instmgr_register.h) ---- */
 uint64_t instmgr_platform_init(void);
 uint64_t instmgr_service_init(void);
 void *instmgr_serv_thread(void *arg);
-void *instmgr_reactor_block_thead(void *evm);
-void instmgr_reactor_block_loop(event_manager_t *evm);
 
 /* ---- dispatchers ---- */
 void instmgr_timer_cb(treetimer_tree_t *tree, void *ctx);

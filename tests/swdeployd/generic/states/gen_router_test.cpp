@@ -7,6 +7,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_register.h"
 #include "instmgr_remove.h"
 #include "platform.h"
 #include "swd/cptr.hpp"
