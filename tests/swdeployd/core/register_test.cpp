@@ -1,11 +1,12 @@
 // The start-up registration: once it ran, every call of the lower parts into
-// the operations and views has its owner, every operation its row, and the
-// engine its machine. A hook or an operation added without its registration
-// fails here rather than on the rare road that calls it.
+// the operations and views has its owner, every operation its row, every
+// answer of the administration plane its owner, and the engine its machine. A hook or an operation added without its
+// registration fails here rather than on the rare road that calls it.
 #include "instmgr_fsm.h"
 #include "instmgr_hooks.h"
 #include "instmgr_op_kinds.h"
 #include "instmgr_register.h"
+#include "instmgr_tolv.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,13 @@ TEST(Register, EveryHookOperationAndTheMachineHaveTheirOwner)
     EXPECT_TRUE(provided(&instmgr_op_kind::delete_rep_commit_remove_marker));
     EXPECT_TRUE(provided(&instmgr_op_kind::trigger_replace_commit));
     EXPECT_TRUE(provided(&instmgr_op_kind::free_beside_record));
+
+    // Every answer of the administration plane has the part that takes it.
+#define EXPECT_OWNED(kind, key) EXPECT_NE(instmgr_tolv_replies.kind, nullptr) << #kind " has no owner";
+    INSTMGR_TOLV_REPLIES(EXPECT_OWNED)
+#undef EXPECT_OWNED
+    EXPECT_NE(instmgr_tolv_replies.operation_progress, nullptr);
+    EXPECT_NE(instmgr_tolv_replies.repo_inv_show, nullptr);
     EXPECT_STREQ(instmgr_fsm_state_name(1), "IDLE");
 }
 } // namespace

@@ -6,6 +6,7 @@
 #include "event_manager.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
+#include "instmgr_tolv_edm_reply.h"
 #include "parcel.h"
 #include "regtree.h"
 #include "swd_test_support.h"

@@ -5,6 +5,7 @@
 #include "alloc_fault.hpp"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
+#include "instmgr_tolv_edm_reply.h"
 #include "parcel.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,10 @@
 // upload of the prepare's package files.
 #include "replies_fixture.hpp"
 
+#include "instmgr_deactivate.h"
 #include "instmgr_instcmd.h"
+#include "instmgr_prepare.h"
+#include "instmgr_tolv_edm_reply.h"
 
 #include <functional>
 

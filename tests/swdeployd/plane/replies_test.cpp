@@ -4,7 +4,14 @@
 // to the machine and the hand-overs to the next steps.
 #include "replies_fixture.hpp"
 
+#include "instmgr_activate.h"
+#include "instmgr_add.h"
+#include "instmgr_commit.h"
+#include "instmgr_deactivate.h"
+#include "instmgr_extract.h"
 #include "instmgr_fsm_generic.h"
+#include "instmgr_prepare.h"
+#include "instmgr_remove.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
 #include "noderoot.h"
@@ -418,6 +425,37 @@ TEST_F(RepliesTest, KnockOrAddSpReply)
     on_reactor([] { instmgr_fsm_free_op_ctx(); });
     on_reactor([&] { instmgr_sdr_knock_or_add_sp_reply_cb(k_handle, &rep, 1, 0, op); });
     EXPECT_TRUE(logged("ERROR! Invalid context ptr for instmgr_sdr_knock_or_add_sp_reply_cbreply\n"));
+}
+
+// A user abort seen on the answer names the step by its operation's word; a
+// step of no known operation by none.
+TEST_F(RepliesTest, KnockOrAddSpReplyAfterUserAbortNamesTheStep)
+{
+    const struct {
+        uint32_t action;
+        const char *line;
+    } cases[] = {
+        {INSTMGR_ACT_ADD, "Action 1: install add action aborted by user\n"},
+        {INSTMGR_ACT_PREP_CLEAN, "Action 1: install prepare clean action aborted by user\n"},
+        {INSTMGR_ACT_EXTRACT, "Action 1: install extract action aborted by user\n"},
+        {9, "Action 1: install  action aborted by user\n"},
+    };
+    std::string lines;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.action);
+        posted.clear();
+        instmgr_fsm_operation *op = op_with({c.action});
+        wirec_tolv_sdr_knock_or_add_sp_reply rep{};
+        WIREC_SET(&rep, 1);
+        on_reactor([&] {
+            op->fsm_op.user_abort = 1;
+            instmgr_sdr_knock_or_add_sp_reply_cb(k_handle, &rep, 1, 0, op);
+        });
+        lines += c.line;
+        EXPECT_EQ(op_text(), lines);
+        EXPECT_EQ(posted, std::vector<uint32_t>{EV_INST_ABORT});
+        on_reactor([] { instmgr_fsm_free_op_ctx(); });
+    }
 }
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "views_support.hpp"
 
 #include "instmgr_replies.h"
+#include "instmgr_tolv_edm_reply.h"
 #include "issuschema_records.h"
 #include "platform.h"
 #include "regtree.h"

@@ -9,6 +9,7 @@
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
 #include "instmgr_tolv.h"
+#include "instmgr_tolv_edm_reply.h"
 #include "regtree.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,8 @@
 #include "instmgr_issu_cmd.h"
 #include "instmgr_op_kinds.h"
 #include "instmgr_peers.h"
+#include "instmgr_tolv.h"
+#include "instmgr_tolv_edm_reply.h"
 
 extern "C" void instmgr_register_all(void)
 {
@@ -24,6 +26,10 @@ extern "C" void instmgr_register_all(void)
     instmgr_commit_register();
     instmgr_extract_register();
     instmgr_prepare_clean_register();
+
+    // The plane's answers that plane/ takes itself and those the views own.
+    instmgr_tolv_register();
+    instmgr_views_tolv_register();
 
     // The generic rounds' answers, and the show answers of the agents.
     instmgr_uc_msg_handler_register(22, instmgr_fsm_progress_uc_handler);

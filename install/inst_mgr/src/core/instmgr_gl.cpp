@@ -13,5 +13,6 @@ int32_t xml_install_add;
 int32_t instmgr_fsm_timer_running;
 
 pthread_mutex_t instmgr_instcmd_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t instmgr_sw_profile_lock = PTHREAD_MUTEX_INITIALIZER;
 instmgr_offline_buf_t instmgr_offline_buf;
 }

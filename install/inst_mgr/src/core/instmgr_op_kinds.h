@@ -34,6 +34,16 @@ typedef void (*instmgr_op_banner_t)(const instmgr_fsm_operation *op);
 typedef void (*instmgr_op_prep_clean_reply_t)(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
                                               uint32_t error, void *context);
 
+/* The plane's answers routed by the running operation (context: the
+ * operation record). */
+typedef void (*instmgr_op_sw_profile_reply_t)(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
+                                              uint32_t error, void *context);
+typedef void (*instmgr_op_repo_inv_reply_t)(const wirec_tolv_sdr_get_repo_inv_reply *reply, uint32_t flags,
+                                            uint32_t error, instmgr_fsm_operation *op);
+typedef void (*instmgr_op_inactive_reply_t)(instmgr_fsm_operation *op, const wirec_tolv_sdr_get_inactive_reply *reply);
+/* reply: NULL when the plane's answer came without one. */
+typedef bool (*instmgr_op_crvm_prepare_reply_t)(const wirec_tolv_sdr_inst_crvm_smu_prepare_reply *reply);
+
 typedef struct instmgr_op_kind {
     uint32_t action;          /* the action code (instmgr_op_actions.h) */
     const char *word;         /* the command's second word; NULL: begun through another command */
@@ -117,6 +127,31 @@ typedef struct instmgr_op_kind {
     /* END: frees what the operation keeps beside the record (the add's
      * source and its VRF); the record's own fields tell whether it ran. */
     void (*free_beside_record)(instmgr_fsm_operation *op) = {};
+
+    /* ---- the plane's answers that plane/ routes by the running operation ----
+     * NULL or 0 (the default, which a row may leave out) leaves the answer
+     * unexpected during this operation, as the reply logs. */
+    /* The software profile asked for the operation's step (after a wildcard
+     * match), by the step's action. */
+    instmgr_op_sw_profile_reply_t sw_profile_reply = {};
+    /* The repository inventory asked for the operation's step, by the step's
+     * action (the answer to a wildcard match included). */
+    instmgr_op_repo_inv_reply_t repo_inv_reply = {};
+    /* Non-zero: the step's wildcards are matched against the inactive
+     * packages' answer. */
+    uint32_t inactive_wildcards = {};
+    /* The inactive packages' answer otherwise, by the current action. */
+    instmgr_op_inactive_reply_t inactive_reply = {};
+    /* The cross-VM SMU prepare's answer by the current action: true when it
+     * took the answer, false or NULL for the common ending (the prepare of the
+     * plane's SMUs done, or the abort on its failure). */
+    instmgr_op_crvm_prepare_reply_t crvm_prepare_reply = {};
+    /* The rules of the service packs the plane found for the step
+     * (INSTMGR_SP_RULES_*), by the step's action. */
+    uint32_t sp_rules = {};
+    /* Non-zero: a system operation of this kind is a system upgrade, whose
+     * activation the plane cleans when it reconnects. */
+    uint32_t su_cleanup_on_reconnect = {};
 } instmgr_op_kind;
 
 /* What an operation started after a prepare left its checkpoint may do. */
@@ -132,6 +167,17 @@ enum instmgr_sw_change {
     INSTMGR_SW_CHANGE_NONE = 0,
     INSTMGR_SW_CHANGE_ADDS = 1,
     INSTMGR_SW_CHANGE_REMOVES = 2,
+};
+
+/* The service packs' rules of an operation (instmgr_op_kind.sp_rules). */
+enum instmgr_sp_rules {
+    INSTMGR_SP_RULES_NONE = 0,
+    /* One SP, not lower than the highest active one; an active SP is
+     * skipped; the SP's rpms take the place of its name. */
+    INSTMGR_SP_RULES_BRING_IN = 1,
+    /* The SPs already inactive are skipped; the rpms the system's script
+     * computes are taken out. */
+    INSTMGR_SP_RULES_TAKE_OUT = 2,
 };
 
 /* What undoes an operation's work when it aborts: the id a state puts in the

@@ -4,6 +4,7 @@
 #include "instmgr_gl.h"
 #include "instmgr_replies.h"
 
+#include "instmgr_sp_lists.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 

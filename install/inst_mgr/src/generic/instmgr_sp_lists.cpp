@@ -1,5 +1,8 @@
-// The package-name lists of a prepare and the service-pack lines shown for a
-// deactivation.
+// The package-name lists the service packs and the prepare grow, and the
+// service-pack lines shown to the operator: the SMUs a service pack brings,
+// and those a deactivation passes over.
+#include "instmgr_sp_lists.h"
+
 #include "instmgr_daemon.h"
 #include "instmgr_gl.h"
 #include "instmgr_log.h"
@@ -95,5 +98,48 @@ extern "C" void instmgr_display_sp_rpms(char **sp_names, uint32_t count)
     if (any) {
         instmgr_log_internal('I', gl.sync_op, "To revert back to older version of the TP/Host OS rpm\n");
         instmgr_log_internal('I', gl.sync_op, "you can activate the base package\n");
+    }
+}
+
+extern "C" void display_sp_message(char **sp_names, uint32_t count, const char *dir, uint32_t action)
+{
+    if (sp_names == nullptr || count == 0 || dir == nullptr)
+        return;
+    const char *verb = nullptr;
+    switch (action) {
+    case 1:
+        verb = "added";
+        break;
+    case 2:
+        verb = "prepared";
+        break;
+    case 3:
+        verb = "activated";
+        break;
+    case 5:
+        verb = "removed";
+        break;
+    case 7:
+        verb = "deactivated";
+        break;
+    default:
+        INSTMGR_LOG("SPINFO: No explicit message needed for SP %d\n", static_cast<int>(action));
+        return;
+    }
+    instmgr_log_internal('I', gl.sync_op, "Content of the SP will be %s individually.\n", verb);
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string path = swd::format("%s/%s", dir, sp_names[i] != nullptr ? sp_names[i] : "");
+        if (path.size() > 255)
+            path.resize(255);
+        char **rpms = nullptr;
+        uint32_t n = 0;
+        if (instcomm_get_sp_rpms_from_info(path.c_str(), 7, &rpms, &n) != 0) {
+            INSTMGR_LOG("SPERROR: %s failed to display SP %s rpms \n", __func__, sp_names[i]);
+            return;
+        }
+        instmgr_log_internal('I', gl.sync_op, "SP %s contains the following SMU(s):\n", sp_names[i]);
+        for (uint32_t k = 0; k < n; ++k)
+            instmgr_log_internal('I', gl.sync_op, "    %d. %s\n", static_cast<int>(k + 1), rpms[k]);
+        inst_free_string_list(n, &rpms);
     }
 }

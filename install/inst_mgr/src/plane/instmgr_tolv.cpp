@@ -7,7 +7,10 @@
 #include "ds_ha.h"
 #include "inst_err_str.h"
 #include "instmgr_daemon.h"
+#include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
+#include "instmgr_replies.h"
 #include "yoss.h"
 
 #include <cstdio>
@@ -27,15 +30,34 @@ constexpr uint32_t k_state_prep_pkg_info = 17;
 uint64_t *factory_data = nullptr;
 std::mutex factory_lock;
 
+// The relays the client is given: each calls the owner of its kind as it
+// stands when the reply arrives.
+#define INSTMGR_TOLV_RELAY(kind, key)                                                                                  \
+    void relay_##kind(tolv_instmgr_handle_t *h, const wirec_tolv_##kind##_reply *reply, uint32_t flags,                \
+                      uint32_t error, void *context)                                                                   \
+    {                                                                                                                  \
+        if (instmgr_tolv_replies.kind != nullptr)                                                                      \
+            instmgr_tolv_replies.kind(h, reply, flags, error, context);                                                \
+    }
+INSTMGR_TOLV_REPLIES(INSTMGR_TOLV_RELAY)
+#undef INSTMGR_TOLV_RELAY
+
+void relay_progress(tolv_instmgr_handle_t *h, const wirec_tolv_sdr_install_operation_progress_msg *msg, uint32_t flags,
+                    uint32_t error, void *context)
+{
+    if (instmgr_tolv_replies.operation_progress != nullptr)
+        instmgr_tolv_replies.operation_progress(h, msg, flags, error, context);
+}
+
 void register_callbacks(tolv_instmgr_handle_t *h)
 {
     tolv_instmgr_set_connect_callback(h, instmgr_tolv_instmgr_connect_cb);
     tolv_instmgr_set_disconnect_callback(h, instmgr_tolv_instmgr_disconnect_cb);
     tolv_instmgr_set_error_callback(h, instmgr_tolv_instmgr_error_cb);
-    tolv_instmgr_set_sdr_install_operation_progress_callback(h, instmgr_tolv_instmgr_install_operation_progress_cb);
+    tolv_instmgr_set_sdr_install_operation_progress_callback(h, relay_progress);
     tolv_instmgr_set_syslog_message_to_zorv_callback(h, instmgr_tolv_syslog_message_to_zorv_cb);
     tolv_instmgr_set_sdr_install_operation_update_callback(h, instmgr_tolv_instmgr_install_operation_update_cb);
-#define INSTMGR_TOLV_SET(kind, key, cb) tolv_instmgr_set_##key##_callback(h, cb);
+#define INSTMGR_TOLV_SET(kind, key) tolv_instmgr_set_##key##_callback(h, relay_##kind);
     INSTMGR_TOLV_REPLIES(INSTMGR_TOLV_SET)
 #undef INSTMGR_TOLV_SET
 }
@@ -114,8 +136,10 @@ void send_ver_pkg_info_request()
 
 bool activate_of_system_upgrade()
 {
-    return gl.fctx != nullptr && gl.fctx->fsm_op.system_op != 0 &&
-           gl.fctx->fsm_op.current_action == INSTMGR_ACT_ACTIVATE;
+    if (gl.fctx == nullptr || gl.fctx->fsm_op.system_op == 0)
+        return false;
+    const instmgr_op_kind *kind = instmgr_op_kind_of(gl.fctx->fsm_op.current_action);
+    return kind != nullptr && kind->su_cleanup_on_reconnect != 0;
 }
 
 // Step 5 of an operation update: the plane's text goes to the operation
@@ -144,6 +168,22 @@ void write_update_text(char *text, uint32_t is_err, const char *location)
     }
 }
 } // namespace
+
+extern "C" void instmgr_tolv_register(void)
+{
+    // The lock's answer is the generic lock step's own (generic/); the
+    // others are plane/'s.
+    instmgr_tolv_replies.sdr_check_n_set_op = instmgr_tolv_instmgr_check_n_set_op_reply_cb;
+    instmgr_tolv_replies.sdr_inst_crvm_smu_prepare = instmgr_tolv_instmgr_crvm_smu_prepare_cb;
+    instmgr_tolv_replies.sdr_get_inactive = instmgr_tolv_instmgr_get_inactive_reply_cb;
+    instmgr_tolv_replies.sdr_get_repo_inv = instmgr_tolv_instmgr_get_repo_inv_reply_cb;
+    instmgr_tolv_replies.sdr_install_prepare_clean = instmgr_tolv_instmgr_prep_clean_reply_cb;
+    instmgr_tolv_replies.sdr_get_sw_profile = instmgr_tolv_instmgr_get_sw_profile_reply_cb;
+    instmgr_tolv_replies.sdr_master_swp_update = instmgr_tolv_instmgr_get_master_swp_update_cb;
+    instmgr_tolv_replies.instmgr_disk_space_precheck = instmgr_tolv_instmgr_disk_space_precheck_reply_cb;
+    instmgr_tolv_replies.sdr_download_sp = instmgr_sdr_download_sp_reply_cb;
+    instmgr_tolv_replies.sdr_knock_or_add_sp = instmgr_sdr_knock_or_add_sp_reply_cb;
+}
 
 extern "C" uint64_t instmgr_tolv_instmgr_init(void)
 {
@@ -205,21 +245,6 @@ extern "C" void instmgr_tolv_instmgr_disconnect_cb(tolv_instmgr_handle_t *)
 extern "C" void instmgr_tolv_instmgr_error_cb(tolv_instmgr_handle_t *, uint32_t code)
 {
     INSTMGR_LOG("Received tolv_instmgr error cb, err code=0x%x\n", code);
-}
-
-extern "C" void
-instmgr_tolv_instmgr_install_operation_progress_cb(tolv_instmgr_handle_t *,
-                                                   const wirec_tolv_sdr_install_operation_progress_msg *msg,
-                                                   uint32_t flags, uint32_t, void *context)
-{
-    if (msg == nullptr) {
-        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
-        return;
-    }
-    const char *text = msg->text != nullptr ? msg->text : "";
-    INSTMGR_LOG("Received tolv_instmgr install_operation_progress, flags=0x%x, cxt=0x%lx, msg=\n%s\n", flags,
-                reinterpret_cast<unsigned long>(context), text);
-    instmgr_edm_update_request_status(text, 1);
 }
 
 extern "C" void instmgr_tolv_syslog_message_to_zorv_cb(tolv_instmgr_handle_t *,

@@ -2,9 +2,11 @@
 // space check, and the record of a service pack brought in or taken out.
 // Each handler takes the operation record off its event and ends the
 // waiting state with one event, or hands over to the next step.
+#include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_track.h"
+#include "instmgr_op_kinds.h"
 #include "instmgr_replies.h"
 
 #include "inst_safety.h"
@@ -16,8 +18,6 @@ namespace
 {
 constexpr const char *k_disk_phrase = "while handling disk space precheck";
 constexpr const char *k_knock_phrase = "while updating software information for SP";
-constexpr const char *k_action_words[] = {
-    "", "add", "prepare", "activate", "commit", "remove", "prepare clean", "deactivate", "verify", "", "extract"};
 
 void abort_with(const char *phrase)
 {
@@ -164,8 +164,9 @@ extern "C" void instmgr_fsm_tolv_knock_or_add_sp_reply_handler(const wirec_tolv_
     if (op != nullptr && op->fsm_op.user_abort != 0) {
         uint32_t i = op->fsm_op.action_index;
         uint32_t action = i < INSTMGR_ACTION_MAX ? op->fsm_input.action[i] : 0;
+        const instmgr_op_kind *kind = instmgr_op_kind_of(action);
         instmgr_log_internal('I', gl.sync_op, "Action %d: install %s action aborted by user\n", i + 1,
-                             action <= INSTMGR_ACT_EXTRACT ? k_action_words[action] : "");
+                             kind != nullptr && kind->action_word != nullptr ? kind->action_word : "");
         abort_with(k_knock_phrase);
         return;
     }

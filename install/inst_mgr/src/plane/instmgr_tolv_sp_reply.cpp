@@ -5,7 +5,9 @@
 // and a deactivation takes out the rpms the system's script computes.
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
 #include "instmgr_replies.h"
+#include "instmgr_sp_lists.h"
 
 #include "inst_safety.h"
 #include "inst_string_list.h"
@@ -248,6 +250,8 @@ extern "C" void instmgr_fsm_download_sp_reply_handler(wirec_tolv_sdr_download_sp
     }
     instmgr_fsm_input &in = op->fsm_input;
     uint32_t action = step_action(op);
+    const instmgr_op_kind *kind = instmgr_op_kind_of(action);
+    const uint32_t rules = kind != nullptr ? kind->sp_rules : static_cast<uint32_t>(INSTMGR_SP_RULES_NONE);
     // The plane copied the SPs' information files into the node's own cache.
     const std::string cache = swd::root_path(INSTMGR_SP_CACHE);
     char *err = nullptr;
@@ -267,7 +271,7 @@ extern "C" void instmgr_fsm_download_sp_reply_handler(wirec_tolv_sdr_download_sp
     }
     char **active = WIREC_HAS(reply, 4) ? reply->active_sps : nullptr;
     uint32_t active_cnt = active != nullptr ? reply->active_sps_cnt : 0;
-    if (action == INSTMGR_ACT_PREPARE || action == INSTMGR_ACT_ACTIVATE) {
+    if (rules == INSTMGR_SP_RULES_BRING_IN) {
         bool dropped = false;
         if (prepare_activate_rules(op, reply, active, active_cnt, dropped))
             return;
@@ -277,7 +281,7 @@ extern "C" void instmgr_fsm_download_sp_reply_handler(wirec_tolv_sdr_download_sp
         }
     }
     display_sp_message(reply->found_sps, reply->found_sps_cnt, cache.c_str(), action);
-    if (action == INSTMGR_ACT_DEACTIVATE) {
+    if (rules == INSTMGR_SP_RULES_TAKE_OUT) {
         if (active_cnt == 0) {
             for (uint32_t i = 0; i < reply->found_sps_cnt; ++i)
                 INSTMGR_LOG("Skipping SP %s as it is already inactive.\n",
@@ -316,7 +320,7 @@ extern "C" void instmgr_fsm_download_sp_reply_handler(wirec_tolv_sdr_download_sp
             abort_op();
             return;
         }
-        if (action == INSTMGR_ACT_DEACTIVATE)
+        if (rules == INSTMGR_SP_RULES_TAKE_OUT)
             continue;
         uint64_t rc = instmgr_add_sp_pkgs_prep_list(in.sp_names[i], cache.c_str());
         fit_repos(in);

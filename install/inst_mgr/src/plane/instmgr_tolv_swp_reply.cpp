@@ -3,8 +3,10 @@
 // storing of one profile in gl, and the master-profile update a verify asks
 // for before it starts.
 #include "instmgr_daemon.h"
+#include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
+#include "instmgr_op_kinds.h"
 #include "instmgr_replies.h"
 
 #include "instcomm_swprofile.h"
@@ -149,22 +151,13 @@ extern "C" void instmgr_tolv_instmgr_get_sw_profile_reply_cb(tolv_instmgr_handle
         }
     }
     uint32_t action = step_action(op);
-    switch (action) {
-    case INSTMGR_ACT_REMOVE:
-        instmgr_fsm_remove_tol_instmgr_get_sw_profile(reply, flags, error, context);
-        break;
-    case INSTMGR_ACT_PREPARE:
-        instmgr_fsm_prep_tol_instmgr_get_sw_profile(reply, flags, error, context);
-        break;
-    case INSTMGR_ACT_DEACTIVATE:
-        instcm_cxt_evt_dequeue(cxt);
-        INSTMGR_LOG("Nothing more needed, moving on...\n");
-        break;
-    default:
+    const instmgr_op_kind *kind = instmgr_op_kind_of(action);
+    if (kind == nullptr || kind->sw_profile_reply == nullptr) {
         INSTMGR_LOG("%s(): Unexpected action for FSM %d\n", fn, action);
         instcm_cxt_evt_dequeue(cxt);
-        break;
+        return;
     }
+    kind->sw_profile_reply(reply, flags, error, context);
 }
 
 extern "C" void instmgr_tolv_instmgr_get_master_swp_update_cb(tolv_instmgr_handle_t *,

@@ -19,6 +19,7 @@
 
 #include "inst_string_list.h"
 #include "instcomm_pkgname.h"
+#include "instmgr_tolv_edm_reply.h"
 #include "rcode.h"
 #include "swd/format.hpp"
 

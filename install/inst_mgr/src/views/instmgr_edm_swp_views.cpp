@@ -364,8 +364,6 @@ uint64_t answer_log_text(regtree_edm_req_t *req, const std::string &text)
 } // namespace
 
 extern "C" {
-pthread_mutex_t instmgr_sw_profile_lock = PTHREAD_MUTEX_INITIALIZER;
-
 uint64_t instmgr_edm_packages_committed_get(regtree_edm_req_t *req, const regtree_edm_keys_t *)
 {
     if (instmgr_is_show_allowed("committed") == 0)

@@ -7,6 +7,7 @@
 #include "instmgr_gl.h"
 #include "instmgr_replies.h"
 
+#include "instmgr_tolv_edm_reply.h"
 #include "parcel.h"
 
 #include <new>

@@ -19,6 +19,7 @@
 
 #include "inst_runcmd.h"
 #include "inst_safety.h"
+#include "instmgr_tolv_edm_reply.h"
 #include "rcode.h"
 #include "rundir.h"
 

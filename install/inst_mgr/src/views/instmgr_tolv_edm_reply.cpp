@@ -12,6 +12,7 @@
 #include "instmgr_gl.h"
 #include "instmgr_replies.h"
 
+#include "instmgr_tolv_edm_reply.h"
 #include "parcel.h"
 #include "rcode.h"
 

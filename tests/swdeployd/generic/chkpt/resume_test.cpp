@@ -8,6 +8,7 @@
 
 #include "instmgr_fsm_generic.h"
 #include "instmgr_log.h"
+#include "instmgr_replies.h"
 #include "instmgr_tolv.h"
 
 #include <gtest/gtest.h>

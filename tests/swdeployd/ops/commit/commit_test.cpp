@@ -6,6 +6,7 @@
 #include "instmgr_remove.h"
 #include "instmgr_replies.h"
 
+#include "instmgr_commit.h"
 #include "yoss.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "peers_fixture.hpp"
 
 #include "instmgr_deact_rpm.h"
+#include "instmgr_deactivate.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_track.h"
 #include "instmgr_replies.h"

@@ -10,6 +10,7 @@
 #include "instmgr_fsm_track.h"
 #include "instmgr_replies.h"
 
+#include "instmgr_deactivate.h"
 #include "yoss.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "instmgr_extract.h"
 
 #include "inst_string_list.h"
+#include "instmgr_extract.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_replies.h"
 

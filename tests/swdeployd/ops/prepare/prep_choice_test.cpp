@@ -7,6 +7,7 @@
 #include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_log.h"
+#include "instmgr_prepare.h"
 #include "instmgr_replies.h"
 #include "noderoot.h"
 

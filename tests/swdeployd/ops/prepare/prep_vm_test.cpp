@@ -5,6 +5,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_issu.h"
+#include "instmgr_prepare.h"
 #include "instmgr_replies.h"
 
 #include <gtest/gtest.h>

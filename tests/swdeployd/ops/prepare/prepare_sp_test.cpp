@@ -9,6 +9,7 @@
 #include "instmgr_gl.h"
 #include "instmgr_prepare.h"
 #include "instmgr_replies.h"
+#include "instmgr_sp_lists.h"
 #include "prep_test_util.hpp"
 #include "rpm_db.h"
 #include "rpm_fixture.h"

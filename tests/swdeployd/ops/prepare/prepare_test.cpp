@@ -3,6 +3,7 @@
 #include "instmgr_fsm_gen.h"
 #include "instmgr_prepare.h"
 #include "instmgr_replies.h"
+#include "instmgr_sp_lists.h"
 #include "instmgr_tolv.h"
 #include "yoss.h"
 

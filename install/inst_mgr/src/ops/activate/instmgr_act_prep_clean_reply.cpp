@@ -3,6 +3,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"
+#include "instmgr_prepare_clean.h"
 #include "instmgr_replies.h"
 
 extern "C" void instmgr_act_prep_clean_reply(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,

@@ -6,6 +6,7 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_op_kinds.h"
+#include "instmgr_tolv.h"
 #include "instmsg_wire.h"
 #include "pkgdist.h"
 #include "pkgdist_data_send.h"
@@ -102,6 +103,30 @@ uint64_t instmgr_fsm_abort_handler_swc_post_ponr(void);
 uint64_t instmgr_fsm_abort_handler_swc_local(void);
 uint64_t instmgr_fsm_su_activate_cleanup(void);
 uint64_t instmgr_fsm_crvm_acti_deacti_abort_handler(void);
+
+/* ---- the plane's answers the activate takes (its callbacks registered by instmgr_activate_register, and the handlers
+ * they hand over to) ---- */
+void instmgr_tolv_instmgr_crvm_acti_deacti_cleanup_reply_cb(tolv_instmgr_handle_t *h,
+                                                            const wirec_tolv_crvm_acti_deacti_cleanup_reply *reply,
+                                                            uint32_t flags, uint32_t error, void *context);
+void instmgr_tolv_instmgr_crvm_smu_activate_cb(tolv_instmgr_handle_t *h,
+                                               const wirec_tolv_sdr_inst_crvm_smu_activate_reply *reply, uint32_t flags,
+                                               uint32_t error, void *context);
+void instmgr_tolv_instmgr_seq_sort_pkgs_reply_cb(tolv_instmgr_handle_t *h,
+                                                 const wirec_tolv_sdr_install_seq_sort_pkgs_reply *reply,
+                                                 uint32_t flags, uint32_t error, void *context);
+void instmgr_tolv_instmgr_act_swp_update_reply_cb(tolv_instmgr_handle_t *h,
+                                                  const wirec_tolv_sdr_swp_update_reply *reply, uint32_t flags,
+                                                  uint32_t error, void *context);
+void instmgr_tolv_instmgr_install_activate_reply_cb(tolv_instmgr_handle_t *h,
+                                                    const wirec_tolv_sdr_install_activate_reply *reply, uint32_t flags,
+                                                    uint32_t error, void *context);
+void instmgr_fsm_swc_act_swp_update(const wirec_tolv_sdr_swp_update_reply *reply, uint32_t flags, uint32_t error,
+                                    void *context);
+void instmgr_fsm_swc_sort_pkgs_reply_handler(const wirec_tolv_sdr_install_seq_sort_pkgs_reply *reply, uint32_t flags,
+                                             uint32_t error, void *context);
+void instmgr_fsm_act_tolv_activate_lv(const wirec_tolv_sdr_install_activate_reply *reply, uint32_t flags,
+                                      uint32_t error, void *context);
 
 #ifdef __cplusplus
 }

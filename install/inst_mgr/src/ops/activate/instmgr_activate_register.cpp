@@ -11,6 +11,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
+#include "instmgr_tolv.h"
 
 namespace
 {
@@ -32,12 +33,19 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ACTIVATE,
                                .sw_change = INSTMGR_SW_CHANGE_ADDS,
                                .post_op_self_test = true,
                                .done_removes_prepare_chkpt = true,
-                               .swc_end_subop = instmgr_fsm_swc_end_subop};
+                               .swc_end_subop = instmgr_fsm_swc_end_subop,
+                               .sp_rules = INSTMGR_SP_RULES_BRING_IN,
+                               .su_cleanup_on_reconnect = 1};
 } // namespace
 
 extern "C" void instmgr_activate_register(void)
 {
     instmgr_op_kind_register(&k_row);
+    instmgr_tolv_replies.crvm_acti_deacti_cleanup = instmgr_tolv_instmgr_crvm_acti_deacti_cleanup_reply_cb;
+    instmgr_tolv_replies.sdr_inst_crvm_smu_activate = instmgr_tolv_instmgr_crvm_smu_activate_cb;
+    instmgr_tolv_replies.sdr_install_seq_sort_pkgs = instmgr_tolv_instmgr_seq_sort_pkgs_reply_cb;
+    instmgr_tolv_replies.sdr_swp_update = instmgr_tolv_instmgr_act_swp_update_reply_cb;
+    instmgr_tolv_replies.sdr_install_activate = instmgr_tolv_instmgr_install_activate_reply_cb;
     instmgr_abort_kind_register(INSTMGR_ABORT_SWC_POST_PONR, instmgr_fsm_abort_handler_swc_post_ponr, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_SWC_LOCAL, instmgr_fsm_abort_handler_swc_local, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_SU_ACTIVATE, instmgr_fsm_su_activate_cleanup,

@@ -87,6 +87,29 @@ const char *instmgr_get_add_vrf(void);
 /* Abort handler (INSTMGR_ABORT_ADD). */
 uint64_t instmgr_fsm_add_abort_handler(void);
 
+/* ---- the plane's answers the add takes (its callbacks registered by instmgr_add_register, and the handlers they hand
+ * over to) ---- */
+void instmgr_tolv_instmgr_get_staging_location_reply_cb(tolv_instmgr_handle_t *h,
+                                                        const wirec_tolv_sdr_get_staging_location_reply *reply,
+                                                        uint32_t flags, uint32_t error, void *context);
+void instmgr_tolv_instmgr_install_add_validate_reply_cb(tolv_instmgr_handle_t *h,
+                                                        const wirec_tolv_sdr_install_add_validate_reply *reply,
+                                                        uint32_t flags, uint32_t error, void *context);
+void instmgr_tolv_instmgr_install_add_deposit_reply_cb(tolv_instmgr_handle_t *h,
+                                                       const wirec_tolv_sdr_install_add_deposit_reply *reply,
+                                                       uint32_t flags, uint32_t error, void *context);
+void instmgr_tolv_instmgr_install_add_distribute_reply_cb(tolv_instmgr_handle_t *h,
+                                                          const wirec_tolv_sdr_install_add_distribute_reply *reply,
+                                                          uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_add_tolv_validate_reply_handler(const wirec_tolv_sdr_install_add_validate_reply *reply, uint32_t flags,
+                                                 uint32_t error, void *context);
+void instmgr_fsm_add_tolv_deposit_reply_handler(const wirec_tolv_sdr_install_add_deposit_reply *reply, uint32_t flags,
+                                                uint32_t error, void *context);
+void instmgr_fsm_add_tolv_distribute_reply_handler(const wirec_tolv_sdr_install_add_distribute_reply *reply,
+                                                   uint32_t flags, uint32_t error, void *context);
+void instmgr_add_tolv_get_staging_location_reply_handler(const wirec_tolv_sdr_get_staging_location_reply *reply,
+                                                         uint32_t flags, uint32_t error, void *context);
+
 #ifdef __cplusplus
 }
 

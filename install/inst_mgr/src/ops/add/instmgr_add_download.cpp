@@ -19,6 +19,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_https.h"
 #include "instmgr_instcmd.h"
+#include "instmgr_sp_lists.h"
 #include "ldpath_fs.h"
 #include "noderoot.h"
 #include "platform.h"

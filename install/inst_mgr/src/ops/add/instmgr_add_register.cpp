@@ -10,6 +10,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
+#include "instmgr_tolv.h"
 
 #include <cstdlib>
 
@@ -45,5 +46,9 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ADD,
 extern "C" void instmgr_add_register(void)
 {
     instmgr_op_kind_register(&k_row);
+    instmgr_tolv_replies.sdr_get_staging_location = instmgr_tolv_instmgr_get_staging_location_reply_cb;
+    instmgr_tolv_replies.sdr_install_add_validate = instmgr_tolv_instmgr_install_add_validate_reply_cb;
+    instmgr_tolv_replies.sdr_install_add_deposit = instmgr_tolv_instmgr_install_add_deposit_reply_cb;
+    instmgr_tolv_replies.sdr_install_add_distribute = instmgr_tolv_instmgr_install_add_distribute_reply_cb;
     instmgr_abort_kind_register(INSTMGR_ABORT_ADD, instmgr_fsm_add_abort_handler, nullptr);
 }

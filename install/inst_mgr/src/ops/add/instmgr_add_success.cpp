@@ -12,6 +12,7 @@
 #include "instcomm_pkgkind.h"
 #include "instcomm_sp.h"
 #include "instmgr_daemon.h"
+#include "instmgr_sp_lists.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 

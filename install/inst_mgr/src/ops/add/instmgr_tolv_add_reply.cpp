@@ -1,10 +1,12 @@
-// The administration plane's answers to the three requests of an add:
-// validate, deposit and distribute. Each is logged, refreshes the progress
-// line of the request status, is checked against the running add and is
-// handed to the add's own handler, which moves the machine on.
+// The administration plane's answers to the requests of an add: validate,
+// deposit and distribute (each is logged, refreshes the progress line of the
+// request status, is checked against the running add and is handed to the
+// add's own handler, which moves the machine on), and the staging location.
+#include "instmgr_add.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_replies.h"
+#include "instmgr_tolv_reply_check.h"
 
 #include "swd/format.hpp"
 
@@ -172,4 +174,14 @@ instmgr_tolv_instmgr_install_add_distribute_reply_cb(tolv_instmgr_handle_t *h,
                              "Received add distribute reply, flags=0x%x, cxt=0x%lx, errno=%d, errmsg=%s",
                              "Add distribute response received from sysadmin"};
     step_reply(w, h, reply, flags, error, context, instmgr_fsm_add_tolv_distribute_reply_handler);
+}
+
+extern "C" void
+instmgr_tolv_instmgr_get_staging_location_reply_cb(tolv_instmgr_handle_t *h,
+                                                   const wirec_tolv_sdr_get_staging_location_reply *reply,
+                                                   uint32_t flags, uint32_t error, void *context)
+{
+    swd::plane_reply::hand_over(__func__, "Received staging location from tolv_instmgr\n",
+                                swd::plane_reply::Check::step, INSTMGR_ACT_ADD, false, h, reply, flags, error, context,
+                                instmgr_add_tolv_get_staging_location_reply_handler);
 }

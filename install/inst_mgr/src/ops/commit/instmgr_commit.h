@@ -3,6 +3,8 @@
 #ifndef SWD_INSTMGR_COMMIT_H
 #define SWD_INSTMGR_COMMIT_H
 
+#include "instmgr_fsm_op.h"
+#include "instmgr_tolv.h"
 #include "swctl_wire.h"
 
 #include <stdint.h>
@@ -19,6 +21,13 @@ uint64_t instmgr_trigger_replace_commit(void);
 uint64_t instmgr_delete_replace_commit_marker_file(void);
 /* Abort handler (INSTMGR_ABORT_COMMIT). */
 uint64_t instmgr_fsm_commit_abort_handler(void);
+
+/* ---- the plane's answers the commit takes (its callbacks registered by instmgr_commit_register, and the handlers they
+ * hand over to) ---- */
+void instmgr_tolv_instmgr_commit_reply_cb(tolv_instmgr_handle_t *h, const wirec_tolv_sdr_install_commit_reply *reply,
+                                          uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_tolv_commit(const wirec_tolv_sdr_install_commit_reply *reply, uint32_t flags, uint32_t error,
+                             void *context);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
+#include "instmgr_tolv.h"
 
 namespace
 {
@@ -39,5 +40,6 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_COMMIT,
 extern "C" void instmgr_commit_register(void)
 {
     instmgr_op_kind_register(&k_row);
+    instmgr_tolv_replies.sdr_install_commit = instmgr_tolv_instmgr_commit_reply_cb;
     instmgr_abort_kind_register(INSTMGR_ABORT_COMMIT, instmgr_fsm_commit_abort_handler, nullptr);
 }

@@ -4,6 +4,8 @@
 #define SWD_INSTMGR_DEACTIVATE_H
 
 #include "instcm.h"
+#include "instmgr_fsm_op.h"
+#include "instmgr_tolv.h"
 #include "instmsg_wire.h"
 #include "swctl_wire.h"
 
@@ -23,6 +25,30 @@ void instmgr_fsm_deact_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip
 /* Request callback that asks the administration plane for the superseded
  * packages. */
 int32_t instmgr_get_superseded_pkgs_req(instcm_cxt *cxt, instcm_evt *evt);
+
+/* ---- the plane's answers the deactivate takes (its callbacks registered by instmgr_deactivate_register, and the
+ * handlers they hand over to) ---- */
+void instmgr_tolv_instmgr_crvm_smu_deactivate_reply_cb(tolv_instmgr_handle_t *h,
+                                                       const wirec_tolv_swdeployd_crvm_smu_deactivate_reply *reply,
+                                                       uint32_t flags, uint32_t error, void *context);
+void instmgr_tolv_instmgr_deactivate_reply_cb(tolv_instmgr_handle_t *h,
+                                              const wirec_tolv_sdr_install_deactivate_reply *reply, uint32_t flags,
+                                              uint32_t error, void *context);
+void instmgr_tolv_instmgr_zorv_tol_pkgs_reply_cb(tolv_instmgr_handle_t *h,
+                                                 const wirec_tolv_swdeployd_get_zorv_tol_pkgs_reply *reply,
+                                                 uint32_t flags, uint32_t error, void *context);
+void instmgr_tolv_instmgr_deact_tolv_pkgs_precheck_reply_cb(
+    tolv_instmgr_handle_t *h, const wirec_tolv_swdeployd_deactivate_tolv_pkgs_precheck_reply *reply, uint32_t flags,
+    uint32_t error, void *context);
+void instmgr_tolv_instmgr_get_superseded_reply_cb(tolv_instmgr_handle_t *h,
+                                                  const wirec_tolv_sdr_get_superseded_reply *reply, uint32_t flags,
+                                                  uint32_t error, void *context);
+void instmgr_fsm_deact_tol_deactivate(const wirec_tolv_sdr_install_deactivate_reply *reply, uint32_t flags,
+                                      uint32_t error, void *context);
+void instmgr_fsm_deact_get_zorv_tol_pkgs_reply(const wirec_tolv_swdeployd_get_zorv_tol_pkgs_reply *reply,
+                                               uint32_t flags, uint32_t error, void *context);
+void instmgr_deactivate_sw_profile_reply(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
+                                         uint32_t error, void *context);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
+#include "instmgr_tolv.h"
 
 namespace
 {
@@ -42,12 +43,20 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_DEACTIVATE,
                                .sw_change = INSTMGR_SW_CHANGE_REMOVES,
                                .pre_op_self_test_then = self_test_passed,
                                .self_test_kick_start = self_test_kick_start,
-                               .post_op_self_test = true};
+                               .post_op_self_test = true,
+                               .sw_profile_reply = instmgr_deactivate_sw_profile_reply,
+                               .sp_rules = INSTMGR_SP_RULES_TAKE_OUT};
 } // namespace
 
 extern "C" void instmgr_deactivate_register(void)
 {
     instmgr_op_kind_register(&k_row);
+    instmgr_tolv_replies.swdeployd_crvm_smu_deactivate = instmgr_tolv_instmgr_crvm_smu_deactivate_reply_cb;
+    instmgr_tolv_replies.sdr_install_deactivate = instmgr_tolv_instmgr_deactivate_reply_cb;
+    instmgr_tolv_replies.swdeployd_get_zorv_tol_pkgs = instmgr_tolv_instmgr_zorv_tol_pkgs_reply_cb;
+    instmgr_tolv_replies.swdeployd_deactivate_tolv_pkgs_precheck =
+        instmgr_tolv_instmgr_deact_tolv_pkgs_precheck_reply_cb;
+    instmgr_tolv_replies.sdr_get_superseded = instmgr_tolv_instmgr_get_superseded_reply_cb;
     instmgr_uc_msg_handler_register(5, instmgr_fsm_deact_uc_handler);
     instmgr_agent_resend_register(5, instmgr_fsm_deact_mc_prechk);
     instmgr_timer_handler_register(INSTMGR_TIMER_RPM, instmgr_deact_rpm_timer_cb);

@@ -2,6 +2,8 @@
 #ifndef SWD_INSTMGR_EXTRACT_H
 #define SWD_INSTMGR_EXTRACT_H
 
+#include "instmgr_fsm_op.h"
+#include "instmgr_tolv.h"
 #include "swctl_wire.h"
 
 #include <stdint.h>
@@ -18,6 +20,24 @@ void instmgr_fsm_extract_restore_abort_info(void);
 uint64_t instmgr_fsm_extract_pre_check_abort_handler(void);
 uint64_t instmgr_fsm_extract_start_abort_handler(void);
 uint64_t instmgr_fsm_extract_distrib_abort_handler(void);
+
+/* ---- the plane's answers the extract takes (its callbacks registered by instmgr_extract_register, and the handlers
+ * they hand over to) ---- */
+void instmgr_tolv_instmgr_extract_pre_check_reply_cb(tolv_instmgr_handle_t *h,
+                                                     const wirec_tolv_sdr_extract_pre_check_req_reply *reply,
+                                                     uint32_t flags, uint32_t error, void *context);
+void instmgr_tolv_instmgr_extract_distribute_reply_cb(tolv_instmgr_handle_t *h,
+                                                      const wirec_tolv_sdr_extract_distribute_req_reply *reply,
+                                                      uint32_t flags, uint32_t error, void *context);
+void instmgr_tolv_instmgr_extract_start_reply_cb(tolv_instmgr_handle_t *h,
+                                                 const wirec_tolv_sdr_extract_start_req_reply *reply, uint32_t flags,
+                                                 uint32_t error, void *context);
+void instmgr_fsm_extract_tol_instmgr_get_pre_check_reply(const wirec_tolv_sdr_extract_pre_check_req_reply *reply,
+                                                         uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_extract_tol_instmgr_get_redistrib_reply(const wirec_tolv_sdr_extract_distribute_req_reply *reply,
+                                                         uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_extract_tol_instmgr_get_start_reply(const wirec_tolv_sdr_extract_start_req_reply *reply,
+                                                     uint32_t flags, uint32_t error, void *context);
 
 #ifdef __cplusplus
 }

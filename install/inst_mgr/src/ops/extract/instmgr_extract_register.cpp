@@ -10,6 +10,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
+#include "instmgr_tolv.h"
 
 namespace
 {
@@ -30,6 +31,9 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_EXTRACT,
 extern "C" void instmgr_extract_register(void)
 {
     instmgr_op_kind_register(&k_row);
+    instmgr_tolv_replies.sdr_extract_pre_check_req = instmgr_tolv_instmgr_extract_pre_check_reply_cb;
+    instmgr_tolv_replies.sdr_extract_distribute_req = instmgr_tolv_instmgr_extract_distribute_reply_cb;
+    instmgr_tolv_replies.sdr_extract_start_req = instmgr_tolv_instmgr_extract_start_reply_cb;
     instmgr_abort_kind_register(INSTMGR_ABORT_EXTRACT_PRE_CHECK, instmgr_fsm_extract_pre_check_abort_handler, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_EXTRACT_START, instmgr_fsm_extract_start_abort_handler, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_EXTRACT_DISTRIB, instmgr_fsm_extract_distrib_abort_handler, nullptr);

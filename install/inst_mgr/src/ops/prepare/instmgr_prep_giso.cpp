@@ -18,6 +18,7 @@
 #include "instcomm_giso.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_sig.h"
+#include "instmgr_sp_lists.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 #include "swd/quote.hpp"

@@ -13,6 +13,7 @@
 #include "inst_string_list.h"
 #include "instcomm_rpm_sp.h"
 #include "instcomm_sp.h"
+#include "instmgr_sp_lists.h"
 #include "swd/format.hpp"
 
 #include <cstdlib>

@@ -3,6 +3,7 @@
 #define SWD_INSTMGR_PREPARE_H
 
 #include "instcomm_sp.h"
+#include "instmgr_fsm_op.h"
 #include "instmgr_tolv.h"
 #include "instmsg_wire.h"
 #include "swctl_wire.h"
@@ -74,6 +75,29 @@ uint64_t instmgr_fsm_prep_abort_step2(void);
 uint64_t instmgr_fsm_abort_handler_prep_local(void);
 uint64_t instmgr_fsm_abort_handler_prep_vm(void);
 uint64_t instmgr_fsm_abort_handler_prep_issu(void);
+
+/* ---- the plane's answers the prepare takes (its callbacks registered by instmgr_prepare_register, and the handlers
+ * they hand over to) ---- */
+void instmgr_sdr_check_sdr_admin_comp_reply_cb(tolv_instmgr_handle_t *h,
+                                               const wirec_tolv_sdr_check_sdr_admin_comp_reply *reply, uint32_t flags,
+                                               uint32_t error, void *context);
+void instmgr_tolv_instmgr_install_prepare_lv_reply_cb(tolv_instmgr_handle_t *h,
+                                                      const wirec_tolv_sdr_install_prepare_lv_reply *reply,
+                                                      uint32_t flags, uint32_t error, void *context);
+void instmgr_tolv_instmgr_get_pkg_files_reply_cb(tolv_instmgr_handle_t *h,
+                                                 const wirec_tolv_sdr_get_pkg_files_reply *reply, uint32_t flags,
+                                                 uint32_t error, void *context);
+void instmgr_fsm_prep_tol_instmgr_get_sw_profile(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
+                                                 uint32_t error, void *context);
+void instmgr_fsm_prep_tolv_prep_lv(const wirec_tolv_sdr_install_prepare_lv_reply *reply, uint32_t flags, uint32_t error,
+                                   void *context);
+void instmgr_fsm_prep_tol_instmgr_get_repo_inv(const wirec_tolv_sdr_get_repo_inv_reply *reply, uint32_t flags,
+                                               uint32_t error, void *context);
+/* Aborts the running prepare after the plane reported major changes. */
+uint64_t instmgr_fsm_abt_prepare_op(void);
+bool instmgr_prepare_crvm_prepare_reply(const wirec_tolv_sdr_inst_crvm_smu_prepare_reply *reply);
+void instmgr_prepare_repo_inv_reply(const wirec_tolv_sdr_get_repo_inv_reply *reply, uint32_t flags, uint32_t error,
+                                    instmgr_fsm_operation *op);
 }
 
 // The administration plane's upload request as the download worker sends it;

@@ -10,7 +10,9 @@
 #include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_instcmd.h"
+#include "instmgr_prepare_clean.h"
 #include "instmgr_replies.h"
+#include "instmgr_tolv.h"
 
 namespace
 {
@@ -57,12 +59,20 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_PREPARE,
                                .self_test_kick_start = self_test_kick_start,
                                .system_op_resume_reason = true,
                                .on_kick_start = kick_start_download,
-                               .local_abort_step2 = instmgr_fsm_prep_abort_step2};
+                               .local_abort_step2 = instmgr_fsm_prep_abort_step2,
+                               .sw_profile_reply = instmgr_fsm_prep_tol_instmgr_get_sw_profile,
+                               .repo_inv_reply = instmgr_prepare_repo_inv_reply,
+                               .inactive_wildcards = 1,
+                               .crvm_prepare_reply = instmgr_prepare_crvm_prepare_reply,
+                               .sp_rules = INSTMGR_SP_RULES_BRING_IN};
 } // namespace
 
 extern "C" void instmgr_prepare_register(void)
 {
     instmgr_op_kind_register(&k_row);
+    instmgr_tolv_replies.sdr_check_sdr_admin_comp = instmgr_sdr_check_sdr_admin_comp_reply_cb;
+    instmgr_tolv_replies.sdr_install_prepare_lv = instmgr_tolv_instmgr_install_prepare_lv_reply_cb;
+    instmgr_tolv_replies.sdr_get_pkg_files = instmgr_tolv_instmgr_get_pkg_files_reply_cb;
     instmgr_abort_kind_register(INSTMGR_ABORT_PREP_LOCAL, instmgr_fsm_abort_handler_prep_local, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_PREP_VM, instmgr_fsm_abort_handler_prep_vm, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_PREP_ISSU, instmgr_fsm_abort_handler_prep_issu, nullptr);

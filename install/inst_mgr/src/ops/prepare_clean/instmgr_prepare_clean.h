@@ -5,6 +5,7 @@
 
 #include "instcm.h"
 #include "swctl_wire.h"
+#include "tolv_instmgr.h"
 
 #include <stdint.h>
 
@@ -21,6 +22,16 @@ int32_t instmgr_fsm_evt_tolv_cross_vm_prepare_clean(instcm_cxt *cxt, instcm_evt 
 /* Abort handlers (INSTMGR_ABORT_PREP_CLEAN, INSTMGR_ABORT_CROSS_VM_PREP_CLEAN). */
 uint64_t instmgr_fsm_abort_handler_prep_clean(void);
 uint64_t instmgr_fsm_tolv_cross_vm_prepare_clean2(void);
+
+/* The plane's prepare-clean answer during the prepare clean, and during a
+ * prepare (or an ISSU's activate) that cleans first. */
+void instmgr_fsm_prepc_tolv_prep_clean(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
+                                       uint32_t error, void *context);
+void instmgr_fsm_prep_tolv_prep_clean(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
+                                      uint32_t error, void *context);
+/* The prepare clean's part of the cross-VM SMU prepare answer (reply NULL
+ * when it came without one): always taken. */
+bool instmgr_prepare_clean_crvm_prepare_reply(const wirec_tolv_sdr_inst_crvm_smu_prepare_reply *reply);
 
 #ifdef __cplusplus
 }

@@ -27,7 +27,8 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_PREP_CLEAN,
                                .after_prepare = INSTMGR_AFTER_PREPARE_ALLOWED,
                                .prep_clean_request = instmgr_fsm_evt_tolv_instmgr_prep_clean,
                                .cross_vm_prep_clean_request = instmgr_fsm_evt_tolv_cross_vm_prepare_clean,
-                               .cross_vm_prep_clean2 = instmgr_fsm_tolv_cross_vm_prepare_clean2};
+                               .cross_vm_prep_clean2 = instmgr_fsm_tolv_cross_vm_prepare_clean2,
+                               .crvm_prepare_reply = instmgr_prepare_clean_crvm_prepare_reply};
 } // namespace
 
 extern "C" void instmgr_prepare_clean_register(void)

@@ -3,6 +3,7 @@
 #define SWD_INSTMGR_REMOVE_H
 
 #include "instcm.h"
+#include "instmgr_fsm_op.h"
 #include "instmgr_replies.h"
 #include "instmgr_syslog.h"
 #include "swctl_wire.h"
@@ -28,6 +29,20 @@ int32_t instmgr_fsm_evt_tolv_instmgr_ol_remove(instcm_cxt *cxt, instcm_evt *evt)
 uint64_t instmgr_op_remove(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
 /* Deletes the replace commit's marker INSTMGR_REP_COMMIT_REMOVE_MARKER. */
 uint64_t instmgr_delete_rep_commit_remove_marker_file(void);
+
+/* ---- the plane's answers the remove takes (its callbacks registered by instmgr_remove_register, and the handlers they
+ * hand over to) ---- */
+void instmgr_tolv_instmgr_remove_reply_cb(tolv_instmgr_handle_t *h, const wirec_tolv_sdr_install_remove_reply *reply,
+                                          uint32_t flags, uint32_t error, void *context);
+void instmgr_fsm_remove_tol_instmgr_get_sw_profile(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
+                                                   uint32_t error, void *context);
+void instmgr_fsm_rmv_tol_remove(const wirec_tolv_sdr_install_remove_reply *reply, uint32_t flags, uint32_t error,
+                                void *context);
+void instmgr_fsm_rmv_tol_instmgr_get_repo_inv(const wirec_tolv_sdr_get_repo_inv_reply *reply, uint32_t flags,
+                                              uint32_t error, void *context);
+void instmgr_remove_inactive_reply(instmgr_fsm_operation *op, const wirec_tolv_sdr_get_inactive_reply *reply);
+void instmgr_remove_repo_inv_reply(const wirec_tolv_sdr_get_repo_inv_reply *reply, uint32_t flags, uint32_t error,
+                                   instmgr_fsm_operation *op);
 
 #ifdef __cplusplus
 }

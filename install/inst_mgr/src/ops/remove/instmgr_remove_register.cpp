@@ -10,6 +10,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_instcmd.h"
 #include "instmgr_replies.h"
+#include "instmgr_tolv.h"
 
 namespace
 {
@@ -25,10 +26,15 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_REMOVE,
                                .prep_clean_reply = nullptr,
                                .lock_adds_hostos_assoc = true,
                                .no_sp_fetch = true,
-                               .delete_rep_commit_remove_marker = instmgr_delete_rep_commit_remove_marker_file};
+                               .delete_rep_commit_remove_marker = instmgr_delete_rep_commit_remove_marker_file,
+                               .sw_profile_reply = instmgr_fsm_remove_tol_instmgr_get_sw_profile,
+                               .repo_inv_reply = instmgr_remove_repo_inv_reply,
+                               .inactive_wildcards = 1,
+                               .inactive_reply = instmgr_remove_inactive_reply};
 } // namespace
 
 extern "C" void instmgr_remove_register(void)
 {
     instmgr_op_kind_register(&k_row);
+    instmgr_tolv_replies.sdr_install_remove = instmgr_tolv_instmgr_remove_reply_cb;
 }
