@@ -160,7 +160,7 @@ uint64_t set_up_daemon(event_manager_t *first, event_manager_t *second)
     INSTMGR_LOG("Connection to issudir initialized\n");
     if (uint64_t rc = instmgr_fsm_init(); rc != 0)
         return rc;
-    if (uint64_t rc = instmgr_pkgdist_init(); rc != 0)
+    if (uint64_t rc = instmgr_pkgdist_init(instmgr_recv_chng_hdlr); rc != 0)
         return rc;
     if (uint64_t rc = instmgr_service_init(); rc != 0)
         return rc;

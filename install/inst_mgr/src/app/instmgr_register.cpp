@@ -36,6 +36,7 @@ extern "C" void instmgr_register_all(void)
     instmgr_uc_msg_handler_register(26, instmgr_fsm_self_test_done_uc_handler);
     instmgr_uc_msg_handler_register(27, instmgr_fsm_disk_space_precheck_zorv_uc_handler);
     instmgr_uc_msg_handler_register(29, instmgr_fsm_knock_or_add_sp_uc_handler);
+    instmgr_uc_msg_handler_register(11, instmgr_fsm_system_status_req_uc_handler);
     for (uint32_t id : {9, 21, 31, 35, 37, 39})
         instmgr_uc_msg_handler_register(id, install_sh_active_resp_rcvd);
     for (uint32_t id : {24, 33})
@@ -51,4 +52,9 @@ extern "C" void instmgr_register_all(void)
     instmgr_hooks.issu_cmd_pass_through = instmgr_issu_cmd_pass_through;
     instmgr_hooks.show_install_inactive = instmgr_show_install_inactive;
     instmgr_hooks.show_install_repository = instmgr_show_install_repository;
+
+    // Core's calls into the generic states and the data managers' view.
+    instmgr_hooks.chkpt_write = instmgr_fsm_chkpt_write;
+    instmgr_hooks.abort_current_operation = instmgr_fsm_abort_current_operation;
+    instmgr_hooks.update_request_status = instmgr_edm_update_request_status;
 }

@@ -57,7 +57,9 @@ uint64_t instmgr_start_agt_down_timer(struct instmgr_fsm_node_rec *node, uint32_
 
 /* ---- machine set-up, distribution, file-list broadcast ---- */
 uint64_t instmgr_fsm_init(void);
-uint64_t instmgr_pkgdist_init(void);
+/* The package distribution's set-up; `on_recv_change` runs when an agent
+ * comes or goes. */
+uint64_t instmgr_pkgdist_init(void (*on_recv_change)(uint32_t recv_ip, uint32_t recv_pid, uint32_t up, void *ctx));
 uint64_t instmgr_rp_sync_init(reactor_t *loop);
 void instmgr_rp_sync_restart_mfl(void);
 void instmgr_rp_sync_stop_mfl(void);
@@ -129,6 +131,9 @@ void instmgr_server_print_status_info_req_cb(instmgr_client_handle_t *conn,
 void install_sh_active_resp_rcvd(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void install_sh_superseded_resp_rcvd(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_send_system_status_if_needed(uint32_t value);
+/* An agent's request for the system status (message 11): the status goes
+ * out when nothing holds it back (instmgr_send_system_status_if_needed). */
+void instmgr_fsm_system_status_req_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_progress_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_disk_space_precheck_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);

@@ -5,6 +5,7 @@
 
 #include "instcomm_add_id.h"
 #include "instmgr_daemon.h"
+#include "instmgr_hooks.h"
 #include "ports.h"
 
 #include <cstdio>
@@ -108,7 +109,7 @@ extern "C" void instmgr_fsm_state_entered(uint32_t state, int32_t limit, int che
         instmgr_fsm_start_timer(limit);
     else if (limit == 0)
         instmgr_fsm_stop_timer();
-    if (checkpoint != 0 && gl.fctx != nullptr && instmgr_fsm_chkpt_write() != 0)
+    if (checkpoint != 0 && gl.fctx != nullptr && instmgr_hooks.chkpt_write() != 0)
         INSTMGR_LOG("ERROR! failed to write chkpt on entering state %s, ignore this problem and continue\n",
                     instmgr_fsm_state_name(state));
 }

@@ -293,7 +293,7 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
         return;
     }
     if (word_is(req, 1, "abort")) {
-        uint64_t rc = instmgr_fsm_abort_current_operation(conn, &req);
+        uint64_t rc = instmgr_hooks.abort_current_operation(conn, &req);
         if (rc == 0)
             return;
         INSTMGR_LOG("ERROR! %s install abort failed:%ld\n", __func__, static_cast<long>(rc));

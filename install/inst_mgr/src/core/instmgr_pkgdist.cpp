@@ -29,7 +29,7 @@ uint64_t failed(const char *text, uint64_t rc)
 }
 } // namespace
 
-extern "C" uint64_t instmgr_pkgdist_init(void)
+extern "C" uint64_t instmgr_pkgdist_init(pkgdist_recv_change_cb_t on_recv_change)
 {
     uint32_t ctrl_group = 0, data_group = 0;
     platform_get_mcast_ip(7, &ctrl_group);
@@ -52,7 +52,7 @@ extern "C" uint64_t instmgr_pkgdist_init(void)
     if (uint64_t rc =
             instcomm_pkgdist_ctrl_uc_hdlr_attach(gl.reactor_loop, k_msg_class_agent, instmgr_uc_msg_hdlr, nullptr))
         return failed("ERROR! %s failed to attach ctrl uc handler, rc=%lu\n", rc);
-    if (uint64_t rc = instcomm_pkgdist_ctrl_register_recv_change(gl.reactor_loop, instmgr_recv_chng_hdlr, nullptr))
+    if (uint64_t rc = instcomm_pkgdist_ctrl_register_recv_change(gl.reactor_loop, on_recv_change, nullptr))
         return failed("ERROR! %s failed to attach recv chng handler, rc=%lu\n", rc);
     INSTMGR_LOG("Pkgdist lib initialized\n");
     return 0;

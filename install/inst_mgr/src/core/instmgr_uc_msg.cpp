@@ -15,7 +15,6 @@ namespace
 {
 constexpr const char *k_restart_marker = "/tmp/instmgr_restart_after_msg_swc_go2";
 constexpr uint32_t k_msg_swc_go = 12;
-constexpr uint32_t k_msg_system_status = 11;
 
 // Names of the install-message ids; the ids without one are NULL.
 const char *const k_msg_names[] = {
@@ -123,9 +122,7 @@ extern "C" void instmgr_uc_msg_hdlr(void *payload, uint64_t size, uint32_t ip, v
             wirec_instmsg_agt_msg_free_ext(&msg, wirec_plain_free, nullptr, 0);
             instmgr_exit_now(5);
         }
-        if (msg.msg_id == k_msg_system_status)
-            instmgr_send_system_status_if_needed(0);
-        else if (instmgr_agt_msg_handler_t h = instmgr_uc_msg_handler_of(msg.msg_id))
+        if (instmgr_agt_msg_handler_t h = instmgr_uc_msg_handler_of(msg.msg_id))
             h(&msg, ip, ctx);
     }
     wirec_instmsg_agt_msg_free_ext(&msg, wirec_plain_free, nullptr, 0);

@@ -165,6 +165,11 @@ extern "C" const char *instmgr_restart_type_str(uint32_t restart_type)
     }
 }
 
+extern "C" void instmgr_fsm_system_status_req_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    instmgr_send_system_status_if_needed(0);
+}
+
 extern "C" void instmgr_send_system_status_if_needed(uint32_t value)
 {
     if (inst_marker_exists("/tmp/inst_skip_system_status")) {
