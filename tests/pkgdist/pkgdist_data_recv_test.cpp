@@ -171,8 +171,9 @@ TEST(DataPull, PulledFileArrivesAndMissingOneFails)
 
 // Reliability: eight receivers, each losing segments at random, get many
 // small files and one large one byte-identical. CI runs a smaller set (10 x
-// 1 MiB and 4 MiB) under its sanitizers; SWDEPLOY_PKGDIST_FULL_SUITE=1 runs
-// 200 x 1 MiB and 256 MiB.
+// 1 MiB and 20 MiB, a large file whose writes and repairs span several of the
+// receivers' write-behind windows) under its sanitizers;
+// SWDEPLOY_PKGDIST_FULL_SUITE=1 runs 200 x 1 MiB and 256 MiB.
 class Reliability : public ::testing::TestWithParam<uint32_t>
 {
 };
@@ -182,7 +183,7 @@ TEST_P(Reliability, EveryFileOnEveryNodeIdentical)
     const uint32_t percent = GetParam();
     const bool full = getenv("SWDEPLOY_PKGDIST_FULL_SUITE") != nullptr;
     const uint32_t small = full ? 200 : 10;
-    const size_t large = full ? 256u << 20 : 4u << 20;
+    const size_t large = full ? 256u << 20 : 20u << 20;
     swd::RouterConf conf;
     const uint32_t number = swdtest::claim_router(207 + percent / 20);
     conf.number = number;

@@ -193,6 +193,14 @@ struct RecvRec {
     // DATA_FILE has emptied its queue, and before the file is put in place.
     std::vector<uint8_t> run;
     uint64_t run_offset = 0;
+    // Write-behind (see write_behind): the span of the bytes written since
+    // their write-out was last started, how many they are, and the span
+    // whose write-out was started then.
+    uint64_t wb_lo = 0;
+    uint64_t wb_hi = 0;
+    uint64_t wb_bytes = 0;
+    uint64_t wb_prev_lo = 0;
+    uint64_t wb_prev_hi = 0;
 
     bool seg_set(uint32_t i) const { return i < seg_count && (seg_bm[i / 8] >> (i % 8) & 1) != 0; }
     bool miss_set(uint32_t i) const { return i < seg_count && (miss_bm[i / 8] >> (i % 8) & 1) != 0; }
@@ -284,6 +292,8 @@ void pkgdist_file_recv_refill(RxBuf *bufs, size_t n);
 constexpr size_t kRunMax = 64 * 1024;
 // Writes R's run of segments, if any. 0 or the failed write's status.
 uint64_t flush_run(RecvRec &r);
+// Bytes written to a file between two starts of their write-out.
+constexpr uint64_t kWriteBehind = 8u << 20;
 // The most datagrams waiting for DATA_FILE. DATA_RX leaves what does not fit
 // in its socket; what would be queued past the bound is dropped and counted
 // (the lead repairs it as any loss).

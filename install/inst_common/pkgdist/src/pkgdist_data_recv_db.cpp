@@ -54,6 +54,7 @@ void RecvRec::discard()
 {
     run.clear();
     run.shrink_to_fit();
+    wb_bytes = wb_prev_lo = wb_prev_hi = 0;
     if (map != nullptr) {
         ::munmap(map, size == 0 ? 1 : size);
         map = nullptr;

@@ -173,6 +173,41 @@ uint64_t open_memory(RecvRec &r)
     return 0;
 }
 
+// Write-behind. Pages written to a file stay dirty in the page cache until
+// the kernel's flusher writes them out, which it starts only once the host's
+// dirty pages pass its background threshold; past a higher mark the kernel
+// holds every process that dirties more pages in pauses of up to 200 ms at a
+// time. A receiver writing faster than the flusher goes would fill the host's
+// dirty pages up to that mark and then be held in such pauses, and while
+// DATA_FILE is held it takes nothing from its queue, DATA_RX stops reading
+// and the data socket overflows. So every kWriteBehind bytes written to a
+// file their write-out is started at once (without waiting for it): the
+// file's dirty pages stay about one window. The window before, whose
+// write-out was started a window ago and is done by now, is dropped from the
+// page cache, so that a receive does not push other data out of it; pages
+// still being written are left in place.
+void write_behind(RecvRec &r, uint64_t offset, uint64_t len)
+{
+    if (r.wb_bytes == 0) {
+        r.wb_lo = offset;
+        r.wb_hi = offset + len;
+    } else {
+        r.wb_lo = std::min(r.wb_lo, offset);
+        r.wb_hi = std::max(r.wb_hi, offset + len);
+    }
+    r.wb_bytes += len;
+    if (r.wb_bytes < kWriteBehind)
+        return;
+    (void)::sync_file_range(r.fd, static_cast<off_t>(r.wb_lo), static_cast<off_t>(r.wb_hi - r.wb_lo),
+                            SYNC_FILE_RANGE_WRITE);
+    if (r.wb_prev_hi > r.wb_prev_lo)
+        (void)::posix_fadvise(r.fd, static_cast<off_t>(r.wb_prev_lo), static_cast<off_t>(r.wb_prev_hi - r.wb_prev_lo),
+                              POSIX_FADV_DONTNEED);
+    r.wb_prev_lo = r.wb_lo;
+    r.wb_prev_hi = r.wb_hi;
+    r.wb_bytes = 0;
+}
+
 uint64_t pkgdist_file_write_data(RecvRec &r, uint64_t offset, uint32_t len, const uint8_t *data)
 {
     const uint64_t t0 = stamp_if(drs_times_on());
@@ -193,6 +228,7 @@ uint64_t pkgdist_file_write_data(RecvRec &r, uint64_t offset, uint32_t len, cons
         }
         ssize_t n = ::pwrite(r.fd, data, len, offset);
         if (n == static_cast<ssize_t>(len)) {
+            write_behind(r, offset, len);
             since(DrsTime::file_write, t0);
             return 0;
         }
@@ -328,6 +364,11 @@ uint64_t pkgdist_data_file_rename(RecvRec &r)
         // failed write has no data to lose: open it again for the times.
         r.fd = ::openat(p.dir.get(), (p.base + ".tmp").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     }
+    // The rest of the file is written out now too (without waiting for it):
+    // files smaller than a window would otherwise all stay dirty until the
+    // flusher comes.
+    if (r.fd >= 0)
+        (void)::sync_file_range(r.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (r.fd >= 0 && r.mtime != 0) {
         timespec ts[2] = {{static_cast<time_t>(r.mtime), 0}, {static_cast<time_t>(r.mtime), 0}};
         if (::futimens(r.fd, ts) != 0)
