@@ -241,34 +241,10 @@ void instmgr_commit_register(void);
 void instmgr_extract_register(void);
 void instmgr_prepare_clean_register(void);
 
-/* The word rules, each in its operation's folder. */
-extern const struct instmgr_args_rules instmgr_prepare_args;
-extern const struct instmgr_args_rules instmgr_activate_args;
-extern const struct instmgr_args_rules instmgr_deactivate_args;
-extern const struct instmgr_args_rules instmgr_remove_args;
-extern const struct instmgr_args_rules instmgr_extract_args;
-
-/* The start banners: the common one (the command and the package list) and
- * those of the operations that write their own. */
+/* The common start banner (the command and the package list), for the rows
+ * of the operations that write no banner of their own. An operation's own
+ * word rules, banner and first step are declared in its folder's header. */
 void instmgr_op_start_banner(const instmgr_fsm_operation *op);
-void instmgr_add_banner(const instmgr_fsm_operation *op);
-void instmgr_commit_banner(const instmgr_fsm_operation *op);
-void instmgr_prepare_clean_banner(const instmgr_fsm_operation *op);
-
-/* The prepare-clean answer during an activate (only an ISSU's). */
-void instmgr_act_prep_clean_reply(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
-                                  uint32_t error, void *context);
-
-/* The first steps, each in its operation's folder. */
-bool instmgr_add_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
-bool instmgr_prepare_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
-bool instmgr_activate_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
-bool instmgr_commit_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
-bool instmgr_remove_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
-bool instmgr_prepare_clean_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
-bool instmgr_deactivate_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
-bool instmgr_verify_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
-bool instmgr_extract_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+struct instmgr_args_rules;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -127,6 +129,13 @@ void instmgr_fsm_swc_sort_pkgs_reply_handler(const wirec_tolv_sdr_install_seq_so
                                              uint32_t error, void *context);
 void instmgr_fsm_act_tolv_activate_lv(const wirec_tolv_sdr_install_activate_reply *reply, uint32_t flags,
                                       uint32_t error, void *context);
+
+/* The row's word rules and first step, and the prepare-clean answer during an
+ * activate (only an ISSU's). */
+extern const struct instmgr_args_rules instmgr_activate_args;
+bool instmgr_activate_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+void instmgr_act_prep_clean_reply(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
+                                  uint32_t error, void *context);
 
 #ifdef __cplusplus
 }

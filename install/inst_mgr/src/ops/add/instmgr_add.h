@@ -110,6 +110,10 @@ void instmgr_fsm_add_tolv_distribute_reply_handler(const wirec_tolv_sdr_install_
 void instmgr_add_tolv_get_staging_location_reply_handler(const wirec_tolv_sdr_get_staging_location_reply *reply,
                                                          uint32_t flags, uint32_t error, void *context);
 
+/* The row's start banner and first step. */
+void instmgr_add_banner(const instmgr_fsm_operation *op);
+bool instmgr_add_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+
 #ifdef __cplusplus
 }
 

@@ -29,6 +29,10 @@ void instmgr_tolv_instmgr_commit_reply_cb(tolv_instmgr_handle_t *h, const wirec_
 void instmgr_fsm_tolv_commit(const wirec_tolv_sdr_install_commit_reply *reply, uint32_t flags, uint32_t error,
                              void *context);
 
+/* The row's start banner and first step. */
+void instmgr_commit_banner(const instmgr_fsm_operation *op);
+bool instmgr_commit_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+struct instmgr_args_rules;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -49,6 +51,10 @@ void instmgr_fsm_deact_get_zorv_tol_pkgs_reply(const wirec_tolv_swdeployd_get_zo
                                                uint32_t flags, uint32_t error, void *context);
 void instmgr_deactivate_sw_profile_reply(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
                                          uint32_t error, void *context);
+
+/* The row's word rules and first step. */
+extern const struct instmgr_args_rules instmgr_deactivate_args;
+bool instmgr_deactivate_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
 
 #ifdef __cplusplus
 }

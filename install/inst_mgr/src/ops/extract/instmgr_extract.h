@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+struct instmgr_args_rules;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -38,6 +40,10 @@ void instmgr_fsm_extract_tol_instmgr_get_redistrib_reply(const wirec_tolv_sdr_ex
                                                          uint32_t flags, uint32_t error, void *context);
 void instmgr_fsm_extract_tol_instmgr_get_start_reply(const wirec_tolv_sdr_extract_start_req_reply *reply,
                                                      uint32_t flags, uint32_t error, void *context);
+
+/* The row's word rules and first step. */
+extern const struct instmgr_args_rules instmgr_extract_args;
+bool instmgr_extract_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+struct instmgr_args_rules;
+
 extern "C" {
 // 1 when a package named `base` (or `base` with an entry's architecture) is
 // in the repository groups of an inventory reply.
@@ -75,6 +77,9 @@ uint64_t instmgr_fsm_prep_abort_step2(void);
 uint64_t instmgr_fsm_abort_handler_prep_local(void);
 uint64_t instmgr_fsm_abort_handler_prep_vm(void);
 uint64_t instmgr_fsm_abort_handler_prep_issu(void);
+// The row's word rules and first step.
+extern const struct instmgr_args_rules instmgr_prepare_args;
+bool instmgr_prepare_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
 
 /* ---- the plane's answers the prepare takes (its callbacks registered by instmgr_prepare_register, and the handlers
  * they hand over to) ---- */

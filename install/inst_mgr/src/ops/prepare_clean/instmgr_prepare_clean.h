@@ -4,6 +4,7 @@
 #define SWD_INSTMGR_PREPARE_CLEAN_H
 
 #include "instcm.h"
+#include "instmgr_fsm_op.h"
 #include "swctl_wire.h"
 #include "tolv_instmgr.h"
 
@@ -32,6 +33,10 @@ void instmgr_fsm_prep_tolv_prep_clean(const wirec_tolv_sdr_install_prepare_clean
 /* The prepare clean's part of the cross-VM SMU prepare answer (reply NULL
  * when it came without one): always taken. */
 bool instmgr_prepare_clean_crvm_prepare_reply(const wirec_tolv_sdr_inst_crvm_smu_prepare_reply *reply);
+
+/* The row's start banner and first step. */
+void instmgr_prepare_clean_banner(const instmgr_fsm_operation *op);
+bool instmgr_prepare_clean_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
 
 #ifdef __cplusplus
 }

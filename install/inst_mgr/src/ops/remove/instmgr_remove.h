@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+struct instmgr_args_rules;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,6 +45,10 @@ void instmgr_fsm_rmv_tol_instmgr_get_repo_inv(const wirec_tolv_sdr_get_repo_inv_
 void instmgr_remove_inactive_reply(instmgr_fsm_operation *op, const wirec_tolv_sdr_get_inactive_reply *reply);
 void instmgr_remove_repo_inv_reply(const wirec_tolv_sdr_get_repo_inv_reply *reply, uint32_t flags, uint32_t error,
                                    instmgr_fsm_operation *op);
+
+/* The row's word rules and first step. */
+extern const struct instmgr_args_rules instmgr_remove_args;
+bool instmgr_remove_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #define SWD_INSTMGR_VERIFY_H
 
 #include "instcm.h"
+#include "instmgr_fsm_op.h"
 #include "instmsg_wire.h"
 #include "pkgdist.h"
 #include "swctl_wire.h"
@@ -28,6 +29,9 @@ uint64_t instmgr_fsm_verify_cli_args_processing(wirec_instcmd_install_operation_
 uint64_t instmgr_fsm_verify_mc_abort_end(uint32_t node_ip);
 /* The agents' answers of the verify. */
 void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+
+/* The row's first step. */
+bool instmgr_verify_first_step(instmgr_fsm_operation *op, int32_t *post_rc);
 
 #ifdef __cplusplus
 }
