@@ -183,9 +183,9 @@ uint64_t open_memory(RecvRec &r)
 // and the data socket overflows. So every kWriteBehind bytes written to a
 // file their write-out is started at once (without waiting for it): the
 // file's dirty pages stay about one window. The window before, whose
-// write-out was started a window ago and is done by now, is dropped from the
-// page cache, so that a receive does not push other data out of it; pages
-// still being written are left in place.
+// write-out was started a window ago, is dropped from the page cache, so that
+// a receive does not push other data out of it; what of it is still being
+// written stays (the kernel drops only clean pages).
 void write_behind(RecvRec &r, uint64_t offset, uint64_t len)
 {
     if (r.wb_bytes == 0) {
