@@ -53,8 +53,7 @@ extern "C" void instmgr_register_all(void)
     instmgr_hooks.show_install_inactive = instmgr_show_install_inactive;
     instmgr_hooks.show_install_repository = instmgr_show_install_repository;
 
-    // Core's calls into the generic states and the data managers' view.
+    // Core's calls into the generic states.
     instmgr_hooks.chkpt_write = instmgr_fsm_chkpt_write;
     instmgr_hooks.abort_current_operation = instmgr_fsm_abort_current_operation;
-    instmgr_hooks.update_request_status = instmgr_edm_update_request_status;
 }

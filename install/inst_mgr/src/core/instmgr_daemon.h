@@ -7,6 +7,7 @@
 
 #include "event_manager.h"
 #include "instmgr_gl.h"
+#include "instmgr_req_status.h"
 #include "instmgr_server.h"
 #include "instmsg_wire.h"
 #include "wirec_inst_sync.h"
@@ -84,10 +85,6 @@ uint64_t instmgr_issudir_init(void);
 void instmgr_service_timer_cb(treetimer_leaf_t *leaf, void *ctx);
 uint64_t instmgr_sh_cmd_ctx_init(void);
 void instmgr_show_timer(treetimer_leaf_t *leaf, void *ctx);
-void instmgr_edm_update_request_status(const char *text, uint32_t progress);
-/* Guards the request status, which readers on other threads take together
- * with fields of gl.fctx: held while gl.fctx lets go of its record. */
-extern pthread_mutex_t gl_req_status_mutex;
 void *instmgr_edm_tolv_action_hdlr(void *arg);
 void *instmgr_edm_hdlr(void *arg);
 void *instmgr_edm_tolv_oper_hdlr(void *arg);

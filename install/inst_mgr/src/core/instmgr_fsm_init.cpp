@@ -2,7 +2,6 @@
 // FIFO on the reactor's loop, the idle values of the operation fields and the
 // state timer's leaf.
 #include "instmgr_daemon.h"
-#include "instmgr_hooks.h"
 
 #include <cerrno>
 #include <cstring>
@@ -38,7 +37,7 @@ extern "C" uint64_t instmgr_fsm_init(void)
         fsa_schedulable_set_destroy(set);
         return INSTMGR_RC_FSM_ATTACH;
     }
-    instmgr_hooks.update_request_status("No install operation in progress", 0);
+    instmgr_edm_update_request_status("No install operation in progress", 0);
     gl.abort_rec = wirec_instmgr_abort{};
     treetimer_node_t *root = treetimer_tree_get_root(gl.timer_tree);
     if (root == nullptr) {

@@ -33,18 +33,12 @@ void no_show_install_inactive(instmgr_client_handle_t *)
     not_registered("show_install_inactive");
 }
 
-void no_update_request_status(const char *, uint32_t)
-{
-    not_registered("update_request_status");
-}
-
 constexpr instmgr_hooks_t k_unregistered = {
     .issu_cmd_pass_through = no_issu_cmd_pass_through,
     .show_install_inactive = no_show_install_inactive,
     .show_install_repository = no_show_install_repository,
     .chkpt_write = no_chkpt_write,
     .abort_current_operation = no_abort_current_operation,
-    .update_request_status = no_update_request_status,
 };
 } // namespace
 

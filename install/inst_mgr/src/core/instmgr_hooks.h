@@ -1,11 +1,9 @@
 /* The calls of the daemon's core into what is no one operation's: the ISSU
  * commands, which the director runs rather than a row of the operations,
- * the show output, the generic states' checkpoint and user abort, and the
- * request status the data managers show. One entry each, filled at start-up by the part that
- * owns it (instmgr_register_all), so that core names nothing above it. Until
- * then an entry logs that it is not registered and fails (-1 or
- * INSTMGR_RC_FAILED) or does nothing. What the lower parts ask of an
- * operation is a field of its row (instmgr_op_kinds.h).
+ * the show output, and the generic states' checkpoint and user abort. One entry each, filled at start-up by the part
+ * that owns it (instmgr_register_all), so that core names nothing above it. Until then an entry logs that it is not
+ * registered and fails (-1 or INSTMGR_RC_FAILED) or does nothing. What the lower parts ask of an operation is a field
+ * of its row (instmgr_op_kinds.h).
  *
  * Read on every thread of the daemon; written only while no other thread of
  * it runs (start-up, a test between its steps). */
@@ -29,14 +27,12 @@ typedef struct instmgr_hooks {
     void (*show_install_inactive)(instmgr_client_handle_t *conn);
     uint64_t (*show_install_repository)(instmgr_client_handle_t *conn, uint32_t all);
 
-    /* Core's calls into generic/ and views/: the operation checkpoint written
-     * on entering a state marked `checkpoint`, the user's "install abort", and
-     * the request status of the data managers' view (text, with the
-     * operation's progress when with_progress). */
+    /* Core's calls into the generic states: the operation checkpoint written
+     * on entering a state marked `checkpoint`, and the user's "install
+     * abort". */
     uint64_t (*chkpt_write)(void);
     uint64_t (*abort_current_operation)(instmgr_client_handle_t *conn,
                                         const wirec_instcmd_install_operation_start *req);
-    void (*update_request_status)(const char *text, uint32_t with_progress);
 } instmgr_hooks_t;
 
 extern instmgr_hooks_t instmgr_hooks;

@@ -8,7 +8,6 @@
 #include "instmgr_daemon.h"
 #include "instmgr_fsm_node.h"
 #include "instmgr_fsm_op.h"
-#include "instmgr_hooks.h"
 #include "noderoot.h"
 #include "ports.h"
 #include "swd/clock.hpp"
@@ -303,5 +302,5 @@ extern "C" void instmgr_send_progress_update_to_edm(uint32_t type, uint32_t pct,
         line.resize(1023);
     INSTMGR_LOG("The install operation %d is %d%% complete\n%s\n", static_cast<int>(gl.operation_id),
                 static_cast<int>(pct), stage.c_str());
-    instmgr_hooks.update_request_status(line.c_str(), 0);
+    instmgr_edm_update_request_status(line.c_str(), 0);
 }

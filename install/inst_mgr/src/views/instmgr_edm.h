@@ -10,6 +10,7 @@
 
 #include "event_manager.h"
 #include "instmgr_edm_tgen.h"
+#include "instmgr_req_status.h"
 #include "instmsg_wire.h"
 #include "operschema_records.h"
 #include "pkgdist_ctrl_send.h"
@@ -171,12 +172,9 @@ void free_yang_show_inst_superseded(instmgr_show_inst_superseded_row *rows, uint
 void free_yang_per_node_data(instmgr_pkg_ *rows, uint32_t index);
 
 /* ---- request view ---- */
-#define INSTMGR_REQ_STATUS_LEN 16384
-/* The request-status text and the ISSU director's last text, both under
- * gl_req_status_mutex (an error-checking mutex). */
-extern char gl_req_status[INSTMGR_REQ_STATUS_LEN];
+/* The ISSU director's last text, under gl_req_status_mutex with the
+ * request-status text (instmgr_req_status.h). */
 extern char gl_req_issu_status[INSTMGR_REQ_STATUS_LEN];
-extern pthread_mutex_t gl_req_status_mutex;
 
 /* ---- operation log views ---- */
 /* One operation's log: "detail" keeps every line without its level

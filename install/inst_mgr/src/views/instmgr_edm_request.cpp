@@ -1,5 +1,5 @@
-// "show install request": the request-status text the daemon rebuilds at
-// every notable point of an operation, and the view that answers it as text
+// "show install request": the view that answers the request-status text
+// (core/instmgr_req_status.cpp) as text
 // (key 0) or as a structured record (key 1) on the SDR oper data-manager
 // thread.
 //
@@ -28,15 +28,12 @@
 #include <vector>
 
 extern "C" {
-char gl_req_status[INSTMGR_REQ_STATUS_LEN];
 char gl_req_issu_status[INSTMGR_REQ_STATUS_LEN];
-pthread_mutex_t gl_req_status_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 }
 
 namespace
 {
 
-constexpr size_t k_progress_len = 256;
 constexpr const char *k_none = "No install operation in progress";
 constexpr const char *k_log_dir = "/var/log/install/instdb/log/";
 
@@ -46,34 +43,6 @@ struct IssuFacts {
     uint32_t cmd = 0;     // its ISSU command
     uint32_t deact = 0;   // it deactivates
 };
-
-void lock_status(const char *fn, int line)
-{
-    int rc = pthread_mutex_trylock(&gl_req_status_mutex);
-    if (rc == EBUSY)
-        rc = pthread_mutex_lock(&gl_req_status_mutex);
-    if (rc != 0)
-        INSTMGR_LOG("%s-%d: pthread_mutex_lock failed: %s\n", fn, line, std::strerror(rc));
-}
-
-void unlock_status(const char *fn, int line)
-{
-    if (int rc = pthread_mutex_unlock(&gl_req_status_mutex); rc != 0)
-        INSTMGR_LOG("%s-%d: pthread_mutex_unlock failed: %s\n", fn, line, std::strerror(rc));
-}
-
-// Appends at most what fits a buffer of `size` bytes; a cut is logged.
-void append(char *to, size_t size, const char *text, const char *fn, int line)
-{
-    size_t used = std::strlen(to);
-    size_t n = std::strlen(text);
-    if (used + n >= size) {
-        INSTMGR_LOG("ERROR: Failed to copy strings %s(%d)\n", fn, line);
-        n = used + 1 < size ? size - 1 - used : 0;
-    }
-    std::memcpy(to + used, text, n);
-    to[used + n] = '\0';
-}
 
 // The status lookup of the structured form: State and, for a failed
 // operation, Error; false when a script fails or answers no number.
@@ -127,9 +96,9 @@ std::optional<std::string> director_oper_info(uint32_t id, const IssuFacts &issu
         return std::nullopt;
     }
     text.back() = '\0';
-    lock_status(__func__, __LINE__);
+    swd::req_status_lock(__func__, __LINE__);
     std::memcpy(gl_req_issu_status, text.data(), sizeof gl_req_issu_status);
-    unlock_status(__func__, __LINE__);
+    swd::req_status_unlock(__func__, __LINE__);
     return std::string(text.data());
 }
 
@@ -216,28 +185,6 @@ uint64_t structured_answer(regtree_edm_req_t *req, const std::string &status, ui
 
 extern "C" {
 
-void instmgr_edm_update_request_status(const char *text, uint32_t with_progress)
-{
-    lock_status(__func__, __LINE__);
-    gl_req_status[0] = '\0';
-    append(gl_req_status, sizeof gl_req_status, gl_op_req_data, __func__, __LINE__);
-    char progress[k_progress_len] = {};
-    const instmgr_fsm_operation *op = gl.fctx;
-    if (with_progress != 0 && op != nullptr)
-        std::snprintf(progress, sizeof progress, "\nThe install %s operation %d is %d%% complete\n",
-                      instmgr_fsm_get_action_string(op->fsm_op.current_action), static_cast<int>(gl.operation_id),
-                      static_cast<int>(gl.progress_pct));
-    if (gl.op_in_progress != 0) {
-        if (op != nullptr && op->fsm_op.crvm_smu_op != 0)
-            for (const char *stage : {gl.req_status_text[0], gl.req_status_text[1], gl.req_status_text[2]})
-                if (stage != nullptr)
-                    append(progress, sizeof progress, stage, __func__, __LINE__);
-        append(gl_req_status, sizeof gl_req_status, progress, __func__, __LINE__);
-    }
-    append(gl_req_status, sizeof gl_req_status, text != nullptr ? text : "", __func__, __LINE__);
-    unlock_status(__func__, __LINE__);
-}
-
 uint64_t instmgr_edm_request_get(regtree_edm_req_t *req, const regtree_edm_keys_t *keys)
 {
     const bool structured = keys != nullptr && keys->count > 0 && keys->key[0] != nullptr &&
@@ -247,11 +194,11 @@ uint64_t instmgr_edm_request_get(regtree_edm_req_t *req, const regtree_edm_keys_
     // the operation's end holds while it lets go of the record.
     std::string status;
     IssuFacts issu;
-    lock_status(__func__, __LINE__);
+    swd::req_status_lock(__func__, __LINE__);
     try {
         status = gl_req_status;
     } catch (const std::bad_alloc &) {
-        unlock_status(__func__, __LINE__);
+        swd::req_status_unlock(__func__, __LINE__);
         return REGTREE_NOMEM;
     }
     issu.running = __atomic_load_n(&gl.issu_op, __ATOMIC_ACQUIRE) == 1;
@@ -259,7 +206,7 @@ uint64_t instmgr_edm_request_get(regtree_edm_req_t *req, const regtree_edm_keys_
         issu.cmd = op->fsm_issu_op.issu_cmd;
         issu.deact = op->fsm_issu_op.issu_deact;
     }
-    unlock_status(__func__, __LINE__);
+    swd::req_status_unlock(__func__, __LINE__);
 
     uint32_t id = 0;
     if (instmgr_get_current_operation_id(&id) != 0) {
