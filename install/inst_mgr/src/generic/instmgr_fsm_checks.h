@@ -43,10 +43,6 @@ void instmgr_fsm_self_test_timeout(void *uctx);
  * operation had aborted, SELF_TEST_FAILED when a node failed, else
  * STATE_SUCCESS; the result of the post. */
 int32_t instmgr_self_test_after_op_outcome(const struct instmgr_fsm_operation *op, int failed);
-/* The step of a prepare whose nodes passed the self test: the SDR's
- * compatibility check on the administration plane when it needs one, else
- * the choice of the flavour. */
-void instmgr_fsm_self_test_prepare_next(void);
 
 #ifdef __cplusplus
 }

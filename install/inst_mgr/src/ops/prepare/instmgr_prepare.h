@@ -71,6 +71,10 @@ uint64_t instmgr_move_prepare_fsm(void);
 // Starts the prepare's package download thread; on failure the error text is
 // set and EV_INST_ABORT posted. 0 or the error.
 uint64_t instmgr_fsm_prep_dnld_start(void);
+// The step of a prepare whose nodes passed the self test: the SDR's
+// compatibility check on the administration plane when it needs one, else
+// the choice of the flavour.
+void instmgr_fsm_self_test_prepare_next(void);
 // Goes on with a local prepare's abort once the agents' replies are in.
 uint64_t instmgr_fsm_prep_abort_step2(void);
 // Abort handlers (INSTMGR_ABORT_PREP_LOCAL, _VM, _ISSU).
