@@ -2,7 +2,6 @@
 // package name, and the command logs are written by the daemon itself.
 #include "instmgr_prep_run.h"
 #include "instmgr_gl.h"
-#include "instmgr_replies.h"
 
 #include "instmgr_sp_lists.h"
 #include "noderoot.h"

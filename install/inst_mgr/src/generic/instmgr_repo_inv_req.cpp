@@ -5,7 +5,7 @@
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
 #include "instmgr_fsm_step.h"
-#include "instmgr_tolv.h"
+#include "tolv_instmgr.h"
 
 #include <cstring>
 

@@ -6,7 +6,6 @@
 #include "instmgr_daemon.h"
 #include "instmgr_gl.h"
 #include "instmgr_log.h"
-#include "instmgr_replies.h"
 
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"

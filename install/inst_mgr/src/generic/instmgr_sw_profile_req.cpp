@@ -8,7 +8,7 @@
 #include "instmgr_entry.h"
 #include "instmgr_fsm_generic.h"
 #include "instmgr_fsm_op.h"
-#include "instmgr_tolv.h"
+#include "tolv_instmgr.h"
 
 extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_get_sw_profile(instcm_cxt *cxt, instcm_evt *)
 {
