@@ -42,7 +42,7 @@ void dequeue_valid(void *context)
 
 // The show's part of the repository inventory: false when the show's
 // destination is neither the command client nor a view.
-bool repo_inv_show(instcm_cxt *cxt, const wirec_tolv_sdr_get_repo_inv_reply *reply)
+bool show_takes_repo_inv(instcm_cxt *cxt, const wirec_tolv_sdr_get_repo_inv_reply *reply)
 {
     auto *c = reinterpret_cast<instmgr_show_cxt *>(cxt);
     if (c->dest == k_dest_cli) {
@@ -124,7 +124,7 @@ instmgr_tolv_instmgr_install_operation_progress_cb(tolv_instmgr_handle_t *,
 extern "C" void instmgr_views_tolv_register(void)
 {
     instmgr_tolv_replies.sdr_get_show_inactive = instmgr_tolv_instmgr_get_show_inactive_reply_cb;
-    instmgr_tolv_replies.repo_inv_show = repo_inv_show;
+    instmgr_tolv_replies.repo_inv_show = show_takes_repo_inv;
     instmgr_tolv_replies.operation_progress = instmgr_tolv_instmgr_install_operation_progress_cb;
     instmgr_tolv_replies.sdr_get_ver_pkg_info = instmgr_tolv_instmgr_get_ver_pkg_info_reply_cb;
     instmgr_tolv_replies.sdr_get_pkg_detail = instmgr_tolv_instmgr_get_pkg_detail_reply_cb;
