@@ -150,64 +150,42 @@ int query_db(rpmts ts, const QueryRequest &req, Sink &sink)
     return failures;
 }
 
-// A read transaction on the sqlite file of the package database, held
-// around a query. librpm waits for a locked database without end (it asks
-// sqlite again after each of its 10-s busy timeouts); with this transaction
-// taken first, under the caller's bound, nobody can lock the file
-// exclusively while librpm reads it, and a lock held by a process that is
-// stuck ends the caller's wait instead of blocking it.
-class ReadHold
+} // namespace
+
+DatabaseReadHold::~DatabaseReadHold()
 {
-  public:
-    ReadHold() = default;
-    ~ReadHold()
-    {
-        if (db_ != nullptr) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(db_);
-        }
+    if (db_ != nullptr) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
     }
-    ReadHold(const ReadHold &) = delete;
-    ReadHold &operator=(const ReadHold &) = delete;
+}
 
-    // False when the file stayed locked until `wait` gave up. Any other
-    // failure leaves the query to librpm, as it was.
-    bool take(const std::string &file, const std::function<bool()> &wait)
-    {
-        wait_ = &wait;
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close(db_);
-            db_ = nullptr;
-            return true;
-        }
-        sqlite3_busy_handler(db_, on_busy, this);
-        int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-        return rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
-    }
-
-  private:
-    static int on_busy(void *self, int) { return (*static_cast<ReadHold *>(self)->wait_)() ? 1 : 0; }
-
-    sqlite3 *db_ = nullptr;
-    const std::function<bool()> *wait_ = nullptr;
-};
-
-// The sqlite file of the database the query reads, or "" when the database
-// is of another kind.
-std::string sqlite_file(const QueryRequest &req)
+bool DatabaseReadHold::take(const std::string &root, const std::string &dbpath, const std::function<bool()> &wait)
 {
+    // Only the sqlite backend has a file to hold.
     char *backend = rpmExpand("%{?_db_backend}", nullptr);
     bool sqlite = backend != nullptr && std::strcmp(backend, "sqlite") == 0;
     free(backend);
-    if (!sqlite)
-        return {};
-    std::string root = req.root == "/" ? "" : req.root;
-    return root + req.dbpath + "/rpmdb.sqlite";
+    if (!sqlite || db_ != nullptr)
+        return true;
+    file_ = (root == "/" ? std::string() : root) + dbpath + "/rpmdb.sqlite";
+    wait_ = &wait;
+    if (sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return true;
+    }
+    sqlite3_busy_handler(db_, on_busy, this);
+    int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    return rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
 }
 
-} // namespace
+int DatabaseReadHold::on_busy(void *self, int)
+{
+    return (*static_cast<DatabaseReadHold *>(self)->wait_)() ? 1 : 0;
+}
 
 bool validate_format(const QueryFormat &format, std::string &error)
 {
@@ -235,10 +213,9 @@ int query(const QueryRequest &req, std::string &out, std::string &err, bool *loc
         rpmPushMacro(nullptr, "_dbpath", nullptr, req.dbpath.c_str(), RMIL_CMDLINE);
         // Package files are read with the keys of the database too: every
         // kind of query opens it. The hold ends after the transaction set.
-        ReadHold hold;
-        std::string file = req.wait_for_lock ? sqlite_file(req) : std::string();
-        if (!file.empty() && !hold.take(file, req.wait_for_lock)) {
-            sink.err += "error: the package database " + file + " stays locked\n";
+        DatabaseReadHold hold;
+        if (req.wait_for_lock && !hold.take(req.root, req.dbpath, req.wait_for_lock)) {
+            sink.err += "error: the package database " + hold.file() + " stays locked\n";
             if (locked != nullptr)
                 *locked = true;
         } else {

@@ -4,6 +4,8 @@
 // database check and one more read, and the read fails as a failed rpm
 // command did.
 #include "instcomm_rpm_cache.h"
+#include "instcomm_rpm_files.h"
+#include "instcomm_rpm_mdata.h"
 #include "instcomm_rpm_vmprep.h"
 #include "rpm_test_util.h"
 #include "tstamp.h"
@@ -14,8 +16,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -86,6 +91,9 @@ class RpmDbLockTest : public swdtest::RootedTest
         install.insert(install.end(), {"-i", "--justdb", "--nodeps", "--noscripts", "--nosignature", pkg});
         ASSERT_EQ(swdfixture::run_argv(initdb), 0);
         ASSERT_EQ(swdfixture::run_argv(install), 0);
+        // A package file of the old format, read with the database's keys.
+        old_pkg = swdfixture::build_rpm(rpmtest::old_format_recipe("plainpkg", "1.0", "Tolvaran//two//quilvane/rp/PKG"),
+                                        root.path("/old"));
         db = root.path("/var/lib/rpm/rpmdb.sqlite");
         tstamp_set_manual(0);
     }
@@ -95,24 +103,62 @@ class RpmDbLockTest : public swdtest::RootedTest
         instcomm_rpm_cleanup_rpm_mdata_list();
     }
 
-    // The name of the installed package as the cache-miss query reads it
-    // ("" when the query failed). The record is the cache's.
-    static std::string installed_name()
+    // The first entry of the active package list ("" when it failed).
+    static std::string first_active()
     {
-        const package_mdata_t *m = do_rpm_query("quilvane-mgmt", 1, nullptr);
-        return m != nullptr && m->name != nullptr ? m->name : "";
+        char **list = nullptr;
+        uint32_t count = 0;
+        uint32_t rc = instcomm_rpm_get_active_pkg_list(&list, &count);
+        std::string first = rc == 0 && count > 0 ? list[0] : "";
+        for (uint32_t i = 0; i < count; ++i)
+            free(list[i]);
+        free(list);
+        return first;
     }
 
-    rpmtest::ScopedFormat fmt{true};
-    std::string db;
+    // Every in-process road to the database: its packaging format, the read
+    // (its answer, "" when it failed) and the answer of an unlocked database.
+    struct Road {
+        const char *what;
+        bool new_fmt;
+        std::function<std::string()> read;
+        std::string answer;
+    };
+    std::vector<Road> roads() const
+    {
+        std::string file = old_pkg;
+        return {
+            // The cache-miss query; the record is the cache's.
+            {"cache-miss query", true,
+             [] {
+                 const package_mdata_t *m = do_rpm_query("quilvane-mgmt", 1, nullptr);
+                 return std::string(m != nullptr && m->name != nullptr ? m->name : "");
+             },
+             "quilvane-mgmt"},
+            {"active list", true, first_active, "quilvane-mgmt-2.0.0.1-r611"},
+            {"active list, old format", false, first_active, "quilvane-mgmt-2.0.0.1"},
+            {"header of a package file, old format", false,
+             [file] {
+                 package_mdata_t *m = nullptr;
+                 std::string name;
+                 if (instcomm_rpm_get_rpm_mdata_from_file(file.c_str(), &m) == 0 && m != nullptr)
+                     name = m->name != nullptr ? m->name : "";
+                 instcomm_rpm_cleanup_package_mdata(&m);
+                 return name;
+             },
+             "plainpkg"},
+        };
+    }
+
+    std::string db, old_pkg;
 };
 
-// Moves the manual clock on by a second at a time until `f` is ready; the
-// clock time that passed.
-template <typename T> uint64_t drive_clock(std::future<T> &f)
+// Moves the manual clock on by a second at a time until `f` is ready or
+// `limit` has passed; the clock time that passed.
+template <typename T> uint64_t drive_clock(std::future<T> &f, uint64_t limit)
 {
     uint64_t passed = 0;
-    while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    while (passed < limit && f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
         tstamp_advance_ns(SEC_NS);
         passed += SEC_NS;
     }
@@ -126,38 +172,42 @@ TEST_F(RpmDbLockTest, WriterDoesNotHoldUpTheReads)
     DbHolder writer(db, "write");
     ASSERT_TRUE(writer.held());
     // The clock stands still: a read that waited for the lock would not end.
-    auto name = std::async(std::launch::async, installed_name);
-    auto active = std::async(std::launch::async, [] {
-        char **list = nullptr;
-        uint32_t count = 0;
-        uint32_t rc = instcomm_rpm_get_active_pkg_list(&list, &count);
-        std::string first = rc == 0 && count > 0 ? list[0] : "";
-        for (uint32_t i = 0; i < count; ++i)
-            free(list[i]);
-        free(list);
-        return first;
-    });
-    ASSERT_EQ(name.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the read waited for the writer";
-    EXPECT_EQ(name.get(), "quilvane-mgmt");
-    ASSERT_EQ(active.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    EXPECT_EQ(active.get(), "quilvane-mgmt-2.0.0.1-r611");
+    for (const auto &road : roads()) {
+        rpmtest::ScopedFormat fmt(road.new_fmt);
+        auto answer = std::async(std::launch::async, road.read);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+            << road.what << ": the read waited for the writer";
+        EXPECT_EQ(answer.get(), road.answer) << road.what;
+    }
 }
 
 TEST_F(RpmDbLockTest, LockThatKeepsReadersOutFailsTheReadAfterTheBoundAndOneRetry)
 {
-    {
-        DbHolder holder(db, "exclusive");
-        ASSERT_TRUE(holder.held());
-        auto name = std::async(std::launch::async, installed_name);
-        uint64_t passed = drive_clock(name);
-        EXPECT_EQ(name.get(), ""); // the cache-miss query failed, as a failed rpm command made it
-        EXPECT_GE(passed, 600 * SEC_NS);
-        std::string log = rpmtest::read_log(root);
-        EXPECT_TRUE(rpmtest::contains(log, "INFO: Retrying the read of the rpm database upon timeout.\n")) << log;
-        EXPECT_TRUE(rpmtest::contains(log, "ERROR: Unable to read the rpm database upon retry.\n")) << log;
+    for (const auto &road : roads()) {
+        rpmtest::ScopedFormat fmt(road.new_fmt);
+        const size_t log_from = rpmtest::read_log(root).size();
+        {
+            std::optional<DbHolder> holder;
+            holder.emplace(db, "exclusive");
+            ASSERT_TRUE(holder->held());
+            auto answer = std::async(std::launch::async, road.read);
+            uint64_t passed = drive_clock(answer, 1200 * SEC_NS);
+            // A read still waiting ends once the holder lets go.
+            holder.reset();
+            EXPECT_EQ(answer.get(), "") << road.what << ": the read failed, as a failed rpm command made it";
+            EXPECT_GE(passed, 600 * SEC_NS) << road.what;
+            EXPECT_LT(passed, 1200 * SEC_NS) << road.what << ": the read did not give up";
+            std::string log = rpmtest::read_log(root).substr(log_from);
+            EXPECT_TRUE(rpmtest::contains(log, "INFO: Retrying the read of the rpm database upon timeout.\n"))
+                << road.what << "\n"
+                << log;
+            EXPECT_TRUE(rpmtest::contains(log, "ERROR: Unable to read the rpm database upon retry.\n"))
+                << road.what << "\n"
+                << log;
+        }
+        // Once the lock is let go the next read answers, without the clock.
+        auto answer = std::async(std::launch::async, road.read);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready) << road.what;
+        EXPECT_EQ(answer.get(), road.answer) << road.what;
     }
-    // Once the lock is let go the next read answers, without the clock.
-    auto name = std::async(std::launch::async, installed_name);
-    ASSERT_EQ(name.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    EXPECT_EQ(name.get(), "quilvane-mgmt");
 }

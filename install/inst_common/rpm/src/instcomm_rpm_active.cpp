@@ -4,6 +4,7 @@
 #include "inst_string_list.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
+#include "instcomm_rpmdb.h"
 #include "noderoot.h"
 #include "rpm_front_query.h"
 #include "swd/cptr.hpp"
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <strings.h>
 
@@ -67,8 +69,8 @@ class Entries
 // The lines of every installed package's "VMTYPE:NAME-VERSION-RELEASE" whose
 // VM type is `vm_type` (in any case), answered in process through librpm,
 // written to the group log as the query always left them there. False when
-// none is.
-bool group_lines(const char *vm_type, const std::string &out)
+// none is; `failed` tells that the query itself failed.
+bool group_lines(const char *vm_type, const std::string &out, bool &failed)
 {
     swd::rpmfront::QueryRequest req;
     std::string error;
@@ -79,7 +81,7 @@ bool group_lines(const char *vm_type, const std::string &out)
     req.root = root.empty() ? "/" : root;
     req.dbpath = "/var/lib/rpm";
     std::string all, err;
-    irpm::query_rpmdb(req, all, err);
+    failed = irpm::query_rpmdb(req, all, err) != 0;
     const size_t n = std::strlen(vm_type);
     std::string lines;
     for (size_t at = 0; at < all.size();) {
@@ -98,9 +100,16 @@ bool group_lines(const char *vm_type, const std::string &out)
 uint32_t new_format_list(Entries &entries)
 {
     const std::string out = swd::root_path(GROUP_LOG);
-    if (!group_lines("tolvaran", out)) {
+    bool failed = false;
+    if (!group_lines("tolvaran", out, failed)) {
+        // A database that could not be read (one that stayed locked past the
+        // bound) is not asked again for the other group.
+        if (failed) {
+            IRPM_ERR("Failed to read the installed packages\n");
+            return static_cast<uint32_t>(irpm::RC_FAILED);
+        }
         IRPM_LOG("Failed to get group sysadmin.trying now to get Yoss-Zorv\n");
-        if (!group_lines("zorv", out)) {
+        if (!group_lines("zorv", out, failed)) {
             IRPM_ERR("Failed to get group Yoss-Zorv\n");
             return static_cast<uint32_t>(irpm::RC_FAILED);
         }
@@ -136,42 +145,57 @@ uint32_t new_format_list(Entries &entries)
     return result;
 }
 
-// The old format reads the database with librpm, under the node root.
+// The old format reads the database with librpm, under the node root, its
+// wait for a database locked by another process bounded as a query's is
+// (instcomm_rpmdb_read_bounded); a read that gave up fails.
 uint32_t old_format_list(Entries &entries)
 {
-    irpm::RpmLock lock;
     uint32_t result = 0;
-    if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
+    swd::rpmdb_read_bounded([&](auto wait, bool &gave_up) {
+        result = 0;
+        if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
+            rpmFreeRpmrc();
+            result = static_cast<uint32_t>(irpm::RC_FAILED);
+            return 1;
+        }
+        std::function<bool()> wait_for_lock = wait;
+        swd::rpmfront::DatabaseReadHold hold;
+        rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
+        std::string root = noderoot_get();
+        root = root.empty() ? "/" : root;
+        if (!hold.take(root, "/var/lib/rpm", wait_for_lock)) {
+            gave_up = true;
+            result = static_cast<uint32_t>(irpm::RC_FAILED);
+        } else {
+            rpmts ts = rpmtsCreate();
+            rpmtsSetRootDir(ts, root.c_str());
+            rpmdbMatchIterator it = rpmtsInitIterator(ts, RPMDBI_PACKAGES, nullptr, 0);
+            Header h;
+            while (it != nullptr && (h = rpmdbNextIterator(it)) != nullptr) {
+                const char *name = headerGetString(h, RPMTAG_NAME);
+                const char *version = headerGetString(h, RPMTAG_VERSION);
+                std::string entry =
+                    swd::format("%s-%s", name != nullptr ? name : "", version != nullptr ? version : "");
+                if (entry.size() > ENTRY_MAX)
+                    entry.resize(ENTRY_MAX);
+                if (entries.full()) {
+                    IRPM_ERR("Error! Pkg count reach max allowed\n");
+                    result = 22;
+                    break;
+                }
+                if (!entries.add(entry)) {
+                    IRPM_ERR("Error! strdup failed, %s, %d\n", "instcomm_rpm_get_active_pkg_list", __LINE__);
+                    result = 12;
+                    break;
+                }
+            }
+            rpmdbFreeIterator(it);
+            rpmtsFree(ts);
+        }
+        rpmFreeMacros(nullptr);
         rpmFreeRpmrc();
-        return static_cast<uint32_t>(irpm::RC_FAILED);
-    }
-    rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
-    rpmts ts = rpmtsCreate();
-    std::string root = noderoot_get();
-    rpmtsSetRootDir(ts, root.empty() ? "/" : root.c_str());
-    rpmdbMatchIterator it = rpmtsInitIterator(ts, RPMDBI_PACKAGES, nullptr, 0);
-    Header h;
-    while (it != nullptr && (h = rpmdbNextIterator(it)) != nullptr) {
-        const char *name = headerGetString(h, RPMTAG_NAME);
-        const char *version = headerGetString(h, RPMTAG_VERSION);
-        std::string entry = swd::format("%s-%s", name != nullptr ? name : "", version != nullptr ? version : "");
-        if (entry.size() > ENTRY_MAX)
-            entry.resize(ENTRY_MAX);
-        if (entries.full()) {
-            IRPM_ERR("Error! Pkg count reach max allowed\n");
-            result = 22;
-            break;
-        }
-        if (!entries.add(entry)) {
-            IRPM_ERR("Error! strdup failed, %s, %d\n", "instcomm_rpm_get_active_pkg_list", __LINE__);
-            result = 12;
-            break;
-        }
-    }
-    rpmdbFreeIterator(it);
-    rpmtsFree(ts);
-    rpmFreeMacros(nullptr);
-    rpmFreeRpmrc();
+        return result == 0 ? 0 : 1;
+    });
     return result;
 }
 

@@ -6,12 +6,16 @@
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
+#include "instcomm_rpmdb.h"
 #include "noderoot.h"
+#include "rpm_front_query.h"
 
 #include <rpm/rpmlib.h>
 #include <rpm/rpmmacro.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace
 {
@@ -27,29 +31,46 @@ void release_all(package_mdata_t **list, uint32_t count)
 
 // The old format: every header read with one transaction set under the rpm
 // lock; the library's configuration is read for the call and freed after it.
+// Signature keys come from the node root's database, whose wait for a
+// database locked by another process is bounded as a query's is
+// (instcomm_rpmdb_read_bounded); a read that gave up fails.
 uint64_t read_headers(uint32_t count, char **files, package_mdata_t **list, char **err)
 {
-    irpm::RpmLock lock;
     uint64_t rc = 0;
-    rpmts ts = nullptr;
-    if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
-        rc = irpm::RC_FAILED;
-    } else {
-        // Signature keys come from the node root's database.
-        rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
-        ts = rpmtsCreate();
-        std::string root = noderoot_get();
-        rpmtsSetRootDir(ts, root.empty() ? "/" : root.c_str());
-        for (uint32_t i = 0; i < count && rc == 0; ++i) {
-            rc = read_rpm_tags_from_file(ts, files[i], &list[i], 0, err);
-            if (rc != 0)
-                IRPM_ERR("Failed to read tags from RPM package file %s\n", files[i]);
+    bool locked = false;
+    swd::rpmdb_read_bounded([&](auto wait, bool &gave_up) {
+        rc = 0;
+        std::function<bool()> wait_for_lock = wait;
+        swd::rpmfront::DatabaseReadHold hold;
+        rpmts ts = nullptr;
+        if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
+            rc = irpm::RC_FAILED;
+        } else {
+            std::string root = noderoot_get();
+            root = root.empty() ? "/" : root;
+            rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
+            if (!hold.take(root, "/var/lib/rpm", wait_for_lock)) {
+                gave_up = true;
+                rc = irpm::RC_FAILED;
+            } else {
+                ts = rpmtsCreate();
+                rpmtsSetRootDir(ts, root.c_str());
+                for (uint32_t i = 0; i < count && rc == 0; ++i) {
+                    rc = read_rpm_tags_from_file(ts, files[i], &list[i], 0, err);
+                    if (rc != 0)
+                        IRPM_ERR("Failed to read tags from RPM package file %s\n", files[i]);
+                }
+            }
         }
-    }
-    if (ts != nullptr)
-        rpmtsFree(ts);
-    rpmFreeMacros(nullptr);
-    rpmFreeRpmrc();
+        if (ts != nullptr)
+            rpmtsFree(ts);
+        rpmFreeMacros(nullptr);
+        rpmFreeRpmrc();
+        locked = gave_up;
+        return rc == 0 ? 0 : 1;
+    });
+    if (locked)
+        inst_err_str_add_error(err, "Failed to read header of the RPM %s\n", files[0]);
     return rc;
 }
 
