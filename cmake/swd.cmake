@@ -58,6 +58,9 @@ function(swd_test name)
   add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/build_root.cpp)
   target_compile_options(${name} PRIVATE ${SWD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} swdtestsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  if(SWD_MOLD_PROGRAM)
+    target_link_options(${name} PRIVATE -fuse-ld=mold)
+  endif()
   # One value per property: the discovered tests' properties are written out
   # as words, so a list value would shift every property after it. The tests
   # take the source and build folders from compile definitions.
