@@ -55,9 +55,11 @@ function(swd_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/build_root.cpp)
+  add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${SWD_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} swdtestsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  # swdbuildroot: support/build_root.cpp, compiled once for every program.
+  target_link_libraries(${name} PRIVATE ${A_LIBS} swdbuildroot swdtestsupport GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   if(SWD_MOLD_PROGRAM)
     target_link_options(${name} PRIVATE -fuse-ld=mold)
   endif()
