@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,27 @@ using e2e::Router;
 
 using e2e::kNodes;
 
-// The log of operation `op` once it has ended.
+// The log of operation `op` once it has ended and the daemon is idle again:
+// the log's last line is written before the daemon lets the operation go, and
+// until then a show of the nodes' packages is answered "Install operation is
+// in progress" and the next start is refused.
 std::string wait_op_end(const Router &r, int op, uint64_t limit_ns = e2e::kWaitNs)
 {
     const std::string end = "Ending operation " + std::to_string(op) + "\n";
     e2e::eventually([&] { return r.op_log(op).find(end) != std::string::npos; }, limit_ns);
+    EXPECT_TRUE(e2e::wait_idle(r)) << "operation " << op;
     return r.op_log(op);
+}
+
+// The block of node `node` in the text of "show install superseded" (up to
+// the next node's), or nothing when the text has none.
+std::optional<std::string> node_block(const std::string &shown, const std::string &node)
+{
+    const size_t at = shown.find(" Node " + node + " [");
+    if (at == std::string::npos)
+        return std::nullopt;
+    const size_t next = shown.find("\n Node ", at);
+    return shown.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at);
 }
 
 TEST(ServicePackE2E, AddedFromATarAndAnImageActivatedSupersededAndDeactivatedOnEveryNode)
@@ -63,6 +79,8 @@ TEST(ServicePackE2E, AddedFromATarAndAnImageActivatedSupersededAndDeactivatedOnE
     std::string text = c.until_release();
     ASSERT_TRUE(holds_in_order(text, {"Packages added:\n", sp1 + "\n", "Install operation 1 finished successfully\n"}))
         << text;
+    // The console is released before the daemon is idle again.
+    ASSERT_TRUE(e2e::wait_idle(r));
 
     // The image's information, copied out of it, names its content.
     c.start("install add source /misc/disk1/sp " + sp2 + ".iso synchronous");
@@ -71,6 +89,7 @@ TEST(ServicePackE2E, AddedFromATarAndAnImageActivatedSupersededAndDeactivatedOnE
                                       "SP " + sp2 + " contains the following SMU(s):\n", "    1. " + e2e::kFibdNew,
                                       "Install operation 2 finished successfully\n"}))
         << text;
+    ASSERT_TRUE(e2e::wait_idle(r));
 
     c.start("install prepare pkg 0 " + sp1);
     text = wait_op_end(r, 3);
@@ -94,11 +113,17 @@ TEST(ServicePackE2E, AddedFromATarAndAnImageActivatedSupersededAndDeactivatedOnE
         << text;
     e2e::Output shown = e2e::simctl_swctl(r, "show install superseded");
     EXPECT_EQ(shown.status, 0);
-    for (const std::string &n : kNodes)
-        EXPECT_TRUE(holds_in_order(shown.out.substr(shown.out.find(" Node " + n + " [")),
-                                   {"    Superseded Packages: 1\n", "      " + sp1 + " is fully superseded by " + sp2}))
+    for (const std::string &n : kNodes) {
+        const std::optional<std::string> block = node_block(shown.out, n);
+        if (!block) {
+            ADD_FAILURE() << "no block of node " << n << " in the show:\n" << shown.out;
+            continue;
+        }
+        EXPECT_TRUE(
+            holds_in_order(*block, {"    Superseded Packages: 1\n", "      " + sp1 + " is fully superseded by " + sp2}))
             << n << "\n"
             << shown.out;
+    }
 
     // Both deactivated by their names: the package they brought goes from
     // every node.
