@@ -93,4 +93,7 @@ extern "C" void instmgr_log_clear_offline_buffer(void)
         buf.lines[i] = nullptr;
     }
     buf.count = 0;
+    // The lines dropped end the console they were written to: a line one of
+    // them left open is not ended on the next operation's console.
+    instmgr_log_console_restart();
 }

@@ -170,6 +170,11 @@ extern "C" void instmgr_log_set_console(const instmgr_console_sink *sink)
     console_sink = sink;
 }
 
+extern "C" void instmgr_log_console_restart(void)
+{
+    console_line_open = false;
+}
+
 std::string swd::instmgr_op_log_path(uint32_t op_id)
 {
     return swd::root_path(INSTMGR_OP_LOG_DIR) + "/" + log_name(op_id);

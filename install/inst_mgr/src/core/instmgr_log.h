@@ -48,6 +48,10 @@ typedef struct instmgr_console_sink {
     void (*text)(const char *text);
 } instmgr_console_sink;
 void instmgr_log_set_console(const instmgr_console_sink *sink);
+/* The console starts afresh (a new operation's, its buffered lines dropped):
+ * a line that the last text left open belongs to the console that is gone,
+ * and the next record is not put on a line of its own after it. */
+void instmgr_log_console_restart(void);
 
 uint64_t instmgr_get_current_operation_id(uint32_t *op_id);
 /* Writes the next id to the id file and pushes it to the other route

@@ -262,6 +262,16 @@ TEST_F(OpLog, EveryRecordStartsALineOfItsOwn)
     EXPECT_EQ(std::regex_replace(console, std::regex("[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"), "<T>"),
               "<T> specify the install operation explicitly to procced\n<T> next\n<T> Continue?\n [yes/no]:[yes] "
               "\n<T> Package x not found in the repository of the administration plane");
+
+    // The operation ends with that line open; the next one's console starts
+    // afresh, its first line without the end of the last one's.
+    gl.op_in_progress = 0;
+    gl.fctx = nullptr;
+    ASSERT_EQ(instmgr_fsm_op_init(), 0u);
+    gl.operation_id = 8;
+    instmgr_log_internal('I', 1, "first\n");
+    ASSERT_EQ(instmgr_offline_buf.count, 1u);
+    EXPECT_EQ(unstamp(std::string("I") + instmgr_offline_buf.lines[0]), "I<T> first\n");
 }
 
 TEST_F(OpLog, RefusedOrMissingOperationWritesNeitherFileNorConsole)
