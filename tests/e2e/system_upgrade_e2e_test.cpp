@@ -21,11 +21,14 @@ using e2e::holds;
 using e2e::holds_in_order;
 using e2e::Router;
 
-// Waits until operation `op` has ended on the primary; its log.
+// Waits until operation `op` has ended on the primary (its log's last line)
+// and the daemon is idle again, so that the next start is not refused; its
+// log.
 std::string wait_op_end(const Router &r, int op)
 {
     const std::string end = "Ending operation " + std::to_string(op) + "\n";
     e2e::eventually([&] { return r.op_log(op).find(end) != std::string::npos; });
+    EXPECT_TRUE(e2e::wait_idle(r)) << "operation " << op;
     return r.op_log(op);
 }
 
