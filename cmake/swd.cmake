@@ -60,9 +60,6 @@ function(swd_test name)
   # swdbuildroot: support/build_root.cpp, compiled once for every program.
   target_link_libraries(${name} PRIVATE ${A_LIBS} swdbuildroot swdtestsupport GTest::gtest GTest::gmock
                                         GTest::gtest_main)
-  if(SWD_MOLD_PROGRAM)
-    target_link_options(${name} PRIVATE -fuse-ld=mold)
-  endif()
   # One value per property: the discovered tests' properties are written out
   # as words, so a list value would shift every property after it. The tests
   # take the source and build folders from compile definitions.
