@@ -16,7 +16,7 @@ namespace
 
 constexpr int RUNS = 200;
 
-double g_system_ms = 0, g_outbuff_ms = 0, g_shell_ms = 0, g_debug_ms = 0, g_rpm_worker_ms = 0;
+double g_system_ms = 0, g_outbuff_ms = 0, g_shell_ms = 0, g_debug_ms = 0, g_rpm_worker_ms = 0, g_rpm_query_ms = 0;
 
 // Milliseconds per call of `body`, timed over RUNS calls per iteration.
 template <typename Body> void per_call(benchmark::State &state, double &ms, Body body)
@@ -66,11 +66,20 @@ void BM_RpmWorkerTrue(benchmark::State &state)
     per_call(state, g_rpm_worker_ms, [] { return instcomm_rpm_retry_on_failure("true", 1) == 0; });
 }
 
+// The same road for an rpm query: the runner flushes the node's file systems
+// after every command but an rpm query ("true" is none), so the words of a
+// query follow "true", which ignores them.
+void BM_RpmWorkerQueryTrue(benchmark::State &state)
+{
+    per_call(state, g_rpm_query_ms, [] { return instcomm_rpm_retry_on_failure("true rpm -q x", 1) == 0; });
+}
+
 BENCHMARK(BM_SystemTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OutbuffTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OutbuffShellTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_WsystemDebugTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RpmWorkerTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RpmWorkerQueryTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 
@@ -88,9 +97,10 @@ int main(int argc, char **argv)
     if (g_system_ms > 0)
         std::printf("\"true\" per call: system() %.2f ms; inst_runcmd_outbuff %.2f ms (ratio %.2f), with the shell "
                     "(\"true; true\") %.2f ms (ratio %.2f); wsystem_debug %.2f ms (ratio %.2f); rpm worker road "
-                    "%.2f ms (ratio %.2f)\n",
+                    "%.2f ms (ratio %.2f), of a query (no flush after it) %.2f ms (ratio %.2f)\n",
                     g_system_ms, g_outbuff_ms, g_outbuff_ms / g_system_ms, g_shell_ms, g_shell_ms / g_system_ms,
-                    g_debug_ms, g_debug_ms / g_system_ms, g_rpm_worker_ms, g_rpm_worker_ms / g_system_ms);
+                    g_debug_ms, g_debug_ms / g_system_ms, g_rpm_worker_ms, g_rpm_worker_ms / g_system_ms,
+                    g_rpm_query_ms, g_rpm_query_ms / g_system_ms);
     std::string rm = "rm -rf '" + dir + "'";
     return std::system(rm.c_str()) == 0 ? 0 : 1;
 }

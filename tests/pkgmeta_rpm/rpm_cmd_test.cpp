@@ -5,18 +5,37 @@
 #include "instcomm_rpm_group.h"
 #include "instcomm_rpm_installed.h"
 #include "instcomm_rpm_mdata.h"
+#include "instcomm_rpmdb.h"
 #include "rpm_test_util.h"
+#include "swd/clock.hpp"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 using rpmtest::contains;
 
 namespace
 {
+
+constexpr uint64_t SEC_NS = 1000000000ULL;
+
+// Waits (up to a minute of real time) until the file exists: a command has
+// reached its hang.
+bool wait_for_file(const std::string &path)
+{
+    for (int i = 0; i < 60000; ++i) {
+        if (std::filesystem::exists(path))
+            return true;
+        swd::pause_real(1000000);
+    }
+    return false;
+}
 
 class RpmCmdTest : public swdtest::RootedTest
 {
@@ -151,29 +170,86 @@ TEST_F(RpmCmdTest, FailuresAndTheErrorText)
 
 TEST_F(RpmCmdTest, HungCommandIsKilledAndRunOnceMore)
 {
-    // 300 s of the clock pass in 5 s; the database directory exists, so the
-    // recovery's check passes.
-    tstamp_set_scale(60);
+    // The database directory exists, so the recovery's check passes.
+    tstamp_set_manual(0);
     swdtest::make_dirs(root.path("/var/lib/rpm"));
-    std::string runs = root.path("/runs");
+    std::string runs = root.path("/runs"), hung = root.path("/hung");
     std::string script = root.path("/hang_once");
-    rpmtest::write_script(script, "echo run >> '" + runs + "'\n[ -e '" + root.path("/hung") + "' ] && exit 0\ntouch '" +
-                                      root.path("/hung") + "'\nexec sleep 1000\n");
-    uint64_t rc = instcomm_rpm_retry_on_failure(script.c_str(), 0);
-    tstamp_reset();
-    EXPECT_EQ(rc, 0u);
+    rpmtest::write_script(script, "echo run >> '" + runs + "'\n[ -e '" + hung + "' ] && exit 0\ntouch '" + hung +
+                                      "'\nexec sleep 1000\n");
+    // The deadline passes once the command hangs.
+    auto rc = std::async(std::launch::async, [&] { return instcomm_rpm_retry_on_failure(script.c_str(), 0); });
+    ASSERT_TRUE(wait_for_file(hung));
+    tstamp_advance_ns(300 * SEC_NS);
+    ASSERT_EQ(rc.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(rc.get(), 0u);
     EXPECT_EQ(swdtest::read_file(runs), "run\nrun\n");
     std::string log = rpmtest::read_log(root);
     EXPECT_TRUE(contains(log, "ERROR! RPM CMD thread stalled more than 300 s, database must be corrupted\n")) << log;
+    EXPECT_TRUE(contains(log, "Killed the RPM  thread as it failed to join successfully\n")) << log;
     EXPECT_TRUE(contains(log, "INFO: Retrying command " + script + " upon timeout.\n"));
 
     // One attempt alone reports the time-out in its flag.
-    tstamp_set_scale(60);
-    std::filesystem::remove(root.path("/hung"));
+    std::filesystem::remove(hung);
     uint32_t timed_out = 0;
-    EXPECT_EQ(instcomm_rpm_worker_thread(script.c_str(), 0, &timed_out), 0x40101278ca100801u);
-    tstamp_reset();
+    auto once =
+        std::async(std::launch::async, [&] { return instcomm_rpm_worker_thread(script.c_str(), 0, &timed_out); });
+    ASSERT_TRUE(wait_for_file(hung));
+    tstamp_advance_ns(300 * SEC_NS);
+    ASSERT_EQ(once.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(once.get(), 0x40101278ca100801u);
     EXPECT_EQ(timed_out, 1u);
+    tstamp_reset();
+}
+
+TEST_F(RpmCmdTest, CallerStopsWaitingForAWorkerThatCannotBeStopped)
+{
+    // The worker waits for the rpm lock, which another thread holds: killing
+    // the command's processes does not end that wait.
+    tstamp_set_manual(0);
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        instcomm_rpmdb_lock();
+        held.set_value();
+        release.get_future().wait();
+        instcomm_rpmdb_unlock();
+    });
+    held.get_future().wait();
+    std::string late = root.path("/late"), quick = root.path("/quick");
+    rpmtest::write_script(late, "echo late >> '" + root.path("/runs") + "'\nexit 1\n");
+    rpmtest::write_script(quick, "exit 0\n");
+    uint32_t timed_out = 0;
+    auto rc = std::async(std::launch::async, [&] { return instcomm_rpm_worker_thread(late.c_str(), 0, &timed_out); });
+    uint64_t passed = 0;
+    while (passed < 1000 * SEC_NS && rc.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        tstamp_advance_ns(SEC_NS);
+        passed += SEC_NS;
+    }
+    bool gave_up = rc.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(gave_up) << "the caller waited for the stuck worker";
+    EXPECT_EQ(rc.get(), 0x40101278ca100801u);
+    EXPECT_EQ(timed_out, 1u);
+    EXPECT_GE(passed, 310 * SEC_NS); // the deadline and the grace after the kill
+    EXPECT_TRUE(contains(rpmtest::read_log(root), "Failed to kill the RPM thread: Connection timed out\n"));
+    tstamp_reset();
+
+    // The abandoned worker runs its command late, for nobody; the callers
+    // after it get their own results, also several at once.
+    std::vector<std::future<uint64_t>> calls;
+    for (int i = 0; i < 8; ++i)
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            uint32_t t = 0;
+            return instcomm_rpm_worker_thread((i % 2 == 0 ? quick : late).c_str(), 0, &t);
+        }));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(calls[i].wait_for(std::chrono::seconds(120)), std::future_status::ready) << i;
+        if (i % 2 == 0)
+            EXPECT_EQ(calls[i].get(), 0u) << i;
+        else
+            EXPECT_NE(calls[i].get(), 0u) << i;
+    }
 }
 
 TEST_F(RpmCmdTest, QuickFailureIsNotRetried)

@@ -1,6 +1,7 @@
-// The execution layer of the rpm command runner: one command line in a
-// joinable worker thread with a deadline, recovery of a hung rpm, the simple
-// retry runner and the removal of stale database locks.
+// The execution layer of the rpm command runner: one command line run by a
+// long-lived worker thread while the caller waits for it with a deadline,
+// recovery of a hung rpm, the simple retry runner and the removal of stale
+// database locks.
 #include "instcomm_rpm_cmd.h"
 
 #include "inst_runcmd.h"
@@ -16,40 +17,125 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace
 {
 
 constexpr uint64_t SEC_NS = 1000000000ULL;
-// After the deadline the command is killed; the thread then ends by itself.
-// It is waited for this long more before it is left to finish on its own.
+// After the deadline the command is killed; the worker then ends it by
+// itself. It is waited for this long more before it is left to finish on its
+// own.
 constexpr uint64_t ABORT_GRACE_NS = 10 * SEC_NS;
+// Idle workers kept for the next commands; one more ends after its command.
+constexpr size_t IDLE_MAX = 4;
 
-// The worker's argument. Owned jointly by the creator and the thread, so that
-// it stays valid when the creator stops waiting before the thread ends.
-struct WorkerCtx {
+// One command. Shared by the caller and the worker, so that it stays valid
+// when the caller stops waiting before the worker is done with it.
+struct Job {
     std::string cmd;
     wsystem_wrap_arg_t arg{};
+    uint64_t rc = 0;
+    bool done = false;    // the worker is done with it
+    bool overran = false; // the caller's deadline passed first: the worker ends after it
 };
 
-// Thread body: the rpm lock around wsystem_wrap, so that this process runs
-// one rpm command at a time.
-void *worker_body(void *p)
+struct Worker {
+    std::condition_variable wake;
+    std::shared_ptr<Job> job; // handed over, not yet taken
+};
+
+// The workers of this process. Starting a thread per command cost about 2 ms
+// a command, more on a loaded host; an idle worker takes the next one. A
+// worker whose command overran the caller's deadline is never reused (it may
+// be stuck for good); the next caller gets a fresh one.
+struct Pool {
+    std::mutex lock;
+    std::condition_variable job_done;
+    std::vector<std::shared_ptr<Worker>> idle;
+};
+
+// Never destroyed: detached workers wait on it until the process ends. A
+// child of fork() has none of the parent's threads: it starts with an empty
+// pool of its own.
+Pool *g_pool = nullptr;
+
+Pool &pool()
 {
-    std::unique_ptr<std::shared_ptr<WorkerCtx>> holder(static_cast<std::shared_ptr<WorkerCtx> *>(p));
-    WorkerCtx &ctx = **holder;
-    irpm::RpmLock lock;
-    return wsystem_wrap(&ctx.arg);
+    static const bool made = [] {
+        g_pool = new Pool;
+        pthread_atfork(nullptr, nullptr, [] { g_pool = new Pool; });
+        return true;
+    }();
+    (void)made;
+    return *g_pool;
 }
 
-struct timespec deadline_after(uint64_t clock_ns)
+// The worker's loop: the rpm lock around wsystem_wrap for each command, so
+// that this process runs one rpm command at a time.
+void work(Pool &p, std::shared_ptr<Worker> self)
 {
-    return swd::realtime_after(tstamp_real_wait_ns(clock_ns));
+    std::unique_lock lk(p.lock);
+    for (;;) {
+        self->wake.wait(lk, [&] { return self->job != nullptr; });
+        std::shared_ptr<Job> job = std::move(self->job);
+        lk.unlock();
+        uint64_t rc;
+        {
+            irpm::RpmLock rpm;
+            rc = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(wsystem_wrap(&job->arg)));
+        }
+        lk.lock();
+        job->rc = rc;
+        job->done = true;
+        const bool stay = !job->overran && p.idle.size() < IDLE_MAX;
+        if (stay)
+            p.idle.push_back(self);
+        // The caller is woken after the lock is let go, so that it need not
+        // wait for it again.
+        lk.unlock();
+        p.job_done.notify_all();
+        if (!stay)
+            return;
+        lk.lock();
+    }
+}
+
+// Hands the job to an idle worker or to a new one; false (with errno's
+// code in `err`) when no thread could be started.
+bool hand_over(Pool &p, const std::shared_ptr<Job> &job, int &err)
+{
+    std::shared_ptr<Worker> w;
+    {
+        std::lock_guard lk(p.lock);
+        if (!p.idle.empty()) {
+            w = std::move(p.idle.back());
+            p.idle.pop_back();
+            w->job = job;
+            w->wake.notify_one();
+            return true;
+        }
+    }
+    try {
+        w = std::make_shared<Worker>();
+        w->job = job;
+        std::thread(work, std::ref(p), w).detach();
+    } catch (const std::system_error &e) {
+        err = e.code().value();
+        return false;
+    } catch (const std::bad_alloc &) {
+        err = ENOMEM;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -60,82 +146,56 @@ extern "C" uint64_t instcomm_rpm_worker_thread(const char *cmd, uint32_t debug, 
         IRPM_ERR("invalid input\n");
         return irpm::RC_FAILED;
     }
-    pthread_attr_t attr;
-    int err = pthread_attr_init(&attr);
-    if (err != 0) {
-        IRPM_ERR("ERROR! pthread_attr_init failed for RPMDB Verification thread: %d(%s)\n", err, strerror(err));
-        return swd::rc_errno(RC_FAC_INSTLIB, err);
-    }
-    err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-    if (err != 0) {
-        IRPM_ERR("ERROR! pthread_attr_setdetachstate failed for RPMDB Verification thread: %d(%s)\n", err,
-                 strerror(err));
-        pthread_attr_destroy(&attr);
-        return swd::rc_errno(RC_FAC_INSTLIB, err);
-    }
-    struct timespec deadline = deadline_after(INSTCOMM_RPM_CMD_TIMEOUT_SEC * SEC_NS);
-    std::shared_ptr<WorkerCtx> ctx;
-    std::unique_ptr<std::shared_ptr<WorkerCtx>> thread_ref;
+    std::shared_ptr<Job> job;
     try {
-        ctx = std::make_shared<WorkerCtx>();
-        ctx->cmd = cmd;
-        ctx->arg.cmd = ctx->cmd.data();
-        ctx->arg.debug = debug;
-        thread_ref = std::make_unique<std::shared_ptr<WorkerCtx>>(ctx);
+        job = std::make_shared<Job>();
+        job->cmd = cmd;
+        job->arg.cmd = job->cmd.data();
+        job->arg.debug = debug;
     } catch (const std::bad_alloc &) {
-        pthread_attr_destroy(&attr);
         return irpm::RC_NOMEM;
     }
 
-    // The new thread inherits the mask; the signals stay blocked here too.
+    // A new worker inherits the mask; the signals stay blocked here too.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGRTMIN + 6);
     sigaddset(&set, SIGRTMIN + 10);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    pthread_t tid;
-    err = pthread_create(&tid, &attr, worker_body, thread_ref.get());
-    if (err != 0) {
+    Pool &p = pool();
+    int err = 0;
+    if (!hand_over(p, job, err)) {
         IRPM_ERR("ERROR! pthread_create failed for performing RPM command execution : %d(%s)\n", err, strerror(err));
-        pthread_attr_destroy(&attr);
         return swd::rc_errno(RC_FAC_INSTLIB, err);
     }
-    thread_ref.release(); // the thread owns its reference now
-    uint64_t rc = 0;
-    err = pthread_attr_destroy(&attr);
-    if (err != 0) {
-        IRPM_ERR("ERROR! pthread_attr_destroy failed. sys_ret = %d(%s)\n", err, strerror(err));
-        rc = swd::rc_errno(RC_FAC_INSTLIB, err);
-    }
 
-    void *ret = nullptr;
-    err = rc == 0 ? pthread_timedjoin_np(tid, &ret, &deadline) : ETIMEDOUT;
-    if (err == 0) {
-        rc = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ret));
+    uint64_t rc = 0;
+    std::unique_lock lk(p.lock);
+    bool done = swd::clock_wait_for(lk, p.job_done, INSTCOMM_RPM_CMD_TIMEOUT_SEC * SEC_NS, [&] { return job->done; });
+    if (!done)
+        job->overran = true;
+    lk.unlock();
+    if (done) {
+        rc = job->rc;
         if (rc != 0)
             IRPM_ERR("RPM command thread returned error=%ld\n", static_cast<long>(rc));
-    } else if (err != ETIMEDOUT) {
-        IRPM_ERR("ERROR! rpm command thread returned %d\n", err);
-        rc = swd::rc_errno(RC_FAC_INSTLIB, err);
-        pthread_detach(tid);
     } else {
-        if (rc == 0) {
-            IRPM_ERR("ERROR! RPM CMD thread stalled more than %d s, database must be corrupted\n",
-                     INSTCOMM_RPM_CMD_TIMEOUT_SEC);
-            *timed_out = 1;
-            rc = irpm::RC_FAILED;
-        }
-        // Kill the command's process group; the thread then ends by itself
-        // (it is never cancelled: it may hold the log's or libc's locks).
-        wsystem_wrap_abort(&ctx->arg);
-        struct timespec grace = deadline_after(ABORT_GRACE_NS);
-        if (pthread_timedjoin_np(tid, &ret, &grace) == 0) {
+        IRPM_ERR("ERROR! RPM CMD thread stalled more than %d s, database must be corrupted\n",
+                 INSTCOMM_RPM_CMD_TIMEOUT_SEC);
+        *timed_out = 1;
+        rc = irpm::RC_FAILED;
+        // Kill the command's process group; the worker then ends it by
+        // itself (it is never cancelled: it may hold the log's or libc's
+        // locks) and, having overrun, ends too.
+        wsystem_wrap_abort(&job->arg);
+        lk.lock();
+        done = swd::clock_wait_for(lk, p.job_done, ABORT_GRACE_NS, [&] { return job->done; });
+        lk.unlock();
+        if (done)
             IRPM_LOG("Killed the RPM  thread as it failed to join successfully\n");
-        } else {
+        else
             IRPM_ERR("Failed to kill the RPM thread: %s\n", strerror(ETIMEDOUT));
-            pthread_detach(tid);
-        }
     }
     // What a command that changes the package database wrote reaches the
     // disk before the caller goes on (queries need no flush).
