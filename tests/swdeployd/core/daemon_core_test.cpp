@@ -1,12 +1,12 @@
 // The daemon's state timer, agent-down timers and its two dispatchers (timer
 // leaves, agent messages), run inside the test process on the daemon's
 // library with a manual clock, each test on a node root of its own.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_node.h"
+#include "core/instmgr_fsm_op.h"
 #include "daemon_fixture.hpp"
 #include "events_test_util.h"
-#include "instmgr_daemon.h"
-#include "instmgr_deact_rpm.h"
-#include "instmgr_fsm_node.h"
-#include "instmgr_fsm_op.h"
+#include "ops/deactivate/instmgr_deact_rpm.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>

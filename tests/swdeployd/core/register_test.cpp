@@ -2,11 +2,11 @@
 // the operations and views has its owner, every operation its row, every
 // answer of the administration plane its owner, and the engine its machine. A hook or an operation added without its
 // registration fails here rather than on the rare road that calls it.
+#include "app/instmgr_register.h"
+#include "core/instmgr_hooks.h"
+#include "core/instmgr_op_kinds.h"
 #include "instmgr_fsm.h"
-#include "instmgr_hooks.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_register.h"
-#include "instmgr_tolv.h"
+#include "plane/instmgr_tolv.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The daemon's system-log records: every record's id, mnemonic, severity and
 // fixed slots, as the platform's log and its readers key on them.
-#include "instmgr_syslog.h"
+#include "core/instmgr_syslog.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // files an earlier instance left.
 #include "peers_fixture.hpp"
 
-#include "instmgr_issu.h"
-#include "instmgr_peers.h"
+#include "peers/instmgr_issu.h"
+#include "peers/instmgr_peers.h"
 #include "pkgdist_data_send.h"
 #include "platform.h"
 #include "tstamp.h"

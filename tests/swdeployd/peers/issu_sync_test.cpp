@@ -2,7 +2,7 @@
 // operation record, refused when it cannot be read whole or decoded.
 #include "peers_fixture.hpp"
 
-#include "instmgr_issu.h"
+#include "peers/instmgr_issu.h"
 #include "swd/files.hpp"
 
 #include <cstring>

@@ -1,12 +1,12 @@
 // The ISSU director's connection and completion callbacks: each command
 // status and operation notification turns into the right machine event,
 // operation-log line or prepare-clean request.
-#include "instmgr_issu_cmd.h"
-#include "instmgr_prepare_clean.h"
+#include "ops/issu/instmgr_issu_cmd.h"
+#include "ops/prepare_clean/instmgr_prepare_clean.h"
 #include "peers_fixture.hpp"
 
-#include "instmgr_entry.h"
-#include "instmgr_issu.h"
+#include "generic/instmgr_entry.h"
+#include "peers/instmgr_issu.h"
 #include "platform.h"
 
 #include <cstdlib>

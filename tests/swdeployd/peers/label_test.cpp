@@ -4,7 +4,7 @@
 #include "peers_fixture.hpp"
 #include "scripted_peer.hpp"
 
-#include "instmgr_tolv.h"
+#include "plane/instmgr_tolv.h"
 #include "tstamp.h"
 
 #include <atomic>

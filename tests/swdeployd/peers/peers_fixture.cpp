@@ -1,7 +1,7 @@
 #include "peers_fixture.hpp"
 
 #include "instcm.h"
-#include "instmgr_tolv.h"
+#include "plane/instmgr_tolv.h"
 #include "queue.h"
 #include "swd/format.hpp"
 #include "tstamp.h"

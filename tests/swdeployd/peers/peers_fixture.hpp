@@ -3,10 +3,10 @@
 // root, router and run directory per test, and a plane the test scripts.
 #pragma once
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
 #include "daemon_fixture.hpp"
 #include "events_test_util.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
 #include "swd_test_support.h"
 #include "tolv_instmgr.h"
 

@@ -3,7 +3,7 @@
 // information step, and the three unasked messages.
 #include "peers_fixture.hpp"
 
-#include "instmgr_tolv.h"
+#include "plane/instmgr_tolv.h"
 #include "tstamp.h"
 #include "yoss.h"
 

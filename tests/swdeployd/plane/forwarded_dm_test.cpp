@@ -4,12 +4,12 @@
 // is handed the suspended read, and the reader gets the record.
 #include "capi_test_util.h"
 #include "event_manager.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
-#include "instmgr_tolv_edm_reply.h"
 #include "parcel.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 #include "regtree.h"
 #include "swd_test_support.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // suspended request as the context, and the test reads how the request was
 // resumed: its result and the record read back.
 #include "alloc_fault.hpp"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
-#include "instmgr_tolv_edm_reply.h"
 #include "parcel.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
 #include <gtest/gtest.h>
 

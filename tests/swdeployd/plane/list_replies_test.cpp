@@ -4,10 +4,10 @@
 // upload of the prepare's package files.
 #include "replies_fixture.hpp"
 
-#include "instmgr_deactivate.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_prepare.h"
-#include "instmgr_tolv_edm_reply.h"
+#include "core/instmgr_instcmd.h"
+#include "ops/deactivate/instmgr_deactivate.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
 #include <functional>
 

@@ -5,9 +5,9 @@
 
 #include "peers_fixture.hpp"
 
-#include "instmgr_fsm_generic.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 
 #include <cstdlib>
 #include <cstring>

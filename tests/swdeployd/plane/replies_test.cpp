@@ -4,17 +4,17 @@
 // to the machine and the hand-overs to the next steps.
 #include "replies_fixture.hpp"
 
-#include "instmgr_activate.h"
-#include "instmgr_add.h"
-#include "instmgr_commit.h"
-#include "instmgr_deactivate.h"
-#include "instmgr_extract.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_prepare.h"
-#include "instmgr_remove.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "noderoot.h"
+#include "ops/activate/instmgr_activate.h"
+#include "ops/add/instmgr_add.h"
+#include "ops/commit/instmgr_commit.h"
+#include "ops/deactivate/instmgr_deactivate.h"
+#include "ops/extract/instmgr_extract.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "ops/remove/instmgr_remove.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 
 #include <cstring>
 #include <map>

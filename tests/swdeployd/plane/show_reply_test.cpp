@@ -5,8 +5,8 @@
 // renders it to the client.
 #include "core_harness.h"
 
-#include "instmgr_instcmd.h"
-#include "instmgr_tolv.h"
+#include "core/instmgr_instcmd.h"
+#include "plane/instmgr_tolv.h"
 #include "swd/loop.hpp"
 #include "tolv_instmgr.h"
 #include "tstamp.h"

@@ -3,9 +3,9 @@
 
 #include "daemon_fixture.hpp"
 
-#include "instmgr_fsm_track.h"
-#include "instmgr_log.h"
-#include "instmgr_register.h"
+#include "app/instmgr_register.h"
+#include "core/instmgr_log.h"
+#include "generic/instmgr_fsm_track.h"
 #include "swd/format.hpp"
 #include "tstamp.h"
 

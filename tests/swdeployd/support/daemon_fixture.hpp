@@ -6,11 +6,11 @@
 // there. gl is reset here and nowhere else; the install log is read here.
 #pragma once
 
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
 #include "instmsg_wire.h"
-#include "ports.h"
 #include "swd_test_support.h"
 
 #include <cstdint>

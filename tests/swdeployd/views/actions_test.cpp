@@ -8,16 +8,16 @@
 // ISSU pass-through and the time-limit raise are wrapped: each records what
 // it got and either answers as the test says or, for the starts that must
 // run the daemon's own entry point, calls it.
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
 #include "daemon_fixture.hpp"
-#include "instmgr_edm.h"
-#include "instmgr_edm_action.h"
-#include "instmgr_entry.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
-#include "instmgr_replies.h"
+#include "generic/instmgr_entry.h"
+#include "plane/instmgr_replies.h"
 #include "platform.h"
 #include "rcode.h"
 #include "swd/format.hpp"
+#include "views/instmgr_edm.h"
+#include "views/instmgr_edm_action.h"
 #include "views_support.hpp"
 
 #include "parcel.h"

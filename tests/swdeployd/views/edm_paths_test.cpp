@@ -3,7 +3,7 @@
 // keep their nodes and have recorders for handler entries; every row of the
 // path list is checked against the entry it reaches and the functions that
 // the real entry names.
-#include "instmgr_edm.h"
+#include "views/instmgr_edm.h"
 
 #include "regtree.h"
 

@@ -2,10 +2,10 @@
 // system database and each connect attempt reports it absent; once the
 // database library is there the next attempt binds and registers, and a
 // reader's request reaches the dispatcher through the server's path table.
+#include "app/instmgr_register.h"
+#include "core/instmgr_daemon.h"
 #include "daemon_fixture.hpp"
-#include "instmgr_daemon.h"
-#include "instmgr_edm.h"
-#include "instmgr_register.h"
+#include "views/instmgr_edm.h"
 
 #include "regtree.h"
 #include "swd/clock.hpp"

@@ -3,11 +3,11 @@
 // them; and the show-version item the daemon writes for the version display.
 #include "views_support.hpp"
 
-#include "instmgr_replies.h"
-#include "instmgr_tolv_edm_reply.h"
 #include "issuschema_records.h"
+#include "plane/instmgr_replies.h"
 #include "platform.h"
 #include "regtree.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include "peers_fixture.hpp"
 #include "views_support.hpp"
 
-#include "instmgr_edm.h"
-#include "instmgr_edm_action.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 #include "tstamp.h"
+#include "views/instmgr_edm.h"
+#include "views/instmgr_edm_action.h"
 
 #include "parcel.h"
 #include "regtree.h"

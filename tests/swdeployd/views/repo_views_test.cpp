@@ -6,11 +6,11 @@
 // other call on).
 #include "views_support.hpp"
 
-#include "instmgr_instcmd.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
-#include "instmgr_tolv_edm_reply.h"
+#include "core/instmgr_instcmd.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 #include "regtree.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
 #include <gtest/gtest.h>
 

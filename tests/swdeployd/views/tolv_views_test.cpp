@@ -3,9 +3,9 @@
 // read.
 #include "views_support.hpp"
 
-#include "instmgr_replies.h"
-#include "instmgr_tolv_edm_reply.h"
+#include "plane/instmgr_replies.h"
 #include "regtree.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // views served on the system database and swctl reading them.
 #pragma once
 
-#include "instmgr_edm.h"
 #include "peers_fixture.hpp"
+#include "views/instmgr_edm.h"
 
 #include "parcel.h"
 #include "regtree.h"

@@ -2,7 +2,7 @@
 // the SDR's software profiles, the prepare view and the version view.
 #include "views_support.hpp"
 
-#include "instmgr_prep_chkpt.h"
+#include "generic/instmgr_prep_chkpt.h"
 #include "regtree.h"
 #include "tstamp.h"
 

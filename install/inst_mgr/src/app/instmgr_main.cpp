@@ -1,8 +1,10 @@
 // Start-up of the daemon: the chain of set-up steps, the reactor thread and
 // the main thread's loop. A failed step skips the steps after it; the process
 // then stays alive and idle in its main loop.
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
 
+#include "app/instmgr_register.h"
+#include "core/ports.h"
 #include "inst_pd.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
@@ -10,10 +12,8 @@
 #include "instcomm_iso_mount.h"
 #include "instcomm_pkgfmt.h"
 #include "instcomm_rpm_mdata.h"
-#include "instmgr_register.h"
 #include "noderoot.h"
 #include "platform.h"
-#include "ports.h"
 #include "rcode.h"
 #include "sysmgr.h"
 #include "zorv_thread.h"

@@ -1,17 +1,17 @@
 // The start-up registration (instmgr_register.h): the top of the daemon,
 // which nothing of the daemon calls but its start-up.
-#include "instmgr_register.h"
+#include "app/instmgr_register.h"
 
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_hooks.h"
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "instmgr_fsm.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_hooks.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_issu_cmd.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_peers.h"
-#include "instmgr_tolv.h"
-#include "instmgr_tolv_edm_reply.h"
+#include "ops/issu/instmgr_issu_cmd.h"
+#include "peers/instmgr_peers.h"
+#include "plane/instmgr_tolv.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
 extern "C" void instmgr_register_all(void)
 {

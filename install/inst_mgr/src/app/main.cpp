@@ -1,6 +1,6 @@
 // swdeployd: the install manager daemon. Everything it does lives in the
 // daemon library; main only answers --help or runs it.
-#include "instmgr_register.h"
+#include "app/instmgr_register.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,10 +1,10 @@
 // The production entries of the daemon's doors to the outside
 // (instmgr_ports_production), set in the table from the start of the process
 // and again by start-up and the tests (instmgr_ports_set_defaults).
-#include "ports.h"
+#include "core/ports.h"
 
-#include "instmgr_log.h"
-#include "instmgr_peers.h"
+#include "core/instmgr_log.h"
+#include "peers/instmgr_peers.h"
 #include "platform.h"
 
 extern "C" {

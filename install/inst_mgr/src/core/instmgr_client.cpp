@@ -2,8 +2,8 @@
 // (with or without a respawn of the client), and who may come back after one. The parts that answer a client
 // (the console, the abort, the shows, the gate) call these and not the gate,
 // so that none of them and the gate call each other.
-#include "instmgr_daemon.h"
-#include "instmgr_instcmd.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_instcmd.h"
 
 #include <mutex>
 

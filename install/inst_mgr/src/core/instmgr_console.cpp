@@ -4,11 +4,11 @@
 // console is the log's sink: it gives itself to the log when the program is
 // loaded, so the log never calls the command-client side, which calls the
 // log.
-#include "instmgr_console.h"
+#include "core/instmgr_console.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,9 +5,9 @@
 #ifndef SWD_INSTMGR_DAEMON_H
 #define SWD_INSTMGR_DAEMON_H
 
+#include "core/instmgr_gl.h"
+#include "core/instmgr_req_status.h"
 #include "event_manager.h"
-#include "instmgr_gl.h"
-#include "instmgr_req_status.h"
 #include "instmgr_server.h"
 #include "instmsg_wire.h"
 #include "wirec_inst_sync.h"

@@ -1,7 +1,7 @@
 // Set-up of the daemon's one state machine: the instance in IDLE, its event
 // FIFO on the reactor's loop, the idle values of the operation fields and the
 // state timer's leaf.
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
 
 #include <cerrno>
 #include <cstring>

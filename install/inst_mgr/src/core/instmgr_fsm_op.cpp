@@ -1,12 +1,12 @@
 // The operation record's life at its start, its error text, the release of
 // its lists of package groups, the abort record and the machine's state-entry
 // hook.
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_fsm_op.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_hooks.h"
+#include "core/ports.h"
 #include "instcomm_add_id.h"
-#include "instmgr_daemon.h"
-#include "instmgr_hooks.h"
-#include "ports.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -18,12 +18,12 @@
  */
 #ifndef SWD_INSTMGR_FSM_OP_H
 #define SWD_INSTMGR_FSM_OP_H
+#include "core/instmgr_fsm_node.h"
+#include "core/instmgr_op_actions.h"
 #include "instcm.h"
 #include "instcomm_sp.h"
 #include "instmgr_chkpt_table.h"
 #include "instmgr_fsm.h"
-#include "instmgr_fsm_node.h"
-#include "instmgr_op_actions.h"
 #include "wirec_inst_admin.h"
 #include <pthread.h>
 #include <stdint.h>

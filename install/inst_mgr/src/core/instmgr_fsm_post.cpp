@@ -1,6 +1,6 @@
 // The one-event-per-state guard: the production entry of the post door.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
 
 // Posts come from the reactor, the service thread, data-manager threads and
 // workers: the guard is taken with one atomic exchange, so of two racing

@@ -1,5 +1,5 @@
 // The daemon's global record and the globals shared across its parts.
-#include "instmgr_gl.h"
+#include "core/instmgr_gl.h"
 
 extern "C" {
 instmgr_gl_t gl;

@@ -1,8 +1,8 @@
 // The entries of core's calls upward (instmgr_hooks.h) until their
 // owners are registered: each logs that it is not registered and fails.
-#include "instmgr_hooks.h"
+#include "core/instmgr_hooks.h"
 
-#include "instmgr_gl.h"
+#include "core/instmgr_gl.h"
 
 namespace
 {

@@ -2,14 +2,14 @@
 // operation start, the answers to questions, status lines of other
 // processes, connection events, the release of a client and the start of
 // the server. Every callback runs on the service thread.
-#include "instmgr_instcmd.h"
+#include "core/instmgr_instcmd.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_hooks.h"
+#include "core/instmgr_log.h"
+#include "core/instmgr_op_kinds.h"
 #include "instcomm_arch.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_hooks.h"
-#include "instmgr_log.h"
-#include "instmgr_op_kinds.h"
 #include "platform.h"
 #include "swd/clock.hpp"
 #include "swd/format.hpp"

@@ -13,8 +13,8 @@
 #ifndef SWD_INSTMGR_INSTCMD_H
 #define SWD_INSTMGR_INSTCMD_H
 
+#include "core/instmgr_gl.h"
 #include "instcm.h"
-#include "instmgr_gl.h"
 #include "instmgr_server.h"
 #include "tolv_instmgr.h"
 

@@ -2,14 +2,14 @@
 // its push to the other route processors, the repair of a log cut off by a
 // reload and the progress percentage. The operation ids are
 // instmgr_op_id.cpp's.
-#include "instmgr_log.h"
+#include "core/instmgr_log.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_node.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/ports.h"
 #include "instcomm_disk.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_node.h"
-#include "instmgr_fsm_op.h"
 #include "noderoot.h"
-#include "ports.h"
 #include "swd/clock.hpp"
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"

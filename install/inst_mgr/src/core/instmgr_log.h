@@ -18,8 +18,8 @@
 #ifndef SWD_INSTMGR_LOG_H
 #define SWD_INSTMGR_LOG_H
 
+#include "core/instmgr_gl.h"
 #include "instcomm_sync.h"
-#include "instmgr_gl.h"
 
 #include <stdint.h>
 
@@ -79,5 +79,5 @@ uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb
 } // namespace swd
 #endif
 
-#include "instmgr_console.h"
+#include "core/instmgr_console.h"
 #endif

@@ -1,11 +1,11 @@
 // The operation ids: the id file read and the next id written and pushed to
 // the other route processors. Apart from the log, since the parts the log
 // reports to (the data managers' request status) read the current id too.
-#include "instmgr_log.h"
+#include "core/instmgr_log.h"
 
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
+#include "core/ports.h"
 #include "noderoot.h"
-#include "ports.h"
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 

@@ -1,9 +1,9 @@
 // The table of the operations the daemon runs (instmgr_op_kinds.h). The rows
 // are the operations' own (ops/<op>/instmgr_<op>_register.cpp), put here at
 // start-up, so that the table names none of them.
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_op_kinds.h"
 
-#include "instmgr_gl.h"
+#include "core/instmgr_gl.h"
 
 #include <cstddef>
 #include <cstring>

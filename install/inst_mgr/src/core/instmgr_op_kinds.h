@@ -11,7 +11,7 @@
 #ifndef SWD_INSTMGR_OP_KINDS_H
 #define SWD_INSTMGR_OP_KINDS_H
 
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_fsm_op.h"
 #include "swctl_wire.h"
 #include "tolv_instmgr.h"
 

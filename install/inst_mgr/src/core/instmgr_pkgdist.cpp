@@ -1,6 +1,6 @@
 // The daemon as the lead of package distribution: groups, ports, node id, the
 // two storage locations and the two callbacks on the reactor's loop.
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
 #include "pkgdist_data_send.h"
 
 #include "noderoot.h"

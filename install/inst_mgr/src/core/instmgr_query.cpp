@@ -2,10 +2,10 @@
 // release of the client when the operation may go on in the background.
 // Asked on the reactor thread; the answers arrive on the service thread
 // (instmgr_instcmd.cpp).
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
 #include "inst_safety.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
 #include "noderoot.h"
 #include "swd/clock.hpp"
 

@@ -1,12 +1,12 @@
 // The request status ("show install request"): the text the daemon rebuilds
 // at every notable point of an operation, under its mutex; the data-manager
 // view (views/instmgr_edm_request.cpp) reads it.
-#include "instmgr_req_status.h"
+#include "core/instmgr_req_status.h"
 
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The platform identity of gl, the service thread with the command-client
 // server, the request-context templates and events, and the service timer.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
 
 #include "platform.h"
 #include "zorv_thread.h"

@@ -1,7 +1,7 @@
 // The daemon's system-log message records, all in one place: the message id
 // is 0x133f0000 plus the record's number, slot 7 the severity shifted left by
 // 16. The records of the two failures carry a word of their own in slot 3.
-#include "instmgr_syslog.h"
+#include "core/instmgr_syslog.h"
 
 namespace
 {

@@ -2,9 +2,9 @@
 // started by the agent watch; each leaf type's handler is registered by its
 // owner at start-up) and the state timer. Everything here runs on
 // the reactor thread.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_node.h"
-#include "ports.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_node.h"
+#include "core/ports.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
 // The agent-message dispatcher: unicast control messages from the node
 // agents, decoded and handed to the handler of their message id on the
 // reactor thread.
-#include "instmgr_daemon.h"
-#include "ports.h"
+#include "core/instmgr_daemon.h"
+#include "core/ports.h"
 
 #include "inst_safety.h"
 #include "noderoot.h"

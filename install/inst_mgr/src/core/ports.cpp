@@ -4,9 +4,9 @@
 // the production ones are set (ports_production.cpp), so that the parts that
 // log or send through the table and the parts that are its production entries
 // do not call each other in a circle.
-#include "ports.h"
+#include "core/ports.h"
 
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
 #include "swd/format.hpp"
 
 #include <cstdarg>

@@ -11,9 +11,9 @@
 #ifndef SWD_INSTMGR_PORTS_H
 #define SWD_INSTMGR_PORTS_H
 
+#include "core/instmgr_fsm_op.h"
 #include "instcm.h"
 #include "instcomm_sync.h"
-#include "instmgr_fsm_op.h"
 #include "pkgdist_ctrl_send.h"
 
 #include <stddef.h>

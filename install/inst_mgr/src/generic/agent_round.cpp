@@ -1,11 +1,11 @@
 // One round of an install message to the node agents and the collection of
 // their answers in the tracking table, as a row describes it.
-#include "agent_round.h"
+#include "generic/agent_round.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "ports.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_track.h"
 #include "swd/cptr.hpp"
 
 #include <cstdlib>

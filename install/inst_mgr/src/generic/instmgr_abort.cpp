@@ -7,11 +7,11 @@
 // the operation's client stays in gl.instcmd_hdl throughout, so console
 // lines that the reactor writes meanwhile still reach the operation's
 // client and never the abort command's.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
 #include "swd/format.hpp"
 
 #include <cstdlib>

@@ -6,15 +6,15 @@
 // node counts as answered with an error and the operation goes on without it.
 // Everything here runs on the reactor thread, like the reply handlers that
 // update the same tracking table.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_log.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_track.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_checks.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_log.h"
-#include "instmgr_op_kinds.h"
 #include "platform.h"
-#include "ports.h"
 
 #include <cerrno>
 #include <cstdio>

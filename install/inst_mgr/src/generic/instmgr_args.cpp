@@ -4,14 +4,14 @@
 // package list (package mode) or the packages recorded under add ids (id
 // mode). What differs per operation is in its rules (instmgr_args_rules,
 // in its folder).
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "instcomm_add_id.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
 #include "swd/format.hpp"
 
 #include <cerrno>

@@ -1,9 +1,9 @@
 // The start banner of an operation in the operation log: the command and
 // the package list (the operations' rows name it, or a banner of their own).
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Programs of the operations' workers, started with posix_spawn in their own
 // process group and waited for without reaping until the group is released,
 // so that a kill never reaches a reused process group.
-#include "instmgr_child.h"
+#include "generic/instmgr_child.h"
 
 #include "inst_safety.h"
 

@@ -5,13 +5,13 @@
 // (ops/<op>/instmgr_<op>_entry.cpp) complete. They run on the caller's
 // thread and touch the machine only through the guarded poster and the
 // request-context queue.
-#include "instmgr_entry.h"
+#include "generic/instmgr_entry.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
 #include "inst_safety.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "ports.h"
 #include "swd/format.hpp"
 
 #include <cstdlib>

@@ -17,7 +17,7 @@
 #include "pkgdist.h" /* before instcomm_sync.h, which declares its records otherwise */
 #include "instcomm_sync.h"
 // clang-format on
-#include "instmgr_gl.h"
+#include "core/instmgr_gl.h"
 #include "swctl_wire.h"
 #include "tolv_instmgr.h"
 

@@ -1,8 +1,8 @@
 // What the operations' first steps share (instmgr_op_kinds.h): the copies
 // START makes of what the user asked, and the operation's start time.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "swd/clock.hpp"
 
 #include <cstdlib>

@@ -3,16 +3,16 @@
 // replaced whole after each significant step and pushed to the other route
 // processors, so that a restarted daemon or the standby can resume the
 // operation or clean it up. Also its text form for the trace and install log.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_checks.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_generic.h"
 
+#include "core/ports.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_sync.h"
 #include "noderoot.h"
-#include "ports.h"
 #include "swd/clock.hpp"
 #include "swd/files.hpp"
 #include "swd/loop.hpp"

@@ -3,11 +3,11 @@
 // check), ABORT marks it aborted and runs the abort handler its failing state
 // installed, DONE removes its checkpoints from every route processor and
 // releases the administration plane's lock.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "instcomm_file.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "pkgdist_data_send.h"
 #include "swd/cptr.hpp"

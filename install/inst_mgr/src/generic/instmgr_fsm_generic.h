@@ -17,12 +17,12 @@
 /* pkgdist.h before instmgr_log.h: the latter then leaves its records alone. */
 #include "pkgdist.h"
 
-#include "instmgr_log.h"
+#include "core/instmgr_log.h"
 
+#include "core/instmgr_gl.h"
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_syslog.h"
 #include "instcm.h"
-#include "instmgr_gl.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_syslog.h"
 #include "tolv_instmgr.h"
 #include "yoss.h"
 

@@ -3,17 +3,17 @@
 // start banner or refuses the operation; the end releases it; a reconnection
 // renews it; and one reply callback hands every lock answer to its handler by
 // the label of its context.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_safety.h"
 #include "instcomm_arch.h"
 #include "instcomm_disk.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_op_kinds.h"
 #include "noderoot.h"
-#include "ports.h"
 #include "swd/format.hpp"
 
 #include <cstdio>

@@ -2,15 +2,15 @@
 // rpm-metadata clean-up and the system status, with their completion
 // callbacks, the encoder of a manager message and the texts of the restart
 // types.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_safety.h"
 #include "instcomm_file.h"
 #include "instcomm_iso_mount.h"
 #include "instcomm_rpm_cache.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
 #include "pkgdist_ctrl_send.h"
-#include "ports.h"
 #include "swd/cptr.hpp"
 
 #include <cstdlib>

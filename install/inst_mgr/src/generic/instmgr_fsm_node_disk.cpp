@@ -2,16 +2,16 @@
 // space an operation needs, every node's agent checks its own disk (install
 // message 27) and the last answer starts or aborts the operation. A forced
 // operation never aborts for lack of space. Runs on the reactor thread.
-#include "instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_checks.h"
 
-#include "agent_round.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/ports.h"
+#include "generic/agent_round.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
-#include "ports.h"
 
 #include <cstring>
 

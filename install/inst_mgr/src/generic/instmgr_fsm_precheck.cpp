@@ -2,14 +2,14 @@
 // emptied, the service packs fetched on the default SDR, then the
 // administration plane's disk check for a prepare or an activate. The
 // operation record itself waits on the plane's online event for each request.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "inst_safety.h"
 #include "instcomm_file.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
 #include "noderoot.h"
-#include "ports.h"
 #include "swd/cptr.hpp"
 #include "swd/lines.hpp"
 

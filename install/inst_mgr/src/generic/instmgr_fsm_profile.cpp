@@ -2,11 +2,11 @@
 // update of the SDR's master software profile with the operation's service
 // packs, and the whole-system reload; with the test of a software-profile
 // entry for content.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "instcomm_sp.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
 
 namespace
 {

@@ -1,10 +1,10 @@
 // The agents' progress reports, gathered into the text that "show install
 // request" shows for the running operation.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_track.h"
 #include "platform.h"
-#include "ports.h"
 
 #include <cstdio>
 #include <new>

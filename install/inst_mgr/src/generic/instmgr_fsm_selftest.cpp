@@ -2,19 +2,19 @@
 // has changed the nodes, as the operation's row asks (install message 25,
 // answered by message 26). The two checks are told
 // apart by gl.send_sw_change: 0 before, 1 after. Runs on the reactor thread.
-#include "instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_checks.h"
 
-#include "agent_round.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_log.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
+#include "generic/agent_round.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_safety.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_log.h"
-#include "instmgr_op_kinds.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
-#include "ports.h"
 
 namespace
 {

@@ -2,18 +2,18 @@
 // agents (install message 29); once every node has answered well, the
 // master software profile of the SDR is updated with the service packs; a
 // failed node aborts the operation. Runs on the reactor thread.
-#include "instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_checks.h"
 
-#include "agent_round.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
+#include "generic/agent_round.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_safety.h"
 #include "instcomm_sp.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_op_kinds.h"
 #include "platform.h"
-#include "ports.h"
 
 namespace
 {

@@ -2,13 +2,13 @@
 // what the user asked, the first step's event posted and the first
 // checkpoint written; and the restart type a prepare left behind with the
 // ISSU options of activate and deactivate that the argument processing sets.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "inst_safety.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
 #include "noderoot.h"
-#include "ports.h"
 #include "swd/clock.hpp"
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"

@@ -1,9 +1,9 @@
 // The small steps the operations' own states share (instmgr_fsm_step.h).
-#include "instmgr_fsm_step.h"
+#include "generic/instmgr_fsm_step.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_fsm_generic.h"
 
 void instmgr_step::write(const char *text)
 {

@@ -1,15 +1,15 @@
 // The node tracking table: which nodes an install message waits for, what
 // each answered, restarts of their agents and the nodes that stayed silent.
-#include "instmgr_fsm_track.h"
+#include "generic/instmgr_fsm_track.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/ports.h"
 #include "inst_err_str.h"
 #include "inst_safety.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
 #include "noderoot.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
-#include "ports.h"
 #include "swd/cptr.hpp"
 
 #include <cerrno>

@@ -4,8 +4,8 @@
 #ifndef SWD_INSTMGR_FSM_TRACK_H
 #define SWD_INSTMGR_FSM_TRACK_H
 
+#include "core/instmgr_fsm_node.h"
 #include "install_rc.h"
-#include "instmgr_fsm_node.h"
 #include "instmsg_wire.h"
 #include "pkgdist.h"
 

@@ -2,13 +2,13 @@
 // (their agents stayed down, or the send did not reach them), take the
 // decision that the reply handler of that message would have taken after
 // the last reply. Runs on the reactor thread; changes no state by itself.
-#include "agent_round.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_checks.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/agent_round.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 
 namespace
 {

@@ -1,9 +1,9 @@
 // The report of the nodes that did not answer an operation's message: each
 // named in the operation log, with the advice shown on the console. The
 // tracking table and the reload prompts both report them.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_log.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_log.h"
 #include "platform.h"
 
 #define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)

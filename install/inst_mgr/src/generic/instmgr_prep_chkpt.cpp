@@ -1,11 +1,11 @@
 // The prepare checkpoint's bytes: formatted in memory and put in place in one
 // step, and read back token by token in the file's order.
-#include "instmgr_prep_chkpt.h"
+#include "generic/instmgr_prep_chkpt.h"
 
-#include "instmgr_gl.h"
+#include "core/instmgr_gl.h"
+#include "core/ports.h"
 #include "noderoot.h"
 #include "platform.h"
-#include "ports.h"
 #include "swd/cptr.hpp"
 
 #include <algorithm>

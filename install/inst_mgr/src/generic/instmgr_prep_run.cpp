@@ -1,9 +1,9 @@
 // Tools of the package check run by argument vector: no shell ever sees a
 // package name, and the command logs are written by the daemon itself.
-#include "instmgr_prep_run.h"
-#include "instmgr_gl.h"
+#include "generic/instmgr_prep_run.h"
+#include "core/instmgr_gl.h"
 
-#include "instmgr_sp_lists.h"
+#include "generic/instmgr_sp_lists.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 

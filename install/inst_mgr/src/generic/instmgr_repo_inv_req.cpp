@@ -1,10 +1,10 @@
 // The request for the administration plane's repository inventory, queued
 // by the operations that check package names against the repository (the
 // prepare and the remove); each takes the reply in its own handler.
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_step.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_step.h"
 #include "tolv_instmgr.h"
 
 #include <cstring>

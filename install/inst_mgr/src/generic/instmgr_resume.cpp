@@ -4,12 +4,12 @@
 // prepare that the previous life of the system left half done is cleaned up
 // on the administration plane. Both run on the reactor thread while the
 // machine is in IDLE.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_checks.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "ports.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_generic.h"
 
 #include "noderoot.h"
 #include "swd/format.hpp"

@@ -1,8 +1,8 @@
 // The header every request to the administration plane carries: who asks
 // (this node's rack, slot and instance, its SDR, the process); and the lock
 // request, which takes and releases the plane's install lock.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
+#include "core/instmgr_daemon.h"
+#include "generic/instmgr_fsm_generic.h"
 
 #include <unistd.h>
 

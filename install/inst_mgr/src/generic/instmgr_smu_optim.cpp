@@ -2,14 +2,14 @@
 // only the one that the administration plane's find_obsolete declares the
 // survivor is kept, one version named twice is kept once, everything else
 // passes unchanged and comes first.
+#include "core/instmgr_daemon.h"
+#include "generic/instmgr_entry.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_pkgname.h"
 #include "instcomm_rpm_group.h"
 #include "instcomm_rpm_name_tests.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,11 +1,11 @@
 // The package-name lists the service packs and the prepare grow, and the
 // service-pack lines shown to the operator: the SMUs a service pack brings,
 // and those a deactivation passes over.
-#include "instmgr_sp_lists.h"
+#include "generic/instmgr_sp_lists.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
 
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"

@@ -4,10 +4,10 @@
 // operation's context: its reply ends the wait. The version information
 // goes without one, so that its reply, which may come after the operation
 // has queued its context for its next request, takes nothing off a queue.
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "tolv_instmgr.h"
 
 extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_get_sw_profile(instcm_cxt *cxt, instcm_evt *)

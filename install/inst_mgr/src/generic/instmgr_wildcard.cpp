@@ -3,15 +3,15 @@
 // inventory, software profile, superseded list) becomes the operation's
 // package list, and the machine is started; or the operation ends before it
 // started. Runs on the reactor thread, in the reply callbacks.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_entry.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_pkgname.h"
 #include "instcomm_sp.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,15 +3,15 @@
 // reconnects the inventory manager, and the step that binds the
 // command-client server (or takes over an ISSU) and deals with what an
 // earlier instance left. Everything here runs on the reactor thread.
-#include "instmgr_daemon.h"
-#include "instmgr_issu.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_peers.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_op_kinds.h"
+#include "peers/instmgr_issu.h"
+#include "peers/instmgr_peers.h"
 
+#include "core/ports.h"
 #include "inst_safety.h"
 #include "noderoot.h"
 #include "pkgdist_ctrl_send.h"
-#include "ports.h"
 #include "swd/cptr.hpp"
 #include "sysmgr.h"
 

@@ -1,10 +1,10 @@
 // The install-in-progress alarm: the daemon's registration with the fault
 // manager and the declaring and clearing of the alarm.
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
 
+#include "core/ports.h"
 #include "fm_lib.h"
 #include "platform.h"
-#include "ports.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,9 @@
 // The daemon's connection to the ISSU library and the hand-over of a running
 // ISSU to this instance when it goes active as the ISSU secondary.
-#include "instmgr_issu.h"
+#include "peers/instmgr_issu.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
 #include "issul.h"
 #include "noderoot.h"
 #include "platform.h"

@@ -1,12 +1,12 @@
 // The ISSU sync file: one wirec_issu_sync_data record that the old primary
 // writes before the switch-over and the new instance reads back into gl and
 // the operation record.
-#include "instmgr_issu.h"
+#include "peers/instmgr_issu.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
 #include "inst_string_list.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"

@@ -3,12 +3,12 @@
 // the state machine, operation-log lines and, for clean-ups, the prepare-clean
 // request to the administration plane. Everything here runs on the reactor
 // thread.
-#include "instmgr_issu.h"
+#include "peers/instmgr_issu.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
 #include "issudir.h"
 #include "noderoot.h"
 

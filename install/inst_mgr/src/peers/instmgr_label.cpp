@@ -1,7 +1,7 @@
 // The software label update on SIGHUP. The signal handler only records the
 // signal (a byte on a self-pipe); the reactor thread reads the label file and
 // sends the label to the administration plane, once per signal.
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
 
 #include "inst_safety.h"
 #include "instcomm_file.h"

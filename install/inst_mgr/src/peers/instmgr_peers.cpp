@@ -3,14 +3,14 @@
 // SDR's id and name, the inventory of the nodes running install agents).
 // Both handles are made on the reactor's loop, so every callback here runs on
 // the reactor thread.
-#include "instmgr_peers.h"
+#include "peers/instmgr_peers.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_tolv.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/ports.h"
 #include "invmgr.h"
+#include "plane/instmgr_tolv.h"
 #include "platform.h"
-#include "ports.h"
 #include "processmgr.h"
 #include "rcode.h"
 #include "swd/format.hpp"

@@ -1,16 +1,16 @@
 // The periodic broadcast of the install database's master file list to the
 // route processors: series of five sends one minute apart, none while an
 // operation runs. Reactor thread only.
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
 
 // The distribution header first: it defines the node-status record that the
 // synchronisation header otherwise declares itself.
 #include "pkgdist_ctrl_send.h"
 
+#include "core/ports.h"
 #include "inst_safety.h"
 #include "instcomm_sync.h"
 #include "noderoot.h"
-#include "ports.h"
 
 #include <cerrno>
 #include <cstdio>

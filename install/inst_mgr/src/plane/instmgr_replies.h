@@ -12,8 +12,8 @@
 
 #include "install_rc.h"
 #include "instcm.h"
-#include "instmgr_tolv.h"
 #include "operschema_records.h"
+#include "plane/instmgr_tolv.h"
 #include "regtree.h"
 #include "wirec_inst_admin.h"
 

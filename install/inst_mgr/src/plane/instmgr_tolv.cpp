@@ -2,15 +2,15 @@
 // creation and callbacks, the connection's ups and downs and the three kinds
 // of message the plane sends unasked. Every callback runs on the reactor
 // thread.
-#include "instmgr_tolv.h"
+#include "plane/instmgr_tolv.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
 #include "ds_ha.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "inst_err_str.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_replies.h"
+#include "plane/instmgr_replies.h"
 #include "yoss.h"
 
 #include <cstdio>

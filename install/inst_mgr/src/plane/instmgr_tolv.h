@@ -4,8 +4,8 @@
 #ifndef SWD_INSTMGR_TOLV_H
 #define SWD_INSTMGR_TOLV_H
 
+#include "core/instmgr_syslog.h"
 #include "instcm.h"
-#include "instmgr_syslog.h"
 #include "tolv_instmgr.h"
 #include "yoss.h"
 #include <stdint.h>

@@ -2,12 +2,12 @@
 // space check, and the record of a service pack brought in or taken out.
 // Each handler takes the operation record off its event and ends the
 // waiting state with one event, or hands over to the next step.
-#include "instmgr_fsm_checks.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
+#include "plane/instmgr_replies.h"
 
 #include "inst_safety.h"
 

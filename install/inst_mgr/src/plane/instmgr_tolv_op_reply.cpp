@@ -3,10 +3,10 @@
 // interrupted prepare ends its record here; otherwise the running
 // operation's row takes the answer, or the common ending runs: the plane's
 // SMUs prepared (their clean then undoes them on an abort), or the abort.
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
 
 #include <cstdlib>
 #include <cstring>

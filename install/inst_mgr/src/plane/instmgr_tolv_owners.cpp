@@ -2,7 +2,7 @@
 // start-up by the parts that send the requests and read by the client's
 // relays and by the replies plane/ routes. In a file of its own, which uses
 // nothing, so that the owners and the relays do not use each other.
-#include "instmgr_tolv.h"
+#include "plane/instmgr_tolv.h"
 
 extern "C" {
 instmgr_tolv_reply_owners instmgr_tolv_replies;

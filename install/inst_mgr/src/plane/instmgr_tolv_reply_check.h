@@ -7,10 +7,10 @@
 #ifndef SWD_INSTMGR_TOLV_REPLY_CHECK_H
 #define SWD_INSTMGR_TOLV_REPLY_CHECK_H
 
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
 
 namespace swd::plane_reply
 {

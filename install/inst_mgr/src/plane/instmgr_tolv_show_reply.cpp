@@ -2,12 +2,12 @@
 // command client's shows, the SDR's own views and the operations' steps. The
 // answer is routed by its context: a show context (label 2) to the views that
 // own it, an operation record (label 1) to the row of the step's action.
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 
-#include "instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "swd/format.hpp"
 
 #include <string>

@@ -3,11 +3,11 @@
 // lower version than an active one, an SP already active or inactive is
 // skipped, an SP's own rpms take the place of its name in the package list,
 // and a deactivation takes out the rpms the system's script computes.
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_replies.h"
-#include "instmgr_sp_lists.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_sp_lists.h"
+#include "plane/instmgr_replies.h"
 
 #include "inst_safety.h"
 #include "inst_string_list.h"

@@ -3,12 +3,12 @@
 // operation's own use of the list) and the prepare clean. Each checks that
 // its context is still a live operation record, then hands over to the row's
 // handler; without one the answer is unexpected during this operation.
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv_reply_check.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv_reply_check.h"
 
 using swd::plane_reply::dequeue;
 using swd::plane_reply::op_record;

@@ -2,12 +2,12 @@
 // (stored at connect time, handed to the waiting operation otherwise), the
 // storing of one profile in gl, and the master-profile update a verify asks
 // for before it starts.
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
 
 #include "instcomm_swprofile.h"
 #include "swd/cptr.hpp"

@@ -8,9 +8,9 @@
 #ifndef SWD_INSTMGR_EDM_H
 #define SWD_INSTMGR_EDM_H
 
+#include "core/instmgr_req_status.h"
 #include "event_manager.h"
 #include "instmgr_edm_tgen.h"
-#include "instmgr_req_status.h"
 #include "instmsg_wire.h"
 #include "operschema_records.h"
 #include "pkgdist_ctrl_send.h"

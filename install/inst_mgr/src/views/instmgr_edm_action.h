@@ -11,8 +11,8 @@
 #ifndef SWD_INSTMGR_EDM_ACTION_H
 #define SWD_INSTMGR_EDM_ACTION_H
 
-#include "instmgr_edm.h"
 #include "swctl_wire.h"
+#include "views/instmgr_edm.h"
 
 #include <stdint.h>
 

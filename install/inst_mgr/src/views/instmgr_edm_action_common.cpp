@@ -1,15 +1,15 @@
 // What the SDR action workers share: keys and items, the token parser of the
 // ISSU v2 paths, the answer record, the start sequence with its gates and the
 // wait for the new operation's id, the ISSU pass-through and the warm marker.
-#include "instmgr_edm_action.h"
+#include "views/instmgr_edm_action.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_hooks.h"
+#include "core/instmgr_op_kinds.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_hooks.h"
-#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "rcode.h"
 #include "swd/clock.hpp"

@@ -6,9 +6,9 @@
 // option and keyword words; the flag never reaches the operation. The
 // software change's workers (activate, deactivate, ISSU, update) are in
 // instmgr_edm_action_swchange.cpp.
-#include "instmgr_edm_action.h"
+#include "views/instmgr_edm_action.h"
 
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
 #include "platform.h"
 #include "swd/format.hpp"
 #include "zorv_os.h"

@@ -2,11 +2,11 @@
 // deactivate (by package, by operation id, by keyword), the ISSU v2 paths and
 // update. As in instmgr_edm_action_server.cpp, a path becomes the command
 // line's argument vector, and its control-flag word option and keyword words.
-#include "instmgr_edm_action.h"
+#include "views/instmgr_edm_action.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
 #include "platform.h"
 #include "swd/format.hpp"
 

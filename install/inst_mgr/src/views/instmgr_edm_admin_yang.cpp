@@ -3,8 +3,8 @@
 // "admin_yang_edm_data_parse" of swtasks.py, whose output is package records
 // each ended by '#', made of ':'-separated name, version and release. The
 // plane's text reaches the parser as one quoted argument.
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
+#include "core/instmgr_gl.h"
+#include "views/instmgr_edm.h"
 
 #include "inst_runcmd.h"
 #include "inst_safety.h"

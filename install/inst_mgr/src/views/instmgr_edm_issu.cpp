@@ -2,8 +2,8 @@
 // director's stage and inventory, read from the director's data manager and
 // answered as the director's own records under "/oper/swdeployd/gl/". Runs on
 // the oper data-manager thread and keeps nothing between requests.
-#include "instmgr_edm.h"
-#include "instmgr_log.h"
+#include "core/instmgr_log.h"
+#include "views/instmgr_edm.h"
 
 #include "issudir.h"
 #include "issuschema_records.h"

@@ -5,8 +5,8 @@
 // for. All of them answer at once on the SDR oper data-manager thread.
 //
 // The status scripts get the log's path as one quoted word.
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
+#include "core/instmgr_gl.h"
+#include "views/instmgr_edm.h"
 
 #include "inst_runcmd.h"
 #include "inst_safety.h"

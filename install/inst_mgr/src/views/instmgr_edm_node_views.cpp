@@ -5,9 +5,9 @@
 // cannot start, the command-line forms answer at once with one row that
 // carries the message, the management agent's forms with no data or a
 // failure. Runs on the oper data-manager thread.
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
-#include "ports.h"
+#include "core/instmgr_gl.h"
+#include "core/ports.h"
+#include "views/instmgr_edm.h"
 
 #include "rcode.h"
 

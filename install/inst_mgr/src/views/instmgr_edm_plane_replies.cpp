@@ -3,13 +3,13 @@
 // command client or to the SDR's own view), the version view's package
 // lines, the progress text of an operation the plane runs, and the
 // registration of every plane answer the views own.
-#include "instmgr_tolv_edm_reply.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_instcmd.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 
 #include <cstring>
 

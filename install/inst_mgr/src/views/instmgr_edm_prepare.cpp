@@ -4,9 +4,9 @@
 // before it allocates) and changed in nothing. Key 1 asks for the management
 // agent's record, any other number for the command line's. Runs on the oper
 // data-manager thread.
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
-#include "instmgr_prep_chkpt.h"
+#include "core/instmgr_gl.h"
+#include "generic/instmgr_prep_chkpt.h"
+#include "views/instmgr_edm.h"
 
 #include "instcomm_pkgkind.h"
 #include "instcomm_pkgname.h"

@@ -11,17 +11,17 @@
 // The inactive view answers the text form, or the structured record for the
 // key 1; the form is kept per read, so that two reads pending together each
 // get their own.
-#include "instmgr_edm.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_gl.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_instcmd.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
+#include "views/instmgr_edm.h"
 
 #include "inst_string_list.h"
 #include "instcomm_pkgname.h"
-#include "instmgr_tolv_edm_reply.h"
 #include "rcode.h"
 #include "swd/format.hpp"
+#include "views/instmgr_tolv_edm_reply.h"
 
 #include <array>
 #include <cstdio>

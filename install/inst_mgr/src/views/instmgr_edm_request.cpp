@@ -7,10 +7,10 @@
 // upgrade, under its mutex and runs the status scripts and the ISSU
 // director's read on the copy, so that updates from the reactor never wait
 // for a script or for the director.
-#include "instmgr_edm.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
+#include "views/instmgr_edm.h"
 
 #include "inst_runcmd.h"
 #include "inst_safety.h"

@@ -4,8 +4,8 @@
 // functions (shims) hand every request to the dispatcher with the server's
 // path table and pass on only the results the system database tells apart
 // for that server and operation; any other result becomes a failure.
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
+#include "core/instmgr_gl.h"
+#include "views/instmgr_edm.h"
 
 #include "operschema_records.h"
 #include "rcode.h"

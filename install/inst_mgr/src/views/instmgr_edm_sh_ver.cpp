@@ -2,9 +2,9 @@
 // administration plane reports them, written as the text item "package" under
 // "/oper/show_version/" for the version display. Runs on the reactor thread,
 // in the plane's version-package reply.
-#include "instmgr_edm.h"
-#include "instmgr_log.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_log.h"
+#include "plane/instmgr_replies.h"
+#include "views/instmgr_edm.h"
 
 #include "rcode.h"
 

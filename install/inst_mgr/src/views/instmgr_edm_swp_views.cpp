@@ -8,8 +8,8 @@
 // the profiles: each holds instmgr_sw_profile_lock for its whole run. Package
 // entries of a service pack are never listed; the service packs are listed by
 // their names. Profile names reach the superseded script as one quoted word.
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
+#include "core/instmgr_gl.h"
+#include "views/instmgr_edm.h"
 
 #include "inst_runcmd.h"
 #include "instcomm_pkgname.h"

@@ -4,13 +4,13 @@
 // request with the read as its context; the read stays open until the
 // plane's reply resumes it with {OperationID, Log} (instmgr_tolv_edm_reply.cpp).
 // A refused or unsent request is answered at once, with at most a Log.
-#include "instmgr_daemon.h"
-#include "instmgr_edm.h"
-#include "instmgr_edm_action.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_gl.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_gl.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "rcode.h"
 #include "swd/format.hpp"
+#include "views/instmgr_edm.h"
+#include "views/instmgr_edm_action.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,12 +3,12 @@
 // read exactly once, also when the record cannot be built or encoded (with
 // the failure), so that no reader waits for the data manager's time limit.
 // Nothing here throws: a failed allocation becomes a failed answer.
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_gl.h"
+#include "plane/instmgr_replies.h"
+#include "views/instmgr_edm.h"
 
-#include "instmgr_tolv_edm_reply.h"
 #include "parcel.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
 #include <new>
 #include <string>

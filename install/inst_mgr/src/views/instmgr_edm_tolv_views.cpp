@@ -12,16 +12,16 @@
 //
 // Runs on the plane oper data-manager thread (and the SDR oper thread for
 // "packages/").
-#include "instmgr_edm.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_gl.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_gl.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
+#include "views/instmgr_edm.h"
 
 #include "inst_runcmd.h"
 #include "inst_safety.h"
-#include "instmgr_tolv_edm_reply.h"
 #include "rcode.h"
 #include "rundir.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,9 +2,9 @@
 // operation log tells of its operation, the label, the last operation id,
 // the requester's user name, and the release of the views' records (each
 // tolerates absent parts and clears what it frees).
-#include "instmgr_daemon.h"
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_gl.h"
+#include "views/instmgr_edm.h"
 
 #include "inst_runcmd.h"
 #include "inst_safety.h"

@@ -3,8 +3,8 @@
 // runs on, as one show_version_info record. Runs on the oper data-manager
 // thread and answers at once; get_version and the label reader also serve
 // the replace-commit check.
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
+#include "core/instmgr_gl.h"
+#include "views/instmgr_edm.h"
 
 #include "noderoot.h"
 #include "rcode.h"

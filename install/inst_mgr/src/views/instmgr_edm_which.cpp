@@ -6,9 +6,9 @@
 // about a file the node has, by argument vector with the path after "--", so
 // that no file name reaches a shell or is taken for an option, and no name
 // reaches a file of the host outside the node.
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
-#include "instmgr_prep_run.h"
+#include "core/instmgr_gl.h"
+#include "generic/instmgr_prep_run.h"
+#include "views/instmgr_edm.h"
 
 #include "ldpath_view.h"
 #include "noderoot.h"

@@ -12,11 +12,11 @@
 // Everything that arrives for a context carries the transaction id of the
 // request it belongs to, and what carries another id than the context's
 // present one is left alone.
-#include "instmgr_edm.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_gl.h"
-#include "ports.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_track.h"
+#include "views/instmgr_edm.h"
 
 #include "platform.h"
 #include "rcode.h"

@@ -8,9 +8,9 @@
 // send are data: they are copied into the rows as they are, and where a
 // script splits a node's package text, the text reaches it as one quoted
 // word.
-#include "instmgr_edm.h"
-#include "instmgr_gl.h"
-#include "ports.h"
+#include "core/instmgr_gl.h"
+#include "core/ports.h"
+#include "views/instmgr_edm.h"
 
 #include "inst_runcmd.h"
 #include "inst_string_list.h"

@@ -4,12 +4,12 @@
 // as one console message to the client that asked, if it is still there.
 // Also the hiding of service-pack rpms in an inactive list and the notice of
 // add-operation ids made invalid by a removal.
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
+#include "core/ports.h"
 #include "inst_string_list.h"
 #include "instcomm_add_id.h"
 #include "instcomm_sp.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
-#include "ports.h"
 #include "swd/format.hpp"
 
 #include <cstdlib>

@@ -9,12 +9,12 @@
 // limit; so is one whose answer cannot be allocated (nothing here lets an
 // exception reach the client library). Reply texts are copied as text,
 // never used as a format.
-#include "instmgr_gl.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_gl.h"
+#include "plane/instmgr_replies.h"
 
-#include "instmgr_tolv_edm_reply.h"
 #include "parcel.h"
 #include "rcode.h"
+#include "views/instmgr_tolv_edm_reply.h"
 
 #include <cstdio>
 #include <cstdlib>

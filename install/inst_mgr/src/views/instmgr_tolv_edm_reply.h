@@ -7,8 +7,8 @@
 #ifndef SWD_INSTMGR_TOLV_EDM_REPLY_H
 #define SWD_INSTMGR_TOLV_EDM_REPLY_H
 
-#include "instmgr_tolv.h"
 #include "operschema_records.h"
+#include "plane/instmgr_tolv.h"
 #include "regtree.h"
 
 #include <stdint.h>

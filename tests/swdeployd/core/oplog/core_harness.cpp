@@ -1,10 +1,10 @@
 #include "core_harness.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
 #include "instcm.h"
 #include "instcomm_sync.h"
-#include "instmgr_daemon.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
 #include "pkgdist_fake.hpp"
 #include "swd/cptr.hpp"
 #include "treetimer.h"

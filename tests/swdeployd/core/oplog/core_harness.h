@@ -7,9 +7,9 @@
 #pragma once
 
 #include "capi_test_util.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
 #include "daemon_fixture.hpp"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
 #include "instmgr_server.h"
 #include "swd_test_support.h"
 

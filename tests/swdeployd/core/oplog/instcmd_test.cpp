@@ -4,9 +4,9 @@
 // abort.
 #include "core_harness.h"
 
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
 #include "instcm.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
 #include "swd/format.hpp"
 #include "treetimer.h"
 #include "tstamp.h"

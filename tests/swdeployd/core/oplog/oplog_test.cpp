@@ -2,7 +2,7 @@
 // lines, the repair of a cut-off log and the progress percentage.
 #include "core_harness.h"
 
-#include "instmgr_log.h"
+#include "core/instmgr_log.h"
 #include "pkgdist_fake.hpp"
 #include "swd/env.hpp"
 #include "swd/format.hpp"

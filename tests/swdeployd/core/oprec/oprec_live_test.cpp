@@ -4,13 +4,13 @@
 // (instmsg_rx_proc on libfilecast_rx) as a process of its own. The lead is
 // set up once per process, so the nodes are too; each test reads what the
 // nodes received during it.
+#include "app/instmgr_register.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
 #include "events_test_util.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_string_list.h"
-#include "instmgr_activate.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_register.h"
+#include "ops/activate/instmgr_activate.h"
 #include "pkgdist_ctrl_send.h"
 #include "pkgdist_rx_harness.hpp"
 

@@ -1,12 +1,12 @@
 // The operation record, the one-event-per-state guard, the abort record, the
 // node tracking table's answers and time-outs, the progress text and the
 // refusals of the agent multicasts, on the daemon's library.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
 #include "daemon_fixture.hpp"
+#include "generic/instmgr_fsm_track.h"
 #include "instcomm_add_id.h"
-#include "instmgr_daemon.h"
-#include "instmgr_edm.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
+#include "views/instmgr_edm.h"
 
 #include <gtest/gtest.h>
 

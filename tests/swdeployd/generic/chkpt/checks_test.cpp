@@ -2,9 +2,9 @@
 // replies and their self test, answered through the tracking table.
 #include "harness.hpp"
 
-#include "instmgr_fsm_checks.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_track.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // size limit, the replacement of the file and its push, and the text form.
 #include "harness.hpp"
 
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "instmgr_chkpt_wire.h"
-#include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_fsm_generic.h"
 
 #include <gtest/gtest.h>
 

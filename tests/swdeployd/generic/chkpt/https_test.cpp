@@ -2,7 +2,7 @@
 // (openssl s_server), with the HTTP client service's faults from the
 // simulation control file.
 #include "harness.hpp"
-#include "instmgr_https.h"
+#include "ops/add/instmgr_https.h"
 #include "platform.h"
 #include "thrmark.h"
 #include "tstamp.h"

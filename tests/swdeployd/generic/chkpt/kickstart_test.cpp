@@ -3,7 +3,7 @@
 #include "harness.hpp"
 #include "steps.hpp"
 
-#include "instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_generic.h"
 
 #include <gtest/gtest.h>
 

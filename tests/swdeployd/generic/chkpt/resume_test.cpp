@@ -3,13 +3,13 @@
 // checkpoint is written by the daemon's own writer; the restart then drops
 // everything the daemon held in memory.
 #include "harness.hpp"
-#include "instmgr_prepare_clean.h"
+#include "ops/prepare_clean/instmgr_prepare_clean.h"
 #include "steps.hpp"
 
-#include "instmgr_fsm_generic.h"
-#include "instmgr_log.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
+#include "core/instmgr_log.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 
 #include <gtest/gtest.h>
 

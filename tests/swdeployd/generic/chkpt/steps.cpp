@@ -1,8 +1,8 @@
 #include "steps.hpp"
 
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "swd/format.hpp"
 
 #include <cstdint>

@@ -1,18 +1,18 @@
 // How a typed command becomes an operation: the add source's VRF and mask,
 // the argument processing, the entry points, the wildcard handlers and the
 // ISSU pass-through, on the daemon's library.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_log.h"
 #include "daemon_fixture.hpp"
+#include "generic/instmgr_entry.h"
 #include "install_test_util.h"
-#include "instmgr_activate.h"
-#include "instmgr_add.h"
-#include "instmgr_commit.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_issu_cmd.h"
-#include "instmgr_log.h"
-#include "instmgr_prepare.h"
-#include "instmgr_verify.h"
+#include "ops/activate/instmgr_activate.h"
+#include "ops/add/instmgr_add.h"
+#include "ops/commit/instmgr_commit.h"
+#include "ops/issu/instmgr_issu_cmd.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "ops/verify/instmgr_verify.h"
 #include "swd_test_support.h"
 
 #include "swd/format.hpp"

@@ -2,9 +2,9 @@
 // library: the administration plane is asked through the node's adminexec
 // (the built program) whether one SMU obsoletes the other, and the scripted
 // plane answers the command (kind 28) from a table the test sets.
+#include "generic/instmgr_entry.h"
 #include "install_test_util.h"
 #include "instcomm_arch.h"
-#include "instmgr_entry.h"
 #include "peers_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 // remove's own states are played by the test, which answers each of them
 // with success, so the operation takes the generic road from the lock to the
 // end.
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_register.h"
-#include "instmgr_remove.h"
+#include "app/instmgr_register.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_entry.h"
+#include "ops/remove/instmgr_remove.h"
 #include "platform.h"
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"

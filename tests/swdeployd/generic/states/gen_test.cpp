@@ -4,10 +4,10 @@
 // a restarted operation and the profile and reload requests.
 #include "peers_fixture.hpp"
 
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_tolv.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "pkgdist_fake.hpp"
+#include "plane/instmgr_tolv.h"
 #include "platform.h"
 #include "tstamp.h"
 #include "yoss.h"

@@ -7,12 +7,12 @@
 #include "peers_fixture.hpp"
 
 // After the fixture, whose operation kinds name the abort handlers first.
-#include "instmgr_activate.h"
+#include "core/instmgr_instcmd.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_tolv.h"
+#include "ops/activate/instmgr_activate.h"
 #include "pkgdist_fake.hpp"
+#include "plane/instmgr_tolv.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 // password prompts and the clean-up requests are taken by the test.
 #include "peers_fixture.hpp"
 
+#include "generic/instmgr_entry.h"
 #include "inst_safety.h"
-#include "instmgr_add.h"
-#include "instmgr_entry.h"
+#include "ops/add/instmgr_add.h"
 #include "swd/format.hpp"
 
 #include <arpa/inet.h>

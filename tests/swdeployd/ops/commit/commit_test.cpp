@@ -1,12 +1,12 @@
 // The commit: the plane's commit requests (one per VM), the answers, and what
 // the success and the abort of an automatic commit leave behind.
 #include "daemon_fixture.hpp"
-#include "instmgr_commit.h"
+#include "ops/commit/instmgr_commit.h"
 
-#include "instmgr_remove.h"
-#include "instmgr_replies.h"
+#include "ops/remove/instmgr_remove.h"
+#include "plane/instmgr_replies.h"
 
-#include "instmgr_commit.h"
+#include "ops/commit/instmgr_commit.h"
 #include "yoss.h"
 
 #include <gtest/gtest.h>

@@ -3,14 +3,14 @@
 // enters it: the plane-package precheck and deactivation, the ISSU
 // deactivation that becomes a prepare and activation of what stays, and the
 // deactivation of a pattern matched against the plane's software profile.
-#include "instmgr_deactivate.h"
+#include "ops/deactivate/instmgr_deactivate.h"
 #include "peers_fixture.hpp"
 
-#include "instmgr_entry.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_tolv.h"
+#include "plane/instmgr_tolv.h"
 
 #include <gtest/gtest.h>
 

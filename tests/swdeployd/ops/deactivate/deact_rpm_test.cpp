@@ -5,11 +5,11 @@
 // hangs again.
 #include "peers_fixture.hpp"
 
-#include "instmgr_deact_rpm.h"
-#include "instmgr_deactivate.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_replies.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
+#include "ops/deactivate/instmgr_deact_rpm.h"
+#include "ops/deactivate/instmgr_deactivate.h"
+#include "plane/instmgr_replies.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>

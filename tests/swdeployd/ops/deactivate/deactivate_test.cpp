@@ -3,14 +3,14 @@
 // and the request for the superseded packages (the rpm removal test:
 // deact_rpm_test.cpp).
 #include "daemon_fixture.hpp"
-#include "instmgr_deactivate.h"
+#include "ops/deactivate/instmgr_deactivate.h"
 
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_string_list.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_replies.h"
+#include "plane/instmgr_replies.h"
 
-#include "instmgr_deactivate.h"
+#include "ops/deactivate/instmgr_deactivate.h"
 #include "yoss.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // The extract operation: the count check, the extract reply's package list,
 // the add-id record, and the clean-up request of the abort handlers.
 #include "daemon_fixture.hpp"
-#include "instmgr_extract.h"
+#include "ops/extract/instmgr_extract.h"
 
+#include "generic/instmgr_fsm_generic.h"
 #include "inst_string_list.h"
-#include "instmgr_extract.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_replies.h"
+#include "ops/extract/instmgr_extract.h"
+#include "plane/instmgr_replies.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "daemon_fixture.hpp"
 #include "events_test_util.h"
 
-#include "instmgr_fsm_track.h"
-#include "instmgr_tolv.h"
+#include "generic/instmgr_fsm_track.h"
+#include "plane/instmgr_tolv.h"
 #include "yoss.h"
 
 #include <gtest/gtest.h>

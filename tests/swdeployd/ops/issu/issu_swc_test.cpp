@@ -4,10 +4,10 @@
 // new instance.
 #include "daemon_fixture.hpp"
 
+#include "generic/instmgr_entry.h"
 #include "inst_string_list.h"
-#include "instmgr_entry.h"
-#include "instmgr_issu.h"
-#include "instmgr_replies.h"
+#include "peers/instmgr_issu.h"
+#include "plane/instmgr_replies.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,14 +1,14 @@
 // A prepare's abort: the agents told to drop what they were sent, the plane
 // asked to clean its partitions, and the prepare files removed on every
 // route processor, whatever the agents, the plane or the deletion answer.
-#include "instmgr_prepare.h"
+#include "ops/prepare/instmgr_prepare.h"
 #include "prep_road_fixture.hpp"
 
+#include "core/instmgr_fsm_op.h"
 #include "fsm_table.h"
-#include "instmgr_fsm_checks.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "noderoot.h"
 
 #include <gtest/gtest.h>

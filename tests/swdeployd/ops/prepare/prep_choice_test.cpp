@@ -1,15 +1,15 @@
 // The choice of a checked prepare's road, the operator's confirmation when
 // an activation that reboots, reloads or upgrades in service follows, and the
 // administration plane's compatibility check that may come first.
-#include "instmgr_prepare.h"
+#include "ops/prepare/instmgr_prepare.h"
 #include "prep_road_fixture.hpp"
 
-#include "instmgr_fsm_checks.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_log.h"
-#include "instmgr_prepare.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_log.h"
+#include "generic/instmgr_fsm_checks.h"
 #include "noderoot.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "plane/instmgr_replies.h"
 
 #include <gtest/gtest.h>
 

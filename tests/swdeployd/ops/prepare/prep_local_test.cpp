@@ -2,7 +2,7 @@
 // files are pushed to the inventory's nodes and every node confirms them.
 #include "prep_road_fixture.hpp"
 
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_fsm_op.h"
 #include "noderoot.h"
 
 #include <gtest/gtest.h>

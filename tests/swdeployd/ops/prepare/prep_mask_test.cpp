@@ -1,9 +1,9 @@
 // The restart-type mask and the compatibility check of a prepare's packages,
 // on RPMs built once for the run and copied into each test's package cache.
+#include "core/instmgr_gl.h"
 #include "daemon_fixture.hpp"
 #include "install_test_util.h"
-#include "instmgr_gl.h"
-#include "instmgr_prep_check.h"
+#include "ops/prepare/instmgr_prep_check.h"
 #include "prep_check_wraps.hpp"
 #include "rpm_fixture.h"
 #include "tstamp.h"

@@ -1,11 +1,11 @@
 // The plane's side of the prepare roads over the real client and a scripted
 // plane: the new-VM prepare and the compatibility request as the plane
 // decodes them, and the plane's refusals as the daemon reports them.
-#include "instmgr_prepare.h"
+#include "ops/prepare/instmgr_prepare.h"
 #include "peers_fixture.hpp"
 
-#include "instmgr_fsm_checks.h"
-#include "instmgr_tolv.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "plane/instmgr_tolv.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "prep_road_fixture.hpp"
 
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_fsm_op.h"
 
 #include <algorithm>
 #include <cstdarg>

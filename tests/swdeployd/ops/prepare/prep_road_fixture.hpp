@@ -3,9 +3,9 @@
 // distribution, the administration plane and the command client.
 #pragma once
 
+#include "core/instmgr_gl.h"
 #include "daemon_fixture.hpp"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_gl.h"
 #include "pkgdist_data_send.h"
 #include "tolv_instmgr.h"
 

@@ -1,10 +1,10 @@
 // PREP_PKG_CHECK: the package rules, the restart type and the prepare input,
 // over groups of files in the package cache whose kinds the tests script.
+#include "core/instmgr_gl.h"
 #include "daemon_fixture.hpp"
 #include "install_test_util.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_gl.h"
-#include "instmgr_prep_check.h"
+#include "ops/prepare/instmgr_prep_check.h"
 #include "prep_check_wraps.hpp"
 
 #include "inst_string_list.h"

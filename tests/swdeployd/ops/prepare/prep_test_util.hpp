@@ -1,8 +1,8 @@
 // The prepare's lists as the tests give them to an operation record.
 #pragma once
 
+#include "core/instmgr_fsm_op.h"
 #include "inst_string_list.h"
-#include "instmgr_fsm_op.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,11 +2,11 @@
 // new-VM prepare, the cross-VM prepare and the ISSU prepare's hand-over.
 #include "prep_road_fixture.hpp"
 
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_issu.h"
-#include "instmgr_prepare.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_entry.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "peers/instmgr_issu.h"
+#include "plane/instmgr_replies.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The prepare's package download: the groups pruned to the prepare's names,
 // the upload request the worker sends, the end without download, and the
 // worker stopped at the state's time-out.
+#include "core/instmgr_gl.h"
 #include "daemon_fixture.hpp"
 #include "events_test_util.h"
+#include "generic/instmgr_fsm_checks.h"
 #include "inst_string_list.h"
 #include "install_test_util.h"
-#include "instmgr_fsm_checks.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_gl.h"
-#include "instmgr_prepare.h"
-#include "instmgr_replies.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "plane/instmgr_replies.h"
 #include "prep_test_util.hpp"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,15 @@
 // The service pack and the golden ISO of a prepare, on a provisioned node
 // root with real package files (built once for the suite) and images made
 // with xorriso.
+#include "core/instmgr_gl.h"
 #include "daemon_fixture.hpp"
+#include "generic/instmgr_sp_lists.h"
 #include "input_fixture.h"
 #include "inst_string_list.h"
 #include "install_test_util.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_gl.h"
-#include "instmgr_prepare.h"
-#include "instmgr_replies.h"
-#include "instmgr_sp_lists.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "plane/instmgr_replies.h"
 #include "prep_test_util.hpp"
 #include "rpm_db.h"
 #include "rpm_fixture.h"

@@ -1,10 +1,10 @@
 #include "daemon_fixture.hpp"
+#include "generic/instmgr_sp_lists.h"
 #include "inst_string_list.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_prepare.h"
-#include "instmgr_replies.h"
-#include "instmgr_sp_lists.h"
-#include "instmgr_tolv.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 #include "yoss.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The prepare checkpoint: its bytes, its reader, and PREP_SUCCESS writing,
 // mirroring and moving the operation on.
 #include "daemon_fixture.hpp"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_prep_chkpt.h"
 #include "input_fixture.h"
 #include "install_test_util.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_prep_chkpt.h"
 #include "needs.h"
 #include "prep_test_util.hpp"
 

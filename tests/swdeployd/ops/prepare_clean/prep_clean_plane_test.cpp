@@ -1,11 +1,11 @@
 // The prepare clean's requests to a plane the test scripts, over the
 // administration plane's real connection: what the requests carry, and what
 // the daemon does with the plane's answers.
+#include "generic/instmgr_fsm_generic.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_prepare_clean.h"
-#include "instmgr_tolv.h"
+#include "ops/prepare_clean/instmgr_prepare_clean.h"
 #include "peers_fixture.hpp"
+#include "plane/instmgr_tolv.h"
 
 #include <gtest/gtest.h>
 

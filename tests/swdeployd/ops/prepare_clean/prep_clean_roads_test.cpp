@@ -3,14 +3,14 @@
 // a plane the test scripts and the ISSU director's stand-in: the new-VM
 // clean, the cross-VM clean (its state, the resume of an interrupted one and
 // the abort handler of a cross-VM prepare) and the ISSU clean.
+#include "core/instmgr_log.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_prep_chkpt.h"
 #include "instmgr_chkpt_wire.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_issu.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_chkpt.h"
-#include "instmgr_tolv.h"
+#include "peers/instmgr_issu.h"
 #include "peers_fixture.hpp"
+#include "plane/instmgr_tolv.h"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>

@@ -2,13 +2,13 @@
 // checkpoint, the administration plane's requests and replies, and the
 // deletion of the prepare files on every node.
 #include "daemon_fixture.hpp"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_prep_chkpt.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_prep_chkpt.h"
-#include "instmgr_prepare_clean.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
+#include "ops/prepare_clean/instmgr_prepare_clean.h"
 #include "pkgdist_data_send.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 #include "prep_test_util.hpp"
 #include "swd/loop.hpp"
 

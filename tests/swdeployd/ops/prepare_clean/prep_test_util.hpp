@@ -2,9 +2,9 @@
 // operation record, shared by the prepare checkpoint and prepare clean tests.
 #pragma once
 
+#include "core/instmgr_fsm_op.h"
 #include "daemon_fixture.hpp"
-#include "instmgr_fsm_op.h"
-#include "instmgr_prep_chkpt.h"
+#include "generic/instmgr_prep_chkpt.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,12 +3,12 @@
 // software; and REMOVE's timer.
 #include "daemon_fixture.hpp"
 
+#include "generic/instmgr_entry.h"
 #include "inst_string_list.h"
 #include "instcomm_arch.h"
-#include "instmgr_add.h"
-#include "instmgr_entry.h"
-#include "instmgr_remove.h"
-#include "instmgr_replies.h"
+#include "ops/add/instmgr_add.h"
+#include "ops/remove/instmgr_remove.h"
+#include "plane/instmgr_replies.h"
 
 #include "yoss.h"
 

@@ -12,14 +12,14 @@
 // deactivation's steps, at and after the point of no return, and the limits
 // of the plane's requests for the software profile and the superseded
 // packages (there the plane's queue is the real one, with no plane online).
-#include "instmgr_deactivate.h"
+#include "ops/deactivate/instmgr_deactivate.h"
 #include "peers_fixture.hpp"
 
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "instcm.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_verify.h"
+#include "ops/verify/instmgr_verify.h"
 #include "tstamp.h"
 #include "yoss.h"
 

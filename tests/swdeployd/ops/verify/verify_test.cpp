@@ -3,8 +3,8 @@
 // message of VERIFY_ABORT.
 #include "daemon_fixture.hpp"
 
-#include "instmgr_fsm_track.h"
-#include "instmgr_verify.h"
+#include "generic/instmgr_fsm_track.h"
+#include "ops/verify/instmgr_verify.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The activation's requests to the administration plane: its install
 // activate (a set that needs the plane first), the cross-VM SMU activate of
 // CROSS_VM_TOLV_ACT_START and the clean-up of a cross-VM activation.
-#include "instmgr_activate.h"
+#include "ops/activate/instmgr_activate.h"
 
-#include "instmgr_fsm_generic.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
-#include "instmgr_replies.h"
-#include "ports.h"
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,16 +1,16 @@
 // The activation's precheck: the intake of the prepare checkpoint, and the
 // completion of its delete on every node once the activation consumed it.
-#include "instmgr_activate.h"
+#include "ops/activate/instmgr_activate.h"
 
+#include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
+#include "generic/instmgr_prep_chkpt.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_chkpt.h"
 #include "noderoot.h"
-#include "ports.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,10 +1,10 @@
 // The plane's prepare-clean answer during an activate: only an ISSU cleans
 // a prepare while it activates; the answer goes to the prepare's handler.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_prepare_clean.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "ops/prepare_clean/instmgr_prepare_clean.h"
+#include "plane/instmgr_replies.h"
 
 extern "C" void instmgr_act_prep_clean_reply(const wirec_tolv_sdr_install_prepare_clean_reply *reply, uint32_t flags,
                                              uint32_t error, void *context)

@@ -1,15 +1,15 @@
 // The reload prompts of the activate and the deactivate: the node check,
 // the question and its answer, the report of the nodes that did not answer,
 // and the small actions of the activate's and deactivate's time-outs.
-#include "instmgr_activate.h"
+#include "ops/activate/instmgr_activate.h"
 
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "noderoot.h"
 #include "platform.h"
-#include "ports.h"
 #include "swd/cptr.hpp"
 
 #include <cstdlib>

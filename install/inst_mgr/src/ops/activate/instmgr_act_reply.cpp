@@ -2,13 +2,13 @@
 // itself, the sorted packages and the software-profile update of the
 // software change it shares with the deactivate, and the cross-VM SMU
 // activate and its clean-up.
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_op_kinds.h"
 
-#include "instmgr_activate.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv_reply_check.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "ops/activate/instmgr_activate.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv_reply_check.h"
 
 #include "swd/format.hpp"
 

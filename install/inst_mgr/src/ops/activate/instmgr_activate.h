@@ -3,13 +3,13 @@
 #ifndef SWD_INSTMGR_ACTIVATE_H
 #define SWD_INSTMGR_ACTIVATE_H
 
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_tolv.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
 #include "instmsg_wire.h"
 #include "pkgdist.h"
 #include "pkgdist_data_send.h"
+#include "plane/instmgr_tolv.h"
 #include "swctl_wire.h"
 
 #include <stdint.h>

@@ -2,12 +2,12 @@
 // word, the option word checked against a prepare already done, then the
 // packages by id or by name (with packages, a prepare runs first). A
 // replace commit marker goes to the other RPs before anything else.
-#include "instmgr_activate.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_track.h"
+#include "ops/activate/instmgr_activate.h"
 
 #include <string_view>
 

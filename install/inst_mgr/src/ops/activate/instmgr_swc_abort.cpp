@@ -1,13 +1,13 @@
 // The abort of a software change: SWC_ABORT, the rollback of the nodes
 // before the point of no return (SWC_ABORT messages and the wait for their
 // replies) and the handling after it (the reload advice).
-#include "instmgr_activate.h"
+#include "ops/activate/instmgr_activate.h"
 
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_log.h"
-#include "ports.h"
+#include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 
 #include <cstdlib>
 

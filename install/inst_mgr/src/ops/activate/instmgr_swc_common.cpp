@@ -2,16 +2,16 @@
 // word and abort line, the delete of the prepare checkpoint on every node
 // with the per-node report of its completion, the fault-injection restarts
 // and the checkpoint write that never stops a state.
-#include "instmgr_activate.h"
+#include "ops/activate/instmgr_activate.h"
 
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "inst_safety.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
 #include "noderoot.h"
 #include "platform.h"
-#include "ports.h"
 
 #include <cstdlib>
 #include <unistd.h>

@@ -9,17 +9,17 @@
 // The files are moved, removed and created by filesystem calls on fixed paths
 // under the node root, never through a shell; a link found in place of a
 // file is removed as it is, never followed.
-#include "instmgr_activate.h"
+#include "ops/activate/instmgr_activate.h"
 
+#include "core/instmgr_instcmd.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_step.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_runcmd.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_sp.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_step.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_instcmd.h"
 #include "noderoot.h"
-#include "ports.h"
 #include "rcode.h"
 #include "sconbkup.h"
 #include "swd/cptr.hpp"

@@ -1,18 +1,18 @@
 // The software change's messages to the node agents (SWC_BEGIN, SWC_GO,
 // SWC_END), the completion of their multicast, the agents' replies and the
 // end of one step.
-#include "instmgr_activate.h"
+#include "ops/activate/instmgr_activate.h"
 
+#include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_err_str.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_sp.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_log.h"
 #include "noderoot.h"
-#include "ports.h"
 #include "swd/cptr.hpp"
 
 #include <cstdlib>

@@ -2,8 +2,11 @@
 // sub-operation (and of a change in a new VM): the request to the
 // administration plane with the searches for the packages the new ones
 // replace, and its reply, which moves the change on.
-#include "instmgr_activate.h"
+#include "ops/activate/instmgr_activate.h"
 
+#include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"
@@ -13,11 +16,8 @@
 #include "instcomm_rpm_name_tests.h"
 #include "instcomm_sp.h"
 #include "instcomm_swprofile.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_log.h"
-#include "instmgr_replies.h"
 #include "noderoot.h"
-#include "ports.h"
+#include "plane/instmgr_replies.h"
 #include "swd/cptr.hpp"
 
 #include <cstdlib>

@@ -3,18 +3,18 @@
 // the package sort, the steps of one sub-operation (SWC_LOCAL, SWC_GO,
 // SWC_END, SWC_SWP), the change in a new VM and the end of the change; with
 // the guards and actions of their time-outs.
-#include "instmgr_activate.h"
+#include "ops/activate/instmgr_activate.h"
 
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
-#include "instmgr_replies.h"
 #include "noderoot.h"
-#include "ports.h"
+#include "plane/instmgr_replies.h"
 
 #include <cstdlib>
 #include <cstring>

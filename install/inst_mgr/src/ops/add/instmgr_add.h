@@ -13,11 +13,11 @@
 #ifndef SWD_INSTMGR_ADD_H
 #define SWD_INSTMGR_ADD_H
 
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_step.h"
 #include "install_rc.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_step.h"
-#include "instmgr_replies.h"
+#include "plane/instmgr_replies.h"
 #include "swctl_wire.h"
 
 #include <stdint.h>

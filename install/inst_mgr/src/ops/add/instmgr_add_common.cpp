@@ -1,12 +1,12 @@
 // The helpers the add's states share: the words of an action and of a
 // source kind, the user's abort seen between steps, and the check of a service
 // pack's name.
-#include "instmgr_add.h"
+#include "ops/add/instmgr_add.h"
 
+#include "core/instmgr_daemon.h"
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_sp.h"
-#include "instmgr_daemon.h"
 #include "swd/format.hpp"
 
 #include <cctype>

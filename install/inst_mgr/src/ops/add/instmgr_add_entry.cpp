@@ -1,12 +1,12 @@
 // The entry of add: the source (its VRF, its password masked in the
 // command text) and the package names become the record's inputs.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
-#include "instmgr_add.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
+#include "ops/add/instmgr_add.h"
 #include "swd/format.hpp"
 #include "swd/lines.hpp"
 

@@ -5,11 +5,11 @@
 // writes and "openssl enc -d" reads) under a pass phrase drawn at random for
 // this add, and the kept copy becomes "XXXXXX". The download script gets the
 // file by argument and the pass phrase on its secret descriptor only.
-#include "instmgr_add.h"
+#include "ops/add/instmgr_add.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_instcmd.h"
 #include "inst_safety.h"
-#include "instmgr_daemon.h"
-#include "instmgr_instcmd.h"
 #include "swd/loop.hpp"
 #include "swd/secret.hpp"
 

@@ -2,8 +2,11 @@
 // architecture and completed with peers, the kind of source, a remote
 // source split into user, server and directory, the table of files, and the
 // administration plane's staging location.
-#include "instmgr_add.h"
+#include "ops/add/instmgr_add.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
@@ -11,9 +14,6 @@
 #include "instcomm_peer.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_pkgname.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_op_kinds.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 #include "swd/secret.hpp"

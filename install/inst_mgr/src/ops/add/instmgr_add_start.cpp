@@ -1,9 +1,9 @@
 // The add's first step: its source and package names copied for the
 // add's own states, and the service-pack add ids of earlier operations
 // removed.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
 
 #include <cstdlib>
 #include <cstring>

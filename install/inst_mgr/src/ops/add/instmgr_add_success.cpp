@@ -2,8 +2,10 @@
 // the add-id files of the operation, the operator's summary, and the
 // administration plane's clean-up request (with the packages after an
 // abort).
-#include "instmgr_add.h"
+#include "ops/add/instmgr_add.h"
 
+#include "core/instmgr_daemon.h"
+#include "generic/instmgr_sp_lists.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
@@ -11,8 +13,6 @@
 #include "instcomm_file.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_sp.h"
-#include "instmgr_daemon.h"
-#include "instmgr_sp_lists.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 

@@ -2,15 +2,15 @@
 // validates the staged files, puts the new packages into its repository and
 // copies them to the other nodes; by default a worker runs the optimised
 // distribution after the validation instead.
-#include "instmgr_add.h"
-#include "instmgr_child.h"
+#include "generic/instmgr_child.h"
+#include "ops/add/instmgr_add.h"
 
+#include "core/instmgr_daemon.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_file.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_daemon.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 #include "swd/loop.hpp"

@@ -9,11 +9,11 @@
 // once for the process, and a process-wide lock lets one download run at a
 // time, so a late response of an ended download (its session already
 // unregistered) never touches the next one's state.
-#include "instmgr_https.h"
+#include "ops/add/instmgr_https.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_gl.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_gl.h"
+#include "generic/instmgr_entry.h"
 #include "swd/clock.hpp"
 #include "thrmark.h"
 #include "tstamp.h"

@@ -2,11 +2,11 @@
 // deposit and distribute (each is logged, refreshes the progress line of the
 // request status, is checked against the running add and is handed to the
 // add's own handler, which moves the machine on), and the staging location.
-#include "instmgr_add.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv_reply_check.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "ops/add/instmgr_add.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv_reply_check.h"
 
 #include "swd/format.hpp"
 

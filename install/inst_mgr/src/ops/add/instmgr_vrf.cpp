@@ -1,9 +1,9 @@
 // The VRF of an install-add source: "<server>;<vrf>/<path>" names the VRF
 // through which the server is reached; the source without it goes into the
 // operation record's add_source.
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_entry.h"
 #include "swd/secret.hpp"
 
 #include <cstdlib>

@@ -3,17 +3,17 @@
 // administration plane commit the active software, COMMIT_SUCCESS turns an
 // automatic commit after a replace into the removal of the inactive packages.
 // Everything runs on the reactor thread.
-#include "instmgr_commit.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_step.h"
-#include "instmgr_remove.h"
-#include "instmgr_replies.h"
-#include "instmgr_syslog.h"
+#include "ops/commit/instmgr_commit.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_syslog.h"
+#include "core/ports.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_step.h"
 #include "noderoot.h"
+#include "ops/remove/instmgr_remove.h"
 #include "pkgdist_data_send.h"
-#include "ports.h"
+#include "plane/instmgr_replies.h"
 #include "swd/cptr.hpp"
 
 #include "instcomm_disk.h"

@@ -1,12 +1,12 @@
 // The entry of commit: "install commit sdr" commits the SDR alone; a plain
 // commit needs the default SDR.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
 #include "inst_safety.h"
-#include "instmgr_commit.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
 #include "noderoot.h"
+#include "ops/commit/instmgr_commit.h"
 
 #include <cstdio>
 #include <cstring>

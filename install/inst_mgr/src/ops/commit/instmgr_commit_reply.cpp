@@ -1,9 +1,9 @@
 // The administration plane's answer to the commit.
-#include "instmgr_commit.h"
+#include "ops/commit/instmgr_commit.h"
 
-#include "instmgr_fsm_op.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv_reply_check.h"
+#include "core/instmgr_fsm_op.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv_reply_check.h"
 
 using swd::plane_reply::Check;
 using swd::plane_reply::hand_over;

@@ -5,12 +5,12 @@
 // Runs on the reactor thread. The marker and the version and label files are
 // read under the node root; the script runs by its path alone, without a
 // shell.
-#include "instmgr_commit.h"
-#include "instmgr_daemon.h"
-#include "instmgr_edm.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_prep_run.h"
+#include "core/instmgr_daemon.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_prep_run.h"
 #include "noderoot.h"
+#include "ops/commit/instmgr_commit.h"
+#include "views/instmgr_edm.h"
 
 #include <cerrno>
 #include <cstdio>

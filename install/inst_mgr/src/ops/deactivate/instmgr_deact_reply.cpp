@@ -2,16 +2,16 @@
 // precheck of its packages, the zorv and tolvaran packages, the deactivate
 // itself, the cross-VM SMU deactivate and the superseded packages of
 // "deactivate superseded".
-#include "instmgr_deactivate.h"
+#include "ops/deactivate/instmgr_deactivate.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_checks.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv_reply_check.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv_reply_check.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,12 +1,12 @@
 // The bounded rpm removal test of the deactivate (see the header). The
 // worker only runs rpm and hands back its status and output; the reactor
 // owns the time limit, decides on the retry and calls the owner back.
-#include "instmgr_deact_rpm.h"
+#include "ops/deactivate/instmgr_deact_rpm.h"
 
+#include "core/instmgr_daemon.h"
+#include "generic/instmgr_child.h"
+#include "generic/instmgr_prep_run.h"
 #include "instcomm_rpmdb.h"
-#include "instmgr_child.h"
-#include "instmgr_daemon.h"
-#include "instmgr_prep_run.h"
 #include "noderoot.h"
 
 #include <cerrno>

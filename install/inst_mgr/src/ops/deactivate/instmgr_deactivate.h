@@ -3,10 +3,10 @@
 #ifndef SWD_INSTMGR_DEACTIVATE_H
 #define SWD_INSTMGR_DEACTIVATE_H
 
+#include "core/instmgr_fsm_op.h"
 #include "instcm.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_tolv.h"
 #include "instmsg_wire.h"
+#include "plane/instmgr_tolv.h"
 #include "swctl_wire.h"
 
 #include <stdint.h>

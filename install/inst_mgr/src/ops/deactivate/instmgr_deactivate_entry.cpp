@@ -2,13 +2,13 @@
 // superseded" names no package and asks the plane for the superseded ones;
 // wildcards are matched against the software profile; an ISO cannot be
 // deactivated.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
+#include "generic/instmgr_entry.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_daemon.h"
-#include "instmgr_deactivate.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "ports.h"
+#include "ops/deactivate/instmgr_deactivate.h"
 
 #include <cstdio>
 #include <string>

@@ -7,18 +7,18 @@
 // knows it. The abort record holds its own copies of the list: the end of
 // the operation frees the record and the operation's arrays separately.
 // Everything runs on the reactor thread.
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_step.h"
 #include "inst_string_list.h"
 #include "instcomm_add_id.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_step.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
-#include "ports.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 
 #include <cstdlib>
 #include <cstring>

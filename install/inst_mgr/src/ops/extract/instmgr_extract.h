@@ -2,8 +2,8 @@
 #ifndef SWD_INSTMGR_EXTRACT_H
 #define SWD_INSTMGR_EXTRACT_H
 
-#include "instmgr_fsm_op.h"
-#include "instmgr_tolv.h"
+#include "core/instmgr_fsm_op.h"
+#include "plane/instmgr_tolv.h"
 #include "swctl_wire.h"
 
 #include <stdint.h>

@@ -1,10 +1,10 @@
 // The entry of extract and its word rules: "pkg" and the packages; a
 // wildcard in a name is not expanded.
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_extract.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
+#include "ops/extract/instmgr_extract.h"
 
 using namespace swd::entry;
 

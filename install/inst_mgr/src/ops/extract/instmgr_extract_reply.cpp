@@ -1,12 +1,12 @@
 // The administration plane's answers to the extract's three steps: its
 // precheck, its distribution and its start. Every path that misses the
 // step's handler aborts.
-#include "instmgr_extract.h"
+#include "ops/extract/instmgr_extract.h"
 
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv_reply_check.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv_reply_check.h"
 
 using swd::plane_reply::op_record;
 using swd::plane_reply::step_action;

@@ -1,7 +1,7 @@
 // The extract's first step: the package names it extracts.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
 
 extern "C" bool instmgr_extract_first_step(instmgr_fsm_operation *op, int32_t *post_rc)
 {

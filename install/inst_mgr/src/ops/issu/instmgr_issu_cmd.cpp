@@ -1,10 +1,10 @@
 // ISSU sub-commands (load, run, cleanup, abort, abort cleanup) of a running
 // ISSU operation: checked against it, recorded in its record and queued for
 // the ISSU director; they never start an operation of their own.
-#include "instmgr_issu_cmd.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
+#include "ops/issu/instmgr_issu_cmd.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_entry.h"
 
 #include <cerrno>
 #include <cstdlib>

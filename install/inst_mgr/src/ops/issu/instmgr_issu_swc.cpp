@@ -6,18 +6,18 @@
 // (and SWC_ISSU_V2_LCP for the line cards' VM of a centralised platform) has
 // the plane update the master software profile. Everything runs on the
 // reactor thread.
-#include "instmgr_activate.h"
+#include "ops/activate/instmgr_activate.h"
 
+#include "core/ports.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_step.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_step.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_issu.h"
-#include "instmgr_replies.h"
 #include "noderoot.h"
-#include "ports.h"
+#include "peers/instmgr_issu.h"
+#include "plane/instmgr_replies.h"
 #include "swd/cptr.hpp"
 
 #include <cstdlib>

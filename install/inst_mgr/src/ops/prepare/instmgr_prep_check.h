@@ -4,7 +4,7 @@
 #ifndef SWD_INSTMGR_PREP_CHECK_H
 #define SWD_INSTMGR_PREP_CHECK_H
 
-#include "instmgr_prep_run.h"
+#include "generic/instmgr_prep_run.h"
 #include "wirec_inst_admin.h"
 
 #include <cstdint>

@@ -6,17 +6,17 @@
 // Threads: everything runs on the reactor thread, except the operator's
 // answer, which may arrive on the service thread: it is handed to the
 // reactor as it is.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_checks.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_road.h"
-#include "instmgr_replies.h"
-#include "ports.h"
+#include "ops/prepare/instmgr_prep_road.h"
+#include "plane/instmgr_replies.h"
 
 #include "swd/loop.hpp"
 #include "tolv_instmgr.h"

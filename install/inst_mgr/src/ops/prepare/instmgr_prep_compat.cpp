@@ -3,11 +3,11 @@
 // the node root, the sanitising script sees every path as its own argument,
 // and the package metadata library gives the verdict. No shell runs and the
 // working directory is never changed.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_check.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
+#include "ops/prepare/instmgr_prep_check.h"
 
 #include "inst_safety.h"
 #include "instcomm_compat.h"

@@ -8,14 +8,14 @@
 // of the operation record. It is stopped at the state's time-out, and its
 // result reaches the machine only while the operation is still in
 // PREP_PKG_INFO.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
-#include "instmgr_prepare.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 
 #include "inst_string_list.h"
 #include "swd/format.hpp"

@@ -2,15 +2,16 @@
 // description and RPMs are taken into the install areas and the prepare's
 // package groups. The image is checked for its signature before anything is
 // taken from it; copies, renames and clean-up are made in this process.
-#include "instmgr_child.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_groups.h"
-#include "instmgr_prepare.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
+#include "generic/instmgr_child.h"
+#include "ops/prepare/instmgr_prep_groups.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "plane/instmgr_replies.h"
 
+#include "generic/instmgr_sp_lists.h"
 #include "inst_runcmd.h"
 #include "inst_string_list.h"
 #include "instcomm_arch.h"
@@ -18,7 +19,6 @@
 #include "instcomm_giso.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_sig.h"
-#include "instmgr_sp_lists.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 #include "swd/quote.hpp"

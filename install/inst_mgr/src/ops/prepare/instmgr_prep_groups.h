@@ -3,7 +3,7 @@
 #ifndef SWD_INSTMGR_PREP_GROUPS_H
 #define SWD_INSTMGR_PREP_GROUPS_H
 
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_fsm_op.h"
 
 #include "inst_string_list.h"
 

@@ -3,14 +3,14 @@
 // (what follows the prepare, the package lists of a cross-VM SMU operation,
 // the base image of an ISSU prepare without ISO, the nodes), the
 // compatibility check, and the one event that ends the state.
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_check.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
+#include "ops/prepare/instmgr_prep_check.h"
 
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"

@@ -2,16 +2,16 @@
 // then the package files the download left in the package cache are pushed
 // to every node through package distribution and each node confirms them.
 // Everything runs on the reactor thread.
-#include "instmgr_daemon.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_step.h"
 #include "instmgr_fsm_gen.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_step.h"
-#include "instmgr_gl.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_road.h"
-#include "ports.h"
+#include "ops/prepare/instmgr_prep_road.h"
 
 #include "inst_string_list.h"
 #include "instcomm_arch.h"

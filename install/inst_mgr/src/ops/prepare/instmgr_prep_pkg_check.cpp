@@ -3,13 +3,13 @@
 // old-format packages and TP base packages first, then every file of every
 // group classified into the prepare input (packages with their VM types, the
 // base ISO, the host ISO SMU), kernel SMUs, and the cross-VM decision.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_check.h"
-#include "instmgr_prepare.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "ops/prepare/instmgr_prep_check.h"
+#include "ops/prepare/instmgr_prepare.h"
 
 #include "inst_runcmd.h"
 #include "inst_string_list.h"

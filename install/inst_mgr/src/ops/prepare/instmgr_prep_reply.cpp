@@ -2,15 +2,15 @@
 // check that comes before it, the prepare itself, and its part of the
 // cross-VM SMU prepare (a prepare without the plane's mode is taken back
 // locally).
-#include "instmgr_prepare.h"
+#include "ops/prepare/instmgr_prepare.h"
 
-#include "instmgr_entry.h"
-#include "instmgr_fsm_checks.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv_reply_check.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_checks.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv_reply_check.h"
 
 using swd::plane_reply::Check;
 using swd::plane_reply::hand_over;

@@ -3,11 +3,11 @@
 // The files are unpacked into a private scratch directory under the node
 // root; tar runs by argument vector, copies and removals are filesystem calls
 // and the working directory is never changed.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_check.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
+#include "ops/prepare/instmgr_prep_check.h"
 
 #include "inst_runcmd.h"
 #include "inst_safety.h"

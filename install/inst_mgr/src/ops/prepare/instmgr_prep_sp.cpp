@@ -1,19 +1,19 @@
 // The service pack of a prepare: its SMUs whose base package will not be
 // there are taken out of the Zorv group, and a service-pack detail of the
 // plane's reply becomes the operation's service-pack list.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_groups.h"
-#include "instmgr_prepare.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
+#include "ops/prepare/instmgr_prep_groups.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "plane/instmgr_replies.h"
 
+#include "generic/instmgr_sp_lists.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_rpm_sp.h"
 #include "instcomm_sp.h"
-#include "instmgr_sp_lists.h"
 #include "swd/format.hpp"
 
 #include <cstdlib>

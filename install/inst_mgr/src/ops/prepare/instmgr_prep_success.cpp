@@ -1,13 +1,13 @@
 // PREP_SUCCESS: the prepared software set is recorded in the prepare
 // checkpoint, mirrored on the other route processors, and the operation ends
 // or goes on to the activation.
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_prep_chkpt.h"
-#include "ports.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/ports.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_prep_chkpt.h"
 
 #include "inst_string_list.h"
 #include "instcomm_arch.h"

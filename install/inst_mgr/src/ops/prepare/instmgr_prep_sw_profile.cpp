@@ -3,16 +3,16 @@
 // ISO of the running version are refused, the SMUs the packages depend on in
 // the latest active service pack are added, the active packages dropped and
 // two versions of one defect fix refused.
-#include "instmgr_child.h"
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_gl.h"
-#include "instmgr_log.h"
-#include "instmgr_prep_groups.h"
-#include "instmgr_prepare.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_gl.h"
+#include "core/instmgr_log.h"
+#include "generic/instmgr_child.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "ops/prepare/instmgr_prep_groups.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv.h"
 
 #include "inst_safety.h"
 #include "inst_string_list.h"

@@ -2,10 +2,10 @@
 #ifndef SWD_INSTMGR_PREPARE_H
 #define SWD_INSTMGR_PREPARE_H
 
+#include "core/instmgr_fsm_op.h"
 #include "instcomm_sp.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_tolv.h"
 #include "instmsg_wire.h"
+#include "plane/instmgr_tolv.h"
 #include "swctl_wire.h"
 
 #include <cstdint>

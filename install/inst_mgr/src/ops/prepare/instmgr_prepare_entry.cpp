@@ -1,12 +1,12 @@
 // The entry of prepare and its word rules: "install prepare clean" goes to
 // the prepare clean's entry; otherwise an option word, then the packages
 // by id or by name.
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_prepare.h"
-#include "instmgr_prepare_clean.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
+#include "ops/prepare/instmgr_prepare.h"
+#include "ops/prepare_clean/instmgr_prepare_clean.h"
 
 using namespace swd::entry;
 

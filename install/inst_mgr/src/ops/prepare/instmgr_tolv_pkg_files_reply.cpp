@@ -1,11 +1,11 @@
 // The administration plane's answer to the prepare's upload of its package
 // files into the package cache: success moves the prepare on to the package
 // check, every failure aborts it with its error text.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_log.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_log.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
 
 namespace
 {

@@ -2,10 +2,10 @@
 // prepare answer: the router plane's packages are cleaned only once the
 // plane has removed its own; a failed removal aborts the clean and keeps the
 // prepare checkpoint, so that the clean can be run again.
-#include "instmgr_prepare_clean.h"
+#include "ops/prepare_clean/instmgr_prepare_clean.h"
 
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_fsm_generic.h"
 
 extern "C" bool instmgr_prepare_clean_crvm_prepare_reply(const wirec_tolv_sdr_inst_crvm_smu_prepare_reply *reply)
 {

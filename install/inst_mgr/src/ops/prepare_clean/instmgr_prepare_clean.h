@@ -3,8 +3,8 @@
 #ifndef SWD_INSTMGR_PREPARE_CLEAN_H
 #define SWD_INSTMGR_PREPARE_CLEAN_H
 
+#include "core/instmgr_fsm_op.h"
 #include "instcm.h"
-#include "instmgr_fsm_op.h"
 #include "swctl_wire.h"
 #include "tolv_instmgr.h"
 

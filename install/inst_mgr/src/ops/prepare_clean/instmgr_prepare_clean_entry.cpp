@@ -1,11 +1,11 @@
 // The entry of "install prepare clean" (reached through prepare's entry).
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
 #include "inst_safety.h"
-#include "instmgr_activate.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_prepare_clean.h"
+#include "ops/activate/instmgr_activate.h"
+#include "ops/prepare_clean/instmgr_prepare_clean.h"
 
 #include <cstring>
 #include <string>

@@ -5,23 +5,23 @@
 // reactor thread. Package names from the operator, the repository and the
 // profile reach the plane only as request fields and the logs only as text
 // arguments.
-#include "instmgr_remove.h"
+#include "ops/remove/instmgr_remove.h"
 
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_instcmd.h"
+#include "core/ports.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_step.h"
 #include "inst_string_list.h"
 #include "instcomm_add_id.h"
 #include "instcomm_disk.h"
 #include "instcomm_pkgkind.h"
 #include "instcomm_pkgname.h"
-#include "instmgr_add.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_step.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_replies.h"
 #include "noderoot.h"
+#include "ops/add/instmgr_add.h"
 #include "pkgdist_data_send.h"
-#include "ports.h"
+#include "plane/instmgr_replies.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,10 +2,10 @@
 #ifndef SWD_INSTMGR_REMOVE_H
 #define SWD_INSTMGR_REMOVE_H
 
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_syslog.h"
 #include "instcm.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_replies.h"
-#include "instmgr_syslog.h"
+#include "plane/instmgr_replies.h"
 #include "swctl_wire.h"
 #include "yoss.h"
 

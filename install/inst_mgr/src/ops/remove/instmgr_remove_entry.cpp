@@ -1,11 +1,11 @@
 // The entry of remove and its word rules: "install remove inactive [all]"
 // names no package; otherwise the packages by id or by name (the record
 // keeps the add ids).
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_remove.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
+#include "ops/remove/instmgr_remove.h"
 
 using namespace swd::entry;
 

@@ -2,13 +2,13 @@
 // and its part of the inactive packages (an inactive base package of an SMU
 // of the SDR profile is kept) and of the repository inventory, which
 // plane/ routes to it by its row.
-#include "instmgr_remove.h"
+#include "ops/remove/instmgr_remove.h"
 
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_replies.h"
-#include "instmgr_tolv_reply_check.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
+#include "plane/instmgr_tolv_reply_check.h"
 
 #include "inst_string_list.h"
 #include "instcomm_pkgkind.h"

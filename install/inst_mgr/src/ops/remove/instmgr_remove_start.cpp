@@ -1,9 +1,9 @@
 // The remove's first step: the named packages with their repositories, or
 // the mark of a remove of all inactive packages (repository 8) or of all
 // inactive packages of the administration plane's VM (repository 3).
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_op_kinds.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
 
 #include <cstdlib>
 #include <cstring>

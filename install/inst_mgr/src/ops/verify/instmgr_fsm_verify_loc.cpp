@@ -1,9 +1,9 @@
 // Verify locations checked against the live nodes.
-#include "instmgr_daemon.h"
-#include "instmgr_fsm_op.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/ports.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
-#include "ports.h"
 #include "swd/cptr.hpp"
 
 #include <cstdlib>

@@ -5,20 +5,20 @@
 // VERIFY_ABORT tells the waiting agents to stop. One state timer set at
 // VERIFY_START covers the whole verify. Everything runs on the reactor
 // thread; an agent's text reaches the logs only as a text argument.
-#include "instmgr_verify.h"
+#include "ops/verify/instmgr_verify.h"
 
-#include "agent_round.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/ports.h"
+#include "generic/agent_round.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_step.h"
+#include "generic/instmgr_fsm_track.h"
 #include "instcomm_pkgkind.h"
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_fsm_step.h"
-#include "instmgr_fsm_track.h"
-#include "instmgr_tolv.h"
 #include "pkgdist_ctrl_send.h"
+#include "plane/instmgr_tolv.h"
 #include "platform.h"
-#include "ports.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 #ifndef SWD_INSTMGR_VERIFY_H
 #define SWD_INSTMGR_VERIFY_H
 
+#include "core/instmgr_fsm_op.h"
 #include "instcm.h"
-#include "instmgr_fsm_op.h"
 #include "instmsg_wire.h"
 #include "pkgdist.h"
 #include "swctl_wire.h"

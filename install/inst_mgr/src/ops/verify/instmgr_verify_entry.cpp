@@ -1,10 +1,10 @@
 // The entry of verify and its words: everything, a repair, or the listed
 // locations.
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_op.h"
-#include "instmgr_op_kinds.h"
-#include "instmgr_verify.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_entry.h"
+#include "ops/verify/instmgr_verify.h"
 
 #include <cctype>
 #include <cerrno>

@@ -2,14 +2,14 @@
 // its row of the operations, the abort handlers of its states, the handlers
 // and senders of the agents' messages it awaits, and the calls of the
 // lower parts into it.
-#include "instmgr_op_kinds.h"
-#include "instmgr_verify.h"
+#include "core/instmgr_op_kinds.h"
+#include "ops/verify/instmgr_verify.h"
 
-#include "instmgr_daemon.h"
-#include "instmgr_entry.h"
-#include "instmgr_fsm_generic.h"
-#include "instmgr_instcmd.h"
-#include "instmgr_replies.h"
+#include "core/instmgr_daemon.h"
+#include "core/instmgr_instcmd.h"
+#include "generic/instmgr_entry.h"
+#include "generic/instmgr_fsm_generic.h"
+#include "plane/instmgr_replies.h"
 
 namespace
 {
