@@ -91,6 +91,12 @@ function(swd_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} swdbuildroot swdtestsupport GTest::gtest GTest::gmock
                                         GTest::gtest_main)
   swd_test_use_pch(${name} ${A_SOURCES})
+  # mold drops a library the program itself does not call from its needed list;
+  # a project library may call names of another one the program links
+  # (libswcommon calls into libpkgmeta), so every library stays needed.
+  if(SWD_MOLD_PROGRAM)
+    target_link_options(${name} PRIVATE -fuse-ld=mold -Wl,--no-as-needed)
+  endif()
   # One value per property: the discovered tests' properties are written out
   # as words, so a list value would shift every property after it. The tests
   # take the source and build folders from SWD_SOURCE_DIR and SWD_BUILD_DIR.
