@@ -26,12 +26,6 @@ namespace
 {
 constexpr const char *k_reload_advice = "Please reload the system which will rollback to committed software before "
                                         "you proceed with next Install operation\n";
-
-void dequeue_valid(void *context)
-{
-    if (context != nullptr && instcm_cxt_valid(context))
-        instcm_cxt_evt_dequeue(static_cast<instcm_cxt *>(context));
-}
 } // namespace
 
 extern "C" {
@@ -115,7 +109,7 @@ instmgr_tolv_instmgr_crvm_acti_deacti_cleanup_reply_cb(tolv_instmgr_handle_t *h,
                                                        uint32_t flags, uint32_t error, void *context)
 {
     bool valid = context != nullptr && instcm_cxt_valid(context);
-    dequeue_valid(context);
+    swd::plane_reply::dequeue(context);
     if (valid) {
         INSTMGR_LOG("INFO: Valid context with label=%d for crvm tolv acti cleanup\n",
                     static_cast<instcm_cxt *>(context)->tmpl->label);

@@ -26,12 +26,6 @@ namespace
 constexpr const char *k_reload_advice = "Please reload the system which will rollback to committed software before "
                                         "you proceed with next Install operation\n";
 
-void dequeue_valid(void *context)
-{
-    if (context != nullptr && instcm_cxt_valid(context))
-        instcm_cxt_evt_dequeue(static_cast<instcm_cxt *>(context));
-}
-
 void set_status_text(uint32_t i, const char *text)
 {
     std::free(gl.req_status_text[i]);
@@ -161,7 +155,7 @@ instmgr_tolv_instmgr_crvm_smu_deactivate_reply_cb(tolv_instmgr_handle_t *h,
 {
     const char *fn = "instmgr_tolv_instmgr_crvm_smu_deactivate_reply_cb";
     INSTMGR_LOG("Received _instmgr_crvm_smu_deactivate result from tolvaran.\n");
-    dequeue_valid(context);
+    swd::plane_reply::dequeue(context);
     if (gl.op_in_progress == 0) {
         INSTMGR_LOG("No Operation in progress. Ignoring message from tolvaran\n");
         return;
