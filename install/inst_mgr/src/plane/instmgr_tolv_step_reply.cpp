@@ -10,7 +10,10 @@
 #include "plane/instmgr_replies.h"
 #include "plane/instmgr_tolv_reply_check.h"
 
+using swd::plane_reply::Check;
 using swd::plane_reply::dequeue;
+using swd::plane_reply::hand_over;
+using swd::plane_reply::op_of;
 using swd::plane_reply::op_record;
 using swd::plane_reply::step_action;
 using swd::plane_reply::valid_cxt;
@@ -69,35 +72,20 @@ extern "C" void instmgr_tolv_instmgr_prep_clean_reply_cb(tolv_instmgr_handle_t *
                                                          uint32_t flags, uint32_t error, void *context)
 {
     const char *fn = __func__;
-    INSTMGR_LOG("Received prepare clean reply from tolv_instmgr\n");
-    if (h == nullptr || reply == nullptr) {
-        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
-        dequeue(context);
-        return;
-    }
-    if (error != 0)
-        INSTMGR_LOG("%s received error:%d\n", fn, static_cast<int>(error));
-    else
-        INSTMGR_LOG("%s: flags=0x%x, cxt=0x%lx, errmsg=%s\n", fn, flags, reinterpret_cast<unsigned long>(context),
-                    swd::reply_text_or_empty(WIREC_HAS(reply, 2), reply->errmsg));
-    if (!valid_cxt(context)) {
-        INSTMGR_LOG("%s received invalid context ptr\n", fn);
-        return;
-    }
-    INSTMGR_LOG("%s received valid context with label=%d\n", fn, static_cast<instcm_cxt *>(context)->tmpl->label);
-    instmgr_fsm_operation *op = op_record(fn, context);
-    if (op == nullptr) {
-        dequeue(context);
-        return;
-    }
-    if (instmgr_fsm_first_spawn_clean_reply(op) != 0)
-        return;
-    // The operation's row says who takes the answer.
-    const instmgr_op_kind *kind = instmgr_op_kind_of(op->fsm_op.current_action);
-    if (kind == nullptr || kind->prep_clean_reply == nullptr) {
-        INSTMGR_LOG("%s(): Unexpected action for FSM %d\n", fn, op->fsm_op.current_action);
-        dequeue(context);
-        return;
-    }
-    kind->prep_clean_reply(reply, flags, error, context);
+    // Checked as every handed-over reply is; a reply that reaches no taker
+    // takes its context off its event.
+    hand_over(fn, "Received prepare clean reply from tolv_instmgr\n", Check::none, 0, true, h, reply, flags, error,
+              context, [fn](const wirec_tolv_sdr_install_prepare_clean_reply *r, uint32_t fl, uint32_t er, void *cx) {
+                  instmgr_fsm_operation *op = op_of(cx);
+                  if (instmgr_fsm_first_spawn_clean_reply(op) != 0)
+                      return;
+                  // The operation's row says who takes the answer.
+                  const instmgr_op_kind *kind = instmgr_op_kind_of(op->fsm_op.current_action);
+                  if (kind == nullptr || kind->prep_clean_reply == nullptr) {
+                      INSTMGR_LOG("%s(): Unexpected action for FSM %d\n", fn, op->fsm_op.current_action);
+                      dequeue(cx);
+                      return;
+                  }
+                  kind->prep_clean_reply(r, fl, er, cx);
+              });
 }
