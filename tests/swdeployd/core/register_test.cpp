@@ -59,6 +59,14 @@ TEST(Register, EveryHookOperationAndTheMachineHaveTheirOwner)
 #undef EXPECT_OWNED
     EXPECT_NE(instmgr_tolv_replies.operation_progress, nullptr);
     EXPECT_NE(instmgr_tolv_replies.repo_inv_show, nullptr);
+
+    // Every resume point a state leaves in the checkpoint has its handler;
+    // 0 (none) and the points no state sets are not resumable.
+    for (uint32_t point : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16, 17, 18, 19})
+        EXPECT_NE(instmgr_resume_point_of(point), nullptr) << "resume point " << point << " is not registered";
+    for (uint32_t point : {0, 12, 13, 20})
+        EXPECT_EQ(instmgr_resume_point_of(point), nullptr) << point;
+
     EXPECT_STREQ(instmgr_fsm_state_name(1), "IDLE");
 }
 } // namespace

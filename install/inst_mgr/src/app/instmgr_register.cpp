@@ -26,6 +26,12 @@ extern "C" void instmgr_register_all(void)
     instmgr_commit_register();
     instmgr_extract_register();
     instmgr_prepare_clean_register();
+    instmgr_issu_register();
+    // The resume points whose states are simply entered again after a
+    // restart: the software change's (1, 3 to 5), the prepare's (2), the
+    // cross-VM prepare's and activate's (16, 17).
+    for (uint32_t point : {1, 2, 3, 4, 5, 16, 17})
+        instmgr_resume_point_register(point, instmgr_resume_again);
 
     // The plane's answers that plane/ takes itself and those the views own.
     instmgr_tolv_register();

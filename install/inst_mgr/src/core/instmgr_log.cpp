@@ -7,6 +7,7 @@
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_node.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_op_kinds.h"
 #include "core/ports.h"
 #include "instcomm_disk.h"
 #include "noderoot.h"
@@ -294,12 +295,9 @@ extern "C" void instmgr_send_progress_update_to_edm(uint32_t type, uint32_t pct,
     }
     static const char *const k_names[] = {"add", "prepare", "activate"};
     const char *name = type < 3 ? k_names[type] : "activate/deactivate";
-    if (type == 3 && gl.fctx != nullptr) {
-        if (gl.fctx->fsm_op.current_action == 3)
-            name = "activate";
-        else if (gl.fctx->fsm_op.current_action == 7)
-            name = "deactivate";
-    }
+    if (type == 3 && gl.fctx != nullptr)
+        if (const char *word = instmgr_op_kind_or_none(gl.fctx->fsm_op.current_action)->progress_word)
+            name = word;
     std::string stage = text != nullptr ? std::string(text).substr(0, 255) : std::string();
     std::string line = swd::format("\nThe install %s operation %d is %d%% complete\n%s\n", name,
                                    static_cast<int>(gl.operation_id), static_cast<int>(pct), stage.c_str());

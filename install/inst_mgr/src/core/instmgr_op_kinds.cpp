@@ -12,8 +12,10 @@ namespace
 {
 constexpr uint32_t k_op_kind_max = 16;
 constexpr uint32_t k_abort_id_max = 32;
+constexpr uint32_t k_resume_point_max = 32;
 
 instmgr_abort_kind k_abort_kinds[k_abort_id_max];
+instmgr_resume_handler_t k_resume_points[k_resume_point_max];
 } // namespace
 
 extern "C" {
@@ -73,6 +75,17 @@ void instmgr_abort_kind_register(uint32_t id, instmgr_abort_handler_t run, instm
 const instmgr_abort_kind *instmgr_abort_kind_of(uint32_t id)
 {
     return id < k_abort_id_max && k_abort_kinds[id].run != nullptr ? &k_abort_kinds[id] : nullptr;
+}
+
+void instmgr_resume_point_register(uint32_t point, instmgr_resume_handler_t run)
+{
+    if (point != 0 && point < k_resume_point_max)
+        k_resume_points[point] = run;
+}
+
+instmgr_resume_handler_t instmgr_resume_point_of(uint32_t point)
+{
+    return point < k_resume_point_max ? k_resume_points[point] : nullptr;
 }
 }
 

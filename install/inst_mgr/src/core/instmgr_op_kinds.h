@@ -2,7 +2,8 @@
  * code, the entry that begins it from the command's words, the first step
  * that START hands it to, and the word the lock's request data names it by.
  * The parts that used to switch on the action code look the row up here.
- * Beside them, the abort handlers of the operations' states by abort id.
+ * Beside them, the abort handlers of the operations' states by abort id,
+ * and what the resume from the checkpoint does by resume point.
  *
  * Each operation puts its rows here at start-up (instmgr_<op>_register, in
  * its folder, called by instmgr_register_all): the table names no operation,
@@ -152,6 +153,9 @@ typedef struct instmgr_op_kind {
     /* Non-zero: a system operation of this kind is a system upgrade, whose
      * activation the plane cleans when it reconnects. */
     uint32_t su_cleanup_on_reconnect = {};
+    /* The operation's name in the progress the data manager shows for an
+     * activate-or-deactivate step (current action); NULL: "activate/deactivate". */
+    const char *progress_word = {};
 } instmgr_op_kind;
 
 /* What an operation started after a prepare left its checkpoint may do. */
@@ -213,6 +217,18 @@ typedef struct instmgr_abort_kind {
 const instmgr_abort_kind *instmgr_abort_kind_of(uint32_t id);
 /* Sets the handler of abort id `id` (and what runs after it, or NULL). */
 void instmgr_abort_kind_register(uint32_t id, instmgr_abort_handler_t run, instmgr_abort_handler_t then);
+
+/* What a daemon that goes active does with the resume point a state left in
+ * the checkpoint (gl.resume_state): the operation resumed, aborted, or
+ * cleaned up first. The operation whose states set a point registers it,
+ * the common "initiate again" (instmgr_resume_again) is the start-up's; a
+ * point without a handler is aborted as one that cannot resume. The points
+ * are the checkpoint's: keep their numbers. */
+typedef void (*instmgr_resume_handler_t)(uint32_t point);
+/* The handler of resume point `point`, or NULL. */
+instmgr_resume_handler_t instmgr_resume_point_of(uint32_t point);
+/* Sets the handler of resume point `point` (not 0, which is no point). */
+void instmgr_resume_point_register(uint32_t point, instmgr_resume_handler_t run);
 
 /* The rows in the order they were put, the first instmgr_op_kind_count. */
 extern instmgr_op_kind instmgr_op_kinds[];

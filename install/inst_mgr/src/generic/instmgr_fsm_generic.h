@@ -19,6 +19,7 @@
 
 #include "core/instmgr_log.h"
 
+#include "core/instmgr_fsm_op.h"
 #include "core/instmgr_gl.h"
 #include "core/instmgr_instcmd.h"
 #include "core/instmgr_syslog.h"
@@ -102,6 +103,21 @@ void instmgr_fsm_fill_sdr_hdr(wirec_tolv_sdr_hdr *h);
 uint64_t instmgr_remove_matching(const char *dir, const char *pattern);
 /* Sets the record's error_text to "ERROR!! failed <phrase>\n". */
 void instmgr_fsm_set_error_text(const char *phrase);
+
+/* ---- the resume from the checkpoint (the resume points' handlers) ---- */
+/* The line in the install log and the operation's. */
+void instmgr_resume_say(const char *log_text, const char *op_text);
+/* Both logs' line that the interrupted operation is aborted. */
+void instmgr_resume_say_aborting(void);
+/* Posts `event` for the resume; a failed post gives the operation up (its
+ * checkpoint, its record and its state in gl), a refused one leaves it. */
+void instmgr_resume_post(instmgr_fsm_poster_t poster, uint32_t event);
+/* Posts the event by which `point` re-enters its state from IDLE, as
+ * instmgr_resume_post; nothing for a point without one. */
+void instmgr_resume_post_event(uint32_t point);
+/* The common handler: "initiating install operation again" in both logs,
+ * then the point's event. */
+void instmgr_resume_again(uint32_t point);
 
 /* ---- owned by the daemon's other parts ---- */
 uint64_t instmgr_fsm_chkpt_write(void);

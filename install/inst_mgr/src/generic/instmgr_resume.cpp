@@ -198,12 +198,7 @@ void abort_with(uint32_t reason, const char *phrase)
     RESUME_POST(EV_INST_ABORT, ev_inst_abort);
 }
 
-// The install log and the operation log.
-void say(const char *log_text, const char *op_text)
-{
-    INSTMGR_LOG("%s", log_text);
-    instmgr_log_internal('I', gl.sync_op, "%s", op_text);
-}
+constexpr const char *k_act_fn = "act_on_resume_point";
 
 struct ResumeEvent {
     uint32_t point;
@@ -227,74 +222,16 @@ constexpr ResumeEvent k_resume_events[] = {
     {19, EV_INST_RESUME_FINISHING_NOTIF_SU, instmgr_fsm_post_ev_inst_resume_finishing_notif_su},
 };
 
-void post_resume_event(uint32_t point)
-{
-    for (const ResumeEvent &r : k_resume_events)
-        if (r.point == point) {
-            settle(instmgr_fsm_post_guarded("instmgr_fsm_chkpt_handler", __LINE__, r.poster, r.event));
-            return;
-        }
-}
-
-// Resume points 7 to 11, 14 and 15: an ISSU goes on only on its primary.
-void resume_issu(uint32_t point)
-{
-    if (point == 15)
-        INSTMGR_LOG("ISSU ongoing. In PREP_ISSU_LOCAL state\n");
-    if (point == 7 || point == 8 || point == 14 || point == 15)
-        INSTMGR_LOG("ISSU ongoing. In SWC_ISSU_LOCAL state\n");
-    gl.issu_op = 1;
-    if (gl.issu_role != 1) {
-        INSTMGR_LOG("Restart detected, ISSU ongoing but this is not primary. Ignoring \n");
-        instmgr_log_internal('I', gl.sync_op, "Restart detected.\n");
-        return;
-    }
-    say(k_again, k_again);
-    post_resume_event(point);
-}
-
+// The resume point's handler, registered by the operation that owns the
+// point; a point without one cannot be resumed.
 void act_on_resume_point(uint32_t point)
 {
-    switch (point) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 16:
-    case 17:
-        say(k_again, k_again);
-        post_resume_event(point);
-        return;
-    case 6:
-        say("Restart/failover detected, aborting install operation .\n",
-            "Restart/failover detected, aborting install operation.\n");
-        RESUME_POST(EV_INST_ABORT_VERIFY, ev_inst_abort_verify);
-        return;
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 14:
-    case 15:
-        resume_issu(point);
-        return;
-    case 18:
-        say("Restart/failover detected, initiating cleanup.\n", "Restart/failover detected, initiating cleanup.\n");
-        swd::op_kind_call(&instmgr_op_kind::cross_vm_prep_clean2, "tolv_cross_vm_prepare_clean2", INSTMGR_RC_FAILED);
-        RESUME_POST(EV_INST_ABORT, ev_inst_abort);
-        return;
-    case 19:
-        say("Restart/failover detected, aborting install operation .\n",
-            "Restart/failover detected, aborting install operation.\n");
-        post_resume_event(point);
-        return;
-    default:
-        INSTMGR_LOG("Can not resume install operation, aborting.\n");
-        abort_with(k_reason_resume, nullptr);
+    if (instmgr_resume_handler_t run = instmgr_resume_point_of(point)) {
+        run(point);
         return;
     }
+    INSTMGR_LOG("Can not resume install operation, aborting.\n");
+    abort_with(k_reason_resume, nullptr);
 }
 
 // The first-spawn clean-up of a prepare: its record waits for the prepare
@@ -319,6 +256,38 @@ void finish_first_spawn(instmgr_fsm_operation *op, bool lock_known)
         instmgr_fsm_free_op_ctx();
 }
 } // namespace
+
+extern "C" void instmgr_resume_say(const char *log_text, const char *op_text)
+{
+    INSTMGR_LOG("%s", log_text);
+    instmgr_log_internal('I', gl.sync_op, "%s", op_text);
+}
+
+extern "C" void instmgr_resume_say_aborting(void)
+{
+    instmgr_resume_say("Restart/failover detected, aborting install operation .\n",
+                       "Restart/failover detected, aborting install operation.\n");
+}
+
+extern "C" void instmgr_resume_post(instmgr_fsm_poster_t poster, uint32_t event)
+{
+    settle(instmgr_fsm_post_guarded(k_act_fn, __LINE__, poster, event));
+}
+
+extern "C" void instmgr_resume_post_event(uint32_t point)
+{
+    for (const ResumeEvent &r : k_resume_events)
+        if (r.point == point) {
+            settle(instmgr_fsm_post_guarded("instmgr_fsm_chkpt_handler", __LINE__, r.poster, r.event));
+            return;
+        }
+}
+
+extern "C" void instmgr_resume_again(uint32_t point)
+{
+    instmgr_resume_say(k_again, k_again);
+    instmgr_resume_post_event(point);
+}
 
 extern "C" void instmgr_fsm_chkpt_handler(void)
 {

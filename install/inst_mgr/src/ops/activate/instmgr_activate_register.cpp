@@ -35,7 +35,20 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ACTIVATE,
                                .done_removes_prepare_chkpt = true,
                                .swc_end_subop = instmgr_fsm_swc_end_subop,
                                .sp_rules = INSTMGR_SP_RULES_BRING_IN,
-                               .su_cleanup_on_reconnect = 1};
+                               .su_cleanup_on_reconnect = 1,
+                               .progress_word = "activate"};
+
+// The resume point the finishing notification's state leaves in the
+// checkpoint.
+constexpr uint32_t k_resume_finishing = 19;
+
+// A restart or failover there logs the abort and re-enters the state, which
+// finishes the operation.
+void resume_finishing(uint32_t point)
+{
+    instmgr_resume_say_aborting();
+    instmgr_resume_post_event(point);
+}
 } // namespace
 
 extern "C" void instmgr_activate_register(void)
@@ -59,4 +72,5 @@ extern "C" void instmgr_activate_register(void)
     instmgr_agent_resend_register(12, instmgr_fsm_swc_mc_swc_go);
     instmgr_agent_resend_register(13, instmgr_fsm_abort_mc_abort_end);
     instmgr_agent_resend_register(17, instmgr_fsm_mc_partition_info);
+    instmgr_resume_point_register(k_resume_finishing, resume_finishing);
 }

@@ -45,7 +45,8 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_DEACTIVATE,
                                .self_test_kick_start = self_test_kick_start,
                                .post_op_self_test = true,
                                .sw_profile_reply = instmgr_deactivate_sw_profile_reply,
-                               .sp_rules = INSTMGR_SP_RULES_TAKE_OUT};
+                               .sp_rules = INSTMGR_SP_RULES_TAKE_OUT,
+                               .progress_word = "deactivate"};
 } // namespace
 
 extern "C" void instmgr_deactivate_register(void)

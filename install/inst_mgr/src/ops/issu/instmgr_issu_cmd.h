@@ -16,6 +16,10 @@ extern "C" {
  * director), 0 not taken. */
 int32_t instmgr_issu_cmd_pass_through(wirec_instcmd_install_operation_start *req, uint32_t background);
 
+/* The ISSU's resume points (its prepare, prepare clean and software-change
+ * states', 7 to 11, 14 and 15) put in the resume's table. */
+void instmgr_issu_register(void);
+
 #ifdef __cplusplus
 }
 #endif

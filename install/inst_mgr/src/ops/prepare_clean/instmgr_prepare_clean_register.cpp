@@ -29,6 +29,19 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_PREP_CLEAN,
                                .cross_vm_prep_clean_request = instmgr_fsm_evt_tolv_cross_vm_prepare_clean,
                                .cross_vm_prep_clean2 = instmgr_fsm_tolv_cross_vm_prepare_clean2,
                                .crvm_prepare_reply = instmgr_prepare_clean_crvm_prepare_reply};
+
+// The resume point the cross-VM prepare clean's states leave in the
+// checkpoint (the activate precheck of a cross-VM SMU leaves it too).
+constexpr uint32_t k_resume_prep_clean_tolv = 18;
+
+// A restart or failover there cleans the cross-VM prepare and aborts.
+void resume_cross_vm_prep_clean(uint32_t)
+{
+    instmgr_resume_say("Restart/failover detected, initiating cleanup.\n",
+                       "Restart/failover detected, initiating cleanup.\n");
+    instmgr_fsm_tolv_cross_vm_prepare_clean2();
+    instmgr_resume_post(instmgr_fsm_post_ev_inst_abort, EV_INST_ABORT);
+}
 } // namespace
 
 extern "C" void instmgr_prepare_clean_register(void)
@@ -36,4 +49,5 @@ extern "C" void instmgr_prepare_clean_register(void)
     instmgr_op_kind_register(&k_row);
     instmgr_abort_kind_register(INSTMGR_ABORT_PREP_CLEAN, instmgr_fsm_abort_handler_prep_clean, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_CROSS_VM_PREP_CLEAN, instmgr_fsm_tolv_cross_vm_prepare_clean2, nullptr);
+    instmgr_resume_point_register(k_resume_prep_clean_tolv, resume_cross_vm_prep_clean);
 }
