@@ -14,6 +14,10 @@
 
 #include <stdint.h>
 
+/* The checkpoint's resume point of the software change finishing, aborted when the daemon comes back: the state that
+ * reaches it sets it, the registration gives it its handler. */
+enum { INSTMGR_RESUME_SWC_FINISHING = 19 };
+
 struct instmgr_args_rules;
 
 #ifdef __cplusplus

@@ -40,7 +40,6 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ACTIVATE,
 
 // The resume point the finishing notification's state leaves in the
 // checkpoint.
-constexpr uint32_t k_resume_finishing = 19;
 
 // A restart or failover there logs the abort and re-enters the state, which
 // finishes the operation.
@@ -72,5 +71,5 @@ extern "C" void instmgr_activate_register(void)
     instmgr_agent_resend_register(12, instmgr_fsm_swc_mc_swc_go);
     instmgr_agent_resend_register(13, instmgr_fsm_abort_mc_abort_end);
     instmgr_agent_resend_register(17, instmgr_fsm_mc_partition_info);
-    instmgr_resume_point_register(k_resume_finishing, resume_finishing);
+    instmgr_resume_point_register(INSTMGR_RESUME_SWC_FINISHING, resume_finishing);
 }

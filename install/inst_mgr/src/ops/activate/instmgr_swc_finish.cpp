@@ -47,7 +47,6 @@ int32_t instmgr_fsm_evt_tolv_instmgr_ol_knock_or_add_sp(instcm_cxt *cxt, instcm_
 namespace
 {
 constexpr int32_t k_finishing_timer_s = 6000;
-constexpr uint32_t k_resume_finishing = 19;
 constexpr uint32_t k_sp_limit_s = 600;
 constexpr uint32_t k_backup_done = 0x4fb7b800u;
 constexpr uint32_t k_kind_add = 1;
@@ -218,7 +217,7 @@ extern "C" void instmgr_fsm_V2_partition(void *)
         INSTMGR_FSM_POST(EV_INST_CFG_SAVE, ev_inst_cfg_save);
         return;
     }
-    gl.resume_state = k_resume_finishing;
+    gl.resume_state = INSTMGR_RESUME_SWC_FINISHING;
     instmgr_swc_chkpt(fn, nullptr);
     if (uint64_t rc = instmgr_fsm_track_tbl_start(INSTMGR_MSG_V2_PARTITION_INFO, 0, nullptr); rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to start tracking table, rc=%ld\n", fn, static_cast<long>(rc));

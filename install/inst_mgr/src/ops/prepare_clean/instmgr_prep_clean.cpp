@@ -38,7 +38,6 @@ constexpr uint32_t k_plane_limit_s = 600;
 constexpr uint32_t k_no_limit = 0;
 constexpr uint32_t k_issu_cmd_prep_clean = 8;
 constexpr uint32_t k_resume_prep_clean_issu = 8;
-constexpr uint32_t k_resume_prep_clean_tolv = 18;
 constexpr uint32_t k_issu_abort_clean_step = 9;
 constexpr uint32_t k_plane_nothing_to_clean = 7;
 constexpr const char *k_system_errors = "while prepare clean due to system errors";
@@ -389,7 +388,7 @@ extern "C" void instmgr_fsm_prep_clean_tolv(void *)
 {
     const char *fn = "instmgr_fsm_prep_clean_tolv";
     instmgr_fsm_ready_go_background();
-    gl.resume_state = k_resume_prep_clean_tolv;
+    gl.resume_state = INSTMGR_RESUME_PREP_CLEAN_TOLV;
     write_chkpt(fn, "prep_vm");
     if (instmgr_fsm_tolv_cross_vm_prepare_clean2() != 0)
         fail(k_enqueue_admin);

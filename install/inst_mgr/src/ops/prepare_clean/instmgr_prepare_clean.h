@@ -10,6 +10,10 @@
 
 #include <stdint.h>
 
+/* The checkpoint's resume point of the cross-VM prepare clean waiting on the plane, cleaned up and aborted when the
+ * daemon comes back: the state that reaches it sets it, the registration gives it its handler. */
+enum { INSTMGR_RESUME_PREP_CLEAN_TOLV = 18 };
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -32,7 +32,6 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_PREP_CLEAN,
 
 // The resume point the cross-VM prepare clean's states leave in the
 // checkpoint (the activate precheck of a cross-VM SMU leaves it too).
-constexpr uint32_t k_resume_prep_clean_tolv = 18;
 
 // A restart or failover there cleans the cross-VM prepare and aborts.
 void resume_cross_vm_prep_clean(uint32_t)
@@ -49,5 +48,5 @@ extern "C" void instmgr_prepare_clean_register(void)
     instmgr_op_kind_register(&k_row);
     instmgr_abort_kind_register(INSTMGR_ABORT_PREP_CLEAN, instmgr_fsm_abort_handler_prep_clean, nullptr);
     instmgr_abort_kind_register(INSTMGR_ABORT_CROSS_VM_PREP_CLEAN, instmgr_fsm_tolv_cross_vm_prepare_clean2, nullptr);
-    instmgr_resume_point_register(k_resume_prep_clean_tolv, resume_cross_vm_prep_clean);
+    instmgr_resume_point_register(INSTMGR_RESUME_PREP_CLEAN_TOLV, resume_cross_vm_prep_clean);
 }

@@ -27,7 +27,6 @@
 namespace
 {
 constexpr uint32_t k_max_locations = 32;
-constexpr uint32_t k_resume_verify = 6;
 constexpr int32_t k_verify_timer_s = 7200;
 constexpr uint32_t k_master_swp_limit_s = 900;
 constexpr uint32_t k_msg_verify_start = 14;
@@ -139,7 +138,7 @@ extern "C" void instmgr_fsm_verify_zorv_start(void *)
     instmgr_fsm_operation *op = gl.fctx;
     if (op == nullptr)
         return;
-    gl.resume_state = k_resume_verify;
+    gl.resume_state = INSTMGR_RESUME_VERIFY;
     if (uint64_t rc = instmgr_fsm_chkpt_write(); rc != 0)
         INSTMGR_LOG("ERROR! failed to write chkpt during verify operation, ignore this problem and continue: %ld\n",
                     static_cast<long>(rc));

@@ -11,6 +11,10 @@
 
 #include <stdint.h>
 
+/* The checkpoint's resume point of the verify, aborted when the daemon comes back: the state that
+ * reaches it sets it, the registration gives it its handler. */
+enum { INSTMGR_RESUME_VERIFY = 6 };
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -25,7 +25,6 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_VERIFY,
                                .prep_clean_reply = nullptr};
 
 // The resume point the verify's states leave in the checkpoint.
-constexpr uint32_t k_resume_verify = 6;
 
 // A restart or failover during the verify aborts it.
 void resume_verify(uint32_t)
@@ -40,5 +39,5 @@ extern "C" void instmgr_verify_register(void)
     instmgr_op_kind_register(&k_row);
     instmgr_uc_msg_handler_register(15, instmgr_fsm_verify_zorv_uc_handler);
     instmgr_agent_resend_register(15, instmgr_fsm_verify_mc_abort_end);
-    instmgr_resume_point_register(k_resume_verify, resume_verify);
+    instmgr_resume_point_register(INSTMGR_RESUME_VERIFY, resume_verify);
 }
