@@ -208,7 +208,7 @@ uint64_t RootNodeOps::erase(const std::vector<std::string> &rpms)
     std::vector<std::string> argv = {"rpm", "-e", "--nodeps", "--noscripts", "--"};
     argv.insert(argv.end(), rpms.begin(), rpms.end());
     std::string out;
-    return run_program(argv, &out) == 0 ? 0 : 0x40101278ca100801ULL;
+    return run_program(argv, &out) == 0 ? 0 : kRcFailed;
 }
 
 uint64_t RootNodeOps::erase_unused(const std::vector<std::string> &keep_ldpaths)
@@ -222,7 +222,7 @@ uint64_t RootNodeOps::erase_unused(const std::vector<std::string> &keep_ldpaths)
     // NAME-VERSION in the old one: a package stays when either form is kept.
     RpmAnswer all = rpm_query_all("%{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION} %{VMTYPE}\n");
     if (all.status != 0)
-        return 0x40101278ca100801ULL;
+        return kRcFailed;
     out = std::move(all.out);
     std::vector<std::string> gone;
     size_t start = 0;

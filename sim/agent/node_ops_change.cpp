@@ -115,7 +115,7 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
         for (const std::string &n : c.names) {
             std::optional<std::string> f = resolve(n);
             if (!f) {
-                p.rc = 0x40101278ca100815ULL;
+                p.rc = kRcNotPrepared;
                 p.text =
                     swd::format("E:Package %s was not prepared on this node;R:Run install prepare again;", n.c_str());
                 return p;
@@ -139,7 +139,7 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
             std::string out;
             if (run_program(argv, &out) != 0) {
                 p.installed = without(adds, not_installed(adds));
-                p.rc = 0x40101278ca100801ULL;
+                p.rc = kRcFailed;
                 p.text = "E:" + rpm_message(out) + ";";
                 return p;
             }
@@ -148,7 +148,7 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
             std::vector<std::string> missing = not_installed(batch);
             p.installed = without(adds, missing);
             if (!missing.empty()) {
-                p.rc = 0x40101278ca100801ULL;
+                p.rc = kRcFailed;
                 p.text = not_installed_text(missing);
                 return p;
             }
@@ -270,7 +270,7 @@ uint64_t RootNodeOps::restart_procs(const std::vector<ImpactedProc> &procs)
     for (const ImpactedProc &p : procs)
         if (p.code == 2 || p.code == 5 || p.code == 6)
             names.push_back(p.name);
-    return procs_.restart(names) == 0 ? 0 : 0x40101278ca100801ULL;
+    return procs_.restart(names) == 0 ? 0 : kRcFailed;
 }
 
 } // namespace swagent

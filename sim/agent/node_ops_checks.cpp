@@ -78,7 +78,7 @@ uint64_t RootNodeOps::restart_mask(const std::vector<std::string> &names, uint32
     std::string out;
     if (run_program(argv, &out) != 0) {
         *text = "E:" + rpm_message(out) + ";";
-        return 0x40101278ca100801ULL;
+        return kRcFailed;
     }
     return 0;
 }

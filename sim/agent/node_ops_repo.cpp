@@ -171,12 +171,12 @@ uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
         argv.insert(argv.end(), files.begin(), files.end());
         std::string out;
         if (run_program(argv, &out) != 0)
-            return 0x40101278ca100801ULL;
+            return kRcFailed;
         // A package left out fails the boot of the set as rpm's error
         // would: what this call installed leaves the database again.
         if (std::vector<std::string> missing = not_installed(wanted); !missing.empty()) {
             erase(without(wanted, missing));
-            return 0x40101278ca100801ULL;
+            return kRcFailed;
         }
     }
     if (uint64_t rc = write_ldpath(target); rc != 0)

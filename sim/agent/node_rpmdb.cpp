@@ -21,7 +21,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kFailed = 0x40101278ca100801ULL;
 // The listing libactiveview asks rpm for, one line per file.
 constexpr const char *kFilesFormat = "[FILE %{FILENAMES} MODE %{FILEMODES} MD5 %{FILEMD5S} \n]";
 constexpr const char *kDbPath = "/var/lib/rpm";
@@ -84,10 +83,10 @@ Listed parse_line(const char *line)
 uint64_t load_package(file_table *t, const std::string &pkg, int32_t card_type)
 {
     if (pkg.empty() || pkg[0] == '-')
-        return kFailed;
+        return kRcFailed;
     RpmAnswer a = ask(swd::rpmfront::QueryRequest::Kind::Names, kFilesFormat, {pkg});
     if (a.status != 0)
-        return kFailed;
+        return kRcFailed;
     for (const std::string &line : simcommon::split_lines(a.out)) {
         if (line.empty())
             continue;
@@ -95,7 +94,7 @@ uint64_t load_package(file_table *t, const std::string &pkg, int32_t card_type)
         if (l.fields >= 2 && (l.mode & 0xF000) == 0x4000)
             continue; // a directory
         if (!(l.fields == 3 || (l.fields == 2 && (l.mode & 0xF000) == 0xA000)))
-            return kFailed;
+            return kRcFailed;
         if (uint64_t rc =
                 inst_ldpath_file_table_insert_file(t, nullptr, pkg.c_str(), l.path.c_str(), l.md5, 3, card_type);
             rc != 0)
