@@ -27,6 +27,11 @@ constexpr uint64_t k_second_ns = 1000000000ULL;
 constexpr const char *k_default_error = "Install manager hit an error while processing this command.\n";
 constexpr const char *k_no_operation = "no install operation in progress\n";
 
+// Set while the operation-start callback runs an entry point on this
+// thread, and when that entry's pre-start abort showed the client its text.
+thread_local bool t_in_start_entry = false;
+thread_local bool t_start_text_shown = false;
+
 uint32_t load(const uint32_t &flag)
 {
     return __atomic_load_n(&flag, __ATOMIC_ACQUIRE);
@@ -42,16 +47,19 @@ bool last_is(const wirec_instcmd_install_operation_start &req, std::string_view 
     return req.argc > 0 && word_is(req, req.argc - 1, w);
 }
 
-// The refusal of an operation start: one console message and a release.
-void refuse(instmgr_client_handle_t *conn, std::string text)
+// The refusal of an operation start: one console message and a release
+// (the release alone when the client was shown the text already).
+void refuse(instmgr_client_handle_t *conn, std::string text, bool text_shown = false)
 {
     if (text.empty())
         text = k_default_error;
     if (conn == nullptr)
         return;
-    INSTMGR_LOG("Sending error message \"%s\" to CLI\n", text.c_str());
-    if (int rc = instmgr_console_send(conn, text.c_str()); rc != 0)
-        INSTMGR_LOG("ERROR! %s failed to send console message: crc=%d\n", __func__, rc);
+    if (!text_shown) {
+        INSTMGR_LOG("Sending error message \"%s\" to CLI\n", text.c_str());
+        if (int rc = instmgr_console_send(conn, text.c_str()); rc != 0)
+            INSTMGR_LOG("ERROR! %s failed to send console message: crc=%d\n", __func__, rc);
+    }
     // The client leaves with this release: a record made before the refusal
     // ends on the reactor later and must neither release it again nor use
     // the handle once its client has gone.
@@ -221,6 +229,12 @@ void log_sender(instmgr_client_handle_t *conn, const wirec_instcmd_install_opera
 
 } // namespace
 
+void swd::instcmd_note_start_text_shown()
+{
+    if (t_in_start_entry)
+        t_start_text_shown = true;
+}
+
 extern "C" uint64_t instmgr_server_start(void)
 {
     msgchan_attr_t attrs[2]{};
@@ -340,12 +354,16 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
         if (v.word == nullptr || !word_is(req, 1, v.word))
             continue;
         char err[512] = "";
-        if (v.entry(&req, err, sizeof err) == 0)
+        t_in_start_entry = true;
+        t_start_text_shown = false;
+        uint64_t started = v.entry(&req, err, sizeof err);
+        t_in_start_entry = false;
+        if (started == 0)
             return;
         if (v.entry_note != nullptr)
             std::fputs(v.entry_note, stderr);
         INSTMGR_LOG(v.entry_failed, __func__);
-        refuse(conn, err);
+        refuse(conn, err, t_start_text_shown);
         return;
     }
     INSTMGR_LOG("ERROR! %s unexpected argv[1]:%s\n", __func__, req.argv[1] ? req.argv[1] : "");

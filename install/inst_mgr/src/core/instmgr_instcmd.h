@@ -88,6 +88,12 @@ inline InstcmdMutex instcmd_mutex;
  * no user: the client of the operation it resumed may come back. */
 void instcmd_note_starter(instmgr_client_handle_t *conn);
 bool instcmd_may_reattach(instmgr_client_handle_t *conn, bool op_running, bool other_client_attached);
+
+/* Called by the pre-start abort once it has shown its text to the attached
+ * client. When an entry point run by the operation-start callback on this
+ * thread ends its start so, the callback's refusal only releases the client:
+ * the text is not shown twice. */
+void instcmd_note_start_text_shown();
 } // namespace swd
 #endif
 #endif

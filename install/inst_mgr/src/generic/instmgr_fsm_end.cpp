@@ -5,6 +5,7 @@
 // refused before the machine started, and the release of the record.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_instcmd.h"
 #include "core/instmgr_op_kinds.h"
 #include "core/ports.h"
 #include "generic/instmgr_fsm_generic.h"
@@ -30,6 +31,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <mutex>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -275,6 +277,25 @@ void reset_operation_state()
     instmgr_edm_update_request_status("No install operation in progress", 0);
 }
 
+// Sends the text to the attached command client, or keeps it in con_output
+// when none is attached; true when a client was sent it.
+bool show_user(const char *func, const char *text)
+{
+    std::lock_guard lk(swd::instcmd_mutex);
+    if (gl.instcmd_hdl != nullptr) {
+        wirec_instcmd_console_message m{};
+        m.text = const_cast<char *>(text);
+        WIREC_SET(&m, 1);
+        int crc = instmgr_instcmd_console_message(gl.instcmd_hdl, &m);
+        if (crc != 0)
+            INSTMGR_LOG("ERROR! %s failed to send console message: crc=%d\n", func, crc);
+        return crc == 0;
+    }
+    std::free(con_output);
+    con_output = strdup(text);
+    return false;
+}
+
 void prestart_abort_on_loop()
 {
     if (gl.fctx != nullptr)
@@ -306,18 +327,7 @@ extern "C" uint64_t instmgr_remove_matching(const char *dir, const char *pattern
 
 extern "C" void instmgr_fsm_show_user(const char *func, const char *text)
 {
-    pthread_mutex_lock(&instmgr_instcmd_lock);
-    if (gl.instcmd_hdl != nullptr) {
-        wirec_instcmd_console_message m{};
-        m.text = const_cast<char *>(text);
-        WIREC_SET(&m, 1);
-        if (int crc = instmgr_instcmd_console_message(gl.instcmd_hdl, &m); crc != 0)
-            INSTMGR_LOG("ERROR! %s failed to send console message: crc=%d\n", func, crc);
-    } else {
-        std::free(con_output);
-        con_output = strdup(text);
-    }
-    pthread_mutex_unlock(&instmgr_instcmd_lock);
+    show_user(func, text);
 }
 
 extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_unset_op(instcm_cxt *cxt, instcm_evt *)
@@ -485,7 +495,8 @@ extern "C" void instmgr_fsm_op_prestart_abort(char *text, uint32_t size)
     if (shown.size() > k_console_max)
         shown.resize(k_console_max);
     shown += '\n';
-    instmgr_fsm_show_user("instmgr_fsm_op_prestart_abort", shown.c_str());
+    if (show_user("instmgr_fsm_op_prestart_abort", shown.c_str()))
+        swd::instcmd_note_start_text_shown();
     // The end belongs to the reactor, which owns the record and the lock's
     // request; an entry point's thread hands it over.
     reactor_t *loop = gl.reactor_loop;

@@ -66,7 +66,7 @@ TEST(EntryE2E, StartsOnTheDefaultSdr)
     ASSERT_NO_FATAL_FAILURE(r.up());
 
     // Refused before anything begins; each time the next command is taken.
-    // A client per command. A start refused after its record was made is
+    // A client per command, shown the refusal once. A start refused after its record was made is
     // released once, by the refusal: the record's end, which follows on the
     // reactor, finds no client left to release.
     struct Refusal {
@@ -84,7 +84,10 @@ TEST(EntryE2E, StartsOnTheDefaultSdr)
          "ERROR: verify, location keyword given but no location specified\n",
          {},
          false},
-        {"install prepare clean x", "", {"ERROR! PREPARE CLEAN command syntax error, argc=4"}, false},
+        {"install prepare clean x",
+         "Install manager hit an error while processing this command.\n",
+         {"ERROR! PREPARE CLEAN command syntax error, argc=4"},
+         false},
     };
     for (const Refusal &f : refusals) {
         SCOPED_TRACE(f.words);
@@ -92,8 +95,13 @@ TEST(EntryE2E, StartsOnTheDefaultSdr)
         Client c(r);
         ASSERT_TRUE(c.connected());
         c.start(f.words);
+        // Shown once, whether the refusal or the record's pre-start abort
+        // shows it.
         std::string text = c.until_release();
-        EXPECT_NE(text.find(f.shown), std::string::npos) << text;
+        size_t shown = 0;
+        for (size_t at = text.find(f.shown); at != std::string::npos; at = text.find(f.shown, at + 1))
+            ++shown;
+        EXPECT_EQ(shown, 1u) << text;
         std::vector<std::string> seq = f.logged;
         seq.push_back("Released swctl");
         if (f.made_record)
