@@ -185,10 +185,12 @@ extern "C" void instmgr_log_write(char level, uint32_t console, const char *text
 {
     std::string line = make_line(level, text);
     // A log that cannot be opened (logged by open_log) takes nothing; the
-    // console line is the operator's and goes out all the same.
-    if (level != 'C') {
+    // console line is the operator's and goes out all the same. A refused
+    // or missing record's line is not written: no log is opened (nor made)
+    // for it.
+    if (level != 'C' && !record_silenced()) {
         swd::FilePtr f = open_log("instmgr_log_internal", gl.operation_id);
-        if (f && !record_silenced()) {
+        if (f) {
             end_open_line(f.get());
             write_continued(f.get(), line, level);
         }

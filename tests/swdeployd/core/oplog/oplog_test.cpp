@@ -281,7 +281,8 @@ TEST_F(OpLog, RefusedOrMissingOperationWritesNeitherFileNorConsole)
     instmgr_log_internal('I', 1, "refused\n");
     gl.fctx = nullptr;
     instmgr_log_internal('I', 1, "no record\n");
-    EXPECT_EQ(op_log(7), "");
+    // Nor is a log made for them.
+    EXPECT_FALSE(std::filesystem::exists(swd::instmgr_op_log_path(7)));
     EXPECT_EQ(instmgr_offline_buf.count, 0u);
 
     // With the record, a console line without a client is kept, without
