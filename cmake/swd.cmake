@@ -36,6 +36,37 @@ function(swd_library name)
   set_tests_properties(exports.${name} PROPERTIES LABELS unit TIMEOUT 60)
 endfunction()
 
+# swd_needed_at_load(<name> <other> ...)
+# Makes lib<name>.so name lib<other>.so among the libraries it needs
+# (DT_NEEDED) where <other> links <name> and a link back would close a cycle
+# the build refuses (a cycle of shared libraries, such as libswcommon and
+# libpkgmeta, which call each other). <name> is linked against an empty
+# library that only carries the name lib<other>.so, kept out of lib/ and of
+# every run path, so that the loader loads the real one from lib/ and binds
+# <name>'s calls into it there. A program that links <name> alone then loads
+# all it needs, even with a linker that drops the libraries the program does
+# not call itself (--as-needed, mold).
+function(swd_needed_at_load name)
+  foreach(other ${ARGN})
+    set(soname swd_soname_${other})
+    if(NOT TARGET ${soname})
+      set(src ${CMAKE_BINARY_DIR}/soname_only/empty.c)
+      if(NOT EXISTS ${src})
+        file(WRITE ${src} "/* Empty: the library only carries its name. */\n")
+      endif()
+      add_library(${soname} SHARED ${src})
+      set_target_properties(${soname} PROPERTIES OUTPUT_NAME ${other} LIBRARY_OUTPUT_DIRECTORY
+                                                                     ${CMAKE_BINARY_DIR}/soname_only)
+    endif()
+    add_dependencies(${name} ${soname})
+    # A file named on the link line adds no run path; --no-as-needed keeps
+    # the name although nothing of it is called at link time.
+    target_link_options(${name} PRIVATE LINKER:--push-state,--no-as-needed $<TARGET_FILE:${soname}>
+                        LINKER:--pop-state)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${soname}>)
+  endforeach()
+endfunction()
+
 # swd_program(<name> SOURCES ... [LIBS ...])
 function(swd_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -92,8 +123,9 @@ function(swd_test name)
                                         GTest::gtest_main)
   swd_test_use_pch(${name} ${A_SOURCES})
   # mold drops a library the program itself does not call from its needed list;
-  # a project library may call names of another one the program links
-  # (libswcommon calls into libpkgmeta), so every library stays needed.
+  # a project library may take names of another one the program links through
+  # weak references, bound only when that library is loaded (libswcommon's
+  # load-path readers of libactiveview), so every library stays needed.
   if(SWD_MOLD_PROGRAM)
     target_link_options(${name} PRIVATE -fuse-ld=mold -Wl,--no-as-needed)
   endif()

@@ -1,11 +1,11 @@
-// What libswcommon calls in the libraries above it. libpkgmeta, libplatdep
-// and libactiveview link libswcommon, so it cannot link them back (the build
+// What libswcommon calls in the libraries above it. libpkgmeta and
+// libactiveview link libswcommon, so it cannot link them back (the build
 // refuses the cycle). The test exports.swcommon fails on an undefined name of
 // the library that no linked library defines and that this file does not name.
 //
-// Bound by the link of the caller: the names below stay undefined in
-// libswcommon, and its CMakeLists names libpkgmeta and libplatdep on the link
-// line of every program that links it (INTERFACE), so they resolve at load.
+// libswcommon names libpkgmeta among the libraries it needs without linking it
+// (swd_needed_at_load in its CMakeLists), so the names below resolve when it
+// is loaded; libplatdep it links.
 #pragma once
 
 #include <stdint.h>
