@@ -109,6 +109,31 @@ TEST_F(RpmFilesTest, OldFormatReadsHeadersAndGroupItems)
     EXPECT_EQ(instcomm_rpm_get_rpm_mdata_from_files(0, files.data(), &list, nullptr), 22u);
 }
 
+// A record read from a header holds its texts and lists in its own block;
+// a field its owner replaced with a text of its own is freed with the
+// record, the texts left in the block are not (the sanitized build checks
+// both).
+TEST_F(RpmFilesTest, OldFormatRecordReleasesTheFieldsItsOwnerReplaced)
+{
+    rpmtest::ScopedFormat fmt(false);
+    auto s = rpmtest::old_format_recipe("quilvane-mgmt", "6.1.2",
+                                        "Yoss-Zorv/Tolvaran/quilvane/lc/SMU/OPTIONAL/PI/proc/inst");
+    s.requires_ = {"yosszorv-base >= 6.1"};
+    std::string p = swdfixture::build_rpm(s, pkgs);
+    package_mdata_t *m = nullptr;
+    ASSERT_EQ(instcomm_rpm_get_rpm_mdata_from_file(p.c_str(), &m), 0u);
+    ASSERT_NE(m, nullptr);
+    m->package_type = strdup("PACKAGE");
+    m->os = strdup("linux");
+    auto **names = static_cast<char **>(calloc(1, sizeof(char *)));
+    names[0] = strdup("zibkes-extra");
+    m->prerequisites = {1, names};
+    EXPECT_EQ(str(m->name), "quilvane-mgmt");
+    EXPECT_EQ(str(m->restart_type), "proc");
+    instcomm_rpm_cleanup_package_mdata(&m);
+    EXPECT_EQ(m, nullptr);
+}
+
 // The translatable texts in the environment's language where the package
 // has them, its first text otherwise (a package of one language is read
 // without looking the language up).

@@ -10,7 +10,9 @@
 #include <rpm/rpmlib.h>
 #include <rpm/rpmtd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -74,14 +76,13 @@ bool one_locale(Header h)
     return one;
 }
 
-// Splits a GROUP text of the header road: the part between the first two
-// double quotes when it has one, then items at runs of '/', at most 20.
-// Items 2 to 8 are copied into their fields. false when a quote is not
-// closed (nothing copied) or memory ran out (`rc` set, what was copied
-// stays for the record's owner).
-bool split_group(const char *group, package_mdata_t *m, uint64_t &rc)
+// The items 2 to 8 of a GROUP text of the header road, as spans of the
+// text: the part between the first two double quotes when it has one, then
+// items at runs of '/', at most 20. false when a quote is not closed (no
+// item taken).
+using GroupItems = std::array<std::string_view, std::size(GROUP_FIELDS)>;
+bool split_group(std::string_view text, GroupItems &items)
 {
-    std::string_view text = group;
     if (auto q = text.find('"'); q != std::string_view::npos) {
         auto end = text.find('"', q + 1);
         if (end == std::string_view::npos) {
@@ -99,42 +100,114 @@ bool split_group(const char *group, package_mdata_t *m, uint64_t &rc)
         if (end == std::string_view::npos)
             end = text.size();
         pos = end;
-        if (item < 2 || item - 2 >= std::size(GROUP_FIELDS))
-            continue;
-        if ((m->*GROUP_FIELDS[item - 2] = strndup(text.data() + start, end - start)) == nullptr) {
-            IRPM_ERR("Failed to duplicate attribute string %.*s: no enough memory space\n",
-                     static_cast<int>(end - start), text.data() + start);
-            rc = RC_ENOMEM;
-            return false;
-        }
+        if (item >= 2 && item - 2 < items.size())
+            items[item - 2] = text.substr(start, end - start);
     }
     return true;
 }
 
-uint64_t parse_group(Header h, package_mdata_t *m, bool first_only)
-{
-    const char *group = tag_string(h, RPMTAG_GROUP, first_only);
-    if (group == nullptr)
-        return 0;
-    uint64_t rc = 0;
-    if (!split_group(group, m, rc) && rc == 0)
-        IRPM_ERR("Failed to parse tag GROUP\n");
-    return rc;
-}
+// The names of a dependency tag (requires or obsoletes) as the header holds
+// them: the tag's string array, not a whole dependency set with versions
+// and flags. The strings stay the header's; `maker` counts the names that
+// are the maker's own packages.
+struct NameArray {
+    struct rpmtd_s td = {};
+    const char *const *names = nullptr;
+    uint32_t count = 0;
+    uint32_t maker = 0;
 
-uint64_t read_dependencies(Header h, rpmTagVal tag, rpm_str_list_t &all, rpm_str_list_t &maker, const char *what)
-{
-    int rc = get_dependency_set_strings(h, tag, &all.count, &all.list);
-    if (rc != 0) {
-        IRPM_ERR("Failed to get contents of tag %s\n", what);
-        return static_cast<uint64_t>(rc);
+    NameArray() = default;
+    NameArray(const NameArray &) = delete;
+    NameArray &operator=(const NameArray &) = delete;
+    ~NameArray() { rpmtdFreeData(&td); }
+
+    // false when the tag is not an array of texts.
+    bool read(Header h, rpmTagVal tag)
+    {
+        if (!headerGet(h, tag, &td, HEADERGET_MINMEM) || rpmtdCount(&td) == 0)
+            return true;
+        if (rpmtdType(&td) != RPM_STRING_ARRAY_TYPE || td.data == nullptr)
+            return false;
+        names = static_cast<const char *const *>(td.data);
+        count = rpmtdCount(&td);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (names[i] == nullptr)
+                return false;
+            maker += irpm::is_maker_pkg(names[i]) ? 1 : 0;
+        }
+        return true;
     }
-    uint64_t frc = get_manual_input_pkgs(all.count, all.list, &maker.count, &maker.list);
-    if (frc != 0)
-        IRPM_ERR(tag == RPMTAG_REQUIRENAME ? "Failed to get manual input prerequisites\n"
-                                           : "Failed to get manual input supercedes\n");
-    return frc;
-}
+};
+
+// The record of one header and every text and list it holds in one
+// allocation: the record, the arrays of its name lists, then the texts.
+// Release with instcomm_rpm_cleanup_package_mdata, which frees only what
+// lies outside the block. Sizes are counted first, then the block filled.
+class RecordBlock
+{
+  public:
+    void count_text(std::string_view t) { texts_ += t.size() + 1; }
+    void count_names(const NameArray &a)
+    {
+        arrays_ += (a.count + a.maker) * sizeof(char *);
+        for (uint32_t i = 0; i < a.count; ++i)
+            texts_ += std::strlen(a.names[i]) + 1;
+    }
+
+    // The record, zeroed; nullptr when memory ran out.
+    package_mdata_t *allocate()
+    {
+        auto *block = static_cast<char *>(std::malloc(sizeof(package_mdata_t) + arrays_ + texts_));
+        if (block == nullptr)
+            return nullptr;
+        std::memset(block, 0, sizeof(package_mdata_t));
+        next_array_ = reinterpret_cast<char **>(block + sizeof(package_mdata_t));
+        next_text_ = block + sizeof(package_mdata_t) + arrays_;
+        return reinterpret_cast<package_mdata_t *>(block);
+    }
+
+    char *text(std::string_view t)
+    {
+        char *out = next_text_;
+        std::memcpy(out, t.data(), t.size());
+        out[t.size()] = '\0';
+        next_text_ += t.size() + 1;
+        return out;
+    }
+
+    // Both lists of a dependency tag: every name, and the maker's own (the
+    // same texts, not copied twice).
+    void names(const NameArray &a, rpm_str_list_t &all, rpm_str_list_t &maker)
+    {
+        if (a.count == 0)
+            return;
+        all.list = take_array(a.count);
+        all.count = a.count;
+        if (a.maker > 0) {
+            maker.list = take_array(a.maker);
+            maker.count = a.maker;
+        }
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < a.count; ++i) {
+            all.list[i] = text(a.names[i]);
+            if (kept < a.maker && irpm::is_maker_pkg(a.names[i]))
+                maker.list[kept++] = all.list[i];
+        }
+    }
+
+  private:
+    char **take_array(uint32_t n)
+    {
+        char **out = next_array_;
+        next_array_ += n;
+        return out;
+    }
+
+    size_t arrays_ = 0;
+    size_t texts_ = 0;
+    char **next_array_ = nullptr;
+    char *next_text_ = nullptr;
+};
 
 } // namespace
 
@@ -194,42 +267,57 @@ extern "C" uint64_t read_rpm_tags_from_header(Header h, package_mdata_t **holder
         IRPM_ERR("Invalid argument(s) passed to function %s\n", "read_rpm_tags_from_header");
         return RC_EINVAL;
     }
-    auto *m = static_cast<package_mdata_t *>(std::calloc(1, sizeof(package_mdata_t)));
+    // Everything is looked up first, the texts left in the header; then one
+    // block takes the record and its copies.
+    RecordBlock block;
+    const bool first_only = one_locale(h);
+    const char *texts[std::size(TEXT_TAGS)];
+    for (size_t i = 0; i < std::size(TEXT_TAGS); ++i)
+        if ((texts[i] = tag_string(h, TEXT_TAGS[i].tag, first_only)) != nullptr)
+            block.count_text(texts[i]);
+    uint64_t build_time = 0;
+    struct rpmtd_s td;
+    if (headerGet(h, RPMTAG_BUILDTIME, &td, HEADERGET_MINMEM)) {
+        const uint32_t *bt = rpmtdGetUint32(&td);
+        build_time = bt ? *bt : 0;
+        rpmtdFreeData(&td);
+    }
+    NameArray requires_, obsoletes;
+    if (new_pkg_fmt == 0 && !requires_.read(h, RPMTAG_REQUIRENAME)) {
+        IRPM_ERR("Error occurs in reading the dependency set\n");
+        IRPM_ERR("Failed to get contents of tag %s\n", "REQUIRES");
+        return RC_EINVAL;
+    }
+    if (!obsoletes.read(h, RPMTAG_OBSOLETENAME)) {
+        IRPM_ERR("Error occurs in reading the dependency set\n");
+        IRPM_ERR("Failed to get contents of tag %s\n", "OBSOLETES");
+        return RC_EINVAL;
+    }
+    block.count_names(requires_);
+    block.count_names(obsoletes);
+    GroupItems group{};
+    if (new_pkg_fmt == 0) {
+        if (const char *g = tag_string(h, RPMTAG_GROUP, first_only); g != nullptr && !split_group(g, group))
+            IRPM_ERR("Failed to parse tag GROUP\n");
+        for (std::string_view item : group)
+            if (item.data() != nullptr)
+                block.count_text(item);
+    }
+
+    package_mdata_t *m = block.allocate();
     if (m == nullptr) {
         IRPM_ERR("Failed to create package meta-data container: no enough memory space\n");
         return RC_ENOMEM;
     }
-    init_package_mdata(m);
-    uint64_t rc = 0;
-    const bool first_only = one_locale(h);
-    for (const auto &t : TEXT_TAGS) {
-        const char *v = tag_string(h, t.tag, first_only);
-        if (v == nullptr)
-            continue;
-        if ((m->*t.field = strdup(v)) == nullptr) {
-            IRPM_ERR("Failed to duplicate tag string %s: no enough memory space\n", v);
-            rc = RC_ENOMEM;
-            break;
-        }
-    }
-    if (rc == 0) {
-        struct rpmtd_s td;
-        if (headerGet(h, RPMTAG_BUILDTIME, &td, HEADERGET_MINMEM)) {
-            const uint32_t *bt = rpmtdGetUint32(&td);
-            m->build_time = bt ? *bt : 0;
-            rpmtdFreeData(&td);
-        }
-    }
-    if (rc == 0 && new_pkg_fmt == 0)
-        rc = read_dependencies(h, RPMTAG_REQUIRENAME, m->prerequisites_all, m->prerequisites, "REQUIRES");
-    if (rc == 0)
-        rc = read_dependencies(h, RPMTAG_OBSOLETENAME, m->supercedes_all, m->supercedes, "OBSOLETES");
-    if (rc == 0 && new_pkg_fmt == 0)
-        rc = parse_group(h, m, first_only);
-    if (rc != 0) {
-        instcomm_rpm_cleanup_package_mdata(&m);
-        return rc;
-    }
+    for (size_t i = 0; i < std::size(TEXT_TAGS); ++i)
+        if (texts[i] != nullptr)
+            m->*TEXT_TAGS[i].field = block.text(texts[i]);
+    m->build_time = build_time;
+    block.names(requires_, m->prerequisites_all, m->prerequisites);
+    block.names(obsoletes, m->supercedes_all, m->supercedes);
+    for (size_t i = 0; i < group.size(); ++i)
+        if (group[i].data() != nullptr)
+            m->*GROUP_FIELDS[i] = block.text(group[i]);
     *holder = m;
     return 0;
 }

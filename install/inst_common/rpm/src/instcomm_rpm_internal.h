@@ -43,6 +43,10 @@ constexpr uint64_t RC_NULL = RC_INSTLIB_NULL_ARG;
 constexpr uint64_t RC_RINGLOG = 0x40101278ca100811ULL;
 constexpr uint64_t RC_RPM_RUNNING = 0x40101278ca100813ULL;
 
+// True when a dependency name contains one of the maker's package texts
+// (get_manual_input_pkgs keeps those).
+bool is_maker_pkg(const char *name);
+
 // True in the new package format (the new-format flag of g_inst_pkg_fmt_info).
 bool new_pkg_fmt();
 

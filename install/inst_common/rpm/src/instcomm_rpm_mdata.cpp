@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <string_view>
 
 namespace
@@ -29,20 +30,6 @@ struct FirstLetters {
     }
 };
 constexpr FirstLetters FIRST_LETTERS;
-
-bool is_maker_pkg(const char *name)
-{
-    const std::string_view text = name;
-    for (size_t at = 0; at < text.size(); ++at) {
-        if (!FIRST_LETTERS.any[static_cast<unsigned char>(text[at])])
-            continue;
-        std::string_view rest = text.substr(at);
-        for (std::string_view t : MAKER_PKG_TEXTS)
-            if (t[0] == rest[0] && rest.starts_with(t))
-                return true;
-    }
-    return false;
-}
 
 struct Buffer {
     char *package_mdata_t::*field;
@@ -113,12 +100,32 @@ template <size_t N> bool alloc_buffers(package_mdata_t *m, const Buffer (&buffer
     return true;
 }
 
-void free_list(rpm_str_list_t &l)
+// The allocation of a record: free() passes over what lies inside it.
+class OwnBlock
+{
+  public:
+    explicit OwnBlock(const package_mdata_t *m)
+        : begin_(reinterpret_cast<uintptr_t>(m)), end_(begin_ + malloc_usable_size(const_cast<package_mdata_t *>(m)))
+    {
+    }
+    void free(void *p) const
+    {
+        auto at = reinterpret_cast<uintptr_t>(p);
+        if (at < begin_ || at >= end_)
+            std::free(p);
+    }
+
+  private:
+    uintptr_t begin_;
+    uintptr_t end_;
+};
+
+void free_list(const OwnBlock &block, rpm_str_list_t &l)
 {
     if (l.list != nullptr) {
         for (uint32_t i = 0; i < l.count; ++i)
-            std::free(l.list[i]);
-        std::free(l.list);
+            block.free(l.list[i]);
+        block.free(l.list);
     }
     l.list = nullptr;
     l.count = 0;
@@ -150,6 +157,20 @@ void dump_list(const char *name, const rpm_str_list_t &l)
 }
 
 } // namespace
+
+bool irpm::is_maker_pkg(const char *name)
+{
+    const std::string_view text = name;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (!FIRST_LETTERS.any[static_cast<unsigned char>(text[at])])
+            continue;
+        std::string_view rest = text.substr(at);
+        for (std::string_view t : MAKER_PKG_TEXTS)
+            if (t[0] == rest[0] && rest.starts_with(t))
+                return true;
+    }
+    return false;
+}
 
 extern "C" void init_package_mdata(package_mdata_t *m)
 {
@@ -188,19 +209,22 @@ extern "C" void instcomm_rpm_cleanup_package_mdata(package_mdata_t **holder)
     *holder = nullptr;
     if (m == nullptr)
         return;
+    // A record read from a header holds its texts and lists in its own
+    // block; anything else it points to was allocated apart.
+    const OwnBlock block(m);
     for (auto field : TEXT_FIELDS)
-        std::free(m->*field);
-    free_list(m->prerequisites_all);
-    free_list(m->prerequisites);
-    free_list(m->supercedes_all);
-    free_list(m->supercedes);
+        block.free(m->*field);
+    free_list(block, m->prerequisites_all);
+    free_list(block, m->prerequisites);
+    free_list(block, m->supercedes_all);
+    free_list(block, m->supercedes);
     if (m->provides != nullptr) {
         for (uint32_t i = 0; i < m->provides_count; ++i) {
-            std::free(m->provides[i].name);
-            std::free(m->provides[i].version);
-            std::free(m->provides[i].rel_op);
+            block.free(m->provides[i].name);
+            block.free(m->provides[i].version);
+            block.free(m->provides[i].rel_op);
         }
-        std::free(m->provides);
+        block.free(m->provides);
     }
     std::free(m);
 }
@@ -253,7 +277,7 @@ extern "C" uint64_t get_manual_input_pkgs(uint32_t count, char **names, uint32_t
         return irpm::RC_NOMEM;
     uint32_t n = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (names[i] == nullptr || !is_maker_pkg(names[i]))
+        if (names[i] == nullptr || !irpm::is_maker_pkg(names[i]))
             continue;
         out[n] = strdup(names[i]);
         if (out[n] == nullptr) {

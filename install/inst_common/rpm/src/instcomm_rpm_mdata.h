@@ -3,9 +3,13 @@
  * A package_mdata holds the metadata of one RPM: its header tags, the
  * system's own tags, its requires, obsoletes and provides. It is filled from
  * the RPM header (old package format) or from a cached rpm query (new
- * format). Every text field is a separately allocated, owned text or NULL.
- * Records from instcomm_alloc_pkg_mdata_all have zero-filled buffers of the
- * capacities below; records filled from a header hold exact-length copies.
+ * format). Every text field is an owned text or NULL. Records from
+ * instcomm_alloc_pkg_mdata_all have zero-filled buffers of the capacities
+ * below, each allocated apart. A record filled from a header holds
+ * exact-length copies in the record's own allocation, its lists and their
+ * texts too (the maker's lists point to texts of the full lists): such a
+ * field may be replaced by a text allocated apart, which the release
+ * frees, but is never freed by itself.
  *
  * A record belongs to whoever received it and is released with
  * instcomm_rpm_cleanup_package_mdata; records of the metadata cache stay the
