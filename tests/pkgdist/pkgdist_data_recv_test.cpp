@@ -254,18 +254,23 @@ class ScriptedLeadTest : public ::testing::Test
     {
         router.emplace(number);
         tstamp_set_manual(kT0);
-        ASSERT_EQ(instcomm_pkgdist_ctrl_recv_init(router->group(), wire::kCtrlMcPort, wire::kLeadPort, wire::kRecvPort,
-                                                  2, router->ip(kLc2), 0),
+        // The scripted lead receives on free ports of its own (control and
+        // requests), so that nothing else bound to the fixed ports on its
+        // address (another copy of the test, a helper process left behind)
+        // takes its datagrams or its bind.
+        ctrl = std::make_unique<FakeLead>(router->ip(kRp0), router->group(), router->ip(kLc2), 0);
+        data = std::make_unique<DataLead>(router->ip(kRp0), router->group(), 0);
+        ASSERT_NE(ctrl->port(), 0);
+        ASSERT_NE(data->port(), 0);
+        ASSERT_EQ(instcomm_pkgdist_ctrl_recv_init(router->group(), wire::kCtrlMcPort, ctrl->port(), wire::kRecvPort, 2,
+                                                  router->ip(kLc2), 0),
                   0u);
-        ASSERT_EQ(
-            instcomm_pkgdist_data_recv_init((router->group() & ~0xffu) | 8u, wire::kDataMcPort, wire::kRequestPort),
-            0u);
+        ASSERT_EQ(instcomm_pkgdist_data_recv_init((router->group() & ~0xffu) | 8u, wire::kDataMcPort, data->port()),
+                  0u);
         ASSERT_EQ(instcomm_pkgdist_set_recv_repository(dir.path("/").c_str(), 1, 0), 0u);
         ASSERT_EQ(instcomm_pkgdist_data_file_xact_start_hdlr_attach(loop.get(), on_start, &ev), 0u);
         ASSERT_EQ(instcomm_pkgdist_data_file_hdlr_attach(loop.get(), on_file, &ev), 0u);
         ASSERT_EQ(instcomm_pkgdist_data_file_xact_done_hdlr_attach(loop.get(), on_done, &ev), 0u);
-        ctrl = std::make_unique<FakeLead>(router->ip(kRp0), router->group(), router->ip(kLc2));
-        data = std::make_unique<DataLead>(router->ip(kRp0), router->group());
         ctrl->ping(1, 100);
         ASSERT_TRUE(ctrl->next(wire::kPingReply));
     }

@@ -43,14 +43,33 @@ bool LeadPkt::has(unsigned field) const
     return wire::has(h, field);
 }
 
-FakeLead::FakeLead(uint32_t ip, uint32_t group, uint32_t receiver_ip) : ip_(ip), group_(group), receiver_(receiver_ip)
+namespace
+{
+// The local port a socket is bound to (0 when it cannot be read).
+uint16_t bound_port(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+} // namespace
+
+FakeLead::FakeLead(uint32_t ip, uint32_t group, uint32_t receiver_ip, uint16_t lead_port)
+    : ip_(ip), group_(group), receiver_(receiver_ip)
 {
     tx_ = wire::udp_socket();
     rx_ = wire::udp_socket();
     EXPECT_EQ(wire::set_mcast_if(tx_, ip), 0);
     EXPECT_EQ(wire::bind_to(tx_, ip, 0), 0);
     EXPECT_EQ(wire::set_reuse_port(rx_), 0);
-    EXPECT_EQ(wire::bind_to(rx_, ip, wire::kLeadPort), 0);
+    EXPECT_EQ(wire::bind_to(rx_, ip, lead_port), 0);
+}
+
+uint16_t FakeLead::port() const
+{
+    return bound_port(rx_);
 }
 
 FakeLead::~FakeLead()
@@ -204,13 +223,18 @@ std::optional<LeadPkt> FakeLead::next(uint32_t type, int ms)
     }
 }
 
-DataLead::DataLead(uint32_t ip, uint32_t group) : ip_(ip), group_((group & ~0xffu) | 8u)
+DataLead::DataLead(uint32_t ip, uint32_t group, uint16_t request_port) : ip_(ip), group_((group & ~0xffu) | 8u)
 {
     tx_ = wire::udp_socket();
     rx_ = wire::udp_socket();
     EXPECT_EQ(wire::set_mcast_if(tx_, ip), 0);
     EXPECT_EQ(wire::bind_to(tx_, ip, 0), 0);
-    EXPECT_EQ(wire::bind_to(rx_, ip, wire::kRequestPort), 0);
+    EXPECT_EQ(wire::bind_to(rx_, ip, request_port), 0);
+}
+
+uint16_t DataLead::port() const
+{
+    return bound_port(rx_);
 }
 
 DataLead::~DataLead()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pkgdist_lead_harness.hpp"
+#include "pkgdist_wire.hpp"
 #include "wirec_pkgdist.h"
 
 #include <cstdint>
@@ -65,9 +66,12 @@ struct MsgSpec {
 class FakeLead
 {
   public:
-    FakeLead(uint32_t ip, uint32_t group, uint32_t receiver_ip);
+    // Receives on `lead_port`, or on a free port the system picks with 0
+    // (read it back with port()).
+    FakeLead(uint32_t ip, uint32_t group, uint32_t receiver_ip, uint16_t lead_port = pkgdist::wire::kLeadPort);
     ~FakeLead();
     uint32_t ip() const { return ip_; }
+    uint16_t port() const;
     void ping(uint32_t sequence, uint32_t pid, std::optional<uint64_t> ts = std::nullopt);
     void msg(const MsgSpec &m, bool unicast = false, uint32_t pid = 100);
     void ack(uint32_t sequence, bool ack = true, std::optional<uint32_t> segment = std::nullopt);
@@ -98,11 +102,12 @@ struct Req {
 
 // The lead's data side, scripted: FILE INFO, SEGMENT and MISS DONE to the
 // data group from the lead's address (or from `from`, a socket bound to
-// another); requests read on its request port.
+// another); requests read on its request port: `request_port`, or a free one
+// the system picks with 0 (read it back with port()).
 class DataLead
 {
   public:
-    DataLead(uint32_t ip, uint32_t group);
+    DataLead(uint32_t ip, uint32_t group, uint16_t request_port = pkgdist::wire::kRequestPort);
     ~DataLead();
     DataLead(const DataLead &) = delete;
     DataLead &operator=(const DataLead &) = delete;
@@ -117,6 +122,8 @@ class DataLead
     // Sends the following packets from a socket bound to `ip` (0: the lead's
     // own address again), the header still naming the lead.
     void send_from(uint32_t ip);
+    // The port requests are read on.
+    uint16_t port() const;
 
   private:
     template <typename B> void send(uint32_t type, const B &b, uint32_t sender = 0);
