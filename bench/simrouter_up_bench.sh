@@ -15,6 +15,9 @@
 # directory for the roots (default a new one under /var/tmp). The 4-node
 # router is sim/examples/router-4node.conf, the 66-node one
 # sim/examples/router-66node.conf; the 18-node one is its first 18 nodes.
+# simrouter claims each router's number (1, 3) while it is up, as the tests
+# claim theirs, so tests that run meanwhile take other numbers; a number that a
+# test holds stops the bench with simrouter's refusal.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-rel}
@@ -24,7 +27,7 @@ while getopts "r:k" o; do
   case $o in
     r) runs=$OPTARG ;;
     k) keep=1 ;;
-    *) sed -n 2,17p "$0" >&2; exit 2 ;;
+    *) sed -n 2,20p "$0" >&2; exit 2 ;;
   esac
 done
 

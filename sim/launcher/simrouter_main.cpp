@@ -3,7 +3,11 @@
 //   simrouter down <router.conf> [--roots DIR]
 // "up" returns once every process has been started, leaving the supervisor
 // in the background (--foreground: it stays in this process); "down" ends
-// every process of the router by pid and then the supervisor.
+// every process of the router by pid and then the supervisor. The supervisor
+// holds the claim of the router's number (router_claim.hpp) while the router
+// is up, so that tests started meanwhile take other numbers; "up" refuses a
+// number that another process holds.
+#include "router_claim.hpp"
 #include "simctl_client.hpp"
 #include "supervisor.hpp"
 
@@ -61,6 +65,23 @@ int probe_netns()
     return WIFEXITED(status) ? WEXITSTATUS(status) : EPERM;
 }
 
+// Claims the router's number as the tests claim theirs: "" or why not, in one
+// line.
+std::string claim_number(const simrouter::Launch &launch)
+{
+    const uint32_t n = launch.conf.number;
+    simcommon::RouterClaim claim = simcommon::claim_router_number(n);
+    if (claim.claimed)
+        return "";
+    if (claim.error != 0)
+        return swd::format("cannot claim router number %u in %s: %s\n", n, simcommon::kRouterClaimDir,
+                           std::strerror(claim.error));
+    std::string by = claim.holder != 0 ? swd::format("process %d", static_cast<int>(claim.holder)) : "another process";
+    return swd::format("router number %u is claimed by %s on this host (a test or another router); write another "
+                       "number under [router]\n",
+                       n, by.c_str());
+}
+
 // Runs the supervisor on this process's loop until the router is taken
 // down or a signal ends it. `ready` (or -1) hears "ok" or the reason it
 // could not start.
@@ -81,6 +102,10 @@ int supervise(const simrouter::Launch &launch, int ready)
         std::fputs(("simrouter: " + answer).c_str(), stderr);
         return 1;
     };
+    // The router's number is this process's for as long as the router is up,
+    // unless the process that started it holds it (a test).
+    if (std::string err = claim_number(launch); !err.empty())
+        return refuse(err);
     if (launch.netns) {
         if (int err = simrouter::enter_own_netns(); err != 0)
             return refuse(netns_refusal(launch, err));

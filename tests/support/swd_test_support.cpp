@@ -1,6 +1,7 @@
 #include "swd_test_support.h"
 
 #include "platform.h"
+#include "router_claim.hpp"
 #include "swd/env.hpp"
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -208,22 +208,10 @@ bool mount_tmpfs(const std::string &path, unsigned kb, const std::string &option
 
 uint32_t claim_router(uint32_t wanted)
 {
-    // Always /tmp, not $TMPDIR: every test process on the host must see the
-    // same locks.
-    const std::string dir = "/tmp/swdtest-routers";
-    if (mkdir(dir.c_str(), 01777) == 0)
-        chmod(dir.c_str(), 01777);
-    for (uint32_t k = 0; k < 254; k++) {
-        const uint32_t n = (wanted - 1 + k) % 254 + 1;
-        const std::string path = dir + "/" + std::to_string(n);
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0)
-            continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return n; // the descriptor stays open: the claim ends with the process
-        close(fd);
-    }
-    throw std::runtime_error("claim_router: every router number is taken");
+    const uint32_t n = simcommon::claim_free_router(wanted);
+    if (n == 0)
+        throw std::runtime_error("claim_router: every router number is taken");
+    return n;
 }
 
 std::string DataManagerThread::start(const char *root, regtree_edm_fn_t get, regtree_edm_fn_t list,

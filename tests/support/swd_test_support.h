@@ -100,9 +100,10 @@ void append_file(const std::string &path, const std::string &content);
 // A router number (1..254) that no other test process on this host holds:
 // `wanted` when it is free, else the next free one. Router numbers choose a
 // router's node addresses and multicast groups, so two tests on one number
-// would hear each other's packets. The claim (a lock in the host's temporary
-// directory) lasts until the process exits; child processes are given the
-// number and claim nothing.
+// would hear each other's packets. The claim (simcommon's, the one routers
+// started by hand with simrouter take too) lasts until the process exits; the
+// processes it starts are given the number, and a simrouter among them finds
+// the number claimed by its ancestor.
 uint32_t claim_router(uint32_t wanted);
 // Whether this process may make a network namespace of its own (a child
 // tries), as a simulated router does by default; a test router written where

@@ -1,0 +1,35 @@
+// Router numbers (1..254) choose a simulated router's node addresses,
+// multicast groups and run paths, so two routers of one number on a host hear
+// each other's packets and share their paths. A number is claimed by a lock
+// on a file of kRouterClaimDir, held by an open descriptor: the claim lasts
+// until the claiming process and the processes it forked without exec are
+// gone. It covers the processes the claimer starts: a router that the holder
+// of its number starts (a test that claimed the number, then runs simrouter)
+// finds it already its own.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+namespace simcommon
+{
+
+// Always /tmp, not $TMPDIR: every process on the host must see the same
+// locks (the tests' and the routers started by hand).
+inline constexpr const char *kRouterClaimDir = "/tmp/swdtest-routers";
+
+struct RouterClaim {
+    bool claimed = false; // by this process now, or by one of its ancestors
+    pid_t holder = 0;     // the process that holds it when not claimed (0: unknown)
+    int error = 0;        // an errno value when the claim could not be tried
+};
+
+// Claims router number `number` for this process, or finds it claimed by an
+// ancestor of this process.
+RouterClaim claim_router_number(uint32_t number);
+
+// Claims the first number from `wanted` on (wrapping after 254) that no
+// process holds; 0 when every number is taken.
+uint32_t claim_free_router(uint32_t wanted);
+
+} // namespace simcommon
