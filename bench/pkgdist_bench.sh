@@ -142,12 +142,21 @@ run_raw() {
   echo "$(secs "$t0" "$t1") $least"
 }
 
-# UDP datagrams dropped so far in this namespace because a socket's receive
-# buffer was full.
-rcvbuf_errors() { awk '/^Udp:/ { if (++n == 2) print $6 }' /proc/net/snmp; }
+# Datagrams the kernel dropped so far in this namespace on their way to a
+# socket: at the sockets still open (each socket's own drop count, which
+# counts both a full receive buffer and the host's memory for UDP receive
+# buffers, net.ipv4.udp_mem, used up; the UDP counters of /proc/net/snmp
+# may count only the first) and in the loopback's backlog before any socket
+# (lo's receive drops). Read while the receivers' sockets are open.
+kernel_drops() {
+  local sock lo
+  sock=$(awk 'NR > 1 { d += $NF } END { print d + 0 }' /proc/net/udp)
+  lo=$(sed -n 's/^ *lo://p' /proc/net/dev | awk '{ print $4 }')
+  echo $((sock + lo))
+}
 
-# ---- uftp/uftpd: prints seconds and the datagrams dropped on full receive
-# buffers during the run ----
+# ---- uftp/uftpd: prints seconds and the datagrams the kernel dropped during
+# the run ----
 run_uftp() {
   local n=$1
   shift
@@ -162,12 +171,12 @@ run_uftp() {
   done
   pids+=("${upids[@]}")
   sleep 0.5
-  drops=$(rcvbuf_errors)
+  drops=$(kernel_drops)
   t0=$(now_ns)
   (cd "$src" && uftp -q -x 0 -Y none -R -1 -B 4194304 -I lo -M $uftp_group -p $uftp_port \
     -H "$(IFS=,; echo "${uids[*]}")" "$@") >"$work/uftp.log" 2>&1 || rc=$?
   t1=$(now_ns)
-  drops=$(($(rcvbuf_errors) - drops))
+  drops=$(($(kernel_drops) - drops))
   kill "${upids[@]}" 2>/dev/null || true
   wait "${upids[@]}" 2>/dev/null || true
   [ $rc = 0 ] || { echo "uftp ended with $rc" >&2; tail -5 "$work/uftp.log" >&2; }
@@ -176,7 +185,7 @@ run_uftp() {
 }
 
 # ---- ours: prints seconds, the receivers' repair requests and the datagrams
-# dropped on full receive buffers ----
+# the kernel dropped during the run ----
 router_conf() {
   local n=$1 batch=$2
   printf '[router]\nnumber = %d\nsimulation = no\npkgdist_batch_size = %d\n' $R "$batch"
@@ -206,12 +215,12 @@ run_ours() {
   exec {lead_fd}>"$work/lead.in"
   pids+=("${ppids[@]}")
   wait_lines "$work/lead.out" '^rchg .* up=1' "$n" 30
-  drops=$(rcvbuf_errors)
+  drops=$(kernel_drops)
   t0=$(now_ns)
   echo "send 3 1 $*" >&"$lead_fd"
   wait_lines "$work/lead.out" '^data status' 1 3600
   t1=$(now_ns)
-  drops=$(($(rcvbuf_errors) - drops))
+  drops=$(($(kernel_drops) - drops))
   st=$(grep -m1 '^data status' "$work/lead.out")
   for ((s = 1; s <= n; s++)); do
     echo "count PKGDIST_DRT 9" >&"${fds[$((s - 1))]}"
