@@ -268,7 +268,20 @@ void reset_operation_state()
     gl.resume_count = 0;
     __atomic_store_n(&xml_reload_sdr, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&xml_install_add, 0, __ATOMIC_RELEASE);
-    gl.op_in_progress = 0;
+    {
+        // A client that reattached while the end ran, after the end let the
+        // operation's client go, saw the operation still in progress and
+        // stayed: it goes with the operation, or it would wait for a release
+        // that no longer comes. A new start attaches its client only once the
+        // flag is clear.
+        std::lock_guard lk(swd::instcmd_mutex);
+        gl.op_in_progress = 0;
+        if (gl.instcmd_hdl != nullptr) {
+            INSTMGR_LOG("%s: to release instcmd\n", "instmgr_fsm_op_end");
+            if (instmgr_release_cli(gl.instcmd_hdl, 0) == 0)
+                gl.instcmd_hdl = nullptr;
+        }
+    }
     gl.is_reload = 0;
     gl_op_req_data[0] = '\0';
     for (char *&t : gl.req_status_text)

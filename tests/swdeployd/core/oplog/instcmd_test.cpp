@@ -6,6 +6,8 @@
 
 #include "core/instmgr_instcmd.h"
 #include "core/instmgr_log.h"
+#include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "instcm.h"
 #include "swd/format.hpp"
 #include "treetimer.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace
@@ -196,6 +199,37 @@ TEST_F(Instcmd, BackgroundCopyGetsItsOperationsLinesAfterTheEnd)
     gl.op_in_progress = 0;
     client->send("start 1");
     expect_answer("console Install operation 7 finished successfully\\n");
+}
+
+// A copy that comes back while the end runs, after the end let the
+// operation's client go, is let go by the end as well: it would otherwise
+// wait (a day) for a release that no longer comes.
+TEST_F(Instcmd, CopyBackDuringTheEndIsReleasedByIt)
+{
+    attach_client("install activate x");
+    run_operation(7);
+    gl.fctx = nullptr;
+    gl.sync_op = 0;
+    on_reactor([] { instmgr_fsm_ready_go_background(); });
+    EXPECT_EQ(client->expect("release"), "release 1");
+    // The end pushes the operation's log after its release step: the copy's
+    // start is taken then, while the operation is still in progress (the
+    // status line behind it is handled once the start was).
+    static std::function<void()> come_back;
+    come_back = [this] {
+        client->send("start 1");
+        client->send("status 9 stale");
+        EXPECT_TRUE(wait_log("Ignore stale/invalid print_status_info_req: op_in_progress=1, current op_id=7\n"));
+    };
+    const auto kept = instmgr_ports.op_log_push;
+    instmgr_ports.op_log_push = [](instcomm_rp_sync_push_cb_t, void *) -> uint64_t {
+        come_back();
+        return 0;
+    };
+    on_reactor([] { instmgr_fsm_op_end(); });
+    instmgr_ports.op_log_push = kept;
+    EXPECT_EQ(client->expect("release"), "release 0");
+    EXPECT_EQ(attached(), nullptr);
 }
 
 TEST_F(Instcmd, StatusLinesOnlyForTheRunningOperation)
