@@ -48,32 +48,34 @@ char *package_mdata_t::*const GROUP_FIELDS[] = {
     &package_mdata_t::install_method,
 };
 
-// The text of a tag, as headerGetString gives it. A translatable tag
-// (summary, description, group) is looked up there in the locale of the
-// environment on every read; in a header whose translation table holds at
-// most one locale that lookup can only give the first string, so such a
-// header is read raw (`first_only`), without it.
-const char *tag_string(Header h, rpmTagVal tag, bool first_only)
+// Releases what a read of a tag allocated: nothing for a single text read
+// in place, the array of pointers for an array read in place.
+void release(rpmtd td)
 {
-    if (!first_only)
-        return headerGetString(h, tag);
+    if (td->flags & (RPMTD_ALLOCED | RPMTD_PTR_ALLOCED))
+        rpmtdFreeData(td);
+}
+
+// The text of a tag, as headerGetString gives it, without its copy. A
+// translatable tag (summary, description, group) read that way is looked up
+// in the locale of the environment on every read; when the header holds one
+// text for the tag, that lookup can only give it, so the tag is read raw
+// first and looked up only when it has texts in several locales.
+const char *tag_string(Header h, rpmTagVal tag)
+{
     struct rpmtd_s td;
     if (!headerGet(h, tag, &td, HEADERGET_MINMEM | HEADERGET_RAW))
         return nullptr;
-    const char *res = rpmtdCount(&td) == 1 && rpmtdClass(&td) == RPM_STRING_CLASS ? rpmtdGetString(&td) : nullptr;
-    rpmtdFreeData(&td);
-    return res;
-}
-
-// True when the header's translatable texts have one locale at most.
-bool one_locale(Header h)
-{
-    struct rpmtd_s td;
-    if (!headerGet(h, RPMTAG_HEADERI18NTABLE, &td, HEADERGET_MINMEM))
-        return true;
-    bool one = rpmtdCount(&td) <= 1;
-    rpmtdFreeData(&td);
-    return one;
+    const char *res = nullptr;
+    bool translated = false;
+    if (td.type == RPM_STRING_TYPE && td.count == 1)
+        res = static_cast<const char *>(td.data);
+    else if (td.type == RPM_I18NSTRING_TYPE && td.count == 1)
+        res = static_cast<const char *const *>(td.data)[0];
+    else
+        translated = td.type == RPM_I18NSTRING_TYPE && td.count > 1;
+    release(&td);
+    return translated ? headerGetString(h, tag) : res;
 }
 
 // The items 2 to 8 of a GROUP text of the header road, as spans of the
@@ -108,33 +110,29 @@ bool split_group(std::string_view text, GroupItems &items)
 
 // The names of a dependency tag (requires or obsoletes) as the header holds
 // them: the tag's string array, not a whole dependency set with versions
-// and flags. The strings stay the header's; `maker` counts the names that
-// are the maker's own packages.
+// and flags. The strings stay the header's.
 struct NameArray {
     struct rpmtd_s td = {};
     const char *const *names = nullptr;
     uint32_t count = 0;
-    uint32_t maker = 0;
 
     NameArray() = default;
     NameArray(const NameArray &) = delete;
     NameArray &operator=(const NameArray &) = delete;
-    ~NameArray() { rpmtdFreeData(&td); }
+    ~NameArray() { release(&td); }
 
     // false when the tag is not an array of texts.
     bool read(Header h, rpmTagVal tag)
     {
-        if (!headerGet(h, tag, &td, HEADERGET_MINMEM) || rpmtdCount(&td) == 0)
+        if (!headerGet(h, tag, &td, HEADERGET_MINMEM) || td.count == 0)
             return true;
-        if (rpmtdType(&td) != RPM_STRING_ARRAY_TYPE || td.data == nullptr)
+        if (td.type != RPM_STRING_ARRAY_TYPE || td.data == nullptr)
             return false;
         names = static_cast<const char *const *>(td.data);
-        count = rpmtdCount(&td);
-        for (uint32_t i = 0; i < count; ++i) {
+        count = td.count;
+        for (uint32_t i = 0; i < count; ++i)
             if (names[i] == nullptr)
                 return false;
-            maker += irpm::is_maker_pkg(names[i]) ? 1 : 0;
-        }
         return true;
     }
 };
@@ -147,9 +145,11 @@ class RecordBlock
 {
   public:
     void count_text(std::string_view t) { texts_ += t.size() + 1; }
+    // Room for both lists of a dependency tag: the maker's list gets as many
+    // slots as the full one, so that each name is looked at once.
     void count_names(const NameArray &a)
     {
-        arrays_ += (a.count + a.maker) * sizeof(char *);
+        arrays_ += 2 * a.count * sizeof(char *);
         for (uint32_t i = 0; i < a.count; ++i)
             texts_ += std::strlen(a.names[i]) + 1;
     }
@@ -183,15 +183,16 @@ class RecordBlock
             return;
         all.list = take_array(a.count);
         all.count = a.count;
-        if (a.maker > 0) {
-            maker.list = take_array(a.maker);
-            maker.count = a.maker;
-        }
-        uint32_t kept = 0;
+        char **kept = take_array(a.count);
+        uint32_t n = 0;
         for (uint32_t i = 0; i < a.count; ++i) {
             all.list[i] = text(a.names[i]);
-            if (kept < a.maker && irpm::is_maker_pkg(a.names[i]))
-                maker.list[kept++] = all.list[i];
+            if (irpm::is_maker_pkg(all.list[i]))
+                kept[n++] = all.list[i];
+        }
+        if (n > 0) {
+            maker.list = kept;
+            maker.count = n;
         }
     }
 
@@ -270,17 +271,18 @@ extern "C" uint64_t read_rpm_tags_from_header(Header h, package_mdata_t **holder
     // Everything is looked up first, the texts left in the header; then one
     // block takes the record and its copies.
     RecordBlock block;
-    const bool first_only = one_locale(h);
-    const char *texts[std::size(TEXT_TAGS)];
+    std::string_view texts[std::size(TEXT_TAGS)];
     for (size_t i = 0; i < std::size(TEXT_TAGS); ++i)
-        if ((texts[i] = tag_string(h, TEXT_TAGS[i].tag, first_only)) != nullptr)
+        if (const char *t = tag_string(h, TEXT_TAGS[i].tag); t != nullptr) {
+            texts[i] = t;
             block.count_text(texts[i]);
+        }
     uint64_t build_time = 0;
     struct rpmtd_s td;
     if (headerGet(h, RPMTAG_BUILDTIME, &td, HEADERGET_MINMEM)) {
         const uint32_t *bt = rpmtdGetUint32(&td);
         build_time = bt ? *bt : 0;
-        rpmtdFreeData(&td);
+        release(&td);
     }
     NameArray requires_, obsoletes;
     if (new_pkg_fmt == 0 && !requires_.read(h, RPMTAG_REQUIRENAME)) {
@@ -297,7 +299,7 @@ extern "C" uint64_t read_rpm_tags_from_header(Header h, package_mdata_t **holder
     block.count_names(obsoletes);
     GroupItems group{};
     if (new_pkg_fmt == 0) {
-        if (const char *g = tag_string(h, RPMTAG_GROUP, first_only); g != nullptr && !split_group(g, group))
+        if (const char *g = tag_string(h, RPMTAG_GROUP); g != nullptr && !split_group(g, group))
             IRPM_ERR("Failed to parse tag GROUP\n");
         for (std::string_view item : group)
             if (item.data() != nullptr)
@@ -310,7 +312,7 @@ extern "C" uint64_t read_rpm_tags_from_header(Header h, package_mdata_t **holder
         return RC_ENOMEM;
     }
     for (size_t i = 0; i < std::size(TEXT_TAGS); ++i)
-        if (texts[i] != nullptr)
+        if (texts[i].data() != nullptr)
             m->*TEXT_TAGS[i].field = block.text(texts[i]);
     m->build_time = build_time;
     block.names(requires_, m->prerequisites_all, m->prerequisites);

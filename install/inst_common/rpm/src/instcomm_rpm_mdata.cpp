@@ -4,6 +4,7 @@
 
 #include "inst_safety.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -19,17 +20,21 @@ constexpr std::string_view MAKER_PKG_TEXTS[] = {"yosszorv-", "moravin-",   "sysa
                                                 "zib",       "yosszorvv-", "nostrel",   "pelmora",
                                                 "quilvane",  "orvanis",    "lumbrel",   "zibist"};
 
-// The first letters of the texts, so that a name is walked once and a text
-// compared only where its first letter stands.
+// The texts by their first letter, so that a name is walked once and only
+// the texts starting with the letter at hand are compared there.
 struct FirstLetters {
-    bool any[256] = {};
+    uint8_t count[256] = {};
+    uint8_t text[256][std::size(MAKER_PKG_TEXTS)] = {};
     constexpr FirstLetters()
     {
-        for (std::string_view t : MAKER_PKG_TEXTS)
-            any[static_cast<unsigned char>(t[0])] = true;
+        for (size_t i = 0; i < std::size(MAKER_PKG_TEXTS); ++i) {
+            auto c = static_cast<unsigned char>(MAKER_PKG_TEXTS[i][0]);
+            text[c][count[c]++] = static_cast<uint8_t>(i);
+        }
     }
 };
 constexpr FirstLetters FIRST_LETTERS;
+static_assert(std::ranges::all_of(MAKER_PKG_TEXTS, [](std::string_view t) { return t.size() >= 2; }));
 
 struct Buffer {
     char *package_mdata_t::*field;
@@ -162,12 +167,14 @@ bool irpm::is_maker_pkg(const char *name)
 {
     const std::string_view text = name;
     for (size_t at = 0; at < text.size(); ++at) {
-        if (!FIRST_LETTERS.any[static_cast<unsigned char>(text[at])])
-            continue;
-        std::string_view rest = text.substr(at);
-        for (std::string_view t : MAKER_PKG_TEXTS)
-            if (t[0] == rest[0] && rest.starts_with(t))
+        const auto c = static_cast<unsigned char>(text[at]);
+        for (uint8_t k = 0; k < FIRST_LETTERS.count[c]; ++k) {
+            // Every text has a second letter: most places fail there.
+            const std::string_view t = MAKER_PKG_TEXTS[FIRST_LETTERS.text[c][k]];
+            if (t.size() <= text.size() - at && text[at + 1] == t[1] &&
+                std::memcmp(text.data() + at + 2, t.data() + 2, t.size() - 2) == 0)
                 return true;
+        }
     }
     return false;
 }
