@@ -176,9 +176,12 @@ bool DatabaseReadHold::take(const std::string &root, const std::string &dbpath, 
         return true;
     }
     sqlite3_busy_handler(db_, on_busy, this);
+    // The first read of the file starts the transaction. It reads a number of
+    // the file's header: a statement on a table would first load and parse
+    // the whole schema, which librpm's own connection does again.
     int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        rc = sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr);
     return rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
 }
 
