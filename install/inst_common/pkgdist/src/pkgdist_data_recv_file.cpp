@@ -173,6 +173,102 @@ uint64_t open_memory(RecvRec &r)
     return 0;
 }
 
+// ---- write-out starts (DATA_WB) ----
+
+// Starting the write-out of written pages (sync_file_range) waits while the
+// disk's request queue is full: with other writes to the disk it held
+// DATA_FILE for 0.1-0.4 s at a time, in every receiver of a host at once.
+// While DATA_FILE is held DATA_RX stops reading at the queue's bound and the
+// datagrams wait in the kernel, whose memory for the receive buffers of all
+// UDP sockets of the host (net.ipv4.udp_mem) is less than the buffers of
+// eight receivers: held long enough, every receiver loses a run of
+// datagrams at once. So the starts run on a thread of their own, on a
+// duplicate of the file's descriptor, and DATA_FILE only queues them: a
+// congested disk then lets the pages wait in the page cache, whose room the
+// kernel's own marks govern. DATA_WB ends with DATA_FILE (after the starts
+// queued before). With kWbJobsMax starts waiting (the disk far behind) no
+// more are queued: the kernel's flusher writes those pages.
+struct WbJob {
+    swd::UniqueFd fd;
+    // The span whose write-out is started (0, 0: the whole file) and the one
+    // dropped from the page cache afterwards (none when empty).
+    uint64_t lo = 0, len = 0;
+    uint64_t drop_lo = 0, drop_len = 0;
+};
+constexpr size_t kWbJobsMax = 64;
+struct WbQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<WbJob> q;
+    bool running = false;
+    bool exit = false;
+};
+Immortal<WbQueue> G_pkgdist_wb_q;
+
+void *pkgdist_data_recv_wb_thread(void *)
+{
+    pthread_setname_np(pthread_self(), "DATA_WB");
+    WbQueue &wq = *G_pkgdist_wb_q;
+    std::unique_lock lk(wq.mu);
+    for (;;) {
+        if (!wq.q.empty()) {
+            WbJob j = std::move(wq.q.front());
+            wq.q.pop_front();
+            lk.unlock();
+            (void)::sync_file_range(j.fd.get(), static_cast<off_t>(j.lo), static_cast<off_t>(j.len),
+                                    SYNC_FILE_RANGE_WRITE);
+            if (j.drop_len != 0)
+                (void)::posix_fadvise(j.fd.get(), static_cast<off_t>(j.drop_lo), static_cast<off_t>(j.drop_len),
+                                      POSIX_FADV_DONTNEED);
+            j.fd.reset();
+            lk.lock();
+            continue;
+        }
+        if (wq.exit)
+            break;
+        wq.cv.wait(lk);
+    }
+    wq.running = false;
+    wq.exit = false;
+    return nullptr;
+}
+
+// Queues the start of the write-out of `len` bytes of FD from `lo` (0, 0:
+// all of it), then the dropping of the span `drop_lo`, `drop_len` from the
+// page cache.
+void queue_write_out(int fd, uint64_t lo, uint64_t len, uint64_t drop_lo, uint64_t drop_len)
+{
+    WbQueue &wq = *G_pkgdist_wb_q;
+    std::lock_guard g(wq.mu);
+    if (wq.q.size() >= kWbJobsMax)
+        return;
+    if (!wq.running) {
+        int rc = zorv_thread_start(nullptr, nullptr, pkgdist_data_recv_wb_thread, nullptr, 0);
+        if (rc != 0) {
+            PDRX_ERR("ERR:%s: pthread_create() pkgdist_data_recv_wb_thread failed: %d(%s)\n", __func__, rc,
+                     strerror(rc));
+            return;
+        }
+        wq.running = true;
+    }
+    swd::UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!dup)
+        return;
+    wq.q.push_back(WbJob{std::move(dup), lo, len, drop_lo, drop_len});
+    wq.cv.notify_one();
+}
+
+// Ends DATA_WB once the starts queued before are done.
+void stop_write_out()
+{
+    WbQueue &wq = *G_pkgdist_wb_q;
+    std::lock_guard g(wq.mu);
+    if (!wq.running)
+        return;
+    wq.exit = true;
+    wq.cv.notify_one();
+}
+
 // Write-behind. Pages written to a file stay dirty in the page cache until
 // the kernel's flusher writes them out, which it starts only once the host's
 // dirty pages pass its background threshold; past a higher mark the kernel
@@ -181,11 +277,11 @@ uint64_t open_memory(RecvRec &r)
 // dirty pages up to that mark and then be held in such pauses, and while
 // DATA_FILE is held it takes nothing from its queue, DATA_RX stops reading
 // and the data socket overflows. So every kWriteBehind bytes written to a
-// file their write-out is started at once (without waiting for it): the
-// file's dirty pages stay about one window. The window before, whose
-// write-out was started a window ago, is dropped from the page cache, so that
-// a receive does not push other data out of it; what of it is still being
-// written stays (the kernel drops only clean pages).
+// file their write-out is started (on DATA_WB, without waiting for it): the
+// file's dirty pages stay about one window while the disk keeps up. The
+// window before, whose write-out was started a window ago, is dropped from
+// the page cache, so that a receive does not push other data out of it; what
+// of it is still being written stays (the kernel drops only clean pages).
 void write_behind(RecvRec &r, uint64_t offset, uint64_t len)
 {
     if (r.wb_bytes == 0) {
@@ -198,11 +294,7 @@ void write_behind(RecvRec &r, uint64_t offset, uint64_t len)
     r.wb_bytes += len;
     if (r.wb_bytes < kWriteBehind)
         return;
-    (void)::sync_file_range(r.fd, static_cast<off_t>(r.wb_lo), static_cast<off_t>(r.wb_hi - r.wb_lo),
-                            SYNC_FILE_RANGE_WRITE);
-    if (r.wb_prev_hi > r.wb_prev_lo)
-        (void)::posix_fadvise(r.fd, static_cast<off_t>(r.wb_prev_lo), static_cast<off_t>(r.wb_prev_hi - r.wb_prev_lo),
-                              POSIX_FADV_DONTNEED);
+    queue_write_out(r.fd, r.wb_lo, r.wb_hi - r.wb_lo, r.wb_prev_lo, r.wb_prev_hi - r.wb_prev_lo);
     r.wb_prev_lo = r.wb_lo;
     r.wb_prev_hi = r.wb_hi;
     r.wb_bytes = 0;
@@ -364,11 +456,11 @@ uint64_t pkgdist_data_file_rename(RecvRec &r)
         // failed write has no data to lose: open it again for the times.
         r.fd = ::openat(p.dir.get(), (p.base + ".tmp").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     }
-    // The rest of the file is written out now too (without waiting for it):
+    // The rest of the file's write-out is started now too (on DATA_WB):
     // files smaller than a window would otherwise all stay dirty until the
     // flusher comes.
     if (r.fd >= 0)
-        (void)::sync_file_range(r.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        queue_write_out(r.fd, 0, 0, 0, 0);
     if (r.fd >= 0 && r.mtime != 0) {
         timespec ts[2] = {{static_cast<time_t>(r.mtime), 0}, {static_cast<time_t>(r.mtime), 0}};
         if (::futimens(r.fd, ts) != 0)
@@ -800,6 +892,7 @@ void *pkgdist_data_recv_file_thread(void *)
     fq.exit = false;
     std::vector<RxBuf>().swap(fq.spare);
     lk.unlock();
+    stop_write_out();
     PDRX_EVT("DATA Recv File Thread exiting\n");
     count(Drs::file_thrd_stop);
     return nullptr;
