@@ -115,6 +115,7 @@ struct NameArray {
     struct rpmtd_s td = {};
     const char *const *names = nullptr;
     uint32_t count = 0;
+    size_t text_bytes = 0; // the names with their terminating zeros
 
     NameArray() = default;
     NameArray(const NameArray &) = delete;
@@ -130,9 +131,11 @@ struct NameArray {
             return false;
         names = static_cast<const char *const *>(td.data);
         count = td.count;
-        for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t i = 0; i < count; ++i) {
             if (names[i] == nullptr)
                 return false;
+            text_bytes += std::strlen(names[i]) + 1;
+        }
         return true;
     }
 };
@@ -150,8 +153,7 @@ class RecordBlock
     void count_names(const NameArray &a)
     {
         arrays_ += 2 * a.count * sizeof(char *);
-        for (uint32_t i = 0; i < a.count; ++i)
-            texts_ += std::strlen(a.names[i]) + 1;
+        texts_ += a.text_bytes;
     }
 
     // The record, zeroed; nullptr when memory ran out.
@@ -186,8 +188,9 @@ class RecordBlock
         char **kept = take_array(a.count);
         uint32_t n = 0;
         for (uint32_t i = 0; i < a.count; ++i) {
-            all.list[i] = text(a.names[i]);
-            if (irpm::is_maker_pkg(all.list[i]))
+            const std::string_view name = a.names[i];
+            all.list[i] = text(name);
+            if (irpm::is_maker_pkg(name))
                 kept[n++] = all.list[i];
         }
         if (n > 0) {

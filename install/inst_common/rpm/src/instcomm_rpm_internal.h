@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Every line: a trace point on the library's buffer, then the install log.
 #define IRPM_LOG(...) instcomm_log_with_trace(instcomm_rpm_ringlog_hdl_g, __LINE__, RINGLOG_LEVEL_INFO, __VA_ARGS__)
@@ -46,6 +47,7 @@ constexpr uint64_t RC_RPM_RUNNING = 0x40101278ca100813ULL;
 // True when a dependency name contains one of the maker's package texts
 // (get_manual_input_pkgs keeps those).
 bool is_maker_pkg(const char *name);
+bool is_maker_pkg(std::string_view name);
 
 // True in the new package format (the new-format flag of g_inst_pkg_fmt_info).
 bool new_pkg_fmt();

@@ -165,7 +165,11 @@ void dump_list(const char *name, const rpm_str_list_t &l)
 
 bool irpm::is_maker_pkg(const char *name)
 {
-    const std::string_view text = name;
+    return is_maker_pkg(std::string_view(name));
+}
+
+bool irpm::is_maker_pkg(std::string_view text)
+{
     for (size_t at = 0; at < text.size(); ++at) {
         const auto c = static_cast<unsigned char>(text[at]);
         for (uint8_t k = 0; k < FIRST_LETTERS.count[c]; ++k) {
