@@ -1,11 +1,14 @@
 // Metadata of 1,000 RPM files: through libpkgmeta's header road (one call,
 // every header read in-process) against one "rpm -qp" process per file, the
 // way a script would ask, and against the floor of that road: librpm reading
-// the same headers with the same transaction set and nothing taken from them.
-// Reports the ratios.
+// the same headers with the same transaction set and nothing taken from them,
+// bare and with the read transaction on the node root's database that the
+// library takes so that a database locked by another process cannot hold it
+// without end. Reports the ratios of the medians over the repetitions.
 #include "instcomm_arch.h"
 #include "instcomm_rpm_files.h"
 #include "rpm_fixture.h"
+#include "rpm_front_query.h"
 
 #include <benchmark/benchmark.h>
 #include <rpm/rpmio.h>
@@ -13,10 +16,12 @@
 #include <rpm/rpmmacro.h>
 #include <rpm/rpmts.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,12 +71,24 @@ Corpus &corpus()
     return c;
 }
 
-double g_library_s = 0, g_rpm_s = 0, g_floor_s = 0;
+// The mean time of a pass in each repetition of a benchmark.
+std::vector<double> g_library_s, g_rpm_s, g_floor_s, g_floor_hold_s;
+// The time of each pass of the alternating benchmark.
+std::vector<double> g_alt_library_s, g_alt_floor_s, g_alt_floor_hold_s;
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 // Times `pass`, one read of the whole corpus, at each of the state's
-// iterations, and keeps its mean in `mean_s`. A pass that fails has given
+// iterations, and adds their mean to `means`. A pass that fails has given
 // the state its error and returns false: the run ends there.
-template <typename Pass> void time_passes(benchmark::State &state, double &mean_s, Pass pass)
+template <typename Pass> void time_passes(benchmark::State &state, std::vector<double> &means, Pass pass)
 {
     double total = 0;
     int64_t runs = 0;
@@ -82,28 +99,38 @@ template <typename Pass> void time_passes(benchmark::State &state, double &mean_
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++runs;
     }
-    mean_s = total / static_cast<double>(runs);
+    if (runs > 0)
+        means.push_back(total / static_cast<double>(runs));
     state.counters["files/s"] = benchmark::Counter(FILE_COUNT, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// One pass of the library's header road over the corpus.
+bool library_pass(benchmark::State &state, std::vector<char *> &files)
+{
+    package_mdata_t **list = nullptr;
+    if (instcomm_rpm_get_rpm_mdata_from_files(FILE_COUNT, files.data(), &list, nullptr) != 0) {
+        state.SkipWithError("the library failed");
+        return false;
+    }
+    for (int i = 0; i < FILE_COUNT; ++i)
+        instcomm_rpm_cleanup_package_mdata(&list[i]);
+    free(list);
+    return true;
+}
+
+std::vector<char *> corpus_paths()
+{
+    g_inst_pkg_fmt_info.is_new_pkg_fmt = 0;
+    std::vector<char *> files;
+    for (auto &f : corpus().files)
+        files.push_back(f.data());
+    return files;
 }
 
 void BM_LibraryHeaderRoad(benchmark::State &state)
 {
-    Corpus &c = corpus();
-    g_inst_pkg_fmt_info.is_new_pkg_fmt = 0;
-    std::vector<char *> files;
-    for (auto &f : c.files)
-        files.push_back(f.data());
-    time_passes(state, g_library_s, [&] {
-        package_mdata_t **list = nullptr;
-        if (instcomm_rpm_get_rpm_mdata_from_files(FILE_COUNT, files.data(), &list, nullptr) != 0) {
-            state.SkipWithError("the library failed");
-            return false;
-        }
-        for (int i = 0; i < FILE_COUNT; ++i)
-            instcomm_rpm_cleanup_package_mdata(&list[i]);
-        free(list);
-        return true;
-    });
+    std::vector<char *> files = corpus_paths();
+    time_passes(state, g_library_s, [&] { return library_pass(state, files); });
 }
 
 void BM_RpmQueryPerFile(benchmark::State &state)
@@ -127,39 +154,81 @@ void BM_RpmQueryPerFile(benchmark::State &state)
 
 // The floor: every header read as the library reads it (configuration read
 // and freed around the call, one transaction set on the node root), then
-// released unread.
+// released unread; with `hold`, under the read transaction on the node
+// root's database that the library takes around its reads.
+bool read_headers_unread(benchmark::State &state, const Corpus &c, bool hold)
+{
+    if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
+        state.SkipWithError("rpm configuration");
+        return false;
+    }
+    rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
+    std::function<bool()> give_up = [] { return false; };
+    swd::rpmfront::DatabaseReadHold db_hold;
+    if (hold && !db_hold.take(c.dir, "/var/lib/rpm", give_up)) {
+        state.SkipWithError("the database read transaction");
+        return false;
+    }
+    rpmts ts = rpmtsCreate();
+    rpmtsSetRootDir(ts, c.dir.c_str());
+    bool ok = true;
+    for (const auto &f : c.files) {
+        FD_t fd = Fopen(f.c_str(), "r.ufdio");
+        Header h = nullptr;
+        rpmRC rc = fd != nullptr ? rpmReadPackageFile(ts, fd, f.c_str(), &h) : RPMRC_FAIL;
+        if (fd != nullptr)
+            Fclose(fd);
+        if (rc != RPMRC_OK && rc != RPMRC_NOKEY) {
+            state.SkipWithError("a header could not be read");
+            ok = false;
+            break;
+        }
+        headerFree(h);
+    }
+    rpmtsFree(ts);
+    rpmFreeMacros(nullptr);
+    rpmFreeRpmrc();
+    return ok;
+}
+
 void BM_LibrpmHeadersOnly(benchmark::State &state)
 {
-    Corpus &c = corpus();
-    time_passes(state, g_floor_s, [&] {
-        if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
-            state.SkipWithError("rpm configuration");
-            return false;
+    time_passes(state, g_floor_s, [&] { return read_headers_unread(state, corpus(), false); });
+}
+
+void BM_LibrpmHeadersOnlyHeld(benchmark::State &state)
+{
+    time_passes(state, g_floor_hold_s, [&] { return read_headers_unread(state, corpus(), true); });
+}
+
+// The library and both floors in turn, a pass of each per iteration, so
+// that the host's drift from second to second (another process, the CPU's
+// clock) falls on all three alike; the ratios printed are of the medians of
+// these passes.
+void BM_LibraryAndFloorsAlternating(benchmark::State &state)
+{
+    std::vector<char *> files = corpus_paths();
+    std::vector<double> *into[] = {&g_alt_library_s, &g_alt_floor_s, &g_alt_floor_hold_s};
+    int first = 0;
+    for (auto _ : state) {
+        // Each iteration starts with the next of the three, so that none
+        // always runs after the same one.
+        first = (first + 1) % 3;
+        for (int n = 0; n < 3; ++n) {
+            int which = (first + n) % 3;
+            auto start = std::chrono::steady_clock::now();
+            bool ok = which == 0 ? library_pass(state, files) : read_headers_unread(state, corpus(), which == 2);
+            if (!ok)
+                return;
+            into[which]->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
-        rpmts ts = rpmtsCreate();
-        rpmtsSetRootDir(ts, c.dir.c_str());
-        for (const auto &f : c.files) {
-            FD_t fd = Fopen(f.c_str(), "r.ufdio");
-            Header h = nullptr;
-            rpmRC rc = fd != nullptr ? rpmReadPackageFile(ts, fd, f.c_str(), &h) : RPMRC_FAIL;
-            if (fd != nullptr)
-                Fclose(fd);
-            if (rc != RPMRC_OK && rc != RPMRC_NOKEY) {
-                state.SkipWithError("a header could not be read");
-                return false;
-            }
-            headerFree(h);
-        }
-        rpmtsFree(ts);
-        rpmFreeMacros(nullptr);
-        rpmFreeRpmrc();
-        return true;
-    });
+    }
 }
 
 BENCHMARK(BM_LibraryHeaderRoad)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LibrpmHeadersOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LibrpmHeadersOnlyHeld)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LibraryAndFloorsAlternating)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_RpmQueryPerFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
@@ -169,12 +238,21 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_library_s > 0 && g_rpm_s > 0)
+    double rpm = median(g_rpm_s), library = median(g_library_s);
+    if (library > 0 && rpm > 0)
         std::printf("metadata of %d RPM files: library %.3f s, one rpm -qp per file %.3f s, ratio %.0fx\n", FILE_COUNT,
-                    g_library_s, g_rpm_s, g_rpm_s / g_library_s);
-    if (g_library_s > 0 && g_floor_s > 0)
-        std::printf("metadata of %d RPM files: library %.4f s, librpm reading the headers alone %.4f s, ratio %.2f\n",
-                    FILE_COUNT, g_library_s, g_floor_s, g_library_s / g_floor_s);
+                    library, rpm, rpm / library);
+    // The floors are judged from the alternating passes only: the separate
+    // benchmarks run seconds apart and include the runs that size them.
+    double alt = median(g_alt_library_s), floor = median(g_alt_floor_s), floor_hold = median(g_alt_floor_hold_s);
+    if (alt > 0 && floor > 0)
+        std::printf("metadata of %d RPM files, %zu passes in turn: library %.4f s, librpm reading the headers alone "
+                    "%.4f s, ratio %.3f\n",
+                    FILE_COUNT, g_alt_library_s.size(), alt, floor, alt / floor);
+    if (alt > 0 && floor_hold > 0)
+        std::printf("metadata of %d RPM files, %zu passes in turn: library %.4f s, the same under the database read "
+                    "transaction %.4f s, ratio %.3f\n",
+                    FILE_COUNT, g_alt_library_s.size(), alt, floor_hold, alt / floor_hold);
     std::error_code ec;
     if (!corpus().dir.empty())
         fs::remove_all(corpus().dir, ec);
