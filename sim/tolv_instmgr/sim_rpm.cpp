@@ -12,6 +12,7 @@
 #include <rpm/rpmts.h>
 
 #include <mutex>
+#include <strings.h>
 #include <unistd.h>
 
 namespace tolvsim
@@ -104,11 +105,13 @@ std::optional<RpmInfo> read_rpm(const std::string &path)
 
 uint32_t plane_of_vmtype(const std::string &vmtype)
 {
-    if (vmtype.empty() || vmtype == "zorv")
+    // Packages carry the value in any case ("ZORV", "Tolvaran"), as the
+    // daemon reads it.
+    if (vmtype.empty() || strcasecmp(vmtype.c_str(), "zorv") == 0)
         return 3;
-    if (vmtype == "tolvaran")
+    if (strcasecmp(vmtype.c_str(), "tolvaran") == 0)
         return 2;
-    if (vmtype == "host")
+    if (strcasecmp(vmtype.c_str(), "host") == 0)
         return 1;
     return 0;
 }

@@ -27,7 +27,8 @@ struct RpmInfo {
 // component is not followed). Nothing when it is not a readable package.
 std::optional<RpmInfo> read_rpm(const std::string &path);
 
-// 1 host, 2 plane, 3 Zorv for a VMTYPE text; Zorv when absent; 0 unknown.
+// 1 host, 2 plane, 3 Zorv for a VMTYPE text in any case; Zorv when absent;
+// 0 unknown.
 uint32_t plane_of_vmtype(const std::string &vmtype);
 
 } // namespace tolvsim

@@ -244,6 +244,27 @@ TEST_F(Sim, AddValidatesDepositsAndCleansAfterAbort)
     EXPECT_EQ(names_of(repo_inv()["repos"].as_array()[2]["pkgs"]), std::vector<std::string>{zn});
 }
 
+TEST_F(Sim, AddReadsTheVmTypeInAnyCase)
+{
+    // Packages write their VM type in any case; a word that names no plane
+    // is refused.
+    struct Case {
+        const char *name, *vmtype;
+        int repo; // 0: refused
+    } cases[] = {{"upzorv", "ZORV", 3}, {"mixtol", "Tolvaran", 2}, {"uphost", "HOST", 1}, {"xrpkg", "XR", 0}};
+    for (const auto &c : cases) {
+        std::string f = stage_rpm(c.name, "1.0.0", c.vmtype);
+        Json v = validate({f});
+        if (c.repo == 0) {
+            EXPECT_EQ(v["result"].as_int(), 1) << c.vmtype;
+            EXPECT_EQ(v["errmsg"].as_string(), "ERROR! " + f + " has an unknown VM type XR");
+        } else {
+            EXPECT_EQ(v["result"].as_int(), 0) << c.vmtype << " " << v.dump();
+            EXPECT_EQ(v["tmp_pkg_repos"], Json(Json::Array{c.repo})) << c.vmtype;
+        }
+    }
+}
+
 TEST_F(Sim, ConfinesNamesAndDestinations)
 {
     // A staged link that leaves the RP's root, a name with a path, a cache
