@@ -67,6 +67,33 @@ function(swd_needed_at_load name)
   endforeach()
 endfunction()
 
+# swd_check_needed()
+# Adds the test needed.libraries (tools/check-needed): every shared library the
+# project builds into lib/ binds each name it takes from the libraries it names
+# as needed, followed as the loader follows them, so that a program linking it
+# alone links and loads. Called once, after every folder is added: it walks
+# them all for the shared and loadable libraries built by default.
+function(swd_check_needed)
+  set(libs)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      get_target_property(out ${t} LIBRARY_OUTPUT_DIRECTORY)
+      get_target_property(aside ${t} EXCLUDE_FROM_ALL)
+      if(type MATCHES "^(SHARED|MODULE)_LIBRARY$" AND out STREQUAL "${CMAKE_BINARY_DIR}/lib" AND NOT aside)
+        list(APPEND libs $<TARGET_FILE:${t}>)
+      endif()
+    endforeach()
+  endwhile()
+  add_test(NAME needed.libraries COMMAND ${PROJECT_SOURCE_DIR}/tools/check-needed ${libs})
+  set_tests_properties(needed.libraries PROPERTIES LABELS unit TIMEOUT 60)
+endfunction()
+
 # swd_program(<name> SOURCES ... [LIBS ...])
 function(swd_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
