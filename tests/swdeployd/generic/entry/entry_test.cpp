@@ -12,6 +12,7 @@
 #include "ops/commit/instmgr_commit.h"
 #include "ops/issu/instmgr_issu_cmd.h"
 #include "ops/prepare/instmgr_prepare.h"
+#include "ops/remove/instmgr_remove.h"
 #include "ops/verify/instmgr_verify.h"
 #include "swd_test_support.h"
 
@@ -430,6 +431,22 @@ TEST_F(EntryTest, EntryPointsHandOverOrEndTheStart)
         EXPECT_STREQ(err, "ERROR: verify, a location is a node id in decimal\n") << where;
         EXPECT_EQ(gl.op_in_progress, 0u) << where;
     }
+
+    // A remove that names nothing (a name where "id", "pkg" or "inactive"
+    // belongs, or a mode word without items) is refused before it starts;
+    // the inactive form needs no items.
+    for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{
+             {"install", "remove", "bad;name"}, {"install", "remove", "pkg"}, {"install", "remove"}}) {
+        Cmd rm(words);
+        EXPECT_EQ(instmgr_op_remove(&rm.rec, err, sizeof err), kSyntax) << words.back();
+        EXPECT_EQ(gl.op_in_progress, 0u) << words.back();
+        EXPECT_EQ(gl.fctx, nullptr) << words.back();
+    }
+    EXPECT_NE(log().find("ERROR! REMOVE command syntax error, argc=3, cli=install remove \n"), std::string::npos);
+    Cmd rm_inactive({"install", "remove", "inactive"});
+    ASSERT_EQ(instmgr_op_remove(&rm_inactive.rec, err, sizeof err), 0u);
+    EXPECT_EQ(gl.fctx->event_sent, 1u);
+    instmgr_fsm_op_end();
 
     // Activate with packages runs prepare then activate.
     Cmd act({"install", "activate", "pkg", "0", "a", "b"});

@@ -1,6 +1,6 @@
 // The entry of remove and its word rules: "install remove inactive [all]"
 // names no package; otherwise the packages by id or by name (the record
-// keeps the add ids).
+// keeps the add ids), at least one.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
 #include "core/instmgr_op_kinds.h"
@@ -24,7 +24,10 @@ bool inactive_form(instmgr_args_run &run)
 
 extern "C" const instmgr_args_rules instmgr_remove_args = {
     .name = "REMOVE",
-    .items_optional = 1,
+    // Only the inactive form goes without items: a remove that names no
+    // package and no id (a name typed where "pkg" belongs, or "pkg" or "id"
+    // alone) is a syntax error, not an operation that removes nothing.
+    .items_optional = 0,
     .mode_index = 2,
     .option_word = false,
     .mode_word = "inactive",
