@@ -13,6 +13,7 @@
 #include "pkgdist_data_recv.h"
 #include "pkgdist_data_recv.hpp"
 #include "pkgdist_rx.hpp"
+#include "tstamp.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -170,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p, size_t n)
         default:
             fuzz_clock_advance((in.u16() % 2000) * 1000000ULL);
             rx::pkgdist_ctrl_recv_rx_timeouts();
-            rx::pkgdist_data_recv_timeout();
+            rx::pkgdist_data_recv_timeout(tstamp_get_stamp_fast());
             break;
         }
     }

@@ -1,12 +1,13 @@
 // The receiver's data side. End to end: the real lead (pkgdist_lead_proc)
 // and receivers (pkgdist_rx_proc) in processes of their own, each receiver
 // with its own directory as location 1, on the real clock. In the test
-// process: the library against a scripted lead (control messages and data
-// packets from sockets of the test) on a manual tstamp clock, so time-outs
-// move only when the test advances it. Each test is one process (ctest) on a
-// router of its own.
+// process: the library (compiled in) against a scripted lead (control
+// messages and data packets from sockets of the test) on a manual tstamp
+// clock, so time-outs move only when the test advances it. Each test is one
+// process (ctest) on a router of its own.
 #include "pkgdist_ctrl_recv.h"
 #include "pkgdist_data_recv.h"
+#include "pkgdist_data_recv.hpp"
 #include "pkgdist_rx_harness.hpp"
 #include "pkgdist_wire.hpp"
 #include "ringlog.h"
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace rx = pkgdist::rx;
 namespace wire = pkgdist::wire;
 using namespace pdtest;
 
@@ -557,4 +559,48 @@ TEST_F(ScriptedLeadTest, WhatThePassLeftMissingIsAskedForAfterMissDone)
     EXPECT_EQ(ev.next(), "done 0 xact=60");
     for (const auto &c : cases)
         EXPECT_EQ(read_all(dir.path("/" + c.name)), c.body) << c.name;
+}
+
+// A write stalled by a busy disk holds DATA_FILE while the lead's last
+// segments of a nearly complete file wait in its queue and the file's repair
+// time passes (held here by the completed-file lock, which DATA_FILE waits
+// for while it answers a MISS DONE). Those segments are handled before the
+// time-out pass, so the file completes and nothing is asked for.
+TEST_F(ScriptedLeadTest, SegmentsQueuedDuringAStallAreNotAskedFor)
+{
+    start(210);
+    command(1, 70, {"f"});
+    EXPECT_EQ(ev.next(), "start 0 xact=70 f");
+    std::string body(3 * kSeg - 100, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 7);
+    auto part = [&body](uint32_t s) { return body.substr(s * kSeg, std::min<size_t>(kSeg, body.size() - s * kSeg)); };
+    auto drt = [](rx::Drt c) { return counter("PKGDIST_DRT", static_cast<uint32_t>(c)); };
+    {
+        pkgdist::DbLock hold(rx::G_file_stat_db->mu);
+        data->info("f", 700, static_cast<uint32_t>(body.size()), 1600000000);
+        data->seg(700, 0, part(0));
+        data->miss_done(999, "zz");
+        ASSERT_TRUE(wait_until([&] { return drt(rx::Drt::mc_miss_done) == 1; }));
+        // DATA_FILE has taken the MISS DONE (and handled segment 0 before
+        // it): the rest of the file queues behind it.
+        data->seg(700, 1, part(1));
+        data->seg(700, 2, part(2));
+        ASSERT_TRUE(wait_until([] { return rx::pkgdist_file_recv_room() == rx::kFileQueueMax - 3; }));
+        tstamp_advance_ns(rx::G_data_rto.repair_timeout_ns + 500 * kMs);
+    }
+    for (;;) {
+        auto r = data->next();
+        ASSERT_TRUE(r);
+        ASSERT_NE(r->type, wire::kSendReqSingle) << r->first << " +" << r->count;
+        ASSERT_NE(r->type, wire::kSendReq);
+        if (r->type == wire::kSendReqDone && r->file_id == 700) {
+            EXPECT_EQ(hex(r->status), "0");
+            break;
+        }
+    }
+    EXPECT_EQ(ev.next(), "file 0 f xact=70");
+    EXPECT_EQ(ev.next(), "done 0 xact=70");
+    EXPECT_EQ(read_all(dir.path("/f")), body);
+    EXPECT_EQ(drt(rx::Drt::file_seg_tmout), 0u);
 }

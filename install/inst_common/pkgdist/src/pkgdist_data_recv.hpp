@@ -309,8 +309,9 @@ void pkgdist_file_recv_queue_msgs(RxDatagram *d, size_t n);
 uint64_t pkgdist_data_rx_process_msg(const uint8_t *data, size_t len, uint32_t src);
 // Written by DATA_FILE: when it last processed a data packet.
 extern std::atomic<uint64_t> G_data_recv_file_last_msg;
-// The time-out pass (DATA_FILE).
-void pkgdist_data_recv_timeout();
+// The time-out pass (DATA_FILE) as of time `t`: stamps later than `t`
+// (datagrams handled after it) count as no time passed.
+void pkgdist_data_recv_timeout(uint64_t t);
 // With the receive lock held: asks the lead for R's missing segments in runs,
 // walking the circle from after the first segment received. With
 // `mark_unreceived` every segment not received is marked missing first;

@@ -192,7 +192,8 @@ void pkgdist_file_stat_purge(uint64_t now)
     DbLock lk(G_file_stat_db->mu);
     auto &list = G_file_stat_db->list;
     for (auto it = list.begin(); it != list.end();) {
-        if (now - it->done_at > G_data_rto.stat_hold_ns) {
+        // A file may have ended after `now` (the pass's time).
+        if (now > it->done_at && now - it->done_at > G_data_rto.stat_hold_ns) {
             it = list.erase(it);
             count(Drs::stat_remove);
         } else {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <sys/mman.h>
@@ -842,6 +843,9 @@ void *pkgdist_data_recv_file_thread(void *)
     PDRX_EVT("DATA Recv File Thread starting\n");
     count(Drs::file_thrd_start);
     uint64_t last_pass = tstamp_get_stamp_fast();
+    // When the time-out pass that is due found datagrams still queued (none:
+    // the pass was not put off).
+    std::optional<uint64_t> pass_at;
     FileQueue &fq = *G_pkgdist_file_recv_q;
     std::deque<QEntry> batch;
     std::unique_lock lk(fq.mu);
@@ -871,8 +875,19 @@ void *pkgdist_data_recv_file_thread(void *)
         }
         const uint64_t now = tstamp_get_stamp_fast();
         if (now - last_pass >= G_data_rto.timeout_check_ns) {
+            // What DATA_RX queued while the batch above was handled (a write
+            // can stall for seconds) was received before now: it is handled
+            // first, and the pass judges as of now, so that it takes none of
+            // it for lacking. One batch only: the pass is not put off while
+            // the queue keeps filling.
+            if (!pass_at && !fq.q.empty()) {
+                pass_at = now;
+                continue;
+            }
+            const uint64_t t = pass_at.value_or(now);
+            pass_at.reset();
             lk.unlock();
-            pkgdist_data_recv_timeout();
+            pkgdist_data_recv_timeout(t);
             last_pass = tstamp_get_stamp_fast();
             lk.lock();
         }

@@ -8,8 +8,6 @@
 #define PDRX_TP_BASE PDRX_TP_DATA_RECV_TIMEOUT
 #include "pkgdist_data_recv.hpp"
 
-#include "tstamp.h"
-
 namespace pkgdist::rx
 {
 
@@ -18,9 +16,17 @@ namespace
 
 enum class Step { next, give_up, go_on };
 
+// Time from `stamp` to the pass's time t; 0 for a stamp after t (a datagram
+// handled after the pass came due, a request made meanwhile on another
+// thread).
+uint64_t passed(uint64_t t, uint64_t stamp)
+{
+    return t > stamp ? t - stamp : 0;
+}
+
 Step info_wait(RecvRec &r, uint64_t t)
 {
-    if (!r.awaiting_info || t - r.request_time < (r.retries + 1ULL) * G_data_rto.info_timeout_ns)
+    if (!r.awaiting_info || passed(t, r.request_time) < (r.retries + 1ULL) * G_data_rto.info_timeout_ns)
         return Step::go_on;
     if (r.retries >= G_data_rto.max_retries) {
         PDRX_EVT("DATA File Info Receive Max Timeout - Name %s\n", r.name.c_str());
@@ -36,7 +42,7 @@ Step info_wait(RecvRec &r, uint64_t t)
 
 Step missing_wait(RecvRec &r, uint64_t t)
 {
-    if (r.missing == 0 || t - r.repair_time < (r.retries + 1ULL) * G_data_rto.repair_timeout_ns)
+    if (r.missing == 0 || passed(t, r.repair_time) < (r.retries + 1ULL) * G_data_rto.repair_timeout_ns)
         return Step::go_on;
     if (r.retries >= G_data_rto.max_retries) {
         PDRX_EVT("DATA File Missing Segment Max Timeout - Id %d Name %s\n", r.file_id, r.name.c_str());
@@ -58,7 +64,7 @@ Step nearly_complete(RecvRec &r, uint64_t t)
         return Step::next;
     // Fewer than 200 lacking, or any number once the lead's pass is over.
     const bool lacking = r.pass_over || (k > 0 && n - k < 200);
-    if (!lacking || t - r.request_time < (r.retries + 1ULL) * G_data_rto.repair_timeout_ns)
+    if (!lacking || passed(t, r.request_time) < (r.retries + 1ULL) * G_data_rto.repair_timeout_ns)
         return Step::go_on;
     if (r.retries >= G_data_rto.max_retries) {
         PDRX_EVT("DATA File Segment Max Timeout - Id %d Name %s\n", r.file_id, r.name.c_str());
@@ -73,7 +79,7 @@ Step nearly_complete(RecvRec &r, uint64_t t)
 
 Step silence(RecvRec &r, uint64_t t)
 {
-    if (t - G_data_recv_file_last_msg.load() < (r.retries + 1ULL) * G_data_rto.not_done_timeout_ns)
+    if (passed(t, G_data_recv_file_last_msg.load()) < (r.retries + 1ULL) * G_data_rto.not_done_timeout_ns)
         return Step::next;
     if (r.retries >= G_data_rto.max_retries) {
         PDRX_EVT("DATA File Not Done Max Timeout - Name %s\n", r.name.c_str());
@@ -101,9 +107,8 @@ Step check(RecvRec &r, uint64_t t)
 
 } // namespace
 
-void pkgdist_data_recv_timeout()
+void pkgdist_data_recv_timeout(uint64_t t)
 {
-    const uint64_t t = tstamp_get_stamp_fast();
     DbLock lk(G_file_recv_db->mu);
     auto &list = G_file_recv_db->list;
     for (auto it = list.begin(); it != list.end();) {
