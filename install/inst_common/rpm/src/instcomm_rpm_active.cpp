@@ -4,7 +4,6 @@
 #include "inst_string_list.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
-#include "instcomm_rpmdb.h"
 #include "noderoot.h"
 #include "rpm_front_query.h"
 #include "swd/cptr.hpp"
@@ -13,12 +12,10 @@
 #include <rpm/header.h>
 #include <rpm/rpmdb.h>
 #include <rpm/rpmlib.h>
-#include <rpm/rpmmacro.h>
 #include <rpm/rpmts.h>
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <strings.h>
 
@@ -145,32 +142,17 @@ uint32_t new_format_list(Entries &entries)
     return result;
 }
 
-// The old format reads the database with librpm, under the node root, its
-// wait for a database locked by another process bounded as a query's is
-// (instcomm_rpmdb_read_bounded); a read that gave up fails.
+// The old format reads the node root's database with librpm
+// (read_node_rpmdb); a read that gave up waiting for a database locked by
+// another process fails.
 uint32_t old_format_list(Entries &entries)
 {
-    uint32_t result = 0;
-    swd::rpmdb_read_bounded([&](auto wait, bool &gave_up) {
-        result = 0;
-        if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
-            rpmFreeRpmrc();
-            result = static_cast<uint32_t>(irpm::RC_FAILED);
-            return 1;
-        }
-        std::function<bool()> wait_for_lock = wait;
-        swd::rpmfront::DatabaseReadHold hold;
-        rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
-        std::string root = noderoot_get();
-        root = root.empty() ? "/" : root;
-        if (!hold.take(root, "/var/lib/rpm", wait_for_lock)) {
-            gave_up = true;
-            result = static_cast<uint32_t>(irpm::RC_FAILED);
-        } else {
-            rpmts ts = rpmtsCreate();
-            rpmtsSetRootDir(ts, root.c_str());
+    bool locked = false;
+    return static_cast<uint32_t>(irpm::read_node_rpmdb(
+        [&](rpmts ts) -> uint64_t {
             rpmdbMatchIterator it = rpmtsInitIterator(ts, RPMDBI_PACKAGES, nullptr, 0);
             Header h;
+            uint64_t result = 0;
             while (it != nullptr && (h = rpmdbNextIterator(it)) != nullptr) {
                 const char *name = headerGetString(h, RPMTAG_NAME);
                 const char *version = headerGetString(h, RPMTAG_VERSION);
@@ -190,13 +172,9 @@ uint32_t old_format_list(Entries &entries)
                 }
             }
             rpmdbFreeIterator(it);
-            rpmtsFree(ts);
-        }
-        rpmFreeMacros(nullptr);
-        rpmFreeRpmrc();
-        return result == 0 ? 0 : 1;
-    });
-    return result;
+            return result;
+        },
+        locked));
 }
 
 } // namespace

@@ -6,15 +6,10 @@
 #include "instcomm_rpm_cache.h"
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_internal.h"
-#include "instcomm_rpmdb.h"
-#include "noderoot.h"
-#include "rpm_front_query.h"
 
 #include <rpm/rpmlib.h>
-#include <rpm/rpmmacro.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 namespace
@@ -29,46 +24,23 @@ void release_all(package_mdata_t **list, uint32_t count)
     std::free(list);
 }
 
-// The old format: every header read with one transaction set under the rpm
-// lock; the library's configuration is read for the call and freed after it.
-// Signature keys come from the node root's database, whose wait for a
-// database locked by another process is bounded as a query's is
-// (instcomm_rpmdb_read_bounded); a read that gave up fails.
+// The old format: every header read with one transaction set of the node
+// root's database (read_node_rpmdb), whose signature keys come from there; a
+// read that gave up waiting for a database locked by another process fails.
 uint64_t read_headers(uint32_t count, char **files, package_mdata_t **list, char **err)
 {
-    uint64_t rc = 0;
     bool locked = false;
-    swd::rpmdb_read_bounded([&](auto wait, bool &gave_up) {
-        rc = 0;
-        std::function<bool()> wait_for_lock = wait;
-        swd::rpmfront::DatabaseReadHold hold;
-        rpmts ts = nullptr;
-        if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
-            rc = irpm::RC_FAILED;
-        } else {
-            std::string root = noderoot_get();
-            root = root.empty() ? "/" : root;
-            rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
-            if (!hold.take(root, "/var/lib/rpm", wait_for_lock)) {
-                gave_up = true;
-                rc = irpm::RC_FAILED;
-            } else {
-                ts = rpmtsCreate();
-                rpmtsSetRootDir(ts, root.c_str());
-                for (uint32_t i = 0; i < count && rc == 0; ++i) {
-                    rc = read_rpm_tags_from_file(ts, files[i], &list[i], 0, err);
-                    if (rc != 0)
-                        IRPM_ERR("Failed to read tags from RPM package file %s\n", files[i]);
+    uint64_t rc = irpm::read_node_rpmdb(
+        [&](rpmts ts) {
+            for (uint32_t i = 0; i < count; ++i) {
+                if (uint64_t frc = read_rpm_tags_from_file(ts, files[i], &list[i], 0, err); frc != 0) {
+                    IRPM_ERR("Failed to read tags from RPM package file %s\n", files[i]);
+                    return frc;
                 }
             }
-        }
-        if (ts != nullptr)
-            rpmtsFree(ts);
-        rpmFreeMacros(nullptr);
-        rpmFreeRpmrc();
-        locked = gave_up;
-        return rc == 0 ? 0 : 1;
-    });
+            return uint64_t{0};
+        },
+        locked);
     if (locked)
         inst_err_str_add_error(err, "Failed to read header of the RPM %s\n", files[0]);
     return rc;

@@ -8,7 +8,10 @@
 #include "rcode.h"
 #include "ringlog.h"
 
+#include <rpm/rpmtypes.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,15 @@ namespace irpm
 // database check and one more query. Takes the rpm lock. Returns rpm's exit
 // status.
 int query_rpmdb(swd::rpmfront::QueryRequest &req, std::string &out, std::string &err);
+
+// Runs `read` on a transaction set of the node root's package database,
+// librpm's configuration read for it and freed after it, under the rpm lock
+// and a read transaction on the database whose wait for a database locked by
+// another process is bounded as query_rpmdb's is (a wait that gave up is
+// followed by the database check and one more read). Returns read's status
+// (0: success); RC_FAILED when the configuration could not be read or the
+// wait gave up, `gave_up` then set.
+uint64_t read_node_rpmdb(const std::function<uint64_t(rpmts)> &read, bool &gave_up);
 
 constexpr uint64_t RC_FAILED = RC_INSTLIB_FAILED;
 constexpr uint64_t RC_NOMEM = RC_INSTLIB_NOMEM;

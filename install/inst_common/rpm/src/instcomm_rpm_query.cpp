@@ -11,6 +11,10 @@
 #include "rpm_front_query.h"
 #include "swd/operand.hpp"
 
+#include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
+#include <rpm/rpmts.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -303,6 +307,39 @@ int irpm::query_rpmdb(swd::rpmfront::QueryRequest &req, std::string &out, std::s
         req.wait_for_lock = wait;
         return swd::rpmfront::query(req, out, err, &locked);
     });
+}
+
+uint64_t irpm::read_node_rpmdb(const std::function<uint64_t(rpmts)> &read, bool &gave_up)
+{
+    uint64_t rc = 0;
+    swd::rpmdb_read_bounded([&](auto wait, bool &locked) {
+        rc = 0;
+        std::function<bool()> wait_for_lock = wait;
+        swd::rpmfront::DatabaseReadHold hold;
+        if (rpmReadConfigFiles(nullptr, nullptr) != 0) {
+            rc = RC_FAILED;
+        } else {
+            std::string root = noderoot_get();
+            root = root.empty() ? "/" : root;
+            rpmPushMacro(nullptr, "_dbpath", nullptr, "/var/lib/rpm", RMIL_CMDLINE);
+            if (!hold.take(root, "/var/lib/rpm", wait_for_lock)) {
+                locked = true;
+                rc = RC_FAILED;
+            } else {
+                rpmts ts = rpmtsCreate();
+                rpmtsSetRootDir(ts, root.c_str());
+                rc = read(ts);
+                rpmtsFree(ts);
+            }
+        }
+        // Nothing of the configuration stays for the caller's next use of
+        // librpm.
+        rpmFreeMacros(nullptr);
+        rpmFreeRpmrc();
+        gave_up = locked;
+        return rc == 0 ? 0 : 1;
+    });
+    return rc;
 }
 
 extern "C" package_mdata_t *do_rpm_query(const char *rpm_name, uint32_t installed, const char *root)
