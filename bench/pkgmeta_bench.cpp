@@ -72,7 +72,7 @@ Corpus &corpus()
 }
 
 // The mean time of a pass in each repetition of a benchmark.
-std::vector<double> g_library_s, g_rpm_s, g_floor_s, g_floor_hold_s;
+std::vector<double> g_rpm_s;
 // The time of each pass of the alternating benchmark.
 std::vector<double> g_alt_library_s, g_alt_floor_s, g_alt_floor_hold_s;
 
@@ -86,9 +86,9 @@ double median(std::vector<double> v)
 }
 
 // Times `pass`, one read of the whole corpus, at each of the state's
-// iterations, and adds their mean to `means`. A pass that fails has given
+// iterations, and adds their mean to `means` (when given). A pass that fails has given
 // the state its error and returns false: the run ends there.
-template <typename Pass> void time_passes(benchmark::State &state, std::vector<double> &means, Pass pass)
+template <typename Pass> void time_passes(benchmark::State &state, std::vector<double> *means, Pass pass)
 {
     double total = 0;
     int64_t runs = 0;
@@ -99,8 +99,8 @@ template <typename Pass> void time_passes(benchmark::State &state, std::vector<d
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++runs;
     }
-    if (runs > 0)
-        means.push_back(total / static_cast<double>(runs));
+    if (means != nullptr && runs > 0)
+        means->push_back(total / static_cast<double>(runs));
     state.counters["files/s"] = benchmark::Counter(FILE_COUNT, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -130,13 +130,13 @@ std::vector<char *> corpus_paths()
 void BM_LibraryHeaderRoad(benchmark::State &state)
 {
     std::vector<char *> files = corpus_paths();
-    time_passes(state, g_library_s, [&] { return library_pass(state, files); });
+    time_passes(state, nullptr, [&] { return library_pass(state, files); });
 }
 
 void BM_RpmQueryPerFile(benchmark::State &state)
 {
     Corpus &c = corpus();
-    time_passes(state, g_rpm_s, [&] {
+    time_passes(state, &g_rpm_s, [&] {
         for (const auto &f : c.files) {
             std::string out;
             int rc = swdfixture::run_argv({"rpm", "--root", c.dir, "--dbpath", "/var/lib/rpm", "-qp", "--qf",
@@ -193,12 +193,7 @@ bool read_headers_unread(benchmark::State &state, const Corpus &c, bool hold)
 
 void BM_LibrpmHeadersOnly(benchmark::State &state)
 {
-    time_passes(state, g_floor_s, [&] { return read_headers_unread(state, corpus(), false); });
-}
-
-void BM_LibrpmHeadersOnlyHeld(benchmark::State &state)
-{
-    time_passes(state, g_floor_hold_s, [&] { return read_headers_unread(state, corpus(), true); });
+    time_passes(state, nullptr, [&] { return read_headers_unread(state, corpus(), false); });
 }
 
 // The library and both floors in turn, a pass of each per iteration, so
@@ -227,7 +222,6 @@ void BM_LibraryAndFloorsAlternating(benchmark::State &state)
 
 BENCHMARK(BM_LibraryHeaderRoad)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LibrpmHeadersOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_LibrpmHeadersOnlyHeld)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LibraryAndFloorsAlternating)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_RpmQueryPerFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -238,21 +232,22 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    double rpm = median(g_rpm_s), library = median(g_library_s);
+    // Every ratio is of the library's passes taken in turn with its floors:
+    // the separate benchmarks run seconds apart and include the runs that
+    // size them.
+    double rpm = median(g_rpm_s), library = median(g_alt_library_s), floor = median(g_alt_floor_s),
+           floor_hold = median(g_alt_floor_hold_s);
     if (library > 0 && rpm > 0)
-        std::printf("metadata of %d RPM files: library %.3f s, one rpm -qp per file %.3f s, ratio %.0fx\n", FILE_COUNT,
+        std::printf("metadata of %d RPM files: library %.4f s, one rpm -qp per file %.3f s, ratio %.0fx\n", FILE_COUNT,
                     library, rpm, rpm / library);
-    // The floors are judged from the alternating passes only: the separate
-    // benchmarks run seconds apart and include the runs that size them.
-    double alt = median(g_alt_library_s), floor = median(g_alt_floor_s), floor_hold = median(g_alt_floor_hold_s);
-    if (alt > 0 && floor > 0)
+    if (library > 0 && floor > 0)
         std::printf("metadata of %d RPM files, %zu passes in turn: library %.4f s, librpm reading the headers alone "
                     "%.4f s, ratio %.3f\n",
-                    FILE_COUNT, g_alt_library_s.size(), alt, floor, alt / floor);
-    if (alt > 0 && floor_hold > 0)
+                    FILE_COUNT, g_alt_library_s.size(), library, floor, library / floor);
+    if (library > 0 && floor_hold > 0)
         std::printf("metadata of %d RPM files, %zu passes in turn: library %.4f s, the same under the database read "
                     "transaction %.4f s, ratio %.3f\n",
-                    FILE_COUNT, g_alt_library_s.size(), alt, floor_hold, alt / floor_hold);
+                    FILE_COUNT, g_alt_library_s.size(), library, floor_hold, library / floor_hold);
     std::error_code ec;
     if (!corpus().dir.empty())
         fs::remove_all(corpus().dir, ec);
