@@ -492,29 +492,3 @@ void log_deleted(const char *fn, const pkgdist_node_status *nodes, uint32_t coun
     }
 }
 } // namespace instmgr::prep_chkpt
-
-extern "C" uint64_t instmgr_add_sp_info_to_prep_chkpt(std::FILE *fp, const inst_sp_list *sp_list)
-{
-    using namespace instmgr::prep_chkpt;
-    if (sp_list == nullptr) {
-        INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d (%ld)", __func__, __LINE__,
-                    static_cast<long>(INSTMGR_RC_NULL));
-        return INSTMGR_RC_NULL;
-    }
-    if (fp == nullptr) {
-        INSTMGR_LOG("SPERROR: %s Prepare checkpoint fp is NULL\n", __func__);
-        return INSTCOMM_RC_NULL;
-    }
-    instmgr_show_serv_pack(sp_list, __func__);
-    std::vector<ServicePack> sps = service_packs_of(sp_list);
-    std::string s;
-    append_service_packs(&s, sps);
-    errno = 0;
-    if (std::fwrite(s.data(), 1, s.size(), fp) != s.size() || std::fflush(fp) != 0) {
-        int e = errno != 0 ? errno : EIO;
-        INSTMGR_LOG("ERROR! %s failed to write sp_cnt %d to %s: %d(%s)\n", __func__, static_cast<int>(sps.size()),
-                    INSTMGR_PREP_CHKPT_FILE, e, std::strerror(e));
-        return INSTMGR_RC_ERRNO(e);
-    }
-    return 0;
-}

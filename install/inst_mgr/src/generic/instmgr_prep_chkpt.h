@@ -148,12 +148,4 @@ uint64_t delete_everywhere(const char *fn, pkgdist_data_status_cb_t cb);
 void log_deleted(const char *fn, const pkgdist_node_status *nodes, uint32_t count);
 } // namespace instmgr::prep_chkpt
 
-extern "C" {
-// Appends the service-pack section ("SP_COUNT" and each service pack) to an
-// open stream. 0; INSTMGR_RC_NULL without a list; INSTCOMM_RC_NULL without
-// a stream; the errno result of the first failed write (the other service
-// packs are still written).
-uint64_t instmgr_add_sp_info_to_prep_chkpt(std::FILE *fp, const inst_sp_list *sp_list);
-}
-
 #endif

@@ -942,4 +942,37 @@ TEST_F(AddTest, ResumedAddCleansUpWithThePackagesOfTheAbortRecord)
     EXPECT_EQ(cleans[0].pkgs, (std::vector<std::string>{"p", "q"}));
     EXPECT_EQ(cleans[0].repos, (std::vector<uint32_t>{3, 2}));
 }
+
+// The splitter of a text into at most `count` heap copies of its tokens:
+// separators in a row make no empty token, tokens past the maximum are
+// skipped, and a text without a token or a maximum below 1 is refused.
+TEST_F(AddTest, TokenisedTextKeepsAtMostTheTokensAskedFor)
+{
+    struct Case {
+        const char *text, *sep;
+        uint32_t max;
+        uint64_t rc;
+        std::vector<std::string> tokens;
+    };
+    const Case cases[] = {
+        {"u@h:/d", "@:", 4, 0, {"u", "h", "/d"}},   {"a,,b,", ",", 4, 0, {"a", "b"}},
+        {"a b c", " ", 2, 0, {"a", "b"}},           {"   ", " ", 4, INSTMGR_RC_ADD_FAILED, {}},
+        {"a b", " ", 0, INSTMGR_RC_ADD_FAILED, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.max));
+        std::string text = c.text;
+        char *tokens[4] = {};
+        uint32_t count = c.max;
+        EXPECT_EQ(tokenise_string(text.data(), c.sep, tokens, &count), c.rc);
+        EXPECT_EQ(swdtest::strings(tokens, count), c.tokens);
+        EXPECT_EQ(count, c.tokens.size());
+        for (char *t : tokens)
+            std::free(t);
+    }
+    EXPECT_TRUE(logged("Token is NULL\n"));
+    uint32_t count = 1;
+    char *token = nullptr;
+    EXPECT_EQ(tokenise_string(nullptr, " ", &token, &count), INSTMGR_RC_ADD_NULL);
+}
 } // namespace
