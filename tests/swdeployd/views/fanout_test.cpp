@@ -298,6 +298,41 @@ TEST_F(FanOut, ShowGate)
     EXPECT_EQ(instmgr_is_show_allowed("active"), 1u);
 }
 
+// A node's active and committed answers while a reload is pending after an
+// install operation (its marker in the node's /tmp): the boot partition line
+// carries the warning.
+TEST_F(FanOut, PendingReloadWarnsInTheNodesAnswers)
+{
+    set_nodes({A});
+    for (bool pending : {false, true}) {
+        SCOPED_TRACE(pending);
+        if (pending)
+            root.write("/tmp/manual_reload", "");
+        const size_t k = sent.size();
+        Req active, committed;
+        ASSERT_EQ(install_show_active(&active, INSTMSG_SH_ACTIVE), 0u);
+        complete(k, {{A, 0}});
+        answer(k, A, INSTMSG_SH_ACTIVE_RESP, "RP");
+        ASSERT_TRUE(answered(active));
+        instmgr_tolv_show_inst_act_td rec{};
+        ASSERT_TRUE(decode(active, &rec, instmgr_tolv_show_inst_act_td_parcel));
+        ASSERT_EQ(rec.ActivePackageInfo.count, 1u);
+        const char *partition = pending ? "zorv_lv1    WARNING: Reload pending after install operation\n" : "zorv_lv1";
+        EXPECT_STREQ(rec.ActivePackageInfo.items[0].BootPartitionName, partition);
+        parcel_free_indirections(&rec, &instmgr_tolv_show_inst_act_td_parcel);
+
+        ASSERT_EQ(install_show_committed(&committed, INSTMSG_SH_COMMITTED), 0u);
+        complete(k + 1, {{A, 0}});
+        answer(k + 1, A, INSTMSG_SH_COMMITTED_RESP, "RP");
+        ASSERT_TRUE(answered(committed));
+        instmgr_tolv_show_inst_commit_td com{};
+        ASSERT_TRUE(decode(committed, &com, instmgr_tolv_show_inst_commit_td_parcel));
+        ASSERT_EQ(com.CommittedPackageInfo.count, 1u);
+        EXPECT_STREQ(com.CommittedPackageInfo.items[0].BootPartitionName, partition);
+        parcel_free_indirections(&com, &instmgr_tolv_show_inst_commit_td_parcel);
+    }
+}
+
 } // namespace
 
 namespace

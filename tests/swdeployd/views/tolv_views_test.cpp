@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+
+extern "C" uint64_t instmgr_edm_tolv_show_active_get(regtree_edm_req_t *req, const regtree_edm_keys_t *keys);
 
 namespace
 {
@@ -174,4 +177,54 @@ TEST_F(TolvViews, WhichAsksRpmOnlyAboutTheNodesOwnFiles)
     }
 }
 
+// The plane's views answer nothing while an install operation runs, in this
+// daemon or in the plane (asked "show install request" through the node's
+// command runner); a plane that cannot be asked counts as busy.
+TEST_F(TolvViews, PlaneViewsAreBlockedWhileAnOperationRuns)
+{
+    swd::NodeRootOptions options;
+    options.rpm_database = false;
+    swdtest::provision_node(root, {}, "", options);
+    start_plane();
+    struct Case {
+        const char *name;
+        uint32_t here;                    // an operation runs in this daemon
+        std::optional<std::string> plane; // the plane's answer; none: refused
+        uint32_t blocked;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"one here", 1, "No install operation in progress\n", 1, "Zorv install operation progress\n"},
+        {"none anywhere", 0, "No install operation in progress\n", 0, nullptr},
+        {"the plane says nothing", 0, "", 0, nullptr},
+        {"one in the plane", 0, "Install operation 4 'install add source harddisk: a.rpm' started by user 'u'\n", 1,
+         "is_operation_in_progress: Install operation is in progress. Show commands are blocked at this juncture \n"},
+        {"the plane cannot be asked", 0, std::nullopt, 1,
+         "is_operation_in_progress:Error running 'show install request' on admin\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> plane = c.plane;
+        answer_commands([plane](const std::string &line) -> peerstest::CommandAnswer {
+            if (line.find("adminshow 'show install request'") == std::string::npos || !plane)
+                return {"", "refused: " + line};
+            return {*plane, std::nullopt};
+        });
+        const size_t asked = plane_commands().size();
+        gl.op_in_progress = c.here;
+        EXPECT_EQ(is_operation_in_progress(), c.blocked);
+        EXPECT_EQ(plane_commands().size(), asked + (c.here != 0 ? 0 : 1)) << "the plane is asked only when idle here";
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(logged(c.logged)) << log();
+        }
+        if (c.blocked != 0) {
+            // The plane's active view then answers no data, asking nothing.
+            Keys keys({"summary"});
+            Req req;
+            EXPECT_EQ(instmgr_edm_tolv_show_active_get(&req, &keys.keys), REGTREE_NO_DATA);
+            EXPECT_TRUE(logged("Operation is in progress. Returning empty output\n"));
+        }
+        gl.op_in_progress = 0;
+    }
+}
 } // namespace

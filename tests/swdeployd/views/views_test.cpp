@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -251,6 +252,42 @@ TEST_F(Views, VersionView)
     root.write("/etc/build-info.txt", "Zorv version = 1\nZorv version = 2\n");
     EXPECT_EQ(get_version(version), 0u);
     EXPECT_STREQ(version, "2\n") << "the last line wins";
+}
+
+// swctl's active summary, read from the daemon's own view: while an
+// activation runs it prints the gate's words, after it the count and the
+// packages of the active profile.
+class ServedSummary : public viewstest::ServedViews
+{
+  protected:
+    void TearDown() override
+    {
+        wirec_inst_sw_profile_sdr_ext_free_ext(&gl.sdr_sw_profile, wirec_plain_free, nullptr, 0);
+        gl.sdr_sw_profile = {};
+        ServedViews::TearDown();
+    }
+};
+
+TEST_F(ServedSummary, SwctlActiveSummaryWhileAndAfterAnActivation)
+{
+    set_nodes({0x0a000101});
+    wirec_inst_sw_profile_sdr_ext p{};
+    std::vector<std::string> names = {"pkg-a-1.0.0-r1"};
+    std::vector<wirec_inst_sw_profile_pkg> entries;
+    viewstest::base_profile(p, names, entries);
+    ASSERT_EQ(wirec_inst_sw_profile_sdr_ext_duplicate(&gl.sdr_sw_profile, &p, wirec_plain_alloc, nullptr), 0u);
+    instmgr_fsm_operation *op = swdtest::DaemonFixture::start_op(300);
+    op->fsm_input.action[0] = INSTMGR_ACT_ACTIVATE;
+    op->fsm_input.action_cnt = 1;
+    auto [status, out] = viewstest::swctl({"show", "install", "active", "summary"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, std::string(k_in_progress) + "\n");
+
+    gl.op_in_progress = 0;
+    std::tie(status, out) = viewstest::swctl({"show", "install", "active", "summary"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "    Active Packages: 2\n        zorv-mini-x64-7.1.1 version=7.1.1 [Boot image]\n"
+                   "        pkg-a-1.0.0-r1\n\n");
 }
 
 } // namespace
