@@ -5,6 +5,7 @@
 #include "replies_fixture.hpp"
 
 #include "generic/instmgr_fsm_generic.h"
+#include "instcomm_arch.h"
 #include "noderoot.h"
 #include "ops/activate/instmgr_activate.h"
 #include "ops/add/instmgr_add.h"
@@ -16,6 +17,7 @@
 #include "plane/instmgr_replies.h"
 #include "plane/instmgr_tolv.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -409,6 +411,37 @@ TEST_F(RepliesTest, DeactivationTakesThePackagesNoOtherActiveServicePackHolds)
             instmgr_fsm_free_op_ctx();
         });
     }
+}
+
+// A service pack being deactivated passes over the third-party and host-OS
+// SMUs it brought: they are listed per service pack, with how to get the
+// older version back; its own packages are not listed.
+TEST_F(RepliesTest, DeactivationListsTheThirdPartyAndHostSmusItPassesOver)
+{
+    root.write("/pkg/bin/swtasks.py", swdtest::read_file(SWD_SOURCE_DIR "/platform/scripts/pkg/bin/swtasks.py"));
+    ASSERT_EQ(::chmod(root.path("/pkg/bin/swtasks.py").c_str(), 0755), 0);
+    const std::string sp1 = "quilvane-sp1-7.0.1", sp2 = "quilvane-sp2-7.0.1";
+    const std::string own = std::string(instcomm_platform_get_name()) + "-mgbl-DFX-1.1-r701.x86_64",
+                      host = "sysadmin-hostos-DFX-7.0.1-r701.x86_64", tp = "openssl-DFX-1.0.2-r701.x86_64";
+    root.write("/install/instmgr_cache/" + sp1, "Zorvcount: 3\nPackagepath: zorv_rpms/" + own +
+                                                    ".rpm\nPackagepath: zorv_rpms/" + host +
+                                                    ".rpm\nPackagepath: zorv_rpms/" + tp + ".rpm\n");
+    const inst_pkg_fmt_info_t saved = g_inst_pkg_fmt_info;
+    g_inst_pkg_fmt_info.is_new_pkg_fmt = 1;
+    instmgr_fsm_operation *op = op_with({INSTMGR_ACT_DEACTIVATE}, {sp1});
+    wirec_tolv_sdr_download_sp_reply rep = sp_reply({sp1}, {sp1, sp2});
+    on_reactor([&] { instmgr_sdr_download_sp_reply_cb(k_handle, &rep, 1, 0, op); });
+    g_inst_pkg_fmt_info = saved;
+    wirec_tolv_sdr_download_sp_reply_free_ext(&rep, wirec_plain_free, nullptr, 0);
+    const std::vector<std::string> want = {
+        "Following TP/Host OS rpms in SP " + sp1 + " will be skipped from deactivation\n", "   1. " + host + "\n",
+        "   2. " + tp + "\n", "To revert back to older version of the TP/Host OS rpm\n",
+        "you can activate the base package\n"};
+    const std::vector<std::string> lines = op_texts();
+    // One after the other: the service pack's own SMU is not among them.
+    auto at = std::search(lines.begin(), lines.end(), want.begin(), want.end());
+    EXPECT_NE(at, lines.end()) << op_text();
+    on_reactor([] { instmgr_fsm_free_op_ctx(); });
 }
 
 TEST_F(RepliesTest, KnockOrAddSpReply)
