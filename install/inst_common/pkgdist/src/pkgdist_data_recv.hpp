@@ -317,6 +317,28 @@ void pkgdist_data_recv_timeout(uint64_t t);
 // `mark_unreceived` every segment not received is marked missing first;
 // otherwise only the marked ones are asked for.
 void request_missing_runs(RecvRec &r, bool mark_unreceived);
+// ---- the parts of DATA_FILE ----
+
+// With the receive lock held: takes R out of the database, releases the
+// lock and ends R with `status`.
+void end_file(DbLock &lk, RecvRec *r, uint64_t status);
+// Logs and counts a failed file operation; the errno as a status.
+uint64_t fail_file(const char *func, const char *what, const std::string &path, int e);
+// The temporary file of R, made anew (never through a link), with R's mode;
+// or R's memory object. 0 or a status.
+uint64_t open_temp(RecvRec &r);
+uint64_t open_memory(RecvRec &r);
+// Adds a segment's bytes at `offset` to R's run (see RecvRec::run).
+uint64_t write_in_run(RecvRec &r, uint64_t offset, const uint8_t *data, uint32_t len);
+// With the receive lock held, after DATA_FILE emptied its queue: every run
+// is written; a file whose write failed ends.
+void flush_runs(DbLock &lk);
+// Puts a finished file in its place. 0 or a status.
+uint64_t pkgdist_data_file_rename(RecvRec &r);
+// Ends DATA_WB once the write-out starts queued before are done.
+void stop_write_out();
+// Makes R's link from the target the lead sent. 0 or a status.
+uint64_t pkgdist_data_file_symlink(RecvRec &r, uint32_t len, const uint8_t *data);
 // Whether DATA_RX / DATA_FILE run (for tests of the library's own state).
 bool data_rx_running();
 

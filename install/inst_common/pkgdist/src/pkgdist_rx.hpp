@@ -70,6 +70,9 @@ void log_at(Kind kind, uint32_t tp, const char *func, int line, const char *fmt,
 #define PDRX_TP_DATA_RECV 112
 #define PDRX_TP_DATA_RECV_DB 160
 #define PDRX_TP_DATA_RECV_FILE 170
+#define PDRX_TP_DATA_RECV_MSG 180
+#define PDRX_TP_DATA_RECV_WRITE 200
+#define PDRX_TP_DATA_RECV_LINK 215
 #define PDRX_TP_DATA_RECV_RX 230
 #define PDRX_TP_DATA_RECV_TIMEOUT 245
 #define PDRX_TP_DATA_RECV_CMD 258
