@@ -413,13 +413,26 @@ TEST_F(ScriptedLeadTest, NamesStayInsideTheLocation)
     EXPECT_TRUE(traced("pkgdist_recv_err",
                        "ERR:pkgdist_data_send_file_msg_hdlr: data file send ctrl msg location 2 is not registered\n"));
 
-    // A link from the lead points inside the location or is not made.
+    // A link from the lead points inside the location or is not made, in
+    // the order given: "p/q -> .." stays inside, and "s -> p/q/../victim"
+    // would climb through it to beside the location. A ".." only leads the
+    // target, from the link's own directory.
     struct Link {
         const char *name, *target;
         bool made;
     } links[] = {
-        {"l1", "/etc", false},  {"l2", "../x", false},    {"d/l3", "../../x", false},
-        {"d/l4", "../y", true}, {"l5", "a/./../b", true},
+        {"l1", "/etc", false},
+        {"l2", "../x", false},
+        {"d/l3", "../../x", false},
+        {"d/l4", "../y", true},
+        {"p/q", "..", true},
+        {"s", "p/q/../victim", false},
+        {"l5", "a/./../b", false},
+        {"d/e/l6", "./../../f/g", true},
+        {"d/e/l7", "../f/../g", false},
+        {"d/l8", "f/..", false},
+        {"l9", "f/./g//h", true},
+        {"d/e/l10", "../../..", false},
     };
     uint32_t id = 310;
     for (const Link &l : links) {

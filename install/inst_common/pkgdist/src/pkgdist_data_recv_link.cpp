@@ -1,5 +1,6 @@
 // The links a receiver makes: a link the lead sends is made beneath the
-// location only when its target stays inside the location.
+// location only when its target stays inside the location, whatever other
+// links the location holds.
 #define PDRX_TP_BASE PDRX_TP_DATA_RECV_LINK
 #include "pkgdist_data_recv.hpp"
 
@@ -20,12 +21,21 @@ namespace
 constexpr uint32_t kSymlinkMax = 255;
 
 // Whether a link named `name` (inside its location) with this target points
-// inside the location: relative, and no ".." climbs above the location.
+// inside the location whatever the location's other links point to:
+// relative, its ".." components all at its start (from the link's own
+// directory, which holds no link: place_of follows none) and no more of them
+// than the directories above the link. A ".." after a name climbs from
+// wherever that name leads, and the name may be a link, made before this one
+// or after it, that leads elsewhere: "p/q -> .." and then
+// "s -> p/q/../victim" point beside the location though each climbs no
+// higher than the location on its own. With every link so made, every name
+// of the location resolves inside it.
 bool target_is_confined(const std::string &name, const std::string &target)
 {
     if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos)
         return false;
-    long depth = static_cast<long>(std::count(name.begin(), name.end(), '/'));
+    long room = static_cast<long>(std::count(name.begin(), name.end(), '/'));
+    bool named = false;
     size_t start = 0;
     while (start <= target.size()) {
         size_t end = target.find('/', start);
@@ -33,10 +43,10 @@ bool target_is_confined(const std::string &name, const std::string &target)
             end = target.size();
         std::string_view comp(target.data() + start, end - start);
         if (comp == "..") {
-            if (--depth < 0)
+            if (named || --room < 0)
                 return false;
         } else if (!comp.empty() && comp != ".") {
-            ++depth;
+            named = true;
         }
         start = end + 1;
     }
