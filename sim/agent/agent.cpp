@@ -114,9 +114,18 @@ int Agent::start()
     // A node reloaded into its own committed set keeps it: the one reload
     // that takes the node's own set rather than the SDR's.
     const bool own_committed = state_.reload_kind == "committed";
+    // A boot (not a start of the agent alone) ends every change still under
+    // way before it lays a set: one not switched is rolled back, one
+    // switched is finished.
+    const bool boots = !state_.reload_kind.empty() || static_cast<bool>(hooks_.sdr_software);
+    if (boots)
+        settle_orphans(0);
     boot_sets();
+    std::map<std::string, std::string> files;
     if (!own_committed)
-        boot_sdr_software();
+        boot_sdr_software(&files);
+    if (boots)
+        boot_rpmdb(files);
     save();
     ops_.start_procs();
     return 0;
@@ -180,10 +189,9 @@ void Agent::boot_sets()
 
 // A node that boots runs the SDR's active software, as a card gets it from
 // the platform whatever it ran before (it may have been down while the SDR's
-// software changed): a change still under way ends with the boot (one not
-// switched is rolled back, one switched is finished), then the node's set
+// software changed): once the changes under way have ended, the node's set
 // becomes the SDR's. Without the SDR's software the node boots its own set.
-void Agent::boot_sdr_software()
+void Agent::boot_sdr_software(std::map<std::string, std::string> *files)
 {
     if (!hooks_.sdr_software)
         return;
@@ -193,7 +201,7 @@ void Agent::boot_sdr_software()
         log("the SDR's software is not known (" + why + "): the node boots its own set");
         return;
     }
-    settle_orphans(0);
+    *files = sdr->files;
     const std::string current = ops_.active_ldpath();
     std::vector<std::string> have = split_ldpath(current);
     if (std::set<std::string>(have.begin(), have.end()) == std::set<std::string>(sdr->rpms.begin(), sdr->rpms.end()))
@@ -205,6 +213,23 @@ void Agent::boot_sdr_software()
     if (uint64_t rc = ops_.boot_software(*sdr, &why); rc != 0)
         log(swd::format("cannot boot the SDR's software (0x%lx, %s): the node keeps %s", (unsigned long)rc, why.c_str(),
                         current.c_str()));
+}
+
+// The node's package database holds what the booted set names, whatever a
+// change cut short by the node's end (an rpm run that went on after its
+// agent, an erase that failed) left in it.
+void Agent::boot_rpmdb(const std::map<std::string, std::string> &files)
+{
+    const std::string set = ops_.active_ldpath();
+    NodeOps::DbDiff diff = ops_.rpmdb_diff(set, state_.boot);
+    if (diff.empty())
+        return;
+    auto words = [](const std::vector<std::string> &v) { return v.empty() ? "none" : simcommon::join_words(v); };
+    log("the rpm database is laid to the booted set: installing " + words(diff.lacks) + ", erasing " +
+        words(diff.beyond));
+    std::string why;
+    if (uint64_t rc = ops_.lay_rpmdb(set, state_.boot, files, &why); rc != 0)
+        log(swd::format("cannot lay the rpm database to the booted set (0x%lx, %s)", (unsigned long)rc, why.c_str()));
 }
 
 uint32_t Agent::boot_delay_secs()
@@ -643,9 +668,22 @@ Agent::Outcome Agent::do_self_test(const Request &req)
 // the SDR's software; else the self test's code.
 std::string Agent::self_test_cause(uint64_t rc, const std::string &master)
 {
+    std::string failed = swd::format("Self test failed (0x%llx)", static_cast<unsigned long long>(rc));
+    if (rc == INSTCOMM_RC_RPMDB_MISMATCH) {
+        NodeOps::DbDiff diff = ops_.rpmdb_diff(ops_.active_ldpath(), state_.boot);
+        if (diff.empty())
+            return failed;
+        failed += ", rpm database out of line with the active software (a reload of the node lays it again):";
+        if (!diff.lacks.empty())
+            failed += " " + simcommon::join_words(diff.lacks, ", ") + " not installed";
+        if (!diff.beyond.empty())
+            failed +=
+                (diff.lacks.empty() ? " " : "; ") + simcommon::join_words(diff.beyond, ", ") + " installed beyond it";
+        return failed;
+    }
     std::optional<Profile> sdr = decode_profile(master);
     if (!sdr || (rc != INSTCOMM_RC_SWP_PKG_MISMATCH && rc != INSTCOMM_RC_SWP_IMAGE_MISMATCH))
-        return swd::format("Self test failed (0x%llx)", static_cast<unsigned long long>(rc));
+        return failed;
     if (rc == INSTCOMM_RC_SWP_IMAGE_MISMATCH)
         return "Master & Local SWP Image mismatch found (a reload of the node boots the SDR's software): the node "
                "runs " +

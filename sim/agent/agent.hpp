@@ -109,6 +109,23 @@ class NodeOps
         *why = "not supported";
         return kRcFailed;
     }
+    // The elements of `ldpath` that the node's package database lacks, and
+    // the node's own packages it holds beyond them and the load path `keep`
+    // (the boot set).
+    struct DbDiff {
+        std::vector<std::string> lacks, beyond;
+        bool empty() const { return lacks.empty() && beyond.empty(); }
+    };
+    virtual DbDiff rpmdb_diff(const std::string & /*ldpath*/, const std::string & /*keep*/) { return {}; }
+    // Lays `ldpath` in the node's package database: what it lacks is
+    // installed from the node's repository, else from `files` (element ->
+    // file), and the node's own packages beyond it and `keep` are erased. 0,
+    // or an error with *why.
+    virtual uint64_t lay_rpmdb(const std::string & /*ldpath*/, const std::string & /*keep*/,
+                               const std::map<std::string, std::string> & /*files*/, std::string * /*why*/)
+    {
+        return 0;
+    }
     // The node's first boot (no load path yet): lays the load path and view
     // of every installed package and returns the load path ("" on failure).
     virtual std::string first_ldpath() { return {}; }
@@ -217,7 +234,9 @@ class Agent
     Reply base_reply(uint32_t msg_id, uint32_t op_id) const;
     void log(const std::string &text) const;
     void boot_sets();
-    void boot_sdr_software();
+    // `files` gets the SDR's package files when the platform gave them.
+    void boot_sdr_software(std::map<std::string, std::string> *files);
+    void boot_rpmdb(const std::map<std::string, std::string> &files);
     void read_fault_file();
     bool fire(const char *kind, const Request &req, std::vector<FaultRule> *out = nullptr);
     void deliver(const Request &req, Reply reply, bool cache);

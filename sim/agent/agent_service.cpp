@@ -27,14 +27,6 @@ constexpr uint64_t kPlaneAskNs = 30 * kSec;
 constexpr uint32_t kProgressRunning = 2;
 constexpr uint32_t kProgressDone = 3;
 
-std::string join(const std::vector<std::string> &v)
-{
-    std::string out;
-    for (const std::string &s : v)
-        out += (out.empty() ? "" : " ") + s;
-    return out;
-}
-
 // What a job does, as the progress messages name it.
 std::string action_of(const Request &req)
 {
@@ -42,7 +34,7 @@ std::string action_of(const Request &req)
     case INSTMSG_MSG_SWC_BEGIN:
     case INSTMSG_MSG_V2_PARTITION_INFO: {
         bool activate = !req.has(4) || !WIREC_HAS(&req.msg().swc_begin, 1) || req.msg().swc_begin.activate != 0;
-        return (activate ? "Installing " : "Deactivating ") + join(req.pkg_names());
+        return (activate ? "Installing " : "Deactivating ") + simcommon::join_words(req.pkg_names());
     }
     case INSTMSG_MSG_SWC_GO:
         return "Restarting processes";

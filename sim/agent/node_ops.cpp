@@ -211,35 +211,48 @@ uint64_t RootNodeOps::erase(const std::vector<std::string> &rpms)
     return run_program(argv, &out) == 0 ? 0 : kRcFailed;
 }
 
+namespace parts
+{
+
+std::optional<std::vector<OwnPackage>> own_packages()
+{
+    RpmAnswer all = rpm_query_all("%{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION} %{VMTYPE}\n");
+    if (all.status != 0)
+        return std::nullopt;
+    std::vector<OwnPackage> out;
+    for (const std::string &line : simcommon::split_lines(all.out)) {
+        size_t sp1 = line.find(' ');
+        size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 == std::string::npos || line.substr(sp2 + 1) != "zorv")
+            continue; // only the node's own packages
+        out.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1)});
+    }
+    return out;
+}
+
+std::vector<std::string> beyond(const std::vector<OwnPackage> &own, const std::set<std::string> &keep)
+{
+    // Elements are NAME-VERSION-RELEASE in the new package format and
+    // NAME-VERSION in the old one: a package stays when either form is kept.
+    std::vector<std::string> out;
+    for (const OwnPackage &p : own)
+        if (keep.count(p.nvr) == 0 && keep.count(p.nv) == 0)
+            out.push_back(p.nvr);
+    return out;
+}
+
+} // namespace parts
+
 uint64_t RootNodeOps::erase_unused(const std::vector<std::string> &keep_ldpaths)
 {
     std::set<std::string> keep;
     for (const std::string &l : keep_ldpaths)
         for (const std::string &e : split_ldpath(l))
             keep.insert(e);
-    std::string out;
-    // Elements are NAME-VERSION-RELEASE in the new package format and
-    // NAME-VERSION in the old one: a package stays when either form is kept.
-    RpmAnswer all = rpm_query_all("%{NAME}-%{VERSION}-%{RELEASE} %{NAME}-%{VERSION} %{VMTYPE}\n");
-    if (all.status != 0)
+    std::optional<std::vector<parts::OwnPackage>> own = parts::own_packages();
+    if (!own)
         return kRcFailed;
-    out = std::move(all.out);
-    std::vector<std::string> gone;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        start = end == std::string::npos ? out.size() : end + 1;
-        size_t sp1 = line.find(' ');
-        size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-        if (sp2 == std::string::npos || line.substr(sp2 + 1) != "zorv")
-            continue; // only the node's own packages
-        std::string nvr = line.substr(0, sp1);
-        std::string nv = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        if (keep.count(nvr) == 0 && keep.count(nv) == 0)
-            gone.push_back(nvr);
-    }
-    return erase(gone);
+    return erase(parts::beyond(*own, keep));
 }
 
 } // namespace swagent

@@ -39,6 +39,9 @@ class RootNodeOps : public NodeOps
     void mdata_cleanup() override;
     uint64_t apply_set(const std::string &target, const std::string &current) override;
     uint64_t boot_software(const SdrSoftware &sdr, std::string *why) override;
+    DbDiff rpmdb_diff(const std::string &ldpath, const std::string &keep) override;
+    uint64_t lay_rpmdb(const std::string &ldpath, const std::string &keep,
+                       const std::map<std::string, std::string> &files, std::string *why) override;
     std::string first_ldpath() override;
     void drop_repo(const std::vector<std::string> &keep_ldpaths) override;
     void start_procs() override;
@@ -49,6 +52,12 @@ class RootNodeOps : public NodeOps
     std::vector<std::string> wanted_procs() override;
 
   private:
+    // Installs the elements the database lacks from the repository, else
+    // from a copy of their file in `files`; one without a file fails the
+    // call when `need_all`, else stays out. 0, or kRcFailed with *why.
+    uint64_t install_lacking(const std::vector<std::string> &elements, const std::map<std::string, std::string> &files,
+                             bool need_all, std::string *why);
+
     int32_t card_type_;
     NodeProcs procs_;
     // The file tables of the last change begun, for its view switch.

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,18 @@ inline std::string take(char *s)
 // of an install, without an error, a package that another package of the
 // same call obsoletes.
 std::vector<std::string> not_installed(const std::vector<std::string> &names);
+
+// A package of the node's own (vm type "zorv") in the database, in the two
+// forms a load-path element may name it by.
+struct OwnPackage {
+    std::string nvr, nv; // NAME-VERSION-RELEASE, NAME-VERSION
+};
+// The node's own packages, from one query of them all; nullopt when the
+// database cannot be read.
+std::optional<std::vector<OwnPackage>> own_packages();
+// NAME-VERSION-RELEASE of the packages of `own` that `keep` names in neither
+// form.
+std::vector<std::string> beyond(const std::vector<OwnPackage> &own, const std::set<std::string> &keep);
 
 // `names` without those in `drop`.
 std::vector<std::string> without(std::vector<std::string> names, const std::vector<std::string> &drop);

@@ -29,6 +29,7 @@ using parts::kPrepared;
 using parts::kRepo;
 using parts::not_installed;
 using parts::packages_in;
+using parts::rpm_message;
 using parts::take;
 using parts::without;
 
@@ -149,47 +150,6 @@ void remove_view_links(const std::string &dir)
 
 } // namespace
 
-uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
-{
-    kept_.reset();
-    // Packages of the set that the database lacks come from the repository.
-    std::set<std::string> have = installed_elements();
-    std::vector<std::string> files, wanted;
-    std::error_code ec;
-    for (const std::string &e : split_ldpath(target)) {
-        if (have.count(e) != 0)
-            continue;
-        for (const auto &f : fs::directory_iterator(swd::root_path(kRepo), ec))
-            if (repo_file_of(f.path().filename().string(), e)) {
-                files.push_back(f.path().string());
-                wanted.push_back(e);
-                break;
-            }
-    }
-    if (!files.empty()) {
-        std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--oldpackage", "--noscripts", "--"};
-        argv.insert(argv.end(), files.begin(), files.end());
-        std::string out;
-        if (run_program(argv, &out) != 0)
-            return kRcFailed;
-        // A package left out fails the boot of the set as rpm's error
-        // would: what this call installed leaves the database again.
-        if (std::vector<std::string> missing = not_installed(wanted); !missing.empty()) {
-            erase(without(wanted, missing));
-            return kRcFailed;
-        }
-    }
-    if (uint64_t rc = write_ldpath(target); rc != 0)
-        return rc;
-    remove_view_links(swd::root_path("/pkg"));
-    char *err = nullptr;
-    uint64_t rc = instcomm_ldpath_update_symlinks_from_ldpath_str(target.c_str(), nullptr, 3, card_type_, &err);
-    std::free(err);
-    if (rc != 0)
-        return rc;
-    return erase_unused({target});
-}
-
 namespace
 {
 
@@ -227,8 +187,11 @@ std::string repo_package(const std::string &element, const std::string *source, 
         *why = path + ": " + std::strerror(err);
         return "";
     }
+    // The element names the package as NAME-VERSION-RELEASE, or as
+    // NAME-VERSION in the old package format.
     std::vector<std::string> pkgs = packages_in({path});
-    if (pkgs.size() != 1 || simcommon::rpm_element(pkgs.front()) != element) {
+    const std::string nvr = pkgs.size() == 1 ? simcommon::rpm_element(pkgs.front()) : "";
+    if (nvr.empty() || (nvr != element && nvr.substr(0, nvr.rfind('-')) != element)) {
         fs::remove(path, ec);
         *why = *source + " does not hold the package " + element;
         return "";
@@ -255,6 +218,90 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
 }
 
 } // namespace
+
+uint64_t RootNodeOps::apply_set(const std::string &target, const std::string &)
+{
+    kept_.reset();
+    // Packages of the set that the database lacks come from the repository
+    // (one the repository lacks too stays out of the database).
+    std::string why;
+    if (uint64_t rc = install_lacking(split_ldpath(target), {}, false, &why); rc != 0)
+        return rc;
+    if (uint64_t rc = write_ldpath(target); rc != 0)
+        return rc;
+    remove_view_links(swd::root_path("/pkg"));
+    char *err = nullptr;
+    uint64_t rc = instcomm_ldpath_update_symlinks_from_ldpath_str(target.c_str(), nullptr, 3, card_type_, &err);
+    std::free(err);
+    if (rc != 0)
+        return rc;
+    return erase_unused({target});
+}
+
+NodeOps::DbDiff RootNodeOps::rpmdb_diff(const std::string &ldpath, const std::string &keep)
+{
+    DbDiff d;
+    std::set<std::string> have = installed_elements();
+    std::vector<std::string> want = split_ldpath(ldpath);
+    for (const std::string &e : want)
+        if (have.count(e) == 0)
+            d.lacks.push_back(e);
+    std::set<std::string> kept(want.begin(), want.end());
+    for (const std::string &e : split_ldpath(keep))
+        kept.insert(e);
+    if (std::optional<std::vector<parts::OwnPackage>> own = parts::own_packages())
+        d.beyond = parts::beyond(*own, kept);
+    return d;
+}
+
+uint64_t RootNodeOps::lay_rpmdb(const std::string &ldpath, const std::string &keep,
+                                const std::map<std::string, std::string> &files, std::string *why)
+{
+    kept_.reset();
+    if (uint64_t rc = install_lacking(split_ldpath(ldpath), files, true, why); rc != 0)
+        return rc;
+    if (uint64_t rc = erase_unused({ldpath, keep}); rc != 0) {
+        *why = "cannot erase what the set lacks";
+        return rc;
+    }
+    return 0;
+}
+
+uint64_t RootNodeOps::install_lacking(const std::vector<std::string> &elements,
+                                      const std::map<std::string, std::string> &files, bool need_all, std::string *why)
+{
+    std::set<std::string> have = installed_elements();
+    std::vector<std::string> paths, wanted;
+    for (const std::string &e : elements) {
+        if (have.count(e) != 0)
+            continue;
+        auto src = files.find(e);
+        std::string f = repo_package(e, src == files.end() ? nullptr : &src->second, why);
+        if (f.empty() && need_all)
+            return kRcFailed;
+        if (f.empty())
+            continue;
+        paths.push_back(f);
+        wanted.push_back(e);
+    }
+    if (paths.empty())
+        return 0;
+    std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--oldpackage", "--noscripts", "--"};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    std::string out;
+    if (run_program(argv, &out) != 0) {
+        *why = rpm_message(out);
+        return kRcFailed;
+    }
+    // A package left out fails the install as rpm's error would: what this
+    // call installed leaves the database again.
+    if (std::vector<std::string> missing = not_installed(wanted); !missing.empty()) {
+        erase(without(wanted, missing));
+        *why = missing.front() + " was not installed";
+        return kRcFailed;
+    }
+    return 0;
+}
 
 uint64_t RootNodeOps::boot_software(const SdrSoftware &sdr, std::string *why)
 {

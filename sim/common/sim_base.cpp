@@ -17,6 +17,17 @@ std::string rpm_element(std::string rpm)
     return rpm;
 }
 
+std::string join_words(const std::vector<std::string> &words, std::string_view sep)
+{
+    std::string out;
+    for (const std::string &w : words) {
+        if (!out.empty())
+            out += sep;
+        out += w;
+    }
+    return out;
+}
+
 std::vector<std::string> split_words(std::string_view text)
 {
     std::vector<std::string> out;

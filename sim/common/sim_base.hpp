@@ -61,6 +61,9 @@ std::string rpm_element(std::string rpm);
 // Words of a list separated by blanks, tabs or commas; empty words dropped.
 std::vector<std::string> split_words(std::string_view text);
 
+// The words joined with `sep` between them.
+std::string join_words(const std::vector<std::string> &words, std::string_view sep = " ");
+
 // The lines of a text, each without its newline; a last line without one
 // counts too.
 std::vector<std::string> split_lines(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -130,6 +131,30 @@ struct FakeNode : swagent::NodeOps {
         for (const std::string &r : sdr.rpms)
             ldpath += (ldpath.empty() ? "" : ":") + r;
         installed.insert(sdr.rpms.begin(), sdr.rpms.end());
+        return 0;
+    }
+    DbDiff rpmdb_diff(const std::string &l, const std::string &keep) override
+    {
+        DbDiff d;
+        std::vector<std::string> el = swagent::split_ldpath(l), also = swagent::split_ldpath(keep);
+        for (const std::string &e : el)
+            if (installed.count(e) == 0)
+                d.lacks.push_back(e);
+        for (const std::string &r : installed)
+            if (std::find(el.begin(), el.end(), r) == el.end() && std::find(also.begin(), also.end(), r) == also.end())
+                d.beyond.push_back(r);
+        return d;
+    }
+    // The files each laying of the database was given.
+    std::vector<std::map<std::string, std::string>> laid_files;
+    uint64_t lay_rpmdb(const std::string &l, const std::string &keep, const std::map<std::string, std::string> &files,
+                       std::string *) override
+    {
+        laid_files.push_back(files);
+        DbDiff d = rpmdb_diff(l, keep);
+        installed.insert(d.lacks.begin(), d.lacks.end());
+        for (const std::string &r : d.beyond)
+            installed.erase(r);
         return 0;
     }
     std::vector<std::string> wanted; // programs the process lists ask for

@@ -209,6 +209,32 @@ TEST_F(AgentRpmTest, FailedOrRolledBackChangeKeepsThePackagesTheNodeHadBefore)
     EXPECT_EQ(link_at("/pkg/bin/fibd"), kPkgRoot + "/fibd-1.0-r1/bin/fibd");
 }
 
+// The rpm database laid to a load path: a package of the set it lacks is
+// installed from the repository or the file given (none: the laying fails,
+// naming it), a node package beyond the set and the kept load path erased.
+TEST_F(AgentRpmTest, RpmDatabaseLaidToTheLoadPath)
+{
+    const std::string fibd = build("1.0", "old");
+    ASSERT_NO_FATAL_FAILURE(boot_with(fibd));
+    swdtest::install_rpms({build("1.0", "x", "ripd"), build("1.0", "x", "isisd")});
+    std::string out;
+    ASSERT_EQ(swdfixture::run_argv({"rpm", "-e", "--justdb", "--nodeps", "fibd"}, &out), 0) << out;
+
+    swagent::NodeOps::DbDiff d = ops.rpmdb_diff("fibd-1.0", "isisd-1.0");
+    EXPECT_EQ(d.lacks, std::vector<std::string>{"fibd-1.0"});
+    EXPECT_EQ(d.beyond, std::vector<std::string>{"ripd-1.0-r1"});
+
+    std::string why;
+    EXPECT_EQ(ops.lay_rpmdb("fibd-1.0", "isisd-1.0", {}, &why), swagent::kRcFailed);
+    EXPECT_EQ(why, "no package file of fibd-1.0");
+    ASSERT_EQ(ops.lay_rpmdb("fibd-1.0", "isisd-1.0", {{"fibd-1.0", fibd}}, &why), 0u) << why;
+    EXPECT_EQ(rpm_q({"fibd", "ripd", "isisd"}),
+              "fibd-1.0-r1.x86_64\npackage ripd is not installed\nisisd-1.0-r1.x86_64\n");
+    EXPECT_TRUE(ops.rpmdb_diff("fibd-1.0", "isisd-1.0").empty());
+    EXPECT_TRUE(
+        std::filesystem::exists(root.path("/install/swagent/repo/") + std::filesystem::path(fibd).filename().string()));
+}
+
 // An install rpm refuses is answered with rpm's own error line, whatever the
 // host's rpm prints before it.
 TEST_F(AgentRpmTest, RefusedInstallAnswersWithRpmsError)

@@ -438,6 +438,57 @@ TEST_F(AgentTest, ANodeThatBootsRunsTheSdrSoftware)
     EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1:bgpd-1.0-r1");
 }
 
+// A boot lays the booted set in the rpm database too, whatever a change cut
+// short left there; a start of the agent alone leaves the database alone.
+TEST_F(AgentTest, ABootLaysItsSetInTheRpmDatabase)
+{
+    const swagent::SdrSoftware same{{"img-1.0-r1", "fibd-1.0-r1"}, {{"fibd-1.0-r1", "/repo/fibd"}}};
+    using Set = std::set<std::string>;
+    struct Case {
+        const char *name;
+        bool sdr;           // the node's boot with the SDR's software known
+        const char *reload; // reload asked before it
+        Set before, after;
+    };
+    const Case cases[] = {
+        {"SDR boot, a package beyond",
+         true,
+         "",
+         {"img-1.0-r1", "fibd-1.0-r1", "ripd-1.0-r1"},
+         {"img-1.0-r1", "fibd-1.0-r1"}},
+        {"SDR boot, a package lacking", true, "", {"img-1.0-r1"}, {"img-1.0-r1", "fibd-1.0-r1"}},
+        {"node reload", false, "simctl", {"img-1.0-r1", "fibd-1.0-r1", "ripd-1.0-r1"}, {"img-1.0-r1", "fibd-1.0-r1"}},
+        {"own committed set",
+         true,
+         "committed",
+         {"img-1.0-r1", "fibd-1.0-r1", "ripd-1.0-r1"},
+         {"img-1.0-r1", "fibd-1.0-r1"}},
+        {"agent alone",
+         false,
+         "",
+         {"img-1.0-r1", "fibd-1.0-r1", "ripd-1.0-r1"},
+         {"img-1.0-r1", "fibd-1.0-r1", "ripd-1.0-r1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        node.ldpath = "img-1.0-r1:fibd-1.0-r1";
+        node.installed = c.before;
+        node.laid_files.clear();
+        if (*c.reload != '\0')
+            agent->request_reload(c.reload);
+        sdr_software = nullptr;
+        if (c.sdr)
+            sdr_software = [&same](std::string *) { return std::optional<swagent::SdrSoftware>(same); };
+        ASSERT_NO_FATAL_FAILURE(boot());
+        EXPECT_EQ(node.installed, c.after);
+        EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1");
+        if (c.sdr && *c.reload == '\0') {
+            ASSERT_EQ(node.laid_files.size(), 1u);
+            EXPECT_EQ(node.laid_files[0], same.files) << "the SDR's files serve what the database lacks";
+        }
+    }
+}
+
 // A failed self test says what differs from the SDR's software.
 TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdr)
 {
@@ -448,6 +499,7 @@ TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdr)
         uint64_t rc;
         swagent::Profile master;
         std::string text;
+        std::set<std::string> installed = {"img-1.0-r1", "fibd-1.0-r1"}; // in the rpm database
     };
     const Case cases[] = {
         {INSTCOMM_RC_SWP_PKG_MISMATCH, more,
@@ -456,10 +508,16 @@ TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdr)
          "Master & Local SWP mismatch found (a reload of the node boots the SDR's software): fibd-1.0-r1 active "
          "beyond the SDR's software"},
         {INSTCOMM_RC_RPMDB_MISMATCH, more, "Self test failed (0x40101278ca10080c)"},
+        {INSTCOMM_RC_RPMDB_MISMATCH,
+         more,
+         "Self test failed (0x40101278ca10080c), rpm database out of line with the active software (a reload of the "
+         "node lays it again): fibd-1.0-r1 not installed; ripd-1.0-r1, zebd-1.0-r1 installed beyond it",
+         {"img-1.0-r1", "ripd-1.0-r1", "zebd-1.0-r1"}},
     };
     uint32_t op = 50;
     for (const Case &c : cases) {
         node.self_test_rc = c.rc;
+        node.installed = c.installed;
         Reply r = ask_one(Req{.id = 25, .op = ++op, .profile = c.master});
         EXPECT_EQ(r.result, c.rc);
         EXPECT_EQ(r.error_text.value_or(""), c.text);

@@ -4,15 +4,22 @@
 // activation took down, come back in line and the next commit succeeds; a
 // node out of line is named with the cause on the console of every refusal;
 // and the whole router reloads to its committed software through the
-// administration plane, after which the next activation succeeds.
+// administration plane, after which the next activation succeeds. A boot
+// lays the node's software in its rpm database too: a system reload during
+// an activation, and a node reload after an rpm erase that failed, leave
+// every database in line and the next operations succeed.
 #include "e2e_router.hpp"
 
+#include "rpm_fixture.h"
+#include "swd/cptr.hpp"
 #include "swd/format.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <set>
+#include <unistd.h>
 
 namespace
 {
@@ -89,6 +96,14 @@ void boot(const Router &r, const std::string &node, const std::string &action)
         r.wait_log({swd::format("Node IP %s PID %d went UP.", row->address.c_str(), st->proc("agent", node)->pid)},
                    mark, primary),
         "");
+}
+
+// Whether the node's rpm database holds the package.
+bool in_rpmdb(const Router &r, const std::string &node, const std::string &rpm)
+{
+    std::string out;
+    return swdfixture::run_argv({"/usr/bin/rpm", "--root", r.root(node), "--dbpath", "/var/lib/rpm", "-q", "--", rpm},
+                                &out) == 0;
 }
 
 TEST(SdrSoftwareE2E, LineCardDownDuringAnActivationComesBackInLine)
@@ -192,6 +207,97 @@ TEST(SdrSoftwareE2E, OldPrimaryOfAFailoverEarlyInAnActivationComesBackInLine)
         EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-ripd-1.0-r701", e2e::kWaitNs), "") << n;
         EXPECT_EQ(r.sim().wait(n, "committed-contains=quilvane-ripd-1.0-r701", e2e::kWaitNs), "") << n;
     }
+}
+
+// The system reload to the committed software while an activation runs, once
+// every node's rpm database holds the package: every node boots with its
+// database in line with the committed software, and the package is then
+// prepared, activated and committed.
+TEST(SdrSoftwareE2E, SystemReloadDuringAnActivationLeavesEveryRpmDatabaseInLine)
+{
+    Router r(74, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string pkg = prepared(r, "quilvane-ldpd"), rpm = "quilvane-ldpd-1.0-r701";
+    ASSERT_FALSE(pkg.empty());
+    std::optional<simrouter::RouterStatus> st = r.sim().status();
+    ASSERT_TRUE(st);
+    const size_t mark = r.log_mark(st->primary);
+    {
+        e2e::Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start("install activate noprompt");
+        ASSERT_TRUE(e2e::eventually([&] {
+            return std::all_of(kNodes.begin(), kNodes.end(), [&](const std::string &n) { return in_rpmdb(r, n, rpm); });
+        }));
+        ASSERT_EQ(r.sim().reload_committed(), "");
+    }
+    for (const std::string &n : kNodes) {
+        ASSERT_EQ(r.sim().wait(n, "agent-pid!=" + std::to_string(st->proc("agent", n)->pid), e2e::kWaitNs), "") << n;
+        ASSERT_EQ(r.sim().wait(n, "lead", e2e::kWaitNs), "") << n;
+    }
+    ASSERT_EQ(r.wait_log({"Inst_mgr go active."}, mark, st->primary), "");
+    for (const std::string &n : kNodes) {
+        EXPECT_FALSE(in_rpmdb(r, n, rpm)) << n << ": " << r.agent_log(n);
+        EXPECT_EQ(ldpath(r, n).find(rpm), std::string::npos) << n;
+    }
+
+    e2e::Output o = op(r, "install prepare pkg 0 " + pkg);
+    ASSERT_TRUE(finished(o)) << o.out;
+    o = op(r, "install activate noprompt");
+    ASSERT_TRUE(finished(o)) << o.out;
+    o = op(r, "install commit");
+    EXPECT_TRUE(finished(o)) << o.out;
+    for (const std::string &n : kNodes)
+        EXPECT_EQ(r.sim().wait(n, "committed-contains=" + rpm, e2e::kWaitNs), "") << n;
+}
+
+// An rpm run that fails on a line card during a deactivation (its database's
+// lock held) leaves the package in that database: the next operation's self
+// test names the package and the node, and a reload of the node lays its
+// software in its database again, after which the operation succeeds.
+TEST(SdrSoftwareE2E, NodeReloadLaysTheRpmDatabaseAfterAFailedErase)
+{
+    Router r(74, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string pkg = prepared(r, "quilvane-ripd"), rpm = "quilvane-ripd-1.0-r701";
+    ASSERT_FALSE(pkg.empty());
+    e2e::Output o = op(r, "install activate noprompt");
+    ASSERT_TRUE(finished(o)) << o.out;
+
+    // The line card holds its answer to the switch; meanwhile the test takes
+    // its database's lock, so that the erase at the operation's end fails.
+    ASSERT_EQ(r.fault(e2e::kLc0, "delay secs=60 msg=12 count=1"), "");
+    const int id = r.last_op_id() + 1;
+    swd::UniqueFd lock;
+    {
+        e2e::Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start("install deactivate pkg 0 " + rpm);
+        ASSERT_TRUE(e2e::eventually([&] {
+            return holds(r.agent_log(e2e::kLc0), swd::format("message 12 of op %d\n", id));
+        })) << r.agent_log(e2e::kLc0);
+        lock.reset(open((r.root(e2e::kLc0) + "/var/lib/rpm/.rpm.lock").c_str(), O_RDWR));
+        ASSERT_TRUE(lock);
+        struct flock fl {
+        };
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(lock.get(), F_SETLK, &fl), 0);
+        c.until_release();
+    }
+    ASSERT_TRUE(e2e::wait_idle(r));
+    lock.reset();
+    ASSERT_EQ(ldpath(r, e2e::kLc0).find(rpm), std::string::npos);
+    ASSERT_TRUE(in_rpmdb(r, e2e::kLc0, rpm)) << "the erase did not fail";
+
+    o = op(r, "install commit");
+    EXPECT_TRUE(holds_in_order(o.out, {"Self test failed (0x40101278ca10080c)",
+                                       rpm + " installed beyond it on " + e2e::kLc0 + "\n", " aborted\n"}))
+        << o.out;
+    ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc0, "reload"));
+    EXPECT_FALSE(in_rpmdb(r, e2e::kLc0, rpm)) << r.agent_log(e2e::kLc0);
+    o = op(r, "install commit");
+    EXPECT_TRUE(finished(o)) << o.out;
 }
 
 } // namespace
