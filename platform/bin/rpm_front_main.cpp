@@ -12,9 +12,16 @@
 //   before it, and rpm would run its %(...) in any mode.
 // - Refuses a package file (-p) whose name holds '%': rpm expands macros in
 //   those operands, even after "--".
+// - Waits, for a bounded time, while another user's process holds the
+//   transaction lock of the database an install or erase writes (rpm itself
+//   gives up at once), then hands the lock to the rpm it runs; after the
+//   bound it fails with a line naming the lock and its holder.
 // - Hands every other command to the real rpm unchanged.
 #include "rpm_front_query.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +39,18 @@ namespace
 const char *const real_rpm = "/usr/bin/rpm";
 const char *const node_dbpath = "/var/lib/rpm";
 
+// How long an install or erase waits for another user's hold of the
+// database's transaction lock, in seconds of the node's clock (scaled by
+// $SWDEPLOY_CLOCK_SCALE, as the node's processes are).
+constexpr unsigned kForeignLockWaitSecs = 30;
+
 struct Command {
     std::vector<std::string> args; // as given, without argv[0]
     std::optional<std::string> root, dbpath, queryformat;
     bool query = false, all = false, files = false, group = false;
-    std::string unsupported; // first option the front cannot answer itself
-    std::string refused;     // first option that evaluates macros
+    bool transaction = false; // install, upgrade, freshen or erase
+    std::string unsupported;  // first option the front cannot answer itself
+    std::string refused;      // first option that evaluates macros
     std::vector<std::string> operands;
 };
 
@@ -116,6 +129,8 @@ Command parse(int argc, char **argv)
             c.files = true;
         } else if (a == "--group") {
             c.group = true;
+        } else if (a == "--install" || a == "--upgrade" || a == "--freshen" || a == "--erase" || a == "--reinstall") {
+            c.transaction = true;
         } else if (a == "--nosignature" || a == "--nodigest" || a == "--quiet" || a == "--verbose") {
         } else if (starts_with(a, "--")) {
             if (c.unsupported.empty())
@@ -130,6 +145,8 @@ Command parse(int argc, char **argv)
                     c.files = true;
                 else if (f == 'g')
                     c.group = true;
+                else if (f == 'i' || f == 'U' || f == 'F' || f == 'e')
+                    c.transaction = true; // -qi is a query's, the flag is dropped below
                 else if (f != 'v' && c.unsupported.empty())
                     c.unsupported = a;
             }
@@ -137,7 +154,81 @@ Command parse(int argc, char **argv)
             c.operands.push_back(a);
         }
     }
+    c.transaction = c.transaction && !c.query;
     return c;
+}
+
+double seconds_now()
+{
+    struct timespec ts {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The real seconds of `secs` of the node's clock.
+double real_seconds(unsigned secs)
+{
+    const char *text = std::getenv("SWDEPLOY_CLOCK_SCALE");
+    unsigned long scale = text != nullptr ? std::strtoul(text, nullptr, 10) : 1;
+    return scale > 1 && scale <= 1000000 ? static_cast<double>(secs) / static_cast<double>(scale) : secs;
+}
+
+// The user of process `pid`; nullopt when it cannot be read (gone, or in
+// another process namespace).
+std::optional<uid_t> user_of(pid_t pid)
+{
+    struct stat st {
+    };
+    if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0)
+        return std::nullopt;
+    return st.st_uid;
+}
+
+// Takes the transaction lock of the database at `lock` for this process,
+// which the rpm it becomes takes again as its own (a lock of the process,
+// kept across exec on a descriptor left open). While a process of this user
+// holds it, rpm is left to say so as it does; while another user's process
+// holds it, the wait lasts at most kForeignLockWaitSecs. "" or the error
+// line.
+std::string hold_transaction_lock(const std::string &lock)
+{
+    int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0)
+        return ""; // no database yet, or rpm says why it cannot open it
+    const double deadline = seconds_now() + real_seconds(kForeignLockWaitSecs);
+    for (;;) {
+        struct flock want {
+        };
+        want.l_type = F_WRLCK;
+        want.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &want) == 0)
+            return "";
+        if (errno != EAGAIN && errno != EACCES) {
+            ::close(fd);
+            return "";
+        }
+        struct flock held = want;
+        if (::fcntl(fd, F_GETLK, &held) != 0) {
+            ::close(fd);
+            return "";
+        }
+        if (held.l_type == F_UNLCK)
+            continue; // let go meanwhile
+        std::optional<uid_t> user = user_of(held.l_pid);
+        if (user && *user == ::geteuid()) {
+            ::close(fd);
+            return "";
+        }
+        if (seconds_now() >= deadline) {
+            ::close(fd);
+            std::string who = "process " + std::to_string(held.l_pid) +
+                              (user ? " of user " + std::to_string(*user) : std::string(" of another user"));
+            return "error: can't create transaction lock on " + lock + ": held by " + who + " for " +
+                   std::to_string(kForeignLockWaitSecs) + " s\n";
+        }
+        ::usleep(50 * 1000);
+    }
 }
 
 int pass_through(const Command &c, const std::string &node_root)
@@ -186,6 +277,15 @@ int main(int argc, char **argv)
         }
     }
     const std::string root = node_root();
+    if (c.transaction) {
+        const std::string db_root = c.root ? *c.root : (c.dbpath ? "/" : root);
+        const std::string lock =
+            (db_root == "/" ? std::string() : db_root) + c.dbpath.value_or(node_dbpath) + "/.rpm.lock";
+        if (std::string err = hold_transaction_lock(lock); !err.empty()) {
+            std::fputs(err.c_str(), stderr);
+            return 1;
+        }
+    }
     if (!c.query || !c.queryformat)
         return pass_through(c, root);
 

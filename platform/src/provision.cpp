@@ -91,6 +91,30 @@ std::string run_rpm(const std::string &root, const std::vector<std::string> &arg
 
 } // namespace
 
+int restrict_rpm_database(const std::string &root)
+{
+    const std::string db = root + "/var/lib/rpm";
+    struct stat st {
+    };
+    if (lstat(db.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    // The folder first: from then on no other user opens what is inside.
+    if (chmod(db.c_str(), 0700) != 0)
+        return errno;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(db, ec)) {
+        struct stat f {
+        };
+        if (lstat(e.path().c_str(), &f) != 0 || S_ISLNK(f.st_mode) || (f.st_mode & 077) == 0)
+            continue;
+        if (chmod(e.path().c_str(), f.st_mode & 07700) != 0)
+            return errno;
+    }
+    return ec ? ec.value() : 0;
+}
+
 int install_regtree_marker(const std::string &root)
 {
     std::string marker = root + REGTREE_LIBRARY_MARKER;
@@ -156,13 +180,17 @@ std::string provision_node_root(const std::string &root, const RouterConf &conf,
     if (options.rpm_database)
         if (auto err = run_rpm(root, {"--initdb"}); !err.empty())
             return err;
-    if (options.packages.empty())
-        return "";
-    // The packages the node's image brings: their files and their records in
-    // the root's database, without running their scripts.
-    std::vector<std::string> install = {"-i", "--nodeps", "--noscripts", "--replacepkgs", "--"};
-    install.insert(install.end(), options.packages.begin(), options.packages.end());
-    return run_rpm(root, install);
+    if (!options.packages.empty()) {
+        // The packages the node's image brings: their files and their records
+        // in the root's database, without running their scripts.
+        std::vector<std::string> install = {"-i", "--nodeps", "--noscripts", "--replacepkgs", "--"};
+        install.insert(install.end(), options.packages.begin(), options.packages.end());
+        if (auto err = run_rpm(root, install); !err.empty())
+            return err;
+    }
+    if (int err = restrict_rpm_database(root); err != 0)
+        return "cannot restrict " + root + "/var/lib/rpm: " + std::strerror(err);
+    return "";
 }
 
 } // namespace swd

@@ -80,6 +80,13 @@ TEST_F(NodeRootTest, ImagePackagesInstalledIntoTheRoot)
     EXPECT_EQ(out, "img-1.0-r1.x86_64\n");
     // Provisioning again over the same root keeps the package installed.
     ASSERT_EQ(swd::provision_node_root(node, r, "", options), "");
+    // The database is its owner's alone: no other user reads it or locks it.
+    struct stat st = {};
+    ASSERT_EQ(stat((node + "/var/lib/rpm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const auto &e : fs::directory_iterator(node + "/var/lib/rpm"))
+        EXPECT_EQ(fs::status(e.path()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << e.path();
 
     root.write("/pkgs/broken.rpm", "not a package");
     options.packages = {root.path("/pkgs/broken.rpm")};

@@ -13,9 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 using swdfixture::run_argv;
 
@@ -217,4 +226,70 @@ TEST_F(RpmFrontTest, FailuresAreNonZeroAndOtherCommandsPassThrough)
         run({"/usr/bin/rpm", "--root", root.dir(), "--dbpath", "/var/lib/rpm", "-qp", "--qf", "%{NOSUCHTAG}", new_pkg})
             .rc,
         0);
+}
+
+// Another user's process holding the transaction lock of the node's
+// database (a database left readable by all) holds an install or erase back
+// for a bounded time only: then the front fails naming the lock and its
+// holder; once the holder lets go, the erase runs.
+TEST_F(RpmFrontTest, AnotherUsersHoldOfTheLockIsWaitedForAtMostTheBound)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(run({front, "-i", "--nodeps", old_pkg}).rc, 0);
+    const std::string lock = root.path("/var/lib/rpm/.rpm.lock");
+    ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(root.path("/var/lib/rpm").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    // The erase started below keeps none of them open.
+    int up[2], release[2];
+    ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        close(up[0]);
+        close(release[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        int fd = open(lock.c_str(), O_RDONLY);
+        struct flock fl {
+        };
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+            _exit(11);
+        (void)!write(up[1], "r", 1);
+        char c;
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    close(up[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(up[0], &c, 1), 1) << "the other user holds no lock";
+    {
+        swdtest::ScopedEnv fast("SWDEPLOY_CLOCK_SCALE", "30"); // the bound: 1 s
+        Result r = run({front, "-e", "--nodeps", "quilvane-base"});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_NE(r.out.find("error: can't create transaction lock on " + lock + ": held by process " +
+                             std::to_string(other) + " of user 65534 for 30 s\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_EQ(run({front, "-q", "quilvane-base"}).rc, 0) << "still installed";
+    // Released while the erase waits (or before it starts): the erase runs.
+    pid_t erase = -1;
+    std::vector<std::string> args = {front, "-e", "--nodeps", "quilvane-base"};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&erase, front.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    close(release[1]);
+    ASSERT_EQ(waitpid(other, nullptr, 0), other);
+    int st = 0;
+    ASSERT_EQ(waitpid(erase, &st, 0), erase);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(run({front, "-q", "quilvane-base"}).rc, 1) << "erased";
+    close(up[0]);
 }

@@ -31,10 +31,17 @@ struct NodeRootOptions {
 // (tmp/ with mode 1777, install/tmp/, var/log/install/, pkg/bin/), the helper
 // scripts in pkg/bin/, the system database's "library present" marker,
 // root/card_instances.txt when the node has card instances, the rpm
-// database and the packages of options.packages. Existing files are replaced.
+// database (restrict_rpm_database) and the packages of options.packages. Existing files are replaced.
 // Returns "" or what failed.
 PLATFORM_API std::string provision_node_root(const std::string &root, const RouterConf &conf,
                                              const std::string &node_name = "", const NodeRootOptions &options = {});
+
+// Makes the rpm database of the root (var/lib/rpm) its owner's alone: the
+// folder mode 0700 and its files without group or other bits, so that no
+// other user reads it or holds its locks (a lock held by another user makes
+// rpm give up the node's transactions). A root without a database is left
+// as it is. 0 or an errno value.
+PLATFORM_API int restrict_rpm_database(const std::string &root);
 
 // Links <root>/pkg/lib/libregtree.so, the marker that says the system
 // database is installed, to the platform library that carries it; makes the
