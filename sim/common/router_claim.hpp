@@ -1,11 +1,14 @@
 // Router numbers (1..254) choose a simulated router's node addresses,
 // multicast groups and run paths, so two routers of one number on a host hear
-// each other's packets and share their paths. A number is claimed by a lock
-// on a file of kRouterClaimDir, held by an open descriptor: the claim lasts
-// until the claiming process and the processes it forked without exec are
-// gone. It covers the processes the claimer starts: a router that the holder
-// of its number starts (a test that claimed the number, then runs simrouter)
-// finds it already its own.
+// each other's packets and share their paths. A number is claimed by a
+// socket bound to its name in the host's abstract socket namespace, held by
+// an open descriptor: the kernel lets one socket have the name, nobody can
+// take it from its holder or write who holds it, and the claim lasts until
+// the claiming process and the processes it forked without exec are gone. It
+// covers the processes the claimer starts: a router that the holder of its
+// number starts (a test that claimed the number, then runs simrouter) finds
+// it already its own, the holder being found among its ancestors from the
+// kernel's lists of sockets and descriptors.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +17,14 @@
 namespace simcommon
 {
 
-// Always /tmp, not $TMPDIR: every process on the host must see the same
-// locks (the tests' and the routers started by hand).
-inline constexpr const char *kRouterClaimDir = "/tmp/swdtest-routers";
+// Where earlier builds claimed numbers with lock files: a file there is
+// locked too while a number is claimed, so that their processes see the
+// claim (a lock on it held by another user is no claim).
+inline constexpr const char *kOldRouterClaimDir = "/tmp/swdtest-routers";
 
 struct RouterClaim {
     bool claimed = false; // by this process now, or by one of its ancestors
-    pid_t holder = 0;     // the process that holds it when not claimed (0: unknown)
+    pid_t holder = 0;     // the process that holds it when not claimed (0: unknown, another user's)
     int error = 0;        // an errno value when the claim could not be tried
 };
 

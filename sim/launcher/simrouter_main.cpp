@@ -74,8 +74,7 @@ std::string claim_number(const simrouter::Launch &launch)
     if (claim.claimed)
         return "";
     if (claim.error != 0)
-        return swd::format("cannot claim router number %u in %s: %s\n", n, simcommon::kRouterClaimDir,
-                           std::strerror(claim.error));
+        return swd::format("cannot claim router number %u: %s\n", n, std::strerror(claim.error));
     std::string by = claim.holder != 0 ? swd::format("process %d", static_cast<int>(claim.holder)) : "another process";
     return swd::format("router number %u is claimed by %s on this host (a test or another router); write another "
                        "number under [router]\n",
@@ -84,8 +83,8 @@ std::string claim_number(const simrouter::Launch &launch)
 
 // Runs the supervisor on this process's loop until the router is taken
 // down or a signal ends it. `ready` (or -1) hears "ok" or the reason it
-// could not start.
-int supervise(const simrouter::Launch &launch, int ready)
+// could not start. `probed`: the namespace was tried already.
+int supervise(const simrouter::Launch &launch, int ready, bool probed)
 {
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread starts: SIGTERM and SIGINT end the loop from the
@@ -102,6 +101,12 @@ int supervise(const simrouter::Launch &launch, int ready)
         std::fputs(("simrouter: " + answer).c_str(), stderr);
         return 1;
     };
+    // A router that cannot have its namespace is refused before anything,
+    // its claim included; the claim is then taken in the host's namespace,
+    // where every router's is.
+    if (launch.netns && !probed)
+        if (int err = probe_netns(); err != 0)
+            return refuse(netns_refusal(launch, err));
     // The router's number is this process's for as long as the router is up,
     // unless the process that started it holds it (a test).
     if (std::string err = claim_number(launch); !err.empty())
@@ -153,12 +158,18 @@ int up(const simrouter::Launch &launch, bool foreground)
         return 1;
     }
     if (foreground)
-        return supervise(launch, -1);
+        return supervise(launch, -1, false);
     if (launch.netns) {
         if (int err = probe_netns(); err != 0) {
             std::fputs(("simrouter: " + netns_refusal(launch, err)).c_str(), stderr);
             return 1;
         }
+    }
+    // Nothing is made for a router whose number another process holds: the
+    // claim is taken here and the supervisor forked below keeps it.
+    if (std::string err = claim_number(launch); !err.empty()) {
+        std::fputs(("simrouter: " + err).c_str(), stderr);
+        return 1;
     }
     std::error_code ec;
     std::filesystem::create_directories(launch.roots, ec);
@@ -181,7 +192,7 @@ int up(const simrouter::Launch &launch, bool foreground)
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        ::_exit(supervise(launch, pipefd[1]));
+        ::_exit(supervise(launch, pipefd[1], true));
     }
     ::close(pipefd[1]);
     std::string answer;

@@ -186,6 +186,10 @@ std::string Supervisor::make_roots_and_start()
     bool nodes_to_make = false;
     for (size_t i = 0; i < roots.size(); ++i) {
         if (std::filesystem::exists(roots[i].path + "/pkg/bin")) {
+            // A root made by an earlier build may have left its database
+            // open to every user.
+            if (int err = swd::restrict_rpm_database(roots[i].path); err != 0)
+                return roots[i].path + "/var/lib/rpm: " + std::strerror(err);
             ready.push_back(i);
             continue;
         }

@@ -122,13 +122,17 @@ std::vector<std::string> superseded_in(const State &st, const Profile &a);
 
 // Extracts the regular files of a tar whose names are one path component into
 // `dir` (nullptr: only lists them), ".rpm" removed. The names, or nothing
-// when the archive is not a tar of such files. Runs on the file-work pool.
-std::optional<std::vector<std::string>> tar_members(const std::string &path, const std::string *dir);
+// when the archive is not a tar of such files; then `refusal` (when given)
+// says why an archive was refused (one that would expand beyond its bound,
+// a member of another kind, a damaged one), or is "" for a file that is no
+// archive. Runs on the file-work pool.
+std::optional<std::vector<std::string>> tar_members(const std::string &path, const std::string *dir,
+                                                    std::string *refusal = nullptr);
 // The same for a service pack's image: its "sp_info.txt" under the name
 // `sp` and the packages of its plane folders ("zorv_rpms/..."). Nothing when
 // the file is no such image.
 std::optional<std::vector<std::string>> sp_image_members(const std::string &path, const std::string &sp,
-                                                         const std::string *dir);
+                                                         const std::string *dir, std::string *refusal = nullptr);
 // The index entry of a package file of the repository (header, size, MD5).
 RepoEntry entry_of_file(const std::string &path, const std::string &name, uint32_t op_id);
 

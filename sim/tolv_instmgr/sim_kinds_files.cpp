@@ -34,12 +34,21 @@ namespace
 // the member over, a name keeps it under that name.
 using MemberName = std::function<std::optional<std::string>(const std::string &path, bool regular)>;
 
+// The most an archive may expand to, in bytes and in times its own size: a
+// small compressed file that would fill the plane's disk is refused before
+// any of it is written or read through.
+constexpr uint64_t kMaxExpandedBytes = 4ull << 30;
+constexpr uint64_t kMaxExpansionRatio = 100;
+
 // The members of the archive at `path` (a tar, or an ISO image with `iso`)
 // that `name_of` keeps, each extracted into `dir` under its name when `dir`
-// is given; nothing when the archive cannot be read or is refused.
+// is given; nothing when the archive cannot be read or is refused (then
+// *refusal, when given, says why an archive was refused: "" for a file that
+// is no archive).
 std::optional<std::vector<std::string>> archive_members(const std::string &path, bool iso, const std::string *dir,
-                                                        const MemberName &name_of)
+                                                        const MemberName &name_of, std::string *refusal)
 {
+    std::string why;
     struct archive *a = archive_read_new();
     if (iso) {
         archive_read_support_format_iso9660(a);
@@ -48,17 +57,35 @@ std::optional<std::vector<std::string>> archive_members(const std::string &path,
         archive_read_support_filter_all(a);
     }
     int fd = open_regular_nofollow(path);
+    struct stat st {
+    };
     std::optional<std::vector<std::string>> out;
-    if (fd >= 0 && archive_read_open_fd(a, fd, 65536) == ARCHIVE_OK) {
+    if (fd >= 0 && fstat(fd, &st) == 0 && archive_read_open_fd(a, fd, 65536) == ARCHIVE_OK) {
         out.emplace();
+        const uint64_t bound = std::min(kMaxExpandedBytes, kMaxExpansionRatio * std::max<uint64_t>(st.st_size, 512));
+        uint64_t expanded = 0;
         struct archive_entry *e;
         int rc;
+        bool first = true;
         while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+            first = false;
             std::string n = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
             if (n.rfind("./", 0) == 0)
                 n = n.substr(2);
+            // What a member holds is counted from its header, before its
+            // data is read or passed over.
+            if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+                expanded += uint64_t(archive_entry_size(e));
+            if (expanded > bound) {
+                why = swd::format("expands to more than %llu bytes (%llu times its size at most)",
+                                  static_cast<unsigned long long>(bound),
+                                  static_cast<unsigned long long>(kMaxExpansionRatio));
+                out.reset();
+                break;
+            }
             std::optional<std::string> name = name_of(n, archive_entry_filetype(e) == AE_IFREG);
             if (!name) {
+                why = "holds " + n + ", which is not a plain file name";
                 out.reset();
                 break;
             }
@@ -70,6 +97,7 @@ std::optional<std::vector<std::string>> archive_members(const std::string &path,
                 if (w < 0 || archive_read_data_into_fd(a, w) != ARCHIVE_OK) {
                     if (w >= 0)
                         close(w);
+                    why = "cannot be expanded: " + *name;
                     out.reset();
                     break;
                 }
@@ -77,48 +105,65 @@ std::optional<std::vector<std::string>> archive_members(const std::string &path,
             }
             out->push_back(*name);
         }
-        if (rc != ARCHIVE_EOF && rc != ARCHIVE_OK)
+        if (out && rc != ARCHIVE_EOF && rc != ARCHIVE_OK) {
+            // A file whose first header is no archive's is no archive,
+            // unless it was compressed: an information file is plain text.
+            if (!first || archive_filter_count(a) > 1)
+                why = "is a damaged archive";
             out.reset();
+        }
     }
     if (fd >= 0)
         close(fd);
     archive_read_free(a);
+    if (refusal)
+        *refusal = out ? "" : why;
     return out;
 }
 
 } // namespace
 
-std::optional<std::vector<std::string>> tar_members(const std::string &path, const std::string *dir)
+std::optional<std::vector<std::string>> tar_members(const std::string &path, const std::string *dir,
+                                                    std::string *refusal)
 {
-    return archive_members(path, false, dir, [](const std::string &n, bool regular) -> std::optional<std::string> {
-        if (!regular || !one_component(n))
-            return std::nullopt;
-        return strip_rpm(n);
-    });
+    return archive_members(
+        path, false, dir,
+        [](const std::string &n, bool regular) -> std::optional<std::string> {
+            if (!regular || !one_component(n))
+                return std::nullopt;
+            return strip_rpm(n);
+        },
+        refusal);
 }
 
 std::optional<std::vector<std::string>> sp_image_members(const std::string &path, const std::string &sp,
-                                                         const std::string *dir)
+                                                         const std::string *dir, std::string *refusal)
 {
     static const char *const plane_dirs[] = {"host_rpms/", "tolvaran_rpms/", "zorv_rpms/"};
     bool info = false;
     // The information file takes the service pack's name; a package of a
     // plane's folder its own; anything else stays in the image.
-    auto members = archive_members(path, true, dir, [&](const std::string &n, bool regular) {
-        std::string name;
-        if (!regular)
+    auto members = archive_members(
+        path, true, dir,
+        [&](const std::string &n, bool regular) {
+            std::string name;
+            if (!regular)
+                return name;
+            if (n == "sp_info.txt") {
+                info = true;
+                name = sp;
+            }
+            for (const char *d : plane_dirs)
+                if (n.rfind(d, 0) == 0 && one_component(n.substr(strlen(d))))
+                    name = strip_rpm(n.substr(strlen(d)));
             return name;
-        if (n == "sp_info.txt") {
-            info = true;
-            name = sp;
-        }
-        for (const char *d : plane_dirs)
-            if (n.rfind(d, 0) == 0 && one_component(n.substr(strlen(d))))
-                name = strip_rpm(n.substr(strlen(d)));
-        return name;
-    });
-    if (!info)
+        },
+        refusal);
+    if (members && !info) {
         members.reset();
+        if (refusal)
+            *refusal = "holds no sp_info.txt";
+    }
     return members;
 }
 
@@ -158,6 +203,7 @@ struct StagedRead {
     bool sp_info = false;            // a service pack's information file
     bool tar = false;                // a tar of packages, expanded into `members`
     std::vector<StagedRead> members; // of a tar
+    std::string refusal;             // why an archive was refused
 };
 
 // Reads what validate needs of the file at `path`.
@@ -322,7 +368,8 @@ struct FileKinds : KindsBase {
                 const bool image = r.sp_info && r.file.size() > iso.size() &&
                                    r.file.compare(r.file.size() - iso.size(), iso.size(), iso) == 0;
                 const std::string sp = image ? r.file.substr(0, r.file.size() - iso.size()) : "";
-                if (image ? !sp_image_members(*path, sp, nullptr) : !tar_members(*path, nullptr))
+                if (image ? !sp_image_members(*path, sp, nullptr, &r.refusal)
+                          : !tar_members(*path, nullptr, &r.refusal))
                     return;
                 // A tar named after its service pack is expanded like any
                 // other; its information file is one of its members.
@@ -331,7 +378,8 @@ struct FileKinds : KindsBase {
                 if (make_dirs(dir) != 0)
                     return;
                 dir += "/";
-                auto members = image ? sp_image_members(*path, sp, &dir) : tar_members(*path, &dir);
+                auto members =
+                    image ? sp_image_members(*path, sp, &dir, &r.refusal) : tar_members(*path, &dir, &r.refusal);
                 r.tar = members.has_value();
                 for (const auto &m : members.value_or(std::vector<std::string>{})) {
                     StagedRead x;
@@ -356,9 +404,12 @@ struct FileKinds : KindsBase {
             r.errmsg = c.arena.str(msg);
             WIREC_SET(&r, 2);
         };
-        // A tar stands for its members, each validated as a staged file.
+        // A tar stands for its members, each validated as a staged file; a
+        // refused archive fails the add, whatever its name.
         std::vector<std::pair<const StagedRead *, std::string>> files; // read, the staged tar (if a member)
         for (const auto &rd : reads) {
+            if (!rd.refusal.empty())
+                return fail(swd::format("ERROR! %s %s", rd.file.c_str(), rd.refusal.c_str()));
             if (!rd.tar)
                 files.emplace_back(&rd, "");
             for (const auto &m : rd.members)

@@ -4,6 +4,7 @@
 // client and the simrouter program.
 #include "launcher_test_util.hpp"
 #include "needs.h"
+#include "router_claim.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -334,6 +335,38 @@ TEST(RouterProcess, OwnNetworkNamespaceAndRunDirectory)
               EACCES);
 }
 
+struct UpResult {
+    int status = -1; // as waitpid gives it
+    std::string err; // what it wrote on standard error
+};
+
+// "simrouter up" of the configuration (`mode`: "--foreground" or nullptr)
+// in a child process, as user 65534 when `other_user`.
+UpResult simrouter_up(const std::string &conf, const char *mode, bool other_user)
+{
+    UpResult r;
+    int err[2];
+    if (pipe(err) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(err[0]);
+        dup2(err[1], 2);
+        if (other_user && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(255);
+        std::string prog = std::string(SWD_BUILD_DIR) + "/bin/simrouter";
+        execl(prog.c_str(), prog.c_str(), "up", conf.c_str(), mode, static_cast<char *>(nullptr));
+        _exit(254);
+    }
+    close(err[1]);
+    char buf[512];
+    for (ssize_t k; (k = read(err[0], buf, sizeof buf)) > 0;)
+        r.err.append(buf, static_cast<size_t>(k));
+    close(err[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
 // Where this process may make no network namespace (user 65534 here),
 // "simrouter up" says so in one line and starts nothing, unless the
 // configuration writes "netns = no".
@@ -348,32 +381,54 @@ TEST(RouterProcess, RefusedWithoutANamespaceUnlessNetnsNoIsWritten)
     // and roots are not made either.
     for (const char *mode : {"--foreground", static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(mode != nullptr ? mode : "background");
-        int err[2];
-        ASSERT_EQ(pipe(err), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(err[0]);
-            dup2(err[1], 2);
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(255);
-            std::string prog = std::string(SWD_BUILD_DIR) + "/bin/simrouter";
-            execl(prog.c_str(), prog.c_str(), "up", r.conf.c_str(), mode, static_cast<char *>(nullptr));
-            _exit(254);
-        }
-        close(err[1]);
-        std::string text;
-        char buf[512];
-        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(n));
-        close(err[0]);
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-        EXPECT_EQ(text, "simrouter: router " + std::to_string(r.number) +
-                            " cannot run in a network namespace of its own (Operation not permitted); write \"netns = "
-                            "no\" under [simulation] to run it in the host's network\n");
+        UpResult up = simrouter_up(r.conf, mode, true);
+        EXPECT_TRUE(WIFEXITED(up.status) && WEXITSTATUS(up.status) == 1) << up.status;
+        EXPECT_EQ(up.err,
+                  "simrouter: router " + std::to_string(r.number) +
+                      " cannot run in a network namespace of its own (Operation not permitted); write \"netns = "
+                      "no\" under [simulation] to run it in the host's network\n");
         EXPECT_FALSE(std::filesystem::exists(r.client.launch().roots)) << "nothing was made";
     }
+}
+
+// A number that another process holds (not one that started simrouter)
+// refuses "simrouter up" in one line naming the holder, before anything is
+// made: in the background neither its roots folder nor its log.
+TEST(RouterProcess, RefusedNumberMakesNothing)
+{
+    swdtest::TempRoot root;
+    int up[2], release[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(up[0]);
+        close(release[1]);
+        uint32_t n = simcommon::claim_free_router(61);
+        (void)!write(up[1], &n, sizeof n);
+        char c;
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    close(up[1]);
+    close(release[0]);
+    uint32_t n = 0;
+    ASSERT_EQ(read(up[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    ASSERT_NE(n, 0u);
+    const std::string conf = launchtest::write_example_router(root.path("/r"), n);
+    const std::string roots = launchtest::client_of(conf).launch().roots;
+    for (const char *mode : {"--foreground", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(mode != nullptr ? mode : "background");
+        UpResult up = simrouter_up(conf, mode, false);
+        EXPECT_TRUE(WIFEXITED(up.status) && WEXITSTATUS(up.status) == 1) << up.status;
+        EXPECT_EQ(up.err, "simrouter: router number " + std::to_string(n) + " is claimed by process " +
+                              std::to_string(holder) +
+                              " on this host (a test or another router); write another number under [router]\n");
+        EXPECT_FALSE(std::filesystem::exists(roots)) << "nothing was made";
+    }
+    close(release[1]);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    close(up[0]);
 }
 
 // Two routers side by side, each with its own number, groups and run

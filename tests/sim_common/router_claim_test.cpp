@@ -1,10 +1,16 @@
 // The claim of a router number: the claimer and the processes it starts hold
 // it, any other process is refused and told the holder, and the claim ends
-// with the holder.
+// with the holder; another user can neither take a claimed number nor block
+// a free one.
 #include "router_claim.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +67,77 @@ TEST(RouterClaim, HeldByTheClaimerAndItsChildrenRefusedToOthersUntilItEnds)
     ASSERT_EQ(waitpid(other, &st, 0), other);
     close(up[0]);
     EXPECT_TRUE(simcommon::claim_router_number(theirs).claimed) << "free again once its holder ended";
+}
+
+// A user that is not the claimer's cannot take its number, and cannot block
+// a free one with the lock files earlier builds claimed numbers with.
+TEST(RouterClaim, AnotherUserCanNeitherTakeNorBlockANumber)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    // Another user's process, started before this one claims anything (it
+    // inherits no claim): it tries the number claimed here, and holds the
+    // old lock file of a free one (made open to all, as those files were)
+    // until told to end.
+    int go[2], up[2], release[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        close(go[1]);
+        close(up[0]);
+        close(release[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        uint32_t n[2] = {};
+        if (read(go[0], n, sizeof n) != static_cast<ssize_t>(sizeof n))
+            _exit(11);
+        simcommon::RouterClaim taken = simcommon::claim_router_number(n[0]);
+        mkdir(simcommon::kOldRouterClaimDir, 01777);
+        const std::string path = std::string(simcommon::kOldRouterClaimDir) + "/" + std::to_string(n[1]);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd < 0)
+            fd = open(path.c_str(), O_RDONLY);
+        char answer[2] = {taken.claimed ? 'y' : 'n', fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n'};
+        (void)!write(up[1], answer, sizeof answer);
+        char c;
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    close(go[0]);
+    close(up[1]);
+    close(release[0]);
+    const uint32_t mine = simcommon::claim_free_router(191);
+    ASSERT_NE(mine, 0u);
+    // A number free now: claimed by a child that ends at once.
+    uint32_t free_n = 0;
+    {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            uint32_t n = simcommon::claim_free_router(mine + 1);
+            (void)!write(p[1], &n, sizeof n);
+            _exit(0);
+        }
+        ASSERT_EQ(read(p[0], &free_n, sizeof free_n), static_cast<ssize_t>(sizeof free_n));
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        close(p[0]);
+        close(p[1]);
+    }
+    ASSERT_NE(free_n, 0u);
+    const uint32_t numbers[2] = {mine, free_n};
+    ASSERT_EQ(write(go[1], numbers, sizeof numbers), static_cast<ssize_t>(sizeof numbers));
+    char answer[2] = {};
+    ASSERT_EQ(read(up[0], answer, sizeof answer), 2);
+    EXPECT_EQ(answer[0], 'n') << "another user took a claimed number";
+    EXPECT_EQ(answer[1], 'y') << "the other user holds the old lock file";
+    EXPECT_TRUE(simcommon::claim_router_number(free_n).claimed) << "another user's lock blocks no number";
+    close(release[1]);
+    ASSERT_EQ(waitpid(other, nullptr, 0), other);
+    close(go[1]);
+    close(up[0]);
 }
 
 } // namespace

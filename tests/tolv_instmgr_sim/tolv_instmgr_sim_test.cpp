@@ -290,6 +290,45 @@ TEST_F(Sim, ConfinesNamesAndDestinations)
     EXPECT_EQ(pkg_files(4, "../../state.json")["result"].as_int(), 1);
 }
 
+// A staged archive the plane refuses (one that would expand far beyond its
+// size, one with a member in a folder) fails the add, whatever its name: one
+// named after a service pack is not taken for its information file. The
+// bomb is refused from its header, before its data is expanded.
+TEST_F(Sim, RefusedArchivesFailTheAdd)
+{
+    const std::string staging = rp_root() + "/install/tmp_staging/", work = rp_root() + "/tmp/arc";
+    std::filesystem::create_directories(work + "/sub");
+    std::string out;
+    // 64 MiB of zeros: a gzip tar of about 64 KiB.
+    ASSERT_EQ(run_program({"truncate", "-s", "64M", work + "/zeros"}, {}, &out), 0) << out;
+    std::ofstream(work + "/sub/pkg.rpm") << "x";
+    std::ofstream(staging + "quilvane-sp3-7.0.1") << "zorv_rpms/a-1.0-r1.x86_64.rpm\n";
+    struct Case {
+        std::string file;
+        std::vector<std::string> tar; // tar options and members; none: the file is written above
+        std::string error;            // "" when the add is accepted
+    } cases[] = {
+        {"quilvane-sp1-7.0.1.tar.gz", {"-czf", "zeros"}, "expands to more than"},
+        {"bomb.tar.gz", {"-czf", "zeros"}, "expands to more than"},
+        {"quilvane-sp2-7.0.1.tar", {"-cf", "sub/pkg.rpm"}, "which is not a plain file name"},
+        {"quilvane-sp3-7.0.1", {}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!c.tar.empty()) {
+            std::vector<std::string> argv = {"tar", "-C", work, c.tar[0], staging + c.file};
+            argv.insert(argv.end(), c.tar.begin() + 1, c.tar.end());
+            ASSERT_EQ(run_program(argv, {}, &out), 0) << out;
+        }
+        Json v = validate({c.file});
+        EXPECT_EQ(v["result"].as_int(), c.error.empty() ? 0 : 1) << v.dump();
+        EXPECT_NE(v["errmsg"].as_string().find(c.error), std::string::npos) << v.dump();
+    }
+    std::string expanded;
+    ASSERT_EQ(run_program({"find", admin_root(), rp_root(), "-name", "zeros", "-size", "+1M"}, {}, &expanded), 0);
+    EXPECT_EQ(expanded, work + "/zeros\n") << "no copy of the bomb's member";
+}
+
 TEST_F(Sim, PrepareSupport)
 {
     std::string z = stage_rpm("zpkg", "1.0.0", "zorv");
