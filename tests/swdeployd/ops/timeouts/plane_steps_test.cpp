@@ -1,10 +1,13 @@
 // One request of an operation that the administration plane leaves without
 // an answer, or answers with a refusal, taken from the state that sends it
-// through the state machine to the operation's end: the daemon's real
-// connection to a plane the test scripts, the machine on its reactor thread
-// and the clock driven by hand. Each case asserts what the operator reads,
-// that the operation ends aborted, that the plane's install lock is given
-// back and that nothing of the operation fires afterwards.
+// (or from the operation's start, the plane granting the lock) through the
+// state machine to the operation's end: the daemon's real connection to a
+// plane the test scripts, the machine on its reactor thread and the clock
+// driven by hand. Each case asserts what the operator reads, that the
+// operation ends aborted, that the plane's install lock is given back and
+// that nothing of the operation fires afterwards. The same for an add's
+// everyday mistakes, a reload question answered "no", and a service pack
+// whose SMUs another active one holds.
 #include "peers_fixture.hpp"
 
 #include "generic/instmgr_fsm_generic.h"
@@ -12,7 +15,9 @@
 #include "instmgr_fsm_gen.h"
 #include "ops/activate/instmgr_activate.h"
 #include "ops/add/instmgr_add.h"
+#include "pkgdist_fake.hpp"
 #include "plane/instmgr_tolv.h"
+#include "swd/format.hpp"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +32,6 @@
 #include <vector>
 
 extern "C" {
-void instmgr_fsm_remove_precheck(void *);
 void instmgr_fsm_remove(void *);
 void instmgr_fsm_commit(void *);
 void instmgr_fsm_swc_prepare(void *);
@@ -149,7 +153,7 @@ template <typename Reply> Answer result(uint32_t value, const char *errmsg)
 struct Step {
     const char *name;
     uint32_t action, state;
-    void (*entry)(void *);
+    void (*entry)(void *); // none: the operation begins at its start, with the lock
     std::function<void(instmgr_fsm_operation *)> setup;
     uint32_t kind;
     Answers answers;
@@ -175,6 +179,14 @@ class PlaneSteps : public peerstest::ScriptedPlaneTest<Seen, Answers>
         gl.unset_op_tmpl = t.unlock;
         std::free(con_output);
         con_output = nullptr;
+        // The operation id's file goes to the other route processors through
+        // directory synchronisation, whose loop and directory are this
+        // test's; the distribution stand-in takes the files.
+        pkgdist_fake::reset();
+        on_reactor([] {
+            instcomm_rp_sync_init(nullptr, gl.reactor_loop);
+            instcomm_rp_sync_set_dir(2, "/var/log/install/instdb/", 1);
+        });
         g_plane.set({});
         connect_sdr_plane({});
         evtest::on_loop(plane_loop.loop(), [this] { tolv_instmgr_server_set_handler(plane, 0, on_plane); });
@@ -186,8 +198,43 @@ class PlaneSteps : public peerstest::ScriptedPlaneTest<Seen, Answers>
         std::free(con_output);
         con_output = nullptr;
     }
-    // Both clocks' limits looked at again after `seconds`.
-    void advance(uint64_t seconds) { DaemonTest::advance(seconds, true); }
+    // Runs fn on the reactor and waits for it. The checkpoint writer pauses
+    // on the clock after its push; while the reactor does not answer, the
+    // clock moves on a second at a time.
+    void pump(std::function<void()> fn)
+    {
+        evtest::on_loop(reactor.loop(), std::move(fn), [] { tstamp_advance_ns(1'000'000'000ull); });
+    }
+    // Waits (bounded) until `done` holds, looked at on the reactor, the
+    // plane's loop and the reactor each taking a turn between looks.
+    bool settle_until(const std::function<bool()> &done)
+    {
+        for (int i = 0; i < 50000; ++i) {
+            bool now = false;
+            pump([&] { now = done(); });
+            if (now)
+                return true;
+            evtest::on_loop(plane_loop.loop(), [] {});
+        }
+        return false;
+    }
+    // Both clocks' limits looked at again after `seconds`; with `expiring`
+    // the clock moves on through the pauses of what expires, without it
+    // nothing is to expire and the clock moves by `seconds` alone.
+    void advance(uint64_t seconds, bool expiring = true)
+    {
+        tstamp_advance_ns(seconds * 1'000'000'000ull);
+        auto recheck = [] {
+            treetimer_tree_recheck(gl.timer_tree);
+            treetimer_tree_recheck(instcm_gl.tree);
+        };
+        if (!expiring) {
+            on_reactor(recheck);
+            return;
+        }
+        pump(recheck);
+        pump([] {});
+    }
     bool running()
     {
         bool r = false;
@@ -196,39 +243,73 @@ class PlaneSteps : public peerstest::ScriptedPlaneTest<Seen, Answers>
     }
     bool ended()
     {
-        return wait_until([] { return gl.fctx == nullptr && gl.op_in_progress == 0; });
+        return settle_until([] { return gl.fctx == nullptr && gl.op_in_progress == 0; });
+    }
+    // Seconds left of the running operation's request limit; 0 when none
+    // runs.
+    int64_t request_left()
+    {
+        int64_t left = 0;
+        on_reactor([&] {
+            timespec t{};
+            if (gl.fctx != nullptr && gl.fctx->cxt.timer_leaf != nullptr &&
+                treetimer_leaf_remaining(gl.fctx->cxt.timer_leaf, &t) == 0)
+                left = t.tv_sec + (t.tv_nsec > 0 ? 1 : 0);
+        });
+        return left;
     }
     // Operation 9 of the step's action, holding the plane's lock, the
-    // machine entering the step's state; returns when the plane has the
-    // step's request (of kind 0: at once).
-    void begin(const Step &s)
+    // machine entering the step's state; or, for a step without an entry,
+    // the operation as its entry point hands it over, begun at its start
+    // with the plane granting the lock. Returns the operation's id once the
+    // plane has the step's request (of kind 0: at once).
+    uint32_t begin(const Step &s)
     {
-        g_plane.set(s.answers);
-        instmgr_fsm_operation *op = one_action_op(s.action, 9);
-        on_reactor([&] {
-            op->has_fsm_lock = 1;
+        Answers answers = s.answers;
+        if (s.entry == nullptr)
+            answers[TOLV_KIND_sdr_check_n_set_op] = answer<wirec_tolv_sdr_check_n_set_op_reply>(
+                [](wirec_tolv_sdr_check_n_set_op_reply &r, char *) { WIREC_SET(&r, 1); });
+        g_plane.set(answers);
+        instmgr_fsm_operation *op = one_action_op(s.action, s.entry != nullptr ? 9 : 0);
+        pump([&] {
+            op->has_fsm_lock = s.entry != nullptr ? 1 : 0;
             std::strcpy(op->user, "u");
             gl.sync_op = 1;
             if (s.setup)
                 s.setup(op);
             swdtest::clear_sent();
+            if (s.entry == nullptr) {
+                ASSERT_GE(instmgr_fsm_post_guarded("test", 0, instmgr_fsm_post_ev_inst_check_tolvaran_op,
+                                                   EV_INST_CHECK_TOLVARAN_OP),
+                          0);
+                return;
+            }
             gl.fsm_state = s.state;
             gl.fsm.current_state = s.state;
             swdtest::enter_state(s.state, s.entry);
         });
         if (s.kind != 0) {
-            ASSERT_TRUE(wait_seen(s.kind)) << "the step's request";
+            EXPECT_TRUE(settle_until([&] { return !seen_of(s.kind).empty(); })) << "the step's request";
         }
+        uint32_t id = 0;
+        pump([&] {
+            id = gl.operation_id;
+            if (s.entry == nullptr) {
+                EXPECT_EQ(gl.fsm.current_state, s.state) << "the state that waits";
+            }
+        });
+        return id;
     }
     // The end every case shares: the last lines say the operation aborted,
     // the plane's lock was given back, the daemon takes the next operation,
     // and no timer of the operation runs on.
-    void expect_aborted_end()
+    void expect_aborted_end(uint32_t id = 9)
     {
         std::vector<std::string> lines = op_texts();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-                  (std::vector<std::string>{"Install operation 9 aborted\n", "Ending operation 9\n"}));
+                  (std::vector<std::string>{swd::format("Install operation %u aborted\n", id),
+                                            swd::format("Ending operation %u\n", id)}));
         bool released = false;
         for (const Seen &s : seen_of(TOLV_KIND_sdr_check_n_set_op))
             released = released || s.set == 0;
@@ -251,6 +332,13 @@ class PlaneSteps : public peerstest::ScriptedPlaneTest<Seen, Answers>
         op->add_pkgs = swdtest::heap_strings({"a.rpm"});
         op->add_pkg_cnt = 1;
         gl.pkg_fmt_info.is_new_pkg_fmt = 0;
+    }
+    // A remove of one package as its entry point hands it over.
+    static void remove_named(instmgr_fsm_operation *op)
+    {
+        op->fsm_input.pkgs = swdtest::heap_strings({"p-1.0"});
+        op->fsm_input.pkg_repos = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
+        op->fsm_input.pkg_cnt = 1;
     }
     static void remove_one(instmgr_fsm_operation *op)
     {
@@ -284,14 +372,14 @@ class PlaneSteps : public peerstest::ScriptedPlaneTest<Seen, Answers>
         });
     }
     // Every line of `want` among the operation's lines, in that order.
-    static void expect_lines(const std::vector<std::string> &want)
+    void expect_lines(const std::vector<std::string> &want)
     {
         const std::vector<std::string> lines = op_texts();
         size_t at = 0;
         for (const std::string &w : want) {
             while (at < lines.size() && lines[at] != w)
                 ++at;
-            EXPECT_LT(at, lines.size()) << "missing or out of order: " << w;
+            EXPECT_LT(at, lines.size()) << "missing or out of order: " << w << "in:\n" << op_text();
         }
     }
 };
@@ -312,10 +400,11 @@ TEST_F(PlaneSteps, UnansweredRequestAbortsAtItsLimit)
     const Answers clean_answered = {
         {TOLV_KIND_sdr_install_prepare_clean, result<wirec_tolv_sdr_install_prepare_clean_reply>(0, nullptr)}};
     const Case cases[] = {
+        // These two begin at the operation's start.
         {{"disk precheck",
           INSTMGR_ACT_ACTIVATE,
           DISK_SPACE_PRECHECK,
-          instmgr_fsm_disk_space_precheck,
+          nullptr,
           nullptr,
           TOLV_KIND_instmgr_disk_space_precheck,
           {}},
@@ -337,8 +426,8 @@ TEST_F(PlaneSteps, UnansweredRequestAbortsAtItsLimit)
         {{"repository inventory",
           INSTMGR_ACT_REMOVE,
           REMOVE_PRECHECK,
-          instmgr_fsm_remove_precheck,
-          remove_one,
+          nullptr,
+          remove_named,
           TOLV_KIND_sdr_get_repo_inv,
           {}},
          300,
@@ -397,9 +486,21 @@ TEST_F(PlaneSteps, UnansweredRequestAbortsAtItsLimit)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.step.name);
-        begin(c.step);
+        const uint32_t id = begin(c.step);
+        // What runs out first: the request's limit, or the state's timer.
+        // The clock may have moved through the checkpoint writer's pauses
+        // before the request was queued, never after.
+        const int64_t request = request_left(), state = state_timer_left();
+        EXPECT_GT(request, c.request_s - 5);
+        EXPECT_LE(request, c.request_s);
+        const int64_t left = c.limit_s == c.request_s ? request : state;
+        if (c.limit_s != c.request_s) {
+            EXPECT_GT(left, c.limit_s - 5);
+            EXPECT_LE(left, c.limit_s);
+            EXPECT_LT(left, request);
+        }
         const size_t aborted = count_logged("aborted");
-        advance(c.limit_s - 1);
+        advance(static_cast<uint64_t>(left - 1), false);
         EXPECT_TRUE(running());
         EXPECT_EQ(count_logged("aborted"), aborted);
         advance(1);
@@ -408,7 +509,7 @@ TEST_F(PlaneSteps, UnansweredRequestAbortsAtItsLimit)
             EXPECT_TRUE(logged(c.logged));
         }
         expect_lines(c.lines);
-        expect_aborted_end();
+        expect_aborted_end(id);
         // Past the request's own limit nothing of the operation wakes.
         const size_t lines = op_lines.size();
         advance(c.request_s);
@@ -428,7 +529,7 @@ TEST_F(PlaneSteps, UnansweredLockEndsTheOperationBeforeItStarts)
             0);
     });
     ASSERT_TRUE(wait_seen(TOLV_KIND_sdr_check_n_set_op));
-    advance(599);
+    advance(599, false);
     EXPECT_TRUE(running());
     advance(1);
     ASSERT_TRUE(ended());
@@ -647,7 +748,7 @@ TEST_F(PlaneSteps, ReloadQuestionAnsweredNoEndsTheOperation)
                         0,
                         {}};
         begin(step);
-        on_reactor([] { gl.instcmd_hdl = nullptr; });
+        pump([] { gl.instcmd_hdl = nullptr; });
         ASSERT_EQ(g_questions.size(), 1u);
         EXPECT_EQ(g_questions[0].text, "This install operation will reload the system, continue?");
         EXPECT_TRUE(running()) << "the question waits for its answer";
