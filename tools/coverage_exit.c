@@ -6,29 +6,86 @@
  * a normal exit does. So does SIGTERM in a process that leaves it at its
  * default action (the install manager daemon, which the router's supervisor
  * ends with SIGTERM): the counts are written, then the signal ends the process
- * as it would have. */
+ * as it would have.
+ *
+ * Writing the counts takes locks (gcov's own, stdio's, malloc's), so it never
+ * runs in a signal handler: the handler only wakes a thread of this library,
+ * which writes the counts while the interrupted thread goes on (and lets go
+ * of what it held), then ends the process by the signal. Only one writer runs
+ * at a time: an _exit during the thread's write waits for it, and a SIGTERM
+ * during an _exit's write is left to that exit. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 extern void __gcov_dump(void);
 
-/* Runs on the thread the signal came to, mostly the main thread waiting in
- * its loop. Writing the counts is not async-signal-safe: a process that takes
- * the signal inside malloc or stdio may hang here, and then ends by the
- * SIGKILL that follows an unanswered SIGTERM, as it would have without the
- * handler. */
-static void dump_then_end(int sig)
+/* 0: no write yet; 1: a write is running; 2: written. */
+static atomic_int dump_state;
+/* The pipe the handler wakes the writer thread through, and the process the
+ * thread runs in (a forked child has no such thread). */
+static int wake[2] = {-1, -1};
+static atomic_int writer_pid;
+
+/* Writes the counts unless another writer did or does: true when this call
+ * claimed the write. */
+static int dump_once(void)
+{
+    int idle = 0;
+    if (!atomic_compare_exchange_strong(&dump_state, &idle, 1))
+        return 0;
+    __gcov_dump();
+    atomic_store(&dump_state, 2);
+    return 1;
+}
+
+/* Ends the process by SIGTERM at its default action, from this thread. */
+static void end_by_sigterm(void)
+{
+    struct sigaction dfl;
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    dfl.sa_flags = 0;
+    sigaction(SIGTERM, &dfl, NULL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &term, NULL);
+    raise(SIGTERM);
+    _exit(128 + SIGTERM); /* not reached */
+}
+
+static void *writer(void *arg)
+{
+    (void)arg;
+    char byte;
+    while (read(wake[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    /* An _exit that writes at the same time ends the process itself. */
+    if (dump_once())
+        end_by_sigterm();
+    return NULL;
+}
+
+/* Async-signal-safe: wakes the writer thread. In a forked child without it,
+ * the signal takes its default action (the counts of that child are lost, as
+ * with SIGKILL). */
+static void on_sigterm(int sig)
 {
     int saved = errno;
-    __gcov_dump();
-    /* SA_RESETHAND put the default action back; the signal is delivered
-     * again when the handler returns, or at once. */
-    raise(sig);
+    char byte = 1;
+    if (atomic_load(&writer_pid) != getpid() || write(wake[1], &byte, 1) != 1) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
     errno = saved;
 }
 
@@ -40,10 +97,30 @@ __attribute__((constructor)) static void dump_on_sigterm(void)
     struct sigaction old;
     if (sigaction(SIGTERM, NULL, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
         return;
+    if (pipe2(wake, O_CLOEXEC) != 0)
+        return;
+    /* The thread takes no signal: they go to the program's own threads. */
+    sigset_t all, prev;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &prev);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int made = pthread_create(&t, &attr, writer, NULL) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &prev, NULL);
+    if (!made) {
+        close(wake[0]);
+        close(wake[1]);
+        return;
+    }
+    atomic_store(&writer_pid, getpid());
     struct sigaction sa;
-    sa.sa_handler = dump_then_end;
+    sa.sa_handler = on_sigterm;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, NULL);
 }
 
@@ -61,7 +138,17 @@ __attribute__((constructor)) static void own_tree(void)
 
 __attribute__((noreturn)) static void end_with(const char *name, int status)
 {
-    __gcov_dump();
+    /* A SIGTERM now is left to this exit. */
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, NULL);
+    if (!dump_once()) {
+        /* The writer thread writes: the process ends when it is done. */
+        struct timespec tick = {0, 10 * 1000 * 1000};
+        while (atomic_load(&dump_state) != 2)
+            nanosleep(&tick, NULL);
+    }
     void (*real)(int) = (void (*)(int))dlsym(RTLD_NEXT, name);
     if (real != NULL)
         real(status);

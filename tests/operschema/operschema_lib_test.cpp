@@ -88,6 +88,8 @@ TEST_F(OperSchemaLib, ExportsExactlyTheSixtyTwoFetchFunctions)
             functions.insert(name);
     }
     ASSERT_EQ(pclose(p), 0);
+    // gcov's runtime, linked into a library built for coverage, exports it.
+    functions.erase("mangle_path");
     std::set<std::string> expected;
     for (const auto &t : type_fetch_tables())
         expected.insert(t.function);
