@@ -290,6 +290,19 @@ void DaemonTest::give_sdr_info()
     gl.sdr_name = strdup("default-sdr");
 }
 
+void DaemonTest::register_lock_templates()
+{
+    static const struct Tmpls {
+        instcm_tmpl lock, unlock;
+    } t = [] {
+        instcm_tmpl_init(&gl.check_n_set_op_tmpl, 3, "instmgr_check_n_set_op", sizeof(instcm_cxt), 4);
+        instcm_tmpl_init(&gl.unset_op_tmpl, 4, "instmgr_unset_op", sizeof(instcm_cxt), 4);
+        return Tmpls{gl.check_n_set_op_tmpl, gl.unset_op_tmpl};
+    }();
+    gl.check_n_set_op_tmpl = t.lock;
+    gl.unset_op_tmpl = t.unlock;
+}
+
 void DaemonTest::connect_sdr_plane(std::initializer_list<std::pair<uint32_t, tolv_instmgr_request_fn>> handlers)
 {
     give_sdr_info();

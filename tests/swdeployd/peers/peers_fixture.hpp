@@ -142,6 +142,10 @@ class DaemonTest : public swdtest::DaemonFixture
     void start_plane();
     // The daemon told it is SDR 1, "default-sdr".
     static void give_sdr_info();
+    // The templates of the plane's install lock and of its release, which
+    // the request-context library knows by their address in gl: registered
+    // once per process, put back after gl's reset.
+    static void register_lock_templates();
     // The scripted plane with `handlers` for their kinds, and the daemon
     // connecting to it as that SDR. The connection's first requests (profile
     // and version) are the caller's to wait for.

@@ -14,15 +14,8 @@
 namespace
 {
 
-class SupRecord : public viewstest::ServedViews
+class SupRecord : public viewstest::ServedProfileViews
 {
-  protected:
-    void TearDown() override
-    {
-        wirec_inst_sw_profile_sdr_ext_free_ext(&gl.sdr_sw_profile, wirec_plain_free, nullptr, 0);
-        gl.sdr_sw_profile = {};
-        ServedViews::TearDown();
-    }
 };
 
 TEST_F(SupRecord, OlderServicePacksPairedWithTheActiveOne)

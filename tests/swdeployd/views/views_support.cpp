@@ -23,6 +23,13 @@ void ServedViews::TearDown()
     ViewsTest::TearDown();
 }
 
+void ServedProfileViews::TearDown()
+{
+    wirec_inst_sw_profile_sdr_ext_free_ext(&gl.sdr_sw_profile, wirec_plain_free, nullptr, 0);
+    gl.sdr_sw_profile = {};
+    ServedViews::TearDown();
+}
+
 void base_profile(wirec_inst_sw_profile_sdr_ext &p, const std::vector<std::string> &names,
                   std::vector<wirec_inst_sw_profile_pkg> &entries)
 {

@@ -67,6 +67,14 @@ class ServedViews : public ViewsTest
     regtree_conn_t *reader = nullptr;
 };
 
+// Served views over the stored active profile that a test sets; the fixture
+// releases it.
+class ServedProfileViews : public ServedViews
+{
+  protected:
+    void TearDown() override;
+};
+
 // A software profile with the boot image "zorv-mini-x64-7.1.1" (version
 // 7.1.1) and one entry per package name, in `entries` (which point into
 // `names`; both stay the caller's).

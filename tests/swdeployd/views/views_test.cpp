@@ -257,15 +257,8 @@ TEST_F(Views, VersionView)
 // swctl's active summary, read from the daemon's own view: while an
 // activation runs it prints the gate's words, after it the count and the
 // packages of the active profile.
-class ServedSummary : public viewstest::ServedViews
+class ServedSummary : public viewstest::ServedProfileViews
 {
-  protected:
-    void TearDown() override
-    {
-        wirec_inst_sw_profile_sdr_ext_free_ext(&gl.sdr_sw_profile, wirec_plain_free, nullptr, 0);
-        gl.sdr_sw_profile = {};
-        ServedViews::TearDown();
-    }
 };
 
 TEST_F(ServedSummary, SwctlActiveSummaryWhileAndAfterAnActivation)

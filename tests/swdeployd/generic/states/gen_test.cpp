@@ -83,17 +83,7 @@ class GenTest : public peerstest::DaemonTest
     void SetUp() override
     {
         DaemonTest::SetUp();
-        // The library knows the templates by the address they were
-        // registered at (in gl): registered once, restored after gl is reset.
-        static struct Tmpls {
-            instcm_tmpl lock, unlock;
-        } t = [] {
-            instcm_tmpl_init(&gl.check_n_set_op_tmpl, 3, "instmgr_check_n_set_op", sizeof(instcm_cxt), 4);
-            instcm_tmpl_init(&gl.unset_op_tmpl, 4, "instmgr_unset_op", sizeof(instcm_cxt), 4);
-            return Tmpls{gl.check_n_set_op_tmpl, gl.unset_op_tmpl};
-        }();
-        gl.check_n_set_op_tmpl = t.lock;
-        gl.unset_op_tmpl = t.unlock;
+        register_lock_templates();
         // Files pushed to the other route processors go to the stand-in of
         // package distribution.
         pkgdist_fake::reset();

@@ -13,6 +13,7 @@
 #include "ops/activate/instmgr_activate.h"
 #include "pkgdist_fake.hpp"
 #include "plane/instmgr_tolv.h"
+#include "question_taker.hpp"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,7 @@ constexpr uint32_t k_kind_cleanup = 4, k_kind_activate = 25, k_kind_su_cleanup =
 constexpr const char *k_two_reloads =
     "ERROR! Cross VM activation abort  cleanup failed. 2 reloads will be required to recover the system\n";
 
-// The question sent to the command client, and the context it carries.
-struct Question {
-    std::string text;
-    uint64_t ctx;
-};
-std::vector<Question> g_questions;
+std::vector<peerstest::Question> &g_questions = peerstest::questions;
 
 struct Seen {
     uint32_t kind;
@@ -73,15 +69,6 @@ void on_cleanup(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *inf
 }
 
 } // namespace
-
-// The command client's side of a question: it is taken here, the daemon's
-// question and its answer's continuation are its own.
-extern "C" int __wrap_instmgr_instcmd_query_yesno_req(instmgr_client_handle_t *,
-                                                      const wirec_instcmd_query_yesno_req *rec, uint64_t ctx)
-{
-    g_questions.push_back({rec->question != nullptr ? rec->question : "", ctx});
-    return 0;
-}
 
 namespace
 {

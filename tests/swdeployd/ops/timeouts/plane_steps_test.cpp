@@ -17,6 +17,7 @@
 #include "ops/add/instmgr_add.h"
 #include "pkgdist_fake.hpp"
 #include "plane/instmgr_tolv.h"
+#include "question_taker.hpp"
 #include "swd/format.hpp"
 #include "tstamp.h"
 
@@ -43,25 +44,6 @@ void instmgr_fsm_deact_get_pkgs(void *);
 }
 
 using peerstest::op_lines;
-
-namespace
-{
-// The questions sent to the command client, with the context each carries.
-struct Question {
-    std::string text;
-    uint64_t ctx;
-};
-std::vector<Question> g_questions;
-} // namespace
-
-// The command client's side of a question is taken here; the daemon's
-// question and its answer's continuation are its own.
-extern "C" int __wrap_instmgr_instcmd_query_yesno_req(instmgr_client_handle_t *,
-                                                      const wirec_instcmd_query_yesno_req *rec, uint64_t ctx)
-{
-    g_questions.push_back({rec->question != nullptr ? rec->question : "", ctx});
-    return 0;
-}
 
 namespace
 {
@@ -119,27 +101,13 @@ template <typename Reply> Answer answer(std::function<void(Reply &, char *errmsg
     };
 }
 
-// The answer of a kind whose record is err_no and errmsg.
-template <typename Reply> Answer refusal(int32_t err_no, const char *errmsg)
+// The answer of a kind whose record is a code (its field 1, `err_no` or
+// `result`) and an error text (field 2).
+template <typename Reply, typename Code> Answer coded(Code Reply::*code, int64_t value, const char *errmsg)
 {
     return answer<Reply>(
-        [err_no](Reply &r, char *text) {
-            r.err_no = err_no;
-            WIREC_SET(&r, 1);
-            if (text != nullptr) {
-                r.errmsg = text;
-                WIREC_SET(&r, 2);
-            }
-        },
-        errmsg);
-}
-
-// The answer of a kind whose record is result and errmsg.
-template <typename Reply> Answer result(uint32_t value, const char *errmsg)
-{
-    return answer<Reply>(
-        [value](Reply &r, char *text) {
-            r.result = value;
+        [code, value](Reply &r, char *text) {
+            r.*code = static_cast<Code>(value);
             WIREC_SET(&r, 1);
             if (text != nullptr) {
                 r.errmsg = text;
@@ -166,17 +134,7 @@ class PlaneSteps : public peerstest::ScriptedPlaneTest<Seen, Answers>
     void SetUp() override
     {
         DaemonTest::SetUp();
-        // The lock's templates are known to the request-context library by
-        // their address in gl: registered once, put back after gl's reset.
-        static struct Tmpls {
-            instcm_tmpl lock, unlock;
-        } t = [] {
-            instcm_tmpl_init(&gl.check_n_set_op_tmpl, 3, "instmgr_check_n_set_op", sizeof(instcm_cxt), 4);
-            instcm_tmpl_init(&gl.unset_op_tmpl, 4, "instmgr_unset_op", sizeof(instcm_cxt), 4);
-            return Tmpls{gl.check_n_set_op_tmpl, gl.unset_op_tmpl};
-        }();
-        gl.check_n_set_op_tmpl = t.lock;
-        gl.unset_op_tmpl = t.unlock;
+        register_lock_templates();
         std::free(con_output);
         con_output = nullptr;
         // The operation id's file goes to the other route processors through
@@ -398,7 +356,7 @@ TEST_F(PlaneSteps, UnansweredRequestAbortsAtItsLimit)
         std::vector<std::string> lines;
     };
     const Answers clean_answered = {
-        {TOLV_KIND_sdr_install_prepare_clean, result<wirec_tolv_sdr_install_prepare_clean_reply>(0, nullptr)}};
+        {TOLV_KIND_sdr_install_prepare_clean, coded(&wirec_tolv_sdr_install_prepare_clean_reply::result, 0, nullptr)}};
     const Case cases[] = {
         // These two begin at the operation's start.
         {{"disk precheck",
@@ -564,7 +522,7 @@ TEST_F(PlaneSteps, RefusedStepAbortsWithThePlanesWords)
           instmgr_fsm_add_validate,
           add_setup(),
           TOLV_KIND_sdr_install_add_validate,
-          {{TOLV_KIND_sdr_install_add_validate, result<Validate>(3, "a.rpm: signature check failed")}}},
+          {{TOLV_KIND_sdr_install_add_validate, coded(&Validate::result, 3, "a.rpm: signature check failed")}}},
          "ERROR! Failed to validate packages for add: 3\n",
          {"a.rpm: signature check failed\n"}},
         {{"validation",
@@ -573,7 +531,7 @@ TEST_F(PlaneSteps, RefusedStepAbortsWithThePlanesWords)
           instmgr_fsm_add_validate,
           add_setup(),
           TOLV_KIND_sdr_install_add_validate,
-          {{TOLV_KIND_sdr_install_add_validate, result<Validate>(3, nullptr)}}},
+          {{TOLV_KIND_sdr_install_add_validate, coded(&Validate::result, 3, nullptr)}}},
          "ERROR! Failed to validate packages for add: 3\n",
          {"ERROR! Failed to validate packages for add\n"}},
         {{"staging location",
@@ -582,7 +540,7 @@ TEST_F(PlaneSteps, RefusedStepAbortsWithThePlanesWords)
           instmgr_fsm_add_precheck,
           add_setup(),
           TOLV_KIND_sdr_get_staging_location,
-          {{TOLV_KIND_sdr_get_staging_location, refusal<Staging>(28, "no space left on /misc/disk1")}}},
+          {{TOLV_KIND_sdr_get_staging_location, coded(&Staging::err_no, 28, "no space left on /misc/disk1")}}},
          nullptr,
          {"ERROR! Failed to get staging location. Sysadmin harddisk might be almost full\n",
           "ERROR! no space left on /misc/disk1\n", "if repository is full, please do \n",
@@ -593,7 +551,7 @@ TEST_F(PlaneSteps, RefusedStepAbortsWithThePlanesWords)
           instmgr_fsm_remove,
           remove_one,
           TOLV_KIND_sdr_install_remove,
-          {{TOLV_KIND_sdr_install_remove, refusal<Remove>(5, "p-1.0 is in use by operation 3\n")}}},
+          {{TOLV_KIND_sdr_install_remove, coded(&Remove::err_no, 5, "p-1.0 is in use by operation 3\n")}}},
          "Failed to remove files from repository\n",
          {"p-1.0 is in use by operation 3\n"}},
         {{"remove",
@@ -602,7 +560,7 @@ TEST_F(PlaneSteps, RefusedStepAbortsWithThePlanesWords)
           instmgr_fsm_remove,
           remove_one,
           TOLV_KIND_sdr_install_remove,
-          {{TOLV_KIND_sdr_install_remove, refusal<Remove>(5, nullptr)}}},
+          {{TOLV_KIND_sdr_install_remove, coded(&Remove::err_no, 5, nullptr)}}},
          "Failed to remove files from repository\n",
          {"ERROR: failed to remove some or all of the packages\n"}},
         {{"new-VM prepare clean",
@@ -611,7 +569,7 @@ TEST_F(PlaneSteps, RefusedStepAbortsWithThePlanesWords)
           instmgr_fsm_prep_clean_vm,
           write_prepare,
           TOLV_KIND_sdr_install_prepare_clean,
-          {{TOLV_KIND_sdr_install_prepare_clean, result<Clean>(3, "logical volume busy")}}},
+          {{TOLV_KIND_sdr_install_prepare_clean, coded(&Clean::result, 3, "logical volume busy")}}},
          "ERROR! instmgr_fsm_prepc_tolv_prep_clean received tolv instmgr prepare_clean error reply\n",
          {"Error: logical volume busy\n"},
          true},
@@ -733,7 +691,7 @@ TEST_F(PlaneSteps, ReloadQuestionAnsweredNoEndsTheOperation)
     live_nodes({k_ip1});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        g_questions.clear();
+        peerstest::questions.clear();
         // The client stands attached while the state is entered: the
         // question waits for it.
         const Step step{c.name,
@@ -749,15 +707,15 @@ TEST_F(PlaneSteps, ReloadQuestionAnsweredNoEndsTheOperation)
                         {}};
         begin(step);
         pump([] { gl.instcmd_hdl = nullptr; });
-        ASSERT_EQ(g_questions.size(), 1u);
-        EXPECT_EQ(g_questions[0].text, "This install operation will reload the system, continue?");
+        ASSERT_EQ(peerstest::questions.size(), 1u);
+        EXPECT_EQ(peerstest::questions[0].text, "This install operation will reload the system, continue?");
         EXPECT_TRUE(running()) << "the question waits for its answer";
         on_reactor([] {
             wirec_instcmd_query_yesno_resp resp{};
             resp.answer_yes = 0;
             resp.present[0] = 0x1;
             instmgr_instcmd_query_yesno_resp_cb(reinterpret_cast<instmgr_client_handle_t *>(&gl.fctx->cxt), &resp, 1, 0,
-                                                g_questions[0].ctx);
+                                                peerstest::questions[0].ctx);
         });
         ASSERT_TRUE(ended());
         expect_lines(c.lines);
