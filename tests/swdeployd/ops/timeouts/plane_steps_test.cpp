@@ -41,6 +41,7 @@ void instmgr_fsm_prep_vm(void *);
 void instmgr_fsm_cross_vm_tolv_prepare(void *);
 void instmgr_fsm_prep_clean_vm(void *);
 void instmgr_fsm_deact_get_pkgs(void *);
+void instmgr_fsm_crossvm_tolv_act_start(void *);
 }
 
 using peerstest::op_lines;
@@ -441,6 +442,18 @@ TEST_F(PlaneSteps, UnansweredRequestAbortsAtItsLimit)
          4200,
          nullptr,
          {"Time out while performing sysadmin prepare operation\n"}},
+        {{"cross-VM activation",
+          INSTMGR_ACT_ACTIVATE,
+          CROSS_VM_TOLV_ACT_START,
+          instmgr_fsm_crossvm_tolv_act_start,
+          [](instmgr_fsm_operation *op) { op->fsm_op.crvm_smu_op = 1; },
+          TOLV_KIND_sdr_inst_crvm_smu_activate,
+          {{TOLV_KIND_crvm_acti_deacti_cleanup,
+            coded(&wirec_tolv_crvm_acti_deacti_cleanup_reply::err_no, 0, nullptr)}}},
+         3600,
+         4200,
+         nullptr,
+         {"Time out while performing activate operation in sysadmin\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.step.name);
