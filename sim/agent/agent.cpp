@@ -798,7 +798,12 @@ std::string Agent::status_text()
     out += "active " + ops_.active_ldpath() + "\n";
     out += "committed " + state_.committed + "\n";
     out += "boot " + state_.boot + "\n";
-    out += swd::format("prepared_op %u\n", state_.prepared_op);
+    // The prepare the files belong to, shown only while it stands: an
+    // aborted one prepared nothing, though its late files are still
+    // recognised by it.
+    const bool aborted = std::find(state_.aborted_prepares.begin(), state_.aborted_prepares.end(),
+                                   state_.prepared_op) != state_.aborted_prepares.end();
+    out += swd::format("prepared_op %u\n", aborted ? 0u : state_.prepared_op);
     for (const ChangeRecord &c : state_.changes)
         out += swd::format("change op=%u seq=%u phase=%u\n", c.op_id, c.seq, static_cast<uint32_t>(c.phase));
     for (const std::string &f : list_faults())

@@ -349,7 +349,7 @@ void AgentService::on_message(const void *data, size_t size)
     auto req = std::make_shared<Request>();
     bool decoded = req->decode(data, size) == 0 && req->has(1);
     MsgRule rule = decoded ? msg_rule(req->id()) : MsgRule{};
-    if (decoded && rule.kind == MsgKind::show && snap_ready_) {
+    if (decoded && rule.kind == MsgKind::show && snap_ready_ && statuses_queued_ == 0) {
         if (agent_->show(data, size, snap_))
             worker_.push([this] { agent_->save(); });
         return;
@@ -364,13 +364,16 @@ void AgentService::on_message(const void *data, size_t size)
         transport_.sync_mfl(req->msg().mfl);
     std::string bytes(static_cast<const char *>(data), size);
     bool tracked = decoded && rule.kind == MsgKind::job && req->op() != 0;
-    worker_.push([this, bytes = std::move(bytes), req, tracked] {
+    bool status = decoded && req->id() == INSTMSG_MSG_SYSTEM_STATUS;
+    statuses_queued_ += status ? 1 : 0;
+    worker_.push([this, bytes = std::move(bytes), req, tracked, status] {
         if (tracked)
             on_loop(loop_, alive_, [this, op = req->op(), action = action_of(*req)] { job_started(op, action); });
         agent_->handle(bytes.data(), bytes.size());
         Snapshot snap = agent_->snapshot();
-        on_loop(loop_, alive_, [this, tracked, snap = std::move(snap)]() mutable {
+        on_loop(loop_, alive_, [this, tracked, status, snap = std::move(snap)]() mutable {
             snap_ = std::move(snap);
+            statuses_queued_ -= status ? 1 : 0;
             if (tracked)
                 job_ended();
         });

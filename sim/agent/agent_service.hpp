@@ -151,6 +151,10 @@ class AgentService
     // On the loop.
     Snapshot snap_;
     bool snap_ready_ = false;
+    // System statuses queued to the worker and not yet in the snapshot: a
+    // show meanwhile waits its turn behind them, so that it never answers
+    // the sets they change from before them (loop thread only).
+    uint32_t statuses_queued_ = 0;
     uint32_t status_retries_ = 0;
     uint32_t lead_ip_ = 0, lead_pid_ = 0;
     // The job of an operation under way, for progress messages.

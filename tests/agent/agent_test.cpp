@@ -183,8 +183,11 @@ TEST_F(AgentTest, PushedFilesArePreparedUnlessTheirPrepareWasAborted)
     Reply b = ask_one(Req{.id = 3, .op = 7, .names = {"fibd-1.1-r1"}, .restart_type = 1, .activate = true});
     EXPECT_EQ(b.result, 0u) << b.error_text.value_or("");
 
+    EXPECT_NE(agent->status_text().find("prepared_op 7\n"), std::string::npos);
     EXPECT_EQ(ask_one(Req{.id = 6, .op = 8}).result, 0u);
     EXPECT_TRUE(agent->state().prepared.empty());
+    // The status names no prepare once it was aborted.
+    EXPECT_NE(agent->status_text().find("prepared_op 0\n"), std::string::npos) << agent->status_text();
     agent->file_received("late-1.0-r1.x86_64.rpm");
     EXPECT_EQ(node.dropped, std::vector<std::string>{"late-1.0-r1.x86_64.rpm"});
     EXPECT_TRUE(agent->state().prepared.empty());

@@ -4,7 +4,9 @@
 // and the prepare checkpoint is consumed; a node's agent that refuses to
 // begin the next change makes the daemon abort and every node roll back; a
 // package that asks for a reboot ends with every node reloaded into the new
-// set.
+// set, the console told so before the success line; a package that asks for
+// a manual reload runs once the operator has reloaded the nodes, and the
+// reminder ends with that reload.
 #include "e2e_router.hpp"
 #include "rpm_fixture.h"
 
@@ -160,8 +162,9 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     mark = r.log_mark();
     c.start("install activate noprompt");
     log = wait_op_end(r, 6);
-    EXPECT_TRUE(holds_in_order(
-        log, {"The software will be activated with system reboot\n", "Install operation 6 finished successfully\n"}));
+    EXPECT_TRUE(holds_in_order(log, {"The software will be activated with system reboot\n",
+                                     "The system will be rebooted to complete install operation 6\n",
+                                     "Install operation 6 finished successfully\n"}));
     EXPECT_EQ(
         r.wait_log({"FSM: entering state SWC_CFG_SAVE", "The system will be rebooted to complete install operation 6\n",
                     "Inst_mgr go active.", "First spawn of swdeployd; Clear checkpoint\n"},
@@ -173,6 +176,64 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
         EXPECT_EQ(r.sim().wait(n, "agent-log=node reloaded (install), booting ", e2e::kWaitNs), "") << n;
         EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-rebootd-1.0-r701", e2e::kWaitNs), "") << n;
     }
+}
+
+// The nodes' status lines as the launcher reports them.
+std::string status(const Router &r, const std::string &node)
+{
+    return r.sim().report(node).value_or("");
+}
+
+// A manual-reload package: the activation switches every node's load path
+// but restarts nothing, and the end of every operation reminds that a
+// reload is due, naming the activation. The reload as the operator's guide
+// gives it (each node in turn, the route processor last) runs the package
+// on every node and ends the reminder.
+TEST(ActivateE2E, ManualReloadIsAskedForUntilTheNodesAreReloaded)
+{
+    const std::vector<std::string> nodes = {e2e::kRp0, e2e::kLc0, e2e::kLc1};
+    Router r(86, 5, [](swd::RouterConf &conf) {
+        e2e::with_fibd(conf);
+        std::erase_if(conf.nodes, [](const swd::RouterConf::Node &n) { return n.name == e2e::kRp1; });
+        conf.simulation_keys.set("admin.sdrs", "default-sdr:1:" + e2e::kRp0);
+    });
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
+    const std::string pkg = r.seed_package(e2e::node_package("quilvane-mrld", "1.0", "manual-reload"));
+    ASSERT_FALSE(pkg.empty());
+    const std::string alarm = "Explicit system reload needed for [de]activation of software via op id 2.\n";
+    {
+        Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start("install prepare pkg 0 " + pkg);
+        ASSERT_TRUE(holds_in_order(wait_op_end(r, 1), {"Install operation 1 finished successfully\n"}));
+        c.start("install activate noprompt");
+        EXPECT_TRUE(holds_in_order(wait_op_end(r, 2), {alarm, "Install operation 2 finished successfully\n"}));
+    }
+    for (const std::string &n : nodes) {
+        EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-mrld-1.0-r701", e2e::kWaitNs), "") << n;
+        EXPECT_EQ(status(r, n).find("proc mrld "), std::string::npos) << "not before the reload: " << n;
+    }
+
+    // The reload: the line cards, then the route processor.
+    for (const std::string &n : nodes) {
+        ASSERT_EQ(r.sim().call("node " + n + " reload"), "ok\n") << n;
+        ASSERT_EQ(r.sim().wait(n, "agent-starts>=2", e2e::kWaitNs), "") << n;
+    }
+    ASSERT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=2", e2e::kWaitNs), "");
+    ASSERT_EQ(r.sim().wait("all", "up", e2e::kWaitNs), "");
+    for (const std::string &n : nodes)
+        EXPECT_TRUE(e2e::eventually([&] { return status(r, n).find("proc mrld ") != std::string::npos; }))
+            << n << ": " << status(r, n);
+    ASSERT_EQ(r.wait_log({"First spawn of swdeployd; Clear checkpoint\n", "Instmgr server started"}), "");
+
+    // The next operation raises no alarm.
+    Client c(r);
+    ASSERT_TRUE(c.connected());
+    c.start("install commit");
+    const std::string log = wait_op_end(r, 3);
+    EXPECT_TRUE(holds_in_order(log, {"Install operation 3 finished successfully\n"})) << log;
+    EXPECT_EQ(log.find("Explicit system reload needed"), std::string::npos) << log;
 }
 
 } // namespace

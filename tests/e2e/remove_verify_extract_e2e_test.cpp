@@ -111,6 +111,8 @@ TEST(RemoveVerifyExtractE2E, RemoveExtractAfterARestartAndVerifyOnOneRouter)
     EXPECT_EQ(removes[0]["fields"]["inactive"].as_int(), 1);
     EXPECT_FALSE(fs::exists(repo + "x-1.0-r1"));
     EXPECT_TRUE(fs::exists(repo + "fibd-1.0-r1"));
+    // The console's release comes before the daemon is idle again.
+    ASSERT_TRUE(e2e::wait_idle(r));
 
     // The active package is refused; with the replace commit's removal
     // marker the abort raises its record once and the marker goes from both
@@ -188,10 +190,13 @@ TEST(RemoveVerifyExtractE2E, RemoveExtractAfterARestartAndVerifyOnOneRouter)
     text = c->until_release();
     EXPECT_EQ(journal(r, 51).size(), 1u);
     EXPECT_TRUE(holds(text, "Anomaly Detected on " + e2e::kLc0 + " --> needs repair\n"));
-    EXPECT_EQ(times(text, " completed verification successfully\n"), 4u) << text;
+    // Every node completes; the one with anomalies says so in its end line.
+    EXPECT_EQ(times(text, " completed verification"), 4u) << text;
     for (const std::string &node : {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1})
-        EXPECT_TRUE(holds(text, node + " completed verification successfully\n"));
-    EXPECT_LT(text.find("Anomaly Detected on " + e2e::kLc0), text.find(" completed verification successfully\n"));
+        EXPECT_TRUE(holds(text, node + " completed verification"));
+    EXPECT_TRUE(holds(text, e2e::kLc0 + " completed verification with anomalies: needs repair\n"));
+    EXPECT_FALSE(holds(text, e2e::kLc0 + " completed verification successfully\n"));
+    EXPECT_LT(text.find("Anomaly Detected on " + e2e::kLc0), text.find(" completed verification"));
     EXPECT_TRUE(holds(text, "Install operation 5 finished successfully\n"));
 }
 } // namespace

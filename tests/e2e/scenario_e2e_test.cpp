@@ -49,6 +49,17 @@ std::string agent_status(const Router &r, const std::string &node, const std::st
     return ::testing::AssertionSuccess();
 }
 
+// Read at once after an operation's client was let go: every node lists
+// `pkg`, or the one row says the operation is still ending; never the sets
+// from before it.
+::testing::AssertionResult lists_or_in_progress(const Router &r, const std::string &path, const std::string &pkg)
+{
+    std::vector<e2e::ViewRow> rows = e2e::view_rows(r, path);
+    if (rows.size() == 1 && rows[0].error.rfind("Install operation is in progress.", 0) == 0)
+        return ::testing::AssertionSuccess();
+    return every_row_lists(r, path, pkg);
+}
+
 // Waits until operation `id` has ended on `node` (its log's last line) and,
 // on the primary RP, until its daemon is idle again; its log.
 std::string wait_end(const Router &r, int id, const std::string &node = e2e::kRp0)
@@ -120,6 +131,7 @@ TEST(ScenarioE2E, MainRoadWithProcessRestart)
 
     c.start("install activate noprompt synchronous");
     std::string text = c.until_release();
+    EXPECT_TRUE(lists_or_in_progress(r, "active/0", e2e::kFibdNew));
     for (const std::string &node : kNodes)
         EXPECT_TRUE(holds_in_order(
             text, {"1 processes affected at node " + node + "\n", "  fibd                    (modified)"}));
@@ -138,15 +150,17 @@ TEST(ScenarioE2E, MainRoadWithProcessRestart)
     EXPECT_TRUE(every_row_lists(r, "active/0", e2e::kFibdNew));
     EXPECT_TRUE(every_row_lists(r, "committed/0", e2e::kFibdOld));
 
-    // The commit reaches the agents with the system-status round.
+    // The commit reaches the agents before its client is let go: the
+    // committed view right after it lists the new set (or says the operation
+    // is still ending), and once the daemon is idle every row does.
     c.start("install commit synchronous");
     EXPECT_TRUE(holds(c.until_release(), "Install operation 4 finished successfully\n"));
+    EXPECT_TRUE(lists_or_in_progress(r, "committed/0", e2e::kFibdNew));
+    ASSERT_TRUE(e2e::wait_idle(r));
+    EXPECT_TRUE(every_row_lists(r, "committed/0", e2e::kFibdNew));
     for (const std::string &node : kNodes)
-        EXPECT_TRUE(e2e::eventually([&] {
-            return agent_status(r, node, "committed").find(e2e::kFibdNew) != std::string::npos;
-        })) << node
-            << ": " << agent_status(r, node, "committed");
-    EXPECT_TRUE(e2e::eventually([&] { return every_row_lists(r, "committed/0", e2e::kFibdNew); }));
+        EXPECT_NE(agent_status(r, node, "committed").find(e2e::kFibdNew), std::string::npos)
+            << node << ": " << agent_status(r, node, "committed");
 }
 
 // Scenarios 3, 5 and 6 on one router: a refused begin on the lead aborts at

@@ -146,7 +146,7 @@ TEST(SwctlE2E, ShowsAndAdminQuery)
     EXPECT_EQ(shown.status, 0) << shown.out;
     EXPECT_TRUE(e2e::holds_in_order(shown.out, {"Ostrela Yoss Zorv Software, Version 7.0.1\n", "Version    : 7.0.1\n",
                                                 "Built By   : ", "System uptime is ",
-                                                "Packages location: /opt/ostrela/Zorv/packages/\n"}))
+                                                "Packages location: /opt/ostrela/ZORV/packages/\n"}))
         << shown.out;
 
     // The package of a file of the node: by its bare name, by the path every

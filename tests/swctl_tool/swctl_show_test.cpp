@@ -180,6 +180,13 @@ TEST_F(SwctlShow, WordsAndFailures)
     Shown s = swctl({"show", "install", "which"});
     EXPECT_EQ(s.status, 34);
     EXPECT_EQ(s.err, "ERROR: Error: Incomplete command\nERROR: Usage: show install which <filename>\n");
+    // A name that climbs with "..": refused in words, the daemon not asked.
+    for (const char *name : {"..", "../etc/passwd", "/opt/../../x", "a/.."}) {
+        SCOPED_TRACE(name);
+        s = swctl({"show", "install", "which", name});
+        EXPECT_EQ(s.status, 34);
+        EXPECT_EQ(s.err, std::string("ERROR: Invalid file name ") + name + ": \"..\" is not allowed\n");
+    }
 
     // The ISSU views only on the primary VM.
     swdtest::append_file(root.path("/control"), "role 0/RP0/VM0 secondary\n");

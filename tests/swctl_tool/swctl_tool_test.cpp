@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -388,15 +389,38 @@ TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
 }
 
 // With the test marker, no connection is tried and the connect limit (60 s
-// of the scaled clock) ends the run.
+// of the scaled clock) ends the run. Only root's own file is the marker: one
+// that another user planted in the shared tmp, or a link, changes nothing.
 TEST_F(SwctlTool, ConnectLimitEndsARunThatNeverConnects)
 {
+    const std::string marker = root.path("/tmp/instcmd_instmgr_connect_ut");
+    root.write("/tmp/root_file", "");
+    const std::function<void()> plants[] = {
+        [&] {
+            root.write("/tmp/instcmd_instmgr_connect_ut", "");
+            ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
+        },
+        [&] { ASSERT_EQ(::symlink(root.path("/tmp/root_file").c_str(), marker.c_str()), 0); },
+    };
+    for (const auto &plant : plants) {
+        plant();
+        std::pair<int, std::string> got;
+        std::thread t([&] { got = run_swctl("install commit"); });
+        EXPECT_NE(ev.next("start"), "");
+        console("Install operation 3 finished successfully\n");
+        release(false);
+        EXPECT_EQ(ev.next("disconnect"), "disconnect");
+        t.join();
+        EXPECT_EQ(got.second, "Install operation 3 finished successfully\n");
+        ::unlink(marker.c_str());
+    }
+
     swdtest::ScopedEnv scale("SWDEPLOY_CLOCK_SCALE", "1000");
     root.write("/tmp/instcmd_instmgr_connect_ut", "");
     auto [status, out] = run_swctl("install add source /misc/disk1 a.rpm");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "UT: Failing instmgr connection by skipping\nERROR: Could not connect to swdeployd\n");
-    EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/instcmd_instmgr_connect_ut")));
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 } // namespace

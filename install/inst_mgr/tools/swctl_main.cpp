@@ -2,6 +2,7 @@
 // swdeployd in one operation start and then serves the daemon until it is
 // released: console texts are printed as they arrive, yes/no questions and
 // password prompts are asked on the terminal and answered back.
+#include "inst_safety.h"
 #include "instcomm_log.h"
 #include "instmgr_capi.h"
 #include "noderoot.h"
@@ -516,7 +517,9 @@ uint64_t instcmd_start_action_cmd(uint32_t argc, char **argv)
     instmgr_set_instcmd_console_message_callback(gl.handle, instcmd_instmgr_console_message);
     instmgr_set_instcmd_release_callback(gl.handle, instcmd_instmgr_release);
     instmgr_set_get_password_req_callback(gl.handle, instcmd_instmgr_get_password_req);
-    if (access(swd::root_path("/tmp/instcmd_instmgr_connect_ut").c_str(), F_OK) == 0) {
+    // A test hook: honoured only as root's own regular file, which no other
+    // user of the node can plant in its shared tmp.
+    if (inst_marker_exists("/tmp/instcmd_instmgr_connect_ut")) {
         swlog("UT: Failing instmgr connection by skipping\n");
         std::fprintf(stderr, "UT: Failing instmgr connection by skipping\n");
         unlink(swd::root_path("/tmp/instcmd_instmgr_connect_ut").c_str());

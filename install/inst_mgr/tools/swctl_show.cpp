@@ -423,6 +423,13 @@ uint64_t show_which(uint32_t n, char **w)
         std::fprintf(stderr, "ERROR: Usage: show install which <filename>\n");
         return RC_BAD_ARGC;
     }
+    // A name that climbs with ".." leaves the place the node's files have:
+    // the daemon refuses it, and so it is refused here in words.
+    for (const char *p = w[3]; (p = std::strstr(p, "..")) != nullptr; p += 2)
+        if ((p == w[3] || p[-1] == '/') && (p[2] == '\0' || p[2] == '/')) {
+            std::fprintf(stderr, "ERROR: Invalid file name %s: \"..\" is not allowed\n", w[3]);
+            return RC_BAD_ARGC;
+        }
     swlog("Show install which started\n");
     Bound b;
     if (uint32_t rc = instcmd_regtree_bind(&b.conn, k_root, 0, REGTREE_LIBRARY_MARKER); rc != 0) {

@@ -4,6 +4,7 @@
 // files an earlier instance left.
 #include "peers_fixture.hpp"
 
+#include "generic/instmgr_fsm_generic.h"
 #include "peers/instmgr_issu.h"
 #include "peers/instmgr_peers.h"
 #include "pkgdist_data_send.h"
@@ -428,7 +429,8 @@ TEST_F(ActiveTest, FailedBindEndsTheProcessAfterTheMarkerIsHandled)
 // A respawned instance resumes from the checkpoint; a first spawn clears it
 // (its own handler only when no prepare checkpoint is kept). The log of an
 // operation cut off before its first checkpoint is closed by the respawned
-// instance, and only then.
+// instance, and only then. The manual-reload marker outlives a respawn and
+// goes with the node's boot, the reload it asked for.
 TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
 {
     struct Case {
@@ -460,9 +462,11 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
             root.write(k_prep_chkpt, "op 2\n");
         root.write("/var/log/install/instdb/operation_id.txt", "3");
         root.write(op_log, started);
+        root.write(INSTMGR_MANUAL_RELOAD, "Op_id 2");
         gl.issu_role = 1;
         gl.issu_role_known = 1;
         on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
+        EXPECT_EQ(instmgr_manual_reload_pending(nullptr), *c.spawn == '1' ? 0 : 1);
         EXPECT_EQ(chkpt_handlers, c.handlers);
         EXPECT_EQ(exists(k_chkpt), c.chkpt_kept);
         EXPECT_EQ(logged("First spawn of swdeployd; Clear checkpoint"), *c.spawn == '1');

@@ -3,6 +3,8 @@
 // fixture's reactor delivering completions and answers.
 #include "views_support.hpp"
 
+#include "generic/instmgr_fsm_generic.h"
+
 #include "treetimer.h"
 #include "tstamp.h"
 
@@ -299,7 +301,7 @@ TEST_F(FanOut, ShowGate)
 }
 
 // A node's active and committed answers while a reload is pending after an
-// install operation (its marker in the node's /tmp): the boot partition line
+// install operation (its marker, root's own file): the boot partition line
 // carries the warning.
 TEST_F(FanOut, PendingReloadWarnsInTheNodesAnswers)
 {
@@ -307,7 +309,7 @@ TEST_F(FanOut, PendingReloadWarnsInTheNodesAnswers)
     for (bool pending : {false, true}) {
         SCOPED_TRACE(pending);
         if (pending)
-            root.write("/tmp/manual_reload", "");
+            root.write(INSTMGR_MANUAL_RELOAD, "Op_id 7");
         const size_t k = sent.size();
         Req active, committed;
         ASSERT_EQ(install_show_active(&active, INSTMSG_SH_ACTIVE), 0u);

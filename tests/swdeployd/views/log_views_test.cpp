@@ -105,10 +105,25 @@ TEST_F(LogViews, ListOfIdsAndEveryLog)
     regtree_datalist_free(list);
     EXPECT_EQ(names, (std::vector<std::string>{"0x1", "0x2", "0x3"}));
 
-    std::tie(status, out) = show_log({"0"});
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, "Install operation 1 finished successfully\n\nInstall operation 2 finished successfully\n\n"
-                   "Install operation 3 finished successfully\n\n");
+    // Every log, oldest first; "reverse", with or without a level word
+    // before or after it, newest first.
+    const std::string oldest_first = "Install operation 1 finished successfully\n\nInstall operation 2 finished "
+                                     "successfully\n\nInstall operation 3 finished successfully\n\n";
+    const std::string newest_first = "Install operation 3 finished successfully\n\nInstall operation 2 finished "
+                                     "successfully\n\nInstall operation 1 finished successfully\n\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"0"}, oldest_first},
+        {{"0", "detail"}, oldest_first},
+        {{"0", "reverse"}, newest_first},
+        {{"0", "detail", "reverse"}, newest_first},
+        {{"0", "reverse", "detail"}, newest_first},
+    };
+    for (const auto &[words, text] : cases) {
+        SCOPED_TRACE(words.back());
+        std::tie(status, out) = show_log(words);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, text);
+    }
 }
 
 } // namespace

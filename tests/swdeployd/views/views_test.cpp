@@ -247,6 +247,9 @@ TEST_F(Views, VersionView)
     ASSERT_NE(rec.Label, nullptr);
     EXPECT_STREQ(*rec.Label, "7.1.1-lab-1");
     EXPECT_STREQ(rec.HardwareInfo, "ostrela Xeon (8 cores) processor");
+    // The directory the nodes' packages are unpacked in.
+    ASSERT_NE(rec.Location, nullptr);
+    EXPECT_STREQ(*rec.Location, "/opt/ostrela/ZORV/packages/");
     parcel_free_indirections(&rec, &show_version_info_parcel);
     char version[32] = {};
     root.write("/etc/build-info.txt", "Zorv version = 1\nZorv version = 2\n");

@@ -128,6 +128,10 @@ void instmgr_server_print_status_info_req_cb(instmgr_client_handle_t *conn,
 void install_sh_active_resp_rcvd(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void install_sh_superseded_resp_rcvd(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_send_system_status_if_needed(uint32_t value);
+/* The same status sent by the end of an operation that changed the nodes'
+ * software or the committed set, before its client is let go: the agents
+ * learn the new sets before any show that the client's next command asks. */
+void instmgr_send_system_status_at_end(void);
 /* An agent's request for the system status (message 11): the status goes
  * out when nothing holds it back (instmgr_send_system_status_if_needed). */
 void instmgr_fsm_system_status_req_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);

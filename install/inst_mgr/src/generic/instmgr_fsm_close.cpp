@@ -40,18 +40,6 @@ void default_abort_end()
     INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
 }
 
-void write_manual_reload_marker()
-{
-    std::string path = swd::root_path(INSTMGR_MANUAL_RELOAD);
-    swd::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    struct stat st {
-    };
-    std::string text = swd::format("Op_id %d", gl.operation_id);
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        INSTMGR_LOG("Failed to create manual reload marker file\n");
-}
-
 // The most recently changed file of the removed-configuration directory
 // (its first 31 characters), or "".
 std::string newest_removed_cfg()
@@ -131,7 +119,7 @@ extern "C" void instmgr_fsm_op_success(void *)
         if (gl.op_failure_rc == 0 && act_deact &&
             (op->fsm_prep_op.restart_type == k_restart_manual_reload ||
              op->fsm_swc_input.swc_restart_type == k_restart_manual_reload))
-            write_manual_reload_marker();
+            instmgr_manual_reload_set(static_cast<uint32_t>(gl.operation_id));
         if (act_deact)
             report_lost_config();
     }
@@ -155,8 +143,10 @@ extern "C" void instmgr_fsm_op_abort(void *)
     gl.disk_precheck_text = nullptr;
     instmgr_fsm_default_abort();
     if (instmgr_fsm_operation *op = gl.fctx) {
+        // The reason reaches the operator even when the command does not
+        // wait for the operation: the end line alone would say nothing.
         if (op->error_text[0] != '\0')
-            instmgr_log_internal('I', gl.sync_op, "%s\n", op->error_text);
+            instmgr_log_internal('I', 1, "%s\n", op->error_text);
         if (op->is_replace != 0 && ::access(swd::root_path(k_replace_commit_marker).c_str(), F_OK) == 0) {
             if (swd::op_kind_call(&instmgr_op_kind::delete_replace_commit_marker, "delete_replace_commit_marker_file",
                                   INSTMGR_RC_FAILED) != 0) {

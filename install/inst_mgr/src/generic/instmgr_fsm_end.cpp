@@ -123,11 +123,27 @@ void trigger_inactive_removal()
     }
 }
 
+bool whole_system_reload(const instmgr_fsm_operation *op)
+{
+    return op != nullptr && (op->fsm_op.system_op != 0 || op->fsm_op.crvm_smu_op != 0) && op->fsm_op.system_reload != 0;
+}
+
+// The reboot or reload of the nodes that the end of the operation asks
+// for: the text that says so, or nullptr when it asks for none (the whole
+// system's reload says for itself whether it could be started).
+const char *reload_notice(const instmgr_fsm_operation *op, uint32_t reboot, uint32_t reload)
+{
+    if (whole_system_reload(op) || (reboot == 0 && reload == 0) || inst_marker_exists("/tmp/inst_debug_skip_reload"))
+        return nullptr;
+    return reboot != 0 ? "The system will be rebooted to complete install operation %d\n"
+                       : "The system will be reloaded to complete install operation %d\n";
+}
+
 // Step 8 of the end: at most one reload, reboot or restart.
 void reload_or_restart(const instmgr_fsm_operation *op, uint32_t restart, uint32_t reboot, uint32_t reload)
 {
     uint32_t id = gl.operation_id;
-    if (op != nullptr && (op->fsm_op.system_op != 0 || op->fsm_op.crvm_smu_op != 0) && op->fsm_op.system_reload != 0) {
+    if (whole_system_reload(op)) {
         yoss_errmsg(&yoss_msg_rec_instmgr_system_reload_info, 2, id);
         INSTMGR_LOG("The whole system will be reloaded to complete install operation %d\n", id);
         if (instmgr_fsm_sys_reload() != 0) {
@@ -419,11 +435,12 @@ extern "C" void instmgr_fsm_unset_op_reply_handler(const wirec_tolv_sdr_check_n_
     } else {
         INSTMGR_LOG("unset lock reply handler received unexpected  CAPI flags: %x\n", static_cast<unsigned>(flags));
     }
-    if (::access(swd::root_path(INSTMGR_MANUAL_RELOAD).c_str(), F_OK) == 0) {
-        instmgr_log_internal('I', 1, "Explicit system reload needed for [de]activation of software via op id %d.\n",
-                             gl.operation_id);
+    // The alarm names the operation that left the marker.
+    if (uint32_t marked = 0; instmgr_manual_reload_pending(&marked) != 0) {
+        instmgr_log_internal('I', 1, "Explicit system reload needed for [de]activation of software via op id %u.\n",
+                             marked);
         instmgr_log_internal('I', 1, "Please trigger a System Reload else system will be in inconsistent state\n");
-        yoss_errmsg(&yoss_msg_rec_instmgr_sdr_trigger_system_reload, 6, gl.operation_id);
+        yoss_errmsg(&yoss_msg_rec_instmgr_sdr_trigger_system_reload, 6, marked);
     }
     instcm_cxt_free(cxt);
     instmgr_fsm_op_end();
@@ -436,6 +453,9 @@ extern "C" void instmgr_fsm_op_end(void)
     uint32_t reboot = op != nullptr ? op->fsm_op.sdr_reboot : 0;
     uint32_t reload = op != nullptr ? op->fsm_op.sdr_reload : 0;
     if (op != nullptr && op->success != 0) {
+        // The operator hears that the nodes go down before the success line.
+        if (const char *notice = reload_notice(op, reboot, reload); notice != nullptr && gl.op_in_progress != 0)
+            instmgr_log_internal('I', 1, notice, gl.operation_id);
         instmgr_log_internal('I', 1, "Install operation %d finished successfully\n", gl.operation_id);
         yoss_errmsg(&yoss_msg_rec_instmgr_operation_success, 2, gl.operation_id);
     } else if (op != nullptr && op->abort != 0) {
@@ -455,6 +475,10 @@ extern "C" void instmgr_fsm_op_end(void)
             INSTMGR_LOG("........Ending operation %d........\n", gl.operation_id);
     }
     instmgr_log_internal('I', gl.sync_op, "Ending operation %d\n", gl.operation_id);
+    if (op != nullptr && op->success != 0 &&
+        (instmgr_op_kind_or_none(op->fsm_op.current_action)->sw_change != INSTMGR_SW_CHANGE_NONE ||
+         op->fsm_op.current_action == INSTMGR_ACT_COMMIT))
+        instmgr_send_system_status_at_end();
     // Released under the lock under which a disconnecting client's handle
     // leaves gl before it is destroyed, so the handle stays valid meanwhile.
     pthread_mutex_lock(&instmgr_instcmd_lock);

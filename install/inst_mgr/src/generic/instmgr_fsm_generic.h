@@ -36,7 +36,10 @@ extern "C" {
 #define INSTMGR_INSTDB "/var/log/install/instdb/"
 #define INSTMGR_PREP_CHKPT INSTMGR_INSTDB "prepare_chkpt"
 #define INSTMGR_OP_CHKPT INSTMGR_INSTDB "operation_checkpoint"
-#define INSTMGR_MANUAL_RELOAD "/tmp/manual_reload"
+/* The manual-reload marker: in a directory only root writes, and left out of
+ * the install database's mirror, since the reload it asks for is that of the
+ * node that keeps it. */
+#define INSTMGR_MANUAL_RELOAD "/var/log/install/manual_reload"
 
 /* Context labels of the daemon's templates. */
 #define INSTMGR_LABEL_OP 1
@@ -87,6 +90,16 @@ void instmgr_fsm_op_release_lock(void);
 void instmgr_fsm_unset_op_reply_handler(const wirec_tolv_sdr_check_n_set_op_reply *reply, uint64_t flags,
                                         uint64_t error, void *context);
 void instmgr_fsm_op_end(void);
+
+/* The manual-reload marker "Op_id <n>": set by the success of an activation
+ * or deactivation whose software runs only after the nodes reload; pending
+ * (1, with the operation's id in *op_id) while it is a regular file of root,
+ * not a link; cleared by the first start of the daemon after its node booted,
+ * which is the reload it asked for. */
+void instmgr_manual_reload_set(uint32_t op_id);
+int instmgr_manual_reload_pending(uint32_t *op_id);
+void instmgr_manual_reload_clear(void);
+
 void instmgr_fsm_free_op_ctx(void);
 void instmgr_fsm_op_prestart_abort(char *text, uint32_t size);
 

@@ -165,23 +165,12 @@ extern "C" const char *instmgr_restart_type_str(uint32_t restart_type)
     }
 }
 
-extern "C" void instmgr_fsm_system_status_req_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
-{
-    instmgr_send_system_status_if_needed(0);
-}
-
-extern "C" void instmgr_send_system_status_if_needed(uint32_t value)
+// The SDR's software and whether its active and committed sets are equal,
+// to every node's agent.
+static void send_system_status(uint32_t value)
 {
     if (inst_marker_exists("/tmp/inst_skip_system_status")) {
         INSTMGR_LOG("DEBUG not sending system status\n");
-        return;
-    }
-    if (gl.server_started == 0) {
-        INSTMGR_LOG("Instmgr not ready yet, not sending SystemStatus msg\n");
-        return;
-    }
-    if (gl.op_in_progress != 0) {
-        INSTMGR_LOG("Operation in progress, not sending SystemStatus msg\n");
         return;
     }
     wirec_instmsg_mgr_msg m{};
@@ -202,4 +191,27 @@ extern "C" void instmgr_send_system_status_if_needed(uint32_t value)
     INSTMGR_LOG("Sending INSTMSG_MSG_SYSTEM_STATUS msg to all nodes\n");
     if (uint64_t rc = multicast_all(e, instmgr_fsm_system_status_mc_cb, k_msg_system_status))
         INSTMGR_LOG("Error: failed to send system status msg to agents, rc=%ld\n", static_cast<long>(rc));
+}
+
+extern "C" void instmgr_fsm_system_status_req_uc_handler(wirec_instmsg_agt_msg *, uint32_t, void *)
+{
+    instmgr_send_system_status_if_needed(0);
+}
+
+extern "C" void instmgr_send_system_status_if_needed(uint32_t value)
+{
+    if (gl.server_started == 0) {
+        INSTMGR_LOG("Instmgr not ready yet, not sending SystemStatus msg\n");
+        return;
+    }
+    if (gl.op_in_progress != 0) {
+        INSTMGR_LOG("Operation in progress, not sending SystemStatus msg\n");
+        return;
+    }
+    send_system_status(value);
+}
+
+extern "C" void instmgr_send_system_status_at_end(void)
+{
+    send_system_status(0);
 }

@@ -56,16 +56,18 @@ void abort_op()
     INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
 }
 
-// The operation-log line of a refused operation; false when it may go on.
+// The operation-log line of a refused operation, shown to the operator
+// whether or not the command waits for the operation; false when it may go
+// on.
 bool refused_by_prepare(const instmgr_fsm_operation &op)
 {
     const uint8_t after_prepare = instmgr_op_kind_or_none(op.fsm_input.action[0])->after_prepare;
     if (!prepare_checkpoint_exists() || after_prepare == INSTMGR_AFTER_PREPARE_ALLOWED)
         return false;
     if (prepare_checkpoint_holds("restart_type 5") && prepare_checkpoint_holds("abort 1")) {
-        instmgr_log_internal('I', gl.sync_op,
+        instmgr_log_internal('I', 1,
                              "Error: Detected node-reload/switch-over condition post install prepare operation.\n");
-        instmgr_log_internal('I', gl.sync_op,
+        instmgr_log_internal('I', 1,
                              "Please do \"install prepare clean\" before trying  any other install operation.\n");
         INSTMGR_LOG("Error in %s: Detected node-reload/switch-over  condition post install prepare operation.\nPlease "
                     "do \"install prepare clean\" before trying any other install operation.\n",
@@ -73,7 +75,7 @@ bool refused_by_prepare(const instmgr_fsm_operation &op)
         return true;
     }
     if (after_prepare != INSTMGR_AFTER_PREPARE_WITHOUT_PKGS || op.fsm_input.pkg_cnt != 0) {
-        instmgr_log_internal('I', gl.sync_op,
+        instmgr_log_internal('I', 1,
                              "Install prepare operation was performed previously. Only \"install prepare clean\" "
                              "operation or \"install activate\" operation  with no package specified are allowed.\n");
         INSTMGR_LOG("%s: %s file exists, only \"install prepare clean\" operation or \"install activate\" operation "

@@ -5,6 +5,7 @@
 // earlier instance left. Everything here runs on the reactor thread.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_op_kinds.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "peers/instmgr_issu.h"
 #include "peers/instmgr_peers.h"
 
@@ -94,6 +95,7 @@ uint64_t handle_leftovers(uint32_t spawn_count)
         return 0;
     }
     INSTMGR_LOG("First spawn of swdeployd; Clear checkpoint\n");
+    instmgr_manual_reload_clear();
     if (exists(k_chkpt_file) && !exists(INSTMGR_ISSU_SYNC_FILE)) {
         INSTMGR_LOG("Checkpoint file found, trying to cleanup\n");
         if (!exists(k_prepare_chkpt))

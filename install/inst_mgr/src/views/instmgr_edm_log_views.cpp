@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -415,6 +416,10 @@ uint64_t instmgr_edm_log_datalist(regtree_edm_req_t *req, const regtree_edm_keys
     if (uint32_t rc = list.create(); rc != 0)
         return rc;
     const std::string fail = encode_fail(__func__);
+    // "reverse" may come as the first word, alone ("log 0 reverse") or
+    // before the level: the other word is then the level.
+    if (std::strcmp(kind, "reverse") == 0)
+        std::swap(kind, order);
     const bool reverse = std::strcmp(order, "reverse") == 0;
     uint32_t id = reverse ? last : (last > k_logs_kept - 1 ? last - (k_logs_kept - 1) : 1);
     for (uint32_t made = 0; last != 0 && id >= 1 && id <= last && made < k_logs_kept; ++made) {

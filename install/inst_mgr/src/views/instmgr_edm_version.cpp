@@ -195,7 +195,8 @@ uint64_t instmgr_edm_version_get(regtree_edm_req_t *req, const regtree_edm_keys_
         up += counted(minutes, "minute", false);
     std::snprintf(uptime, sizeof(uptime), "%s", up.c_str());
 
-    char location[] = "/opt/ostrela/Zorv/packages/";
+    // Where the node's packages are unpacked (the load path's own root).
+    char location[] = "/opt/ostrela/ZORV/packages/";
     char *location_p = location;
     char *label_p = label;
     show_version_info rec{};

@@ -10,6 +10,7 @@
 // word.
 #include "core/instmgr_gl.h"
 #include "core/ports.h"
+#include "generic/instmgr_fsm_generic.h"
 #include "views/instmgr_edm.h"
 
 #include "inst_runcmd.h"
@@ -340,7 +341,7 @@ uint64_t instmgr_create_active_resp_str(const wirec_instmsg_agt_msg *msg, uint32
         if (r == nullptr)
             return INSTMGR_RC_NOMEM;
         std::string boot = partition;
-        if (access(swd::root_path("/tmp/manual_reload").c_str(), F_OK) == 0)
+        if (instmgr_manual_reload_pending(nullptr) != 0)
             boot += "    WARNING: Reload pending after install operation\n";
         std::string pkgs = "\n        " + std::string(image) + " version=" + version + " [Boot image]\n";
         uint32_t listed = 0;

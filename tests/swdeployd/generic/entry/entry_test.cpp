@@ -422,6 +422,18 @@ TEST_F(EntryTest, EntryPointsHandOverOrEndTheStart)
     EXPECT_EQ(instmgr_op_verify(&verify_loc.rec, err, sizeof err), kFailed);
     EXPECT_STREQ(err, "ERROR: verify, location keyword given but no location specified\n");
     EXPECT_EQ(gl.op_in_progress, 0u);
+    // A word the verification does not honour is refused, not passed over.
+    const std::pair<const char *, const char *> unhonoured[] = {
+        {"repair", "ERROR: verify, repair is not supported: the verification only reports anomalies\n"},
+        {"everything", "ERROR: verify, unknown option everything\n"},
+    };
+    for (const auto &[extra, text] : unhonoured) {
+        Cmd verify_word({"install", "verify", "packages", extra});
+        err[0] = '\0';
+        EXPECT_EQ(instmgr_op_verify(&verify_word.rec, err, sizeof err), kSyntax) << extra;
+        EXPECT_STREQ(err, text);
+        EXPECT_EQ(gl.op_in_progress, 0u) << extra;
+    }
     // A location that is not a node id in decimal is refused, not read as
     // node 0.
     for (const char *where : {"0/1/VM1", "0x30001", "65536x", "-1"}) {

@@ -12,8 +12,10 @@
 #include "tstamp.h"
 #include "yoss.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,7 +312,10 @@ TEST_F(GenTest, AbortRoadWithHandlersThatHaveNoOwnerStillReachesTheEnd)
             ASSERT_EQ(INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort), 0);
         });
         ASSERT_TRUE(wait_ended());
-        EXPECT_TRUE(op_logged("ERROR!! failed to remove\n\n"));
+        // The reason goes to the console of a command that does not wait.
+        EXPECT_TRUE(std::any_of(op_lines.begin(), op_lines.end(), [](const auto &l) {
+            return l.text == "ERROR!! failed to remove\n\n" && l.console != 0;
+        }));
         EXPECT_TRUE(op_logged("Install operation " + std::to_string(gl.operation_id) + " aborted\n"));
         if (func != 0) {
             EXPECT_TRUE(logged("ERROR! instmgr_fsm_op_abort no handler for func " + std::to_string(func) + "\n"));
@@ -400,6 +405,7 @@ TEST_F(GenTest, StartFillsTheFirstStepAndTheIssuOptions)
 
 TEST_F(GenTest, PrecheckRefusesWhatAPendingPrepareForbids)
 {
+    gl.sync_op = 0;
     struct Case {
         const char *prepare;
         std::vector<uint32_t> actions;
@@ -431,7 +437,10 @@ TEST_F(GenTest, PrecheckRefusesWhatAPendingPrepareForbids)
         EXPECT_TRUE(requests().empty()) << "the plane is asked nothing";
         if (c.line != nullptr) {
             // The abort, posted while the machine is idle, ends the operation.
-            EXPECT_TRUE(op_logged(c.line));
+            // The refusal reaches the console though the command does not
+            // wait for the operation (sync_op clear).
+            EXPECT_TRUE(std::any_of(op_lines.begin(), op_lines.end(),
+                                    [&](const auto &l) { return l.text == c.line && l.console != 0; }));
             ASSERT_TRUE(wait_ended());
             continue;
         }
@@ -569,6 +578,14 @@ TEST_F(GenTest, EndDetails)
         instmgr_fsm_op_end();
     });
     EXPECT_FALSE(op_logged("Some config lost as part of current operation\n"));
+    // The console hears of the reboot before the success line.
+    std::vector<std::string> shown;
+    for (const auto &l : op_lines)
+        if (l.console != 0)
+            shown.push_back(l.text);
+    const std::vector<std::string> told = {"The system will be rebooted to complete install operation 2\n",
+                                           "Install operation 2 finished successfully\n"};
+    EXPECT_NE(std::search(shown.begin(), shown.end(), told.begin(), told.end()), shown.end());
     std::string s = syslog();
     EXPECT_NE(s.find("SDR_REBOOT_INFO"), std::string::npos);
     EXPECT_EQ(s.find("SDR_RELOAD_INFO"), std::string::npos);
@@ -586,6 +603,59 @@ TEST_F(GenTest, EndDetails)
             instmgr_fsm_op_end();
         },
         ::testing::ExitedWithCode(255), "");
+}
+
+// The reload alarm of a later operation names the operation that left the
+// marker; a marker that root did not make, or a link, raises nothing.
+TEST_F(GenTest, ReloadAlarmNamesTheMarkingOperationAndTrustsOnlyRootsFile)
+{
+    connect_plane();
+    instmgr_fsm_operation *op = new_op({INSTMGR_ACT_ACTIVATE});
+    on_reactor([op] {
+        gl.operation_id = 4;
+        op->fsm_op.current_action = INSTMGR_ACT_ACTIVATE;
+        op->fsm_swc_input.swc_restart_type = 2;
+        instmgr_fsm_op_success(nullptr);
+        instmgr_fsm_op_end();
+    });
+    ASSERT_TRUE(wait_ended());
+    const std::string marker = root.path(INSTMGR_MANUAL_RELOAD);
+    struct stat st {
+    };
+    ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << "no one but root may change it";
+    root.write("/var/log/install/root_file", "Op_id 4");
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        bool alarm;
+    };
+    const Case cases[] = {
+        {"the marker", [] {}, true},
+        {"another user's", [&] { ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0); }, false},
+        {"a link to root's file",
+         [&] {
+             ::unlink(marker.c_str());
+             ASSERT_EQ(::symlink(root.path("/var/log/install/root_file").c_str(), marker.c_str()), 0);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        op_lines.clear();
+        op = new_op({INSTMGR_ACT_REMOVE});
+        on_reactor([op] {
+            gl.operation_id = 9;
+            op->has_fsm_lock = 1;
+            instmgr_fsm_op_success(nullptr);
+            instmgr_fsm_op_release_lock();
+        });
+        ASSERT_TRUE(wait_ended());
+        EXPECT_EQ(op_logged("Explicit system reload needed for [de]activation of software via op id 4.\n"), c.alarm);
+        EXPECT_FALSE(op_logged("Explicit system reload needed for [de]activation of software via op id 9.\n"));
+        EXPECT_EQ(op_logged("Please trigger a System Reload else system will be in inconsistent state\n"), c.alarm);
+    }
 }
 
 // Whatever the unlock reply says, the operation ends with it.

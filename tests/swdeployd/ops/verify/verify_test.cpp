@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -67,6 +68,32 @@ TEST_F(VerifyTest, StartRefusesTooManyOrRepeatedLocations)
     }
 }
 
+// A location that names no live node ends the verification with a line
+// the operator sees, whether or not the command waits for it: by the node's
+// name, or by the id given when it names no node.
+TEST_F(VerifyTest, StartNamesALocationThatIsNoLiveNode)
+{
+    const std::pair<uint32_t, const char *> cases[] = {
+        {77, "Invalid node 0/77/CPU0 :Please enter a valid location\n"},
+        {0, "Invalid node 0 :Please enter a valid location\n"},
+    };
+    for (const auto &[loc, line] : cases) {
+        SCOPED_TRACE(line);
+        TearDown();
+        SetUp();
+        instmgr_fsm_operation *op = start_op();
+        gl.node_inv_cnt = 1;
+        gl.node_inv_ip = static_cast<uint32_t *>(std::calloc(1, sizeof(uint32_t)));
+        gl.node_inv_ip[0] = k_ip1;
+        gl.sync_op = 0;
+        swdtest::clear_sent();
+        locations(op, {loc});
+        instmgr_fsm_verify_zorv_start(nullptr);
+        EXPECT_EQ(count('I', 1, line), 1u);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+    }
+}
+
 TEST_F(VerifyTest, StartWithoutLocationsWaitsOnEveryLiveNode)
 {
     instmgr_fsm_operation *op = start_op();
@@ -115,7 +142,9 @@ TEST_F(VerifyTest, AnswersAreReportedPerNodeAtTheEnd)
     swdtest::clear_sent();
     op->event_sent = 0;
     instmgr_fsm_verify_zorv_end(nullptr);
-    EXPECT_EQ(count('I', 1, "10.0.0.5 completed verification successfully\n"), 1u);
+    // The node that found anomalies is not reported as a clean success.
+    EXPECT_EQ(count('I', 1, "10.0.0.5 completed verification with anomalies: needs repair\n"), 1u);
+    EXPECT_EQ(count('I', 1, "10.0.0.5 completed verification successfully\n"), 0u);
     EXPECT_EQ(count('I', 1, "10.0.0.7 failed to complete verification successfully\n"), 1u);
     EXPECT_EQ(count('I', 1, "10.0.0.9 failed to complete verification successfully\n"), 1u);
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_VERIFY_DONE});

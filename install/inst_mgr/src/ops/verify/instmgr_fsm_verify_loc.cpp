@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "swd/cptr.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -39,12 +40,14 @@ extern "C" uint64_t instmgr_validate_node_locations(uint32_t **locations, uint32
         while (i < live && ids[i] != loc)
             ++i;
         if (i == live) {
+            // The operator hears which location ends the operation, by name
+            // or, for an id that names no node, by the id given.
             char name[32] = "";
             instmgr_ports.node_name(loc, name, sizeof name);
-            if (name[0] != '\0') {
-                INSTMGR_LOG("Invalid node %s : Please enter a valid location\n", name);
-                instmgr_log_internal('I', gl.sync_op, "Invalid node %s :Please enter a valid location\n", name);
-            }
+            if (name[0] == '\0')
+                std::snprintf(name, sizeof name, "%u", loc);
+            INSTMGR_LOG("Invalid node %s : Please enter a valid location\n", name);
+            instmgr_log_internal('I', 1, "Invalid node %s :Please enter a valid location\n", name);
             return INSTCOMM_RC_INVALID_LOCATION;
         }
         tbl.get()[k] = ips.get()[i];

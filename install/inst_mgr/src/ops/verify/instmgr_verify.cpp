@@ -259,9 +259,14 @@ extern "C" void instmgr_fsm_verify_zorv_end(void *)
         instmgr_fsm_node_rec &n = op->node_tbl[i];
         char node[INSTMGR_NODE_NAME_LEN];
         name_of_ip(n.nodeid, node);
-        if (n.error == INSTCOMM_RC_VERIFY_ANOMALY)
+        // A node that found anomalies completed its verification, but not
+        // with a clean result: it says so rather than "successfully".
+        const bool anomaly = n.error == INSTCOMM_RC_VERIFY_ANOMALY;
+        if (anomaly)
             n.error = 0;
-        if (n.error == 0 && n.state == INSTMGR_NODE_ANSWERED)
+        if (n.error == 0 && n.state == INSTMGR_NODE_ANSWERED && anomaly)
+            instmgr_log_internal('I', 1, "%s completed verification with anomalies: needs repair\n", node);
+        else if (n.error == 0 && n.state == INSTMGR_NODE_ANSWERED)
             instmgr_log_internal('I', 1, "%s completed verification successfully\n", node);
         else
             instmgr_log_internal('I', 1, "%s failed to complete verification successfully\n", node);

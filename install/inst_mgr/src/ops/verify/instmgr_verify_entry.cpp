@@ -1,5 +1,4 @@
-// The entry of verify and its words: everything, a repair, or the listed
-// locations.
+// The entry of verify and its words: everything, or the listed locations.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
 #include "core/instmgr_op_kinds.h"
@@ -37,12 +36,12 @@ extern "C" uint64_t instmgr_fsm_verify_cli_args_processing(wirec_instcmd_install
     *location_cnt = 0;
     *verify_opt = 0;
     std::string_view scope = word(req, 3);
-    if (req->argc < 4 || scope == "repair")
+    if (req->argc < 4)
         return 0;
-    if (scope != "location") {
-        *verify_opt = 1;
-        return 0;
-    }
+    // The verification reports anomalies and repairs nothing: "repair", or
+    // any word but "location", is refused rather than passed over.
+    if (scope != "location")
+        return INSTMGR_RC_SYNTAX;
     if (req->argc < 5)
         return INSTMGR_RC_FAILED;
     const uint32_t n = req->argc - 4;
@@ -82,6 +81,12 @@ extern "C" uint64_t instmgr_op_verify(wirec_instcmd_install_operation_start *req
     if (rc != 0) {
         if (req->argc >= 4 && word(req, 3) == "location" && req->argc < 5)
             std::snprintf(err, err_len, "ERROR: verify, location keyword given but no location specified\n");
+        else if (rc == INSTMGR_RC_SYNTAX && word(req, 3) == "repair")
+            std::snprintf(err, err_len,
+                          "ERROR: verify, repair is not supported: the verification only reports "
+                          "anomalies\n");
+        else if (rc == INSTMGR_RC_SYNTAX && word(req, 3) != "location")
+            std::snprintf(err, err_len, "ERROR: verify, unknown option %s\n", std::string(word(req, 3)).c_str());
         else if (rc == INSTMGR_RC_SYNTAX)
             std::snprintf(err, err_len, "ERROR: verify, a location is a node id in decimal\n");
         INSTMGR_LOG("ERROR: in %s, failed to process cli args\n", __func__);
