@@ -7,6 +7,8 @@
 #include "regtree.h"
 #include "views/instmgr_tolv_edm_reply.h"
 
+#include "rpm_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -124,13 +126,25 @@ TEST_F(TolvViews, SummaryFormTakesTheFirstRouteProcessor)
 namespace
 {
 
-// The which view asks rpm, by argument vector, about a file of the node's
-// own file system: a name is followed through the node's links inside the
-// node root, a name the node does not have is answered without rpm (a file of
-// that name on the host is not looked at), shell text is one word after
-// "--", "detail" asks for the package information and ".." is refused.
-TEST_F(TolvViews, WhichAsksRpmOnlyAboutTheNodesOwnFiles)
+// The which view answers from the node alone: a name is followed through the
+// node's links inside the node root, whether it exists is the node's own
+// lstat (a file of that name on the host is not looked at), its owners come
+// from the node's package database (a file only the node has is not "No such
+// file", one no package lists is not owned), "detail" asks rpm about the
+// owning package by name after "--", and ".." is refused.
+TEST_F(TolvViews, WhichAnswersFromTheNodesOwnFilesAndDatabase)
 {
+    swdfixture::RpmRecipe recipe;
+    recipe.name = "fibd-pkg";
+    recipe.files = {{"/opt/ostrela/fibd-1.0/bin/fibd", "x"}, {"/lib/libfibd.so", "x"}};
+    const std::string pkg = swdfixture::build_rpm(recipe, root.path("/pkgs"));
+    const std::vector<std::string> rpm = {"rpm", "--root", root.dir(), "--dbpath", "/var/lib/rpm"};
+    std::vector<std::string> initdb = rpm, install = rpm;
+    initdb.push_back("--initdb");
+    install.insert(install.end(), {"-i", "--justdb", "--nodeps", "--noscripts", "--nosignature", pkg});
+    ASSERT_EQ(swdfixture::run_argv(initdb), 0);
+    ASSERT_EQ(swdfixture::run_argv(install), 0);
+
     const std::string bin = root.path("/fakebin");
     root.write("/fakebin/rpm", "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done\necho\n");
     ASSERT_EQ(chmod((bin + "/rpm").c_str(), 0755), 0);
@@ -138,18 +152,26 @@ TEST_F(TolvViews, WhichAsksRpmOnlyAboutTheNodesOwnFiles)
     swdtest::ScopedEnv on_path("PATH", bin + ":" + (path != nullptr ? path : ""));
     root.write("/opt/a b", "x");
     root.write("/opt/ostrela/fibd-1.0/bin/fibd", "x");
+    root.write("/usr/lib/libfibd.so", "x");
     root.write("/x;touch M", "x");
     swdtest::make_dirs(root.path("/pkg/bin"));
+    ASSERT_EQ(symlink("usr/lib", root.path("/lib").c_str()), 0);
     ASSERT_EQ(symlink("/opt/ostrela/fibd-1.0/bin/fibd", root.path("/pkg/bin/fibd").c_str()), 0);
     ASSERT_EQ(symlink("../../../../../../../../etc/hostname", root.path("/pkg/bin/out").c_str()), 0);
     ASSERT_EQ(symlink("loop", root.path("/pkg/bin/loop").c_str()), 0);
+    const std::string owner = "fibd-pkg-1.0.0-r1.x86_64\n";
     struct Case {
-        const char *file, *level, *answer;
+        const char *file, *level;
+        std::string answer;
     } cases[] = {
-        {"x%3Btouch M", "detail", "<-q><-f><--info><--></x;touch M>\n"},
-        {"%2Fopt%2Fa b", "brief", "<-q><-f><--></opt/a b>\n"},
-        {"%2Fpkg%2Fbin%2Ffibd", "brief", "<-q><-f><--></opt/ostrela/fibd-1.0/bin/fibd>\n"},
-        {"%2Fpkg%2F.%2Fbin%2F%2Ffibd", "brief", "<-q><-f><--></opt/ostrela/fibd-1.0/bin/fibd>\n"},
+        {"%2Fpkg%2Fbin%2Ffibd", "brief", owner},
+        {"%2Fpkg%2F.%2Fbin%2F%2Ffibd", "brief", owner},
+        {"%2Fopt%2Fostrela%2Ffibd-1.0%2Fbin%2Ffibd", "brief", owner},
+        // The package lists the file under the node's link.
+        {"%2Fusr%2Flib%2Flibfibd.so", "brief", owner},
+        {"%2Fpkg%2Fbin%2Ffibd", "detail", "<-q><--info><--><fibd-pkg-1.0.0-r1.x86_64>\n"},
+        {"%2Fopt%2Fa b", "brief", "file /opt/a b is not owned by any package\n"},
+        {"x%3Btouch M", "detail", "file /x;touch M is not owned by any package\n"},
         {"%2Fetc%2Fhostname", "brief", "error: file /etc/hostname: No such file or directory\n"},
         {"%2Fpkg%2Fbin%2Fout", "brief", "error: file /pkg/bin/out: No such file or directory\n"},
         {"%2Fpkg%2Fbin%2Floop", "brief", "error: file /pkg/bin/loop: No such file or directory\n"},
@@ -162,7 +184,7 @@ TEST_F(TolvViews, WhichAsksRpmOnlyAboutTheNodesOwnFiles)
         ASSERT_EQ(instmgr_edm_which_get(&req, &keys.keys), 0u);
         install_log rec{};
         ASSERT_TRUE(decode(req, &rec, install_log_parcel));
-        EXPECT_STREQ(rec.Log, c.answer);
+        EXPECT_EQ(std::string(rec.Log), c.answer);
         parcel_free_indirections(&rec, &install_log_parcel);
     }
     EXPECT_NE(access("M", F_OK), 0);

@@ -29,6 +29,13 @@ uint64_t read_rpm_tags_from_file(rpmts ts, const char *path, package_mdata_t **m
 uint64_t read_rpm_tags_from_header(Header h, package_mdata_t **mdata, uint32_t new_pkg_fmt);
 int get_dependency_set_strings(Header h, rpmTagVal tag, uint32_t *count, char ***names);
 
+/* The files named `base` (last component) that the packages of the node
+ * root's database list: paths[i], as its package lists it, held by owners[i]
+ * (the package's name-version-release.arch); `count` pairs, 0 with no list
+ * when none. Release both with inst_free_string_list. 0, or a failure of the
+ * database read. */
+uint64_t instcomm_rpm_files_by_base(const char *base, char ***paths, char ***owners, uint32_t *count);
+
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }

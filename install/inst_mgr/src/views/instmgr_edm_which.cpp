@@ -1,15 +1,18 @@
 // "show install which": the package of the SDR's active software that holds
-// a file, as rpm tells it, answered at once on the SDR oper data-manager
-// thread. The name is a file of the node's own file system: a bare name is
-// looked up in the active load path first, any other name is followed
-// through the node's symbolic links inside the node root. rpm is asked only
-// about a file the node has, by argument vector with the path after "--", so
-// that no file name reaches a shell or is taken for an option, and no name
-// reaches a file of the host outside the node.
+// a file, answered at once on the SDR oper data-manager thread. The name is a
+// file of the node's own file system: a bare name is looked up in the active
+// load path first, any other name is followed through the node's symbolic
+// links inside the node root, and whether the file exists is the node's own
+// lstat. Its owners come from the node's package database alone (the files
+// of that name its packages list, each followed through the node's links the
+// same way), never from a path on the host; rpm is asked for the detail of
+// an owner by its package name, by argument vector after "--".
 #include "core/instmgr_gl.h"
 #include "generic/instmgr_prep_run.h"
 #include "views/instmgr_edm.h"
 
+#include "inst_string_list.h"
+#include "instcomm_rpm_files.h"
 #include "ldpath_view.h"
 #include "noderoot.h"
 #include "rcode.h"
@@ -99,6 +102,31 @@ std::optional<std::string> on_node(const std::string &path)
     return joined(done);
 }
 
+// The packages of the node's database that hold `file` (a path on_node
+// gave): the files of its base name that they list, kept where they name the
+// same file of the node. Nothing, `failed` set, when the database could not
+// be read.
+std::vector<std::string> owners_of(const std::string &file, bool &failed)
+{
+    failed = false;
+    const std::string base = file.substr(file.rfind('/') + 1);
+    char **paths = nullptr, **owners = nullptr;
+    uint32_t n = 0;
+    if (instcomm_rpm_files_by_base(base.c_str(), &paths, &owners, &n) != 0) {
+        failed = true;
+        return {};
+    }
+    std::vector<std::string> found;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (on_node(paths[i]) != file || std::find(found.begin(), found.end(), owners[i]) != found.end())
+            continue;
+        found.emplace_back(owners[i]);
+    }
+    inst_free_string_list(n, &paths);
+    inst_free_string_list(n, &owners);
+    return found;
+}
+
 bool climbs(const std::string &name)
 {
     for (const std::string &p : components(name))
@@ -131,22 +159,32 @@ extern "C" uint64_t instmgr_edm_which_get(regtree_edm_req_t *req, const regtree_
     // Any other name is a file of the node, from the node's "/".
     const std::string asked = found != 0 && full != nullptr ? full : (name[0] == '/' ? "" : "/") + std::string(name);
     const std::optional<std::string> file = on_node(asked);
-    std::vector<std::string> argv = {"rpm", "-q", "-f"};
-    if (detail)
-        argv.emplace_back("--info");
-    argv.emplace_back("--");
-    argv.emplace_back(file.value_or(asked));
-    std::string cmd = prepchk::joined(argv);
-    INSTMGR_LOG("RPM CMD START: %s command_str=%s\n", __func__, cmd.c_str());
     std::string out;
-    // A name the node does not have is answered as rpm answers it, without
-    // asking rpm (which would look at the host's file of that name).
-    int status = file ? prepchk::run(argv, "", &out, k_out_max, true) : 0;
-    if (!file)
+    int status = 0;
+    std::string cmd;
+    bool failed = false;
+    const std::vector<std::string> owners = file ? owners_of(*file, failed) : std::vector<std::string>{};
+    if (!file) {
         out = "error: file " + asked + ": " + std::strerror(ENOENT) + "\n";
+    } else if (failed) {
+        INSTMGR_LOG("ERROR:%s the node's package database could not be read\n", __func__);
+        status = -1;
+    } else if (owners.empty()) {
+        out = "file " + *file + " is not owned by any package\n";
+    } else if (!detail) {
+        for (const std::string &o : owners)
+            out += o + "\n";
+    } else {
+        std::vector<std::string> argv = {"rpm", "-q", "--info", "--"};
+        argv.insert(argv.end(), owners.begin(), owners.end());
+        cmd = prepchk::joined(argv);
+        INSTMGR_LOG("RPM CMD START: %s command_str=%s\n", __func__, cmd.c_str());
+        status = prepchk::run(argv, "", &out, k_out_max, true);
+    }
     uint64_t result = 0;
     if (status == -1) {
-        INSTMGR_LOG("ERROR:%s popen failed: %d(%s)\n", __func__, errno, std::strerror(errno));
+        if (!failed)
+            INSTMGR_LOG("ERROR:%s popen failed: %d(%s)\n", __func__, errno, std::strerror(errno));
         result = REGTREE_FAILURE;
     } else {
         if (out.size() >= k_out_max) {
@@ -157,7 +195,8 @@ extern "C" uint64_t instmgr_edm_which_get(regtree_edm_req_t *req, const regtree_
         rec.Log = out.data();
         result = instmgr_edm_set_parcel(req, &rec, &install_log_parcel, "parcel_encode failed, rc(%d): %s");
     }
-    INSTMGR_LOG("RPM CMD END: %s command_str=%s\n", __func__, cmd.c_str());
+    if (!cmd.empty())
+        INSTMGR_LOG("RPM CMD END: %s command_str=%s\n", __func__, cmd.c_str());
     std::free(name);
     std::free(full);
     return result;
