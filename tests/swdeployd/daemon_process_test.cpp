@@ -12,7 +12,7 @@ TEST(SwdeploydProcess, FreshRootStartsUpInOrderAndMakesItsDirectories)
     swdtest::TempRoot root;
     Daemon d(root, 71, one_rp());
     // The install areas are the daemon's to make.
-    ASSERT_EQ(std::system(("rm -rf " + root.path("/install")).c_str()), 0);
+    ASSERT_EQ(std::system(("rm -rf " + root.path("/install") + " " + root.path("/var/log/install/instdb")).c_str()), 0);
     d.start();
     ASSERT_TRUE(d.wait_for("Going into reactor loop")) << d.log();
     ASSERT_TRUE(d.wait_for("INSTMGR Service started...")) << d.log();
@@ -21,11 +21,20 @@ TEST(SwdeploydProcess, FreshRootStartsUpInOrderAndMakesItsDirectories)
                           "Resetting gl.chkpt_file_exist", "Initializing instmgr FSM...", "Pkgdist lib initialized"});
     std::string after_fsm = log.substr(log.find("Initializing instmgr FSM..."));
     EXPECT_EQ(after_fsm.find("Failed"), std::string::npos) << after_fsm;
-    for (const char *dir : {"/var/log/install/instdb/log/", "/install/", "/install/tmp/"}) {
+    // The install database and its logs can be searched by the owner and
+    // the group.
+    const struct {
+        const char *dir;
+        mode_t mode;
+    } dirs[] = {{"/var/log/install/instdb/", 0750},
+                {"/var/log/install/instdb/log/", 0750},
+                {"/install/", 0644},
+                {"/install/tmp/", 0644}};
+    for (const auto &[dir, mode] : dirs) {
         EXPECT_NE(log.find(std::string("Created ") + dir + " directory"), std::string::npos) << dir;
         struct stat st;
         ASSERT_EQ(stat(root.path(dir).c_str(), &st), 0) << dir;
-        EXPECT_EQ(st.st_mode & 07777, 0644u) << dir;
+        EXPECT_EQ(st.st_mode & 07777, mode) << dir;
     }
     EXPECT_EQ(Daemon::occurrences(log, "unmount_deleted_files"), 1) << log;
     EXPECT_TRUE(d.alive());

@@ -63,6 +63,27 @@ uint64_t make_event_managers(event_manager_t **first, event_msg_t *main_msg, voi
     return 0;
 }
 
+// One directory under the node root with `mode` (the umask applies); an
+// existing one is left as it is.
+uint64_t create_dir(const char *path, mode_t mode)
+{
+    std::string full = rooted(path);
+    if (::access(full.c_str(), F_OK) == 0)
+        return 0;
+    int e = errno;
+    if (e != ENOENT && e != ENOSYS) {
+        INSTMGR_LOG("Failed to access %s directory, rc=%d (%s)\n", path, e, std::strerror(e));
+        return INSTMGR_RC_ERRNO(e);
+    }
+    if (::mkdir(full.c_str(), mode) != 0 && errno != EEXIST) {
+        e = errno;
+        INSTMGR_LOG("Failed to create %s directory, rc=%d (%s)\n", path, e, std::strerror(e));
+        return INSTMGR_RC_ERRNO(e);
+    }
+    INSTMGR_LOG("Created %s directory\n", path);
+    return 0;
+}
+
 // Step 4 a-f, on the reactor's loop.
 uint64_t set_up_libraries()
 {
@@ -77,9 +98,18 @@ uint64_t set_up_libraries()
     }
     if (uint64_t rc = inst_pd_lib_init(gl.ringlog_hdl, gl.reactor_loop, nullptr); rc != 0)
         return rc;
-    for (const char *dir :
-         {"/var/log/install/", "/var/log/install/instdb/", "/var/log/install/instdb/log/", "/install/"})
-        if (uint64_t rc = instmgr_create_dir(dir); rc != 0)
+    // The install database and its operation logs are directories the
+    // daemon and the install group's tools open files in: they need the
+    // search bit, and others have no business there.
+    const struct {
+        const char *dir;
+        mode_t mode;
+    } dirs[] = {{"/var/log/install/", 0644},
+                {"/var/log/install/instdb/", 0750},
+                {"/var/log/install/instdb/log/", 0750},
+                {"/install/", 0644}};
+    for (const auto &d : dirs)
+        if (uint64_t rc = create_dir(d.dir, d.mode); rc != 0)
             return rc;
     if (uint64_t rc = instcomm_mount_install_path("/install/instmgr_cache/", 3); rc != 0)
         return rc;
@@ -190,21 +220,7 @@ void clean_up()
 
 extern "C" uint64_t instmgr_create_dir(const char *path)
 {
-    std::string full = rooted(path);
-    if (::access(full.c_str(), F_OK) == 0)
-        return 0;
-    int e = errno;
-    if (e != ENOENT && e != ENOSYS) {
-        INSTMGR_LOG("Failed to access %s directory, rc=%d (%s)\n", path, e, std::strerror(e));
-        return INSTMGR_RC_ERRNO(e);
-    }
-    if (::mkdir(full.c_str(), 0644) != 0 && errno != EEXIST) {
-        e = errno;
-        INSTMGR_LOG("Failed to create %s directory, rc=%d (%s)\n", path, e, std::strerror(e));
-        return INSTMGR_RC_ERRNO(e);
-    }
-    INSTMGR_LOG("Created %s directory\n", path);
-    return 0;
+    return create_dir(path, 0644);
 }
 
 extern "C" int oslayer_pthread_create(pthread_t *id, const pthread_attr_t *attr, void *(*entry)(void *), void *arg)
