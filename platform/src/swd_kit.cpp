@@ -6,7 +6,12 @@
 #include "swd/quote.hpp"
 #include "swd/secret.hpp"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 char *swd::dup_text(std::string_view text)
@@ -99,12 +104,45 @@ std::string swd::shell_quote(std::string_view word)
     return out;
 }
 
-std::optional<swd::SecretSpan> swd::source_password(std::string_view source)
+namespace
+{
+// The first character of the user part (after "://", else the start) and
+// the '@' that ends it (npos when there is no user part).
+std::pair<size_t, size_t> user_part(std::string_view source)
 {
     size_t start = source.find("://");
     start = start == std::string_view::npos ? 0 : start + 3;
     size_t at = source.rfind('@');
-    if (at == std::string_view::npos || at <= start)
+    if (at == std::string_view::npos || at < start)
+        return {start, std::string_view::npos};
+    return {start, at};
+}
+} // namespace
+
+size_t swd::source_host_start(std::string_view source)
+{
+    auto [start, at] = user_part(source);
+    return at == std::string_view::npos ? start : at + 1;
+}
+
+std::optional<std::string_view> swd::source_user(std::string_view source)
+{
+    auto [start, at] = user_part(source);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view user = source.substr(start, at - start);
+    return user.substr(0, user.find(':'));
+}
+
+size_t swd::source_vrf_separator(std::string_view source)
+{
+    return source.find(';', source_host_start(source));
+}
+
+std::optional<swd::SecretSpan> swd::source_password(std::string_view source)
+{
+    auto [start, at] = user_part(source);
+    if (at == std::string_view::npos || at == start)
         return std::nullopt;
     size_t colon = source.find(':', start);
     if (colon == std::string_view::npos || colon >= at)
@@ -138,4 +176,83 @@ std::string swd::mask_secret(std::string_view text, std::string_view secret)
     for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += secret.size())
         out.replace(at, secret.size(), std::string(secret.size(), '*'));
     return out;
+}
+
+std::optional<std::string> swd::source_with_password(std::string_view source, std::string_view password)
+{
+    auto [start, at] = user_part(source);
+    if (at == std::string_view::npos || at == start || source_password(source))
+        return std::nullopt;
+    std::string out(source.substr(0, at));
+    out += ':';
+    out += password;
+    out += source.substr(at);
+    return out;
+}
+
+std::optional<std::string> swd::take_handed_secret(std::string &err)
+{
+    const char *name = std::getenv(secret_fd_env);
+    if (name == nullptr)
+        return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    long fd = std::strtol(name, &end, 10);
+    std::string secret;
+    if (*name == '\0' || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX) {
+        err = swd::format("%s=%s names no descriptor", secret_fd_env, name);
+        ::unsetenv(secret_fd_env);
+        return secret;
+    }
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(static_cast<int>(fd), buf, sizeof buf);
+        if (n > 0) {
+            secret.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = swd::format("cannot read descriptor %ld: %s", fd, std::strerror(errno));
+            explicit_bzero(secret.data(), secret.size());
+            secret.clear();
+        }
+        break;
+    }
+    explicit_bzero(buf, sizeof buf);
+    ::close(static_cast<int>(fd));
+    ::unsetenv(secret_fd_env);
+    if (!secret.empty() && secret.back() == '\n')
+        secret.pop_back();
+    return secret;
+}
+
+namespace
+{
+// The words as given; plain storage, set before any constructor runs.
+char **g_given_argv = nullptr;
+} // namespace
+
+void swd::hide_argv_passwords(int argc, char **argv, char **)
+{
+    if (argc <= 0 || argv == nullptr || g_given_argv != nullptr)
+        return;
+    char **kept = static_cast<char **>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char *)));
+    if (kept == nullptr)
+        return;
+    for (int i = 0; i < argc; ++i) {
+        kept[i] = ::strdup(argv[i]);
+        if (kept[i] == nullptr)
+            return; // the copies are incomplete: the words stay as they are
+    }
+    g_given_argv = kept;
+    for (int i = 1; i < argc; ++i)
+        if (auto span = source_password(argv[i]))
+            std::memset(argv[i] + span->begin, '*', span->end - span->begin);
+}
+
+char *const *swd::given_argv()
+{
+    return g_given_argv;
 }

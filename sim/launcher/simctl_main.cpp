@@ -18,13 +18,20 @@
 // SDR's active software. A node reload with --committed reloads that node
 // alone into its own committed set.
 #include "simctl_client.hpp"
+#include "swd/secret.hpp"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+// Passwords leave the process list before anything else of simctl runs.
+SWD_HIDE_ARGV_PASSWORDS;
 
 namespace
 {
@@ -59,6 +66,58 @@ int answered(const std::optional<std::string> &a, const std::string &err)
     return a->rfind("ok", 0) == 0 ? 0 : 1;
 }
 
+// The words for swctl, which never carry a password: the add source's goes
+// to `secret` (swctl takes it back from a descriptor), any other is masked.
+// False, with the reason printed, when a password comes with one already
+// handed to simctl on a descriptor.
+bool swctl_words_without_password(std::vector<std::string> &words, std::string &secret)
+{
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::optional<swd::SecretSpan> span = swd::source_password(words[i]);
+        if (!span)
+            continue;
+        if (i == 3 && words[1].compare(0, 3, "add") == 0) {
+            if (std::getenv(swd::secret_fd_env) != nullptr) {
+                std::fprintf(stderr, "simctl: the source names a password and one was handed over too\n");
+                return false;
+            }
+            secret = words[i].substr(span->begin, span->end - span->begin);
+            std::string without = swd::source_without_password(words[i]);
+            explicit_bzero(words[i].data(), words[i].size());
+            words[i] = without;
+        } else {
+            words[i] = swd::mask_source(words[i]);
+        }
+    }
+    return true;
+}
+
+// Hands `secret` to the program about to be executed: a pipe holding it,
+// its reading end inherited and named by $SWD_SECRET_FD.
+bool hand_secret(std::string &secret)
+{
+    // One write of at most PIPE_BUF bytes never blocks on an empty pipe.
+    if (secret.size() > PIPE_BUF) {
+        std::fprintf(stderr, "simctl: the password is longer than %d bytes\n", PIPE_BUF);
+        return false;
+    }
+    int p[2];
+    if (::pipe(p) != 0) {
+        std::fprintf(stderr, "simctl: pipe: %s\n", std::strerror(errno));
+        return false;
+    }
+    bool ok = ::write(p[1], secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
+    explicit_bzero(secret.data(), secret.size());
+    ::close(p[1]);
+    if (!ok) {
+        std::fprintf(stderr, "simctl: cannot hand the password over\n");
+        ::close(p[0]);
+        return false;
+    }
+    ::setenv(swd::secret_fd_env, std::to_string(p[0]).c_str(), 1);
+    return true;
+}
+
 int run_swctl(const simrouter::SimClient &client, const std::vector<std::string> &args)
 {
     std::string err;
@@ -83,9 +142,15 @@ int run_swctl(const simrouter::SimClient &client, const std::vector<std::string>
     const char *path = std::getenv("PATH");
     ::setenv("PATH", (simrouter::program_dir() + (path != nullptr ? std::string(":") + path : "")).c_str(), 1);
     std::string prog = simrouter::program_dir() + "/swctl";
+    std::vector<std::string> words = args;
+    std::string secret;
+    if (!swctl_words_without_password(words, secret))
+        return 1;
+    if (!secret.empty() && !hand_secret(secret))
+        return 1;
     std::vector<char *> argv{prog.data()};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    for (std::string &a : words)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(prog.c_str(), argv.data());
     std::fprintf(stderr, "simctl: %s: %s\n", prog.c_str(), std::strerror(errno));
@@ -96,6 +161,9 @@ int run_swctl(const simrouter::SimClient &client, const std::vector<std::string>
 
 int main(int argc, char **argv)
 {
+    // The words as given (argv shows every password masked).
+    if (char *const *given = swd::given_argv(); given != nullptr)
+        argv = const_cast<char **>(given);
     std::string conf = std::getenv("SIMROUTER_CONF") ? std::getenv("SIMROUTER_CONF") : "";
     std::string roots = std::getenv("SIMROUTER_ROOTS") ? std::getenv("SIMROUTER_ROOTS") : "";
     std::string router;

@@ -3,20 +3,25 @@
 // administration plane's repository on the optimised road, the same add
 // again as a no-impact operation, the road through the plane's deposit and
 // distribution, an ftp source whose password the client is asked for, and
-// a password in the source of every remote kind, which no process list, log
-// or plane state may show.
+// a password in the source of every remote kind, which no process list or
+// environment, log or plane state may show.
 #include "e2e_router.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <mutex>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -42,31 +47,41 @@ void files_holding(const std::string &dir, const std::string &text, std::vector<
     }
 }
 
-// The command lines of the running processes that hold `text`.
-std::vector<std::string> cmdlines_holding(const std::string &text)
+// The command lines and environments of the running processes that hold
+// one of `texts`, each as "<pid> cmdline|environ: <text>".
+std::vector<std::string> processes_holding(const std::vector<std::string> &texts)
 {
     std::vector<std::string> found;
-    for (const auto &e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
         std::string n = e.path().filename().string();
         if (n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])))
             continue;
-        std::error_code ec;
-        if (!fs::exists(e.path() / "cmdline", ec))
-            continue;
-        std::string line = swdtest::read_file((e.path() / "cmdline").string());
-        if (line.find(text) != std::string::npos)
-            found.push_back(n);
+        for (const char *what : {"cmdline", "environ"}) {
+            std::string text = swdtest::read_file((e.path() / what).string());
+            for (const std::string &t : texts)
+                if (text.find(t) != std::string::npos) {
+                    std::replace(text.begin(), text.end(), '\0', ' ');
+                    found.push_back(n + " " + what + ": " + text);
+                    break;
+                }
+        }
     }
     return found;
 }
 
-// Reads every process's command line over and over until stopped, keeping
-// those that hold `text`: programs of a download live for milliseconds.
-class CmdlineWatch
+// Reads every process's command line and environment over and over until
+// stopped, keeping those that hold one of `texts`: programs of a download
+// live for milliseconds. Command lines the test typed itself (`own`
+// prefix) are its own business and skipped.
+class ProcessWatch
 {
   public:
-    explicit CmdlineWatch(std::string text) : text_(std::move(text)), thread_([this] { run(); }) {}
-    ~CmdlineWatch() { stop(); }
+    explicit ProcessWatch(std::vector<std::string> texts, std::string own = "\x01")
+        : texts_(std::move(texts)), own_(std::move(own)), thread_([this] { run(); })
+    {
+    }
+    ~ProcessWatch() { stop(); }
     std::set<std::string> stop()
     {
         stop_ = true;
@@ -79,14 +94,69 @@ class CmdlineWatch
     void run()
     {
         while (!stop_) {
-            for (const std::string &pid : cmdlines_holding(text_))
-                found_.insert(swdtest::read_file("/proc/" + pid + "/cmdline"));
+            for (std::string &f : processes_holding(texts_))
+                if (f.find(" cmdline: " + own_) == std::string::npos)
+                    found_.insert(std::move(f));
             std::this_thread::yield();
         }
     }
-    std::string text_;
+    std::vector<std::string> texts_;
+    std::string own_;
     std::atomic<bool> stop_{false};
     std::set<std::string> found_;
+    std::thread thread_;
+};
+
+// A tftp server that answers every read request with "File not found", so
+// that a tftp download fails at once.
+class TftpRefuser
+{
+  public:
+    TftpRefuser()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            char buf[1024];
+            sockaddr_in from{};
+            for (;;) {
+                socklen_t flen = sizeof from;
+                ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+                if (n <= 0 || stop_)
+                    return;
+                static const char k_error[] = "\0\5\0\1File not found";
+                sendto(fd_, k_error, sizeof k_error, 0, reinterpret_cast<sockaddr *>(&from), flen);
+            }
+        });
+    }
+    ~TftpRefuser()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            shutdown(fd_, SHUT_RDWR);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port_);
+            sendto(fd_, "", 0, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            thread_.join();
+        }
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -156,47 +226,75 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     std::vector<std::string> leaks;
     files_holding(rp0, secret, leaks);
     EXPECT_TRUE(leaks.empty()) << leaks.front();
-    EXPECT_TRUE(cmdlines_holding(secret).empty());
+    EXPECT_TRUE(processes_holding({secret}).empty());
 }
 } // namespace
 
 namespace
 {
+// A password holding ':', ';' and '@' in the source of every remote kind:
+// neither it nor any piece of it between those characters is ever in a
+// process's command line or environment, in a file of a node root, the
+// plane's root or the run directory, nor in the plane's state.
 TEST(AddE2E, SourcePasswordsAreInNoProcessListLogOrPlaneState)
 {
     Router r(74);
     ASSERT_NO_FATAL_FAILURE(r.up());
     const std::string rp0 = r.root(e2e::kRp0);
-    // The security package is there, so the scp and sftp roads run; nothing
-    // serves on these ports, so every download fails.
+    // The security package is there, so the scp, sftp and https roads run;
+    // nothing serves on these ports (the tftp one refuses every file), so
+    // every download fails.
     swdtest::write_file(rp0 + "/pkg/bin/sftp", "");
-    const std::string secret = "Sekr3t-e2e";
-    CmdlineWatch watch(secret);
+    TftpRefuser tftp;
+    ASSERT_NE(tftp.port(), 0);
+    const std::string secret = "Pw7kQ;Zr4mX@Ln8vT:Hd3sJ";
+    const std::vector<std::string> pieces = {secret, "Pw7kQ", "Zr4mX", "Ln8vT", "Hd3sJ"};
+    const std::string simctl = std::string(SWD_BUILD_DIR) + "/bin/simctl";
+    ProcessWatch watch(pieces, simctl + " ");
     Client c(r);
     ASSERT_TRUE(c.connected());
-    // (The copy tool's tftp road is the http road's; a tftp server that is
-    // not there is only noticed after the tool's 30 seconds.)
-    for (const char *src : {"http://u:Sekr3t-e2e@127.0.0.1:9/d", "scp://u:Sekr3t-e2e@127.0.0.1:/d",
-                            "sftp://u:Sekr3t-e2e@127.0.0.1;vrf1/d", "ftp://u:Sekr3t-e2e@127.0.0.1:9/d"}) {
+    const std::string sources[] = {
+        "http://u:" + secret + "@127.0.0.1:9/d",
+        "https://u:" + secret + "@127.0.0.1:9/d",
+        "scp://u:" + secret + "@127.0.0.1:/d",
+        "sftp://u:" + secret + "@127.0.0.1;vrf1/d",
+        "ftp://u:" + secret + "@127.0.0.1:9/d",
+        "tftp://u:" + secret + "@127.0.0.1:" + std::to_string(tftp.port()) + "/d",
+    };
+    for (const std::string &src : sources) {
         SCOPED_TRACE(src);
-        c.start(std::string("install add source ") + src + " x.rpm synchronous");
+        c.start("install add source " + src + " x.rpm synchronous");
         std::string text = c.until_release();
         EXPECT_TRUE(holds(text, "ownload")) << "the download failed";
         EXPECT_FALSE(holds(text, "finished successfully"));
-        EXPECT_FALSE(holds(text, secret));
+        for (const std::string &p : pieces)
+            EXPECT_FALSE(holds(text, p)) << p;
         for (const std::string &line : c.lines())
             EXPECT_NE(line.rfind("password", 0), 0u) << "the password was in the source";
     }
+    // The sftp source's VRF is the host part's, not a piece of the password.
+    EXPECT_EQ(r.wait_log({"New URL sftp://u:" + std::string(secret.size(), '*') + "@127.0.0.1/d"}), "");
+    // The same through simctl and swctl: simctl's own command line is the
+    // test's; the swctl it runs gets the words without the password, which
+    // still reaches the daemon (no prompt for it).
+    e2e::Output o = e2e::simctl_swctl(r, "install add source ftp://u:" + secret + "@127.0.0.1:9/d x.rpm synchronous");
+    EXPECT_TRUE(holds(o.out, "ERROR: failed in download phase\n")) << o.out;
+    EXPECT_FALSE(holds(o.out, "password:")) << o.out;
+    for (const std::string &p : pieces)
+        EXPECT_FALSE(holds(o.out, p)) << p;
     std::set<std::string> shown = watch.stop();
     EXPECT_TRUE(shown.empty()) << *shown.begin();
     std::vector<std::string> leaks;
-    for (const std::string &node : {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1})
-        files_holding(r.root(node), secret, leaks);
-    files_holding(r.sim().launch().admin_root, secret, leaks);
-    files_holding(r.run_dir(), secret, leaks);
+    for (const std::string &p : pieces) {
+        for (const std::string &node : {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1})
+            files_holding(r.root(node), p, leaks);
+        files_holding(r.sim().launch().admin_root, p, leaks);
+        files_holding(r.run_dir(), p, leaks);
+    }
     EXPECT_TRUE(leaks.empty()) << leaks.front();
     auto journal = r.plane({{"cmd", "journal"}});
     ASSERT_TRUE(journal);
-    EXPECT_EQ(journal->dump().find(secret), std::string::npos);
+    for (const std::string &p : pieces)
+        EXPECT_EQ(journal->dump().find(p), std::string::npos) << p;
 }
 } // namespace

@@ -302,9 +302,9 @@ TEST_F(SwctlTool, BackgroundReleaseRespawnsOnceAndTheCopyAttaches)
 }
 
 // Runs swctl with these words; its status and what it wrote on both streams.
-std::pair<int, std::string> run_swctl(const std::string &words)
+std::pair<int, std::string> run_swctl(const std::string &words, const std::string &env = "")
 {
-    std::string cmd = swctl_path() + " " + words + " 2>&1 </dev/null";
+    std::string cmd = env + swctl_path() + " " + words + " 2>&1 </dev/null";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr)
         return {-1, ""};
@@ -386,6 +386,39 @@ TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
     EXPECT_EQ(ev.next("disconnect"), "disconnect");
     for (const auto &e : ev.all())
         EXPECT_EQ(e.find(std::string(100, 'w')), std::string::npos) << "never started";
+}
+
+// A password handed on the descriptor named by SWD_SECRET_FD goes into the
+// add source's user part of the start, whatever it holds; without a source
+// user to take it, or without a descriptor, swctl refuses the words.
+TEST_F(SwctlTool, PasswordHandedOnADescriptorGoesIntoTheSource)
+{
+    root.write("/pw", "p;w@x:y\n");
+    std::pair<int, std::string> got;
+    std::thread t(
+        [&] { got = run_swctl("install add source sftp://u@h/d a.rpm 3<" + root.path("/pw"), "SWD_SECRET_FD=3 "); });
+    std::string start = ev.next("start");
+    EXPECT_NE(start.find(" words=install add source sftp://u:p;w@x:y@h/d a.rpm"), std::string::npos) << start;
+    release(false);
+    EXPECT_EQ(ev.next("disconnect"), "disconnect");
+    t.join();
+    EXPECT_EQ(got, std::make_pair(0, std::string()));
+    const struct {
+        const char *words, *env, *out;
+    } refused[] = {
+        {"install add source sftp://h/d a.rpm 3</dev/null", "SWD_SECRET_FD=3 ",
+         "ERROR: A password was handed over, but no add source names a user without one\n"},
+        {"install add source sftp://u:pw@h/d a.rpm 3</dev/null", "SWD_SECRET_FD=3 ",
+         "ERROR: A password was handed over, but no add source names a user without one\n"},
+        {"install add source sftp://u@h/d a.rpm", "SWD_SECRET_FD=x ",
+         "ERROR: No password taken: SWD_SECRET_FD=x names no descriptor\n"},
+        {"install add source sftp://u@h/d a.rpm", "SWD_SECRET_FD=9 ",
+         "ERROR: No password taken: cannot read descriptor 9: Bad file descriptor\n"},
+    };
+    for (const auto &k : refused) {
+        SCOPED_TRACE(k.words);
+        EXPECT_EQ(run_swctl(k.words, k.env), std::make_pair(34, std::string(k.out)));
+    }
 }
 
 // With the test marker, no connection is tried and the connect limit (60 s

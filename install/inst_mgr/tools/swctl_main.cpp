@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -52,6 +53,9 @@ swctl_gl gl;
 
 const struct timespec instcmd_instmgr_connect_timer_ts = {60, 0};
 const struct timespec instcmd_timer_ts = {86400, 0};
+
+// Passwords leave the process list before anything else of swctl runs.
+SWD_HIDE_ARGV_PASSWORDS;
 
 namespace
 {
@@ -99,14 +103,31 @@ bool networked_add(int argc, char **argv)
     return false;
 }
 
-// Writes '*' over the password of every source word in the process's own
-// argument vector, which other users read in the process list: the copies
-// taken before keep it for the daemon.
-void hide_passwords(int argc, char **argv)
+// A password handed on the descriptor named by $SWD_SECRET_FD goes into the
+// add's source word ("sftp://u@h/d" becomes "sftp://u:<password>@h/d"),
+// which reaches the daemon in the operation start only. False, with the
+// reason printed, when it cannot be read or the command has no such word.
+bool take_handed_password(std::vector<std::string> &words)
 {
-    for (int i = 1; i < argc; ++i)
-        if (auto span = swd::source_password(argv[i]))
-            std::memset(argv[i] + span->begin, '*', span->end - span->begin);
+    std::string err;
+    std::optional<std::string> secret = swd::take_handed_secret(err);
+    if (!secret)
+        return true;
+    std::optional<std::string> with;
+    if (err.empty() && words.size() > 4 && words[2].compare(0, 3, "add") == 0)
+        with = swd::source_with_password(words[4], *secret);
+    explicit_bzero(secret->data(), secret->size());
+    if (!err.empty()) {
+        std::fprintf(stderr, "ERROR: No password taken: %s\n", err.c_str());
+        return false;
+    }
+    if (!with) {
+        std::fprintf(stderr, "ERROR: A password was handed over, but no add source names a user without one\n");
+        return false;
+    }
+    explicit_bzero(words[4].data(), words[4].size());
+    words[4] = std::move(*with);
+    return true;
 }
 
 const char *instcmd_get_user_name()
@@ -611,8 +632,12 @@ uint64_t cleanup(uint64_t rc)
 
 uint64_t run(int argc, char **argv)
 {
-    std::vector<std::string> words(argv, argv + argc);
-    hide_passwords(argc, argv);
+    // The words as given: argv itself shows every password masked since
+    // before the program's first constructor.
+    char *const *given = swd::given_argv();
+    std::vector<std::string> words(given != nullptr ? given : argv, (given != nullptr ? given : argv) + argc);
+    if (!take_handed_password(words))
+        return RC_BAD_ARGC;
     std::signal(SIGINT, SIG_IGN);
     uint64_t rc = 0;
     ringlog_set_process_name("swctl");

@@ -253,7 +253,9 @@ TEST_F(HttpsDownload, CredentialsOfTheUrl)
         {"https://host/p.rpm", nullptr, nullptr},
         {"@", nullptr, nullptr},
         {"https://anna@host/p.rpm", "anna", ""},
-        {"https://anna:p:w@host/p.rpm", "anna", "p"}, // the password ends at a ':'
+        // The user part ends at the last '@': the whole password, whatever
+        // it holds.
+        {"https://anna:p:w;v@x/y@host/p.rpm", "anna", "p:w;v@x/y"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);

@@ -499,6 +499,45 @@ TEST_F(EntryTest, NewFormatAddMasksThePasswordAndNeverLogsIt)
     EXPECT_EQ(log().find("secret"), std::string::npos);
 }
 
+// The source script gets the source on its descriptor only: with one
+// package the command's last two words are the source and the package, and
+// the source reaches the script's command line masked. A password holding
+// ';' and '@' stays whole: its ';' names no VRF, it is masked entire.
+TEST_F(EntryTest, SourceScriptNeverSeesThePasswordOnItsCommandLine)
+{
+    const std::string argv_file = root.path("/script_argv");
+    swdtest::write_file(root.path("/pkg/bin/swtasks.py"),
+                        "#!/bin/bash\nprintf '%s\\n' \"$@\" > " + argv_file + "\ncat <&\"$SWD_SECRET_FD\" > \"$5\"\n");
+    std::filesystem::permissions(root.path("/pkg/bin/swtasks.py"), std::filesystem::perms(0755));
+    const std::string secret = "Pw7kQ;Zr4mX@Ln8vT";
+    const std::string masked(secret.size(), '*');
+    struct Case {
+        std::string src, vrf, source, command;
+    } cases[] = {
+        {"sftp://u:" + secret + "@h;mgmt/d", "mgmt", "sftp://u:" + secret + "@h/d",
+         "install add source sftp://u:" + masked + "@h;mgmt/d f.rpm "},
+        {"http://u:" + secret + "@h:9/d", "default", "http://u:" + secret + "@h:9/d",
+         "install add source http://u:" + masked + "@h:9/d f.rpm "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.src);
+        char err[512] = {};
+        Cmd add({"install", "add", "source", c.src, "f.rpm"});
+        ASSERT_EQ(instmgr_op_add(&add.rec, err, sizeof err), 0u) << err;
+        std::string argv = swdtest::read_file(argv_file);
+        EXPECT_EQ(argv, "get_modified_path\n-\n" + swd::instmgr_mask_source(c.src) + "\nf.rpm\n" +
+                            argv.substr(argv.rfind('\n', argv.size() - 2) + 1));
+        for (const char *piece : {"Pw7kQ", "Zr4mX", "Ln8vT"})
+            EXPECT_EQ(argv.find(piece), std::string::npos) << argv;
+        EXPECT_STREQ(gl.fctx->command, c.command.c_str());
+        EXPECT_STREQ(gl.fctx->add_source, c.source.c_str());
+        EXPECT_STREQ(instmgr_get_add_vrf(), c.vrf.c_str());
+        for (const char *piece : {"Pw7kQ", "Zr4mX", "Ln8vT"})
+            EXPECT_EQ(log().find(piece), std::string::npos) << log();
+        instmgr_fsm_op_end();
+    }
+}
+
 TEST_F(EntryTest, WildcardsAgainstTheInactiveListAndTheRepository)
 {
     std::vector<std::string> names = {"pkg-a", "pkg-b", "other", "pkg-a", "pXg-c"};

@@ -9,6 +9,7 @@
 #include "ops/add/instmgr_add.h"
 #include "swd/format.hpp"
 #include "swd/lines.hpp"
+#include "swd/secret.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -38,7 +39,9 @@ bool plain_word(std::string_view w)
 
 // The source as the script rewrites it. The source (it may carry a
 // password) goes to the script off its command line, on the runner's secret
-// descriptor; the answer comes back in a fresh scratch file.
+// descriptor; the answer comes back in a fresh scratch file. The two words
+// are the command's last two: with one package the first of them is the
+// source itself, so a password in either reaches the command line masked.
 uint64_t modified_source(const std::string &source, std::string_view w1, std::string_view w2, std::string &out)
 {
     if (!plain_word(w1) || !plain_word(w2)) {
@@ -48,8 +51,9 @@ uint64_t modified_source(const std::string &source, std::string_view w1, std::st
     swd::ScratchFile file("modified_path_out");
     if (!file.ok())
         return INSTCOMM_RC_FAILED;
-    std::string cmd = swd::shell_quote(swd::root_path(k_swtasks_py)) + " get_modified_path - " + swd::shell_quote(w1) +
-                      " " + swd::shell_quote(w2) + " " + swd::shell_quote(file.path());
+    std::string cmd = swd::shell_quote(swd::root_path(k_swtasks_py)) + " get_modified_path - " +
+                      swd::shell_quote(swd::mask_source(w1)) + " " + swd::shell_quote(swd::mask_source(w2)) + " " +
+                      swd::shell_quote(file.path());
     if (wsystem_secret(cmd.c_str(), source.c_str()) != 0)
         return INSTMGR_RC_FAILED;
     struct stat st {
@@ -75,7 +79,8 @@ uint64_t modified_source(const std::string &source, std::string_view w1, std::st
 uint64_t add_source_text(std::string &source, std::string_view w1, std::string_view w2, bool vrf, std::string &cmd,
                          std::string &full)
 {
-    size_t semi = source.find(';');
+    // Only the host part's ';' names a VRF: one of the password is text.
+    size_t semi = swd::source_vrf_separator(source);
     if (semi != std::string::npos) {
         source[semi] = '%';
         vrf = true;
@@ -84,7 +89,7 @@ uint64_t add_source_text(std::string &source, std::string_view w1, std::string_v
     if (uint64_t rc = modified_source(source, w1, w2, result); rc != 0)
         return rc;
     if (semi != std::string::npos) {
-        if (size_t pct = result.find('%'); pct != std::string::npos)
+        if (size_t pct = result.find('%', swd::source_host_start(result)); pct != std::string::npos)
             result[pct] = ';';
     }
     full = result;

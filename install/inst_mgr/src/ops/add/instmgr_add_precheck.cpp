@@ -22,7 +22,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -377,29 +379,21 @@ extern "C" uint64_t instmgr_add_pasrse_for_ftp_sftp(instmgr_fsm_operation *op)
     if (op == nullptr || op->add_src == nullptr)
         return INSTMGR_RC_ADD_NULL;
     const std::string src = op->add_src;
-    // A password is inline when the user information holds one, whatever
-    // else (a port, a VRF, a directory after ':') the source holds.
-    const bool inline_pwd = swd::source_password(src).has_value();
     auto refuse = [](const char *why) {
         INSTMGR_LOG("%s", why);
         instmgr_log_internal('I', gl.sync_op,
                              "ERROR: either username or server or source directory is missing in the command\n");
         return INSTMGR_RC_ADD_INPUT;
     };
-    size_t at = src.find('@');
-    if (at == std::string::npos)
+    // The user part ends at the last '@' (a password may hold '@'); the user
+    // is its text before the password's ':'.
+    std::optional<std::string_view> name = swd::source_user(src);
+    if (!name)
         return refuse("failed to find @\n");
-    const std::string before = src.substr(0, at), after = src.substr(at + 1);
-    size_t slash = before.rfind('/');
-    if (slash == std::string::npos)
+    if (name->empty())
         return refuse("failed in getting username\n");
-    std::string user = before.substr(slash + 1);
-    if (inline_pwd) {
-        size_t colon = user.find(':');
-        if (colon == std::string::npos)
-            return refuse("ERROR: Failed to parse password\n");
-        user.resize(colon);
-    }
+    std::string user(*name);
+    const std::string after = src.substr(swd::source_host_start(src));
     size_t end = after.rfind(':');
     if (end == std::string::npos)
         end = after.find('/');

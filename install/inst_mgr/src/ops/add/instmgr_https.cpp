@@ -15,6 +15,7 @@
 #include "core/instmgr_gl.h"
 #include "generic/instmgr_entry.h"
 #include "swd/clock.hpp"
+#include "swd/secret.hpp"
 #include "thrmark.h"
 #include "tstamp.h"
 #include "zorv_thread.h"
@@ -24,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 extern "C" {
 uint8_t instmgr_httpc_sid;
@@ -157,9 +160,10 @@ extern "C" void instmgr_https_set_app_params(httpc_app_params_t *params, const c
     }
 }
 
-// "scheme://user:password@host/..." : the text before the first '@' (after
-// any leading ones) split at ':'; the user is the second part without the
-// "//" of the scheme, the password the third.
+// "scheme://user:password@host/...": the user part runs to the last '@'
+// (a password may hold '@', ':' and ';'); the user is its text before the
+// first ':', the password the rest. Each is handed out in a buffer of 128
+// characters (an absent one empty).
 extern "C" void instmgr_https_parse_url_credentials(char *url, char **user, char **password)
 {
     *user = *password = nullptr;
@@ -167,32 +171,26 @@ extern "C" void instmgr_https_parse_url_credentials(char *url, char **user, char
         INSTMGR_LOG("NO user or password in URL");
         return;
     }
-    char *save = nullptr;
-    char *head = strtok_r(url, "@", &save);
-    if (!head)
+    std::string_view text(url);
+    std::optional<std::string_view> name = swd::source_user(text);
+    if (!name || name->empty())
         return;
-    char tokens[3][INSTMGR_HTTPS_USER_LEN] = {};
-    char *save2 = nullptr;
-    int n = 0;
-    for (char *t = strtok_r(head, ":", &save2); t && n < 3; t = strtok_r(nullptr, ":", &save2))
-        copy_bounded(tokens[n++], sizeof tokens[0], t);
+    std::optional<swd::SecretSpan> span = swd::source_password(text);
     char *u = static_cast<char *>(calloc(1, INSTMGR_HTTPS_USER_LEN));
     if (!u) {
         INSTMGR_LOG("Failed allocate memory while parsing inputs\n");
-        wipe(tokens, sizeof tokens);
         return;
     }
     char *p = static_cast<char *>(calloc(1, INSTMGR_HTTPS_PASSWORD_LEN));
     if (!p) {
         INSTMGR_LOG("Failed allocate memory while parsing passwd\n");
         free(u);
-        wipe(tokens, sizeof tokens);
         return;
     }
-    if (strlen(tokens[1]) > 2)
-        copy_bounded(u, INSTMGR_HTTPS_USER_LEN, tokens[1] + 2);
-    copy_bounded(p, INSTMGR_HTTPS_PASSWORD_LEN, tokens[2]);
-    wipe(tokens, sizeof tokens);
+    std::snprintf(u, INSTMGR_HTTPS_USER_LEN, "%.*s", static_cast<int>(name->size()), name->data());
+    if (span)
+        std::snprintf(p, INSTMGR_HTTPS_PASSWORD_LEN, "%.*s", static_cast<int>(span->end - span->begin),
+                      url + span->begin);
     *user = u;
     *password = p;
 }
@@ -234,7 +232,10 @@ extern "C" int instmgr_https_send_get_request(https_download_req *req)
     INSTMGR_LOG("[https]:sent download request to client\n");
     httpc_request_params_t params;
     httpc_init_request_params(&params, HTTPC_METHOD_GET);
-    params.url = strdup(req->url);
+    // The service gets the password with the session's credentials only:
+    // read from the URL by another parser, a password holding '@' or '/'
+    // would be split there.
+    params.url = strdup(swd::source_without_password(req->url).c_str());
     params.app_params = &app;
     params.body_to = HTTPC_BODY_TO_FILE;
     copy_bounded(params.dest_file, sizeof params.dest_file, req->dest_file);

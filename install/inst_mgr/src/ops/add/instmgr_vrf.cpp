@@ -37,7 +37,9 @@ extern "C" uint64_t sdr_instadd_parse_set_vrf_path(char *source)
 {
     if (source == nullptr)
         return INSTCOMM_RC_NULL;
-    char *semi = std::strchr(source, ';');
+    // The VRF's ';' is the host part's: a ';' of the password is text.
+    size_t sep = swd::source_vrf_separator(source);
+    char *semi = sep == std::string_view::npos ? nullptr : source + sep;
     if (semi == nullptr) {
         if (!keep_vrf("default")) {
             INSTMGR_LOG("%s:Failed to set VRF value \n", "sdr_instadd_parse_set_vrf_path");
