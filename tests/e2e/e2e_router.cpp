@@ -382,7 +382,7 @@ Output simctl_swctl(const Router &r, const std::string &words)
 
 // ---- Client ---------------------------------------------------------------
 
-Client::Client(const Router &router)
+Client::Client(const Router &router) : router_(router)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -416,6 +416,7 @@ void Client::send(const std::string &line)
 
 void Client::start(const std::string &words, bool respawned)
 {
+    wait_settled(router_);
     send(std::string("start ") + (respawned ? "1" : "0") + (words.empty() ? "" : " " + words));
 }
 
@@ -514,6 +515,18 @@ bool wait_idle(const Router &r)
         ViewRead rd = read_view(r, "request/0");
         return rd.code == 0 && rd.bytes.find("No install operation in progress") != std::string::npos;
     });
+}
+
+void wait_settled(const Router &r)
+{
+    const int id = r.last_op_id();
+    if (id == 0)
+        return;
+    const std::string log = r.op_log(id), n = std::to_string(id);
+    if (log.find("Install operation " + n + " finished successfully\n") == std::string::npos &&
+        log.find("Install operation " + n + " aborted\n") == std::string::npos)
+        return;
+    EXPECT_TRUE(wait_idle(r)) << "the daemon is not idle after operation " << n << " ended:\n" << tail(r.daemon_log());
 }
 
 ::testing::AssertionResult holds(const std::string &text, const std::string &part)

@@ -160,7 +160,10 @@ class Client
     Client &operator=(const Client &) = delete;
 
     bool connected() const { return connected_; }
-    // An operation start of these words (split at blanks).
+    // An operation start of these words (split at blanks). When the router's
+    // last operation has ended, first waits until the daemon is idle again
+    // (wait_settled), as an operator's next command would find it; while an
+    // operation runs, the start goes at once (to abort it, or to be refused).
     void start(const std::string &words, bool respawned = false);
     // A command line of the client program (see its header).
     void send(const std::string &line);
@@ -176,6 +179,7 @@ class Client
   private:
     bool read_line(std::string &out, uint64_t timeout_ns);
 
+    const Router &router_;
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
     bool connected_ = false;
@@ -201,6 +205,11 @@ ViewRead read_view(const Router &r, const std::string &path);
 // again: until then a show of the nodes' packages is answered "Install
 // operation is in progress" and a start is refused.
 bool wait_idle(const Router &r);
+// When the primary's log of the router's last operation says it ended
+// ("Install operation N finished successfully" or "... aborted"), waits until
+// the daemon is idle (a test failure when it does not get there); an
+// operation still running is not waited for.
+void wait_settled(const Router &r);
 
 // `text` holds `part`; `text` holds `parts` in this order.
 ::testing::AssertionResult holds(const std::string &text, const std::string &part);
