@@ -7,7 +7,8 @@
 // administration plane, after which the next activation succeeds. A boot
 // lays the node's software in its rpm database too: a system reload during
 // an activation, and a node reload after an rpm erase that failed, leave
-// every database in line and the next operations succeed.
+// every database in line and the next operations succeed. A deactivation of
+// a package that a node runs beyond the SDR's software names the node.
 #include "e2e_router.hpp"
 
 #include "rpm_fixture.h"
@@ -163,6 +164,34 @@ TEST(SdrSoftwareE2E, OutOfLineNodeNamedThenTheSystemReloadsToItsCommittedSoftwar
     EXPECT_TRUE(finished(o)) << o.out;
     for (const std::string &n : kNodes)
         EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-ospfd-1.0-r701", e2e::kWaitNs), "") << n;
+}
+
+// A line card reloaded into its own committed set runs a package that the
+// SDR's active software no longer holds: a deactivation of that package is
+// not passed over as one without impact, the nodes' self test names the
+// card and the package.
+TEST(SdrSoftwareE2E, DeactivationOfAPackageANodeRunsBeyondTheSdrNamesTheNode)
+{
+    Router r(74, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string isisd = prepared(r, "quilvane-isisd");
+    ASSERT_FALSE(isisd.empty());
+    e2e::Output o = op(r, "install activate noprompt");
+    ASSERT_TRUE(finished(o)) << o.out;
+    o = op(r, "install commit");
+    ASSERT_TRUE(finished(o)) << o.out;
+    o = op(r, "install deactivate pkg 0 " + isisd);
+    ASSERT_TRUE(finished(o)) << o.out;
+    ASSERT_EQ(sdr_rpms(r).count("quilvane-isisd-1.0-r701"), 0u);
+
+    ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload --committed"));
+    ASSERT_NE(ldpath(r, e2e::kLc1).find("quilvane-isisd"), std::string::npos) << ldpath(r, e2e::kLc1);
+    o = op(r, "install deactivate pkg 0 " + isisd);
+    EXPECT_EQ(o.out.find("NO IMPACT OPERATION"), std::string::npos) << o.out;
+    EXPECT_TRUE(
+        holds_in_order(o.out, {"Master & Local SWP mismatch found",
+                               "quilvane-isisd-1.0-r701 active beyond the SDR's software", e2e::kLc1, " aborted\n"}))
+        << o.out;
 }
 
 TEST(SdrSoftwareE2E, OldPrimaryOfAFailoverEarlyInAnActivationComesBackInLine)

@@ -193,8 +193,9 @@ TEST_F(DeactivateTest, SplitKeepsActivePackagesOrEndsWithoutImpact)
     EXPECT_TRUE(op_logged("Following packages are skipped as they are not active\n"));
     EXPECT_TRUE(op_logged("\tgone-1.0-r1\n"));
 
-    // Nothing active: a success without impact, on the console and in the
-    // system log.
+    // Nothing the SDR runs: the nodes' self test first (a node that runs one
+    // beyond the SDR's set fails it, by name), then the precheck ends in a
+    // success without impact, on the console and in the system log.
     next_case();
     op->fsm_op.crvm_smu_op = 0;
     deact({"gone-1.0-r1"});
@@ -206,6 +207,11 @@ TEST_F(DeactivateTest, SplitKeepsActivePackagesOrEndsWithoutImpact)
     none.sdr_skipped_cnt = 1;
     WIREC_SET(&none, 5);
     instmgr_fsm_deact_get_zorv_tol_pkgs_reply(&none, 1, 0, &op->cxt);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+    EXPECT_EQ(op->fsm_deact_input.deact_pkg_cnt, 0u);
+    EXPECT_FALSE(op_logged("All the packages are inactive\n")) << "not before the self test";
+    next_case();
+    instmgr_fsm_deact_precheck(nullptr);
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_NO_PKGS});
     const std::string no_impact = "It is a NO IMPACT OPERATION\n as all the packages specified are already inactive "
                                   "or do not exist on the system\n";

@@ -448,14 +448,13 @@ extern "C" void instmgr_fsm_deact_get_zorv_tol_pkgs_reply(const wirec_tolv_swdep
     INSTMGR_LOG("No pkgs to deactivate\n");
     int32_t posted;
     if (op->sp_detail == nullptr) {
-        static const char k_no_impact[] = "It is a NO IMPACT OPERATION\n as all the packages specified are already "
-                                          "inactive or do not exist on the system\n";
-        write("All the packages are inactive\n");
-        instmgr_log_internal('I', 1, "%s", k_no_impact);
-        zorv_syslog(LOG_INFO, "%s", k_no_impact);
+        // The SDR runs none of them, but a node may still run one beyond the
+        // SDR's set (a card lost past the point of no return): the nodes'
+        // self test against the SDR's set comes first and names such a node;
+        // the precheck then ends the operation without impact.
         d.deact_pkg_cnt = 0;
         d.deact_tolv_pkg_cnt = 0;
-        posted = INSTMGR_FSM_POST(EV_INST_NO_PKGS, ev_inst_no_pkgs);
+        posted = INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
     } else {
         write("None of the SMU(s)s will be deactivated as they are part of another active SP.\n");
         for (uint32_t i = 0; i < op->fsm_input.sp_name_cnt && op->fsm_input.sp_names != nullptr; ++i)
@@ -471,6 +470,15 @@ extern "C" void instmgr_fsm_deact_precheck(void *)
     instmgr_fsm_operation *op = gl.fctx;
     if (op == nullptr)
         return;
+    if (op->fsm_deact_input.deact_pkg_cnt == 0 && op->fsm_deact_input.deact_tolv_pkg_cnt == 0) {
+        static const char k_no_impact[] = "It is a NO IMPACT OPERATION\n as all the packages specified are already "
+                                          "inactive or do not exist on the system\n";
+        write("All the packages are inactive\n");
+        instmgr_log_internal('I', 1, "%s", k_no_impact);
+        zorv_syslog(LOG_INFO, "%s", k_no_impact);
+        INSTMGR_FSM_POST(EV_INST_NO_PKGS, ev_inst_no_pkgs);
+        return;
+    }
     if (op->fsm_deact_input.deact_pkg_cnt == 0) {
         INSTMGR_LOG("No ZORV pkgs to deactivate\n");
         INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
