@@ -214,6 +214,46 @@ TEST_F(ChecksTest, RecoveryHintIsLeftOutForACrossVmChange)
     EXPECT_EQ(op_text().find("to recover"), std::string::npos);
 }
 
+// The hint a failed self test gives follows the result and whether the agent
+// named its administration-plane node.
+TEST_F(ChecksTest, RecoveryHintByResultAndAdministrationNode)
+{
+    const std::string admin = "Login to Admin and execute 'card location 0/RP0 reload force' to recover\n";
+    const std::string local = "Use 'reload location 0/1/CPU0 force' to recover\n";
+    struct Case {
+        uint64_t rc;
+        const char *admin_node;
+        std::string hint; // empty: no hint
+    } cases[] = {
+        {0x40101278ca100826ULL, "0/RP0", admin},
+        {0x40101278ca100827ULL, "0/RP0", admin},
+        {0x40101278ca100826ULL, nullptr, ""},
+        {0x40101278ca100825ULL, "0/RP0", local},
+        {0x40101278ca100825ULL, nullptr, local},
+        {0x40101278ca100bbbULL, "0/RP0", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rc & 0xfff) + (c.admin_node != nullptr ? " admin" : ""));
+        if (gl.fctx != nullptr)
+            instmgr_fsm_free_op_ctx();
+        clear_record();
+        start_op_with_nodes({kIp[0]}, 26);
+        wirec_instmsg_agt_msg a = from(0, 26, c.rc, "bad");
+        if (c.admin_node != nullptr) {
+            a.admin_node_name = const_cast<char *>(c.admin_node);
+            WIREC_SET(&a, 15);
+        }
+        instmgr_fsm_self_test_done_uc_handler(&a, kIp[0], nullptr);
+        const std::string text = op_text();
+        EXPECT_NE(text.find("bad on 0/1/CPU0\n"), std::string::npos);
+        if (c.hint.empty())
+            EXPECT_EQ(text.find("to recover"), std::string::npos) << text;
+        else
+            EXPECT_NE(text.find(c.hint), std::string::npos) << text;
+        EXPECT_EQ(text.find(c.hint == admin ? local : admin), std::string::npos) << text;
+    }
+}
+
 TEST_F(ChecksTest, PostOperationSelfTestRunsOncePerOperation)
 {
     live_nodes();

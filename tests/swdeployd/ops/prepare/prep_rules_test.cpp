@@ -264,6 +264,20 @@ TEST_F(PrepRulesTest, PackageRules)
              EXPECT_EQ(op->fsm_prep_op.restart_type, 4u);
              EXPECT_EQ(prepwrap::script.giso_calls, (std::vector<std::string>{p + "-mini-x-7.1.1.iso"}));
          }},
+        {"two ISOs",
+         [this] {
+             groups({{k_zorv, {iso(p + "-zorv-7.1.1.iso", 3, 3), iso(p + "-zorv-7.2.1.iso", 3, 3)}}});
+         },
+         k_failed,
+         {"ERROR: Multiple ISO files found. At most one can be allowed for install prepare action\n"},
+         [this] { EXPECT_STREQ(op->fsm_prep_op.base_iso, (p + "-zorv-7.1.1.iso").c_str()); }},
+        {"ISO of another plane",
+         [this] {
+             groups({{k_tolv, {iso(p + "-sysadmin-7.1.1.iso", 2, 2)}}});
+         },
+         k_failed,
+         {"ERROR: package " + p + "-sysadmin-7.1.1.iso cannot be installed on this platform\n"},
+         nullptr},
         {"second host ISO SMU",
          [this] {
              groups({{k_host, {pkg("hi1", "HOST", 8, "host-iso"), pkg("hi2", "HOST", 8, "host-iso")}}});
