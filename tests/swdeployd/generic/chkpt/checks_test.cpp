@@ -225,12 +225,9 @@ TEST_F(ChecksTest, RecoveryHintByResultAndAdministrationNode)
         const char *admin_node;
         std::string hint; // empty: no hint
     } cases[] = {
-        {0x40101278ca100826ULL, "0/RP0", admin},
-        {0x40101278ca100827ULL, "0/RP0", admin},
-        {0x40101278ca100826ULL, nullptr, ""},
-        {0x40101278ca100825ULL, "0/RP0", local},
-        {0x40101278ca100825ULL, nullptr, local},
-        {0x40101278ca100bbbULL, "0/RP0", ""},
+        {0x40101278ca100826ULL, "0/RP0", admin}, {0x40101278ca100827ULL, "0/RP0", admin},
+        {0x40101278ca100826ULL, nullptr, ""},    {0x40101278ca100825ULL, "0/RP0", local},
+        {0x40101278ca100825ULL, nullptr, local}, {0x40101278ca100bbbULL, "0/RP0", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.rc & 0xfff) + (c.admin_node != nullptr ? " admin" : ""));
