@@ -155,7 +155,18 @@ TEST_F(AdminTools, AdminexecWithoutAPlaneEndsAtItsLimit)
     swdtest::ScopedEnv scale("SWDEPLOY_CLOCK_SCALE", "1000");
     Ran r = run("adminexec", {"true"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "adminexec: no connection to the administration plane within 300 seconds\n");
+    EXPECT_EQ(r.out, "adminexec: no connection to the administration plane within 300 seconds: No such file or "
+                     "directory\n");
+}
+
+// A plane that refuses this user is not waited for: one line says so.
+TEST_F(AdminTools, AdminexecRefusedByThePlaneSaysSoAtOnce)
+{
+    peer_->run([&] { tolv_instmgr_server_set_handshake_status(peer_->server(), TOLV_INSTMGR_REFUSE_CRED); });
+    Ran r = run("adminexec", {"true"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "adminexec: the administration plane refused the connection: Permission denied\n");
+    EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(AdminTools, TtyholdSuspendsAndResumesByItsWord)

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -235,4 +239,60 @@ TEST(SwctlE2E, ShowsAndAdminQuery)
         << shown.out;
 }
 
+} // namespace
+
+namespace
+{
+// A program of the build run as user and group 65534 with this
+// environment: its status and what it wrote on both streams.
+Output run_as_nobody(const std::string &program, const std::vector<std::string> &words,
+                     const std::vector<std::string> &env)
+{
+    std::vector<std::string> args = {std::string(SWD_BUILD_DIR) + "/bin/" + program};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char *> argv, envp;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    for (std::string &v : e)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0 || setgroups(0, nullptr) != 0 ||
+            setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(null);
+    close(out[1]);
+    Output o;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0)
+            o.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    return o;
+}
+
+// A user the router does not let in (65534, with the directory modes the
+// router ships) is told why: the log it cannot write once, and the cause of
+// the failed connection.
+TEST(SwctlE2E, RefusedUserIsToldWhy)
+{
+    Router r(73);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    Output o = run_as_nobody("swctl", {"install", "commit"}, r.client_env());
+    EXPECT_EQ(o.out, "Unable to create log file.\nERROR: Could not connect to swdeployd: Permission denied\n");
+    EXPECT_EQ(o.status, 255);
+}
 } // namespace

@@ -30,7 +30,8 @@ constexpr int LOG_SLOTS_KEPT = 16;
 
 pthread_mutex_t g_log_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 FILE *g_log_stream = nullptr;
-std::string g_log_path; // the file g_log_stream writes
+std::string g_log_path;    // the file g_log_stream writes
+std::string g_failed_path; // the file that could not be opened last
 
 std::string log_dir()
 {
@@ -154,9 +155,13 @@ void log_locked(const char *fmt, va_list ap, std::string &rotated)
         if (g_log_stream == nullptr) {
             if (fd >= 0)
                 close(fd);
-            fputs("Unable to create log file.\n", stderr);
+            // Said once: the lines after it fail for the same reason.
+            if (path != g_failed_path)
+                fputs("Unable to create log file.\n", stderr);
+            g_failed_path = path;
             return;
         }
+        g_failed_path.clear();
         g_log_path = path;
     }
 

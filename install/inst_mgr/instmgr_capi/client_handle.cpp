@@ -6,6 +6,7 @@
 #include "swd/loop.hpp"
 #include "wirec_capi.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -345,6 +346,8 @@ extern "C" int instmgr_connect(instmgr_handle_t *h, uint64_t ctx)
         trace(h->tr.error, "instmgr_connect() error %ldd while connecting to DS", static_cast<long>(rc));
         zorv_ds_handle_destroy(h->ds);
         h->ds = nullptr;
+        // The caller can name the cause: the errno of the code.
+        errno = rc > 1 && (rc & 0x7ff) != 0 ? static_cast<int>(rc & 0x7ff) : EIO;
         return -1;
     }
     return 0;

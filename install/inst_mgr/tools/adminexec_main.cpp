@@ -11,6 +11,7 @@
 #include "swd/loop.hpp"
 #include "tolv_instmgr.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,11 +40,21 @@ uint32_t g_action = 0;
 }
 
 bool g_connected = false;
+// The reason of the last failed connection attempt (an errno value).
+uint32_t g_last_failure = 0;
 
 void connect_cb(tolv_instmgr_handle_t *h, uint32_t status)
 {
-    if (status != 0)
+    if (status == EACCES) {
+        // This user may not reach the plane, nor will it by trying again.
+        TRACE("Connection to tolv_instmgr refused: %s\n", std::strerror(EACCES));
+        std::fprintf(stderr, "adminexec: the administration plane refused the connection: %s\n", std::strerror(EACCES));
+        finish(k_failed);
+    }
+    if (status != 0) {
+        g_last_failure = status;
         return; // the client reconnects by itself
+    }
     g_connected = true;
     wirec_tolv_sdr_execute_cmd_req req{};
     // The requester names only itself: its process id and "inst_reimage".
@@ -129,10 +140,14 @@ int main(int argc, char **argv)
     if (timers.attach(g_loop) == 0)
         limit = swd::TimerLeaf(timers, [] {
             TRACE("No answer within %u seconds\n", static_cast<unsigned>(k_limit_s));
-            std::fprintf(stderr, "adminexec: %s within %u seconds\n",
-                         g_connected ? "no answer from the administration plane"
-                                     : "no connection to the administration plane",
-                         static_cast<unsigned>(k_limit_s));
+            if (g_connected || g_last_failure == 0)
+                std::fprintf(stderr, "adminexec: %s within %u seconds\n",
+                             g_connected ? "no answer from the administration plane"
+                                         : "no connection to the administration plane",
+                             static_cast<unsigned>(k_limit_s));
+            else
+                std::fprintf(stderr, "adminexec: no connection to the administration plane within %u seconds: %s\n",
+                             static_cast<unsigned>(k_limit_s), std::strerror(static_cast<int>(g_last_failure)));
             finish(k_failed);
         });
     if (!limit.valid() || limit.start(k_limit_s * 1000000000ULL) != 0) {

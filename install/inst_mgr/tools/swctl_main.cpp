@@ -547,8 +547,10 @@ uint64_t instcmd_start_action_cmd(uint32_t argc, char **argv)
     } else {
         int c = instmgr_connect(gl.handle, 0);
         if (c != 0) {
+            int e = errno;
             swlog("ERROR! failed to initiate connection with instmgr: rc=0x%lx\n",
                   static_cast<unsigned long>(static_cast<int64_t>(c)));
+            std::fprintf(stderr, "ERROR: Could not connect to swdeployd: %s\n", std::strerror(e));
             rc = static_cast<uint64_t>(static_cast<int64_t>(c));
             goto out;
         }
