@@ -5,6 +5,7 @@
 #include "sim_kinds.hpp"
 #include "sim_rpm.hpp"
 #include "swd/format.hpp"
+#include "swd/rpm_label.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -426,6 +427,9 @@ struct FileKinds : KindsBase {
                 plane = plane_of_vmtype(rd.info->vmtype);
                 if (plane == 0)
                     return fail(swd::format("ERROR! %s has an unknown VM type %s", f.c_str(), rd.info->vmtype.c_str()));
+                if (std::string why = swd::rpm_label_refusal(f, rd.info->name, rd.info->version, rd.info->release);
+                    !why.empty())
+                    return fail("ERROR! " + why);
             } else if (!rd.sp_info && (f.size() < 4 || f.compare(f.size() - 4, 4, ".iso") != 0)) {
                 return fail(swd::format("ERROR! %s is not a valid package", f.c_str()));
             }

@@ -9,6 +9,7 @@
 #include "swd/lines.hpp"
 #include "swd/quote.hpp"
 #include "swd/rc.hpp"
+#include "swd/rpm_label.hpp"
 #include "swd/secret.hpp"
 #include "swd_test_support.h"
 
@@ -112,6 +113,31 @@ TEST(Kit, ShellQuoteKeepsPlainWordsAndQuotesTheRest)
     };
     for (const auto &c : cases)
         EXPECT_EQ(swd::shell_quote(c.in), c.out) << c.in;
+}
+
+// A package's NAME, VERSION and RELEASE only in rpm's own characters; the
+// refusal names the package and the first tag outside them.
+TEST(Kit, PackageLabelsOutsideRpmsCharactersAreRefused)
+{
+    struct Case {
+        const char *name, *version, *release, *refusal;
+    } cases[] = {
+        {"quilvane-mgmt", "2.0.0.1", "r611.DFXab12345", ""},
+        {"_x+y.z", "1.0~rc1^git2", "1_2+3", ""},
+        {"quilvane-x$(id>f)", "1.0", "r1",
+         "package p.rpm is refused: its NAME \"quilvane-x$(id>f)\" holds characters a package may not have"},
+        {"a b", "1", "1", "package p.rpm is refused: its NAME \"a b\" holds characters a package may not have"},
+        {"-rf", "1", "1", "package p.rpm is refused: its NAME \"-rf\" holds characters a package may not have"},
+        {".x", "1", "1", "package p.rpm is refused: its NAME \".x\" holds characters a package may not have"},
+        {"x%{y}", "1", "1", "package p.rpm is refused: its NAME \"x%{y}\" holds characters a package may not have"},
+        {"", "1", "1", "package p.rpm is refused: its NAME \"\" holds characters a package may not have"},
+        {"x", "1-2", "1", "package p.rpm is refused: its VERSION \"1-2\" holds characters a package may not have"},
+        {"x", "1", "r1;id", "package p.rpm is refused: its RELEASE \"r1;id\" holds characters a package may not have"},
+        {"x", "1", "r1\n", "package p.rpm is refused: its RELEASE \"r1\n\" holds characters a package may not have"},
+        {"x", "1", "", "package p.rpm is refused: its RELEASE \"\" holds characters a package may not have"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(swd::rpm_label_refusal("p.rpm", c.name, c.version, c.release), c.refusal) << c.name;
 }
 
 TEST(Kit, SourcePasswordsAreMaskedAndTakenOut)

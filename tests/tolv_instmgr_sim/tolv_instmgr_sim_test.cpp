@@ -265,6 +265,24 @@ TEST_F(Sim, AddReadsTheVmTypeInAnyCase)
     }
 }
 
+TEST_F(Sim, AddRefusesALabelOutsideRpmsCharactersByThePackagesName)
+{
+    // A package whose NAME, VERSION or RELEASE holds shell text is refused
+    // before anything is deposited.
+    const std::string built = build_rpm("plain", "1.0.0", "zorv");
+    struct Case {
+        const char *tag, *value;
+    } cases[] = {{"NAME", "quilvane-x$(id>f)"}, {"VERSION", "1.0;id"}, {"RELEASE", "r1`id`"}};
+    for (const Case &c : cases) {
+        const std::string file = std::string("bad-") + c.tag + ".rpm";
+        swdfixture::set_tags(built, rp_root() + "/install/tmp_staging/" + file, {{c.tag, c.value}});
+        Json v = validate({file});
+        EXPECT_EQ(v["result"].as_int(), 1) << c.tag;
+        EXPECT_EQ(v["errmsg"].as_string(), "ERROR! package " + file + " is refused: its " + c.tag + " \"" + c.value +
+                                               "\" holds characters a package may not have");
+    }
+}
+
 TEST_F(Sim, ConfinesNamesAndDestinations)
 {
     // A staged link that leaves the RP's root, a name with a path, a cache

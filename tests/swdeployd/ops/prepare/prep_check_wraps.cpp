@@ -48,6 +48,9 @@ uint64_t __wrap_instcomm_get_file_package_type(const char *path, uint32_t *type,
         auto *b = static_cast<bundle_info_t *>(std::calloc(1, sizeof(bundle_info_t)));
         b->package_type = strdup(k.package_type.c_str());
         b->os = strdup(k.os.c_str());
+        b->name = strdup(k.name.c_str());
+        b->version = strdup(k.version.c_str());
+        b->release = strdup(k.release.c_str());
         b->package_count = static_cast<uint32_t>(k.rpms.size());
         b->packages = static_cast<bundle_pkg_info_t *>(std::calloc(k.rpms.size() + 1, sizeof(bundle_pkg_info_t)));
         for (size_t i = 0; i < k.rpms.size(); ++i)

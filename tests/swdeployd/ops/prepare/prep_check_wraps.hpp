@@ -17,6 +17,7 @@ struct Kind {
     std::string package_type = "SMU";
     std::string os = "ZORV";
     std::vector<std::string> rpms;
+    std::string name = "pkg", version = "1.0.0", release = "r1";
 };
 struct Compat {
     uint32_t ok = 1;

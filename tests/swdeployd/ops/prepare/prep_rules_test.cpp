@@ -246,6 +246,28 @@ TEST_F(PrepRulesTest, PackageRules)
              EXPECT_EQ(to_vec(swc.swc_pkg_list[0].rpm_names, swc.swc_pkg_list[0].rpm_cnt),
                        (std::vector<std::string>{p + "-a-1.0.0-r1.rpm"}));
          }},
+        {"package whose NAME holds shell text",
+         [this] {
+             const std::string bad = pkg("x");
+             prepwrap::script.kinds[bad].name = "quilvane-x$(id>f)";
+             groups({{k_zorv, {pkg("a"), bad}}});
+         },
+         k_refused,
+         {"ERROR: package " + p +
+          "-x-1.0.0-r1.rpm is refused: its NAME \"quilvane-x$(id>f)\" holds characters a "
+          "package may not have\n"},
+         nullptr},
+        {"package whose RELEASE holds shell text",
+         [this] {
+             const std::string bad = pkg("y");
+             prepwrap::script.kinds[bad].release = "r1;id";
+             groups({{k_zorv, {bad}}});
+         },
+         k_refused,
+         {"ERROR: package " + p +
+          "-y-1.0.0-r1.rpm is refused: its RELEASE \"r1;id\" holds characters a package "
+          "may not have\n"},
+         nullptr},
         {"package without a VM type",
          [this] {
              groups({{k_zorv, {pkg("a"), pkg("untagged", "(none)")}}});

@@ -21,6 +21,7 @@
 #include "instcomm_rpm_ksmu.h"
 #include "instcomm_sp.h"
 #include "swd/format.hpp"
+#include "swd/rpm_label.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -366,6 +367,18 @@ uint64_t Rules::examine(const instmgr_prep_pkg_grp &g, const char *name)
     }
     c_.examined = true;
     c_.last_vm = k.info != nullptr ? k.vm() : 0;
+    // A package's NAME, VERSION and RELEASE go on to rpm, the load path and
+    // every node: one outside rpm's characters is refused here.
+    if (k.type == INST_PKG_TYPE_RPM && k.info != nullptr) {
+        auto text = [](const char *t) { return t != nullptr ? t : ""; };
+        const std::string why =
+            swd::rpm_label_refusal(name, text(k.info->name), text(k.info->version), text(k.info->release));
+        if (!why.empty()) {
+            INSTMGR_LOG("ERROR: %s\n", why.c_str());
+            instmgr_log_internal('I', gl.sync_op, "ERROR: %s\n", why.c_str());
+            return k_refused;
+        }
+    }
     switch (k.type) {
     case INST_PKG_TYPE_ISO:
         return iso_file(path, name, k.second);
