@@ -286,13 +286,16 @@ Output run_as_nobody(const std::string &program, const std::vector<std::string> 
 
 // A user the router does not let in (65534, with the directory modes the
 // router ships) is told why: the log it cannot write once, and the cause of
-// the failed connection.
+// the failed connection; adminexec names why it has no plane to reach.
 TEST(SwctlE2E, RefusedUserIsToldWhy)
 {
     Router r(73);
     ASSERT_NO_FATAL_FAILURE(r.up());
     Output o = run_as_nobody("swctl", {"install", "commit"}, r.client_env());
     EXPECT_EQ(o.out, "Unable to create log file.\nERROR: Could not connect to swdeployd: Permission denied\n");
+    EXPECT_EQ(o.status, 255);
+    o = run_as_nobody("adminexec", {"true"}, r.client_env());
+    EXPECT_EQ(o.out, "adminexec: the administration plane's address is unknown: Permission denied\n");
     EXPECT_EQ(o.status, 255);
 }
 } // namespace

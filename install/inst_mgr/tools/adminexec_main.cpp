@@ -6,6 +6,7 @@
 // Without a connection (no plane, or a plane that refuses this user) or a
 // reply within its limit, the program says so in one line on standard error
 // and fails, instead of waiting for ever.
+#include "platform.h"
 #include "reactor.h"
 #include "ringlog.h"
 #include "swd/loop.hpp"
@@ -117,6 +118,16 @@ int main(int argc, char **argv)
         g_cmd = argv[1];
     } else {
         TRACE("Error: There should be only one argument\n");
+        return k_failed;
+    }
+    // Without the plane's address (a router configuration this user may
+    // not read) no attempt can ever succeed: say why at once.
+    errno = 0;
+    const char *address = platform_get_admin_endpoint();
+    if (address == nullptr || *address == '\0') {
+        const char *why = std::strerror(errno != 0 ? errno : ENOENT);
+        TRACE("No administration plane address: %s\n", why);
+        std::fprintf(stderr, "adminexec: the administration plane's address is unknown: %s\n", why);
         return k_failed;
     }
     g_loop = reactor_create("inst_exec_sysadm", 0);
