@@ -12,6 +12,9 @@
 #include <vector>
 
 void fuzz_clock_advance(uint64_t ns);
+// Whether the library asked for a thread with this entry since the last call
+// (no thread runs: the target runs the entry itself when it should).
+bool fuzz_thread_started(void *(*entry)(void *));
 
 namespace pdfuzz
 {
@@ -34,6 +37,13 @@ inline void default_flags(int *argc, char ***argv)
 }
 
 namespace wire = pkgdist::wire;
+
+// The most steps one input runs; the rest of a longer input is not read.
+// Each step is a datagram or a pass through every record the libraries
+// hold, so an input of a few thousand bytes ran hundreds of them and the
+// targets ran a few hundred inputs a second: short runs of steps try far
+// more of the orders and shapes that matter.
+constexpr int kMaxSteps = 16;
 
 // Takes values from the front of the input; 0 once it is used up.
 class Input

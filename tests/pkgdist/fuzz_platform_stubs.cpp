@@ -1,6 +1,7 @@
 // The platform services the distribution libraries use, stood in for their
-// fuzz targets: no trace buffers, statistics or threads; a clock that moves
-// only when the target advances it; every address 127.0.S.x a node of slot S.
+// fuzz targets: no trace buffers, statistics or threads (a thread start is
+// only noted); a clock that moves only when the target advances it; every
+// address 127.0.S.x a node of slot S.
 #include "ldpath_fs.h"
 #include "ldpath_setup.h"
 #include "platform.h"
@@ -14,6 +15,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <set>
 #include <sys/stat.h>
 
 uint16_t g_inst_common_debug_verbosity_level = 0;
@@ -22,6 +24,12 @@ int32_t g_inst_common_debug_prefix = 0;
 namespace
 {
 uint64_t g_now = 1000000000000ULL;
+std::set<void *(*)(void *)> g_started;
+} // namespace
+
+bool fuzz_thread_started(void *(*entry)(void *))
+{
+    return g_started.erase(entry) != 0;
 }
 
 // The fuzz targets' clock.
@@ -65,9 +73,11 @@ uint64_t ship_counter_get(ship_handle_t, uint32_t)
 void ship_hist_update(ship_handle_t, uint32_t, uint64_t) {}
 void thrmark_set_mutex_block(const void *, const char *, int) {}
 void thrmark_unset_mutex_block(void) {}
-// No thread runs: the target calls the handlers itself.
-int zorv_thread_start(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *, int)
+// No thread runs: the target calls the handlers itself, and learns which
+// threads the library started from fuzz_thread_started.
+int zorv_thread_start(pthread_t *, const pthread_attr_t *, void *(*entry)(void *), void *, int)
 {
+    g_started.insert(entry);
     return 0;
 }
 bool platform_is_sim_platform(void)

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p, size_t n)
 {
     Input in(p, n);
-    while (in.more()) {
+    for (int steps = 0; steps < kMaxSteps && in.more(); ++steps) {
         const uint32_t step = in.u8();
         const uint32_t r = step >> 7;
         const uint32_t ip = kRecv[r];

@@ -337,6 +337,8 @@ void flush_runs(DbLock &lk);
 uint64_t pkgdist_data_file_rename(RecvRec &r);
 // Ends DATA_WB once the write-out starts queued before are done.
 void stop_write_out();
+// DATA_WB's body: the write-out starts queued, until stop_write_out.
+void *pkgdist_data_recv_wb_thread(void *);
 // Makes R's link from the target the lead sent. 0 or a status.
 uint64_t pkgdist_data_file_symlink(RecvRec &r, uint32_t len, const uint8_t *data);
 // Whether DATA_RX / DATA_FILE run (for tests of the library's own state).

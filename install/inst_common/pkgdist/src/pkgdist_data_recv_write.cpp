@@ -117,6 +117,8 @@ struct WbQueue {
 };
 Immortal<WbQueue> G_pkgdist_wb_q;
 
+} // namespace
+
 void *pkgdist_data_recv_wb_thread(void *)
 {
     pthread_setname_np(pthread_self(), "DATA_WB");
@@ -144,6 +146,9 @@ void *pkgdist_data_recv_wb_thread(void *)
     wq.exit = false;
     return nullptr;
 }
+
+namespace
+{
 
 // Queues the start of the write-out of `len` bytes of FD from `lo` (0, 0:
 // all of it), then the dropping of the span `drop_lo`, `drop_len` from the
