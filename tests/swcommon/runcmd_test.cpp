@@ -80,6 +80,46 @@ TEST_F(RunCmdTest, OutbuffResultsAndOutput)
     EXPECT_TRUE(contains(log(), "err\n"));
 }
 
+// The whole-output roads of both runner families: any length comes back
+// whole; the main runner drops only the final line end of the whole output.
+TEST_F(RunCmdTest, WholeOutputAtAnyLength)
+{
+    auto a_times = [](size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' a"; };
+    struct Case {
+        std::string cmd;
+        uint64_t rc;
+        std::string main_out;  // inst_runcmd_output
+        std::string popen_out; // inst_runcmd_buffer
+    } cases[] = {
+        {"true", 0, "", ""},
+        {"echo a", 0, "a", "a\n"},
+        {"printf 'a\\n\\nb\\n'", 0, "a\n\nb", "a\n\nb\n"},
+        {"echo err >&2; echo out", 0, "out", "out\n"},
+        {a_times(2047), 0, std::string(2047, 'a'), std::string(2047, 'a')},
+        {a_times(4096) + "; echo", 0, std::string(4096, 'a'), std::string(4096, 'a') + "\n"},
+        {a_times(100000), 0, std::string(100000, 'a'), std::string(100000, 'a')},
+        {"echo one; sleep 0.2; echo two", 0, "one\ntwo", "one\ntwo\n"},
+        {a_times(3000) + "; exit 3", RC_INSTLIB_FAILED, std::string(3000, 'a'), std::string(3000, 'a')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd.substr(0, 60));
+        std::string out = "stale";
+        EXPECT_EQ(inst_runcmd_output(c.cmd, out), c.rc);
+        EXPECT_EQ(out, c.main_out);
+        out = "stale";
+        EXPECT_EQ(inst_runcmd_buffer(c.cmd, out), c.rc);
+        EXPECT_EQ(out, c.popen_out);
+    }
+    // A command longer than the formatting runners take runs as it is.
+    std::string long_cmd = "echo " + std::string(20000, 'b');
+    std::string out;
+    EXPECT_EQ(inst_runcmd_output(long_cmd, out), 0u);
+    EXPECT_EQ(out, std::string(20000, 'b'));
+    char *text = reinterpret_cast<char *>(0x1);
+    EXPECT_EQ(inst_runcmd_output(nullptr, &text), RC_INSTLIB_FAILED);
+    EXPECT_EQ(text, nullptr);
+}
+
 TEST_F(RunCmdTest, CommandLengthLimits)
 {
     EXPECT_EQ(inst_runcmd_outbuff(nullptr, 0, "%s", command_of_length(10240).c_str()), RC_INSTLIB_FAILED);

@@ -16,8 +16,10 @@
  *
  * 64-bit results are 0 or 0x40101278ca100801. An output that does not fit the
  * caller's buffer is a failure and leaves the buffer "": no caller acts on
- * a part of an output. Outside text in a command goes through
- * inst_shell_quote (inst_safety.h).
+ * a part of an output. A caller whose command may validly answer at any
+ * length takes the whole output: inst_runcmd_buffer, or inst_runcmd_output
+ * (the main runner's contract, below). Outside text in a command goes
+ * through inst_shell_quote (inst_safety.h).
  *
  * Secrets: a command that needs one (the password of a remote source) runs
  * through wsystem_secret, which hands the secret over on an inherited
@@ -60,6 +62,11 @@ uint64_t inst_runcmd(char *out, uint32_t size, const char *fmt, ...) __attribute
 /* The next inst_runcmd_outbuff logs neither its command nor its output. */
 void inst_runcmd_nologs(void);
 uint64_t inst_runcmd_outbuff(char *out, uint32_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/* inst_runcmd_outbuff on a ready command (of any length), with its whole
+ * standard output (without the final line end) in a new heap text that the
+ * caller frees; *out is "" for a command that prints nothing and NULL only
+ * when nothing could be allocated. */
+uint64_t inst_runcmd_output(const char *cmd, char **out);
 
 /* Runs the command with its standard error kept for the log when it fails. */
 uint64_t wsystem_debug(const char *cmd, const char *out_file);
@@ -87,6 +94,29 @@ void wsystem_wrap_abort(wsystem_wrap_arg_t *arg);
 
 #pragma GCC visibility pop
 #ifdef __cplusplus
+}
+
+#include <cstdlib>
+#include <string>
+
+/* A whole-output runner's heap text taken into a string. */
+inline uint64_t inst_runcmd_into(uint64_t (*runner)(const char *, char **), const std::string &cmd, std::string &out)
+{
+    char *text = nullptr;
+    uint64_t rc = runner(cmd.c_str(), &text);
+    out.assign(text != nullptr ? text : "");
+    std::free(text);
+    return rc;
+}
+
+/* inst_runcmd_buffer and inst_runcmd_output into a string. */
+inline uint64_t inst_runcmd_buffer(const std::string &cmd, std::string &out)
+{
+    return inst_runcmd_into(inst_runcmd_buffer, cmd, out);
+}
+inline uint64_t inst_runcmd_output(const std::string &cmd, std::string &out)
+{
+    return inst_runcmd_into(inst_runcmd_output, cmd, out);
 }
 #endif
 #endif

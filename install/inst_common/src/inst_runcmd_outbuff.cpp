@@ -6,7 +6,6 @@
 #include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -20,22 +19,29 @@ constexpr size_t CMD_BUF = 10240;
 
 std::atomic<bool> g_quiet{false};
 
-// The output as the caller gets it: without the final line end of the whole
-// output. False when it does not fit the buffer: the caller then gets ""
-// and never a part of the output.
+// The length of the output as callers get it: without the final line end of
+// the whole output.
+size_t output_length(const icu::PipedResult &r)
+{
+    size_t len = r.out_total;
+    if (len > 0 && (r.out_last == '\n' || r.out_last == '\r'))
+        --len;
+    return len;
+}
+
+// The output into the caller's buffer (which kept as many bytes as it
+// holds). False when it does not fit: the caller then gets "" and never a
+// part of the output.
 bool deliver(const icu::PipedResult &r, char *out, uint32_t size)
 {
     if (out == nullptr || size == 0)
         return true;
-    size_t len = r.out_total;
-    if (len > 0 && (r.out_last == '\n' || r.out_last == '\r'))
-        --len;
     out[0] = '\0';
+    const size_t len = output_length(r);
     if (len > static_cast<size_t>(size) - 1) {
         ICU_ERR("Cmd output of %zu bytes does not fit the %u-byte buffer\n", len, size);
         return false;
     }
-    len = std::min(len, r.out.size());
     std::memcpy(out, r.out.data(), len);
     out[len] = '\0';
     return true;
@@ -69,10 +75,13 @@ extern "C" void inst_runcmd_nologs(void)
     g_quiet.store(true);
 }
 
-uint64_t icu::runcmd_outbuff(const char *cmd, char *out, uint32_t size, size_t keep_err, std::string *err)
+namespace
 {
-    if (out != nullptr && size > 0)
-        out[0] = '\0';
+
+// The main runner on a ready command, keeping keep_out bytes of its standard
+// output (and keep_err of its standard error in *err instead of the log).
+uint64_t run_main(const char *cmd, size_t keep_out, size_t keep_err, std::string *err, icu::PipedResult &r)
+{
     // A quiet run logs neither the command nor its output; a command that
     // carries a secret logs nothing it prints either.
     const bool quiet = g_quiet.exchange(false);
@@ -81,16 +90,35 @@ uint64_t icu::runcmd_outbuff(const char *cmd, char *out, uint32_t size, size_t k
         ICU_LOG("\nRun cmd >> %s\n", cmd);
     icu::PipedRun run;
     run.cmd = cmd;
-    run.keep_out = out != nullptr && size > 0 ? static_cast<size_t>(size) : 0;
+    run.keep_out = keep_out;
     run.log_out = !quiet && !secret;
     run.log_err = !secret;
     run.keep_err = secret ? 0 : keep_err;
-    icu::PipedResult r = icu::run_piped(run);
+    r = icu::run_piped(run);
     if (err != nullptr)
         *err = std::move(r.err);
-    uint64_t rc = run_result(r);
+    return run_result(r);
+}
+
+} // namespace
+
+uint64_t icu::runcmd_outbuff(const char *cmd, char *out, uint32_t size, size_t keep_err, std::string *err)
+{
+    if (out != nullptr && size > 0)
+        out[0] = '\0';
+    icu::PipedResult r;
+    uint64_t rc = run_main(cmd, out != nullptr && size > 0 ? static_cast<size_t>(size) : 0, keep_err, err, r);
     if (!deliver(r, out, size))
         rc = RC_INSTLIB_FAILED;
+    return rc;
+}
+
+uint64_t icu::runcmd_output(const char *cmd, std::string &out)
+{
+    icu::PipedResult r;
+    uint64_t rc = run_main(cmd, SIZE_MAX, 0, nullptr, r);
+    r.out.resize(output_length(r));
+    out = std::move(r.out);
     return rc;
 }
 
@@ -110,6 +138,24 @@ extern "C" uint64_t inst_runcmd_outbuff(char *out, uint32_t size, const char *fm
         return RC_INSTLIB_FAILED;
     }
     return icu::runcmd_outbuff(cmd, out, size, 0, nullptr);
+}
+
+extern "C" uint64_t inst_runcmd_output(const char *cmd, char **out)
+{
+    if (out != nullptr)
+        *out = nullptr;
+    if (cmd == nullptr || out == nullptr) {
+        ICU_ERR("%s: NULL command.\n", "inst_runcmd_output");
+        return RC_INSTLIB_FAILED;
+    }
+    std::string text;
+    uint64_t rc = icu::runcmd_output(cmd, text);
+    *out = strdup(text.c_str());
+    if (*out == nullptr) {
+        ICU_ERR("ERROR: Unable to allocate memory %d(%s)\n", errno, strerror(errno));
+        return RC_INSTLIB_FAILED;
+    }
+    return rc;
 }
 
 extern "C" int wsystem_secret(const char *cmd, const char *secret)

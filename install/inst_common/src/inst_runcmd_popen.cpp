@@ -3,6 +3,7 @@
 #include "icu_internal.h"
 #include "icu_proc.h"
 #include "inst_runcmd.h"
+#include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 #include "swd/files.hpp"
 
@@ -136,6 +137,28 @@ extern "C" uint64_t inst_runcmd_buffer(const char *cmd, char **out)
     return value == 0 && !alloc_failed ? 0 : RC_INSTLIB_FAILED;
 }
 
+uint64_t icu::runcmd_popen(const char *cmd, std::string &out)
+{
+    out.clear();
+    const bool secret = inst_cmd_carries_secret(cmd);
+    if (!secret)
+        ICU_LOG("Run cmd -> %s\n", cmd);
+    errno = 0;
+    icu::ShellReader reader;
+    if (!reader.start(cmd))
+        return RC_INSTLIB_FAILED;
+    // Each block is taken as a string (up to a NUL byte in it).
+    read_all(reader.fd(), 4095, [&](const char *d, size_t n) {
+        out.append(d, strnlen(d, n));
+        return true;
+    });
+    int status = reader.finish();
+    ICU_LOG("Cmd exited with 0x%02x\n", status);
+    if (!secret)
+        ICU_LOG("Output = %s\n", out.c_str());
+    return status == 0 ? 0 : RC_INSTLIB_FAILED;
+}
+
 extern "C" uint64_t inst_runcmd(char *out, uint32_t size, const char *fmt, ...)
 {
     if (out != nullptr && size > 0)
@@ -151,39 +174,17 @@ extern "C" uint64_t inst_runcmd(char *out, uint32_t size, const char *fmt, ...)
         ICU_ERR("Command buffer limit exceeded.\n");
         return RC_INSTLIB_FAILED;
     }
-    const bool secret = inst_cmd_carries_secret(cmd);
-    if (!secret)
-        ICU_LOG("Run cmd -> %s\n", cmd);
-    errno = 0;
-    icu::ShellReader reader;
-    if (!reader.start(cmd))
-        return RC_INSTLIB_FAILED;
-    // Blocks are appended while they fit. An output that does not fit is a
-    // failure, and the caller gets "" rather than a part of it.
-    bool full = false;
-    size_t used = 0;
-    read_all(reader.fd(), 4095, [&](const char *d, size_t n) {
-        size_t len_block = strnlen(d, n);
-        if (out != nullptr && !full) {
-            if (used + len_block < size) {
-                std::memcpy(out + used, d, len_block);
-                used += len_block;
-                out[used] = '\0';
-            } else {
-                full = true;
-            }
-        }
-        return true;
-    });
-    int status = reader.finish();
-    ICU_LOG("Cmd exited with 0x%02x\n", status);
-    if (!secret)
-        ICU_LOG("Output = %s\n", out != nullptr ? out : "");
-    if (full) {
+    std::string text;
+    uint64_t rc = icu::runcmd_popen(cmd, text);
+    if (out == nullptr || size == 0)
+        return rc;
+    // An output that does not fit is a failure, and the caller gets "" rather
+    // than a part of it.
+    if (text.size() >= size) {
         ICU_ERR("Cmd output does not fit the %u-byte buffer\n", size);
-        if (size > 0)
-            out[0] = '\0';
         return RC_INSTLIB_FAILED;
     }
-    return status == 0 ? 0 : RC_INSTLIB_FAILED;
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return rc;
 }

@@ -81,4 +81,11 @@ PipedResult run_piped(const PipedRun &run);
 // kept in *err (its first keep_err bytes) instead of being logged.
 uint64_t runcmd_outbuff(const char *cmd, char *out, uint32_t size, size_t keep_err, std::string *err);
 
+// The main runner with the whole standard output (without its final line
+// end) in out, whatever its length.
+uint64_t runcmd_output(const char *cmd, std::string &out);
+
+// inst_runcmd on a ready command, with the whole standard output in out.
+uint64_t runcmd_popen(const char *cmd, std::string &out);
+
 } // namespace icu
