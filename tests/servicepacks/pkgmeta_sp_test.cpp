@@ -120,9 +120,13 @@ TEST_F(PkgmetaSpTest, SmusWithoutTheirBasePackage)
 
 TEST_F(PkgmetaSpTest, SmuBaseFromAnIsoImage)
 {
-    // The image carries b's base; its RPM list reaches the script as one word.
+    // The image carries b's base among 30 other RPMs (a list of about 1,600
+    // bytes); the whole list reaches the script as one word.
     const std::string src = root.path("/isosrc");
     swdfixture::write_tree(src, {{"zorv_rpms/quilvane-b-2.0.0-r1.x86_64.rpm", "x"}, {"iso_info.txt", "x\n"}});
+    for (int i = 0; i < 30; ++i)
+        swdfixture::write_tree(
+            src, {{"zorv_rpms/quilvane-optional-feature-" + std::to_string(i) + "-7.1.0.1-r71.x86_64.rpm", "x"}});
     swdfixture::build_iso(src, cache + "/quilvane-golden-7.1.iso");
     Strings listed;
     EXPECT_EQ(incompat({}, {}, {}, "quilvane-golden-7.1.iso", listed), 0u);

@@ -21,9 +21,6 @@
 namespace
 {
 
-constexpr uint32_t ISO_RPMS_OUT = 1024;
-constexpr uint32_t BASE_CHECK_OUT = 512;
-
 bool sp_debug()
 {
     return inst_marker_exists("/tmp/enable_sp_debugs") != 0;
@@ -114,16 +111,16 @@ extern "C" uint64_t instcomm_find_incompat_zorv_sp_rpms(char **sp_rpms, uint32_t
     }
     std::string iso_rpms;
     if (iso_name != nullptr) {
-        char out[ISO_RPMS_OUT] = {};
-        uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s get_iso_rpms %s %s %s",
-                                          swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py").c_str()).c_str(),
-                                          swd::shell_quote(dir).c_str(), swd::shell_quote(iso_name).c_str(), "zorv");
+        // An image carries any number of RPMs: the whole list is read.
+        uint64_t rc =
+            inst_runcmd_output(swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py").c_str()) + " get_iso_rpms " +
+                                   swd::shell_quote(dir) + " " + swd::shell_quote(iso_name) + " zorv",
+                               iso_rpms);
         if (rc != 0) {
             IRPM_ERR("SPERROR: %s Failed to get zorv rpms from iso %s\n", FN, iso_name);
             free(list);
             return rc;
         }
-        iso_rpms = out;
     }
 
     uint64_t result = 0;
@@ -150,13 +147,15 @@ extern "C" uint64_t instcomm_find_incompat_zorv_sp_rpms(char **sp_rpms, uint32_t
         if (base_in_operation(*md, rpm, op_pkgs, op_count, dir) || base_installed(*md, rpm, installed, installed_count))
             continue;
         if (iso_name != nullptr) {
-            // The image's RPM list is another script's output: one quoted word.
-            char out[BASE_CHECK_OUT] = {};
-            uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%scheck_base_rpms_for_smu %s %s",
-                                              swd::swtasks_sh_source().c_str(), swd::shell_quote(rpm).c_str(),
-                                              swd::shell_quote(iso_rpms).c_str());
+            // The image's RPM list is another script's output: one quoted
+            // word, of any length (the command is not formatted into a
+            // buffer).
+            std::string base;
+            uint64_t rc = inst_runcmd_output(swd::swtasks_sh_source() + "check_base_rpms_for_smu " +
+                                                 swd::shell_quote(rpm) + " " + swd::shell_quote(iso_rpms),
+                                             base);
             if (rc == 0) {
-                IRPM_LOG("SPINFO: Compatibility satisfied for %s in %s in %s\n", rpm, out, iso_name);
+                IRPM_LOG("SPINFO: Compatibility satisfied for %s in %s in %s\n", rpm, base.c_str(), iso_name);
                 continue;
             }
             IRPM_LOG("SPINFO: No dependent smu found for %s\n", rpm);
