@@ -318,10 +318,21 @@ TEST_F(SelfCompareTest, VersionsImagesAndPackages)
     EXPECT_EQ(match, 0);
     EXPECT_EQ(image, 1);
 
+    auto listing_tool = [&](const std::string &body) {
+        fake_tool("swlist.py", body);
+        std::filesystem::remove(root.path("/pkg/bin/swlist.py"));
+        std::filesystem::copy_file(root.path("/fakebin/swlist.py"), root.path("/pkg/bin/swlist.py"));
+    };
+    // A package of many RPMs: the listing (336 bytes) is read whole, and
+    // identical profiles match.
+    listing_tool("printf 'vendor-x-rpm-%03d.x86_64.rpm\\n' $(seq 1 12)\n");
+    match = image = 9;
+    EXPECT_EQ(cmp(with_tp, with_tp, &match, &image), 0u);
+    EXPECT_EQ(match, 1);
+    EXPECT_EQ(image, 1);
+
     // A listing tool that fails gives no verdict.
-    fake_tool("swlist.py", "exit 1\n");
-    std::filesystem::remove(root.path("/pkg/bin/swlist.py"));
-    std::filesystem::copy_file(root.path("/fakebin/swlist.py"), root.path("/pkg/bin/swlist.py"));
+    listing_tool("exit 1\n");
     match = 9;
     EXPECT_NE(cmp(with_tp, a, &match, &image), 0u);
     EXPECT_EQ(match, 0);

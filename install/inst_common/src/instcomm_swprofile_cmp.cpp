@@ -2,6 +2,7 @@
 // two service-pack lists.
 #include "icu_internal.h"
 #include "inst_runcmd.h"
+#include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_arch.h"
@@ -124,19 +125,21 @@ uint64_t applies_to_node(const wirec_inst_sw_profile_pkg &p, const char *tool, c
     *skip = false;
     const char *name = name_of(p);
     const char *vm = class_of(p) == INSTCOMM_PKG_CLASS_HOST ? "host" : vm_word;
-    char out[257];
-    // The package name comes from the master profile: quoted.
-    uint64_t rc = inst_runcmd(out, sizeof out, "%s -a %s -v %s %s", swd::shell_quote(tool).c_str(),
-                              swd::shell_quote(arch).c_str(), swd::shell_quote(vm).c_str(),
-                              swd::shell_quote(or_null(name)).c_str());
+    // The package name comes from the master profile: quoted. The tool lists
+    // the package's RPMs, as many as it has: the whole answer is read.
+    std::string out;
+    uint64_t rc = icu::runcmd_popen((swd::shell_quote(tool) + " -a " + swd::shell_quote(arch) + " -v " +
+                                     swd::shell_quote(vm) + " " + swd::shell_quote(or_null(name)))
+                                        .c_str(),
+                                    out);
     if (rc != 0) {
         ICU_ERR("Failed to get output of %s -a %s -v %s %s\n", tool, arch, vm, or_null(name));
         return rc;
     }
-    if (out[0] == '\0') {
+    if (out.empty()) {
         ICU_LOG("Ignoring %s from comparison as it doesn't apply to this node with arch %s", or_null(name), arch);
         *skip = true;
-    } else if (instcomm_str_list_get_items_count(out) == 0) {
+    } else if (instcomm_str_list_get_items_count(out.data()) == 0) {
         ICU_LOG("----Ignoring %s from comparison as it doesn't apply to this node with arch %s", or_null(name), arch);
         *skip = true;
     }
