@@ -174,12 +174,15 @@ TEST_F(FilesTest, ReadingAndCopying)
     EXPECT_EQ(root.read("/r/copy"), "abc");
     EXPECT_EQ(instcomm_copy_text_file(p("/r/none").c_str(), p("/r/copy2").c_str()), RC_INSTLIB_FAILED);
 
+    // Lines are read whole: a token far into a long line is found.
+    const std::string far = std::string(1020, 'x') + " Label : far\n";
     struct Case {
         const char *content;
         uint64_t rc;
         const char *value;
     } cases[] = {
         {"x: 1\nLabel :  abc\n", 0, "abc"},
+        {far.c_str(), 0, "far"},
         {"Label : abc", 0, "abc"}, // no final newline: nothing is lost
         {"Label abc\n", 0, ""},    // no separator
         {"other: 1\n", RC_INSTLIB_FAILED, "keep"},

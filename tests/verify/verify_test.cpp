@@ -97,6 +97,17 @@ TEST_F(VerifyTest, RpmOutputCheck)
         EXPECT_EQ(rep.text(), "RPM detected 'missing     /opt/a/data.txt'\nRPM detected 'missing /opt/a/y'\n");
         EXPECT_EQ(instcomm_check_rpm_rpmdb_issues(root.path("/out/clean").c_str()), 0u);
     }
+    // A finding on a line longer than any fixed buffer is reported whole.
+    const std::string deep = "missing     /opt/" + std::string(600, 'd') + "/f";
+    root.write("/out/deep", std::string(700, '.') + "\n" + deep + "\n");
+    {
+        Report rep;
+        EXPECT_EQ(instcomm_check_rpm_rpmdb_issues(root.path("/out/deep").c_str()), 0x40101278ca100801u);
+        EXPECT_EQ(rep.text(), "RPM detected '" + deep + "'\n");
+    }
+    EXPECT_EQ(
+        instcomm_check_status_string(("/opt/" + std::string(600, 'd') + "/f").c_str(), root.path("/out/deep").c_str()),
+        1);
     EXPECT_EQ(instcomm_check_status_string("Lock is", root.path("/out/lock").c_str()), 1);
     EXPECT_EQ(instcomm_check_status_string("absent", root.path("/out/lock").c_str()), 0);
     EXPECT_EQ(instcomm_check_status_string("x", root.path("/out/none").c_str()), 0);

@@ -10,6 +10,7 @@
 #include "instcomm_file.h"
 #include "noderoot.h"
 #include "swd/cptr.hpp"
+#include "swd/lines.hpp"
 #include "swd/rc.hpp"
 
 #include <sys/stat.h>
@@ -25,7 +26,6 @@ namespace
 {
 
 constexpr const char *INSTALL_TMP = "/install/tmp/";
-constexpr size_t LOG_LINE_CHARS = 255;
 
 } // namespace
 
@@ -66,9 +66,13 @@ uint64_t examine_log(const std::string &log, const char *bundle, const char *des
         swd::log_install_disk_usage();
         return INSTCOMM_RC_NO_DISK_SPACE;
     }
-    char line[LOG_LINE_CHARS + 1];
-    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
-        ICU_ERR("ERROR: %s", line);
+    // Lines are read whole, so a message is never split between two pieces.
+    swd::LineReader lines(f.get());
+    std::string held;
+    while (auto next = lines.next()) {
+        held.assign(*next);
+        const char *line = held.c_str();
+        ICU_ERR("ERROR: %s\n", line);
         // A file system that fills up during a write takes part of it: tar
         // then says how much it wrote, not that the space ran out.
         if (std::strstr(line, "Cannot write: No space left on device") != nullptr ||

@@ -7,6 +7,7 @@
 #include "icu_work.h"
 #include "inst_err_str.h"
 #include "inst_runcmd.h"
+#include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_file.h"
@@ -15,6 +16,7 @@
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_files.h"
 #include "swd/cptr.hpp"
+#include "swd/lines.hpp"
 #include "swd/rc.hpp"
 #include "tstamp.h"
 
@@ -31,9 +33,6 @@
 
 namespace
 {
-
-constexpr uint32_t FILE_TYPE_BUF = 256;
-constexpr size_t RPM_LIST_LINE = 2047;
 
 // Heap copies of the texts, exactly as many as there are; NULL for none.
 bool hand_out(const std::vector<std::string> &items, uint32_t *count, char ***list)
@@ -104,16 +103,16 @@ uint64_t md5_listing(const char *dir, std::vector<std::pair<std::string, std::st
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         const std::string path = std::string(dir) + "/" + e->d_name;
-        char type[FILE_TYPE_BUF];
-        uint64_t rc = inst_runcmd(type, sizeof type, "file -b -- %s 2>&1", swd::shell_quote(path).c_str());
+        std::string type;
+        uint64_t rc = icu::runcmd_popen(("file -b -- " + swd::shell_quote(path) + " 2>&1").c_str(), type);
         if (rc != 0) {
             ICU_ERR("%s: Failed to get file type for %s: rc=%ld\n", "instcomm_get_rpm_packages_with_md5", e->d_name,
                     static_cast<long>(rc));
-            inst_err_str_add_error(err, "Failed to run the command %s (%s)\n", type, strerror(errno));
+            inst_err_str_add_error(err, "Failed to run the command %s (%s)\n", type.c_str(), strerror(errno));
             walk = rc;
             break;
         }
-        if (std::strstr(type, "RPM") == nullptr)
+        if (type.find("RPM") == std::string::npos)
             continue;
         std::string cmd =
             "cd -- " + qdir + " && md5sum -- " + swd::shell_quote(e->d_name) + " >> " + swd::shell_quote(listing);
@@ -250,16 +249,14 @@ extern "C" uint64_t instcomm_extract_filesincluded_in_rpm(const char *rpm, uint3
         ICU_ERR("Error! tmp file creation failed, rc:%d (%s)\n", errno, strerror(errno));
         return RC_INSTLIB_FAILED;
     }
+    // Lines are read whole: a packaged path has any length.
     std::vector<std::string> files;
-    char line[RPM_LIST_LINE + 1];
-    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
-        const char *slash = std::strchr(line, '/');
-        if (line[0] == 'd' || slash == nullptr)
+    swd::LineReader lines(f.get());
+    while (auto line = lines.next()) {
+        size_t slash = line->find('/');
+        if (line->empty() || (*line)[0] == 'd' || slash == std::string_view::npos)
             continue;
-        std::string path = slash;
-        if (!path.empty() && path.back() == '\n')
-            path.pop_back();
-        files.push_back(std::move(path));
+        files.emplace_back(line->substr(slash));
     }
     if (!hand_out(files, count, list)) {
         ICU_ERR("Error! Failed to allocate memory to thefile list\n");

@@ -249,9 +249,9 @@ extern "C" uint64_t instcomm_get_part_free_size(uint32_t node_addr, const char *
     } else {
         // The POSIX listing: a title line, then one line per file system.
         std::string cmd = ssh_command(node_addr, "df -P -k -- " + swd::shell_quote(path));
-        char out[1024] = "";
+        std::string out;
         std::string_view text;
-        if (inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str()) == 0)
+        if (inst_runcmd_output(cmd, out) == 0)
             text = out;
         size_t nl = text.find('\n');
         uint64_t value = 0;
@@ -318,10 +318,10 @@ extern "C" uint64_t instcomm_get_file_apparent_size(uint32_t node_addr, const ch
         return INSTCOMM_SIZE_UNKNOWN;
     const std::string addr = dotted(node_addr);
     std::string cmd = vrf_prefix() + ssh_command(node_addr, "du -b -- " + swd::shell_quote(path));
-    char out[256] = "";
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
-    // du answers "<bytes><tab><path>".
-    std::string line(out, std::strcspn(out, "\t\n"));
+    // du answers "<bytes><tab><path>", the path of any length.
+    std::string out;
+    uint64_t rc = inst_runcmd_output(cmd, out);
+    std::string line(out, 0, out.find_first_of("\t\n"));
     ICU_LOG("Line:%s\n", line.c_str());
     if (rc != 0) {
         ICU_ERR("%s file not found in %s \n", path, addr.c_str());

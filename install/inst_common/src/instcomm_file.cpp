@@ -5,8 +5,10 @@
 #include "icu_proc.h"
 #include "inst_err_str.h"
 #include "inst_runcmd.h"
+#include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 #include "instcomm_rpm_name_tests.h"
+#include "swd/lines.hpp"
 #include "swd/rc.hpp"
 
 #include <cerrno>
@@ -95,12 +97,13 @@ extern "C" uint64_t instcomm_get_file_type(const char *path, uint32_t *type)
         return RC_INSTLIB_NULL_ARG;
     }
     *type = INST_FILE_TYPE_UNKNOWN;
-    char out[255];
-    uint64_t rc = inst_runcmd(out, sizeof out, "file -Lb -- %s 2>&1", swd::shell_quote(path).c_str());
+    std::string text;
+    uint64_t rc = icu::runcmd_popen(("file -Lb -- " + swd::shell_quote(path) + " 2>&1").c_str(), text);
     if (rc != 0) {
-        ICU_ERR("Failed to get file type for'%s'\n", out);
+        ICU_ERR("Failed to get file type for'%s'\n", text.c_str());
         return rc;
     }
+    const char *out = text.c_str();
     if (std::strstr(out, "SERVICEPACK") != nullptr)
         *type = INST_FILE_TYPE_SP;
     else if (std::strstr(out, "CD-ROM") != nullptr)
@@ -319,20 +322,23 @@ extern "C" uint64_t instcomm_get_token_from_file(const char *path, const char *t
         ICU_ERR("INFO: ERROR: %s - %s\n", path, strerror(errno));
         return RC_INSTLIB_OPEN_FAILED;
     }
-    char line[1024];
+    // Lines are read whole: a token is never split between two pieces.
+    std::string held;
     bool found = false;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (std::strstr(line, token) != nullptr) {
-            found = true;
-            break;
+    {
+        swd::LineReader lines(f);
+        while (auto next = lines.next()) {
+            if (next->find(token) != std::string_view::npos) {
+                held.assign(*next);
+                found = true;
+                break;
+            }
         }
     }
     fclose(f);
     if (!found)
         return RC_INSTLIB_FAILED;
-    size_t len = std::strlen(line);
-    if (len > 0 && line[len - 1] == '\n')
-        line[len - 1] = '\0';
+    const char *line = held.c_str();
     if (buf != nullptr && size > 0) {
         buf[0] = '\0';
         const char *value = std::strchr(std::strstr(line, token) + std::strlen(token), sep);

@@ -5,6 +5,7 @@
 #include "instcomm_file.h"
 #include "swd/cptr.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,12 +74,12 @@ extern "C" uint64_t inst_get_md5(const char *path, char *buf, size_t size)
         ICU_LOG_NULL_ARG();
         return RC_INSTLIB_NULL_ARG;
     }
-    char out[512];
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "nice -20 md5sum -- %s", swd::shell_quote(path).c_str());
+    // md5sum repeats the path, of any length, after the sum.
+    std::string out;
+    uint64_t rc = inst_runcmd_output("nice -20 md5sum -- " + swd::shell_quote(path), out);
     if (rc != 0)
         return rc;
-    if (char *blank = std::strchr(out, ' '))
-        *blank = '\0';
-    snprintf(buf, size, "%s", out);
+    out.resize(std::min(out.size(), out.find(' ')));
+    snprintf(buf, size, "%s", out.c_str());
     return 0;
 }

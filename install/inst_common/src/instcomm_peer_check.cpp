@@ -6,6 +6,7 @@
 #include "icu_internal.h"
 #include "icu_sp.h"
 #include "inst_runcmd.h"
+#include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 #include "instcomm_arch.h"
 #include "instcomm_file.h"
@@ -116,13 +117,13 @@ void ask_tp_peers(const std::vector<std::string> &candidates, icu::StrList &peer
         }
         cmd += piece;
     }
-    std::string out(INST_PEER_HOOK_CMD_SIZE, '\0');
-    // A hook that fails names no peers, whatever it printed.
-    if (uint64_t rc = inst_runcmd(out.data(), INST_PEER_HOOK_CMD_SIZE, "%s", cmd.c_str()); rc != 0) {
+    // A hook that fails names no peers, whatever it printed; the peers it
+    // names are read whatever their number.
+    std::string out;
+    if (uint64_t rc = icu::runcmd_popen(cmd.c_str(), out); rc != 0) {
         ICU_ERR("ERROR: thirdparty peer command failed, rc=%ld\n", static_cast<long>(rc));
         return;
     }
-    out.resize(std::strlen(out.c_str()));
     if (!out.empty())
         out.pop_back();
     std::istringstream words(out);

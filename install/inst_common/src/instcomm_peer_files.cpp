@@ -5,6 +5,7 @@
 
 #include "icu_internal.h"
 #include "inst_runcmd.h"
+#include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 #include "instcomm_file.h"
 #include "instcomm_pkgkind.h"
@@ -19,7 +20,6 @@
 namespace
 {
 
-constexpr uint32_t PEER_OUT_PER_ARCH = 256;
 constexpr int TOOL_PATH_SIZE = 256;
 
 bool exists(const std::string &path)
@@ -207,8 +207,7 @@ extern "C" uint64_t instcomm_get_host_rpm_peers(const char *dir, char **rpms, ui
     instcomm_get_rpm_tool_location(tool, sizeof tool, nullptr, 0);
     const std::string arch_opt =
         n_archs == 1 && archs != nullptr && archs[0] != nullptr ? "-a " + swd::shell_quote(archs[0]) : "";
-    const uint32_t out_size = PEER_OUT_PER_ARCH * (n_archs > 0 ? n_archs : 1) * (rpm_count > 0 ? rpm_count : 1);
-    std::string out(out_size, '\0');
+    std::string out;
     uint64_t result = 0;
     for (uint32_t r = 0; r < rpm_count; ++r) {
         if (rpms[r] == nullptr)
@@ -217,9 +216,9 @@ extern "C" uint64_t instcomm_get_host_rpm_peers(const char *dir, char **rpms, ui
         const std::string base = base_name(rpm);
         const std::string rpm_dir = dir_name(rpm);
         ICU_LOG("rpm_name = %s dir name = %s\n", base.empty() ? "none" : base.c_str(), rpm_dir.c_str());
-        out.assign(out_size, '\0');
-        uint64_t rc = inst_runcmd(out.data(), out_size, "%s -v host %s %s", swd::shell_quote(tool).c_str(),
-                                  arch_opt.c_str(), swd::shell_quote(base).c_str());
+        // The peers' names are read whole, whatever their length.
+        uint64_t rc = icu::runcmd_popen(
+            (swd::shell_quote(tool) + " -v host " + arch_opt + " " + swd::shell_quote(base)).c_str(), out);
         const char *text = out.c_str();
         if (text[0] != '\n') {
             if (rc != 0) {

@@ -4,6 +4,7 @@
 
 #include "icu_internal.h"
 #include "inst_runcmd.h"
+#include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_arch.h"
@@ -246,13 +247,16 @@ extern "C" int instcomm_is_pkg_compatible(const char *pkg_name, const char *arch
     }
     char tool[4096];
     instcomm_get_rpm_tool_location(tool, sizeof tool, nullptr, 0);
-    char out[256];
-    if (inst_runcmd(out, sizeof out, "%s -v host -a %s  %s", swd::shell_quote(tool).c_str(),
-                    swd::shell_quote(target).c_str(), swd::shell_quote(pkg_name).c_str()) != 0) {
+    // The tool lists the package's RPMs, as many as it has: read whole.
+    std::string out;
+    if (icu::runcmd_popen(
+            (swd::shell_quote(tool) + " -v host -a " + swd::shell_quote(target) + "  " + swd::shell_quote(pkg_name))
+                .c_str(),
+            out) != 0) {
         ICU_ERR("Failed to get output of %s -v host -a %s %s\n", tool, target, pkg_name);
         return 0;
     }
-    int answer = instcomm_str_list_get_items_count(out) > 0 ? 1 : 0;
+    int answer = instcomm_str_list_get_items_count(out.data()) > 0 ? 1 : 0;
     ICU_LOG("%s : has_matching_arch = %d\n", pkg_name, answer);
     return answer;
 }

@@ -233,12 +233,13 @@ extern "C" uint64_t instcomm_get_host_version(const char *host, char *buf)
                             ? "\"rpm -qg host --qf '%{n}:%{version}\\n'\""
                             : "\"rpm -qa  --qf '%{name}:%{version}\\n'\" | grep -i 'sysadmin-hostos.all'";
     std::string cmd = ssh_prefix(host) + " -o LogLevel=quiet " + query + " && sleep 1";
-    std::string out(HOST_VERSION_BUF, '\0');
+    // The listing is read whole, however many host packages it names.
+    std::string out;
     for (int run = 0; run < HOST_VERSION_RUNS; ++run) {
-        uint64_t rc = inst_runcmd_outbuff(out.data(), HOST_VERSION_BUF, "%s", cmd.c_str());
+        uint64_t rc = inst_runcmd_output(cmd, out);
         if (rc != 0)
             return rc;
-        if (out[0] != '\0')
+        if (!out.empty())
             break;
     }
     return take_version(out.c_str(), buf, HOST_VERSION_BUF);
@@ -253,8 +254,8 @@ extern "C" uint64_t instcomm_get_sysadmin_hostos_version(char *buf)
     const char *cmd = instcomm_pkg_fmt_is_new()
                           ? "rpm -qg sysadmin --qf '[%{name}:%{version}\\n]' | grep -i 'sysadmin-hostos'"
                           : "rpm -qa  --qf '%{n}:%{version}\\n' | grep -i 'sysadmin-hostos.all'";
-    std::string out(SYSADMIN_VERSION_BUF, '\0');
-    uint64_t rc = inst_runcmd_outbuff(out.data(), SYSADMIN_VERSION_BUF, "%s", cmd);
+    std::string out;
+    uint64_t rc = inst_runcmd_output(cmd, out);
     if (rc != 0) {
         ICU_ERR("ERROR: Failed to get hostos pkg version \n");
         return rc;

@@ -19,7 +19,6 @@
 namespace
 {
 
-constexpr size_t BASE_OUT_BUF = 257;
 constexpr size_t ASSOCIATE_MAX = 127;
 
 bool has(const char *s, const char *word)
@@ -62,20 +61,15 @@ bool tp_base(const char *smu, const std::string &rel, const char *image, std::st
     std::string plane = dot != std::string::npos ? rel.substr(dot + 1) : rel;
     char tool[4096];
     instcomm_get_rpm_tool_location(tool, sizeof tool, nullptr, 0);
-    char out[BASE_OUT_BUF];
-    uint64_t rc;
+    std::string cmd = swd::shell_quote(tool) + " -b -v " + swd::shell_quote(plane) + " " + swd::shell_quote(smu);
     if (image != nullptr)
-        rc = inst_runcmd_outbuff(out, sizeof out, "%s -b -v %s %s -p %s", swd::shell_quote(tool).c_str(),
-                                 swd::shell_quote(plane).c_str(), swd::shell_quote(smu).c_str(),
-                                 swd::shell_quote(image).c_str());
-    else
-        rc = inst_runcmd_outbuff(out, sizeof out, "%s -b -v %s %s", swd::shell_quote(tool).c_str(),
-                                 swd::shell_quote(plane).c_str(), swd::shell_quote(smu).c_str());
-    if (rc != 0) {
+        cmd += " -p " + swd::shell_quote(image);
+    std::string out;
+    if (inst_runcmd_output(cmd, out) != 0) {
         ICU_ERR("ERROR: Unable to run %s -b -v %s %s\n", tool, plane.c_str(), smu);
         return false;
     }
-    const char *p = out;
+    const char *p = out.c_str();
     while (*p == ' ' || *p == '\t' || *p == '\n')
         ++p;
     if (*p == '\0')

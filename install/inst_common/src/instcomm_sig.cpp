@@ -141,12 +141,12 @@ uint64_t verify_host_iso_bundle(const char *path, const std::string &tmp, char *
 // information text carries no RPM).
 uint64_t verify_sp(const char *path, char **err)
 {
-    char text[256] = {};
-    if (inst_runcmd_outbuff(text, sizeof text, "file -Lb -- %s", swd::shell_quote(path).c_str()) != 0) {
+    std::string text;
+    if (inst_runcmd_output("file -Lb -- " + swd::shell_quote(path), text) != 0) {
         inst_err_str_add_error(err, "Failed to classify the file %s for signature verification\n", path);
         return INSTCOMM_RC_SIGNATURE_FAILED;
     }
-    if (std::strstr(text, "CD-ROM") == nullptr)
+    if (text.find("CD-ROM") == std::string::npos)
         return 0;
     return icu::sig_verify_image(path, 0, err);
 }

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr uint32_t FILE_TYPE_OUT = 512;
-
 bool ends_with(const std::string &s, const char *suffix)
 {
     size_t n = std::strlen(suffix);
@@ -105,13 +103,13 @@ uint64_t icu::sig_verify_tree(const std::string &dir, bool classify, int depth, 
         bool rpm = ends_with(path, ".rpm");
         bool image = ends_with(path, ".iso");
         if (classify && !rpm) {
-            char type[FILE_TYPE_OUT] = {};
-            if (inst_runcmd_outbuff(type, sizeof type, "file -b -- %s", swd::shell_quote(path).c_str()) != 0) {
+            std::string type;
+            if (inst_runcmd_output("file -b -- " + swd::shell_quote(path), type) != 0) {
                 ICU_ERR("Unable to fetch file type\n");
                 return fail(err, "Failed to classify the file %s for signature verification\n", path);
             }
-            rpm = std::strstr(type, "RPM") != nullptr;
-            image = image || std::strstr(type, "CD-ROM") != nullptr;
+            rpm = type.find("RPM") != std::string::npos;
+            image = image || type.find("CD-ROM") != std::string::npos;
         }
         uint64_t rc = 0;
         if (rpm) {

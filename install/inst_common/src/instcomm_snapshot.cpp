@@ -73,8 +73,8 @@ extern "C" uint64_t instcomm_compute_snapshot_diff(const char *snap1, const char
     const std::string changed_file = swd::root_path("/install/changed_file_list");
     const std::string deleted_file = swd::root_path("/install/deleted_file_list");
 
-    char out[256];
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s compute_changed_and_deleted_files %s %s %s %s %s 2>&1",
+    // What the script prints goes to the log only; its lists come in files.
+    uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "%s compute_changed_and_deleted_files %s %s %s %s %s 2>&1",
                                       swd::swtasks_sh_source().c_str(), swd::shell_quote(snap1).c_str(),
                                       swd::shell_quote(snap2).c_str(), swd::shell_quote(script_arg).c_str(),
                                       swd::shell_quote(changed_file).c_str(), swd::shell_quote(deleted_file).c_str());

@@ -18,8 +18,6 @@ namespace
 {
 
 constexpr size_t ERR_BUF = 4096;
-constexpr uint32_t SP_NAME_OUT = 256;
-constexpr uint32_t VALIDATE_OUT = 512;
 
 std::string swtasks_py()
 {
@@ -34,13 +32,13 @@ extern "C" uint64_t instcomm_validate_sp_rpms(const char *mount_point, char **er
         ICU_LOG_NULL_ARG();
         return RC_INSTLIB_NULL_ARG;
     }
-    char out[VALIDATE_OUT] = {};
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s validate_sp_rpms %s", swtasks_py().c_str(),
-                                      swd::shell_quote(mount_point).c_str());
+    // The script's answer (its reasons on a failure) is read whole.
+    std::string out;
+    uint64_t rc = inst_runcmd_output(swtasks_py() + " validate_sp_rpms " + swd::shell_quote(mount_point), out);
     if (rc != 0) {
-        ICU_ERR("SPERROR: %s\n", out);
+        ICU_ERR("SPERROR: %s\n", out.c_str());
         if (err_str != nullptr)
-            *err_str = strdup(out);
+            *err_str = strdup(out.c_str());
     }
     return rc;
 }
@@ -61,12 +59,11 @@ extern "C" uint64_t instcomm_validate_sp(const char *image, char **sp_name, char
         return rc;
     }
     char *name = nullptr;
-    char out[SP_NAME_OUT] = {};
-    rc = inst_runcmd_outbuff(out, sizeof out, "%s get_sp_name %s", swtasks_py().c_str(),
-                             swd::shell_quote(mount_dir).c_str());
+    std::string out;
+    rc = inst_runcmd_output(swtasks_py() + " get_sp_name " + swd::shell_quote(mount_dir), out);
     if (rc != 0) {
-        strncpy_s(err_buf, SP_NAME_OUT, out);
-    } else if ((name = strdup(out)) == nullptr) {
+        strncpy_s(err_buf, ERR_BUF, out.c_str());
+    } else if ((name = strdup(out.c_str())) == nullptr) {
         strncpy_s(err_buf, ERR_BUF, "ERROR: Insufficient memory for sp name\n");
         rc = RC_INSTLIB_NOMEM;
     } else {

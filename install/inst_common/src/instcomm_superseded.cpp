@@ -9,6 +9,7 @@
 #include "inst_safety.h"
 #include "instcomm_arch.h"
 #include "noderoot.h"
+#include "swd/lines.hpp"
 
 #include <sys/stat.h>
 
@@ -281,9 +282,13 @@ extern "C" uint64_t instcomm_verify_rpm_checksup(const char *root, const char *v
         return 0;
     }
     uint64_t result = 0;
-    char line[512];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        size_t len = strlen(line);
+    // Lines are read whole: a changed file's path has any length.
+    std::string held;
+    swd::LineReader lines(f);
+    while (auto next = lines.next()) {
+        held.assign(*next);
+        char *line = held.data();
+        size_t len = held.size();
         // The flags of a changed file: eight ("S.5....T") or, with this
         // rpm, nine ("S.5....T.") before the first blank.
         if (len <= 9)
@@ -298,9 +303,10 @@ extern "C" uint64_t instcomm_verify_rpm_checksup(const char *root, const char *v
         std::string cmd = std::string(root != nullptr ? "chroot -- " : " ") + " " +
                           (root != nullptr ? swd::shell_quote(root) : std::string(" ")) +
                           " rpm --qf='%{NAME}; ' -qf -- " + swd::shell_quote(path) + " 2>&1";
-        char out[512];
-        uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
-        if (rc == 0 && std::count(out, out + strnlen(out, sizeof out), ';') >= 2)
+        // The owners' names are read whole, however many packages own the file.
+        std::string out;
+        uint64_t rc = inst_runcmd_output(cmd, out);
+        if (rc == 0 && std::count(out.begin(), out.end(), ';') >= 2)
             continue;
         result = INSTCOMM_RC_RPM_VERIFY_DIGEST;
     }

@@ -122,17 +122,9 @@ void verify_new_format(wirec_inst_sw_profile &s)
     ICU_LOG("sup_pkg_num: %d\n", sup_num);
     if (sup_num == 0)
         return;
-    // The answer's room: 100 characters a name; a count whose room exceeds
-    // what the runner can fill is refused.
-    const uint64_t room = 100 * (static_cast<uint64_t>(sup_num) + n) + 1;
-    if (room > UINT32_MAX) {
-        ICU_ERR("ERROR: Could not get supersede package count for %s, sup_pkg_num=%d\n", names.c_str(), sup_num);
-        return;
-    }
-    std::string out(static_cast<size_t>(room), '\0');
-    rc = inst_runcmd_outbuff(out.data(), static_cast<uint32_t>(out.size()), "%s get_all_superseded_smus %s",
-                             swtasks_py().c_str(), swd::shell_quote(names).c_str());
-    out.resize(strlen(out.c_str()));
+    // The answer is read whole, whatever the length of the names in it.
+    std::string out;
+    rc = inst_runcmd_output(swtasks_py() + " get_all_superseded_smus " + swd::shell_quote(names), out);
     ICU_LOG("SCRIPT o/p %s len:%d\n", out.c_str(), static_cast<int>(out.size()));
     if (rc != 0) {
         ICU_ERR("ERROR: Could not get supersede packgae info for smus %s\n", names.c_str());
@@ -178,32 +170,31 @@ void verify_old_format(wirec_inst_sw_profile &s)
         wirec_inst_sw_profile_pkg &p = s.packages[i];
         const char *name = pkg_name(p);
         ICU_LOG("The package is %s\n", name);
-        char out[1024];
-        uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%sinst_get_superseded_info %s",
-                                          swd::swtasks_sh_source().c_str(), swd::shell_quote(name).c_str());
+        std::string out;
+        uint64_t rc =
+            inst_runcmd_output(swd::swtasks_sh_source() + "inst_get_superseded_info " + swd::shell_quote(name), out);
         if (rc != 0) {
             ICU_ERR("ERROR: Could not get supersede info for %s, rc=%ld\n", name, static_cast<long>(rc));
             return;
         }
-        ICU_LOG("SCRIPT o/p %s l:%d\n", out, static_cast<int>(strlen(out)));
+        ICU_LOG("SCRIPT o/p %s l:%d\n", out.c_str(), static_cast<int>(out.size()));
         clear_sup_pkgs(p);
-        size_t len = strlen(out);
-        if (len == 0)
+        if (out.empty())
             continue;
-        out[len - 1] = '\0';
+        out.pop_back();
         // Tokens end at a blank, a line end or the end of the text; an empty
         // token names no SMU and is passed over.
         std::vector<std::string> kept;
         std::string tok;
-        for (const char *c = out;; ++c) {
+        for (const char *c = out.c_str();; ++c) {
             if (*c == ' ' || *c == '\n' || *c == '\0') {
                 if (!tok.empty() && kept.size() < n) {
-                    char disp[100];
-                    if (inst_runcmd_outbuff(disp, sizeof disp, "%sinst_get_sup_display %s %s",
-                                            swd::swtasks_sh_source().c_str(), swd::shell_quote(name).c_str(),
-                                            swd::shell_quote(tok.substr(0, TOKEN_MAX)).c_str()) != 0)
-                        disp[0] = '\0';
-                    ICU_LOG("sup smu is %s\n", disp);
+                    std::string disp;
+                    if (inst_runcmd_output(swd::swtasks_sh_source() + "inst_get_sup_display " + swd::shell_quote(name) +
+                                               " " + swd::shell_quote(tok.substr(0, TOKEN_MAX)),
+                                           disp) != 0)
+                        disp.clear();
+                    ICU_LOG("sup smu is %s\n", disp.c_str());
                     kept.emplace_back(disp);
                 }
                 tok.clear();
@@ -263,9 +254,8 @@ extern "C" void instcomm_filter_superseded_smus(wirec_inst_sw_profile_sdr_ext *s
             return;
         }
         const std::string names = joined_names(s);
-        std::string out(n + 1, '\0');
-        if (inst_runcmd_outbuff(out.data(), static_cast<uint32_t>(out.size()), "%s are_smus_superseded %s",
-                                swtasks_py().c_str(), swd::shell_quote(names).c_str()) != 0) {
+        std::string out;
+        if (inst_runcmd_output(swtasks_py() + " are_smus_superseded " + swd::shell_quote(names), out) != 0) {
             ICU_ERR("ERROR: Could not get packages' suprsede info\n");
             return;
         }

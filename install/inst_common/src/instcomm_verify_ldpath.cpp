@@ -10,12 +10,14 @@
 #include "instcomm_rpm_name_tests.h"
 #include "instcomm_swprofile.h"
 #include "noderoot.h"
+#include "swd/lines.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -184,10 +186,10 @@ extern "C" uint64_t instcomm_symlink_verify(uint32_t vm_type)
     }
     icu::report("SYMLINK VERIFICATION START\n");
     bool found = false;
-    char out[512];
-    if (inst_runcmd_outbuff(out, sizeof out, "%sverify_sp_symlinks", swd::swtasks_sh_source().c_str()) != 0) {
+    std::string out;
+    if (inst_runcmd_output(swd::swtasks_sh_source() + "verify_sp_symlinks", out) != 0) {
         ICU_ERR("SPERROR: SP symlink verification failed\n");
-        icu::report("%s : target for symlink does  not exist\n", out);
+        icu::report("%s : target for symlink does  not exist\n", out.c_str());
         icu::raise_anomaly();
         found = true;
     }
@@ -223,16 +225,16 @@ extern "C" uint64_t instcomm_symlink_verify(uint32_t vm_type)
         ICU_ERR("ERROR: in %s, failed to open %s", __func__, list.path().c_str());
         return symlink_error_end(RC_INSTLIB_FAILED);
     }
-    char line[256];
+    // Links and their targets are read whole, whatever their length.
     uint64_t rc = 0;
     bool error_end = false;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        size_t len = strlen(line);
-        if (len > 0)
-            line[len - 1] = '\0';
-        char target[257];
-        ssize_t n = readlink(line, target, sizeof target - 1);
-        if (n < 0) {
+    swd::LineReader lines(f);
+    while (auto next = lines.next()) {
+        const std::string link(*next);
+        const char *line = link.c_str();
+        std::error_code ec;
+        const std::string held = std::filesystem::read_symlink(link, ec).string();
+        if (ec) {
             ICU_ERR("readlink returned ERROR for symlink %s\n", line);
             icu::raise_anomaly();
             if (icu::report_mode()) {
@@ -244,7 +246,7 @@ extern "C" uint64_t instcomm_symlink_verify(uint32_t vm_type)
             error_end = true;
             break;
         }
-        target[n] = '\0';
+        const char *target = held.c_str();
         // The links name their targets as the node sees its files: an
         // absolute target lies below the node root, a relative one next to
         // the link. A simulated node's root also links to files of the host

@@ -6,6 +6,7 @@
 #include "icu_verify.h"
 #include "icu_work.h"
 #include "inst_runcmd.h"
+#include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
 #include "instcomm_bundle.h"
@@ -217,21 +218,20 @@ void RepoCheck::bundle(const std::string &entry)
 
 void RepoCheck::rpm(const std::string &entry)
 {
-    char out[256] = "";
-    if (inst_runcmd_outbuff(out, sizeof out, "%sget_sp_name_if_sp_rpm %s", swd::swtasks_sh_source().c_str(),
-                            swd::shell_quote(entry).c_str()) != 0)
+    std::string out;
+    if (inst_runcmd_output(swd::swtasks_sh_source() + "get_sp_name_if_sp_rpm " + swd::shell_quote(entry), out) != 0)
         ICU_ERR("SPERROR: Failed to get SP name\n");
-    std::string sp = std::string(out).substr(0, std::string(out).find('\n'));
+    std::string sp = out.substr(0, out.find('\n'));
     if (!sp.empty()) {
         sp_paths.push_back(dir + "/" + entry);
         sp_names.push_back(sp);
         return;
     }
-    char res[1024];
-    if (inst_runcmd(res, sizeof res, "rpm -K -- %s", swd::shell_quote(dir + "/" + entry).c_str()) == 0) {
+    std::string res;
+    if (icu::runcmd_popen(("rpm -K -- " + swd::shell_quote(dir + "/" + entry)).c_str(), res) == 0) {
         rep.write("%s passed verification\n", entry.c_str());
     } else {
-        rep.write("%s failed verification:\n%s", entry.c_str(), res);
+        rep.write("%s failed verification:\n%s", entry.c_str(), res.c_str());
         inconsistent();
     }
 }
@@ -260,9 +260,9 @@ void RepoCheck::sp_groups()
         for (size_t i = 0; i < sp_paths.size() && ok; ++i) {
             if (sp_names[i] != g)
                 continue;
-            char res[1024];
-            if (inst_runcmd(res, sizeof res, "rpm -K -- %s", swd::shell_quote(sp_paths[i]).c_str()) != 0) {
-                rep.write("%s failed verification:\n%s", g.c_str(), res);
+            std::string res;
+            if (icu::runcmd_popen(("rpm -K -- " + swd::shell_quote(sp_paths[i])).c_str(), res) != 0) {
+                rep.write("%s failed verification:\n%s", g.c_str(), res.c_str());
                 inconsistent();
                 ok = false;
             }
@@ -283,14 +283,14 @@ extern "C" uint64_t instcomm_do_repo_verify(char **repo_dir, uint32_t use_shared
     RepoReport rep(use_shared_report != 0);
     RepoCheck check(*repo_dir, rep);
     rep.write("REPOSITORY VERIFICATION START\n");
-    char out[256] = "";
-    if (inst_runcmd_outbuff(out, sizeof out, "%sverify_sp_rpms", swd::swtasks_sh_source().c_str()) != 0) {
-        if (instcomm_is_sp(out)) {
-            ICU_ERR("SPERROR: Failed to get SMU list from SP %s in tftpboot\n", out);
-            rep.write("Failed to get SMU list for SP %s\n", out);
+    std::string out;
+    if (inst_runcmd_output(swd::swtasks_sh_source() + "verify_sp_rpms", out) != 0) {
+        if (instcomm_is_sp(out.c_str())) {
+            ICU_ERR("SPERROR: Failed to get SMU list from SP %s in tftpboot\n", out.c_str());
+            rep.write("Failed to get SMU list for SP %s\n", out.c_str());
         } else {
-            ICU_ERR("SPERROR: SMU %s is missing from the repository\n", out);
-            rep.write("SMU %s is missing from the repository\n", out);
+            ICU_ERR("SPERROR: SMU %s is missing from the repository\n", out.c_str());
+            rep.write("SMU %s is missing from the repository\n", out.c_str());
         }
         check.inconsistent();
     }
@@ -320,14 +320,16 @@ extern "C" uint64_t instcomm_do_repo_verify(char **repo_dir, uint32_t use_shared
         }
         Kind kind = classify(first);
         if (kind == Kind::Link) {
-            char target[257];
-            ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            // The target is read whole, whatever its length.
+            std::error_code ec;
+            const std::string held = std::filesystem::read_symlink(path, ec).string();
+            const char *target = held.c_str();
             std::string link_type;
-            if (n < 0) {
-                ICU_ERR("Error, could not read the link %s, rc=%d (%s)\n", path.c_str(), errno, strerror(errno));
+            if (ec) {
+                ICU_ERR("Error, could not read the link %s, rc=%d (%s)\n", path.c_str(), ec.value(),
+                        ec.message().c_str());
                 kind = Kind::Unknown;
             } else {
-                target[n] = '\0';
                 ICU_LOG("Symlink to %s\n", target);
                 // A relative target is relative to the repository, not to the
                 // process's working directory.

@@ -15,6 +15,7 @@
 #include "ship.h"
 #include "swd/clock.hpp"
 #include "swd/format.hpp"
+#include "swd/lines.hpp"
 #include "tstamp.h"
 
 #include <unistd.h>
@@ -214,14 +215,18 @@ extern "C" uint64_t instcomm_check_rpm_rpmdb_issues(const char *path)
     const bool rep = icu::report_mode();
     bool found = false;
     uint64_t rc = 0;
-    char line[512];
-    while (rc == 0 && fgets(line, sizeof line, f) != nullptr) {
+    // Lines are read whole, so a finding is never split between two pieces.
+    swd::LineReader lines(f);
+    std::string held;
+    while (rc == 0) {
+        auto next = lines.next();
+        if (!next)
+            break;
+        held.assign(*next);
+        const char *line = held.c_str();
         for (const auto &fd : FINDINGS) {
             if (strstr(line, fd.text) == nullptr)
                 continue;
-            size_t len = strlen(line);
-            if (len > 0)
-                line[len - 1] = '\0';
             ICU_ERR("RPM detected '%s'\n", line);
             found = true;
             if (rep)
@@ -245,9 +250,13 @@ extern "C" int instcomm_check_status_string(const char *needle, const char *path
         return 0;
     }
     int hit = 0;
-    char line[512];
-    while (!hit && needle != nullptr && fgets(line, sizeof line, f) != nullptr)
-        hit = strstr(line, needle) != nullptr;
+    swd::LineReader lines(f);
+    while (!hit && needle != nullptr) {
+        auto line = lines.next();
+        if (!line)
+            break;
+        hit = line->find(needle) != std::string_view::npos;
+    }
     fclose(f);
     return hit;
 }
