@@ -79,14 +79,15 @@ uint64_t erase_test(uint32_t count, char **pkgs, uint32_t *compatible, char **te
     cmd += " > " + swd::shell_quote(log) + " 2>&1 ";
     if (instcomm_rpm_retry_on_failure(cmd.c_str(), 0) == 0)
         return 0;
-    char out[4096];
-    uint64_t rc = inst_runcmd(out, sizeof out, "cat %s", swd::shell_quote(log).c_str());
+    // The rpm command's whole answer is the operator's text.
+    std::string out;
+    uint64_t rc = inst_runcmd_buffer("cat " + swd::shell_quote(log), out);
     if (rc != 0)
         return rc;
-    if (out[0] == '\0')
+    if (out.empty())
         return 0;
-    IRPM_ERR("compatibility error occured: %s\n", out);
-    char *copy = strdup(out);
+    IRPM_ERR("compatibility error occured: %s\n", out.c_str());
+    char *copy = strdup(out.c_str());
     if (copy == nullptr)
         return irpm::RC_NOMEM;
     *text = copy;

@@ -119,20 +119,18 @@ uint64_t Check::base_release(std::string &out)
     } else {
         std::string info = swd::shell_quote(swd::root_path("/etc/build-info.txt"));
         std::string cmd = "grep \"ZORV version =\" " + info + "  | cut -d'=' -f2 | cut -d' ' -f2";
-        char buf[64];
-        uint64_t rc = inst_runcmd(buf, sizeof buf, "%s", cmd.c_str());
+        uint64_t rc = inst_runcmd_buffer(cmd, version);
         if (rc != 0) {
             IRPM_ERR("Error: failed to run %s\n", cmd.c_str());
             return rc;
         }
-        version = buf;
         if (!version.empty())
             version.pop_back();
     }
     if (version.empty() && iso_ == nullptr) {
-        char buf[1024];
-        uint64_t rc = inst_runcmd_outbuff(buf, sizeof buf, "rpm -qa | grep hostos");
-        std::string name = buf;
+        // The listing is read whole, however many packages match.
+        std::string name;
+        uint64_t rc = inst_runcmd_output("rpm -qa | grep hostos", name);
         name = name.substr(0, name.find('\n'));
         if (rc != 0 || name.empty()) {
             // Without a base release no verdict can be given.

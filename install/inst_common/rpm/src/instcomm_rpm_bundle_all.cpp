@@ -29,7 +29,6 @@
 namespace
 {
 
-constexpr uint32_t FILE_OUT_BUF = 1024;
 constexpr size_t PIPD_MAX = 9;
 constexpr size_t ARCH_MAX = 15;
 constexpr uint64_t RC_NOT_FOUND = 22;
@@ -130,12 +129,13 @@ uint64_t rpm_road(const char *path, uint32_t *flag, uint32_t *rpm_count, char **
     e.arch = strdup(arch);
     if (!e.name || !e.cards || !e.pipd || !e.arch)
         return irpm::RC_NOMEM;
-    char out[FILE_OUT_BUF];
-    rc = inst_runcmd(out, sizeof out, "md5sum -- %s 2>&1", swd::shell_quote(path).c_str());
+    // md5sum repeats the path, of any length, after the sum.
+    std::string out;
+    rc = inst_runcmd_buffer("md5sum -- " + swd::shell_quote(path) + " 2>&1", out);
     if (rc != 0)
         return rc;
     // The sum is the first word of md5sum's line.
-    e.md5 = strndup(out, std::strcspn(out, " \t\n"));
+    e.md5 = strndup(out.c_str(), std::strcspn(out.c_str(), " \t\n"));
     if (e.md5 == nullptr)
         return irpm::RC_NOMEM;
     if (build_time != nullptr)
@@ -336,14 +336,15 @@ extern "C" uint64_t instcomm_get_bundle_info_all(const char *path, const char *e
         inst_err_str_add_error(err.own(), "Failed to access() file %s (%s)\n", path, strerror(e));
         return RC_NOT_FOUND;
     }
-    char out[FILE_OUT_BUF];
+    std::string text;
     const std::string qpath = swd::shell_quote(path);
-    if (inst_runcmd(out, sizeof out, "file -Lb -- %s 2>&1", qpath.c_str()) != 0) {
+    if (inst_runcmd_buffer("file -Lb -- " + qpath + " 2>&1", text) != 0) {
         std::string cmd = "file -Lb -- " + qpath + " 2>&1";
         IRPM_ERR("ERROR: failed to execute %s\n", cmd.c_str());
         inst_err_str_add_error(err.own(), "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
         return irpm::RC_FAILED;
     }
+    const char *out = text.c_str();
     uint64_t rc;
     if (std::strstr(out, "RPM") != nullptr) {
         rc = rpm_road(path, mdata_found, rpm_count, rpm_names, rpm_md5s, bundle_md5, info, build_time, err.own());

@@ -75,14 +75,14 @@ extern "C" uint64_t instcomm_rpm_get_group_str(const char *pkg_name, const char 
     // The query runs on the root's database with rpm's --root (no chroot, so
     // the root needs no rpm of its own).
     std::string cmd = irpm::rpm_cmd(root) + "-q --qf '%{GROUP}\\n' -- " + swd::shell_quote(pkg_name);
-    char out[512];
+    // The GROUP text is read whole, however many items it carries.
+    std::string out;
     uint64_t rc = 1;
     for (int attempt = 0; attempt <= GROUP_QUERY_RETRIES && rc != 0; ++attempt) {
         if (attempt > 0)
             IRPM_ERR("Failed to query the RPM group. Retrying...");
-        out[0] = '\0';
         irpm::RpmLock lock;
-        rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
+        rc = inst_runcmd_output(cmd, out);
     }
     if (rc != 0) {
         IRPM_ERR("Failed to query the RPM group after %dretrial", GROUP_QUERY_RETRIES);

@@ -370,10 +370,10 @@ extern "C" uint64_t instcomm_get_giso_label(const char *mdata_file, char *buf, u
 {
     if (mdata_file == nullptr || buf == nullptr)
         return irpm::RC_NULL;
-    std::string out(4096, '\0');
-    inst_runcmd_outbuff(out.data(), static_cast<uint32_t>(out.size()), "%s -f %s -g -a",
-                        swd::shell_quote(swd::root_path(HINT_SCRIPT).c_str()).c_str(),
-                        swd::shell_quote(mdata_file).c_str());
+    // The script's whole answer is searched for the label.
+    std::string out;
+    inst_runcmd_output(
+        swd::shell_quote(swd::root_path(HINT_SCRIPT).c_str()) + " -f " + swd::shell_quote(mdata_file) + " -g -a", out);
     const char *at = std::strstr(out.c_str(), "GISO Label: ");
     if (at == nullptr) {
         IRPM_ERR("ERROR: GISO Label not found in %s\n", mdata_file);

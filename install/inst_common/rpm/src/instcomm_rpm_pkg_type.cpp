@@ -24,7 +24,6 @@ namespace
 {
 
 constexpr uint64_t RC_NOT_FOUND = 22;
-constexpr uint32_t FILE_OUT_BUF = 1024;
 constexpr uint32_t SP_SECOND_RESULT = 6;
 
 bool has(const char *s, const char *word)
@@ -35,10 +34,7 @@ bool has(const char *s, const char *word)
 // The file's own "file -Lb" text.
 uint64_t file_text(const char *path, std::string &text)
 {
-    char out[FILE_OUT_BUF];
-    uint64_t rc = inst_runcmd(out, sizeof out, "file -Lb -- %s", swd::shell_quote(path).c_str());
-    text = out;
-    return rc;
+    return inst_runcmd_buffer("file -Lb -- " + swd::shell_quote(path), text);
 }
 
 // Everything a classification builds, released unless handed out.

@@ -378,12 +378,13 @@ extern "C" uint64_t read_prereq_n_obsoletes_outfile(rpm_str_list_t *all, rpm_str
         maker->list = nullptr;
         return 0;
     }
-    // Lines read in chunks of at most 2047 characters, each kept with its
-    // newline.
+    // Lines read whole, each kept with its newline.
     std::vector<std::string> lines;
-    char buf[2048];
-    while (std::fgets(buf, sizeof buf, f) != nullptr)
-        lines.emplace_back(buf);
+    char *buf = nullptr;
+    size_t cap = 0;
+    for (ssize_t n; (n = getline(&buf, &cap, f)) > 0;)
+        lines.emplace_back(buf, static_cast<size_t>(n));
+    std::free(buf);
     std::fclose(f);
     if (!lines.empty()) {
         all->list = static_cast<char **>(std::calloc(lines.size(), sizeof(char *)));
