@@ -339,6 +339,15 @@ TEST_F(PeerSync, AllStoragePushCallsTheClientOnceAfterEveryType)
     EXPECT_EQ(sends[1].loc, 2u);
     EXPECT_EQ(sends[1].names.size(), 255u);
     EXPECT_EQ(client, std::vector<uint64_t>{0});
+
+    // A type whose push cannot start fails the call; the client hears once,
+    // when the pushes that did start are through, and hears of the failure.
+    client.clear();
+    pkgdist_fake::refuse_next(0x40101278ca100801ULL, 1);
+    on_loop([&] { EXPECT_NE(instcomm_rpsync_allstoragefilelist_push_files(&list, 0, nullptr, cb), 0); });
+    on_loop([] {});
+    EXPECT_EQ(pkgdist_fake::sends().size(), 3u);
+    EXPECT_EQ(client, std::vector<uint64_t>{1});
     instcomm_rpsync_allstoragefilelist_free(&list);
     EXPECT_EQ(list.count[2], 0);
     EXPECT_EQ(list.files[2], nullptr);

@@ -29,6 +29,7 @@ struct State {
     std::set<std::string> in_transit;
     std::vector<Send> sends;
     uint64_t refuse = 0;
+    uint32_t refuse_after = 0; // calls that still start before the refusal
     uint32_t send_xact = 0;
 };
 
@@ -40,6 +41,10 @@ State &st()
 
 uint64_t take_refusal()
 {
+    if (st().refuse_after > 0) {
+        --st().refuse_after;
+        return 0;
+    }
     uint64_t rc = st().refuse;
     st().refuse = 0;
     return rc;
@@ -76,6 +81,7 @@ void reset()
     st().in_transit.clear();
     st().sends.clear();
     st().refuse = 0;
+    st().refuse_after = 0;
 }
 
 void set_dirs(uint32_t loc, const std::string &lead_dir, const std::string &node_dir)
@@ -84,10 +90,11 @@ void set_dirs(uint32_t loc, const std::string &lead_dir, const std::string &node
     st().dirs[loc] = {lead_dir, node_dir};
 }
 
-void refuse_next(uint64_t rc)
+void refuse_next(uint64_t rc, uint32_t after)
 {
     std::lock_guard g(st().mu);
     st().refuse = rc;
+    st().refuse_after = after;
 }
 
 std::vector<Pull> pulls()

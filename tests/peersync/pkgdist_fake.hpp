@@ -31,8 +31,9 @@ struct Send {
 void reset();
 // Where pulls of a storage location come from and go to.
 void set_dirs(uint32_t loc, const std::string &lead_dir, const std::string &node_dir);
-// The next call of the distribution returns `rc` instead of starting.
-void refuse_next(uint64_t rc);
+// The call of the distribution after the next `after` ones returns `rc`
+// instead of starting.
+void refuse_next(uint64_t rc, uint32_t after = 0);
 std::vector<Pull> pulls();
 std::vector<Send> sends();
 // Completes every held pull with `status` (copying the file on success) on

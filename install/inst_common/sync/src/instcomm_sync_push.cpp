@@ -194,10 +194,15 @@ extern "C" PEERSYNC_API int32_t instcomm_rpsync_allstoragefilelist_push_files(in
                                                   instcomm_rpsync_all_storage_files_send_cb, ctx);
         if (rc != 0) {
             RPS_ERR("Failed to initiate rp_sync push files\n");
-            if (started == 0)
-                delete ctx; // no completion will ever come for it
-            else
+            // The pushes already started complete on their own: the client
+            // hears once, after the last of them, with this failure in the
+            // status. Without any, no completion will ever come.
+            if (started == 0) {
+                delete ctx;
+            } else {
                 ctx->storage_location_cnt -= types - started;
+                ctx->status |= rc;
+            }
             return static_cast<int32_t>(rc);
         }
         started++;
