@@ -106,6 +106,7 @@ struct Server {
     void sweep();
     void on_readable(Client *c);
     void drop(Client *c);
+    void refuse_oversize(Client *c);
     void handle(const std::shared_ptr<Client> &c, uint8_t op, std::string_view path);
     void finish(std::unique_ptr<Request> req, uint32_t code);
     uint32_t resume(regtree_edm_req_t *pub, uint32_t code);
@@ -240,6 +241,15 @@ void Server::sweep()
     }
 }
 
+// A request has a bound: a client could otherwise make the server hold any
+// amount of memory. The refusal is logged.
+void Server::refuse_oversize(Client *c)
+{
+    zorv_syslog(LOG_WARNING, "regtree: request of more than %u bytes refused, connection closed",
+                static_cast<unsigned>(max_request));
+    drop(c);
+}
+
 void Server::drop(Client *c)
 {
     reactor_disable_fd(loop, c->fd);
@@ -260,8 +270,10 @@ void Server::on_readable(Client *c)
         ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             // Anything after the one request breaks the protocol.
-            if (c->asked || c->in.size() + static_cast<size_t>(n) > max_request + 4)
+            if (c->asked)
                 return drop(c);
+            if (c->in.size() + static_cast<size_t>(n) > max_request + 4)
+                return refuse_oversize(c);
             c->in.append(buf, static_cast<size_t>(n));
             continue;
         }
@@ -278,7 +290,7 @@ void Server::on_readable(Client *c)
     size_t used = 0;
     Split got = c->asked ? Split::more : split_frame(c->in, max_request, payload, used);
     if (got == Split::bad)
-        return drop(c);
+        return refuse_oversize(c);
     if (got == Split::whole) {
         RequestFrame req;
         if (!parse_request(payload, req) || c->in.size() != used)

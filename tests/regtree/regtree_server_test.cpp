@@ -404,6 +404,27 @@ TEST(RegtreeLimits, SilentReadersNeitherStallNorSpinTheDataManager)
     setrlimit(RLIMIT_NOFILE, &own);
 }
 
+// A request longer than the data manager takes closes the connection, and
+// the refusal is logged.
+TEST(RegtreeLimits, OversizeRequestIsRefusedWithALogLine)
+{
+    swdtest::TempRoot root;
+    ASSERT_EQ(regtree_install_library_marker(), 0u);
+    root.write("/var/log/.keep", "");
+    DataManager dm("/oper/test/gl/");
+    ASSERT_TRUE(dm.ready());
+    SilentReaders reader;
+    ASSERT_TRUE(reader.open_more(1));
+    const char header[4] = {'\x7f', '\x7f', '\x7f', '\x7f'}; // a length over the bound, either byte order
+    ASSERT_EQ(send(reader.fds[0], header, sizeof header, MSG_NOSIGNAL), 4);
+    pollfd p{reader.fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    EXPECT_TRUE(reader.closed_by_peer(0));
+    EXPECT_NE(swdtest::read_file(root.path("/var/log/messages"))
+                  .find("regtree: request of more than 65536 bytes refused, connection closed"),
+              std::string::npos);
+}
+
 // Another user than root and the data manager's own holds at most 64
 // connections: the data manager closes the rest at once, and readers of
 // other users are served meanwhile.
