@@ -5,6 +5,7 @@
 
 #include "generic/instmgr_fsm_generic.h"
 #include "inst_string_list.h"
+#include "instcomm_pkgkind.h"
 #include "ops/extract/instmgr_extract.h"
 #include "plane/instmgr_replies.h"
 
@@ -24,20 +25,21 @@ struct AddIdFile {
 };
 std::vector<AddIdFile> add_id_files;
 std::vector<std::vector<std::string>> cleans;
+uint64_t add_id_rc, clean_rc; // what the two stand-ins answer
 } // namespace
 
 extern "C" uint64_t __wrap_instcomm_add_id_setup_add_id_file(char **names, int32_t *numbers, uint32_t count,
                                                              uint32_t id)
 {
     add_id_files.push_back({{names, names + count}, {numbers, numbers + count}, id});
-    return 0;
+    return add_id_rc;
 }
 extern "C" uint64_t __wrap_tolv_instmgr_sdr_install_extract_clean(tolv_instmgr_handle_t *,
                                                                   const wirec_tolv_sdr_install_extract_clean_req *req,
                                                                   void *)
 {
     cleans.emplace_back(req->names, req->names + req->names_cnt);
-    return 0;
+    return clean_rc;
 }
 
 namespace
@@ -50,6 +52,7 @@ class ExtractTest : public swdtest::DaemonFixture
         DaemonFixture::SetUp();
         add_id_files.clear();
         cleans.clear();
+        add_id_rc = clean_rc = 0;
         op = start_op(12);
         op->fsm_op.current_action = 10;
     }
@@ -169,6 +172,66 @@ TEST_F(ExtractTest, OnlyTheAbortAfterTheExtractionAsksForTheCleanUp)
         if (c.cleans != 0) {
             EXPECT_EQ(cleans[0], (std::vector<std::string>{"p1-1.0", "p2-1.0", "p3-1.0"}));
         }
+    }
+}
+
+// A user abort answered in a reply, an add-id record that cannot be written
+// and a clean-up request that cannot be sent.
+TEST_F(ExtractTest, RefusalsAndTheCleanUpWarning)
+{
+    const std::string user_abort =
+        std::string("Action 1: install ") + instmgr_fsm_get_action_string(10) + " action aborted by user\n";
+    struct Case {
+        const char *what;
+        void (*run)(instmgr_fsm_operation *);
+        uint32_t posted;
+        std::string line; // written to the operation log
+    } cases[] = {
+        {"user abort in the pre-check reply",
+         [](instmgr_fsm_operation *o) {
+             o->fsm_op.user_abort = 1;
+             wirec_tolv_sdr_extract_pre_check_req_reply r{};
+             WIREC_SET(&r, 1);
+             instmgr_fsm_extract_tol_instmgr_get_pre_check_reply(&r, 1, 0, nullptr);
+         },
+         EV_INST_ABORT, user_abort},
+        {"user abort in the extract reply",
+         [](instmgr_fsm_operation *o) {
+             o->fsm_op.user_abort = 1;
+             const char *names[] = {"p1-1.0"};
+             wirec_tolv_sdr_extract_start_req_reply r{};
+             r.extracted = const_cast<char **>(names);
+             r.extracted_cnt = 1;
+             WIREC_SET(&r, 1);
+             WIREC_SET(&r, 3);
+             instmgr_fsm_extract_tol_instmgr_get_start_reply(&r, 1, 0, nullptr);
+         },
+         EV_INST_ABORT, user_abort},
+        {"add-id record refused",
+         [](instmgr_fsm_operation *) {
+             add_id_rc = 0x4010133fca100e27ULL;
+             wirec_tolv_sdr_extract_distribute_req_reply r{};
+             WIREC_SET(&r, 1);
+             instmgr_fsm_extract_tol_instmgr_get_redistrib_reply(&r, 1, 0, nullptr);
+         },
+         EV_INST_ABORT, "Extracted Package: p1-1.0\n"},
+        {"clean-up request refused",
+         [](instmgr_fsm_operation *) {
+             clean_rc = 0x4010133fca100e27ULL;
+             instmgr_fsm_extract_distrib_abort_handler();
+         },
+         EV_INST_STATE_SUCCESS, "WARNING: Failed to clean up temporary files\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        name({"bundle.tar"});
+        extracted({"p1-1.0"});
+        next_state();
+        c.run(op);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{c.posted});
+        EXPECT_EQ(count(c.line), 1u);
     }
 }
 

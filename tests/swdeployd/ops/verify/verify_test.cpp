@@ -115,6 +115,18 @@ TEST_F(VerifyTest, StartWithoutLocationsWaitsOnEveryLiveNode)
     EXPECT_TRUE(swdtest::sent.posted.empty());
 }
 
+TEST_F(VerifyTest, StartWithoutLiveNodesAborts)
+{
+    instmgr_fsm_operation *op = start_op();
+    gl.node_inv_cnt = 0;
+    swdtest::clear_sent();
+    instmgr_fsm_verify_zorv_start(nullptr);
+    EXPECT_TRUE(logged("in instmgr_verify_ttbl_init: could not find any nodes \n"));
+    EXPECT_EQ(op->node_cnt, 0u);
+    EXPECT_TRUE(swdtest::sent.queued.empty());
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+}
+
 TEST_F(VerifyTest, AnswersAreReportedPerNodeAtTheEnd)
 {
     instmgr_fsm_operation *op = start_op_with_nodes({k_ip1, k_ip2, k_ip3}, 15);
