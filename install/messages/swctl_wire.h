@@ -9,13 +9,15 @@
 extern "C" {
 #endif
 
-/* Client to daemon: starts an operation, or re-attaches a background client. */
+/* Client to daemon: starts an operation, or re-attaches a background client
+ * (respawned), which shows the token of the release that let it go. */
 typedef struct wirec_instcmd_install_operation_start {
     char *user_name;  /* 1 */
     uint32_t node_id; /* 2 */
     char **argv;      /* 3 the command's words after the program name */
     uint32_t argc;
     uint8_t respawned; /* 4 */
+    char *token;       /* 5 */
     uint8_t present[1];
 } wirec_instcmd_install_operation_start;
 
@@ -59,8 +61,11 @@ typedef struct wirec_instcmd_console_message {
     uint8_t present[1];
 } wirec_instcmd_console_message;
 
+/* A release to the background (respawn) carries the token that lets the
+ * client's copy, and no other client, attach again. */
 typedef struct wirec_instcmd_release {
     uint8_t respawn; /* 1 */
+    char *token;     /* 2 */
     uint8_t present[1];
 } wirec_instcmd_release;
 

@@ -55,6 +55,22 @@ TEST(SwctlWire, WorkedPayloads)
     EXPECT_EQ(bg2->respawned, 1);
     EXPECT_EQ(bg2->argv, nullptr);
     EXPECT_EQ(encode(bg2.rec), encode(bg));
+    EXPECT_EQ(bg2->token, nullptr);
+
+    // A release to the background carries its token; the copy it starts
+    // shows it in its respawned start.
+    rel.token = s("ab");
+    WIREC_SET(&rel, 2);
+    EXPECT_EQ(encode_hex(rel), "08 01 12 02 61 62");
+    owned<wirec_instcmd_release> rel3;
+    ASSERT_EQ(rel3.decode_hex("08 01 12 02 61 62"), 0);
+    EXPECT_STREQ(rel3->token, "ab");
+    bg.token = s("t1");
+    WIREC_SET(&bg, 5);
+    EXPECT_EQ(encode_hex(bg), "0a 04 72 6f 6f 74 10 80 02 20 01 2a 02 74 31");
+    owned<wirec_instcmd_install_operation_start> bg3;
+    ASSERT_EQ(bg3.decode(encode(bg)), 0);
+    EXPECT_STREQ(bg3->token, "t1");
 
     // Messages without strings or lists decode and copy without an allocator.
     wirec_instcmd_query_choice_resp choice{}, copy{};

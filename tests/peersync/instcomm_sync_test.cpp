@@ -393,4 +393,53 @@ TEST_F(PeerSync, TimedOutBootImagePullIsAskedForAgain)
     EXPECT_EQ(count_lines("[RE-PULLING] file=r-mini-x.img prio=4 xact_id=101\n"), 1u);
 }
 
+// An operation log of the install database whose copy here holds its end
+// record is kept when the lead's copy differs (a lead that took over with a
+// copy cut before the end, or that wrote an end of its own): the record of
+// how the operation ended is not lost. Any other difference is pulled.
+TEST_F(PeerSync, AnEndedOperationLogIsNotReplacedByTheLeadsCopy)
+{
+    const std::string began = "IDec 16 04:00:00 Install operation 47 started by root:\n";
+    const std::string ended = began + "IDec 16 04:01:00 Install operation 47 finished successfully\n"
+                                      "IDec 16 04:01:00 Ending operation 47\n";
+    const std::string cut = began + "IDec 16 04:00:30 Activating Zorv packages\n";
+    const std::string closed = cut + "IDec 16 04:02:00 Install operation 47 aborted due to node reload/failover\n"
+                                     "IDec 16 04:02:00 Ending operation 47\n";
+    struct Case {
+        const char *name;
+        std::string file, here, lead;
+        bool pulled;
+    } cases[] = {
+        {"ended here, cut at the lead", "install_operation_47.log", ended, cut, false},
+        {"ended here, closed otherwise at the lead", "install_operation_47.log", ended, closed, false},
+        {"cut here, ended at the lead", "install_operation_47.log", cut, ended, true},
+        {"another operation's end only", "install_operation_48.log", ended, cut, true},
+        {"not an operation log", "install_operation_47.txt", ended, cut, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string lead_dir = lead + "/" + std::to_string(++n), node_dir = node + "/" + std::to_string(n);
+        write(node_dir + "/log/" + c.file, c.here);
+        write(lead_dir + "/log/" + c.file, c.lead);
+        pkgdist_fake::reset();
+        pkgdist_fake::set_dirs(2, lead_dir, node_dir);
+        on_loop([&] { instcomm_rp_sync_set_dir(2, node_dir.c_str(), 12); });
+        Mfl mfl(lead_mfl_bytes(lead_dir));
+        EXPECT_EQ(process(mfl.msg), 0u);
+        EXPECT_EQ(pkgdist_fake::pulls().size(), c.pulled ? 1u : 0u);
+        finish_pulls();
+        EXPECT_EQ(swdtest::read_file(node_dir + "/log/" + c.file), c.pulled ? c.lead : c.here);
+        // In sync either way: the same list again is not compared.
+        const size_t compared = count_lines("repo[2] OOS msg_version=1 my_version=1 ==>need compare\n") +
+                                count_lines("repo[2] in-sync msg_version=1 my_version=1 ==>need compare\n");
+        EXPECT_EQ(process(mfl.msg), 0u);
+        EXPECT_EQ(count_lines("repo[2] OOS msg_version=1 my_version=1 ==>need compare\n") +
+                      count_lines("repo[2] in-sync msg_version=1 my_version=1 ==>need compare\n"),
+                  compared);
+        on_loop([] { instcomm_rp_sync_unset_dir(2); });
+    }
+    EXPECT_EQ(count_lines("file install_operation_47.log: ended operation log kept\n"), 2u);
+}
+
 } // namespace

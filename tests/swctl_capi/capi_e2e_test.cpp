@@ -61,6 +61,22 @@ TEST_F(CapiTwoProcesses, HandshakeThenLargeOperationStartArrivesWhole)
               "opstart user=operator argc=100 digest=" + std::to_string(capitest::words_digest(words)));
 }
 
+// A start longer than the daemon reads (1 MiB) is not sent, which would end
+// the connection and leave the client to take the loss for a start taken:
+// the caller is told, the connection stays and the next start arrives.
+TEST_F(CapiTwoProcesses, StartLongerThanTheDaemonReadsIsNotSent)
+{
+    connect_both();
+    auto huge = capitest::big_argv(9, 120 * 1024);
+    EXPECT_EQ(start(huge), INSTMGR_ERR_TOO_LONG);
+    auto words = capitest::big_argv(3, 10);
+    ASSERT_EQ(start(words), 0);
+    EXPECT_EQ(peer.expect("opstart"),
+              "opstart user=operator argc=3 digest=" + std::to_string(capitest::words_digest(words)));
+    for (const std::string &e : ev.all())
+        EXPECT_EQ(e.rfind("disconnect", 0), std::string::npos) << e;
+}
+
 // A question is answered once: the answer reaches the server with the
 // question's context; a second answer with the same identity is dropped; an
 // answer with a negative status arrives without a record.

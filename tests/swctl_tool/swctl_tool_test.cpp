@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -65,7 +66,9 @@ class SwctlTool : public swdtest::RootedTest
             });
             instmgr_server_set_install_operation_start_callback(
                 server, [](instmgr_client_handle_t *, const wirec_instcmd_install_operation_start *rec) {
-                    g_events->push("start respawned=" + std::to_string(rec != nullptr ? rec->respawned : 0) + " user=" +
+                    const bool token = rec != nullptr && (rec->present[0] & 0x10) != 0 && rec->token != nullptr;
+                    g_events->push("start respawned=" + std::to_string(rec != nullptr ? rec->respawned : 0) +
+                                   (token ? std::string(" token=") + rec->token : std::string()) + " user=" +
                                    (rec != nullptr && rec->user_name ? rec->user_name : "") + " words=" + joined(rec));
                 });
             instmgr_server_set_query_yesno_resp_callback(server, [](instmgr_client_handle_t *,
@@ -114,12 +117,16 @@ class SwctlTool : public swdtest::RootedTest
             ASSERT_EQ(instmgr_instcmd_console_message(g_conn, &m), 0);
         });
     }
-    void release(bool respawn)
+    void release(bool respawn, const std::string &token = "")
     {
-        lt.run([respawn] {
+        lt.run([respawn, &token] {
             wirec_instcmd_release r{};
             r.respawn = respawn ? 1 : 0;
             WIREC_SET(&r, 1);
+            if (!token.empty()) {
+                r.token = const_cast<char *>(token.c_str());
+                WIREC_SET(&r, 2);
+            }
             ASSERT_EQ(instmgr_instcmd_release(g_conn, &r), 0);
         });
     }
@@ -281,12 +288,13 @@ TEST_F(SwctlTool, BackgroundReleaseRespawnsOnceAndTheCopyAttaches)
     capitest::Child c({swctl_path(), "install", "add", "source", "/misc/disk1", "a.rpm"});
     ASSERT_EQ(ev.next("connect"), "connect 0");
     EXPECT_NE(ev.next("start respawned=0"), "");
-    release(true);
+    release(true, "5eed");
     EXPECT_EQ(ev.next("disconnect"), "disconnect");
-    // The second copy announces itself instead of sending a command.
+    // The second copy announces itself, with the release's token, instead of
+    // sending a command.
     ASSERT_EQ(ev.next("connect"), "connect 0");
     std::string again = ev.next("start");
-    EXPECT_EQ(again.substr(0, 17), "start respawned=1") << again;
+    EXPECT_EQ(again.substr(0, 28), "start respawned=1 token=5eed") << again;
     EXPECT_NE(again.find(" words="), std::string::npos);
     EXPECT_EQ(again.substr(again.find(" words=")), " words=");
     console("Install operation 1 finished successfully\n");
@@ -353,8 +361,40 @@ TEST_F(SwctlTool, RefusedCommandLines)
     EXPECT_NE(log.find("argv[5]=pkg-c"), std::string::npos) << log;
 }
 
-// A failed operation is reported by its texts and exits 0; the daemon's
-// refusals of the command itself, which no operation reports, do not.
+// Runs swctl with these words (each its own argument, no shell); its status
+// and what it wrote on both streams.
+std::pair<int, std::string> run_swctl_words(const std::vector<std::string> &words)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {-1, ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        std::vector<char *> argv{const_cast<char *>("swctl")};
+        for (const std::string &w : words)
+            argv.push_back(const_cast<char *>(w.c_str()));
+        argv.push_back(nullptr);
+        execv(swctl_path().c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+}
+
+// A failed operation is reported by its texts and exits 0, one that ended
+// aborted exits 40; the daemon's refusals of the command itself, which no
+// operation reports, exit 39.
 TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
 {
     const struct {
@@ -362,9 +402,13 @@ TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
         int status;
     } cases[] = {
         {"Install operation 3 failed\n", 0},
+        {"Install operation 3 finished successfully\n", 0},
+        {"Install operation 3 aborted\n", 40},
+        {"Starting operation\nInstall operation 3 aborted due to node reload/failover\n", 40},
         {"not authorised\n", 39},
         {"no install operation in progress\n", 39},
         {"ERROR! The command is too long\n", 39},
+        {"a system reload is in progress\n", 39},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.text);
@@ -386,6 +430,16 @@ TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
     EXPECT_EQ(ev.next("disconnect"), "disconnect");
     for (const auto &e : ev.all())
         EXPECT_EQ(e.find(std::string(100, 'w')), std::string::npos) << "never started";
+    // Past what the server reads it is not sent (the connection would end):
+    // refused the same, and no start comes after a reconnection.
+    std::vector<std::string> huge{"install", "prepare", "pkg", "0"};
+    for (int i = 0; i < 9; ++i)
+        huge.push_back(std::string(120 * 1024, 'h'));
+    std::tie(status, out) = run_swctl_words(huge);
+    EXPECT_EQ(status, 39);
+    EXPECT_EQ(out, "ERROR! The command is too long\n");
+    for (const auto &e : ev.all())
+        EXPECT_EQ(e.find("start respawned=1"), std::string::npos) << e;
 }
 
 // A password handed on the descriptor named by SWD_SECRET_FD goes into the

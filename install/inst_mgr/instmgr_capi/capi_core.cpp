@@ -185,6 +185,12 @@ int send_message(msgchan_handle_t *ch, const Traces &t, const Message &m, const 
         else
             free(buf);
     };
+    if (hdr.max_body != 0 && need - 4 > hdr.max_body) {
+        drop();
+        trace(t.error, "%s(): message of %lu bytes is longer than the peer reads.", m.op,
+              static_cast<unsigned long>(need - 4));
+        return k_too_long;
+    }
     int rc = msgchan_send(ch, buf, static_cast<uint32_t>(need), hdr.request_id);
     if (rc == 0) {
         trace(t.info, "CAPI=%p %s(): msgchan_send() invoked succesfully.", static_cast<void *>(ch), m.op);

@@ -33,7 +33,13 @@ enum Code : int32_t {
     k_recv_failed = -10,
     k_ds_refused = -13,
     k_not_ready = -18,
+    k_too_long = -21, // an operation start longer than the daemon reads
 };
+
+// The largest message the daemon reads from an admitted client (past its
+// 64 KiB limit it still reads, and answers, an operation start up to this):
+// a longer one ends the connection, so the client does not send it.
+inline constexpr uint32_t k_admitted_channel_max = 1024 * 1024;
 
 // One message of the interface and its payload codec.
 struct Message {
@@ -115,7 +121,8 @@ struct SendHeader {
     uint8_t final_flag = 0;
     bool question = false;
     bool answer = false;
-    bool secret = false; // the payload holds a password: wipe every copy we free
+    bool secret = false;   // the payload holds a password: wipe every copy we free
+    uint32_t max_body = 0; // a longer message (length word aside) is not sent: k_too_long; 0 no limit
 };
 
 // Encodes the header and the payload record into buf of `size` bytes (the

@@ -337,7 +337,9 @@ swd::capi::SendHeader answer(uint32_t final_flag, int32_t status, uint32_t reque
 
 extern "C" int instmgr_install_operation_start(instmgr_handle_t *h, const wirec_instcmd_install_operation_start *rec)
 {
-    return send(h, swd::capi::msg::install_operation_start, rec, swd::capi::SendHeader{});
+    swd::capi::SendHeader hdr;
+    hdr.max_body = swd::capi::k_admitted_channel_max;
+    return send(h, swd::capi::msg::install_operation_start, rec, hdr);
 }
 
 extern "C" int instmgr_print_status_info_req(instmgr_handle_t *h, const wirec_instmgr_print_status_info_req *rec)

@@ -97,6 +97,9 @@ INSTMGR_CAPI_API int instmgr_connect(instmgr_handle_t *h, uint64_t ctx);
 INSTMGR_CAPI_API int instmgr_connect_with_endpoint(instmgr_handle_t *h, const msgchan_endpoint_t *ep, uint64_t ctx);
 INSTMGR_CAPI_API int instmgr_disconnect(instmgr_handle_t *h, uint64_t ctx);
 
+/* A start whose message is longer than the daemon reads (1 MiB) is not sent:
+ * INSTMGR_ERR_TOO_LONG. */
+#define INSTMGR_ERR_TOO_LONG (-21)
 INSTMGR_CAPI_API int instmgr_install_operation_start(instmgr_handle_t *h,
                                                      const wirec_instcmd_install_operation_start *rec);
 INSTMGR_CAPI_API int instmgr_print_status_info_req(instmgr_handle_t *h, const wirec_instmgr_print_status_info_req *rec);

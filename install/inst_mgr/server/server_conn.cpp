@@ -28,10 +28,10 @@ namespace
 constexpr int64_t k_unadmitted_max_message = 8 * 1024;
 constexpr int64_t k_unadmitted_idle_ms = 15000;
 // The largest message of an admitted client: an operation start and its words.
-// A longer one up to the channel's limit is read and refused with an answer,
-// so that its client is not left to take a dropped connection for a start.
+// A longer one up to the channel's limit (swd::capi::k_admitted_channel_max,
+// which the client does not pass) is read and refused with an answer, so
+// that its client is not left to take a dropped connection for a start.
 constexpr int64_t k_admitted_max_message = 64 * 1024;
-constexpr int64_t k_admitted_channel_max = 1024 * 1024;
 constexpr const char *k_too_long_text = "ERROR! The command is too long\n";
 
 void conn_event(msgchan_handle_t *ch, msgchan_event_t *ev);
@@ -102,7 +102,7 @@ void on_init(instmgr_client_handle *c, HandleLock &lk, const wirec_capi_header &
         return;
     c->handshake_pending = false;
     if (c->authorised) {
-        msgchan_set_option(c->chan, MSGCHAN_OPT_MAX_MESSAGE, k_admitted_channel_max);
+        msgchan_set_option(c->chan, MSGCHAN_OPT_MAX_MESSAGE, swd::capi::k_admitted_channel_max);
         msgchan_set_option(c->chan, MSGCHAN_OPT_IDLE_TIMEOUT, 0);
     }
     instmgr_server_handle *s = c->server;

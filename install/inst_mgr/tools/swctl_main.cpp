@@ -44,6 +44,9 @@ struct swctl_gl {
     char **argv;
     uint32_t respawned;
     uint32_t start_sent;
+    // The token of the release that made this copy (a background client's),
+    // shown when it attaches again.
+    std::string token;
     treetimer_tree_t *tree;
     treetimer_leaf_t *op_leaf;
     treetimer_leaf_t *connect_leaf;
@@ -52,6 +55,9 @@ struct swctl_gl {
 swctl_gl gl;
 
 const struct timespec instcmd_instmgr_connect_timer_ts = {60, 0};
+// How long a client whose command the daemon took waits for a daemon to come
+// back after the connection went (a restart, a failover).
+const struct timespec instcmd_instmgr_reconnect_timer_ts = {600, 0};
 const struct timespec instcmd_timer_ts = {86400, 0};
 
 // Passwords leave the process list before anything else of swctl runs.
@@ -64,8 +70,14 @@ constexpr uint64_t RC_REACTOR = 0x4010133fca100f12ULL;
 constexpr uint64_t RC_BAD_ARGC = 0x4010133fca100e22ULL;
 constexpr uint64_t RC_NOMEM = 0x4010133fca100e24ULL;
 // The command refused by the daemon (not authorised, too long, no operation
-// to reconnect to).
+// to reconnect to, a system reload in progress).
 constexpr uint64_t RC_REFUSED = 0x4010133fca100e27ULL;
+// The operation this client followed ended aborted.
+constexpr uint64_t RC_ABORTED = 0x4010133fca100e28ULL;
+// Hands the release's token to the copy started in the background: the
+// environment is readable by this user and root only, the argument vector by
+// everyone.
+constexpr const char *TOKEN_ENV = "SWCTL_REATTACH_TOKEN";
 constexpr uint64_t RC_SYSCALL = 0x4000133fca100000ULL;
 constexpr uint32_t LEAF_OP_LIMIT = 1;
 constexpr uint32_t LEAF_CONNECT = 2;
@@ -159,11 +171,25 @@ void instcmd_timer_cb(treetimer_tree_t *tree, void *)
     }
 }
 
+// Set when the daemon refused the command itself with one of its texts
+// that no operation's own report stands for: the run then exits non-zero.
+bool refused = false;
+// Set when the operation followed ended aborted: the run exits non-zero.
+bool aborted = false;
+
 void instcmd_instmgr_connect_cb(instmgr_handle_t *h, int32_t status, uint64_t)
 {
     if (gl.connect_leaf != nullptr)
         treetimer_leaf_stop(gl.connect_leaf);
     swlog("instmgr connection timer stopped\n");
+    if (status != 0 && (gl.start_sent != 0 || gl.respawned != 0)) {
+        // The daemon that had the command went: the library tries again
+        // until the one that comes back (or takes over) answers.
+        swlog("%s: instmgr not there yet, status=%d\n", __func__, status);
+        if (gl.connect_leaf != nullptr)
+            treetimer_leaf_start(gl.connect_leaf, &instcmd_instmgr_reconnect_timer_ts);
+        return;
+    }
     if (status != 0) {
         swlog("ERROR! %s failed to connect to instmgr, status=%d\n", __func__, status);
         std::printf("Failed to connect to instmgr\n");
@@ -188,12 +214,25 @@ void instcmd_instmgr_connect_cb(instmgr_handle_t *h, int32_t status, uint64_t)
         // this connection to the running operation instead of a new one.
         rec.respawned = 1;
         WIREC_SET(&rec, 4);
+        if (!gl.token.empty()) {
+            rec.token = gl.token.data();
+            WIREC_SET(&rec, 5);
+        }
     } else {
         rec.argc = gl.argc;
         rec.argv = gl.argv;
         WIREC_SET(&rec, 3);
     }
     int sent = instmgr_install_operation_start(h, &rec);
+    if (sent == INSTMGR_ERR_TOO_LONG) {
+        // The daemon would drop the connection on it, not answer it.
+        swlog("ERROR! %s command too long for instmgr\n", __func__);
+        std::printf("ERROR! The command is too long\n");
+        std::fflush(stdout);
+        refused = true;
+        leave_loop();
+        return;
+    }
     if (sent != 0) {
         swlog("ERROR! %s failed to send command to instmgr:%ull\n", __func__, static_cast<unsigned>(sent));
         return;
@@ -205,6 +244,10 @@ void instcmd_instmgr_connect_cb(instmgr_handle_t *h, int32_t status, uint64_t)
 void instcmd_instmgr_disconnect_cb(instmgr_handle_t *, int32_t, uint64_t)
 {
     swlog("Received instmgr disconnect cb\n");
+    // The connection is tried again; the daemon that comes back is given a
+    // bounded time.
+    if (gl.connect_leaf != nullptr)
+        treetimer_leaf_start(gl.connect_leaf, &instcmd_instmgr_reconnect_timer_ts);
 }
 
 void instcmd_instmgr_error_cb(instmgr_handle_t *, int32_t error)
@@ -212,15 +255,32 @@ void instcmd_instmgr_error_cb(instmgr_handle_t *, int32_t error)
     swlog("Received instmgr error capi cb, error=%d\n", error);
 }
 
-// Set when the daemon refused the command itself with one of its texts
-// that no operation's own report stands for: the run then exits non-zero.
-bool refused = false;
-
 bool is_refusal(const char *text)
 {
-    for (const char *r : {"not authorised\n", "no install operation in progress\n", "ERROR! The command is too long\n"})
+    for (const char *r : {"not authorised\n", "no install operation in progress\n", "ERROR! The command is too long\n",
+                          "a system reload is in progress\n"})
         if (std::strcmp(text, r) == 0)
             return true;
+    return false;
+}
+
+// "Install operation <n> aborted" at the start of a line of the text.
+bool tells_abort(const char *text)
+{
+    static const char head[] = "Install operation ";
+    for (const char *line = text; line != nullptr && *line != '\0';) {
+        if (std::strncmp(line, head, sizeof head - 1) == 0) {
+            const char *p = line + sizeof head - 1;
+            const char *digits = p;
+            while (*p >= '0' && *p <= '9')
+                ++p;
+            if (p > digits && std::strncmp(p, " aborted", 8) == 0)
+                return true;
+        }
+        line = std::strchr(line, '\n');
+        if (line != nullptr)
+            ++line;
+    }
     return false;
 }
 
@@ -231,6 +291,7 @@ void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_con
         return;
     }
     refused = refused || is_refusal(rec->text);
+    aborted = aborted || tells_abort(rec->text);
     std::printf("%s", rec->text);
     std::fflush(stdout);
 }
@@ -473,8 +534,18 @@ void instcmd_instmgr_release(instmgr_handle_t *, const wirec_instcmd_release *re
         }
         const char *prog = "swctl";
         char *const child_argv[] = {const_cast<char *>("swctl"), const_cast<char *>("respawn"), nullptr};
+        std::vector<std::string> env_text;
+        for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+            if (std::strncmp(*e, TOKEN_ENV, std::strlen(TOKEN_ENV)) != 0 || (*e)[std::strlen(TOKEN_ENV)] != '=')
+                env_text.emplace_back(*e);
+        if ((rec->present[0] & 0x2) != 0 && rec->token != nullptr)
+            env_text.push_back(std::string(TOKEN_ENV) + "=" + rec->token);
+        std::vector<char *> child_env;
+        for (std::string &e : env_text)
+            child_env.push_back(e.data());
+        child_env.push_back(nullptr);
         pid_t pid = 0;
-        int rc = zorv_posix_spawnp(&pid, prog, nullptr, nullptr, child_argv, environ);
+        int rc = zorv_posix_spawnp(&pid, prog, nullptr, nullptr, child_argv, child_env.data());
         if (rc != 0)
             swlog("ERROR: Failed to spawn child %s for instcmd: %s\n", prog, std::strerror(rc));
     }
@@ -694,6 +765,10 @@ uint64_t run(int argc, char **argv)
         return instcmd_start_action_cmd(gl.argc, gl.argv);
     if (std::strcmp(first, "respawn") == 0) {
         gl.respawned = 1;
+        if (const char *t = std::getenv(TOKEN_ENV)) {
+            gl.token = t;
+            unsetenv(TOKEN_ENV);
+        }
         return instcmd_start_action_cmd(gl.argc, gl.argv);
     }
     if (std::strcmp(first, "show") != 0) {
@@ -732,5 +807,7 @@ int main(int argc, char **argv)
     uint64_t rc = cleanup(run(argc, argv));
     if (refused)
         rc = RC_REFUSED;
+    else if (aborted && rc == 0)
+        rc = RC_ABORTED;
     return static_cast<int>(static_cast<uint32_t>(rc));
 }

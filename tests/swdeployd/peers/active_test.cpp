@@ -429,8 +429,9 @@ TEST_F(ActiveTest, FailedBindEndsTheProcessAfterTheMarkerIsHandled)
 // A respawned instance resumes from the checkpoint; a first spawn clears it
 // (its own handler only when no prepare checkpoint is kept). The log of an
 // operation cut off before its first checkpoint is closed by the respawned
-// instance, and only then. The manual-reload marker outlives a respawn and
-// goes with the node's boot, the reload it asked for.
+// instance, and only then (written whole when it never came here), and the
+// plane's lock it took is released. The manual-reload marker outlives a
+// respawn and goes with the node's boot, the reload it asked for.
 TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
 {
     struct Case {
@@ -438,10 +439,12 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         bool chkpt, prep_chkpt;
         std::vector<std::string> handlers;
         bool chkpt_kept, log_closed;
+        bool log_here = true;
     };
     const Case cases[] = {
         {"2", true, false, {"respawn"}, true, false},
         {"2", false, false, {"respawn"}, false, true},
+        {"2", false, false, {"respawn"}, false, true, false},
         {"1", true, false, {"first spawn"}, false, true},
         {"1", true, true, {}, false, true},
     };
@@ -461,7 +464,9 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         if (c.prep_chkpt)
             root.write(k_prep_chkpt, "op 2\n");
         root.write("/var/log/install/instdb/operation_id.txt", "3");
-        root.write(op_log, started);
+        ::unlink(root.path(op_log).c_str());
+        if (c.log_here)
+            root.write(op_log, started);
         root.write(INSTMGR_MANUAL_RELOAD, "Op_id 2");
         gl.issu_role = 1;
         gl.issu_role_known = 1;
@@ -475,6 +480,9 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
                   c.log_closed)
             << text;
         EXPECT_EQ(text.find("Ending operation 3\n") != std::string::npos, c.log_closed) << text;
+        EXPECT_EQ(logged("Releasing the plane's lock of the operation cut off before its first checkpoint"),
+                  c.log_closed);
+        EXPECT_EQ(gl.leftovers_done, 1u);
     }
 }
 

@@ -48,6 +48,18 @@ void FileList::clear()
     v_.clear();
 }
 
+void FileList::remove_if(const std::function<bool(const wirec_inst_sync_file &)> &drop)
+{
+    size_t kept = 0;
+    for (wirec_inst_sync_file &f : v_) {
+        if (drop(f))
+            wirec_inst_sync_file_free_ext(&f, wirec_plain_free, nullptr, 0);
+        else
+            v_[kept++] = f;
+    }
+    v_.resize(kept);
+}
+
 bool FileList::push_copy(const wirec_inst_sync_file &f, uint32_t diff)
 {
     wirec_inst_sync_file copy{};

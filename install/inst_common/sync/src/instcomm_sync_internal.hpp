@@ -7,6 +7,7 @@
 #include "peersync_deps.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace rpsync
 {
 
 constexpr uint32_t REPO_MAGIC = 0x6789abcd;
+constexpr uint32_t INSTDB_LOC = 2;
 constexpr uint32_t TFTPBOOT_LOC = 5;
 constexpr int32_t REPULL_MAX = 20;
 constexpr uint64_t RC_FAILED = 0x40101278ca100801ULL;
@@ -41,6 +43,8 @@ class FileList
     void push(const wirec_inst_sync_file &f) { v_.push_back(f); }
     // Appends a deep copy; false when memory is exhausted.
     bool push_copy(const wirec_inst_sync_file &f, uint32_t diff);
+    // Drops (and frees) the entries `drop` holds true of, keeping the order.
+    void remove_if(const std::function<bool(const wirec_inst_sync_file &)> &drop);
     size_t size() const { return v_.size(); }
     bool empty() const { return v_.empty(); }
     wirec_inst_sync_file &operator[](size_t i) { return v_[i]; }

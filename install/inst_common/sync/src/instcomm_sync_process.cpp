@@ -14,6 +14,7 @@
 #include "swd/format.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -137,6 +138,42 @@ uint64_t compare(const FileList &mfl, const FileList &sfl, FileList &out)
         }
     }
     return 0;
+}
+
+// An operation's log in the install database ("log/install_operation_<n>.log")
+// whose local copy holds its end record ("Ending operation <n>"): the record
+// of how the operation ended. A copy of the lead's that differs from it is
+// one the lead was not brought up to date with (cut before the end, or
+// ended by a route processor that did not see the end): it does not replace
+// this one.
+bool ended_op_log(const Repo &r, const wirec_inst_sync_file &f)
+{
+    if (r.type != INSTDB_LOC || f.path == nullptr || strcmp(f.path, "log") != 0 || !name_confined(f))
+        return false;
+    unsigned id = 0;
+    int used = 0;
+    if (sscanf(f.file, "install_operation_%u.log%n", &id, &used) != 1 || static_cast<size_t>(used) != strlen(f.file))
+        return false;
+    swd::UniqueFd dir = open_parent(r.dir, f);
+    if (!dir.valid())
+        return false;
+    int fd = openat(dir.get(), f.file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    swd::FilePtr in(fdopen(fd, "r"));
+    if (!in) {
+        close(fd);
+        return false;
+    }
+    const std::string end = swd::format("Ending operation %u\n", id);
+    char line[1024];
+    while (fgets(line, sizeof line, in.get()) != nullptr) {
+        // A record line is its level letter and time stamp, then the text.
+        const char *at = strstr(line, end.c_str());
+        if (at != nullptr && at[end.size()] == '\0')
+            return true;
+    }
+    return false;
 }
 
 void pull_done(uint64_t status, const char *name, uint32_t, uint32_t loc, uint32_t xact_id, void *ctx);
@@ -276,6 +313,13 @@ uint64_t compare_and_apply(Repo &r, const wirec_inst_sync_fl &entry)
     }
     FileList delta;
     rc = compare(mfl, sfl, delta);
+    if (rc == 0)
+        delta.remove_if([&](const wirec_inst_sync_file &f) {
+            if (f.diff != 3 || !ended_op_log(r, f))
+                return false;
+            RPS_LOG("file %s: ended operation log kept\n", f.file);
+            return true;
+        });
     if (rc != 0) {
         r.in_sync = 0;
     } else if (delta.empty()) {

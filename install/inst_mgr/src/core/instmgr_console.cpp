@@ -84,6 +84,12 @@ extern "C" void instmgr_log_flush_buffer_to_instcmd(void)
         INSTMGR_LOG("Failed to send queued log to swctl, rc=%d\n", rc);
 }
 
+extern "C" uint32_t instmgr_log_offline_count(void)
+{
+    std::lock_guard lk(swd::instcmd_mutex);
+    return instmgr_offline_buf.count;
+}
+
 extern "C" void instmgr_log_clear_offline_buffer(void)
 {
     std::lock_guard lk(swd::instcmd_mutex);

@@ -8,6 +8,8 @@
 #ifndef SWD_INSTMGR_CONSOLE_H
 #define SWD_INSTMGR_CONSOLE_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,6 +19,8 @@ extern "C" {
 void instmgr_log_to_console(const char *text);
 void instmgr_log_flush_buffer_to_instcmd(void);
 void instmgr_log_clear_offline_buffer(void);
+/* Lines waiting in the offline buffer. */
+uint32_t instmgr_log_offline_count(void);
 
 #ifdef __cplusplus
 }

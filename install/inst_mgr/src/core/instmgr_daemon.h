@@ -102,11 +102,14 @@ uint64_t instmgr_kick_start_fsm(void);
 void instmgr_fsm_reconnect_n_set_op(void);
 void instmgr_fsm_first_spawn_chkpt_handler(void);
 void instmgr_fsm_chkpt_handler(void);
+/* Frees the plane's lock that an operation cut off before its first
+ * checkpoint still holds (its log was closed here). */
+void instmgr_fsm_release_cut_off_lock(void);
 uint64_t instmgr_fsm_chkpt_write(void);
 void instmgr_fsm_free_op_ctx(void);
 uint64_t instmgr_server_start(void);
 uint64_t instmgr_get_current_operation_id(uint32_t *op_id);
-void instmgr_rectify_incomplete_op_logs(void);
+uint32_t instmgr_rectify_incomplete_op_logs(void);
 void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 /* Command-client server callbacks, set on the server handle by the service

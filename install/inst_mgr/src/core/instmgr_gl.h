@@ -65,6 +65,12 @@ typedef struct instmgr_gl {
     uint64_t op_failure_rc; /* failure code of the running operation; 0 none */
     uint32_t went_active;
     uint32_t server_started;
+    /* going active dealt with what an earlier instance left (its checkpoint,
+     * an operation cut off before one): a client coming back waits for it */
+    uint32_t leftovers_done;
+    /* a reload or reboot that ends the last operation was announced at this
+     * time-stamp (ns, 0 none): no operation starts before it happens */
+    uint64_t reload_announced_ns;
     reactor_t *reactor_loop; /* loop of the reactor thread */
     uint32_t jid;
     ringlog_handle_t ringlog_hdl;

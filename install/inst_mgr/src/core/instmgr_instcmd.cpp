@@ -4,6 +4,7 @@
 // the server. Every callback runs on the service thread.
 #include "core/instmgr_instcmd.h"
 
+#include "core/instmgr_console.h"
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
 #include "core/instmgr_hooks.h"
@@ -13,6 +14,7 @@
 #include "platform.h"
 #include "swd/clock.hpp"
 #include "swd/format.hpp"
+#include "tstamp.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,10 @@ namespace
 constexpr uint64_t k_second_ns = 1000000000ULL;
 constexpr const char *k_default_error = "Install manager hit an error while processing this command.\n";
 constexpr const char *k_no_operation = "no install operation in progress\n";
+constexpr const char *k_reload_in_progress = "a system reload is in progress\n";
+// How long an announced reload keeps operations off: past it the reload is
+// taken as one that did not happen.
+constexpr uint64_t k_reload_wait_ns = 600 * k_second_ns;
 
 // Set while the operation-start callback runs an entry point on this
 // thread, and when that entry's pre-start abort showed the client its text.
@@ -104,29 +110,42 @@ void wait_for_checkpoint()
     }
 }
 
+// Waits (up to 10 s) until going active has dealt with what an earlier
+// instance left: an operation it resumes, or the end it wrote for one cut
+// off, is known only then.
+void wait_for_leftovers()
+{
+    for (int i = 0; i < 10 && load(gl.went_active) != 0 && load(gl.leftovers_done) == 0; ++i)
+        swd::clock_sleep(k_second_ns);
+}
+
 // A command client that restarted itself during an operation, or lost its
 // connection, takes the console back with the lines of its operation
-// buffered meanwhile. Any other (a start lost before the daemon took it, a
-// client of an operation that is not there) is told so and released: it
-// must not take another operation's lines, or nothing, for its own.
-void reconnect(instmgr_client_handle_t *conn)
+// buffered meanwhile; once the operation ended it is let go after them. Any
+// other (a start lost before the daemon took it, a client of an operation
+// that is not there, a token that is not the last release's) is told so and
+// released: it must not take another operation's lines, or nothing, for its
+// own.
+void reconnect(instmgr_client_handle_t *conn, const char *token)
 {
     INSTMGR_LOG("Received reconnect request from swctl\n");
     wait_for_checkpoint();
-    bool other = false;
-    {
-        std::lock_guard lk(swd::instcmd_mutex);
-        other = gl.instcmd_hdl != nullptr && gl.instcmd_hdl != conn;
-    }
-    if (!swd::instcmd_may_reattach(conn, load(gl.op_in_progress) != 0, other)) {
+    wait_for_leftovers();
+    if (!swd::instcmd_may_reattach(conn, token, load(gl.op_in_progress) != 0, instmgr_log_offline_count() != 0)) {
         INSTMGR_LOG("Reconnect request of a client without an install operation refused\n");
         refuse(conn, k_no_operation);
         return;
     }
-    if (attach(conn) != nullptr)
+    if (instmgr_client_handle_t *old = attach(conn); old != nullptr && old != conn) {
         INSTMGR_LOG("Error, rxd connection from respawned swctl but still attached one swctl\n");
+        // The client that comes back takes the console: the one it replaces
+        // is let go rather than left waiting for a release.
+        instmgr_release_cli(old, 0);
+    }
     instmgr_log_flush_buffer_to_instcmd();
-    if (load(gl.op_in_progress) == 0 && gl.sync_op == 0) {
+    // Nothing releases a client of an operation that has ended (whether or
+    // not it was synchronous) but this.
+    if (load(gl.op_in_progress) == 0) {
         {
             std::lock_guard lk(swd::instcmd_mutex);
             if (gl.instcmd_hdl == conn)
@@ -209,6 +228,14 @@ bool single_operation_gate(std::string &text)
     return false;
 }
 
+// True while a reload announced by the last operation's end has not
+// happened (the daemon goes with it).
+bool reload_pending()
+{
+    uint64_t at = __atomic_load_n(&gl.reload_announced_ns, __ATOMIC_ACQUIRE);
+    return at != 0 && tstamp_get_stamp_fast() - at < k_reload_wait_ns;
+}
+
 // Takes the last word off the request (the words stay the library's).
 void drop_last(wirec_instcmd_install_operation_start &req)
 {
@@ -233,6 +260,12 @@ void swd::instcmd_note_start_text_shown()
 {
     if (t_in_start_entry)
         t_start_text_shown = true;
+}
+
+extern "C" void instmgr_note_reload_announced(void)
+{
+    uint64_t now = tstamp_get_stamp_fast();
+    __atomic_store_n(&gl.reload_announced_ns, now != 0 ? now : 1, __ATOMIC_RELEASE);
 }
 
 extern "C" uint64_t instmgr_server_start(void)
@@ -276,7 +309,7 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
     if (req.argv == nullptr)
         req.argc = 0;
     if (req.respawned != 0) {
-        reconnect(conn);
+        reconnect(conn, (req.present[0] & 0x10) != 0 ? req.token : nullptr);
         return;
     }
     if (req.argc < 2) {
@@ -325,6 +358,13 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
     }
     if (!single_operation_gate(text)) {
         refuse(conn, text);
+        return;
+    }
+    // Checked once the gate let the last operation end: its end announces
+    // the reload before it lets the daemon go idle.
+    if (reload_pending()) {
+        INSTMGR_LOG("Error: %s a system reload is in progress\n", __func__);
+        refuse(conn, k_reload_in_progress);
         return;
     }
     if (instmgr_client_handle_t *old = attach(conn); old != nullptr && old != conn)
@@ -485,6 +525,8 @@ extern "C" void instmgr_server_disconnect_cb(instmgr_client_handle_t *conn, int3
         std::lock_guard lk(swd::instcmd_mutex);
         if (conn == gl.instcmd_hdl) {
             INSTMGR_LOG("swctl disconnected, marking instcmd_hdl NULL\n");
+            if (load(gl.op_in_progress) != 0)
+                swd::instcmd_note_client_lost();
             if (gl.query_yesno_cb != nullptr) {
                 INSTMGR_LOG("swctl disconnect, answering default to question.\n");
                 pending = gl.query_yesno_cb;

@@ -36,6 +36,9 @@ int instmgr_console_send(instmgr_client_handle_t *conn, const char *text);
 uint64_t instmgr_release_cli(instmgr_client_handle_t *conn, uint32_t respawn);
 void instmgr_release_cli_on_error(instmgr_client_handle_t *conn, const char *text, uint32_t respawn);
 uint64_t instmgr_server_start(void);
+/* The end of an operation announced a reload or reboot of the system: no
+ * operation starts until it has happened ("a system reload is in progress"). */
+void instmgr_note_reload_announced(void);
 
 /* ---- questions ---- */
 void instmgr_fsm_query_yesno(const char *question, uint32_t default_yes, instmgr_query_yesno_cb_t cb);
@@ -82,12 +85,22 @@ struct InstcmdMutex {
 };
 inline InstcmdMutex instcmd_mutex;
 
-/* Who may take the console back with a respawned start: the client released
- * to restart itself (its user, until another operation starts), or the user
- * of the running operation whose client went. A daemon that restarted knows
- * no user: the client of the operation it resumed may come back. */
+/* Who may take the console back with a respawned start. A client released
+ * to the background was given a token in its release: a start that shows it
+ * attaches (once), one that shows another is refused. A start without a
+ * token (a client whose connection was lost, or `swctl respawn` by hand)
+ * attaches to the running operation when its user started it (any user when
+ * the daemon took the operation over and knows none), replacing the client
+ * attached; once the operation ended it takes the lines kept for the client
+ * the operation lost, only when it is that client (its user and process), or
+ * any client when the operation was taken over, and only once. */
 void instcmd_note_starter(instmgr_client_handle_t *conn);
-bool instcmd_may_reattach(instmgr_client_handle_t *conn, bool op_running, bool other_client_attached);
+/* This daemon took over an operation of an earlier instance: its client is
+ * not known. */
+void instcmd_note_taken_over();
+/* The attached client of the running operation went without a release. */
+void instcmd_note_client_lost();
+bool instcmd_may_reattach(instmgr_client_handle_t *conn, const char *token, bool op_running, bool lines_kept);
 
 /* Called by the pre-start abort once it has shown its text to the attached
  * client. When an entry point run by the operation-start callback on this

@@ -245,20 +245,30 @@ extern "C" uint64_t instmgr_op_log_push_rps(instcomm_rp_sync_push_cb_t cb, void 
     return rc;
 }
 
-extern "C" void instmgr_rectify_incomplete_op_logs(void)
+extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
 {
     uint32_t id = 0;
     if (instmgr_get_current_operation_id(&id) != 0 || id == 0)
-        return;
+        return 0;
     bool complete = false, issu = false;
     {
-        swd::FilePtr f = open_log(__func__, id, O_RDONLY, "ERROR! %s failed to open %s log file: %d(%s)\n");
-        if (!f)
-            return;
+        // A log that is not there is one the operation's route processor had
+        // not pushed yet when it went: the id was taken, so it is closed too.
+        errno = 0;
+        int fd = open_log_fd(id, O_RDONLY);
+        if (fd < 0 && errno != ENOENT) {
+            int e = errno;
+            INSTMGR_LOG("ERROR! %s failed to open %s log file: %d(%s)\n", __func__,
+                        swd::instmgr_op_log_path(id).c_str(), e, std::strerror(e));
+            return 0;
+        }
+        swd::FilePtr f(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
+        if (fd >= 0 && !f)
+            ::close(fd);
         const std::string done = swd::format("Install operation %d finished successfully", static_cast<int>(id));
         const std::string ended = swd::format("Ending operation %d", static_cast<int>(id));
         char part[1024];
-        while (!complete && std::fgets(part, sizeof part, f.get()) != nullptr) {
+        while (f && !complete && std::fgets(part, sizeof part, f.get()) != nullptr) {
             if (std::strstr(part, "install activate issu") != nullptr) {
                 INSTMGR_LOG("Found 'issu activate' operation.\n");
                 issu = true;
@@ -267,14 +277,21 @@ extern "C" void instmgr_rectify_incomplete_op_logs(void)
         }
     }
     if (complete || issu)
-        return;
+        return 0;
     const int n = static_cast<int>(id);
-    instmgr_log_append_line('I', id, "Install operation %d aborted due to node reload/failover\n", n);
-    instmgr_log_append_line('I', id,
-                            "The system may be in an inconsistent state. Please run 'install verify packages' to "
-                            "check for anomalies\n");
-    instmgr_log_append_line('I', id, "Ending operation %d\n", n);
+    const std::string lines[] = {
+        swd::format("Install operation %d aborted due to node reload/failover\n", n),
+        "The system may be in an inconsistent state. Please run 'install verify packages' to check for anomalies\n",
+        swd::format("Ending operation %d\n", n),
+    };
+    for (const std::string &line : lines) {
+        instmgr_log_append_line('I', id, "%s", line.c_str());
+        // The client of the operation, when it comes back, is shown its end.
+        if (console_sink != nullptr)
+            to_console(make_line('I', line.c_str()).substr(1), true);
+    }
     instmgr_push_op_log_to_rps(nullptr, nullptr);
+    return 1;
 }
 
 extern "C" void instmgr_set_progress_stage(uint32_t pct, uint32_t stage)

@@ -58,8 +58,11 @@ uint64_t instmgr_get_current_operation_id(uint32_t *op_id);
  * processors; the id is handed out only when the push was accepted. */
 uint64_t instmgr_update_operation_id(uint32_t *op_id);
 uint64_t instmgr_push_op_log_to_rps(instcomm_rp_sync_push_cb_t cb, void *ctx);
-/* Closes the log of an operation that a reload or failover cut off. */
-void instmgr_rectify_incomplete_op_logs(void);
+/* Closes the log of the last operation (the id file's) when a reload or
+ * failover cut it off, writing it whole when the log never reached this route
+ * processor; the lines are kept for the operation's client too. 1 when it
+ * closed one, else 0. */
+uint32_t instmgr_rectify_incomplete_op_logs(void);
 
 void instmgr_set_progress_stage(uint32_t pct, uint32_t stage);
 /* type: 0 add, 1 prepare, 2 activate, 3 activate or deactivate. */

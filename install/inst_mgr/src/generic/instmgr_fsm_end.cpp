@@ -146,6 +146,7 @@ void reload_or_restart(const instmgr_fsm_operation *op, uint32_t restart, uint32
     if (whole_system_reload(op)) {
         yoss_errmsg(&yoss_msg_rec_instmgr_system_reload_info, 2, id);
         INSTMGR_LOG("The whole system will be reloaded to complete install operation %d\n", id);
+        instmgr_note_reload_announced();
         if (instmgr_fsm_sys_reload() != 0) {
             INSTMGR_LOG("Something wrong with system upgrade. System will not be reloaded to complete install "
                         "operation %d\n",
@@ -160,10 +161,12 @@ void reload_or_restart(const instmgr_fsm_operation *op, uint32_t restart, uint32
     } else if (reboot != 0) {
         yoss_errmsg(&yoss_msg_rec_instmgr_sdr_reboot_info, 2, id);
         INSTMGR_LOG("The system will be rebooted to complete install operation %d\n", id);
+        instmgr_note_reload_announced();
         instmgr_fsm_mc_simple_msg(k_msg_act_reload);
     } else if (reload != 0) {
         yoss_errmsg(&yoss_msg_rec_instmgr_sdr_reload_info, 2, id);
         INSTMGR_LOG("The system will be reloaded to complete install operation %d\n", id);
+        instmgr_note_reload_announced();
         instmgr_fsm_mc_simple_msg(k_msg_act_reload);
     } else if (restart != 0) {
         yoss_errmsg(&yoss_msg_rec_instmgr_instmgr_restart_info, 2, id);

@@ -6,6 +6,7 @@
 // machine is in IDLE.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_instcmd.h"
 #include "core/instmgr_op_kinds.h"
 #include "core/ports.h"
 #include "generic/instmgr_fsm_checks.h"
@@ -325,6 +326,7 @@ extern "C" void instmgr_fsm_chkpt_handler(void)
         gl.chkpt_read_done = 1;
         return;
     }
+    swd::instcmd_note_taken_over();
     gl.op_in_progress = 1;
     gl.chkpt_read_done = 1;
 
@@ -410,6 +412,21 @@ extern "C" void instmgr_fsm_first_spawn_chkpt_handler(void)
         return;
     }
     g_first_spawn = {op, lock_known};
+}
+
+extern "C" void instmgr_fsm_release_cut_off_lock(void)
+{
+    // A record of the moment holds the lock for the release; the plane hears
+    // of an aborted operation of this SDR, whoever took the lock.
+    if (gl.fctx != nullptr || gl.op_in_progress != 0)
+        return;
+    if (!fresh_record()) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
+        return;
+    }
+    INSTMGR_LOG("Releasing the plane's lock of the operation cut off before its first checkpoint\n");
+    gl.fctx->has_fsm_lock = 1;
+    finish_first_spawn(gl.fctx, true);
 }
 
 extern "C" uint32_t instmgr_fsm_first_spawn_clean_reply(instmgr_fsm_operation *op)

@@ -4,6 +4,7 @@
 // command-client server (or takes over an ISSU) and deals with what an
 // earlier instance left. Everything here runs on the reactor thread.
 #include "core/instmgr_daemon.h"
+#include "core/instmgr_instcmd.h"
 #include "core/instmgr_op_kinds.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "peers/instmgr_issu.h"
@@ -81,17 +82,28 @@ uint64_t fail_go_active()
     return 1;
 }
 
+// An operation cut off with no checkpoint to resume from (before its first
+// one, or by a reload of the whole system) is ended here: its log is closed
+// as one that a reload cut off, or written whole when it never reached this
+// route processor, so that it does not stay open for good, and the plane's
+// lock it took is freed.
+void end_cut_off_operation()
+{
+    if (instmgr_rectify_incomplete_op_logs() == 0)
+        return;
+    // Its end waits for the operation's client, whom this daemon does not know.
+    swd::instcmd_note_taken_over();
+    instmgr_fsm_release_cut_off_lock();
+}
+
 // Step 4: what the earlier instance left. 0 or a result code.
 uint64_t handle_leftovers(uint32_t spawn_count)
 {
     if (spawn_count != 1) {
-        // An operation cut off before its first checkpoint (its id taken and
-        // its log begun) leaves nothing to resume: its log is closed as one
-        // that a reload cut off, so that it does not stay open for good.
         const bool chkpt = exists(k_chkpt_file);
         instmgr_fsm_chkpt_handler();
         if (!chkpt && !exists(INSTMGR_ISSU_SYNC_FILE))
-            instmgr_rectify_incomplete_op_logs();
+            end_cut_off_operation();
         return 0;
     }
     INSTMGR_LOG("First spawn of swdeployd; Clear checkpoint\n");
@@ -109,7 +121,7 @@ uint64_t handle_leftovers(uint32_t spawn_count)
     }
     remove_file(k_chkpt_file);
     if (!exists(INSTMGR_ISSU_SYNC_FILE))
-        instmgr_rectify_incomplete_op_logs();
+        end_cut_off_operation();
     return 0;
 }
 } // namespace
@@ -151,6 +163,7 @@ extern "C" uint64_t instmgr_go_active(void)
         result = sysmgr_get_respawn_count(&spawn_count);
     if (result == 0)
         result = handle_leftovers(spawn_count);
+    __atomic_store_n(&gl.leftovers_done, 1, __ATOMIC_RELEASE);
     if (exists(k_replace_commit_marker)) {
         if (!exists(k_label_suppress)) {
             INSTMGR_LOG("INFO: Found replace_commit_marker_file.txt, going to trigger commit\n");

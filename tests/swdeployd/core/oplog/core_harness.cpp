@@ -134,6 +134,8 @@ void CoreTest::reset_state()
         gl.check_n_set_op_tmpl = before->check_n_set_op_tmpl;
         gl.unset_op_tmpl = before->unset_op_tmpl;
         gl.issu_role = 1;
+        // Nor does the core remember an earlier test's client.
+        swd::instcmd_note_starter(nullptr);
     });
 }
 
@@ -235,6 +237,12 @@ std::string CoreTest::op_log(uint32_t id) const
 void CoreTest::connect_client()
 {
     gl.my_ip = 0x7f000001;
+    ASSERT_EQ(instmgr_server_start(), 0u);
+    client = another_client();
+}
+
+std::unique_ptr<capitest::Child> CoreTest::another_client()
+{
     // The server drops a connection whose handshake is not done within its
     // idle limit (15 s of the clock, a real wait worked out when it accepts).
     // At the core's scale that is 15 ms, which a loaded host misses: the
@@ -242,11 +250,10 @@ void CoreTest::connect_client()
     // clock stands still until the server has taken the client.
     tstamp_set_manual(tstamp_get_stamp_fast());
     const size_t connected = log_count(" connected to instmgr server, status=0\n");
-    ASSERT_EQ(instmgr_server_start(), 0u);
-    client = std::make_unique<capitest::Child>(std::vector<std::string>{OPLOG_CLIENT_BIN});
-    ASSERT_TRUE(client->started());
-    ASSERT_EQ(client->expect("connect"), "connect 0");
-    ASSERT_TRUE(wait_log(" connected to instmgr server, status=0\n", connected + 1));
+    auto c = std::make_unique<capitest::Child>(std::vector<std::string>{OPLOG_CLIENT_BIN});
+    EXPECT_TRUE(c->started());
+    EXPECT_EQ(c->expect("connect"), "connect 0");
+    EXPECT_TRUE(wait_log(" connected to instmgr server, status=0\n", connected + 1));
     tstamp_set_scale(1000);
     // Timers armed meanwhile wait the unscaled time: they look at the
     // clock again.
@@ -254,6 +261,7 @@ void CoreTest::connect_client()
         treetimer_tree_recheck(gl.timer_tree);
         treetimer_tree_recheck(instcm_gl.tree);
     });
+    return c;
 }
 
 void CoreTest::attach_client(const std::string &words)

@@ -57,6 +57,8 @@ class CoreTest : public swdtest::DaemonFixture
 
     // Activates the server and starts a client process connected to it.
     void connect_client();
+    // One more client process, connected to the active server.
+    std::unique_ptr<capitest::Child> another_client();
     // Sends an operation start of `words` and waits until the stand-in
     // entry point took it: the client is then gl.instcmd_hdl.
     void attach_client(const std::string &words);

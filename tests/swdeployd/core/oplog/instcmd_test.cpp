@@ -173,17 +173,67 @@ TEST_F(Instcmd, RespawnedClientWithoutOperationIsToldSoAfterTheCheckpointWait)
     EXPECT_EQ(gl.chkpt_file_exist, 0u);
     EXPECT_EQ(attached(), nullptr);
 
-    // Nor does it take the console of an operation that has its client.
+    // A start that shows a token is refused when no release gave it.
+    client->send("back 0123456789abcdef");
+    expect_answer("console no install operation in progress\\n");
+}
+
+// A client that comes back without a token (its connection lost, or
+// `swctl respawn` by hand) to the running operation of its user takes the
+// console with the lines kept meanwhile; the client it replaces is let go
+// rather than left waiting.
+TEST_F(Instcmd, ClientBackByHandTakesTheRunningOperationsConsole)
+{
+    attach_client("install activate x");
     run_operation(7);
     {
         std::lock_guard lk(swd::instcmd_mutex);
-        gl.instcmd_hdl = reinterpret_cast<instmgr_client_handle_t *>(0x1);
+        gl.instcmd_hdl = nullptr; // gone to the background, or lost
     }
+    instmgr_log_to_console("line kept\n");
+    std::unique_ptr<capitest::Child> first = another_client();
+    first->send("start 1");
+    EXPECT_EQ(first->expect("console"), "console line kept\\n");
+    instmgr_client_handle_t *conn = attached(); // attached before the lines went
+    ASSERT_NE(conn, nullptr);
+    client->send("start 1");
+    EXPECT_EQ(first->expect("release"), "release 0");
+    EXPECT_NE(attached(), nullptr);
+    EXPECT_NE(attached(), conn);
+    instmgr_log_to_console("Install operation 7 aborted\n");
+    EXPECT_EQ(client->expect("console"), "console Install operation 7 aborted\\n");
+    std::lock_guard lk(swd::instcmd_mutex);
+    gl.instcmd_hdl = nullptr;
+}
+
+// A daemon that took an operation over from its earlier instance keeps the
+// end it wrote for the client it does not know: the first client that comes
+// back gets it and is let go (a synchronous operation's too), the next is
+// told there is no operation.
+TEST_F(Instcmd, ClientBackAfterATakenOverOperationEndedGetsItsEnd)
+{
+    swd::instcmd_note_taken_over();
+    gl.sync_op = 1;
+    instmgr_log_to_console("Install operation 6 aborted due to node reload/failover\n");
+    gl.went_active = 1;
+    gl.leftovers_done = 1;
+    client->send("start 1");
+    expect_answer("console Install operation 6 aborted due to node reload/failover\\n");
     client->send("start 1");
     expect_answer("console no install operation in progress\\n");
-    std::lock_guard lk(swd::instcmd_mutex);
-    EXPECT_EQ(gl.instcmd_hdl, reinterpret_cast<instmgr_client_handle_t *>(0x1));
-    gl.instcmd_hdl = nullptr;
+    EXPECT_EQ(attached(), nullptr);
+}
+
+// Once the end of an operation announced the system's reload, no operation
+// starts: the client is told so and no entry point runs.
+TEST_F(Instcmd, NoOperationStartsOnceAReloadWasAnnounced)
+{
+    instmgr_note_reload_announced();
+    client->send("start 0 install activate x");
+    expect_answer("console a system reload is in progress\\n");
+    client->send("start 0 install"); // answered once the first was handled
+    expect_answer(k_default_error);
+    EXPECT_EQ(entries().all().size(), 0u);
 }
 
 // The copy of a client sent to the background comes back to the lines of its
@@ -197,8 +247,18 @@ TEST_F(Instcmd, BackgroundCopyGetsItsOperationsLinesAfterTheEnd)
     EXPECT_EQ(client->expect("release"), "release 1");
     instmgr_log_to_console("Install operation 7 finished successfully\n");
     gl.op_in_progress = 0;
-    client->send("start 1");
+    // Only the released client's copy, which shows the release's token, is
+    // handed the ended operation's lines; a lost start of the same user is
+    // told there is no operation.
+    std::unique_ptr<capitest::Child> lost = another_client();
+    lost->send("start 1");
+    EXPECT_EQ(lost->expect("console"), "console no install operation in progress\\n");
+    EXPECT_EQ(lost->expect("release"), "release 0");
+    client->send("back");
     expect_answer("console Install operation 7 finished successfully\\n");
+    // The token served once.
+    client->send("back");
+    expect_answer("console no install operation in progress\\n");
 }
 
 // A copy that comes back while the end runs, after the end let the

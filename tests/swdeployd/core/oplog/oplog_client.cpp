@@ -9,6 +9,9 @@
 //   disconnect <status>
 // Commands on standard input, one per line:
 //   start <respawned 0|1> <word>...   an operation start of these words
+//   back [token]                      a respawned start showing the token (by
+//                                     default the last release's), as the copy
+//                                     of a client sent to the background does
 //   yes <0|1>                         answers the last yes/no question
 //   yeserr                            answers it with an error status
 //   pass <text>                       answers the last password prompt
@@ -32,6 +35,7 @@ reactor_t *g_loop = nullptr;
 instmgr_handle_t *g_h = nullptr;
 uint32_t g_question = 0, g_prompt = 0;
 std::string g_input;
+std::string g_token; // of the last release that carried one
 
 void say(const std::string &line)
 {
@@ -64,6 +68,15 @@ void command(const std::string &line)
         rec.argc = static_cast<uint32_t>(argv.size());
         rec.respawned = static_cast<uint8_t>(respawned);
         rec.present[0] = 0xf;
+        instmgr_install_operation_start(g_h, &rec);
+    } else if (verb == "back") {
+        std::string token = g_token;
+        in >> token;
+        wirec_instcmd_install_operation_start rec{};
+        rec.user_name = const_cast<char *>("operator");
+        rec.respawned = 1;
+        rec.token = token.data();
+        rec.present[0] = 0x1 | 0x2 | 0x8 | (token.empty() ? 0 : 0x10);
         instmgr_install_operation_start(g_h, &rec);
     } else if (verb == "yes" || verb == "yeserr") {
         int yes = 0;
@@ -126,6 +139,8 @@ int main()
         say(std::string("console ") + (r && r->text ? r->text : ""));
     });
     instmgr_set_instcmd_release_callback(g_h, [](instmgr_handle_t *, const wirec_instcmd_release *r) {
+        if (r != nullptr && (r->present[0] & 0x2) != 0 && r->token != nullptr)
+            g_token = r->token;
         say("release " + std::to_string(r ? r->respawn : 0));
     });
     instmgr_set_instcmd_query_yesno_req_callback(

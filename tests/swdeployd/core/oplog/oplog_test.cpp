@@ -2,6 +2,7 @@
 // lines, the repair of a cut-off log and the progress percentage.
 #include "core_harness.h"
 
+#include "core/instmgr_console.h"
 #include "core/instmgr_log.h"
 #include "pkgdist_fake.hpp"
 #include "swd/env.hpp"
@@ -315,6 +316,9 @@ TEST_F(OpLog, CutOffLogIsClosedAndPushedOthersAreLeftAlone)
         std::string log;
         bool repaired;
     } cases[] = {
+        // No log at all: the id was taken by a route processor that went
+        // before its log reached this one.
+        {"", true},
         {"IJan 01 00:00:00 Install operation 7 started\n", true},
         {"IJan 01 00:00:00 Install operation 7 started\nIJan 01 00:00:01 Install operation 7 finished successfully\n",
          false},
@@ -324,14 +328,25 @@ TEST_F(OpLog, CutOffLogIsClosedAndPushedOthersAreLeftAlone)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.log);
         pkgdist_fake::reset();
-        root.write(path, c.log);
-        on_reactor([] { instmgr_rectify_incomplete_op_logs(); });
+        instmgr_log_clear_offline_buffer();
+        if (c.log.empty())
+            ::unlink(root.path(path).c_str());
+        else
+            root.write(path, c.log);
+        uint32_t closed = 0;
+        on_reactor([&] { closed = instmgr_rectify_incomplete_op_logs(); });
+        EXPECT_EQ(closed, c.repaired ? 1u : 0u);
         std::string after = root.read(path);
         if (!c.repaired) {
             EXPECT_EQ(after, c.log);
             EXPECT_TRUE(pkgdist_fake::sends().empty());
+            EXPECT_EQ(instmgr_offline_buf.count, 0u);
             continue;
         }
+        // The lines wait for the operation's client too.
+        ASSERT_EQ(instmgr_offline_buf.count, 3u);
+        EXPECT_EQ(unstamp(std::string("I") + instmgr_offline_buf.lines[0]),
+                  "I<T> Install operation 7 aborted due to node reload/failover\n");
         EXPECT_EQ(unstamp(after.substr(c.log.size())),
                   "I<T> Install operation 7 aborted due to node reload/failover\n"
                   "I<T> The system may be in an inconsistent state. Please run 'install verify packages' to check "

@@ -1,0 +1,145 @@
+// The client of an operation is shown that operation's end whatever happens to
+// the daemon meanwhile: a daemon killed during a prepare comes back, aborts it
+// and shows the waiting swctl the abort; a failover before the operation's
+// first checkpoint leaves the new primary an operation id without a log, which
+// it ends (its log, its client's lines, the plane's lock); `swctl respawn` by
+// hand follows a running background activation to its end. Once an end has
+// announced the system's reboot, no operation starts before it happens.
+#include "e2e_router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+namespace
+{
+
+using e2e::holds;
+using e2e::Output;
+using e2e::Router;
+
+constexpr int kAborted = 40, kRefused = 39;
+
+// swctl with these words through simctl, on a thread of its own.
+std::future<Output> swctl_async(const Router &r, const std::string &words)
+{
+    return std::async(std::launch::async, [&r, words] { return e2e::simctl_swctl(r, words); });
+}
+
+// The output once swctl ended (a test failure when it does not in time).
+Output finished(std::future<Output> &f)
+{
+    if (f.wait_for(std::chrono::nanoseconds(e2e::kWaitNs)) != std::future_status::ready) {
+        ADD_FAILURE() << "swctl did not end";
+        return {};
+    }
+    return f.get();
+}
+
+bool lock_held(const Router &r)
+{
+    std::optional<simcommon::Json> dump = r.plane({{"cmd", "dump"}});
+    return !dump || (*dump)["state"]["lock"]["held"].as_bool();
+}
+
+TEST(ClientEndE2E, KilledDaemonRespawnByHandAndAnnouncedReboot)
+{
+    Router r(66, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+
+    // (1) The daemon killed once the prepare checkpointed: the one that comes
+    // back aborts it, and the swctl that waited is shown the abort and exits
+    // with the abort's status.
+    const std::string pkg = r.seed_package(e2e::node_package("quilvane-fibd", "1.1"));
+    ASSERT_FALSE(pkg.empty());
+    const uint32_t starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
+    size_t mark = r.log_mark();
+    std::future<Output> waiting = swctl_async(r, "install prepare pkg 0 " + pkg + " synchronous");
+    ASSERT_EQ(r.wait_log({"FSM: entering state START", "Operation checkpointed"}, mark), "");
+    std::string err;
+    ASSERT_TRUE(r.sim().call("daemon " + e2e::kRp0 + " kill -9", &err)) << err;
+    ASSERT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(starts + 1), e2e::kWaitNs), "");
+    Output o = finished(waiting);
+    EXPECT_TRUE(holds(o.out, "Install operation 1 aborted\n")) << o.out;
+    EXPECT_EQ(o.status, kAborted) << o.out;
+    ASSERT_TRUE(e2e::wait_idle(r));
+
+    // (2) A background activation held at the point of no return by a line
+    // card: `swctl respawn` given by hand takes its console and is shown its
+    // end; the background copy it replaces is let go.
+    o = e2e::simctl_swctl(r, "install prepare pkg 0 " + pkg + " synchronous");
+    ASSERT_TRUE(holds(o.out, "Install operation 2 finished successfully\n")) << o.out;
+    ASSERT_TRUE(e2e::wait_idle(r));
+    ASSERT_EQ(r.fault(e2e::kLc1, "delay secs=100 msg=12"), "");
+    mark = r.log_mark();
+    std::future<Output> background = swctl_async(r, "install activate noprompt");
+    ASSERT_EQ(r.wait_log({"Install operation will continue in the background", "Received reconnect request from swctl"},
+                         mark),
+              "");
+    ASSERT_EQ(r.wait_log({"Received INSTMSG_MSG_SWC_GO from "}, mark), "");
+    Output by_hand = e2e::simctl_swctl(r, "respawn");
+    EXPECT_TRUE(holds(by_hand.out, "Install operation 3 finished successfully\n")) << by_hand.out;
+    EXPECT_EQ(by_hand.status, 0) << by_hand.out;
+    finished(background);
+    ASSERT_EQ(r.clear_faults(e2e::kLc1), "");
+    ASSERT_TRUE(e2e::wait_idle(r));
+    o = e2e::simctl_swctl(r, "install commit synchronous");
+    ASSERT_TRUE(holds(o.out, "Install operation 4 finished successfully\n")) << o.out;
+    ASSERT_TRUE(e2e::wait_idle(r));
+
+    // (3) An activation that ends by announcing the reboot of the system; the
+    // nodes hold the reboot back (they ignore it). A command given meanwhile
+    // is refused and starts nothing.
+    const std::string boot = r.seed_package(e2e::node_package("quilvane-rebootd", "1.0", "reboot"));
+    ASSERT_FALSE(boot.empty());
+    o = e2e::simctl_swctl(r, "install prepare pkg 0 " + boot + " synchronous");
+    ASSERT_TRUE(holds(o.out, "Install operation 5 finished successfully\n")) << o.out;
+    ASSERT_TRUE(e2e::wait_idle(r));
+    for (const std::string &n : e2e::kNodes)
+        ASSERT_EQ(r.fault(n, "silent msg=1"), "") << n;
+    mark = r.log_mark();
+    o = e2e::simctl_swctl(r, "install activate noprompt synchronous");
+    ASSERT_TRUE(holds(o.out, "Install operation 6 finished successfully\n")) << o.out;
+    ASSERT_EQ(r.wait_log({"The system will be rebooted to complete install operation 6\n"}, mark), "");
+    o = e2e::simctl_swctl(r, "install prepare clean");
+    EXPECT_EQ(o.out, "a system reload is in progress\n");
+    EXPECT_EQ(o.status, kRefused);
+    EXPECT_EQ(r.last_op_id(), 6);
+}
+
+// A failover while a prepare waits for a line card's disk space answer, before
+// its first checkpoint: the new primary has the operation's id and no log nor
+// checkpoint of it. It ends the operation (a log that says so), frees the
+// plane's lock, and the swctl that waited is shown the end; the next
+// operation runs on the new primary.
+TEST(ClientEndE2E, FailoverBeforeTheFirstCheckpoint)
+{
+    Router r(68);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string pkg = r.seed_package(r.build_package("zorv-cutoff-pkg"));
+    ASSERT_FALSE(pkg.empty());
+    ASSERT_EQ(r.fault(e2e::kLc0, "silent msg=27"), "");
+    size_t mark = r.log_mark();
+    std::future<Output> waiting = swctl_async(r, "install prepare pkg 0 " + pkg + " synchronous");
+    ASSERT_EQ(r.wait_log({"Starting operation 1", "Received disk space precheck response"}, mark), "");
+    const std::string id_file = r.root(e2e::kRp1) + "/var/log/install/instdb/operation_id.txt";
+    ASSERT_TRUE(e2e::eventually([&] { return swdtest::read_file(id_file) == "1"; }));
+    ASSERT_TRUE(lock_held(r));
+    std::string err;
+    ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+    Output o = finished(waiting);
+    EXPECT_TRUE(holds(o.out, "Install operation 1 aborted due to node reload/failover\n")) << o.out;
+    EXPECT_EQ(o.status, kAborted) << o.out;
+    EXPECT_TRUE(e2e::eventually([&] {
+        return r.op_log(1, e2e::kRp1).find("Ending operation 1\n") != std::string::npos;
+    })) << r.op_log(1, e2e::kRp1);
+    EXPECT_TRUE(e2e::eventually([&] { return !lock_held(r); }));
+
+    ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+    ASSERT_TRUE(e2e::wait_idle(r));
+    o = e2e::simctl_swctl(r, "install prepare pkg 0 " + pkg + " synchronous");
+    EXPECT_TRUE(holds(o.out, "Install operation 2 finished successfully\n")) << o.out;
+}
+
+} // namespace
