@@ -264,22 +264,18 @@ bool is_refusal(const char *text)
     return false;
 }
 
-// "Install operation <n> aborted" at the start of a line of the text.
+// "Install operation <n> aborted" in a line of the text (after the line's
+// time stamp).
 bool tells_abort(const char *text)
 {
     static const char head[] = "Install operation ";
-    for (const char *line = text; line != nullptr && *line != '\0';) {
-        if (std::strncmp(line, head, sizeof head - 1) == 0) {
-            const char *p = line + sizeof head - 1;
-            const char *digits = p;
-            while (*p >= '0' && *p <= '9')
-                ++p;
-            if (p > digits && std::strncmp(p, " aborted", 8) == 0)
-                return true;
-        }
-        line = std::strchr(line, '\n');
-        if (line != nullptr)
-            ++line;
+    for (const char *p = text; (p = std::strstr(p, head)) != nullptr;) {
+        p += sizeof head - 1;
+        const char *digits = p;
+        while (*p >= '0' && *p <= '9')
+            ++p;
+        if (p > digits && std::strncmp(p, " aborted", 8) == 0)
+            return true;
     }
     return false;
 }
