@@ -180,6 +180,8 @@ TEST(AdminViewsE2E, PlaneViewsActionsAndStructuredLogsThroughTheDaemon)
     c.start("install prepare pkg 0 " + active + " synchronous");
     ASSERT_TRUE(e2e::holds(c.until_release(), "Install operation 1 finished successfully\n"));
     ASSERT_TRUE(e2e::eventually([&] { return r.op_log(1).find("Ending operation 1\n") != std::string::npos; }));
+    // The views answer once the daemon is idle again, after the log's end.
+    ASSERT_TRUE(e2e::wait_idle(r));
 
     // Its log in the structured form, by id and as the last one.
     for (const char *path : {"yanglog/1", "logall/yang"}) {
@@ -240,6 +242,7 @@ TEST(AdminViewsE2E, PlaneViewsActionsAndStructuredLogsThroughTheDaemon)
     ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
     const std::string released = c.until_release();
     EXPECT_TRUE(e2e::holds(released, "Install operation 2 finished successfully\n")) << released;
+    ASSERT_TRUE(e2e::wait_idle(r));
 
     // The active packages once no operation is in progress: the plane, which
     // activated a second package meanwhile, restarts and gives the daemon its
