@@ -508,6 +508,76 @@ TEST_F(ScriptedLeadTest, UnansweredPullIsRepeatedThenGivenUp)
     EXPECT_EQ(ev.next(), "pull " + hex(PKGDIST_RC_ERRNO(ETIMEDOUT)) + " p.rpm xact=40");
 }
 
+// The order segments arrive in: a gap in the lead's pass is asked for as one
+// run and its repairs complete the file; a transfer joined in its middle
+// wraps around without any request; a duplicate or a segment past the end
+// changes nothing; a file of no bytes has one empty segment; a repeated FILE
+// INFO of the same transfer keeps what arrived, a changed one starts again.
+TEST_F(ScriptedLeadTest, SegmentOrderRepairsAndRestarts)
+{
+    start(207);
+    struct Step {
+        uint32_t id, size;
+        std::vector<uint32_t> segs; // sent in this order after the FILE INFO
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<std::pair<uint32_t, uint32_t>> runs; // asked for after the steps
+        std::vector<uint32_t> repairs;
+    };
+    std::vector<uint32_t> wrap;
+    for (uint32_t s = 0; s < 20; ++s)
+        wrap.push_back((s + 10) % 20);
+    const uint32_t big = 20 * kSeg - 7;
+    const std::vector<Case> cases = {
+        {"gap", {{600, 6 * kSeg - 10, {0, 1, 1, 2, 5, 9}}}, {{3, 2}}, {3, 4}},
+        {"joined", {{601, big, wrap}}, {}, {}},
+        {"empty", {{602, 0, {0}}}, {}, {}},
+        {"again", {{603, 3 * kSeg, {0}}, {603, 3 * kSeg, {1, 2}}}, {}, {}},
+        {"restart", {{604, 3 * kSeg, {0, 1}}, {605, 3 * kSeg - 1, {2, 0, 1}}}, {}, {}},
+    };
+    uint32_t xact = 80;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Step &last = c.steps.back();
+        std::string body(last.size, '\0');
+        for (size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>(i * 13 + last.id);
+        auto part = [&body](uint32_t s) {
+            return s * kSeg >= body.size() ? std::string(s == 0 ? "" : "x")
+                                            : body.substr(s * kSeg, std::min<size_t>(kSeg, body.size() - s * kSeg));
+        };
+        command(1, ++xact, {c.name});
+        EXPECT_EQ(ev.next(), swd::format("start 0 xact=%u ", xact) + c.name);
+        for (const Step &st : c.steps) {
+            data->info(c.name, st.id, st.size, 1600000000);
+            for (uint32_t s : st.segs)
+                data->seg(st.id, s, part(s));
+        }
+        for (const auto &[first, n] : c.runs) {
+            auto r = report(wire::kSendReqSingle);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->file_id, last.id);
+            EXPECT_EQ(std::make_pair(r->first, r->count), std::make_pair(first, n));
+        }
+        for (uint32_t s : c.repairs)
+            data->seg(last.id, s, part(s), true);
+        for (;;) {
+            auto r = data->next();
+            ASSERT_TRUE(r);
+            ASSERT_NE(r->type, wire::kSendReqSingle) << r->first << " +" << r->count;
+            if (r->type == wire::kSendReqDone && r->file_id == last.id) {
+                EXPECT_EQ(hex(r->status), "0");
+                break;
+            }
+        }
+        EXPECT_EQ(ev.next(), swd::format("file 0 %s xact=%u", c.name.c_str(), xact));
+        EXPECT_EQ(ev.next(), swd::format("done 0 xact=%u", xact));
+        EXPECT_TRUE(read_all(dir.path("/" + c.name)) == body);
+    }
+}
+
 } // namespace
 
 // The lead's pass ended with much of a file lost at its end (200 segments or
