@@ -16,7 +16,10 @@ uint64_t tstamp_get_stamp_fast(void);
  * moves only by tstamp_advance_ns. A scale multiplies elapsed real time
  * (scale 100 makes 1 real ms count as 100 ms). tstamp_reset returns to the
  * pace of the real clock without going back: after a scaled or manual clock
- * that ran ahead, the stamp goes on from where that clock stood. Process-wide, thread-safe. */
+ * that ran ahead, the stamp goes on from where that clock stood. Process-wide, thread-safe.
+ * A process started with $SWDEPLOY_CLOCK_FILE (a regular file of its user) runs
+ * on a manual clock kept in that file's first 8 bytes, which another process
+ * advances. */
 void tstamp_set_manual(uint64_t start_ns);
 void tstamp_advance_ns(uint64_t delta_ns);
 void tstamp_set_scale(uint32_t factor);

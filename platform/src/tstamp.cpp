@@ -9,13 +9,30 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 
 enum class Mode { real, manual, scaled };
 
 std::atomic<int> g_mode{static_cast<int>(Mode::real)};
-std::atomic<uint64_t> g_manual_ns{0};
+alignas(std::atomic_ref<uint64_t>::required_alignment) uint64_t g_own_manual_ns = 0;
+// The manual clock's value: this process's own, or the word of a file that a
+// test driving this process's clock from outside advances.
+std::atomic<uint64_t *> g_manual_word{nullptr};
+uint64_t *manual_word()
+{
+    uint64_t *w = g_manual_word.load(std::memory_order_acquire);
+    return w != nullptr ? w : &g_own_manual_ns;
+}
+uint64_t manual_now()
+{
+    return std::atomic_ref<uint64_t>(*manual_word()).load(std::memory_order_acquire);
+}
 std::atomic<uint32_t> g_scale{1};
 std::atomic<uint64_t> g_scale_base_real{0};
 std::atomic<uint64_t> g_scale_base_clock{0};
@@ -42,7 +59,7 @@ extern "C" uint64_t tstamp_get_stamp_fast(void)
 {
     switch (static_cast<Mode>(g_mode.load(std::memory_order_acquire))) {
     case Mode::manual:
-        return g_manual_ns.load(std::memory_order_acquire);
+        return manual_now();
     case Mode::scaled:
         return g_scale_base_clock.load() + (real_ns() - g_scale_base_real.load()) * g_scale.load();
     case Mode::real:
@@ -53,13 +70,14 @@ extern "C" uint64_t tstamp_get_stamp_fast(void)
 
 extern "C" void tstamp_set_manual(uint64_t start_ns)
 {
-    g_manual_ns.store(start_ns, std::memory_order_release);
+    g_manual_word.store(nullptr, std::memory_order_release);
+    std::atomic_ref<uint64_t>(g_own_manual_ns).store(start_ns, std::memory_order_release);
     g_mode.store(static_cast<int>(Mode::manual), std::memory_order_release);
 }
 
 extern "C" void tstamp_advance_ns(uint64_t delta_ns)
 {
-    g_manual_ns.fetch_add(delta_ns, std::memory_order_acq_rel);
+    std::atomic_ref<uint64_t>(*manual_word()).fetch_add(delta_ns, std::memory_order_acq_rel);
 }
 
 extern "C" void tstamp_set_scale(uint32_t factor)
@@ -99,6 +117,30 @@ namespace
         unsigned long factor = std::strtoul(text, nullptr, 10);
         if (factor > 1 && factor <= 1000000)
             tstamp_set_scale(static_cast<uint32_t>(factor));
+    }
+    return true;
+}();
+
+// A process whose $SWDEPLOY_CLOCK_FILE names a regular file of its own user,
+// at least 8 bytes long, runs on a manual clock read from the file's first 8
+// bytes (nanoseconds, in the machine's order): the test that made the file
+// advances that process's clock from outside. Anything else is ignored.
+[[maybe_unused]] const bool g_env_file = [] {
+    const char *path = std::getenv("SWDEPLOY_CLOCK_FILE");
+    if (path == nullptr || *path == '\0')
+        return true;
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return true;
+    struct stat st {
+    };
+    void *map = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size >= 8)
+        map = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map != MAP_FAILED) {
+        g_manual_word.store(static_cast<uint64_t *>(map), std::memory_order_release);
+        g_mode.store(static_cast<int>(Mode::manual), std::memory_order_release);
     }
     return true;
 }();

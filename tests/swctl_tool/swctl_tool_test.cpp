@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -266,14 +268,54 @@ TEST_F(SwctlTool, PasswordPromptOnATerminalRestoresEcho)
     close(master);
 }
 
+// The clock of a child that runs on the word of a file this test advances
+// ($SWDEPLOY_CLOCK_FILE): it stands still until advanced.
+class ChildClock
+{
+  public:
+    explicit ChildClock(const std::string &path) : env_("SWDEPLOY_CLOCK_FILE", path)
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && ::ftruncate(fd_, sizeof(uint64_t)) == 0)
+            word_ = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (word_ != MAP_FAILED)
+            std::atomic_ref<uint64_t>(*static_cast<uint64_t *>(word_)).store(1000ULL * 1000000000ULL);
+    }
+    ~ChildClock()
+    {
+        if (word_ != MAP_FAILED)
+            ::munmap(word_, sizeof(uint64_t));
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ChildClock(const ChildClock &) = delete;
+    ChildClock &operator=(const ChildClock &) = delete;
+    bool ready() const { return word_ != MAP_FAILED; }
+    void advance(uint64_t seconds)
+    {
+        std::atomic_ref<uint64_t>(*static_cast<uint64_t *>(word_)).fetch_add(seconds * 1000000000ULL);
+    }
+
+  private:
+    swdtest::ScopedEnv env_;
+    int fd_ = -1;
+    void *word_ = MAP_FAILED;
+};
+
 TEST_F(SwctlTool, UnansweredQuestionIsNoWithTheReason)
 {
-    // 120 s of the time-stamp clock pass in 0.12 s.
-    swdtest::ScopedEnv scale("SWDEPLOY_CLOCK_SCALE", "1000");
+    // swctl's clock stands still until the question is shown: its limit to
+    // connect cannot pass meanwhile, however long the connection takes.
+    ChildClock clock(root.path("/swctl_clock"));
+    ASSERT_TRUE(clock.ready());
     capitest::Child c({swctl_path(), "install", "commit"});
     ASSERT_EQ(ev.next("connect"), "connect 0");
     ASSERT_NE(ev.next("start"), "");
     ask(7);
+    // The question is shown once its limit is set; 120 s later it is
+    // answered no.
+    EXPECT_EQ(c.expect("Proceed"), "Proceed with the operation?");
+    clock.advance(120);
     EXPECT_EQ(ev.next("yesno"),
               "yesno ctx=7 yes=0 reason=Timeout happened waiting for input. Cancelling the operation.\n");
     EXPECT_NE(c.expect("Timeout happened"), "");

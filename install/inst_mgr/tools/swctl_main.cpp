@@ -412,12 +412,12 @@ void *instcmd_handle_yesno_req_thr(void *arg)
 void instcmd_instmgr_query_yesno_req(instmgr_handle_t *h, const wirec_instcmd_query_yesno_req *rec, uint32_t id)
 {
     uint32_t default_yes = rec != nullptr && rec->default_yes != 0 ? 1 : 0;
+    // The limit runs on the time-stamp clock from the question's arrival,
+    // before it is shown.
+    const uint64_t deadline = tstamp_get_stamp_fast() + YESNO_WAIT_SECS * 1000000000ULL;
     std::printf("%s\n [yes/no]:[%s] ", rec != nullptr && rec->question != nullptr ? rec->question : "",
                 default_yes != 0 ? "yes" : "no");
     std::fflush(stdout);
-    // The limit runs on the time-stamp clock (scaled in tests), turned into
-    // the absolute real time the condition wait takes.
-    const struct timespec deadline = swd::realtime_after(tstamp_real_wait_ns(YESNO_WAIT_SECS * 1000000000ULL));
     wirec_instcmd_query_yesno_resp resp{};
     resp.answer_yes = default_yes != 0 ? 0 : 1;
     WIREC_SET(&resp, 1);
@@ -446,10 +446,21 @@ void instcmd_instmgr_query_yesno_req(instmgr_handle_t *h, const wirec_instcmd_qu
         } else {
             // The reader signals once it has stored its answer; a spurious
             // wake-up waits again.
+            // Each wait is a slice of the rest, so that a test clock that
+            // is advanced or scaled is followed.
             yesno_done = false;
             rc = 0;
-            while (!yesno_done && rc == 0)
-                rc = pthread_cond_timedwait(&yesno_cond, &yesno_mutex, &deadline);
+            while (!yesno_done && rc == 0) {
+                uint64_t slice = swd::clock_slice_ns(deadline);
+                if (slice == 0) {
+                    rc = ETIMEDOUT;
+                    break;
+                }
+                const struct timespec until = swd::realtime_after(slice);
+                rc = pthread_cond_timedwait(&yesno_cond, &yesno_mutex, &until);
+                if (rc == ETIMEDOUT)
+                    rc = 0;
+            }
             bool done = yesno_done;
             if (done) {
                 resp.answer_yes = static_cast<uint8_t>(yesno_answer);
