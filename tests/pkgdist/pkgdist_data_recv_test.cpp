@@ -546,7 +546,7 @@ TEST_F(ScriptedLeadTest, SegmentOrderRepairsAndRestarts)
             body[i] = static_cast<char>(i * 13 + last.id);
         auto part = [&body](uint32_t s) {
             return s * kSeg >= body.size() ? std::string(s == 0 ? "" : "x")
-                                            : body.substr(s * kSeg, std::min<size_t>(kSeg, body.size() - s * kSeg));
+                                           : body.substr(s * kSeg, std::min<size_t>(kSeg, body.size() - s * kSeg));
         };
         command(1, ++xact, {c.name});
         EXPECT_EQ(ev.next(), swd::format("start 0 xact=%u ", xact) + c.name);
