@@ -149,7 +149,9 @@ extern "C" int32_t instmgr_fetch_sp(instcm_cxt *cxt, instcm_evt *)
         req.pkg_names_cnt = op->fsm_input.pkg_cnt;
         WIREC_SET(&req, 2);
     }
-    req.deactivate = instmgr_op_kind_or_none(op->fsm_op.current_action)->sw_change == INSTMGR_SW_CHANGE_REMOVES;
+    // The operation has not started yet: its current action is the one at
+    // the action index, not the record's current_action (set at the start).
+    req.deactivate = instmgr_op_kind_or_none(current_step_action(*op))->sw_change == INSTMGR_SW_CHANGE_REMOVES;
     WIREC_SET(&req, 3);
     if (uint64_t rc = tolv_instmgr_sdr_download_sp(gl.tolv_instmgr_hdl, &req, cxt); rc != 0) {
         INSTMGR_LOG("ERROR: Failed to send instmgr_sdr_download_sprequest to tolv_instmgr: %ld\n",

@@ -40,6 +40,9 @@ struct Seen {
     uint32_t change_kind = 0, action = 0;
     bool has_change_kind = false;
     uint8_t crvm = 0;
+    std::vector<std::string> pkgs{};
+    bool has_deactivate = false;
+    uint8_t deactivate = 0;
 };
 peerstest::PlaneScript<Seen, Script> scripted;
 
@@ -58,6 +61,12 @@ void on_plane_request(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_
         const auto *q = static_cast<const wirec_tolv_sdr_swp_update_req *>(req);
         r.has_change_kind = WIREC_HAS(q, 4);
         r.change_kind = q->change_kind;
+    } else if (info->kind == k_kind_sp) {
+        const auto *q = static_cast<const wirec_tolv_sdr_download_sp_req *>(req);
+        for (uint32_t i = 0; WIREC_HAS(q, 2) && i < q->pkg_names_cnt; ++i)
+            r.pkgs.emplace_back(q->pkg_names[i]);
+        r.has_deactivate = WIREC_HAS(q, 3);
+        r.deactivate = q->deactivate;
     } else if (info->kind == k_kind_reload) {
         r.crvm = static_cast<const wirec_tolv_sdr_install_system_reload_req *>(req)->crvm_smu;
     }
@@ -452,22 +461,25 @@ TEST_F(GenTest, PrecheckRefusesWhatAPendingPrepareForbids)
     }
 }
 
-// Add, remove and extract ask the plane for nothing; a prepare fetches its
-// service packs on the default SDR only, and elsewhere goes straight to the
-// plane's disk check.
+// Add, remove and extract ask the plane for nothing; a prepare or a
+// deactivate fetches its service packs on the default SDR only (the
+// deactivate saying so in the request's flag), and a prepare elsewhere goes
+// straight to the plane's disk check.
 TEST_F(GenTest, PrecheckAsksThePlaneOnlyWhatTheOperationNeeds)
 {
     struct Case {
         uint32_t action;
         const char *sdr;
-        uint32_t asked; // the plane's request kind, 0: none
+        uint32_t asked;     // the plane's request kind, 0: none
+        uint8_t deactivate; // the service-pack request's flag
     };
     const Case cases[] = {
-        {INSTMGR_ACT_ADD, "default-sdr", 0},
-        {INSTMGR_ACT_REMOVE, "default-sdr", 0},
-        {INSTMGR_ACT_EXTRACT, "default-sdr", 0},
-        {INSTMGR_ACT_PREPARE, "sdr1", k_kind_disk},
-        {INSTMGR_ACT_PREPARE, "default-sdr", k_kind_sp},
+        {INSTMGR_ACT_ADD, "default-sdr", 0, 0},
+        {INSTMGR_ACT_REMOVE, "default-sdr", 0, 0},
+        {INSTMGR_ACT_EXTRACT, "default-sdr", 0, 0},
+        {INSTMGR_ACT_PREPARE, "sdr1", k_kind_disk, 0},
+        {INSTMGR_ACT_PREPARE, "default-sdr", k_kind_sp, 0},
+        {INSTMGR_ACT_DEACTIVATE, "default-sdr", k_kind_sp, 1},
     };
     connect_plane();
     std::vector<uint32_t> want;
@@ -498,6 +510,19 @@ TEST_F(GenTest, PrecheckAsksThePlaneOnlyWhatTheOperationNeeds)
     for (const Seen &r : requests())
         kinds.push_back(r.kind);
     EXPECT_EQ(kinds, want);
+    // The service-pack requests field by field: the named packages and the
+    // deactivate flag, always present.
+    std::vector<uint8_t> flags, want_flags;
+    for (const Case &c : cases)
+        if (c.asked == k_kind_sp)
+            want_flags.push_back(c.deactivate);
+    for (const Seen &r : requests())
+        if (r.kind == k_kind_sp) {
+            EXPECT_EQ(r.pkgs, std::vector<std::string>{"p"});
+            EXPECT_TRUE(r.has_deactivate);
+            flags.push_back(r.deactivate);
+        }
+    EXPECT_EQ(flags, want_flags);
 }
 
 TEST_F(GenTest, StartBannerNotesMultiTenancyOutsideTheDefaultSdr)
