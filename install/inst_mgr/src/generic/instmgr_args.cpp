@@ -93,8 +93,7 @@ void forced_reload()
     };
     std::string path = swd::root_path(k_prepare_chkpt);
     if (::stat(path.c_str(), &st) == 0) {
-        char out[64] = {};
-        if (inst_runcmd(out, sizeof out, "%smodify_prep_chkpt %d %s", swd::swtasks_sh_source().c_str(), 3,
+        if (inst_runcmd(nullptr, 0, "%smodify_prep_chkpt %d %s", swd::swtasks_sh_source().c_str(), 3,
                         swd::shell_quote(path).c_str()) != 0)
             INSTMGR_LOG("Failed to set restart type to reboot");
     }

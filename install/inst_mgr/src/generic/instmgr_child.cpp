@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,5 +179,14 @@ std::string OutputFile::read(size_t max) const
     ssize_t n = ::pread(fd_, out.data(), max, 0);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
+}
+
+std::string OutputFile::read() const
+{
+    struct stat st {
+    };
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+        return {};
+    return read(static_cast<size_t>(st.st_size));
 }
 } // namespace instmgr_child

@@ -98,6 +98,8 @@ class OutputFile
     const std::string &path() const { return path_; }
     // The first `max` bytes written so far.
     std::string read(size_t max) const;
+    // Everything written so far.
+    std::string read() const;
 
   private:
     int fd_ = -1;

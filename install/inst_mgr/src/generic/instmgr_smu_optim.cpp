@@ -70,12 +70,9 @@ std::optional<SmuName> parse_smu(const char *name)
 // the command failed. The names went through grammar_ok.
 bool find_obsolete(const std::string &first, const std::string &second, std::string &out)
 {
-    char buf[4096] = {};
+    // The plane's answer is read whole.
     std::string line = "source /opt/ostrela/tolvaran/bin/swtasks.sh; find_obsolete '" + first + "' '" + second + "'";
-    uint64_t rc = inst_runcmd_outbuff(buf, sizeof buf, "%s \"%s\"",
-                                      swd::shell_quote(swd::root_path(k_adminexec)).c_str(), line.c_str());
-    out = buf;
-    return rc == 0;
+    return inst_runcmd_output(swd::shell_quote(swd::root_path(k_adminexec)) + " \"" + line + "\"", out) == 0;
 }
 
 struct Entry {

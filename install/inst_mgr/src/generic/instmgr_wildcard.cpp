@@ -206,16 +206,17 @@ bool sdr_superseded(const wirec_inst_sw_profile &swp, std::vector<std::string> &
     }
     if (asked.empty())
         return true;
-    std::string buf(asked.size() + 1, '\0');
-    *rc = inst_runcmd_outbuff(buf.data(), static_cast<uint32_t>(buf.size()), "%s are_smus_superseded %s",
-                              swd::shell_quote(swd::root_path(k_swtasks_py)).c_str(), swd::shell_quote(joined).c_str());
+    // The answer is read whole; one flag a package is looked at.
+    std::string buf;
+    *rc = inst_runcmd_output(
+        swd::shell_quote(swd::root_path(k_swtasks_py)) + " are_smus_superseded " + swd::shell_quote(joined), buf);
     if (*rc != 0) {
         INSTMGR_LOG("ERROR: %s failed to get superseded packages, rc=0x%lx\n", __func__,
                     static_cast<unsigned long>(*rc));
         return false;
     }
     for (size_t i = 0; i < asked.size(); ++i)
-        if (buf[i] == '1' && asked[i]->pkg_class != k_host_pkg_class)
+        if (i < buf.size() && buf[i] == '1' && asked[i]->pkg_class != k_host_pkg_class)
             out.emplace_back(asked[i]->name);
     return true;
 }

@@ -220,9 +220,9 @@ void instmgr_edm_strip_newline(char *text);
 namespace swd
 {
 /* Runs "/pkg/bin/swtasks.py <sub> <path> [more]" (the path one quoted word,
- * `more` as given) into a buffer of `room` bytes: false when it fails;
- * `out` without its trailing line ends. */
-bool edm_swtasks(const char *sub, const std::string &path, const std::string &more, size_t room, std::string &out);
+ * `more` as given) and reads its whole answer: false when it fails; `out`
+ * without its trailing line ends. */
+bool edm_swtasks(const char *sub, const std::string &path, const std::string &more, std::string &out);
 
 /* The data list a view answers with: records encoded one at a time and
  * added under a name (kind 7); freed unless taken. A failure is logged and

@@ -20,19 +20,15 @@ namespace
 constexpr uint64_t k_rc_nomem = 0x40101278ca100802ULL;
 constexpr uint64_t k_rc_copy = 0x40101278ca100803ULL;
 
-// Runs the parser on the text into a zeroed buffer of `size` bytes; false
-// when the parser fails.
-bool parse(const char *text, const char *extra, size_t size, std::string &out)
+// Runs the parser on the text and reads its whole answer; false when the
+// parser fails.
+bool parse(const char *text, const char *extra, std::string &out)
 {
     std::string cmd = swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py")) + " admin_yang_edm_data_parse " +
                       swd::shell_quote(text != nullptr ? text : "");
     if (extra != nullptr)
         cmd += std::string(" ") + extra;
-    std::vector<char> buf(size + 1, '\0');
-    if (inst_runcmd_outbuff(buf.data(), static_cast<uint32_t>(buf.size()), "%s", cmd.c_str()) != 0)
-        return false;
-    out.assign(buf.data());
-    return true;
+    return inst_runcmd_output(cmd, out) == 0;
 }
 
 void log_pkgs(const instmgr_pkg_ *rows, uint32_t count)
@@ -127,7 +123,7 @@ int32_t instmgr_edm_admin_yang_inactive_get_resp(const char *text, package_list 
     }
     std::string out;
     try {
-        if (!parse(text, nullptr, std::strlen(text) + 385, out)) {
+        if (!parse(text, nullptr, out)) {
             INSTMGR_LOG("ERROR: Failed to update YANG response\n");
             return 1;
         }
@@ -181,9 +177,8 @@ int32_t instmgr_edm_admin_yang_commit_get_resp(const instmgr_tolv_show_inst_act_
                         static_cast<int>(r.NumberOfActivePackages));
             INSTMGR_LOG(" Packages are %s \n", r.ActivePackages != nullptr ? r.ActivePackages : "");
             uint32_t pkgs = r.NumberOfActivePackages > 0 ? static_cast<uint32_t>(r.NumberOfActivePackages) : 0;
-            size_t len = r.ActivePackages != nullptr ? std::strlen(r.ActivePackages) : 0;
             std::string parsed;
-            if (!parse(r.ActivePackages, form == 64 ? "1" : "0", static_cast<size_t>(pkgs) * 3 + len, parsed))
+            if (!parse(r.ActivePackages, form == 64 ? "1" : "0", parsed))
                 return fail("ERROR: Failed to parse input data\n");
             show_inst_all_nodes &node = rows[summary ? 0 : i];
             node.Node = strdup(summary || r.Location == nullptr ? "" : r.Location);

@@ -279,7 +279,7 @@ uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_s
             std::strcmp(action, "source") == 0) {
             INSTMGR_LOG("action is update or replace or source\n");
             uint32_t act_id = 0;
-            if (swd::edm_swtasks("get_activateid", path, "", 20, out) && !out.empty()) {
+            if (swd::edm_swtasks("get_activateid", path, "", out) && !out.empty()) {
                 if (!number_of(fn, out.c_str(), act_id))
                     return REGTREE_FAILURE;
             }
@@ -289,7 +289,7 @@ uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_s
                 status_id = act_id;
             }
         }
-        if (!swd::edm_swtasks("get_status", status_path, std::to_string(status_id), 20, out)) {
+        if (!swd::edm_swtasks("get_status", status_path, std::to_string(status_id), out)) {
             INSTMGR_LOG("ERROR: Could not get status of the operation\n");
             return REGTREE_FAILURE;
         }
@@ -303,7 +303,7 @@ uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_s
             *rec->Status = static_cast<inst_req_state_type>(status);
             INSTMGR_LOG("YANG STATUS: %d\n", static_cast<int>(status));
         }
-        if (!swd::edm_swtasks("get_error", path, "", room, out)) {
+        if (!swd::edm_swtasks("get_error", path, "", out)) {
             INSTMGR_LOG("ERROR: Could not get error_msg\n");
             return REGTREE_FAILURE;
         }
@@ -311,7 +311,7 @@ uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_s
             rec->Error = strdup(out.c_str());
             INSTMGR_LOG("YANG ERROR: %s\n", out.c_str());
         }
-        if (!swd::edm_swtasks("get_input_pkgs", path, "", room, out)) {
+        if (!swd::edm_swtasks("get_input_pkgs", path, "", out)) {
             INSTMGR_LOG("ERROR: Could not get input_pkgs\n");
             return REGTREE_FAILURE;
         }
@@ -324,7 +324,7 @@ uint64_t instmgr_edm_get_log_by_id_yang(uint32_t id, const char *kind, instmgr_s
         if (f != nullptr)
             std::fclose(f);
         if (skipped) {
-            if (!swd::edm_swtasks("get_skipped_pkgs", path, "", room, out)) {
+            if (!swd::edm_swtasks("get_skipped_pkgs", path, "", out)) {
                 INSTMGR_LOG("ERROR: Could not get skipped_pkgs\n");
                 return REGTREE_FAILURE;
             }

@@ -46,11 +46,11 @@ struct IssuFacts {
 
 // The status lookup of the structured form: State and, for a failed
 // operation, Error; false when a script fails or answers no number.
-bool status_lookup(const std::string &path, uint32_t id, size_t log_size, instmgr_show_inst_request_td &rec,
-                   std::string &error, bool log_answer)
+bool status_lookup(const std::string &path, uint32_t id, instmgr_show_inst_request_td &rec, std::string &error,
+                   bool log_answer)
 {
     std::string out;
-    if (!swd::edm_swtasks("get_status", path, std::to_string(id), 20, out)) {
+    if (!swd::edm_swtasks("get_status", path, std::to_string(id), out)) {
         INSTMGR_LOG("ERROR: Could not get status of the operation\n");
         return false;
     }
@@ -71,7 +71,7 @@ bool status_lookup(const std::string &path, uint32_t id, size_t log_size, instmg
     rec.State = static_cast<inst_req_state_type>(state);
     if (state != 2)
         return true;
-    if (!swd::edm_swtasks("get_error", path, "", log_size, error)) {
+    if (!swd::edm_swtasks("get_error", path, "", error)) {
         INSTMGR_LOG("ERROR: Could not get error_msg\n");
         return false;
     }
@@ -131,7 +131,6 @@ uint64_t structured_answer(regtree_edm_req_t *req, const std::string &status, ui
     int32_t op_id = static_cast<int32_t>(id);
     std::string error;
     std::string path; // the operation's log, when it could be opened
-    size_t size = 32768;
     if (id == 0) {
         INSTMGR_LOG("No Install operation is performed till now \n");
         rec.Error = no_op;
@@ -151,11 +150,6 @@ uint64_t structured_answer(regtree_edm_req_t *req, const std::string &status, ui
                 INSTMGR_LOG("Failed to open log file for operation id %u\n", id);
                 return REGTREE_FAILURE;
             }
-            if (std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) >= 0)
-                size = static_cast<size_t>(std::ftell(f));
-            else
-                INSTMGR_LOG("Failed to get the file size\n");
-            std::rewind(f);
             instmgr_get_action_from_log(f, action);
             std::fclose(f);
             if (action[0] != '\0')
@@ -171,11 +165,11 @@ uint64_t structured_answer(regtree_edm_req_t *req, const std::string &status, ui
         if (info && *info != ISSUDIR_NO_OPERATION_TEXT)
             return instmgr_edm_set_parcel(req, &rec, &instmgr_show_inst_request_td_parcel,
                                           "parcel_encode failed, rc(%d): %s");
-        if (path.empty() ? !info : !status_lookup(path, id, size, rec, error, false))
+        if (path.empty() ? !info : !status_lookup(path, id, rec, error, false))
             return REGTREE_FAILURE;
     } else if (!path.empty()) {
         INSTMGR_LOG("REQUEST STATUS: %s\n", status.c_str());
-        if (status == k_none && !status_lookup(path, id, size, rec, error, true))
+        if (status == k_none && !status_lookup(path, id, rec, error, true))
             return REGTREE_FAILURE;
     }
     return instmgr_edm_set_parcel(req, &rec, &instmgr_show_inst_request_td_parcel, "parcel_encode failed, rc(%d): %s");

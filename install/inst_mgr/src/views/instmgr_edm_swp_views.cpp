@@ -172,11 +172,12 @@ std::string line_of(const char *name)
 }
 
 // Runs a swtasks sub-command on the ':'-joined names; false when it fails.
-bool run_swtasks(const char *sub, const std::string &names, std::vector<char> &out)
+// The answer is read whole.
+bool run_swtasks(const char *sub, const std::string &names, std::string &out)
 {
     std::string cmd =
         swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py")) + " " + sub + " " + swd::shell_quote(names);
-    return inst_runcmd_outbuff(out.data(), static_cast<uint32_t>(out.size()), "%s", cmd.c_str()) == 0;
+    return inst_runcmd_output(cmd, out) == 0;
 }
 
 bool to_count(const char *text, long &out)
@@ -222,13 +223,13 @@ bool superseded_summary(std::string &text, Pairs &pairs)
     std::string names;
     for (uint32_t i = 0; i < count; ++i)
         names += (i ? ":" : "") + std::string(swp.packages[i].name ? swp.packages[i].name : "");
-    std::vector<char> out(10, '\0');
+    std::string out;
     if (!run_swtasks("get_all_superseded_smus_count", names, out)) {
         INSTMGR_LOG("ERROR: Could not get supersede packgae count for smus %s\n, sp_rc=%d", names.c_str(), 1);
         return false;
     }
     long sup_pkg_num = 0;
-    if (!to_count(out.data(), sup_pkg_num)) {
+    if (!to_count(out.c_str(), sup_pkg_num)) {
         INSTMGR_LOG("ERROR: Could not get supersede package count for %s, sup_pkg_num=%d\n",
                     swp.packages[0].name ? swp.packages[0].name : "", static_cast<int>(sup_pkg_num));
         return false;
@@ -240,12 +241,11 @@ bool superseded_summary(std::string &text, Pairs &pairs)
     }
     text.clear();
     if (sup_pkg_num > 0) {
-        out.assign(static_cast<size_t>(sup_pkg_num + count) * 120 + 1, '\0');
         if (!run_swtasks("get_all_superseded_smus", names, out)) {
             INSTMGR_LOG("ERROR: Could not get supersede packgae info for smus %s\n", names.c_str());
             return false;
         }
-        std::string so(out.data());
+        std::string so = out;
         while (!so.empty() && (so.back() == '\n' || so.back() == '\r'))
             so.pop_back();
         INSTMGR_LOG("SCRIPT o/p %s len:%d\n", so.c_str(), static_cast<int>(so.size()));

@@ -147,16 +147,19 @@ uint32_t is_operation_in_progress(void)
         INSTMGR_LOG("Zorv install operation progress\n");
         return 1;
     }
-    char out[4096] = {};
+    // The plane's answer is read whole, however long its show output.
+    std::string out;
     INSTMGR_LOG("Checking show install request on sysadmin\n");
-    uint64_t rc = inst_runcmd_outbuff(
-        out, sizeof out, "%s \"%s\"", swd::shell_quote(swd::root_path("/pkg/bin/adminexec")).c_str(),
-        "source /opt/ostrela/tolvaran/bin/swtasks.sh ;/opt/ostrela/tolvaran/bin/adminshow 'show install request'");
+    uint64_t rc = inst_runcmd_output(
+        swd::shell_quote(swd::root_path("/pkg/bin/adminexec")) + " \"" +
+            "source /opt/ostrela/tolvaran/bin/swtasks.sh ;/opt/ostrela/tolvaran/bin/adminshow 'show install request'" +
+            "\"",
+        out);
     if (rc != 0) {
         INSTMGR_LOG("%s:Error running 'show install request' on admin\n", __func__);
         return 1;
     }
-    if (out[0] == '\0' || std::strstr(out, "No install operation in progress") != nullptr)
+    if (out.empty() || out.find("No install operation in progress") != std::string::npos)
         return 0;
     INSTMGR_LOG("%s: Install operation is in progress. Show commands are blocked at this juncture \n", __func__);
     return 1;

@@ -4,6 +4,7 @@
 // tolerates absent parts and clears what it frees).
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_gl.h"
+#include "swd/lines.hpp"
 #include "views/instmgr_edm.h"
 
 #include "inst_runcmd.h"
@@ -107,11 +108,15 @@ void instmgr_get_action_from_log(FILE *log, char *action)
                      {"verify", "verify"}};
     if (log == nullptr || action == nullptr)
         return;
-    char line[1024];
+    // Lines are read whole, so a text is never split between two pieces.
     bool found = false;
-    while (!found && std::fgets(line, sizeof(line), log) != nullptr) {
+    swd::LineReader lines(log);
+    while (!found) {
+        auto line = lines.next();
+        if (!line)
+            break;
         for (const auto &a : k_actions) {
-            if (std::strstr(line, a.text) != nullptr) {
+            if (line->find(a.text) != std::string_view::npos) {
                 std::strcpy(action, a.action);
                 found = true;
                 break;
@@ -334,14 +339,12 @@ void instmgr_edm_free_prepare(instmgr_show_install_prepare *rec)
 
 } // extern "C"
 
-bool swd::edm_swtasks(const char *sub, const std::string &path, const std::string &more, size_t room, std::string &out)
+bool swd::edm_swtasks(const char *sub, const std::string &path, const std::string &more, std::string &out)
 {
-    std::vector<char> buf(room + 1, '\0');
     std::string cmd = swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py")) + " " + sub + " " +
                       swd::shell_quote(path) + (more.empty() ? "" : " " + more);
-    if (inst_runcmd_outbuff(buf.data(), static_cast<uint32_t>(buf.size()), "%s", cmd.c_str()) != 0)
+    if (inst_runcmd_output(cmd, out) != 0)
         return false;
-    out.assign(buf.data());
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return true;

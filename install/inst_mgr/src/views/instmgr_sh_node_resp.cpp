@@ -40,7 +40,6 @@ namespace
 
 constexpr const char *k_unresponsive =
     "    Node unresponsive (possible ongoing install operation).\n    Please try command later";
-constexpr uint32_t k_name_width = 129;
 
 char *dup(const std::string &s)
 {
@@ -143,10 +142,10 @@ bool run_split(const char *cmd_word, const char *text, const char *extra, uint32
                       swd::shell_quote(text != nullptr ? text : "");
     if (extra != nullptr)
         cmd += std::string(" ") + extra;
-    std::vector<char> buf(static_cast<size_t>(max) * k_name_width + 1, '\0');
-    if (inst_runcmd_outbuff(buf.data(), static_cast<uint32_t>(buf.size()), "%s", cmd.c_str()) != 0)
+    // The answer is read whole, whatever the length of its names.
+    std::string s;
+    if (inst_runcmd_output(cmd, s) != 0)
         return false;
-    std::string s(buf.data());
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
         s.pop_back();
     size_t start = 0;

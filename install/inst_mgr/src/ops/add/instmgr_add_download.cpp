@@ -356,7 +356,7 @@ class Download
             return 0;
         r_.error =
             swd::format("%s\n", instmgr_copy_err_str(code)) + swd::format("%s\n%s", k_failed_file, shown(path).c_str());
-        std::string text = swd::mask_secret(out.read(4096), secret);
+        std::string text = swd::mask_secret(out.read(), secret);
         if (!text.empty())
             INSTMGR_LOG("Error: Following error reported from cmdkit:\n%s\n", text.c_str());
         return INSTMGR_RC_ADD_FAILED;
@@ -413,7 +413,7 @@ class Download
         explicit_bzero(secret.data(), secret.size());
         if (status == 0 && ::access((staging() + "/" + file).c_str(), R_OK) == 0)
             return 0;
-        r_.error = report.read(1024) + swd::format("\n%s\n%s", k_failed_file, shown(path).c_str());
+        r_.error = report.read() + swd::format("\n%s\n%s", k_failed_file, shown(path).c_str());
         return INSTMGR_RC_ADD_FAILED;
     }
 
@@ -422,13 +422,13 @@ class Download
     uint64_t check_service_packs()
     {
         std::string dir = swd::shell_quote(staging());
-        char out[1024] = "";
-        uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s",
-                                          (swd::swtasks_sh_source() + " are_multiple_sps_specified " + dir).c_str());
+        // The script's answer names the service packs found: read whole.
+        std::string out;
+        uint64_t rc = inst_runcmd_output(swd::swtasks_sh_source() + " are_multiple_sps_specified " + dir, out);
         if (rc != 0) {
             INSTMGR_LOG("SPERROR: Failed to check for multiple SP\n");
             write("ERROR: Only 1 SP can be specified for this operation.\n");
-            if (out[0] != '\0')
+            if (!out.empty())
                 write(out);
             r_.quiet_failure = true;
             return INSTCOMM_RC_MULTI_SP;
@@ -458,10 +458,10 @@ class Download
         } else {
             fs::create_directories(ids, ec);
         }
-        char buf[128] = "";
-        uint64_t rc = inst_runcmd_outbuff(buf, sizeof buf, "%s",
-                                          (swd::swtasks_sh_source() + " get_sp_name_from_tar " + dir).c_str());
-        if (rc != 0 || buf[0] == '\0') {
+        // The name is read whole; keep_sp_name refuses one too long to keep.
+        std::string buf;
+        uint64_t rc = inst_runcmd_output(swd::swtasks_sh_source() + " get_sp_name_from_tar " + dir, buf);
+        if (rc != 0 || buf.empty()) {
             INSTMGR_LOG("SPERROR:Failed to find SP name from tar\n");
             write("Failed to find SP name from tar \n");
             return rc;
@@ -530,11 +530,10 @@ class Download
         std::string mount = mnt;
         std::free(mnt);
         std::free(err);
-        char name[48] = "";
-        uint64_t rc = inst_runcmd_outbuff(
-            name, sizeof name, "%s",
-            (swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py")) + " get_sp_name " + swd::shell_quote(mount))
-                .c_str());
+        // The name is read whole; keep_sp_name refuses one too long to keep.
+        std::string name;
+        uint64_t rc = inst_runcmd_output(
+            swd::shell_quote(swd::root_path("/pkg/bin/swtasks.py")) + " get_sp_name " + swd::shell_quote(mount), name);
         std::string ids = swd::root_path(INSTMGR_ADD_IDS_DIR);
         if (rc == 0) {
             std::error_code ec;

@@ -330,12 +330,13 @@ extern "C" uint64_t check_and_report_dir_usage_on_err(uint32_t vm_type, const ch
                                swd::shell_quote(dir));
     else
         return INSTMGR_RC_ADD_FAILED;
-    char out[1024] = "";
-    if (uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str()); rc != 0) {
-        INSTMGR_LOG("Script execution failed with error: %s\n", out);
+    // The usage lines are read whole, however many the script prints.
+    std::string out;
+    if (uint64_t rc = inst_runcmd_output(cmd, out); rc != 0) {
+        INSTMGR_LOG("Script execution failed with error: %s\n", out.c_str());
         return INSTMGR_RC_ADD_FAILED;
     }
-    if (out[0] == '\0')
+    if (out.empty())
         return 0;
     const long long threshold = std::strcmp(dir, "/misc/disk1") == 0 ? 204800 : 10240;
     uint64_t rc = 0;

@@ -46,17 +46,18 @@ uint64_t add_id_file(char **names, const uint32_t *repos, uint32_t count)
 
 void announce_recorded_sp(const instmgr_fsm_operation &op)
 {
-    char out[128] = "";
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s", (swd::swtasks_sh_source() + "add_id_dir_has_sp").c_str());
-    if (rc != 0 || out[0] == '\0') {
+    // The answer (a service pack's name, or False) is read whole.
+    std::string out;
+    uint64_t rc = inst_runcmd_output(swd::swtasks_sh_source() + "add_id_dir_has_sp", out);
+    if (rc != 0 || out.empty()) {
         INSTMGR_LOG("Do not know if SP present in input\n");
         return;
     }
-    if (std::strcmp(out, "False") == 0) {
+    if (out == "False") {
         INSTMGR_LOG("SP is not being added in this install operation\n");
         return;
     }
-    char *names[] = {out};
+    char *names[] = {out.data()};
     display_sp_message(names, 1, swd::root_path(INSTMGR_ADD_IDS_DIR).c_str(), op.fsm_op.current_action);
 }
 

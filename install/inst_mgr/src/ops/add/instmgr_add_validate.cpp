@@ -172,7 +172,7 @@ bool start_optimised_distribution()
             instmgr_child::OutputFile out("add_distbn");
             int status = child.run(argv, out.fd(), nullptr);
             r.status = status < 0 ? -1 : WEXITSTATUS(status);
-            r.output = out.read(4096);
+            r.output = out.read();
             return r;
         },
         [](DistResult r) { dist_done(std::move(r)); });

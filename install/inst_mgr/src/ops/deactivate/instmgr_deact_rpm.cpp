@@ -17,7 +17,6 @@
 
 namespace
 {
-constexpr size_t k_out_max = 4096;
 constexpr int k_attempts = 2;
 constexpr uint64_t k_busy_pause_ns = 1'000'000'000ull;
 
@@ -70,7 +69,7 @@ Run run_rpm(const std::vector<std::string> &argv, const std::string &log, instmg
     if (out.fd() < 0)
         return r;
     r.status = child.run(argv, out.fd(), nullptr);
-    r.out = out.read(k_out_max);
+    r.out = out.read();
     if (int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644); fd >= 0) {
         if (::write(fd, r.out.data(), r.out.size()) < 0)
             INSTMGR_LOG("ERROR: failed to keep the rpm output in %s\n", log.c_str());

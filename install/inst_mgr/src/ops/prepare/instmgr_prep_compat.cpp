@@ -35,7 +35,6 @@ constexpr uint64_t k_refused = INSTMGR_RC_SYNTAX;
 constexpr uint64_t k_releases = INSTMGR_RC_SEVERAL_RELEASES;
 constexpr uint64_t k_cmd_failed = INSTCOMM_RC_FAILED;
 constexpr uint32_t k_progress_prepare = 1;
-constexpr size_t k_script_out_max = 4096;
 const char *const k_fn = "instmgr_compat_check";
 const char *const k_script = "/pkg/bin/swscrub.py";
 
@@ -123,7 +122,8 @@ uint64_t sanitize(const std::vector<std::string> &rpms)
     std::vector<std::string> argv = {script};
     argv.insert(argv.end(), rpms.begin(), rpms.end());
     std::string out;
-    int status = prepchk::run(argv, prepchk::compat_log(), &out, k_script_out_max);
+    // The packages named are read whole, however many there are.
+    int status = prepchk::run(argv, prepchk::compat_log(), &out, std::string::npos);
     if (status != 0) {
         INSTMGR_LOG("Failed to execute %s\n", prepchk::joined(argv).c_str());
         INSTMGR_LOG("Failed to sanitize input rpm list\n");

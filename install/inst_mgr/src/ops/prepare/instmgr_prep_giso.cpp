@@ -215,9 +215,9 @@ extern "C" uint64_t instmgr_process_giso(const char *iso_name)
     }
     const std::string rule(29, '#');
     INSTMGR_LOG("%s\n", rule.c_str());
-    char listing[4096] = {};
-    inst_runcmd_outbuff(listing, sizeof listing, "ls -al %s", swd::shell_quote(mnt).c_str());
-    INSTMGR_LOG("%s\n", listing);
+    std::string listing;
+    inst_runcmd_output("ls -al " + swd::shell_quote(mnt), listing);
+    INSTMGR_LOG("%s\n", listing.c_str());
     INSTMGR_LOG("%s\n", rule.c_str());
 
     const std::string sp_info = mnt + "/" + k_sp_info;

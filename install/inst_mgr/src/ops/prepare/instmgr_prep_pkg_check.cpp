@@ -216,8 +216,8 @@ uint64_t Rules::service_packs()
         show("Please remove SP from input list and retry operation\n");
         return k_lib_failed;
     }
-    char ls[8192] = "";
-    inst_runcmd_outbuff(ls, sizeof ls, "ls -al %s", cache_.c_str());
+    // The listing goes to the log, whatever its length.
+    inst_runcmd_outbuff(nullptr, 0, "ls -al %s", cache_.c_str());
     if (cnt > 1) {
         INSTMGR_LOG("SPERROR: %d SP's are specified on CLI and/or Golden ISO\n", static_cast<int>(cnt));
         show("Only 1 SP can be specified for this operation.\n");

@@ -77,7 +77,8 @@ uint64_t unpack(const char *name, const std::string &dir, bool new_fmt)
     const std::vector<std::string> argv = {"tar", "-x", "-v", "-f", path, "-C", dir, "--"};
     INSTMGR_LOG("cmd: %s \n", prepchk::joined(argv).c_str());
     std::string out;
-    int status = prepchk::run(argv, log, &out, 1u << 16, true);
+    // The whole answer is kept: tar names the lack of space after its listing.
+    int status = prepchk::run(argv, log, &out, std::string::npos, true);
     if (status != 0) {
         INSTMGR_LOG("%s: cmd failed, %ld \n", k_fn, static_cast<long>(k_cmd_failed));
         if (out.find("Cannot write: No space left on device") != std::string::npos)
@@ -154,8 +155,8 @@ extern "C" uint64_t instmgr_calculate_restart_type(const char *iso, char **rpms,
                     static_cast<long>(k_null_arg));
         return k_null_arg;
     }
-    char df[4096] = "";
-    inst_runcmd_outbuff(df, sizeof df, "df -h");
+    // The usage goes to the log, whatever its length.
+    inst_runcmd_outbuff(nullptr, 0, "df -h");
     if (gl.issu_op != 0 && gl.fctx != nullptr && gl.fctx->fsm_issu_op.issu_deact != 0) {
         *mask = k_issu;
         return 0;

@@ -43,7 +43,6 @@ constexpr uint64_t k_user_abort = INSTMGR_RC_USER_ABORT;
 constexpr uint64_t k_iso_refused = INSTMGR_RC_ISO_REFUSED;
 constexpr uint32_t k_restart_issu = 5;
 constexpr size_t k_iso_version_max = 128;
-constexpr size_t k_dep_out_max = 512;
 constexpr const char *k_fn = "instmgr_fsm_prep_tol_instmgr_get_sw_profile";
 
 using Strings = std::vector<std::string>;
@@ -94,7 +93,8 @@ bool dependent_smus(const std::string &pkg, const Strings &rpms, std::string &ou
     instmgr_child::OutputFile file("prep_dep_smus");
     instmgr_child::ChildSlot child;
     int status = child.run(argv, file.fd(), nullptr);
-    out = file.read(k_dep_out_max);
+    // The SMUs are read whole, however many the script names.
+    out = file.read();
     return status == 0;
 }
 
