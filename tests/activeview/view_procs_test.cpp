@@ -164,6 +164,25 @@ TEST_F(ViewProcsTest, ImpactedAndIdleExecutables)
     EXPECT_STREQ(again.list[0].view_path, "/pkg/bin/sleepx");
 }
 
+// A program whose path is longer than 2047 bytes is still matched by its
+// whole path and name.
+TEST_F(ViewProcsTest, LongProgramPathIsReadWhole)
+{
+    std::string deep;
+    for (int i = 0; i < 9; ++i)
+        deep += "/" + std::string(240, static_cast<char>('a' + i));
+    Program p(program_at(std::string(kPkgDir) + deep + "/bin/deepx"), kPreload);
+    ASSERT_TRUE(p.loaded());
+    std::string view = "/pkg" + deep + "/bin/deepx";
+    file_diff diffs[] = {{nullptr, view.data(), 2}};
+    Procs r;
+    ASSERT_EQ(instcomm_ldpath_get_impacted_procs2(diffs, 1, 3, &r.list, &r.count, nullptr), 0u);
+    ASSERT_EQ(r.count, 1u);
+    EXPECT_EQ(r.list[0].pid, p.pid());
+    EXPECT_STREQ(r.list[0].name, "deepx");
+    EXPECT_EQ(r.list[0].view_path, view);
+}
+
 // The programs of another node root are not this node's, even with the
 // same package tree below that root.
 TEST_F(ViewProcsTest, OtherNodeRootsDoNotCount)

@@ -3,6 +3,7 @@
 // touches.
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,7 +198,9 @@ uint64_t parse_running_proc_libs(ProcArray &procs)
             if (!isdigit(static_cast<unsigned char>(ent->d_name[0])))
                 continue;
             std::string base = std::string("/proc/") + ent->d_name;
-            char target[2048] = {};
+            // The whole target: the kernel hands out at most PATH_MAX - 1
+            // bytes, and a cut path would name another program.
+            char target[PATH_MAX] = {};
             ssize_t n = readlink((base + "/exe").c_str(), target, sizeof target - 1);
             if (n <= 0)
                 continue;
