@@ -1,5 +1,6 @@
 // Packages of a software profile as a flat list with build times.
 #include "ldpath_pkgnames.h"
+#include "ldpath_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,34 @@ TEST(LdpathSwprofile, FlattensPackagesAndTheirRpms)
     swprofile_pkg_info **out = nullptr;
     uint32_t count = 0;
     EXPECT_EQ(instcomm_ldpath_get_pkgs_info_from_swprofile(nullptr, &out, &count, nullptr), 0x40101278ca100803ULL);
+}
+
+// Refused requests name no package and leave the caller's places as they were.
+TEST(LdpathRpmNames, RefusesMissingFiles)
+{
+    char *none[] = {nullptr};
+    char *second_missing[] = {const_cast<char *>("/x/a.rpm"), nullptr};
+    struct Case {
+        const char *what;
+        char **rpms;
+        int32_t count;
+        const char *err;
+    } cases[] = {
+        {"no array", nullptr, 1, "E:An internal error was encountered while getting the RPM file list;"},
+        {"count 0", none, 0, "E:An internal error was encountered while getting the RPM file list;"},
+        {"a missing path", second_missing, 2, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char **names = reinterpret_cast<char **>(&cases); // any value, to see that it stays
+        int32_t count = 7;
+        char *err = nullptr;
+        EXPECT_EQ(instcomm_ldpath_get_rpm_names_from_rpms(&names, &count, c.rpms, c.count, &err),
+                  0x40101278ca100801ULL);
+        EXPECT_EQ(ldtest::take(err), c.err);
+        EXPECT_EQ(names, reinterpret_cast<char **>(&cases));
+        EXPECT_EQ(count, 7);
+    }
 }
 
 } // namespace
