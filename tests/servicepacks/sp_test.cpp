@@ -226,6 +226,37 @@ TEST_F(SpTest, RemovingSpRpmsFromPackageLists)
     }
 }
 
+TEST_F(SpTest, FilteringAPackageListByAServicePackList)
+{
+    sptest::ScopedFormat fmt(true);
+    swdtest::write_file(root.path("/spdir/quilvane-sp3-7.1"), "Zorvcount: 2\n"
+                                                              "Packagepath: zorv_rpms/quilvane-a-1.0-r1.x86_64.rpm\n"
+                                                              "Packagepath: zorv_rpms/tool-1.0-r1.zorv.x86_64.rpm\n");
+    List names({"quilvane-sp3-7.1"});
+    inst_sp_list *sp = nullptr;
+    ASSERT_EQ(instcomm_fill_splist(names.items, root.path("/spdir").c_str(), 1, &sp, 3), 0u);
+    ASSERT_NE(sp, nullptr);
+    using Filter = uint64_t (*)(char ***, uint32_t *, char ***, uint32_t *, const inst_sp_list *);
+    const struct
+    {
+        const char *what;
+        Filter filter;
+        Strings left;
+    } cases[] = {
+        {"every SP RPM goes", instcomm_filter_sprpms_from_pkg_list, {"quilvane-b-1.0-r1.x86_64"}},
+        {"a thirdparty base stays", instcomm_filter_sp_nontp_rpms_from_pkg_list,
+         {"tool-1.0-r1.zorv.x86_64", "quilvane-b-1.0-r1.x86_64"}},
+    };
+    for (const auto &c : cases) {
+        // The package list names the SP's RPMs for another architecture too.
+        List list({"quilvane-a-1.0-r1.arm", "tool-1.0-r1.zorv.x86_64", "quilvane-b-1.0-r1.x86_64"}), sps;
+        EXPECT_EQ(c.filter(&list.items, &list.count, &sps.items, &sps.count, sp), 0u) << c.what;
+        EXPECT_EQ(list.strings(), c.left) << c.what;
+        EXPECT_EQ(sps.strings(), (Strings{"quilvane-sp3-7.1"})) << c.what;
+    }
+    free_service_pack(sp);
+}
+
 TEST_F(SpTest, PackagesOfAnSpAreRefusedOneByOne)
 {
     sptest::ScopedFormat fmt(true);
