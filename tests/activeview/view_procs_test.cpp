@@ -183,6 +183,33 @@ TEST_F(ViewProcsTest, LongProgramPathIsReadWhole)
     EXPECT_EQ(r.list[0].view_path, view);
 }
 
+// One changed executable names one process even when two run it; a library
+// named .zip counts as a library; a program outside the product tree is never
+// returned, whatever it maps.
+TEST_F(ViewProcsTest, SharedExecutablesZipLibrariesAndOutsiders)
+{
+    std::string exe = program_at(std::string(kPkgDir) + "/bin/twin");
+    Program first(exe, kPreload);
+    Program second(exe, kPreload);
+    std::string zip = library_at(std::string(kPkgDir) + "/lib/liby.zip");
+    Program runner(program_at(std::string(kPkgDir) + "/bin/zrunner"), zip);
+    Program outsider(program_at("/usr/local/bin/outsider"), zip);
+    ASSERT_TRUE(first.loaded() && second.loaded() && runner.loaded() && outsider.loaded());
+
+    file_diff diffs[] = {{nullptr, const_cast<char *>("/pkg/bin/twin"), 2},
+                         {nullptr, const_cast<char *>("/pkg/lib/liby.zip"), 2}};
+    Procs r;
+    ASSERT_EQ(instcomm_ldpath_get_impacted_procs2(diffs, 2, 3, &r.list, &r.count, nullptr), 0u);
+    ASSERT_EQ(r.count, 2u);
+    EXPECT_TRUE(r.by_pid(first.pid()) != nullptr || r.by_pid(second.pid()) != nullptr);
+    EXPECT_EQ(r.by_pid(outsider.pid()), nullptr);
+    const impacted_proc *via_zip = r.by_pid(runner.pid());
+    ASSERT_NE(via_zip, nullptr);
+    EXPECT_EQ(via_zip->impact_tag, 5u);
+    ASSERT_EQ(via_zip->lib_count, 1u);
+    EXPECT_STREQ(via_zip->libs[0], "liby.zip");
+}
+
 // The programs of another node root are not this node's, even with the
 // same package tree below that root.
 TEST_F(ViewProcsTest, OtherNodeRootsDoNotCount)
