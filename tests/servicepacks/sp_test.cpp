@@ -237,14 +237,14 @@ TEST_F(SpTest, FilteringAPackageListByAServicePackList)
     ASSERT_EQ(instcomm_fill_splist(names.items, root.path("/spdir").c_str(), 1, &sp, 3), 0u);
     ASSERT_NE(sp, nullptr);
     using Filter = uint64_t (*)(char ***, uint32_t *, char ***, uint32_t *, const inst_sp_list *);
-    const struct
-    {
+    const struct {
         const char *what;
         Filter filter;
         Strings left;
     } cases[] = {
         {"every SP RPM goes", instcomm_filter_sprpms_from_pkg_list, {"quilvane-b-1.0-r1.x86_64"}},
-        {"a thirdparty base stays", instcomm_filter_sp_nontp_rpms_from_pkg_list,
+        {"a thirdparty base stays",
+         instcomm_filter_sp_nontp_rpms_from_pkg_list,
          {"tool-1.0-r1.zorv.x86_64", "quilvane-b-1.0-r1.x86_64"}},
     };
     for (const auto &c : cases) {
