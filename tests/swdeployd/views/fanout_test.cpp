@@ -193,6 +193,32 @@ TEST_F(FanOut, TenContextsThenRefusedAndTransactionIds)
     EXPECT_EQ(gl_sh_cmd_ctx[3].tx_id, 1u);
 }
 
+// With every context busy the command-line views answer at once, each in its
+// own way: committed and superseded a row that says so, active a failure.
+TEST_F(FanOut, BusyContextsAnswerEachViewsOwnRefusal)
+{
+    set_nodes({A});
+    Req reqs[10];
+    for (auto &r : reqs)
+        ASSERT_EQ(install_show_active(&r, INSTMSG_SH_ACTIVE), 0u);
+    viewstest::Keys zero(0u);
+    Req active, committed, superseded;
+    EXPECT_EQ(instmgr_edm_active_get(&active, &zero.keys), REGTREE_FAILURE);
+    ASSERT_EQ(instmgr_edm_committed_get(&committed, &zero.keys), 0u);
+    instmgr_tolv_show_inst_commit_td com{};
+    ASSERT_TRUE(decode(committed, &com, instmgr_tolv_show_inst_commit_td_parcel));
+    ASSERT_EQ(com.CommittedPackageInfo.count, 1u);
+    EXPECT_STREQ(com.CommittedPackageInfo.items[0].ErrorMessage, "Unable to process request");
+    parcel_free_indirections(&com, &instmgr_tolv_show_inst_commit_td_parcel);
+    ASSERT_EQ(instmgr_edm_superseded_get(&superseded, &zero.keys), 0u);
+    instmgr_show_inst_sup_td sup{};
+    ASSERT_TRUE(decode(superseded, &sup, instmgr_show_inst_sup_td_parcel));
+    ASSERT_EQ(sup.SupersededPackageInfo.count, 1u);
+    EXPECT_STREQ(sup.SupersededPackageInfo.items[0].ErrorMessage, "Unable to process request...Try again");
+    parcel_free_indirections(&sup, &instmgr_show_inst_sup_td_parcel);
+    EXPECT_EQ(sent.size(), 10u) << "nothing multicast for the refused views";
+}
+
 // Node answers of an earlier use of a context, and the late completion of
 // that earlier use, leave the context's present request alone.
 TEST_F(FanOut, StaleAnswersAndCompletionsAreIgnored)

@@ -220,6 +220,44 @@ TEST_F(Views, PrepareView)
                  "Use the \"install prepare clean\" command to undo the install prepare operation.\n");
     parcel_free_indirections(&rec, &instmgr_show_install_prepare_parcel);
 
+    // Without a boot image, by restart type: both forms' restart and
+    // partition texts, the RPMs alone in the list, the next step.
+    const struct {
+        int type;
+        const char *cli, *yang;
+    } types[] = {{2, "Restart Type: Manual reload\n", "Manual reload"},
+                 {3, "Restart Type: Reboot\n", "Reboot"},
+                 {4, "Restart Type: Reboot\n", "Reboot"},
+                 {9, "Restart Type:  Unknown\n", "Unknown"}};
+    Keys agent(1u);
+    for (const auto &t : types) {
+        SCOPED_TRACE(t.type);
+        root.write(path, chkpt(t.type, "NONE"));
+        Req req;
+        ASSERT_EQ(instmgr_edm_prepare_get(&req, &cli.keys), 0u);
+        ASSERT_TRUE(decode(req, &rec, instmgr_show_install_prepare_parcel));
+        EXPECT_STREQ(rec.RestartType, t.cli);
+        EXPECT_STREQ(rec.PreparedBootPartition, "Prepared Boot Partition:  NONE\n");
+        EXPECT_EQ(rec.RpmList.count, 2u) << "no boot image entry";
+        EXPECT_STREQ(rec.ActivateMessage,
+                     "\nUse the \"install activate\" command to activate the prepared packages.\n");
+        parcel_free_indirections(&rec, &instmgr_show_install_prepare_parcel);
+        Req yreq;
+        ASSERT_EQ(instmgr_edm_prepare_get(&yreq, &agent.keys), 0u);
+        instmgr_yang_show_install_prepare yrec{};
+        ASSERT_TRUE(decode(yreq, &yrec, instmgr_yang_show_install_prepare_parcel));
+        EXPECT_STREQ(yrec.RestartType, t.yang);
+        EXPECT_STREQ(yrec.PreparedBootPartition, "None");
+        parcel_free_indirections(&yrec, &instmgr_yang_show_install_prepare_parcel);
+    }
+
+    // A checkpoint that ends after an RPM count of 0 fails the view.
+    root.write(path, "operation_id 7\nbase_iso NONE\nrestart_type 1\nsystem_op 0\nis_optim_prepare 0\n"
+                     "prepare_only 0\nrpm_cnt 0\n");
+    Req cut;
+    EXPECT_NE(instmgr_edm_prepare_get(&cut, &cli.keys), 0u);
+    EXPECT_TRUE(logged("failed to read is_host_iso_smu_present from"));
+
     // A node count of a billion fails the view before anything is allocated.
     root.write(path, chkpt(1, "NONE", "", "", "1000000000"));
     Req huge;
