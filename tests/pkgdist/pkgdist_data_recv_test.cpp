@@ -578,6 +578,43 @@ TEST_F(ScriptedLeadTest, SegmentOrderRepairsAndRestarts)
     }
 }
 
+// A send command for a file a pull is receiving joins the pull's record and
+// holds the file until the lead's next FILE INFO, though every segment is
+// in; that FILE INFO completes it at once, for the pull and the command.
+TEST_F(ScriptedLeadTest, CommandJoiningAPullWaitsForTheNextFileInfo)
+{
+    start(208);
+    const std::string body(2 * kSeg - 5, 'j');
+    ASSERT_EQ(instcomm_pkgdist_get_file("j", 5, 1, 1, 90, loop.get(), on_pull, &ev), 0u);
+    auto req = report(wire::kSendReq);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->name, "j");
+    data->info("j", 800, static_cast<uint32_t>(body.size()), 1600000000);
+    data->seg(800, 0, body.substr(0, kSeg));
+    // DATA_FILE answers a MISS DONE after what came before it: the FILE INFO
+    // and segment above before the command, the last segment after it.
+    auto receiving = [this] {
+        data->miss_done(800, "j");
+        auto r = report(wire::kSendReqDone);
+        return r ? hex(r->status) : "none";
+    };
+    EXPECT_EQ(receiving(), hex(PKGDIST_RC_MISS_RECEIVING));
+    command(1, 91, {"j"});
+    EXPECT_EQ(ev.next(), "start 0 xact=91 j");
+    data->seg(800, 1, body.substr(kSeg));
+    EXPECT_EQ(receiving(), hex(PKGDIST_RC_MISS_RECEIVING));
+    EXPECT_TRUE(ev.empty());
+    EXPECT_FALSE(exists("j"));
+    data->info("j", 800, static_cast<uint32_t>(body.size()), 1600000000);
+    std::set<std::string> ends{ev.next(), ev.next()};
+    EXPECT_EQ(ends, (std::set<std::string>{"pull 0 j xact=90", "file 0 j xact=91"}));
+    EXPECT_EQ(ev.next(), "done 0 xact=91");
+    auto done = report(wire::kSendReqDone);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(hex(done->status), "0");
+    EXPECT_EQ(read_all(dir.path("/j")), body);
+}
+
 } // namespace
 
 // The lead's pass ended with much of a file lost at its end (200 segments or
