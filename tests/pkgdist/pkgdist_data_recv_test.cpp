@@ -578,6 +578,37 @@ TEST_F(ScriptedLeadTest, SegmentOrderRepairsAndRestarts)
     }
 }
 
+// A caller's bad arguments are refused before anything is registered: a
+// location's directory of 128 characters or a location outside 1 to 6; a
+// pull without a path, with a file type, location or prio out of range, xact
+// id 0 or a callback without an event loop; a pull cancel of xact id 0 or of
+// one no file holds.
+TEST(ReceiverArguments, RefusedBeforeAnythingIsRegistered)
+{
+    const std::string dir127 = "/" + std::string(125, 'd') + "/";
+    EXPECT_EQ(instcomm_pkgdist_set_recv_repository(dir127.c_str(), 3, 0), 0u);
+    EXPECT_EQ(instcomm_pkgdist_set_recv_repository((dir127 + "x").c_str(), 3, 0), PKGDIST_RC_BAD_ARG);
+    for (uint32_t loc : {0u, 7u})
+        EXPECT_EQ(instcomm_pkgdist_set_recv_repository("/tmp/", loc, 0), PKGDIST_RC_BAD_ARG) << loc;
+    auto cb = [](uint64_t, const char *, uint32_t, uint32_t, uint32_t, void *) {};
+    struct Pull {
+        const char *path;
+        uint32_t type, loc, prio, xact;
+        bool cb;
+    } pulls[] = {
+        {nullptr, 5, 3, 1, 1, false}, {"f", 0, 3, 1, 1, false}, {"f", 11, 3, 1, 1, false},
+        {"f", 5, 0, 1, 1, false},     {"f", 5, 7, 1, 1, false}, {"f", 5, 3, 0, 1, false},
+        {"f", 5, 3, 5, 1, false},     {"f", 5, 3, 1, 0, false}, {"f", 5, 3, 1, 1, true},
+    };
+    for (const Pull &p : pulls)
+        EXPECT_EQ(
+            instcomm_pkgdist_get_file(p.path, p.type, p.loc, p.prio, p.xact, nullptr, p.cb ? +cb : nullptr, nullptr),
+            PKGDIST_RC_BAD_ARG)
+            << (p.path ? p.path : "null") << " " << p.type << " " << p.loc << " " << p.prio << " " << p.xact;
+    EXPECT_EQ(instcomm_pkgdist_get_file_cancel(0), PKGDIST_RC_BAD_ARG);
+    EXPECT_EQ(instcomm_pkgdist_get_file_cancel(1), PKGDIST_RC_NOT_FOUND);
+}
+
 // A send command for a file a pull is receiving joins the pull's record and
 // holds the file until the lead's next FILE INFO, though every segment is
 // in; that FILE INFO completes it at once, for the pull and the command.
