@@ -360,8 +360,12 @@ TEST_F(ScriptedLeadTest, CommandsAndMissDone)
         EXPECT_EQ(hex(r->status), hex(status)) << name;
     }
     // A delete of the file being received ends it (and its transaction), with
-    // no partial file; a delete of a received file removes it.
+    // no partial file; a delete of a received file removes it. Only the
+    // record that ended counts as a removal.
+    auto removed = [] { return counter("PKGDIST_DRS", static_cast<uint32_t>(rx::Drs::file_remove)); };
+    const uint64_t removed_before = removed();
     command(3, 11, {"b", "a"});
+    EXPECT_EQ(removed(), removed_before + 1);
     EXPECT_EQ(ev.next(), "file " + hex(PKGDIST_RC_DELETED) + " b xact=9");
     EXPECT_EQ(ev.next(), "done " + hex(PKGDIST_RC_DELETED) + " xact=9");
     done = report(wire::kSendReqDone);

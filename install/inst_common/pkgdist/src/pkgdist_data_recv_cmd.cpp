@@ -144,7 +144,6 @@ void delete_command(const wirec_pkgdist_file_send_ctrl &c)
             PDRX_ERR("ERR:%s: failed to unlink file %s, rc=%d, errno=%d(%s)\n", "pkgdist_data_send_file_msg_hdlr",
                      p.path.c_str(), -1, e, strerror(e));
         since(DrsTime::file_unlink, t0);
-        count(Drs::file_remove);
     }
 }
 
