@@ -472,7 +472,8 @@ TEST_F(ActivateTest, SilentNodesAtTheLocalTimeout)
 // A step whose table is built again at a resume waits for the operation's
 // nodes whose agents are gone (the first table named them in the record) on
 // their agent-down timers: the node that stays down fails as one that went
-// down, and the step goes on without it.
+// down, and the step goes on without it, whether its timer ends the wait or
+// comes before the other nodes' answers.
 TEST_F(ActivateTest, ResumedStepWaitsForTheOperationsNodesWhoseAgentsAreGone)
 {
     std::optional<swd::RouterConf> conf = swd::RouterConf::parse("[router]\nnumber = 9\n"
@@ -482,40 +483,52 @@ TEST_F(ActivateTest, ResumedStepWaitsForTheOperationsNodesWhoseAgentsAreGone)
     ASSERT_TRUE(conf);
     swdtest::ScopedRouter router(root, *conf);
     const uint32_t rp0 = 0x7f090001, rp1 = 0x7f090101, lc = 0x7f090202;
-    gl.timer_tree = treetimer_tree_new(0, 0);
-    instmgr_fsm_operation *op = activation({rp0, rp1, lc});
-    instmgr_fsm_swc_local(nullptr);
-    ASSERT_EQ(op->fsm_prep_op.nodeid_cnt, 3u);
+    for (bool timer_first : {false, true}) {
+        SCOPED_TRACE(timer_first ? "timer first" : "timer last");
+        swdtest::sent.posted.clear();
+        gl.timer_tree = treetimer_tree_new(0, 0);
+        instmgr_fsm_operation *op = activation({rp0, rp1, lc});
+        instmgr_fsm_swc_local(nullptr);
+        ASSERT_EQ(op->fsm_prep_op.nodeid_cnt, 3u);
 
-    // The standby resumes the step with RP0 gone.
-    instmgr_fsm_track_tbl_reset();
-    renodes(op, {});
-    std::free(gl.node_inv_ip);
-    gl.node_inv_ip = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
-    gl.node_inv_ip[0] = rp1;
-    gl.node_inv_ip[1] = lc;
-    gl.node_inv_cnt = 2;
-    gl.my_ip = rp1;
-    swdtest::sent.multicasts.clear();
-    next_visit();
-    instmgr_fsm_swc_local(nullptr);
-    ASSERT_EQ(swdtest::sent.multicasts.size(), 1u);
-    EXPECT_EQ(swdtest::sent.multicasts[0].dests, (std::vector<uint32_t>{rp1, lc}));
-    ASSERT_EQ(op->node_cnt, 3u);
-    EXPECT_EQ(op->node_tbl[2].nodeid, rp0);
-    EXPECT_EQ(op->node_tbl[2].state, static_cast<uint32_t>(INSTMGR_NODE_WAITING));
-    ASSERT_NE(op->node_tbl[2].down_timer, nullptr);
+        // The standby resumes the step with RP0 gone.
+        instmgr_fsm_track_tbl_reset();
+        renodes(op, {});
+        std::free(gl.node_inv_ip);
+        gl.node_inv_ip = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
+        gl.node_inv_ip[0] = rp1;
+        gl.node_inv_ip[1] = lc;
+        gl.node_inv_cnt = 2;
+        gl.my_ip = rp1;
+        swdtest::sent.multicasts.clear();
+        next_visit();
+        instmgr_fsm_swc_local(nullptr);
+        ASSERT_EQ(swdtest::sent.multicasts.size(), 1u);
+        EXPECT_EQ(swdtest::sent.multicasts[0].dests, (std::vector<uint32_t>{rp1, lc}));
+        ASSERT_EQ(op->node_cnt, 3u);
+        EXPECT_EQ(op->node_tbl[2].nodeid, rp0);
+        EXPECT_EQ(op->node_tbl[2].state, static_cast<uint32_t>(INSTMGR_NODE_WAITING));
+        ASSERT_NE(op->node_tbl[2].down_timer, nullptr);
 
-    reply(3, rp1);
-    reply(3, lc);
-    EXPECT_FALSE(posted(EV_INST_STATE_SUCCESS));
-    instmgr_agt_down_timer_cb(op->node_tbl[2].down_timer, nullptr);
-    EXPECT_EQ(op->node_tbl[2].state, static_cast<uint32_t>(INSTMGR_NODE_FAILED));
-    EXPECT_TRUE(said(" went down during activate\n")) << op_text();
-    EXPECT_TRUE(posted(EV_INST_STATE_SUCCESS));
-    instmgr_fsm_track_tbl_reset();
-    treetimer_tree_free(gl.timer_tree);
-    gl.timer_tree = nullptr;
+        if (timer_first)
+            instmgr_agt_down_timer_cb(op->node_tbl[2].down_timer, nullptr);
+        reply(3, rp1);
+        reply(3, lc);
+        if (!timer_first) {
+            EXPECT_FALSE(posted(EV_INST_STATE_SUCCESS));
+            instmgr_agt_down_timer_cb(op->node_tbl[2].down_timer, nullptr);
+        }
+        EXPECT_EQ(op->node_tbl[2].state, static_cast<uint32_t>(INSTMGR_NODE_FAILED));
+        EXPECT_TRUE(said(" went down during activate\n")) << op_text();
+        EXPECT_TRUE(posted(EV_INST_STATE_SUCCESS));
+        EXPECT_FALSE(posted(EV_INST_ABORT));
+        instmgr_fsm_track_tbl_reset();
+        treetimer_tree_free(gl.timer_tree);
+        gl.timer_tree = nullptr;
+        std::free(gl.node_inv_ip);
+        gl.node_inv_ip = nullptr;
+        gl.node_inv_cnt = 0;
+    }
 }
 
 // The reload prompt: one node short lists the silent one and aborts; a "no"

@@ -234,11 +234,17 @@ void all_answered(instmgr_fsm_operation &op, uint32_t msg_id, const char *fn)
 {
     INSTMGR_LOG("%s received reply from all nodes\n", fn);
     if (is_begin(msg_id)) {
-        uint32_t failed = 0;
+        // A node that went down during the step is left out, as when its
+        // agent-down timer is the last to end the wait; only an error answer
+        // of a node aborts the first sub-operation.
+        uint32_t failed = 0, gone = 0;
         for (uint32_t i = 0; i < op.node_cnt; ++i)
-            if (op.node_tbl[i].error != 0)
+            if (op.node_tbl[i].error == INSTMGR_RC_UNRESPONSIVE)
+                ++gone;
+            else if (op.node_tbl[i].error != 0)
                 ++failed;
-        bool abort = op.fsm_swc_input.cur_pkg_index == 0 ? failed != 0 : op.node_cnt == 0 || failed == op.node_cnt;
+        bool abort = op.fsm_swc_input.cur_pkg_index == 0 ? failed != 0 || gone == op.node_cnt
+                                                         : op.node_cnt == 0 || failed + gone == op.node_cnt;
         if (abort) {
             instmgr_log_internal(
                 'I', gl.sync_op,
