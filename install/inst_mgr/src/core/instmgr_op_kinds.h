@@ -107,6 +107,10 @@ typedef struct instmgr_op_kind {
     /* The resume of a system operation (current action): aborted with the
      * resume's reason and text rather than the system operation's. */
     bool system_op_resume_reason = {};
+    /* A successful end sends the nodes the system status at once, as an
+     * operation that changes software does, so that their views show the
+     * new sets before the client is let go. */
+    bool status_at_end = {};
     /* The kick-start of the cache-clean and deactivate-precheck rounds (the
      * step's action): the decision the last reply would have taken; NULL:
      * the state succeeds. */

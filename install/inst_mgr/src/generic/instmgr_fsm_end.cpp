@@ -478,10 +478,11 @@ extern "C" void instmgr_fsm_op_end(void)
             INSTMGR_LOG("........Ending operation %d........\n", gl.operation_id);
     }
     instmgr_log_internal('I', gl.sync_op, "Ending operation %d\n", gl.operation_id);
-    if (op != nullptr && op->success != 0 &&
-        (instmgr_op_kind_or_none(op->fsm_op.current_action)->sw_change != INSTMGR_SW_CHANGE_NONE ||
-         op->fsm_op.current_action == INSTMGR_ACT_COMMIT))
-        instmgr_send_system_status_at_end();
+    if (op != nullptr && op->success != 0) {
+        const instmgr_op_kind *kind = instmgr_op_kind_or_none(op->fsm_op.current_action);
+        if (kind->sw_change != INSTMGR_SW_CHANGE_NONE || kind->status_at_end)
+            instmgr_send_system_status_at_end();
+    }
     // Released under the lock under which a disconnecting client's handle
     // leaves gl before it is destroyed, so the handle stays valid meanwhile.
     pthread_mutex_lock(&instmgr_instcmd_lock);

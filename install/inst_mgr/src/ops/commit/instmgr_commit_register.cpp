@@ -33,6 +33,7 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_COMMIT,
                                .pre_op_self_test_then = self_test_passed,
                                .self_test_failed_text = "Install commit operation aborted\n",
                                .self_test_cross_vm_unless_sdr_only = true,
+                               .status_at_end = true,
                                .delete_replace_commit_marker = instmgr_delete_replace_commit_marker_file,
                                .trigger_replace_commit = instmgr_trigger_replace_commit};
 } // namespace
