@@ -161,19 +161,19 @@ TEST(Kit, SourcePasswordsAreMaskedAndTakenOut)
 
     // One reading of the user part, to its last '@', for every road: the
     // user, where the host starts, the VRF's ';' and the password put back.
-    struct Part {
+    struct SourceCase {
         const char *in;
         std::optional<std::string> user;
         size_t host, vrf;
         std::optional<std::string> with; // the source with the password "p;w@x"
-    } parts[] = {
+    } sources[] = {
         {"sftp://u:a;b@c@h;vrf1/d", "u", 15, 16, std::nullopt},
         {"sftp://u@h;vrf1/d", "u", 9, 10, "sftp://u:p;w@x@h;vrf1/d"},
         {"ftp://h;vrf1/d", std::nullopt, 6, 7, std::nullopt},
         {"u:pw@h:/d", "u", 5, std::string::npos, std::nullopt},
         {"http://u:a/b@h/d", "u", 13, std::string::npos, std::nullopt},
     };
-    for (const Part &p : parts) {
+    for (const SourceCase &p : sources) {
         SCOPED_TRACE(p.in);
         EXPECT_EQ(swd::source_user(p.in), p.user);
         EXPECT_EQ(swd::source_host_start(p.in), p.host);
