@@ -351,6 +351,20 @@ std::string node_package(const std::string &name, const std::string &version, co
 
 // ---- Programs with the primary RP's environment ----------------------------
 
+Output collect_output(int fd, pid_t pid)
+{
+    Output o;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0)
+            o.out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    return o;
+}
+
 Output run_program(std::vector<std::string> args, const std::vector<std::string> &env)
 {
     args[0] = std::string(SWD_BUILD_DIR) + "/bin/" + args[0];
@@ -359,16 +373,7 @@ Output run_program(std::vector<std::string> args, const std::vector<std::string>
         return {};
     const pid_t pid = spawn(args, env, -1, out[1]);
     close(out[1]);
-    Output o;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-        if (n > 0)
-            o.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        o.status = WEXITSTATUS(status);
-    return o;
+    return collect_output(out[0], pid);
 }
 
 Output simctl_swctl(const Router &r, const std::string &words)

@@ -138,6 +138,9 @@ struct Output {
     int status = -1;
     std::string out;
 };
+// Reads a child's output from `fd` to its end, closes it and waits for the
+// child: its output and exit status.
+Output collect_output(int fd, pid_t pid);
 // Runs a program of the build (bin/<args[0]>) with this environment.
 Output run_program(std::vector<std::string> args, const std::vector<std::string> &env);
 // "simctl swctl <words>" from outside the router: simctl runs swctl with the

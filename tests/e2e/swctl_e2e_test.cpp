@@ -272,16 +272,7 @@ Output run_as_nobody(const std::string &program, const std::vector<std::string> 
     }
     close(null);
     close(out[1]);
-    Output o;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-        if (n > 0)
-            o.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        o.status = WEXITSTATUS(status);
-    return o;
+    return e2e::collect_output(out[0], pid);
 }
 
 // A user the router does not let in (65534, with the directory modes the
