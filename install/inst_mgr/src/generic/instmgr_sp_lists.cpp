@@ -127,16 +127,16 @@ extern "C" void display_sp_message(char **sp_names, uint32_t count, const char *
     }
     instmgr_log_internal('I', gl.sync_op, "Content of the SP will be %s individually.\n", verb);
     for (uint32_t i = 0; i < count; ++i) {
-        std::string path = swd::format("%s/%s", dir, sp_names[i] != nullptr ? sp_names[i] : "");
-        if (path.size() > 255)
-            path.resize(255);
+        const char *sp = sp_names[i] != nullptr ? sp_names[i] : "";
+        // The path is used whole: a cut one would name another file.
+        std::string path = swd::format("%s/%s", dir, sp);
         char **rpms = nullptr;
         uint32_t n = 0;
         if (instcomm_get_sp_rpms_from_info(path.c_str(), 7, &rpms, &n) != 0) {
-            INSTMGR_LOG("SPERROR: %s failed to display SP %s rpms \n", __func__, sp_names[i]);
+            INSTMGR_LOG("SPERROR: %s failed to display SP %s rpms \n", __func__, sp);
             return;
         }
-        instmgr_log_internal('I', gl.sync_op, "SP %s contains the following SMU(s):\n", sp_names[i]);
+        instmgr_log_internal('I', gl.sync_op, "SP %s contains the following SMU(s):\n", sp);
         for (uint32_t k = 0; k < n; ++k)
             instmgr_log_internal('I', gl.sync_op, "    %d. %s\n", static_cast<int>(k + 1), rpms[k]);
         inst_free_string_list(n, &rpms);

@@ -165,6 +165,43 @@ TEST_F(PrepSpTest, ServicePackRefusals)
     EXPECT_TRUE(swdtest::contains(op_text(), "ERROR: SP is not supported for this platform\n"));
 }
 
+// The operator is told, by the operation's verb, that the service pack's
+// SMUs are taken one by one, and which they are; a commit or an extract is
+// told nothing. A directory whose path is longer than 255 characters is read
+// whole.
+TEST_F(PrepSpTest, ServicePackContentIsShownByTheOperationsVerb)
+{
+    const std::string long_dir = cache + std::string(120, 'd') + "/" + std::string(120, 'e');
+    for (const std::string &dir : {cache, long_dir}) {
+        fs::create_directories(dir);
+        swdtest::write_file(dir + "/quilvane-sp1-7.1",
+                            std::string("Zorvcount: 1\nPackagepath: zorv_rpms/") + k_smu + ".rpm\n");
+    }
+    ASSERT_GT(long_dir.size() + std::strlen("/quilvane-sp1-7.1"), 255u);
+    struct Case {
+        uint32_t action;
+        const char *verb; // nullptr: nothing shown
+        std::string dir;
+    } cases[] = {
+        {1, "added", cache},       {2, "prepared", cache},     {3, "activated", cache}, {5, "removed", cache},
+        {7, "deactivated", cache}, {3, "activated", long_dir}, {4, nullptr, cache},     {10, nullptr, cache},
+    };
+    char *names[] = {const_cast<char *>("quilvane-sp1-7.1")};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.action) + " " + c.dir);
+        swdtest::clear_sent();
+        display_sp_message(names, 1, c.dir.c_str(), c.action);
+        if (c.verb == nullptr) {
+            EXPECT_EQ(op_text(), "");
+            EXPECT_TRUE(logged("SPINFO: No explicit message needed for SP " + std::to_string(c.action) + "\n"));
+            continue;
+        }
+        EXPECT_EQ(op_text(), std::string("Content of the SP will be ") + c.verb +
+                                 " individually.\nSP quilvane-sp1-7.1 contains the following SMU(s):\n    1. " + k_smu +
+                                 "\n");
+    }
+}
+
 TEST_F(PrepSpTest, ServicePackDetailBecomesAListOfItsOwn)
 {
     char *rpms[] = {const_cast<char *>("r1"), const_cast<char *>("r2")};
