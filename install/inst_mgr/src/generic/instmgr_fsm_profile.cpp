@@ -98,8 +98,9 @@ extern "C" uint32_t instmgr_swp_entry_has_data(const wirec_inst_sw_profile *entr
         return 0;
     if (WIREC_HAS(entry, 1) || WIREC_HAS(entry, 2))
         return 1;
-    for (uint32_t k = 1; k <= 7; ++k)
-        if (WIREC_HAS(&entry->image, k))
+    // Every presence bit of the image counts, whatever fields it has.
+    for (uint8_t bits : entry->image.present)
+        if (bits != 0)
             return 1;
     for (uint32_t k = 3; k <= 5; ++k)
         if (WIREC_HAS(entry, k))

@@ -792,7 +792,7 @@ TEST(SwpEntry, AnyPresentFieldOfTheProfileOrItsImageIsContent)
         WIREC_SET(&e, k);
         EXPECT_EQ(instmgr_swp_entry_has_data(&e), 1u) << "profile field " << k;
     }
-    for (uint32_t k = 1; k <= 7; ++k) {
+    for (uint32_t k = 1; k <= 8; ++k) {
         e = {};
         WIREC_SET(&e.image, k);
         EXPECT_EQ(instmgr_swp_entry_has_data(&e), 1u) << "image field " << k;
