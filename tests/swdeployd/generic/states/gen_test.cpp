@@ -630,6 +630,48 @@ TEST_F(GenTest, EndDetails)
         ::testing::ExitedWithCode(255), "");
 }
 
+// After a replace commit the end starts the removal of the inactive packages:
+// the tool is tried at most three times; a start keeps the marker, three
+// failures raise their record and have the marker deleted on every RP.
+TEST_F(GenTest, EndStartsTheInactiveRemovalAMarkerAsksFor)
+{
+    const std::string marker = "/var/log/install/instdb/rep_commit_remove_inactive_all_marker_file";
+    struct Case {
+        const char *name;
+        int exit_code;
+        size_t runs;
+        const char *record;
+        bool deletion_asked;
+    } cases[] = {
+        {"started", 0, 1, "REP_COM_REMOVE_STARTED", false},
+        {"never started", 1, 3, "REP_COM_REMOVE_TRIGGER_FAILURE", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pkgdist_fake::reset();
+        root.write(marker, "");
+        const std::string runs = root.path("/prune_runs");
+        ::unlink(runs.c_str());
+        root.write("/pkg/bin/swprune.py",
+                   "#!/bin/sh\necho run >> '" + runs + "'\nexit " + std::to_string(c.exit_code) + "\n");
+        ASSERT_EQ(::chmod(root.path("/pkg/bin/swprune.py").c_str(), 0755), 0);
+        new_op({INSTMGR_ACT_COMMIT});
+        on_reactor([] { instmgr_fsm_op_end(); });
+        ASSERT_TRUE(wait_ended());
+        std::string ran = swdtest::read_file(runs);
+        EXPECT_EQ(static_cast<size_t>(std::count(ran.begin(), ran.end(), '\n')), c.runs);
+        EXPECT_NE(syslog().find(c.record), std::string::npos) << syslog();
+        bool asked = false;
+        for (const auto &send : pkgdist_fake::sends())
+            asked = asked || (send.is_delete && send.names == std::vector<std::string>{
+                                                                  "rep_commit_remove_inactive_all_marker_file"});
+        EXPECT_EQ(asked, c.deletion_asked);
+        if (!c.deletion_asked) {
+            EXPECT_EQ(::access(root.path(marker).c_str(), F_OK), 0) << "the started removal keeps its marker";
+        }
+    }
+}
+
 // The reload alarm of a later operation names the operation that left the
 // marker; a marker that root did not make, or a link, raises nothing.
 TEST_F(GenTest, ReloadAlarmNamesTheMarkingOperationAndTrustsOnlyRootsFile)
