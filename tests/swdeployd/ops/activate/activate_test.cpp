@@ -438,6 +438,39 @@ TEST_F(ActivateTest, RollbackWaitsForEveryNodeAndIgnoresRefusedReplies)
     EXPECT_EQ(op->abort, 1u);
 }
 
+// The end of the software change by its restart type: a reboot or a system
+// reload saves the configuration first, a reload upgrade goes through the
+// finishing steps; whichever comes next, the finished action is summed up.
+TEST_F(ActivateTest, SoftwareChangeEndsByItsRestartTypeAndSumsUpTheAction)
+{
+    struct Case {
+        const char *what;
+        uint32_t restart_type, system_op, crvm;
+        uint32_t event;
+    } cases[] = {
+        {"process restart", 1, 0, 0, EV_INST_STATE_SUCCESS},
+        {"system reboot", 3, 0, 0, EV_INST_CFG_SAVE},
+        {"system upgrade", 2, 1, 0, EV_INST_CFG_SAVE},
+        {"cross-VM reload upgrade", 4, 0, 1, EV_INST_CFG_SAVE},
+        {"reload upgrade", 4, 0, 0, EV_INST_STATE_FINISHING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        free(gl.node_inv_ip);
+        instmgr_fsm_operation *op = activation({k_lead, k_peer}, c.restart_type);
+        set_nodes(op, {k_lead, k_peer});
+        op->fsm_op.system_op = c.system_op;
+        op->fsm_op.crvm_smu_op = c.crvm;
+        op->node_tbl[1].last_error = 0x5;
+        swdtest::clear_sent();
+        instmgr_fsm_swc_success(nullptr);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{c.event});
+        EXPECT_TRUE(said("Action 1: install activate action completed, however 1 node(s) encountered problems and "
+                         "should be reloaded to recover.\n"))
+            << op_text();
+    }
+}
+
 // At SWC_LOCAL's time-out a silent non-lead is left out and reported at the
 // end; a silent lead aborts.
 TEST_F(ActivateTest, SilentNodesAtTheLocalTimeout)

@@ -521,9 +521,6 @@ extern "C" void instmgr_fsm_swc_success(void *)
                                           : INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
         } else {
             rc = INSTMGR_FSM_POST(EV_INST_CFG_SAVE, ev_inst_cfg_save);
-            // The configuration save and what follows it report the end.
-            if (rc >= 0)
-                return;
         }
     }
     if (rc < 0) {
