@@ -663,8 +663,8 @@ TEST_F(GenTest, EndStartsTheInactiveRemovalAMarkerAsksFor)
         EXPECT_NE(syslog().find(c.record), std::string::npos) << syslog();
         bool asked = false;
         for (const auto &send : pkgdist_fake::sends())
-            asked = asked || (send.is_delete && send.names == std::vector<std::string>{
-                                                                  "rep_commit_remove_inactive_all_marker_file"});
+            asked = asked || (send.is_delete &&
+                              send.names == std::vector<std::string>{"rep_commit_remove_inactive_all_marker_file"});
         EXPECT_EQ(asked, c.deletion_asked);
         if (!c.deletion_asked) {
             EXPECT_EQ(::access(root.path(marker).c_str(), F_OK), 0) << "the started removal keeps its marker";
