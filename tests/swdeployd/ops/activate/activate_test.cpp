@@ -448,10 +448,8 @@ TEST_F(ActivateTest, SoftwareChangeEndsByItsRestartTypeAndSumsUpTheAction)
         uint32_t restart_type, system_op, crvm;
         uint32_t event;
     } cases[] = {
-        {"process restart", 1, 0, 0, EV_INST_STATE_SUCCESS},
-        {"system reboot", 3, 0, 0, EV_INST_CFG_SAVE},
-        {"system upgrade", 2, 1, 0, EV_INST_CFG_SAVE},
-        {"cross-VM reload upgrade", 4, 0, 1, EV_INST_CFG_SAVE},
+        {"process restart", 1, 0, 0, EV_INST_STATE_SUCCESS},  {"system reboot", 3, 0, 0, EV_INST_CFG_SAVE},
+        {"system upgrade", 2, 1, 0, EV_INST_CFG_SAVE},        {"cross-VM reload upgrade", 4, 0, 1, EV_INST_CFG_SAVE},
         {"reload upgrade", 4, 0, 0, EV_INST_STATE_FINISHING},
     };
     for (const Case &c : cases) {
