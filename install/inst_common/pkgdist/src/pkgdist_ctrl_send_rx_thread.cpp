@@ -411,13 +411,18 @@ void rx_timeouts(uint64_t now)
     }
 }
 
-void ack_timeouts(uint64_t now)
+// The time is read under the lock for each message: a message that a user
+// thread added and sent while this check waited for the lock (or that a
+// resend of this check sent) was sent later than any time read before, and
+// is not due.
+void ack_timeouts()
 {
     DbLock lk(G_ctrl_send_msg_db->mu);
     auto &list = G_ctrl_send_msg_db->list;
     uint32_t resent = 0;
     for (auto it = list.begin(); it != list.end() && resent < G_ctrl_sto.max_resends_per_check;) {
         OutMsg &m = **it;
+        const uint64_t now = tstamp_get_stamp_fast();
         uint32_t first = m.segments.empty() ? 0 : m.segments[0].count;
         if (now - m.last_send < (first + 1ULL) * G_ctrl_sto.ack_timeout_ns) {
             ++it;
@@ -460,7 +465,7 @@ void pkgdist_ctrl_send_chk_timeout()
 {
     uint64_t now = tstamp_get_stamp_fast();
     rx_timeouts(now);
-    ack_timeouts(now);
+    ack_timeouts();
     pkgdist_ctrl_node_check_dead();
 }
 
