@@ -56,9 +56,9 @@ TEST(LeadAckTimeout, MessageSentWhileTheCheckWaitsIsNotResentAtOnce)
         ASSERT_TRUE(waiting) << "the check never waited for the message database";
         tstamp_advance_ns(kMs);
         const char payload[] = "install message";
-        ASSERT_EQ(tx::pkgdist_ctrl_send_msg_add(id, payload, sizeof payload, 2, wire::kCardClassAll, nullptr, 0, true,
-                                                false),
-                  0u);
+        ASSERT_EQ(
+            tx::pkgdist_ctrl_send_msg_add(id, payload, sizeof payload, 2, wire::kCardClassAll, nullptr, 0, true, false),
+            0u);
         ASSERT_EQ(tx::pkgdist_ctrl_send_msg_id_send(id, false), 0u);
     }
     check.join();
