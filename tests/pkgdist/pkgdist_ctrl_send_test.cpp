@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <poll.h>
 #include <set>
 #include <thread>
@@ -348,6 +349,74 @@ TEST_F(LeadTest, RestartedReceiverAndTheAcknowledgementThatOverwritesIt)
     a->cmd("reply 3");
     b->cmd("ack 3 2");
     EXPECT_EQ(ev.next(), "mc status=0 n=2 loop=1 0@" + ipa + " 0@" + ipb);
+}
+
+// A receiver's acknowledgement point covers every earlier multicast message
+// it has, below the message its ACK names (which the ACK itself settles).
+// Its NACKs ask for one segment, or for the whole message, within the
+// segment's resend gap and limit.
+TEST_F(LeadTest, AcknowledgementPointsAndNacks)
+{
+    start(238);
+    auto rx = fake(1, 2);
+    rx->cmd("reply 1");
+    ASSERT_TRUE(wait_until([] { return instcomm_pkgdist_node_class_count(3, nullptr) == 1; }));
+    const std::string settled = "mc status=0 n=1 loop=1 0@" + ip_text(router->rx_ip(1));
+    const char text[] = "m";
+    std::map<uint32_t, Events> done; // by sequence: 2 to 7
+    for (uint32_t seq = 2; seq <= 7; ++seq)
+        ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(text, 1, 2, 3, nullptr, 0, loop.get(), on_mc_status, &done[seq]),
+                  0u);
+    struct Case {
+        const char *cmd;
+        std::vector<uint32_t> settles, stays;
+    } cases[] = {
+        {"ack 4 2", {2, 4}, {3}},    // the point below the ACK's message
+        {"ack 6 9", {3, 5, 6}, {7}}, // a point beyond it counts up to 5 only
+        {"reply 7", {7}, {}},
+    };
+    for (const auto &c : cases) {
+        rx->cmd(c.cmd);
+        for (uint32_t seq : c.settles)
+            EXPECT_EQ(done[seq].next(), settled) << c.cmd << ": " << seq;
+        for (uint32_t seq : c.stays)
+            EXPECT_TRUE(done[seq].empty()) << c.cmd << ": " << seq;
+    }
+
+    std::vector<uint8_t> two(1391, 0x33);
+    ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(two.data(), two.size(), 2, 3, nullptr, 0, nullptr, nullptr, nullptr),
+              0u);
+    auto next_seg = [&](int ms = kWaitMs) -> std::string {
+        auto m = rx->next([](const Pkt &p) { return p.type == "MSG" && p.num("seq") == 8; }, ms);
+        return m ? swd::format("seg=%llu rxmt=%llu", static_cast<unsigned long long>(m->num("seg")),
+                               static_cast<unsigned long long>(m->num("rxmt")))
+                 : "";
+    };
+    auto lib = [&](const std::string &line) { return wait_until([&] { return traced("pkgdist_send_lib", line); }); };
+    EXPECT_EQ(next_seg(), "seg=0 rxmt=0");
+    EXPECT_EQ(next_seg(), "seg=1 rxmt=0");
+    rx->cmd("nack 8 1");
+    EXPECT_EQ(next_seg(), "seg=1 rxmt=1");
+    // Within the gap of its last resend: nothing. Past the end: nothing.
+    rx->cmd("nack 8 1");
+    EXPECT_TRUE(lib("CTRL MC MSG Duplicate Retransmit Req - Sequence 8 Segment 1\n"));
+    rx->cmd("nack 8 2");
+    EXPECT_TRUE(wait_until([&] {
+        return traced("pkgdist_send_err",
+                      "ERR:pkgdist_ctrl_send_process_msg_ack: ctrl mc msg nack invalid segment 2\n msg cnt 2");
+    }));
+    // The whole message: segment 0 goes, segment 1 is still within its gap.
+    rx->cmd("nack 8");
+    EXPECT_EQ(next_seg(), "seg=0 rxmt=1");
+    for (int resend = 2; resend <= 5; ++resend) {
+        tstamp_advance_ns(201 * kMs);
+        rx->cmd("nack 8 1");
+        EXPECT_EQ(next_seg(), "seg=1 rxmt=1") << resend;
+    }
+    tstamp_advance_ns(201 * kMs);
+    rx->cmd("nack 8 1");
+    EXPECT_TRUE(lib("CTRL MC MSG Max Retransmit Reached - Sequence 8 Segment 1\n"));
+    EXPECT_EQ(next_seg(200), "");
 }
 
 TEST_F(LeadTest, IncomingUnicastMessages)
