@@ -492,3 +492,46 @@ TEST_F(ReceiverTest, FramingAndPlaceholderTimeouts)
 }
 
 } // namespace
+
+// The lead's NACKs of a message to the lead: a segment the message does not
+// have is refused, a named segment is resent alone at most five times, and an
+// ACK of a message already done finds nothing.
+TEST_F(ReceiverTest, LeadNacksResendOnlyTheSegmentsTheMessageHas)
+{
+    start(223);
+    auto l = lead(0);
+    adopt(*l, 1);
+    auto payload = pattern(1391);
+    ASSERT_EQ(instcomm_pkgdist_ctrl_send_lead_msg(payload.data(), payload.size(), 2, loop.get(), on_status, &ev), 0u);
+    for (uint32_t g = 0; g < 2; ++g) {
+        auto m = l->next(wire::kMsg);
+        ASSERT_TRUE(m) << g;
+        EXPECT_EQ(m->h.sequence, 1u);
+    }
+
+    l->ack(1, false, 3);
+    ASSERT_TRUE(wait_until([&] {
+        return traced("pkgdist_recv_err",
+                      err("pkgdist_ctrl_recv_process_msg_ack", "ctrl msg nack invalid segment 3\n"));
+    }));
+    EXPECT_FALSE(l->next(wire::kMsg, 200));
+
+    for (int i = 0; i < 5; ++i) {
+        l->ack(1, false, 1);
+        auto m = l->next(wire::kMsg);
+        ASSERT_TRUE(m) << i;
+        EXPECT_EQ(m->h.segment, 1u);
+        EXPECT_EQ(m->rxmt, 1u);
+    }
+    l->ack(1, false, 1);
+    ASSERT_TRUE(wait_until(
+        [&] { return traced("pkgdist_recv_lib", "CTRL UC MSG Max Retransmit Reached - Sequence 1 Segment 1\n"); }));
+    EXPECT_FALSE(l->next(wire::kMsg, 200));
+
+    l->ack(1);
+    EXPECT_EQ(ev.next(), "status=0 loop=1");
+    l->ack(1);
+    ASSERT_TRUE(wait_until(
+        [&] { return traced("pkgdist_recv_lib", "CTRL UC ACK Sequence 1 - msg not found - already done?\n"); }));
+    EXPECT_TRUE(ev.empty());
+}
