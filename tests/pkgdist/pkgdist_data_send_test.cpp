@@ -425,6 +425,30 @@ TEST_F(DataTest, MissDoneRoundsThenGiveUp)
     EXPECT_FALSE(data("MISS_DONE", 100));
 }
 
+// A receiver whose process changes while it receives a file is through with
+// it at once: its part ends with the restart status, the transaction reports,
+// and the file is no longer served or asked after.
+TEST_F(DataTest, RestartedReceiverEndsItsPartAtOnce)
+{
+    start(250);
+    receiver();
+    write("f", 3 * 1436);
+    Tag tag{&ev, "send"};
+    const uint32_t xact = send({"f"}, 5, &tag);
+    auto fi = data("FILE_INFO");
+    ASSERT_TRUE(fi);
+    ASSERT_TRUE(data("SEGMENT"));
+    rx->cmd("pid 4242");
+    rx->cmd("reply 1");
+    EXPECT_EQ(ev.next(),
+              swd::format("send status=40101278ca100bf4 type=5 xact=%u 30101278ca100bf6@%s", xact, ip.c_str()));
+    const uint64_t not_found = counter("PKGDIST_DST", 12);
+    rx->cmd(swd::format("single %llu 0 1", static_cast<unsigned long long>(fi->num("id"))));
+    EXPECT_TRUE(wait_until([&] { return counter("PKGDIST_DST", 12) == not_found + 1; }));
+    done_round();
+    EXPECT_FALSE(data("MISS_DONE", 100));
+}
+
 // A node that asks for a file again while others have finished it: the new
 // pass covers it, so the next MISS DONE lists it alone; a late answer of a
 // node that had already reported (here "unknown file", as after it forgot
