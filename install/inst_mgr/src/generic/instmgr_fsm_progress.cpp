@@ -46,13 +46,14 @@ extern "C" void instmgr_fsm_progress_uc_handler(wirec_instmsg_agt_msg *msg, uint
         std::string text;
         text.reserve(k_text_start);
         char line[256];
-        int len = std::snprintf(line, sizeof line, "The install operation %d is %d%% complete.\n", gl.operation_id,
-                                gl.progress_pct);
-        if (gl.cur_subop_text != nullptr && len >= 0 && static_cast<size_t>(len) < sizeof line)
-            std::snprintf(line + len, sizeof line - len, "%s", gl.cur_subop_text);
+        std::snprintf(line, sizeof line, "The install operation %d is %d%% complete.\n", gl.operation_id,
+                      gl.progress_pct);
         text += line;
-        std::snprintf(line, sizeof line, "Node(s)\t\t\tState\t\t\t%%Completed\t\tAction\n");
-        text += line;
+        // The package being changed is named whole: a long name cut here
+        // would take the line's end with it.
+        if (gl.cur_subop_text != nullptr)
+            text += gl.cur_subop_text;
+        text += "Node(s)\t\t\tState\t\t\t%Completed\t\tAction\n";
         text.append(80, '-');
         text += '\n';
         instmgr_fsm_operation *op = gl.fctx;

@@ -303,6 +303,15 @@ TEST_F(OpRecTest, ProgressTextListsEveryNodeAndGrowsPastItsFirstBuffer)
     instmgr_fsm_progress_uc_handler(&bare, ips[1], nullptr);
     EXPECT_STREQ(op->node_tbl[1].action_text, "None");
     EXPECT_NE(request_status().find(":\tIdle       \t\t   10%\t\t\tNone\n"), std::string::npos);
+
+    // The package being changed is named whole, however long its name.
+    const std::string step = "Activating package 1 (" + std::string(250, 'p') + ".x86_64.rpm)\n";
+    gl.cur_subop_text = strdup(step.c_str());
+    instmgr_fsm_progress_uc_handler(&bare, ips[1], nullptr);
+    std::free(gl.cur_subop_text);
+    gl.cur_subop_text = nullptr;
+    EXPECT_EQ(request_status().substr(0, 42 + step.size() + 8),
+              "The install operation 31 is 40% complete.\n" + step + "Node(s)\t");
 }
 
 TEST_F(OpRecTest, SystemStatusIsHeldBackBeforeTheServerAndDuringAnOperation)
