@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
@@ -353,6 +354,41 @@ TEST_F(DataTest, AllDoneIsStatusZeroOnTheCallersLoop)
     ASSERT_TRUE(data("SEGMENT"));
     rx->cmd(swd::format("done %llu 0 1 pkg.rpm", static_cast<unsigned long long>(fi->num("id"))));
     EXPECT_EQ(ev.next(), swd::format("send status=0 type=5 xact=%u 0@%s", xact, ip.c_str()));
+}
+
+// A node's report finds its file by id, or by name and location when the id
+// is 0 or names no file; a report that finds nothing is counted and dropped.
+TEST_F(DataTest, DoneReportsFindTheirFile)
+{
+    start(239);
+    receiver();
+    struct Case {
+        const char *name;
+        const char *id; // "own" for the file's id from its FILE INFO
+        const char *report_name;
+        bool found;
+    } cases[] = {
+        {"by-id", "own", "-", true},
+        {"by-name", "0", "by-name", true},
+        {"stale-id", "99999", "stale-id", true},
+        {"lost", "99999", "other", false},
+    };
+    std::deque<Tag> tags; // the last transaction stays open to the end
+    for (const auto &c : cases) {
+        write(c.name, 100);
+        const uint32_t xact = send({c.name}, 5, &tags.emplace_back(Tag{&ev, c.name}));
+        auto fi = data("FILE_INFO");
+        ASSERT_TRUE(fi) << c.name;
+        const std::string id = std::string(c.id) == "own" ? fi->f["id"] : c.id;
+        const uint64_t not_found = counter("PKGDIST_DST", 12);
+        rx->cmd(swd::format("done %s 0 1 %s", id.c_str(), c.report_name));
+        if (c.found) {
+            EXPECT_EQ(ev.next(), swd::format("%s status=0 type=5 xact=%u 0@%s", c.name, xact, ip.c_str())) << c.name;
+        } else {
+            EXPECT_TRUE(wait_until([&] { return counter("PKGDIST_DST", 12) == not_found + 1; })) << c.name;
+            EXPECT_TRUE(ev.empty()) << c.name;
+        }
+    }
 }
 
 // Receivers skip a file of their own size and second. A file rewritten at the
