@@ -4,6 +4,7 @@
 // a restarted operation and the profile and reload requests.
 #include "peers_fixture.hpp"
 
+#include "core/instmgr_op_kinds.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_fsm_track.h"
 #include "pkgdist_fake.hpp"
@@ -550,6 +551,51 @@ TEST_F(GenTest, StartBannerNotesMultiTenancyOutsideTheDefaultSdr)
         want.push_back("    p\n");
         EXPECT_EQ(texts, want);
     }
+}
+
+// The banner the lock writes is the operation's row's: add names its command
+// alone, a commit after a replace says it is the automatic one, prepare clean
+// names its first three words.
+TEST_F(GenTest, StartBannerOfEachOperationsRow)
+{
+    const std::string marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
+    struct Case {
+        const char *name;
+        uint32_t action;
+        const char *command;
+        bool replace_marker;
+        const char *banner;
+    } cases[] = {
+        {"add", INSTMGR_ACT_ADD, "install add source /d p ", false,
+         "Install operation 7 started by u:\n install add source /d p \n"},
+        {"commit", INSTMGR_ACT_COMMIT, "install commit ", false,
+         "Install operation 7 started by u:\n  install commit \n"},
+        {"commit after a replace", INSTMGR_ACT_COMMIT, "install commit ", true,
+         "Auto commit operation 7 started for the replace commit\n"},
+        {"prepare clean", INSTMGR_ACT_PREP_CLEAN, "install prepare clean ", false,
+         "Install operation 7 started by u:\ninstall prepare clean\n"},
+    };
+    instmgr_fsm_operation *op = new_op({INSTMGR_ACT_COMMIT});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.replace_marker)
+            root.write(marker, "");
+        else
+            ::unlink(root.path(marker).c_str());
+        op_lines.clear();
+        on_reactor([&] {
+            gl.operation_id = 7;
+            op->fsm_input.action[0] = c.action;
+            std::snprintf(op->command, sizeof op->command, "%s", c.command);
+            instmgr_op_kind_of(c.action)->banner(op);
+        });
+        std::vector<std::string> texts;
+        for (const auto &l : op_lines)
+            texts.push_back(l.text);
+        EXPECT_EQ(texts, std::vector<std::string>{c.banner});
+    }
+    on_reactor([] { instmgr_fsm_op_end(); });
+    ASSERT_TRUE(wait_ended());
 }
 
 TEST_F(GenTest, ServicePackFetchUnansweredForItsLimitAborts)
