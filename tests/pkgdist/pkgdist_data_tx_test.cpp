@@ -1,7 +1,9 @@
 // The lead's transmit thread on its own (compiled in with the library's
 // sources): the order in which the three queues go on the wire, and the
 // pause after a batch that went out faster than batch_min_ns. The tstamp
-// clock is manual, so a pause lasts until the test advances it.
+// clock is manual, so a pause lasts until the test advances it. Also the
+// order in which the file thread's pass queues take turns.
+#include "pkgdist_data_send.h"
 #include "pkgdist_data_send.hpp"
 #include "pkgdist_wire.hpp"
 
@@ -152,6 +154,54 @@ TEST_F(DataTxTest, ALatePauseIsMadeUpInTheNextBatch)
     EXPECT_FALSE(wait_for(61, tx::Dst::mc_tx_sent, 200));
     tstamp_advance_ns(1 * kMs); // 6 ms after the first batch began
     EXPECT_TRUE(wait_for(61, tx::Dst::mc_tx_sent));
+}
+
+// Files in the pass queues of priority 1 and 2: after every prio_burst
+// segments of the first, the second gets one; once the first is through,
+// the second has the wire.
+TEST_F(DataTxTest, PassQueuesTakeTurnsByPriority)
+{
+    start(240);
+    swdtest::TempRoot root;
+    root.write("/repo/one", std::string(30 * 1436, 'a'));
+    root.write("/repo/two", std::string(30 * 1436, 'b'));
+    const std::string repo = root.path("/repo/");
+    ASSERT_EQ(instcomm_pkgdist_set_send_repository(repo.c_str(), 1), 0u);
+    tstamp_set_scale(1000); // the pacing's pauses end by themselves
+    const uint32_t node = (10u << 24) | 1u;
+    tx::FilePtr one, two;
+    {
+        // Both announced before the file thread takes either.
+        pkgdist::DbLock db(tx::G_file_send_db->mu);
+        ASSERT_EQ(tx::pkgdist_file_send_add_file(tx::take_file_id(), 1, "one", 5, 1, 1, node, 0, one), 0u);
+        ASSERT_EQ(tx::pkgdist_file_send_add_file(tx::take_file_id(), 2, "two", 5, 1, 2, node, 0, two), 0u);
+        ASSERT_EQ(tx::pkgdist_file_queue_send_info(one, true), 0u);
+        ASSERT_EQ(tx::pkgdist_file_queue_send_info(two, true), 0u);
+    }
+    std::string order, want;
+    auto add = [](std::string &to, const char *file, uint32_t from, uint32_t to_seg) {
+        for (uint32_t k = from; k < to_seg; ++k)
+            to += file + std::to_string(k) + " ";
+    };
+    add(want, "one:", 0, 20);
+    add(want, "two:", 0, 1);
+    add(want, "one:", 20, 30);
+    add(want, "two:", 1, 30);
+    for (int n = 0; n < 60;) {
+        const std::string d = next();
+        ASSERT_FALSE(d.empty()) << order;
+        wire::Frame f;
+        ASSERT_EQ(wire::split(reinterpret_cast<const uint8_t *>(d.data()), d.size(), f), wire::FrameError::none);
+        wire::Decoded<wirec_pkgdist_data_msg_hdr> h;
+        ASSERT_EQ(h.decode(f.hdr, f.hdr_len), 0);
+        if (h.rec.type != wire::kSegment)
+            continue;
+        wire::Decoded<wirec_pkgdist_data_send_segment> seg;
+        ASSERT_EQ(seg.decode(f.body, f.body_len), 0);
+        order += (seg.rec.file_id == one->file_id ? "one:" : "two:") + std::to_string(seg.rec.segment) + " ";
+        ++n;
+    }
+    EXPECT_EQ(order, want);
 }
 
 } // namespace
