@@ -691,4 +691,23 @@ TEST_F(EntryTest, ActivateAfterAnIssuPrepare)
         instmgr_fsm_op_end();
     }
 }
+
+// An activate that asks for a reload after a prepare for a process restart is
+// taken: the reload is forced, and the prepare checkpoint says so before the
+// restart types are compared.
+TEST_F(EntryTest, ReloadAskedAfterAProcessRestartPrepareIsForced)
+{
+    const std::string chkpt = "/var/log/install/instdb/prepare_chkpt";
+    swdtest::write_file(root.path(chkpt), "op_id 3\nstate done\nrestart_type 1\n");
+    gl.is_reload = 0;
+    ASSERT_EQ(instmgr_fsm_op_init(), 0u);
+    Cmd cmd({"install", "activate", "pkg", "0x10000000"});
+    EXPECT_EQ(ArgsRun(cmd, "ACTIVATE", 1, 3).rc, 0u);
+    EXPECT_EQ(gl.is_reload, 1u);
+    EXPECT_EQ(gl.fctx->fsm_prep_op.restart_type, 3u);
+    EXPECT_EQ(swdtest::read_file(root.path(chkpt)), "op_id 3\nstate done\nrestart_type 3\n");
+    EXPECT_NE(log().find("User initiated force reload\n"), std::string::npos);
+    instmgr_fsm_op_end();
+    gl.is_reload = 0;
+}
 } // namespace
