@@ -473,11 +473,13 @@ TEST_F(GenTest, PrecheckAsksThePlaneOnlyWhatTheOperationNeeds)
         const char *sdr;
         uint32_t asked;     // the plane's request kind, 0: none
         uint8_t deactivate; // the service-pack request's flag
+        uint32_t restart_type = 0;
     };
     const Case cases[] = {
         {INSTMGR_ACT_ADD, "default-sdr", 0, 0},
         {INSTMGR_ACT_REMOVE, "default-sdr", 0, 0},
         {INSTMGR_ACT_EXTRACT, "default-sdr", 0, 0},
+        {INSTMGR_ACT_PREPARE, "sdr1", 0, 0, 5}, // a prepare for ISSU checks no plane disk
         {INSTMGR_ACT_PREPARE, "sdr1", k_kind_disk, 0},
         {INSTMGR_ACT_PREPARE, "default-sdr", k_kind_sp, 0},
         {INSTMGR_ACT_DEACTIVATE, "default-sdr", k_kind_sp, 1},
@@ -490,6 +492,7 @@ TEST_F(GenTest, PrecheckAsksThePlaneOnlyWhatTheOperationNeeds)
         on_reactor([&] {
             std::free(gl.sdr_name);
             gl.sdr_name = strdup(c.sdr);
+            op->fsm_prep_op.restart_type = c.restart_type;
             instmgr_fsm_disk_space_precheck(nullptr);
         });
         if (c.asked == 0) {
