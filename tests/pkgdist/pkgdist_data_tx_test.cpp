@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -202,6 +204,63 @@ TEST_F(DataTxTest, PassQueuesTakeTurnsByPriority)
         ++n;
     }
     EXPECT_EQ(order, want);
+}
+
+// Threads of this process with the name.
+int threads_named(const std::string &name)
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string c;
+        std::getline(comm, c);
+        n += c == name ? 1 : 0;
+    }
+    return n;
+}
+
+// The type of a data packet, 0 when it does not decode.
+uint32_t data_type(const std::string &d)
+{
+    wire::Frame f;
+    wire::Decoded<wirec_pkgdist_data_msg_hdr> h;
+    if (wire::split(reinterpret_cast<const uint8_t *>(d.data()), d.size(), f) != wire::FrameError::none ||
+        h.decode(f.hdr, f.hdr_len) != 0)
+        return 0;
+    return h.rec.type;
+}
+
+// The file and transmit threads end after their idle time without work; the
+// next file queued starts both again and goes out.
+TEST_F(DataTxTest, IdleThreadsEndAndTheNextFileStartsThemAgain)
+{
+    start(201);
+    swdtest::TempRoot root;
+    root.write("/repo/a", "first");
+    root.write("/repo/b", "second");
+    const std::string repo = root.path("/repo/");
+    ASSERT_EQ(instcomm_pkgdist_set_send_repository(repo.c_str(), 1), 0u);
+    const uint32_t node = (10u << 24) | 1u;
+    for (const char *name : {"a", "b"}) {
+        tx::FilePtr f;
+        {
+            pkgdist::DbLock db(tx::G_file_send_db->mu);
+            ASSERT_EQ(tx::pkgdist_file_send_add_file(tx::take_file_id(), 1, name, 5, 1, 1, node, 0, f), 0u);
+        }
+        ASSERT_EQ(tx::pkgdist_file_queue_send_info(f, true), 0u);
+        EXPECT_EQ(data_type(next()), wire::kFileInfo) << name;
+        EXPECT_EQ(data_type(next()), wire::kSegment) << name;
+        EXPECT_EQ(threads_named("DATA_FILE"), 1) << name;
+        EXPECT_EQ(threads_named("DATA_TX"), 1) << name;
+        // Past both idle times (stepped until both threads have seen one).
+        bool ended = false;
+        for (int step = 0; step < 500 && !ended; ++step) {
+            tstamp_advance_ns(tx::G_data_sto.thread_idle_ns + kMs);
+            poll(nullptr, 0, 10);
+            ended = threads_named("DATA_FILE") == 0 && threads_named("DATA_TX") == 0;
+        }
+        ASSERT_TRUE(ended) << name;
+    }
 }
 
 } // namespace
