@@ -77,6 +77,26 @@ void rebuild_req_data(const instmgr_fsm_operation &op)
             return;
 }
 
+// The repository list follows the package list that grew from `named`
+// entries: an added package is one the operation names (repository 0), and
+// the entry after the last stays 0.
+uint64_t fit_repos(instmgr_fsm_input &in, uint32_t named)
+{
+    if (in.pkg_cnt <= named)
+        return 0;
+    const uint32_t kept = in.pkg_repos != nullptr ? named : 0;
+    auto *grown = static_cast<uint32_t *>(std::realloc(in.pkg_repos, (in.pkg_cnt + 1) * sizeof(uint32_t)));
+    if (grown == nullptr) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", "instmgr_fsm_check_n_set_op_reply_handler",
+                    __LINE__);
+        return INSTMGR_RC_NOMEM;
+    }
+    for (uint32_t i = kept; i <= in.pkg_cnt; ++i)
+        grown[i] = 0;
+    in.pkg_repos = grown;
+    return 0;
+}
+
 // The operation's start banner, as its row writes it.
 uint64_t write_banner(instmgr_fsm_operation &op)
 {
@@ -125,8 +145,12 @@ uint64_t take_up_lock(instmgr_fsm_operation &op, const wirec_tolv_sdr_check_n_se
     gl.operation_id = id;
     uint64_t rc = 0;
     if (instcomm_pkg_fmt_is_new() && op.fsm_op.action_index == 0 && op.fsm_input.pkg_cnt != 0 &&
-        instmgr_op_kind_or_none(op.fsm_input.action[0])->lock_adds_hostos_assoc)
+        instmgr_op_kind_or_none(op.fsm_input.action[0])->lock_adds_hostos_assoc) {
+        const uint32_t named = op.fsm_input.pkg_cnt;
         rc = instcomm_append_associate_rpm_of_hostos_rpm(&op.fsm_input.pkgs, nullptr, &op.fsm_input.pkg_cnt);
+        if (uint64_t r = fit_repos(op.fsm_input, named); r != 0 && rc == 0)
+            rc = r;
+    }
     instmgr_edm_update_request_status(
         swd::format("The install operation %d is 0%% complete\n", gl.operation_id).c_str(), 0);
     INSTMGR_LOG("........Starting operation %d........\n", gl.operation_id);

@@ -7,6 +7,7 @@
 #include "core/instmgr_op_kinds.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_fsm_track.h"
+#include "instcomm_arch.h"
 #include "pkgdist_fake.hpp"
 #include "plane/instmgr_tolv.h"
 #include "platform.h"
@@ -256,6 +257,30 @@ TEST_F(GenTest, LockAnswersDecideTheOperation)
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r[0].set, 1u);
     EXPECT_EQ(r[0].action, static_cast<uint32_t>(INSTMGR_ACT_REMOVE));
+}
+
+// A granted lock adds the associate of each host-OS RPM named; the
+// repository list grows with the package list, so the start copies a value
+// for every package.
+TEST_F(GenTest, LockAddsTheAssociatesOfHostOsRpmsWithTheirRepositories)
+{
+    const inst_pkg_fmt_info_t saved = g_inst_pkg_fmt_info;
+    g_inst_pkg_fmt_info.is_new_pkg_fmt = 1;
+    connect_plane();
+    instmgr_fsm_operation *op =
+        new_op({INSTMGR_ACT_REMOVE}, {"sysadmin-hostos-7.1.1.host.x86_64", "sysadmin-hostos-7.1.2.host.x86_64"});
+    post(EV_INST_CHECK_TOLVARAN_OP);
+    ASSERT_TRUE(wait_state(k_state_remove_precheck));
+    on_reactor([op] {
+        std::vector<std::string> pkgs(op->fsm_input.pkgs, op->fsm_input.pkgs + op->fsm_input.pkg_cnt);
+        EXPECT_EQ(pkgs, (std::vector<std::string>{
+                            "sysadmin-hostos-7.1.1.host.x86_64", "sysadmin-hostos-7.1.2.host.x86_64",
+                            "sysadmin-hostos-7.1.1.admin.x86_64", "sysadmin-hostos-7.1.2.admin.x86_64"}));
+        ASSERT_EQ(op->rmv_pkg_cnt, 4u);
+        ASSERT_NE(op->rmv_pkg_repos, nullptr);
+        EXPECT_EQ(std::vector<uint32_t>(op->rmv_pkg_repos, op->rmv_pkg_repos + 4), std::vector<uint32_t>(4, 0u));
+    });
+    g_inst_pkg_fmt_info = saved;
 }
 
 TEST_F(GenTest, UnansweredLockAbortsAfterItsLimit)
