@@ -258,6 +258,37 @@ TEST_F(BundleTest, TarballsThroughTheInstallScript)
     EXPECT_TRUE(contains(log(), " Extract of " + root.path("/in/junk.tar") + " failed \n"));
 }
 
+// The install script's extract_tar answers "Failed" when it fails and any
+// other text when it succeeds: a long passing answer is a success, read
+// whole, not a refusal.
+TEST_F(BundleTest, TarballScriptAnswerOfAnyLength)
+{
+    swdfixture::write_tree(root.path("/tb"), {{"one.txt", "1"}});
+    const std::string tb = swdfixture::build_tar(root.path("/tb"), {"one.txt"}, root.path("/in/tb.tar"));
+    const std::string script = root.path("/pkg/bin/swtasks.sh");
+    std::filesystem::remove(script);
+    swdtest::write_file(script, "extract_tar() { tar -xf \"$1\" -C \"$2\"; cat '" + root.path("/answer") + "'; }\n");
+    struct Case {
+        std::string answer;
+        uint64_t rc;
+    } cases[] = {
+        {"Success\n", 0},
+        {"Extracted " + std::string(300, 'x') + "\n", 0},
+        {"Failed\n", 0x40101278ca100801},
+        {"", 0x40101278ca100801},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 20));
+        swdtest::write_file(root.path("/answer"), c.answer);
+        const std::string d = dest("any" + std::to_string(c.answer.size()));
+        uint32_t n = 0;
+        char **list = nullptr;
+        EXPECT_EQ(instcomm_extract_packages_from_tarball(tb.c_str(), d.c_str(), &n, &list), c.rc);
+        EXPECT_EQ(strings(list, n), c.rc == 0 ? std::vector<std::string>{d + "/one.txt"} : std::vector<std::string>{});
+        inst_free_string_list(n, &list);
+    }
+}
+
 // A tarball is unpacked only where its size plus 20 MiB is free: exactly
 // that much is enough, one byte less is refused before the install script
 // runs. (A fresh tmpfs of 24 MiB has 24 MiB free; the tarball is a small

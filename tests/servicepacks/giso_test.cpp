@@ -189,6 +189,34 @@ TEST_F(GisoTest, OrdinaryIsoAndFailedDetections)
     EXPECT_FALSE(std::filesystem::exists(root.path("/install/tmp/initrd_iso_content_dir")));
 }
 
+// The golden check answers 12345 for an ordinary ISO and anything else for a
+// golden one; an answer of any length is read whole and decides.
+TEST_F(GisoTest, GoldenCheckAnswerOfAnyLength)
+{
+    const std::string script = root.path("/pkg/bin/swtasks.py"), real = root.path("/pkg/bin/swtasks-real.py");
+    std::filesystem::rename(script, real);
+    swdtest::write_script(script, "[ \"$1\" = check_iso_isgiso ] && exec cat '" + root.path("/answer") + "'\nexec '" +
+                                      real + "' \"$@\"\n");
+    const std::string iso = giso("g3long.iso", "3", {{rpm, "x"}});
+    struct Case {
+        std::string answer;
+        uint32_t flag;
+    } cases[] = {
+        {"1\n", 1},
+        {"1 golden image: " + std::string(100, 'g') + "\n", 1},
+        {"12345 ordinary image: " + std::string(100, 'o') + "\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 20));
+        swdtest::write_file(root.path("/answer"), c.answer);
+        Result r = detect(iso);
+        EXPECT_EQ(r.rc, 0u);
+        EXPECT_EQ(r.flag, c.flag);
+        EXPECT_EQ(r.content != nullptr, c.flag == 1);
+        release(r);
+    }
+}
+
 TEST_F(GisoTest, BootImageLinksNeverLeadOutside)
 {
     // Boot images made by a shell snippet in an empty directory beside the

@@ -165,6 +165,30 @@ TEST_F(SigTest, FirstFailingRpmEndsTheBundleCheck)
     EXPECT_FALSE(std::filesystem::exists(root.path("/verified")));
 }
 
+// verify_signature answers "Failed" for a failed check and any other text for
+// a pass: a long passing answer passes, read whole, not a refusal.
+TEST_F(SigTest, ScriptAnswerOfAnyLength)
+{
+    for (const char *d : {"/pkg/bin", "/tmp", "/install/tmp", "/var/log/install"})
+        swdtest::make_dirs(root.path(d));
+    swdtest::write_file(root.path("/pkg/bin/swtasks.sh"),
+                        "verify_signature() { cat '" + root.path("/answer") + "'; }\n");
+    const std::string rpm = lead_file("quilvane-a-1.0-r1.x86_64.rpm");
+    struct Case {
+        std::string answer;
+        uint64_t rc;
+    } cases[] = {
+        {"Passed\n", 0},
+        {"Signature OK, key " + std::string(200, 'f') + "\n", 0},
+        {"Failed\n", SIG_FAILED},
+        {"", SIG_FAILED},
+    };
+    for (const Case &c : cases) {
+        swdtest::write_file(root.path("/answer"), c.answer);
+        EXPECT_EQ(instcomm_verify_rpm_signature(rpm.c_str()), c.rc) << c.answer;
+    }
+}
+
 TEST_F(SigTest, SignatureLogsAndTheResultFile)
 {
     recording_script();

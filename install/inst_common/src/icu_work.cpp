@@ -1,7 +1,9 @@
 // Reading work files whole and the retry pause (icu_work.h).
 #include "icu_work.h"
 
+#include "icu_internal.h"
 #include "icu_proc.h"
+#include "inst_runcmd.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +25,15 @@ bool read_all(int fd, std::string &out)
             return true;
         out.append(chunk, static_cast<size_t>(n));
     }
+}
+
+uint64_t script_check(const std::string &cmd)
+{
+    std::string out;
+    uint64_t rc = inst_runcmd_output(cmd, out);
+    if (rc != 0)
+        return rc;
+    return out.empty() || out == "Failed" ? RC_INSTLIB_FAILED : 0;
 }
 
 void sleep_one_second()

@@ -222,15 +222,14 @@ extern "C" uint64_t instcomm_extract_packages_from_tarball(const char *tarball, 
     }
     ICU_LOG("INFO: required space = %lu, available space %lu\n", static_cast<unsigned long>(size),
             static_cast<unsigned long>(available));
-    char out[8];
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%sextract_tar %s %s", swd::swtasks_sh_source().c_str(),
-                                      swd::shell_quote(tarball).c_str(), swd::shell_quote(dest).c_str());
-    if (rc == 0 && out[0] != '\0' && std::strcmp(out, "Failed") != 0) {
+    uint64_t rc = icu::script_check(swd::swtasks_sh_source() + "extract_tar " + swd::shell_quote(tarball) + " " +
+                                    swd::shell_quote(dest));
+    if (rc == 0) {
         char *err = nullptr;
         rc = instcomm_get_file_list_from_dir(dest, count, list, &err);
         free(err);
         return rc;
     }
     ICU_ERR(" Extract of %s failed \n", tarball);
-    return rc != 0 ? rc : RC_INSTLIB_FAILED;
+    return rc;
 }

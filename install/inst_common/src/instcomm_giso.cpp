@@ -24,7 +24,6 @@
 namespace
 {
 
-constexpr uint32_t SCRIPT_OUT = 10;
 constexpr long NOT_GISO = 12345;
 constexpr const char *INNER_ISO = "iso/system_image.iso";
 constexpr const char *DISK_SYSTEM_IMAGE = "/misc/disk1/tftpboot/system_image.iso";
@@ -62,14 +61,13 @@ uint64_t read_layout(const char *iso, long *layout)
         ICU_ERR("ERROR: failed to run isoinfo\n");
         return rc;
     }
-    char out[SCRIPT_OUT] = {};
-    rc = inst_runcmd_outbuff(out, sizeof out, "%s get_giso_rpm_path %s", swtasks_py().c_str(),
-                             swd::shell_quote(copy.path()).c_str());
+    std::string out;
+    rc = inst_runcmd_output(swtasks_py() + " get_giso_rpm_path " + swd::shell_quote(copy.path()), out);
     if (rc != 0) {
         ICU_ERR("ERROR: failed to run get_giso_rpm_path\n");
         return rc;
     }
-    *layout = std::strtol(out, nullptr, 10);
+    *layout = std::strtol(out.c_str(), nullptr, 10);
     std::string bytes;
     swd::UniqueFd fd(open(copy.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || !icu::read_all(fd.get(), bytes) ||
@@ -196,14 +194,14 @@ extern "C" uint64_t instcomm_is_golden_iso(const char *iso, char **content_dir, 
         return icu::RC_MISSING;
     }
     // A check that cannot run proves nothing: the detection fails.
-    char out[SCRIPT_OUT] = {};
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%s check_iso_isgiso %s", swtasks_py().c_str(),
-                                      swd::shell_quote(iso).c_str());
+    // Any answer but 12345 tells a golden ISO, however long: read whole.
+    std::string out;
+    uint64_t rc = inst_runcmd_output(swtasks_py() + " check_iso_isgiso " + swd::shell_quote(iso), out);
     if (rc != 0) {
         ICU_ERR("ERROR: Failed to execute check_iso script");
         return rc;
     }
-    if (std::strtol(out, nullptr, 10) == NOT_GISO) {
+    if (std::strtol(out.c_str(), nullptr, 10) == NOT_GISO) {
         ICU_LOG("INFO: ISO is not GISO\n");
         return 0;
     }

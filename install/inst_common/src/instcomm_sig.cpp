@@ -30,7 +30,6 @@
 namespace
 {
 
-constexpr uint32_t VERIFY_OUT = 128;
 const char *const SIGNATURE_LOGS[] = {"/tmp/Signature_verify.log", "/tmp/Debug1.log", "/tmp/Debug2.log"};
 
 uint64_t add_cmd_failure(char **err, const std::string &cmd)
@@ -161,10 +160,7 @@ extern "C" uint64_t instcomm_verify_rpm_signature(const char *rpm_path)
         ICU_LOG_NULL_ARG();
         return INSTCOMM_RC_SIGNATURE_FAILED;
     }
-    char out[VERIFY_OUT] = {};
-    uint64_t rc = inst_runcmd_outbuff(out, sizeof out, "%sverify_signature %s", swd::swtasks_sh_source().c_str(),
-                                      swd::shell_quote(rpm_path).c_str());
-    if (rc == 0 && out[0] != '\0' && std::strcmp(out, "Failed") != 0)
+    if (icu::script_check(swd::swtasks_sh_source() + "verify_signature " + swd::shell_quote(rpm_path)) == 0)
         return 0;
     ICU_ERR(" Signature Verification failed for %s \n", rpm_path);
     return INSTCOMM_RC_SIGNATURE_FAILED;
