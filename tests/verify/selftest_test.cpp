@@ -169,7 +169,11 @@ TEST_F(SelfTestTest, ProfileDifferences)
     auto [rc2, text2] = with_report(master.get(), nullptr);
     EXPECT_EQ(rc2, 0x40101278ca100803u);
     EXPECT_TRUE(contains(text2, "SOFTWARE PROFILE VERIFICATION START\nSOFTWARE PROFILE VERIFICATION END\n"));
-    EXPECT_TRUE(contains(text2, " PACKAGE VERIFICATION START\n"));
+    // The package checks get no profile: the database check fails, the image
+    // check has nothing to check.
+    EXPECT_TRUE(contains(text2, " PACKAGE VERIFICATION START\nERROR: failed to verify RPM(s)/RPMDB\n"
+                                " PACKAGE VERIFICATION END\n"))
+        << text2;
     EXPECT_EQ(instcomm_is_anomoly_found(), 1u);
 }
 

@@ -128,11 +128,13 @@ bool SelfTest::run_worker(uint64_t *rc)
         *rc = RC_INSTLIB_NOMEM;
         return false;
     }
+    // Without a local profile the worker gets none, as the checks expect.
+    const bool have_local = local_ != nullptr;
     swd::Worker<uint64_t> worker;
     int err = worker.start(
-        [profile = std::move(profile)](const swd::StopToken &stop) {
+        [profile = std::move(profile), have_local](const swd::StopToken &stop) {
             icu::set_worker_stop(&stop);
-            void *ret = instcomm_verify_rpm_rpmdb_thread(&profile->sdr);
+            void *ret = instcomm_verify_rpm_rpmdb_thread(have_local ? &profile->sdr : nullptr);
             icu::set_worker_stop(nullptr);
             return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ret));
         },
