@@ -9,6 +9,7 @@
 #include "core/instmgr_fsm_op.h"
 #include "core/instmgr_op_kinds.h"
 #include "core/ports.h"
+#include "inst_err_str.h"
 #include "instcomm_disk.h"
 #include "noderoot.h"
 #include "swd/clock.hpp"
@@ -174,6 +175,24 @@ extern "C" void instmgr_log_set_console(const instmgr_console_sink *sink)
 extern "C" void instmgr_log_console_restart(void)
 {
     console_line_open = false;
+}
+
+std::string swd::render_peer_error(const char *text, const char *location, uint32_t *stack)
+{
+    *stack = 0;
+    if (text == nullptr || location == nullptr)
+        return "";
+    // The renderer writes into a buffer it is given and cuts what does not
+    // fit: the buffer grows until the rendering leaves room in it. The text
+    // is rendered from a fresh copy each time, as the renderer cuts it up.
+    for (size_t size = 4096;; size *= 2) {
+        std::string work(text);
+        std::vector<char> out(size, '\0');
+        inst_parse_n_dump_err_str(work.data(), location, out.data(), static_cast<uint32_t>(size), stack);
+        const size_t used = strnlen(out.data(), size);
+        if (used + 1 < size || size > (std::strlen(text) + 4096) * 16)
+            return std::string(out.data(), used);
+    }
 }
 
 std::string swd::instmgr_op_log_path(uint32_t op_id)

@@ -79,6 +79,10 @@ std::string instmgr_op_log_path(uint32_t op_id);
 /* A file of the install database (`name` below it) pushed to the other route
  * processors. */
 uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb, void *ctx);
+/* A peer's error text as the operator reads it (inst_parse_n_dump_err_str:
+ * an "E:" text becomes the error stack of `location`, `*stack` 1; any other
+ * is kept, `*stack` 0), rendered whole however long the text is. */
+std::string render_peer_error(const char *text, const char *location, uint32_t *stack);
 } // namespace swd
 #endif
 

@@ -4,8 +4,8 @@
 
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_log.h"
 #include "core/ports.h"
-#include "inst_err_str.h"
 #include "inst_safety.h"
 #include "noderoot.h"
 #include "pkgdist_ctrl_send.h"
@@ -462,18 +462,17 @@ extern "C" uint32_t instmgr_fsm_did_lead_node_timeout(void)
 
 extern "C" void instmgr_show_agent_error(char *text, const char *node)
 {
-    char report[4096] = {0};
     uint32_t stack = 0;
-    inst_parse_n_dump_err_str(text, node, report, sizeof report, &stack);
-    if (report[0] == '\0')
+    const std::string report = swd::render_peer_error(text, node, &stack);
+    if (report.empty())
         return;
     if (stack != 0) {
         instmgr_log_internal('I', gl.sync_op,
                              "Node %s encountered error(s) during operation. Please check 'show install log %d "
                              "detail' for error details\n",
                              node, static_cast<int>(gl.operation_id));
-        instmgr_log_internal('D', 0, "%s", report);
+        instmgr_log_internal('D', 0, "%s", report.c_str());
     } else {
-        instmgr_log_internal('I', gl.sync_op, "%s", report);
+        instmgr_log_internal('I', gl.sync_op, "%s", report.c_str());
     }
 }

@@ -6,10 +6,10 @@
 
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_log.h"
 #include "core/instmgr_op_kinds.h"
 #include "ds_ha.h"
 #include "generic/instmgr_fsm_generic.h"
-#include "inst_err_str.h"
 #include "plane/instmgr_replies.h"
 #include "yoss.h"
 
@@ -152,19 +152,18 @@ void write_update_text(char *text, uint32_t is_err, const char *location)
     }
     if (location == nullptr)
         return;
-    char report[4096] = {0};
     uint32_t structured = 0;
-    inst_parse_n_dump_err_str(text, location, report, sizeof report, &structured);
-    if (report[0] == '\0')
+    const std::string report = swd::render_peer_error(text, location, &structured);
+    if (report.empty())
         return;
     if (structured) {
         instmgr_log_internal('I', gl.sync_op,
                              "Node %s has encountered error(s) during operation. Please check 'show install log %d "
                              "detail' for error details\n",
                              location, gl.operation_id);
-        instmgr_log_internal('D', 0, "%s", report);
+        instmgr_log_internal('D', 0, "%s", report.c_str());
     } else {
-        instmgr_log_internal('I', gl.sync_op, "%s", report);
+        instmgr_log_internal('I', gl.sync_op, "%s", report.c_str());
     }
 }
 } // namespace

@@ -382,6 +382,33 @@ TEST_F(ActivateTest, BeginErrorsAbortAfterAllRepliesOrAtOnceForTheLead)
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
 }
 
+// An agent's error text reaches the operator whole however long it is: a
+// plain text on the console, an error stack with its resolution and closing
+// line in the detail log.
+TEST_F(ActivateTest, LongAgentErrorTextsAreShownWhole)
+{
+    const std::string tail(6000, 'x');
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain", "rpm failed: " + tail + " END", "rpm failed: " + tail + " END"},
+        {"stack", "E:rpm failed: " + tail + ";R:reload the node;", "\t\t1>reload the node\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        free(gl.node_inv_ip);
+        instmgr_fsm_operation *op = activation({k_lead, k_peer});
+        set_nodes(op, {k_lead, k_peer});
+        swdtest::clear_sent();
+        ASSERT_EQ(instmgr_fsm_track_tbl_start(3, 0, nullptr), 0u);
+        reply(3, k_peer, 0x40101278ca100801ULL, c.text.c_str());
+        EXPECT_TRUE(said(c.shown));
+        EXPECT_TRUE(said(tail));
+    }
+}
+
 // SWC_ABORT deletes the prepare checkpoint everywhere and ends with its
 // completion; a delete that cannot start ends it the same way.
 TEST_F(ActivateTest, SwcAbortDeletesThePrepareCheckpointEverywhere)
