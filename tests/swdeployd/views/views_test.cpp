@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -289,6 +290,34 @@ TEST_F(Views, VersionView)
     ASSERT_NE(rec.Location, nullptr);
     EXPECT_STREQ(*rec.Location, "/opt/ostrela/ZORV/packages/");
     parcel_free_indirections(&rec, &show_version_info_parcel);
+
+    // The label is the version alone while it is suppressed, and absent
+    // without a label file; the copyright text keeps the version's line end.
+    struct {
+        bool suppress, info;
+        const char *label; // nullptr: absent
+    } labels[] = {{true, true, "7.1.1"}, {false, false, nullptr}};
+    for (const auto &c : labels) {
+        SCOPED_TRACE(c.suppress);
+        std::remove(root.path("/etc/label-suppress.txt").c_str());
+        std::remove(root.path("/etc/label-info.txt").c_str());
+        if (c.suppress)
+            root.write("/etc/label-suppress.txt", "");
+        if (c.info)
+            root.write("/etc/label-info.txt", "Label : lab-1\n");
+        Req again;
+        ASSERT_EQ(instmgr_edm_version_get(&again, &key.keys), 0u);
+        show_version_info r{};
+        ASSERT_TRUE(decode(again, &r, show_version_info_parcel));
+        if (c.label == nullptr) {
+            EXPECT_EQ(r.Label, nullptr);
+        } else {
+            ASSERT_NE(r.Label, nullptr);
+            EXPECT_STREQ(*r.Label, c.label);
+        }
+        EXPECT_EQ(std::string(r.CopyrightInfo).rfind("Ostrela Yoss Zorv Software, Version 7.1.1\n", 0), 0u);
+        parcel_free_indirections(&r, &show_version_info_parcel);
+    }
     char version[32] = {};
     root.write("/etc/build-info.txt", "Zorv version = 1\nZorv version = 2\n");
     EXPECT_EQ(get_version(version), 0u);
