@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -127,6 +128,37 @@ TEST_F(Views, CommitSummaryAndCommittedList)
     ASSERT_EQ(pkgs.Packages.count, 3u) << "image, package, service pack; the SP's package left out";
     EXPECT_STREQ(pkgs.Packages.items[1].Name, "pkg-a");
     parcel_free_indirections(&pkgs, &inst_packages_parcel_parcel);
+}
+
+// A long software set is listed whole by both summaries, past the 4 KiB a
+// fixed buffer would hold.
+TEST_F(Views, SummariesListEveryPackageHoweverMany)
+{
+    std::vector<std::pair<std::string, bool>> pkgs;
+    for (int i = 0; i < 120; ++i)
+        pkgs.emplace_back("quilvane-package-with-a-long-name-" + std::to_string(i) + "-1.0.0-r1", false);
+    set_profile(gl.sdr_sw_profile, pkgs, {});
+    set_profile(gl.sdr_committed_sw_profile, pkgs, {});
+    const std::string last = "        " + pkgs.back().first + "\n";
+    Keys zero(0u);
+    Req active;
+    ASSERT_EQ(instmgr_edm_active_summary_get(&active, &zero.keys), 0u);
+    instmgr_tolv_show_inst_act_td act{};
+    ASSERT_TRUE(decode(active, &act, instmgr_tolv_show_inst_act_td_parcel));
+    ASSERT_EQ(act.ActivePackageInfo.count, 1u);
+    EXPECT_EQ(act.ActivePackageInfo.items[0].NumberOfActivePackages, 121);
+    const std::string act_text = act.ActivePackageInfo.items[0].ActivePackages;
+    EXPECT_EQ(act_text.substr(act_text.size() - std::min(act_text.size(), last.size())), last);
+    parcel_free_indirections(&act, &instmgr_tolv_show_inst_act_td_parcel);
+
+    Req committed;
+    ASSERT_EQ(instmgr_edm_commit_summary_get(&committed, &zero.keys), 0u);
+    instmgr_tolv_show_inst_commit_td com{};
+    ASSERT_TRUE(decode(committed, &com, instmgr_tolv_show_inst_commit_td_parcel));
+    ASSERT_EQ(com.CommittedPackageInfo.count, 1u);
+    const std::string com_text = com.CommittedPackageInfo.items[0].CommittedPackages;
+    EXPECT_EQ(com_text.substr(com_text.size() - std::min(com_text.size(), last.size())), last);
+    parcel_free_indirections(&com, &instmgr_tolv_show_inst_commit_td_parcel);
 }
 
 TEST_F(Views, SupersededSummaryForms)

@@ -34,8 +34,6 @@ namespace
 constexpr const char *k_in_progress =
     "Install operation is in progress.\nPlease use 'show install request' to monitor the status.";
 constexpr const char *k_none_superseded = "No fully superseded package(s) found on the system\n\n";
-constexpr size_t k_summary_max = 4095;
-constexpr size_t k_sup_summary_max = 8191;
 
 struct ProfileLock {
     ProfileLock() { pthread_mutex_lock(&instmgr_sw_profile_lock); }
@@ -160,12 +158,6 @@ uint64_t answer_packages(regtree_edm_req_t *req, const std::vector<const char *>
     return rc;
 }
 
-void append_cut(std::string &text, const std::string &line, size_t max)
-{
-    if (text.size() < max)
-        text.append(line, 0, max - text.size());
-}
-
 std::string line_of(const char *name)
 {
     return std::string("        ") + (name != nullptr ? name : "") + "\n";
@@ -285,27 +277,25 @@ bool superseded_summary(std::string &text, Pairs &pairs)
         if (num_sp > 0)
             sup_pkg_num += num_sp - 1;
         INSTMGR_LOG("sup_pkg_num is %d\n", static_cast<int>(sup_pkg_num));
-        append_cut(text, "    Superseded Packages: " + std::to_string(sup_pkg_num) + "\n", k_sup_summary_max);
+        text += "    Superseded Packages: " + std::to_string(sup_pkg_num) + "\n";
         for (uint32_t i = 0; i < count; ++i) {
             const char *by = is_sp_pkg(swp.packages[i]) && num_sp > 0
                                  ? swp.sp_names[0]
                                  : (swp.packages[i].name ? swp.packages[i].name : "");
             for (const std::string &n : shown[i]) {
-                append_cut(text, "        " + n + " is fully superseded by " + by + "\n", k_sup_summary_max);
+                text += "        " + n + " is fully superseded by " + by + "\n";
                 INSTMGR_LOG("sup_pkg: %s\n", n.c_str());
                 pairs.emplace_back(n, by);
             }
         }
     }
     for (uint32_t j = num_sp > 1 ? num_sp - 1 : 0; j >= 1 && num_sp > 1; --j) {
-        append_cut(text,
-                   "        " + std::string(swp.sp_names[j]) + " is fully superseded by " + swp.sp_names[0] + "\n",
-                   k_sup_summary_max);
+        text += "        " + std::string(swp.sp_names[j]) + " is fully superseded by " + swp.sp_names[0] + "\n";
         INSTMGR_LOG("supe_pkg[%d] = %s\n", static_cast<int>(pairs.size()), swp.sp_names[j]);
         INSTMGR_LOG("sup_by_pkg[%d] = %s\n", static_cast<int>(pairs.size()), swp.sp_names[0]);
         pairs.emplace_back(swp.sp_names[j], swp.sp_names[0]);
     }
-    append_cut(text, "\n", k_sup_summary_max);
+    text += "\n";
     if (pairs.empty())
         text = k_none_superseded;
     return true;
@@ -435,17 +425,16 @@ uint64_t instmgr_edm_commit_summary_get(regtree_edm_req_t *req, const regtree_ed
         if (!profile_exists(p, true) || !swp_usable(p))
             return 1;
         const wirec_inst_sw_profile &swp = p.sdr.swp;
-        append_cut(text, "        " + std::string(swp.image.name) + " version=" + swp.version + " [Boot image]\n",
-                   k_summary_max);
+        text += "        " + std::string(swp.image.name) + " version=" + swp.version + " [Boot image]\n";
         int32_t n = 1;
         for (uint32_t i = 0; i < pkg_cnt(swp); ++i) {
             if (is_sp_pkg(swp.packages[i]))
                 continue;
-            append_cut(text, line_of(swp.packages[i].name), k_summary_max);
+            text += line_of(swp.packages[i].name);
             ++n;
         }
         for (uint32_t i = 0; i < sp_cnt(swp); ++i, ++n)
-            append_cut(text, line_of(swp.sp_names[i]), k_summary_max);
+            text += line_of(swp.sp_names[i]);
         row.NumberOfCommittedPackages = n;
         row.CommittedPackages = const_cast<char *>(text.c_str());
         return encode_into(req, &rec, &instmgr_tolv_show_inst_commit_td_parcel, k_encode_failed);
@@ -472,18 +461,17 @@ uint64_t instmgr_edm_active_summary_get(regtree_edm_req_t *req, const regtree_ed
         if (!prepare_active(copy))
             return 1;
         const wirec_inst_sw_profile &swp = copy.sdr.swp;
-        append_cut(text, "        " + std::string(swp.image.name) + " version=" + swp.version + " [Boot image]\n",
-                   k_summary_max);
+        text += "        " + std::string(swp.image.name) + " version=" + swp.version + " [Boot image]\n";
         int32_t n = 1;
         for (uint32_t i = 0; i < pkg_cnt(swp); ++i) {
             const wirec_inst_sw_profile_pkg &e = swp.packages[i];
             if (is_sp_pkg(e) || is_superseded(e))
                 continue;
-            append_cut(text, line_of(e.name), k_summary_max);
+            text += line_of(e.name);
             ++n;
         }
         if (WIREC_HAS(&swp, 6) && swp.sp_names != nullptr && swp.sp_cnt > 0) {
-            append_cut(text, line_of(swp.sp_names[0]), k_summary_max);
+            text += line_of(swp.sp_names[0]);
             ++n;
         }
         row.NumberOfActivePackages = n;
