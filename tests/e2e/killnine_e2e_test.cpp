@@ -237,21 +237,16 @@ void run_road(const Road &road)
             std::string err;
             ASSERT_TRUE(r.sim().call("daemon " + e2e::kRp0 + " kill -9", &err)) << err;
         }
-        const bool recovering = access((instdb0 + "/operation_checkpoint").c_str(), F_OK) == 0;
         // The launcher starts it again; it resumes or aborts the operation
         // and ends it. Killed before the operation's first checkpoint (right
-        // after its id was taken), the daemon that comes back knows of no
-        // operation: the id stays used, nothing was logged for it, and the
-        // plane grants the same SDR its lock again.
+        // after its id was taken), the daemon that comes back has nothing to
+        // resume: it ends the operation's log as one a reload cut off and
+        // frees the plane's lock.
         ASSERT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(starts + 1), kResumeNs), "");
         std::string outcome;
         bool ended = e2e::eventually(
             [&] {
                 std::string text = r.op_log(id);
-                if (text.empty() && !recovering) {
-                    outcome = "not started";
-                    return true;
-                }
                 // An add's abort ends without the "aborted" line (its
                 // handler marks the operation, not the default one).
                 if (text.find("Ending operation " + std::to_string(id)) == std::string::npos)

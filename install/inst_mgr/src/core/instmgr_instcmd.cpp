@@ -115,6 +115,8 @@ void wait_for_checkpoint()
 // off, is known only then.
 void wait_for_leftovers()
 {
+    if (load(gl.went_active) != 0 && load(gl.leftovers_done) == 0)
+        INSTMGR_LOG("Waiting for what the earlier instance left to be dealt with...\n");
     for (int i = 0; i < 10 && load(gl.went_active) != 0 && load(gl.leftovers_done) == 0; ++i)
         swd::clock_sleep(k_second_ns);
 }
@@ -129,8 +131,6 @@ void wait_for_leftovers()
 void reconnect(instmgr_client_handle_t *conn, const char *token)
 {
     INSTMGR_LOG("Received reconnect request from swctl\n");
-    wait_for_checkpoint();
-    wait_for_leftovers();
     if (!swd::instcmd_may_reattach(conn, token, load(gl.op_in_progress) != 0, instmgr_log_offline_count() != 0)) {
         INSTMGR_LOG("Reconnect request of a client without an install operation refused\n");
         refuse(conn, k_no_operation);
@@ -308,6 +308,12 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
     wirec_instcmd_install_operation_start req = *rec;
     if (req.argv == nullptr)
         req.argc = 0;
+    // The server answers as soon as the daemon goes active, before what its
+    // earlier instance left is dealt with: an operation it resumes, or the
+    // end and the plane's lock of one cut off, are known only then. Neither
+    // a new start nor a client coming back may be judged before.
+    wait_for_checkpoint();
+    wait_for_leftovers();
     if (req.respawned != 0) {
         reconnect(conn, (req.present[0] & 0x10) != 0 ? req.token : nullptr);
         return;

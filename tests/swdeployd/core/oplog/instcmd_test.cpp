@@ -224,6 +224,28 @@ TEST_F(Instcmd, ClientBackAfterATakenOverOperationEndedGetsItsEnd)
     EXPECT_EQ(attached(), nullptr);
 }
 
+// A daemon that went active answers starts before it has dealt with what its
+// earlier instance left (a cut-off operation's end and plane lock): a new
+// start waits until then rather than begin beside that clean-up.
+TEST_F(Instcmd, StartWaitsUntilWhatTheEarlierInstanceLeftIsDealtWith)
+{
+    struct ManualClock {
+        ManualClock() { tstamp_set_manual(tstamp_get_stamp_fast()); }
+        ~ManualClock() { tstamp_set_scale(1000); }
+    } manual;
+    gl.went_active = 1;
+    gl.leftovers_done = 0;
+    client->send("start 0 install activate x");
+    ASSERT_TRUE(wait_log("Waiting for what the earlier instance left to be dealt with...\n"));
+    // Five seconds pass on the daemon's clock: the start is still held.
+    int steps = 0;
+    ASSERT_TRUE(advance_until([&] { return ++steps > 20; }, k_sec / 4));
+    EXPECT_EQ(log_count("platform name ="), 0u);
+    gl.leftovers_done = 1;
+    ASSERT_TRUE(advance_until([&] { return log_count("platform name =") > 0; }, k_sec / 4));
+    EXPECT_EQ(entries().next("entry").rfind("entry install activate x", 0), 0u);
+}
+
 // Once the end of an operation announced the system's reload, no operation
 // starts: the client is told so and no entry point runs.
 TEST_F(Instcmd, NoOperationStartsOnceAReloadWasAnnounced)
