@@ -190,6 +190,18 @@ TEST_F(TolvViews, WhichAnswersFromTheNodesOwnFilesAndDatabase)
     EXPECT_NE(access("M", F_OK), 0);
     EXPECT_NE(access(root.path("/M").c_str(), F_OK), 0);
 
+    // rpm's detail is answered whole, however long.
+    root.write("/fakebin/rpm", "#!/bin/sh\nhead -c 9000 /dev/zero | tr '\\0' i\necho END\n");
+    {
+        Keys keys({"%2Fpkg%2Fbin%2Ffibd", "detail"});
+        Req req;
+        ASSERT_EQ(instmgr_edm_which_get(&req, &keys.keys), 0u);
+        install_log rec{};
+        ASSERT_TRUE(decode(req, &rec, install_log_parcel));
+        EXPECT_EQ(std::string(rec.Log), std::string(9000, 'i') + "END\n");
+        parcel_free_indirections(&rec, &install_log_parcel);
+    }
+
     // A line end, or a ".." anywhere, names no file of the node.
     for (const char *bad : {"a%0Ab", "..%2F..%2F..%2Froot%2F.bashrc", "%2Fpkg%2F..%2Fetc", "..", "a%2F.."}) {
         SCOPED_TRACE(bad);

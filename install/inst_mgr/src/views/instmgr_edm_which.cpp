@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -29,7 +30,6 @@
 
 namespace
 {
-constexpr size_t k_out_max = 4096;
 constexpr int32_t k_vm_zorv = 3;
 // Symbolic links followed for one name at most, as the kernel's own limit.
 constexpr int k_max_links = 40;
@@ -179,7 +179,8 @@ extern "C" uint64_t instmgr_edm_which_get(regtree_edm_req_t *req, const regtree_
         argv.insert(argv.end(), owners.begin(), owners.end());
         cmd = prepchk::joined(argv);
         INSTMGR_LOG("RPM CMD START: %s command_str=%s\n", __func__, cmd.c_str());
-        status = prepchk::run(argv, "", &out, k_out_max, true);
+        // The detail is read whole: a package's information may be long.
+        status = prepchk::run(argv, "", &out, SIZE_MAX, true);
     }
     uint64_t result = 0;
     if (status == -1) {
@@ -187,10 +188,6 @@ extern "C" uint64_t instmgr_edm_which_get(regtree_edm_req_t *req, const regtree_
             INSTMGR_LOG("ERROR:%s popen failed: %d(%s)\n", __func__, errno, std::strerror(errno));
         result = REGTREE_FAILURE;
     } else {
-        if (out.size() >= k_out_max) {
-            INSTMGR_LOG("WARNING:%s Buffer too small, output could be truncated\n", __func__);
-            out.resize(k_out_max - 1);
-        }
         install_log rec{};
         rec.Log = out.data();
         result = instmgr_edm_set_parcel(req, &rec, &install_log_parcel, "parcel_encode failed, rc(%d): %s");
