@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 using peerstest::op_lines;
@@ -36,6 +38,8 @@ struct Seen {
     uint32_t kind;
     uint32_t op_id;
     uint8_t system_op;
+    std::string base_iso = {}; // "-" when absent
+    uint8_t prepare_only = 0;
 };
 // The plane's answer to kinds 4 and 25 is a result or errno.
 peerstest::PlaneScript<Seen, peerstest::PlaneAnswer> g_plane;
@@ -43,7 +47,9 @@ peerstest::PlaneScript<Seen, peerstest::PlaneAnswer> g_plane;
 void on_activate(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *request, void *)
 {
     const auto *req = static_cast<const wirec_tolv_sdr_install_activate_req *>(request);
-    const peerstest::PlaneAnswer a = g_plane.take({info->kind, req->op_id, req->system_op});
+    const peerstest::PlaneAnswer a =
+        g_plane.take({info->kind, req->op_id, req->system_op,
+                      WIREC_HAS(req, 6) && req->base_iso != nullptr ? req->base_iso : "-", req->prepare_only});
     if (!a.result)
         return;
     wirec_tolv_sdr_install_activate_reply rep{};
@@ -152,6 +158,11 @@ TEST_F(ActPlaneRoads, SystemUpgradeActivationFollowsThePlanesAnswer)
             op->fsm_op.user_abort = c.user_abort;
             op->fsm_op.system_op = 1;
             op->fsm_swc_input.swc_system_op = 1;
+            // After a prepare of its own: the prepared set is the one the
+            // activation's precheck read from the prepare checkpoint.
+            std::free(op->fsm_swc_input.swc_base_iso);
+            op->fsm_swc_input.swc_base_iso = strdup("quilvane-golden-x-7.2.iso");
+            op->fsm_swc_input.swc_prepare_only = 1;
             swdtest::enter_state(ACT_ACTIVATE, instmgr_fsm_swc_remove_chkpt_file);
             EXPECT_EQ(gl.abort_rec.func, static_cast<uint32_t>(INSTMGR_ABORT_SU_ACTIVATE));
             EXPECT_EQ(op->fsm_op.reboot_reload_confirmed, 1u);
@@ -162,6 +173,8 @@ TEST_F(ActPlaneRoads, SystemUpgradeActivationFollowsThePlanesAnswer)
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].op_id, 40u);
         EXPECT_EQ(sent[0].system_op, 1u);
+        EXPECT_EQ(sent[0].base_iso, "quilvane-golden-x-7.2.iso");
+        EXPECT_EQ(sent[0].prepare_only, 1u);
         std::vector<std::string> texts;
         for (const std::string &t : op_texts())
             if (t != "<pushed>")

@@ -75,10 +75,16 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_ol_activate(instcm_cxt *cxt, ins
         }
         req.system_op = op->fsm_swc_input.swc_system_op != 0 ? 1 : 0;
         WIREC_SET(&req, 4);
-        req.prepare_only = prep.prepare_only != 0 ? 1 : 0;
+        // The prepared set is the one the precheck read from the prepare
+        // checkpoint: the prepare part of the record is filled only when the
+        // prepare ran within this operation.
+        const instmgr_fsm_swc_input &swc = op->fsm_swc_input;
+        req.prepare_only = swc.swc_prepare_only != 0 ? 1 : 0;
         WIREC_SET(&req, 5);
-        if (prep.base_iso != nullptr) {
-            req.base_iso = prep.base_iso;
+        const char *base = swc.swc_base_iso != nullptr && std::strcmp(swc.swc_base_iso, "NONE") != 0 ? swc.swc_base_iso
+                                                                                                     : prep.base_iso;
+        if (base != nullptr) {
+            req.base_iso = const_cast<char *>(base);
             WIREC_SET(&req, 6);
         }
         INSTMGR_LOG("Sending request to tolv_instmgr for activate\n");
