@@ -254,6 +254,28 @@ TEST_F(ActivateTest, SortedPackagesRunOneAddUpdateEach)
     EXPECT_TRUE(logged("Proceeding to sub-operation 1 in sequence\n"));
 }
 
+// The end of a step moves the change on; only the end of the last sorted
+// package's SWC_END says that every package is done.
+TEST_F(ActivateTest, LastSequentialEndSaysEveryPackageIsDone)
+{
+    instmgr_fsm_operation *op = activation({k_lead});
+    sequence(op, {"a", "b"});
+    const char *done = "activate operation completed for all package(s)\n";
+    struct Case {
+        uint32_t index, msg_id;
+        bool said_done;
+    } cases[] = {{0, INSTMGR_MSG_SWC_END, false}, {1, INSTMGR_MSG_SWC_GO, false}, {1, INSTMGR_MSG_SWC_END, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.index) + "/" + std::to_string(c.msg_id));
+        next_visit();
+        swdtest::clear_sent();
+        op->fsm_swc_input.cur_pkg_index = c.index;
+        EXPECT_EQ(instmgr_fsm_swc_end_subop(1, c.msg_id), 0u);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+        EXPECT_EQ(said(done), c.said_done) << op_text();
+    }
+}
+
 // Every sort reply that cannot be used aborts with the reply's error text;
 // a sort request that cannot be sent aborts once and ends its wait.
 TEST_F(ActivateTest, UnusableSortRepliesAbort)
