@@ -741,6 +741,38 @@ TEST_F(ActivateTest, PrecheckTakesThePreparedSetAndDecidesThePrompt)
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
 }
 
+// An ISSU set marks the daemon's ISSU flag; a cross-VM set activated with
+// the reload flag becomes a reload upgrade and asks about the reload.
+TEST_F(ActivateTest, PrecheckSetsTheIssuFlagAndTheForcedReload)
+{
+    struct Case {
+        const char *what;
+        int32_t restart_type, crvm;
+        uint32_t forced, want_type, want_issu, event;
+    } cases[] = {
+        {"ISSU", 5, 0, 0, 5, 1, EV_INST_STATE_SUCCESS},
+        {"cross VM with the reload flag", 1, 1, 1, 4, 0, EV_INST_ACT_RELOAD_PROMPT},
+        {"the reload flag alone", 1, 0, 1, 1, 0, EV_INST_STATE_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        free(gl.node_inv_ip);
+        instmgr_fsm_operation *op = activation({k_lead});
+        swdtest::clear_sent();
+        gl.issu_op = 0;
+        gl.is_reload = c.forced;
+        pc::Contents in = prepared(c.restart_type, 1);
+        in.crvm_smu_op = c.crvm;
+        ASSERT_EQ(pc::write_file(bytes_of(in)), 0);
+        instmgr_fsm_act_precheck(nullptr);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{c.event});
+        EXPECT_EQ(op->fsm_swc_input.swc_restart_type, c.want_type);
+        EXPECT_EQ(gl.issu_op, c.want_issu);
+    }
+    gl.is_reload = 0;
+    gl.issu_op = 0;
+}
+
 // A file cut short stops at the item it was cut at, with that item's line.
 TEST_F(ActivateTest, PrecheckOfACutFileNamesTheMissingItem)
 {
