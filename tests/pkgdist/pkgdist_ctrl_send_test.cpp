@@ -61,9 +61,9 @@ void on_uc_msg(void *payload, uint64_t size, uint32_t sender, void *ctx)
 class LeadTest : public ::testing::Test
 {
   protected:
-    void start(uint32_t router_number)
+    void start(uint32_t router_number, bool simulation = false)
     {
-        router.emplace(router_number);
+        router.emplace(router_number, simulation);
         g_loop = loop.get();
         tstamp_set_manual(kT0);
         ASSERT_EQ(instcomm_pkgdist_ctrl_send_init(router->group(), wire::kCtrlMcPort, wire::kLeadPort, wire::kRecvPort,
@@ -525,6 +525,43 @@ TEST_F(LeadTest, LivenessAndPings)
     EXPECT_GT(ping->num("ts"), p + 1000 * kMs);
     EXPECT_LE(ping->num("ts"), p + 1201 * kMs);
     EXPECT_EQ(ping->num("seq"), 2u);
+}
+
+// On a simulated router every time of the lead is ten times longer: a PING
+// every 30 s while idle, a silent receiver dead after 150 s.
+TEST_F(LeadTest, SimulatedRouterTimesAreTenfold)
+{
+    start(230, true);
+    ASSERT_EQ(instcomm_pkgdist_ctrl_register_recv_change(loop.get(), on_recv_change, &ev), 0u);
+    auto rx = fake(1, 2);
+    const std::string ip = ip_text(router->rx_ip(1));
+    rx->cmd("reply 1");
+    EXPECT_EQ(ev.next(), swd::format("rchg %s pid=%d up=1 loop=1", ip.c_str(), rx->pid()));
+    // Each reply is taken ("MC PING RPLYRCV") before the clock moves on, so
+    // that the lead hears it at the time it was sent.
+    const uint64_t t = tstamp_get_stamp_fast();
+    auto heard = [](uint64_t n) { return wait_until([n] { return counter("PKGDIST_CST", 3) == n; }); };
+    ASSERT_TRUE(heard(1));
+    for (uint64_t k = 2; k <= 31; ++k) {
+        tstamp_advance_ns(1000 * kMs);
+        rx->cmd("reply 1");
+        ASSERT_TRUE(heard(k)) << k;
+    }
+    // Past the (tenfold) select time-out, so that the receive thread looks at
+    // the clock again.
+    tstamp_advance_ns(1300 * kMs);
+    auto ping = rx->next_type("PING");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->num("ts"), t + 31300 * kMs);
+
+    // Silent for 149.3 s: the round that sends the next PING has run the
+    // dead check first, and the receiver is alive; 151.9 s: dead.
+    tstamp_advance_ns(148000 * kMs);
+    ASSERT_TRUE(rx->next_type("PING"));
+    EXPECT_EQ(instcomm_pkgdist_node_class_count(2, nullptr), 1u);
+    EXPECT_TRUE(ev.empty());
+    tstamp_advance_ns(2600 * kMs);
+    EXPECT_EQ(ev.next(), swd::format("rchg %s pid=%d up=0 loop=1", ip.c_str(), rx->pid()));
 }
 
 TEST_F(LeadTest, SpoofedAndForeignSendersAreDropped)

@@ -26,12 +26,12 @@ std::string ip_text(uint32_t ip)
            "." + std::to_string(ip & 0xff);
 }
 
-Router::Router(uint32_t wanted)
+Router::Router(uint32_t wanted, bool simulation)
     : number_(swdtest::claim_router(wanted)), group_((239u << 24) | (255u << 16) | (number_ << 8) | 7u)
 {
     swd::RouterConf conf;
     conf.number = number_;
-    conf.simulation = false;
+    conf.simulation = simulation;
     // On a manual clock the lead's pacing sleeps until the clock moves: the
     // tests' passes and repair runs (up to 64 packets) fit in one batch.
     conf.pkgdist_batch_size = 64;

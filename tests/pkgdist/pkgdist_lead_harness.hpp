@@ -29,11 +29,12 @@ constexpr int kStartMs = 60000;
 std::string ip_text(uint32_t ip);
 
 // A router numbered `number`: the lead 0/RP0/CPU0 (127.R.0.1) and receivers
-// 0/1/CPU0 (127.R.1.1, card class 2) and 0/2/CPU0 (127.R.2.1, class 5).
+// 0/1/CPU0 (127.R.1.1, card class 2) and 0/2/CPU0 (127.R.2.1, class 5); a
+// simulated router when `simulation` is set.
 class Router
 {
   public:
-    explicit Router(uint32_t number);
+    explicit Router(uint32_t number, bool simulation = false);
     ~Router();
     uint32_t group() const { return group_; }
     uint32_t lead_ip() const { return ip(0); }
