@@ -322,6 +322,34 @@ TEST_F(LeadTest, ReceiversAcknowledgeOrTheLeadGivesUp)
                                            "invoking callback\n"));
 }
 
+// A message for a card class without live receivers is sent all the same:
+// a receiver's ACK adds that receiver and completes it, a PING REPLY that
+// covers its sequence completes it with no node, and with neither it is
+// given up after its resends, with no node.
+TEST_F(LeadTest, MessageToAClassWithoutLiveReceivers)
+{
+    start(229);
+    const char text[] = "m";
+    auto send = [&](uint32_t card_class) {
+        ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(text, 1, 2, card_class, nullptr, 0, loop.get(), on_mc_status, &ev),
+                  0u);
+    };
+    send(2);
+    auto rx = fake(1, 2);
+    rx->cmd("ack 2");
+    EXPECT_EQ(ev.next(), "mc status=0 n=1 loop=1 0@" + ip_text(router->rx_ip(1)));
+    send(1);
+    rx->cmd("reply 3");
+    EXPECT_EQ(ev.next(), "mc status=0 n=0 loop=1");
+    send(1);
+    std::string e;
+    for (int step = 0; step < 60 && e.empty(); ++step) {
+        tstamp_advance_ns(1000 * kMs);
+        e = ev.next(50);
+    }
+    EXPECT_EQ(e, "mc status=40101278ca100bf1 n=0 loop=1");
+}
+
 TEST_F(LeadTest, RestartedReceiverAndTheAcknowledgementThatOverwritesIt)
 {
     start(237);
