@@ -40,6 +40,7 @@ struct Seen {
     uint8_t system_op;
     std::string base_iso = {}; // "-" when absent
     uint8_t prepare_only = 0;
+    uint32_t nodes = 0;
 };
 // The plane's answer to kinds 4 and 25 is a result or errno.
 peerstest::PlaneScript<Seen, peerstest::PlaneAnswer> g_plane;
@@ -47,9 +48,9 @@ peerstest::PlaneScript<Seen, peerstest::PlaneAnswer> g_plane;
 void on_activate(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info, const void *request, void *)
 {
     const auto *req = static_cast<const wirec_tolv_sdr_install_activate_req *>(request);
-    const peerstest::PlaneAnswer a =
-        g_plane.take({info->kind, req->op_id, req->system_op,
-                      WIREC_HAS(req, 6) && req->base_iso != nullptr ? req->base_iso : "-", req->prepare_only});
+    const peerstest::PlaneAnswer a = g_plane.take(
+        {info->kind, req->op_id, req->system_op, WIREC_HAS(req, 6) && req->base_iso != nullptr ? req->base_iso : "-",
+         req->prepare_only, WIREC_HAS(req, 3) && req->nodes != nullptr ? req->nodes_cnt : 0});
     if (!a.result)
         return;
     wirec_tolv_sdr_install_activate_reply rep{};
@@ -163,6 +164,13 @@ TEST_F(ActPlaneRoads, SystemUpgradeActivationFollowsThePlanesAnswer)
             std::free(op->fsm_swc_input.swc_base_iso);
             op->fsm_swc_input.swc_base_iso = strdup("quilvane-golden-x-7.2.iso");
             op->fsm_swc_input.swc_prepare_only = 1;
+            std::free(gl.node_inv_id);
+            gl.node_inv_id = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
+            gl.node_inv_id[0] = 0x111;
+            gl.node_inv_id[1] = 0x221;
+            std::free(gl.node_inv_ip);
+            gl.node_inv_ip = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
+            gl.node_inv_cnt = 2;
             swdtest::enter_state(ACT_ACTIVATE, instmgr_fsm_swc_remove_chkpt_file);
             EXPECT_EQ(gl.abort_rec.func, static_cast<uint32_t>(INSTMGR_ABORT_SU_ACTIVATE));
             EXPECT_EQ(op->fsm_op.reboot_reload_confirmed, 1u);
@@ -175,6 +183,7 @@ TEST_F(ActPlaneRoads, SystemUpgradeActivationFollowsThePlanesAnswer)
         EXPECT_EQ(sent[0].system_op, 1u);
         EXPECT_EQ(sent[0].base_iso, "quilvane-golden-x-7.2.iso");
         EXPECT_EQ(sent[0].prepare_only, 1u);
+        EXPECT_EQ(sent[0].nodes, 2u) << "the SDR's nodes";
         std::vector<std::string> texts;
         for (const std::string &t : op_texts())
             if (t != "<pushed>")

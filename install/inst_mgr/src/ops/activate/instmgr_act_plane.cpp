@@ -8,9 +8,11 @@
 #include "core/ports.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "plane/instmgr_replies.h"
+#include "platform.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -68,9 +70,29 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_ol_activate(instcm_cxt *cxt, ins
         WIREC_SET(&req, 1);
         req.op_id = gl.operation_id;
         WIREC_SET(&req, 2);
+        // The nodes the prepare named; after a separate prepare, whose part
+        // of the record is empty, the SDR's nodes, as the prepare takes them.
+        std::vector<wirec_inst_node_loc> sdr_nodes;
         if (prep.node_locs != nullptr) {
             req.nodes = prep.node_locs;
             req.nodes_cnt = prep.nodeid_cnt;
+            WIREC_SET(&req, 3);
+        } else if (gl.node_inv_id != nullptr && gl.node_inv_cnt != 0) {
+            for (uint32_t i = 0; i < gl.node_inv_cnt; ++i) {
+                wirec_inst_node_loc loc{};
+                if (uint64_t rc = nodeid_extract_fields(gl.node_inv_id[i], &loc.rack, &loc.slot, &loc.instance);
+                    rc != 0) {
+                    INSTMGR_LOG("ERROR! %s failed extract fields from nodeid %d, rc=%ld\n", fn,
+                                static_cast<int>(gl.node_inv_id[i]), static_cast<long>(rc));
+                    continue;
+                }
+                WIREC_SET(&loc, 1);
+                WIREC_SET(&loc, 2);
+                WIREC_SET(&loc, 3);
+                sdr_nodes.push_back(loc);
+            }
+            req.nodes = sdr_nodes.data();
+            req.nodes_cnt = static_cast<uint32_t>(sdr_nodes.size());
             WIREC_SET(&req, 3);
         }
         req.system_op = op->fsm_swc_input.swc_system_op != 0 ? 1 : 0;
