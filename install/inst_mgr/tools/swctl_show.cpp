@@ -120,7 +120,7 @@ std::string numbered(const char *prefix)
     return std::string(prefix) + "0";
 }
 
-uint64_t show_version()
+uint64_t instcmd_parse_show_install_version()
 {
     swlog("Show install version started\n");
     show_version_info rec{};
@@ -147,7 +147,7 @@ uint64_t show_version()
     return 0;
 }
 
-uint64_t show_request()
+uint64_t instcmd_parse_show_install_request()
 {
     swlog("Show install request command started\n");
     current_install_operation rec{};
@@ -160,7 +160,7 @@ uint64_t show_request()
     return 0;
 }
 
-uint64_t show_log(uint32_t n, char **w)
+uint64_t instcmd_parse_show_install_log(uint32_t n, char **w)
 {
     const char *fn = "instcmd_parse_show_install_log";
     if (n < 4) {
@@ -253,8 +253,8 @@ uint64_t show_nodes(const char *fn, const char *start, const char *item, const p
 
 // The first entry of a summary; an empty list prints nothing.
 template <typename Td, typename Row>
-uint64_t show_summary(const char *start, const char *item, const parcel_descriptor &desc, auto Td::*list,
-                      int32_t Row::*count, char *Row::*pkgs, const char *count_fmt)
+uint64_t instcmd_get_summary_pkgs(const char *start, const char *item, const parcel_descriptor &desc, auto Td::*list,
+                                  int32_t Row::*count, char *Row::*pkgs, const char *count_fmt)
 {
     swlog("%s", start);
     Td rec{};
@@ -273,10 +273,10 @@ uint64_t show_summary(const char *start, const char *item, const parcel_descript
     return 0;
 }
 
-uint64_t show_active(bool summary)
+uint64_t instcmd_parse_show_install_active(bool summary)
 {
     if (summary)
-        return show_summary<instmgr_tolv_show_inst_act_td, instmgr_tolv_show_inst_act_row>(
+        return instcmd_get_summary_pkgs<instmgr_tolv_show_inst_act_td, instmgr_tolv_show_inst_act_row>(
             "show install active summary command started\n", "act_summary/", instmgr_tolv_show_inst_act_td_parcel,
             &instmgr_tolv_show_inst_act_td::ActivePackageInfo, &instmgr_tolv_show_inst_act_row::NumberOfActivePackages,
             &instmgr_tolv_show_inst_act_row::ActivePackages, "    Active Packages: %d\n");
@@ -287,10 +287,10 @@ uint64_t show_active(bool summary)
         "  Active Packages: %d", "Unable to process request (possible install operation is going on)\n");
 }
 
-uint64_t show_committed(bool summary)
+uint64_t instcmd_parse_show_install_committed(bool summary)
 {
     if (summary)
-        return show_summary<instmgr_tolv_show_inst_commit_td, instmgr_tolv_show_inst_commit_row>(
+        return instcmd_get_summary_pkgs<instmgr_tolv_show_inst_commit_td, instmgr_tolv_show_inst_commit_row>(
             "show install committed summary command started\n", "comm_summary/",
             instmgr_tolv_show_inst_commit_td_parcel, &instmgr_tolv_show_inst_commit_td::CommittedPackageInfo,
             &instmgr_tolv_show_inst_commit_row::NumberOfCommittedPackages,
@@ -303,23 +303,26 @@ uint64_t show_committed(bool summary)
         "Unable to process request (possible install operation going on.)");
 }
 
-uint64_t show_superseded(bool summary)
+constexpr const char *k_unable = "Unable to process request...Try again";
+
+uint64_t instcmd_parse_show_superseded_summary()
 {
-    constexpr const char *k_unable = "Unable to process request...Try again";
-    if (summary) {
-        swlog("show install superseded summary command started\n");
-        install_log rec{};
-        if (uint64_t rc = read_view_quietly("instcmd_parse_show_superseded_summary", numbered("sup_summary/"), rec,
-                                            install_log_parcel);
-            rc != 0) {
-            std::printf("%s", k_unable);
-            return rc;
-        }
-        swlog("raw_item.log is %s\n", text(rec.Log));
-        std::printf("%s", text(rec.Log));
-        parcel_free_indirections(&rec, &install_log_parcel);
-        return 0;
+    swlog("show install superseded summary command started\n");
+    install_log rec{};
+    if (uint64_t rc = read_view_quietly("instcmd_parse_show_superseded_summary", numbered("sup_summary/"), rec,
+                                        install_log_parcel);
+        rc != 0) {
+        std::printf("%s", k_unable);
+        return rc;
     }
+    swlog("raw_item.log is %s\n", text(rec.Log));
+    std::printf("%s", text(rec.Log));
+    parcel_free_indirections(&rec, &install_log_parcel);
+    return 0;
+}
+
+uint64_t instcmd_get_superseded_pkgs()
+{
     swlog("show install superseded command started\n");
     instmgr_show_inst_sup_td rec{};
     if (uint64_t rc = read_view_quietly("instcmd_get_superseded_pkgs", numbered("superseded/"), rec,
@@ -345,7 +348,7 @@ uint64_t show_superseded(bool summary)
     return 0;
 }
 
-uint64_t show_prepare()
+uint64_t instcmd_parse_show_install_prepare()
 {
     swlog("INFO: Show install prepare command started\n");
     instmgr_show_install_prepare rec{};
@@ -382,7 +385,7 @@ uint64_t show_prepare()
     return 0;
 }
 
-uint64_t show_package(uint32_t n, char **w)
+uint64_t instcmd_parse_show_install_package(uint32_t n, char **w)
 {
     if (n < 4) {
         std::fprintf(stderr, "ERROR: Invalid number of argument: argc=%d\n", static_cast<int>(n + 1));
@@ -415,7 +418,7 @@ uint64_t show_package(uint32_t n, char **w)
     return 0;
 }
 
-uint64_t show_which(uint32_t n, char **w)
+uint64_t instcmd_parse_show_install_which(uint32_t n, char **w)
 {
     const char *fn = "instcmd_parse_show_install_which";
     if (n < 4) {
@@ -482,7 +485,7 @@ bool enum_text(const char *name, int32_t value, parcel_desc_handle_t h, const pa
     return true;
 }
 
-uint64_t show_issu_stage()
+uint64_t instcmd_parse_show_install_issustage()
 {
     isd_stage_info rec{};
     if (uint64_t rc = read_view("instcmd_parse_show_install_issustage", "issu/stage", rec, isd_stage_info_parcel);
@@ -509,7 +512,7 @@ uint64_t show_issu_stage()
     return 0;
 }
 
-uint64_t show_issu_inventory()
+uint64_t instcmd_parse_show_install_issu_inv()
 {
     const char *fn = "instcmd_parse_show_install_issu_inv";
     Bound b;
@@ -591,9 +594,9 @@ uint64_t show_issu(uint32_t n, char **w)
         return RC_BAD_ARGC;
     }
     if (n >= 4 && std::strcmp(w[3], "stage") == 0)
-        return show_issu_stage();
+        return instcmd_parse_show_install_issustage();
     if (n >= 4 && std::strcmp(w[3], "inventory") == 0)
-        return show_issu_inventory();
+        return instcmd_parse_show_install_issu_inv();
     std::fprintf(stderr, "ERROR: Invalid number of argument: argc=%d\n", static_cast<int>(n + 1));
     return RC_BAD_ARGC;
 }
@@ -644,23 +647,23 @@ uint64_t instcmd_show(uint32_t n, char **w)
     bool summary = n == 4 && std::strcmp(w[3], "summary") == 0;
     uint64_t rc = 0;
     if (std::strcmp(cmd, "version") == 0)
-        rc = show_version();
+        rc = instcmd_parse_show_install_version();
     else if (std::strcmp(cmd, "request") == 0)
-        rc = show_request();
+        rc = instcmd_parse_show_install_request();
     else if (std::strcmp(cmd, "log") == 0)
-        rc = show_log(n, w);
+        rc = instcmd_parse_show_install_log(n, w);
     else if (std::strcmp(cmd, "active") == 0)
-        rc = show_active(summary);
+        rc = instcmd_parse_show_install_active(summary);
     else if (std::strcmp(cmd, "committed") == 0)
-        rc = show_committed(summary);
+        rc = instcmd_parse_show_install_committed(summary);
     else if (std::strcmp(cmd, "superseded") == 0)
-        rc = show_superseded(summary);
+        rc = summary ? instcmd_parse_show_superseded_summary() : instcmd_get_superseded_pkgs();
     else if (std::strcmp(cmd, "prepare") == 0)
-        rc = show_prepare();
+        rc = instcmd_parse_show_install_prepare();
     else if (std::strcmp(cmd, "package") == 0)
-        rc = show_package(n, w);
+        rc = instcmd_parse_show_install_package(n, w);
     else if (std::strcmp(cmd, "which") == 0)
-        rc = show_which(n, w);
+        rc = instcmd_parse_show_install_which(n, w);
     else if (std::strcmp(cmd, "issu") == 0)
         rc = show_issu(n, w);
     else
