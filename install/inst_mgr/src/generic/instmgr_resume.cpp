@@ -74,7 +74,7 @@ bool any_present(const uint8_t *present, size_t n)
 // Reads the checkpoint whole and decodes it. The file is a regular file
 // opened without following a link, and its size is bounded before anything
 // is allocated for it. `fn` names the caller in the log lines.
-uint64_t read_chkpt(const char *fn, Decoded &out, long &size)
+uint64_t instmgr_fsm_chkpt_read(const char *fn, Decoded &out, long &size)
 {
     const std::string path = swd::root_path(INSTMGR_OP_CHKPT);
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -169,7 +169,7 @@ uint64_t restore()
 {
     Decoded d;
     long size = 0;
-    if (uint64_t rc = read_chkpt(k_read_fn, d, size); rc != 0)
+    if (uint64_t rc = instmgr_fsm_chkpt_read(k_read_fn, d, size); rc != 0)
         return rc;
     if (uint64_t rc = instmgr_fsm_chkpt_restore(&d.c); rc != 0)
         return rc;
@@ -358,7 +358,7 @@ extern "C" void instmgr_fsm_first_spawn_chkpt_handler(void)
     const char *fn = k_first_fn;
     Decoded d;
     long size = 0;
-    if (read_chkpt(fn, d, size) != 0)
+    if (instmgr_fsm_chkpt_read(fn, d, size) != 0)
         return;
     if (!fresh_record()) {
         INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", fn, __LINE__);
