@@ -24,8 +24,10 @@ namespace
 constexpr uint32_t k_show_timeout_s = 300;
 constexpr uint32_t k_dest_cli = 1;
 constexpr uint32_t k_zorv_vm_type = 3;
+// The console text of a repository or an inactive list: the package names
+// of one repository fit it whole.
 constexpr size_t k_repo_text_max = 65534;
-constexpr size_t k_inactive_text_max = 4095;
+constexpr size_t k_inactive_text_max = k_repo_text_max;
 constexpr const char *k_in_progress = "Install operation is in progress.\nPlease use 'show install request' to monitor "
                                       "the status.";
 

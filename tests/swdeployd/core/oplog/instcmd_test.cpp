@@ -18,6 +18,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -366,6 +368,27 @@ TEST_F(Instcmd, RepositoryReplyIsRenderedToTheShowClient)
         instmgr_show_install_inactive_reply(&c->cxt, &empty);
     });
     expect_answer("console No inactive package(s) in software repository\\n");
+
+    // A long inactive list reaches the client whole, as the repository does.
+    std::vector<std::string> names;
+    std::vector<wirec_tolv_pkg_entry> entries(150);
+    std::string want = "console 150 inactive package(s) found:\\n";
+    for (int i = 0; i < 150; ++i)
+        names.push_back("quilvane-inactive-package-" + std::to_string(i) + "-1.0.0-r1");
+    for (size_t i = 0; i < names.size(); ++i) {
+        entries[i].name = names[i].data();
+        want += "    " + names[i] + "\\n";
+    }
+    wirec_tolv_sdr_get_show_inactive_reply many{};
+    many.pkgs = entries.data();
+    many.pkgs_cnt = static_cast<uint32_t>(entries.size());
+    on_reactor([&] {
+        auto *c = reinterpret_cast<instmgr_show_cxt *>(instcm_cxt_calloc(&gl.show_command_tmpl, "show inactive"));
+        c->client = conn;
+        c->dest = 1;
+        instmgr_show_install_inactive_reply(&c->cxt, &many);
+    });
+    expect_answer(want);
 }
 
 TEST_F(Instcmd, ShowWithoutAnswerTimesOut)
