@@ -1,7 +1,8 @@
 // "show install repository" and "show install inactive" for the command
 // client: the request waits on the administration plane's online event (at
 // most 300 s, sent again after every reconnection) and the reply is rendered
-// as one console message to the client that asked, if it is still there.
+// as one console message to the client that asked, if it is still there;
+// the whole list, however long the repository.
 // Also the hiding of service-pack rpms in an inactive list and the notice of
 // add-operation ids made invalid by a removal.
 #include "core/instmgr_instcmd.h"
@@ -24,10 +25,6 @@ namespace
 constexpr uint32_t k_show_timeout_s = 300;
 constexpr uint32_t k_dest_cli = 1;
 constexpr uint32_t k_zorv_vm_type = 3;
-// The console text of a repository or an inactive list: the package names
-// of one repository fit it whole.
-constexpr size_t k_repo_text_max = 65534;
-constexpr size_t k_inactive_text_max = k_repo_text_max;
 constexpr const char *k_in_progress = "Install operation is in progress.\nPlease use 'show install request' to monitor "
                                       "the status.";
 
@@ -51,12 +48,6 @@ void fill_sdr_hdr(wirec_tolv_sdr_hdr &hdr)
     hdr.requester_pid = static_cast<int32_t>(::getpid());
     hdr.requester_name = const_cast<char *>("swdeployd");
     hdr.present[0] = 0x7f;
-}
-
-void append_capped(std::string &text, const std::string &more, size_t max)
-{
-    if (text.size() < max)
-        text.append(more, 0, max - text.size());
 }
 
 // The answer of a show started here: console text and a release.
@@ -209,14 +200,13 @@ extern "C" void instmgr_show_install_repository_reply(instcm_cxt *cxt, const wir
         const wirec_tolv_repo_entry &repo = reply->repos[i];
         const char *name = vm_type_name(repo.vm_type);
         if (repo.pkgs_cnt == 0) {
-            append_capped(text, swd::format("No package in %s repository\n", name), k_repo_text_max);
+            text += swd::format("No package in %s repository\n", name);
             continue;
         }
-        append_capped(text, swd::format("%d package(s) in %s repository:\n", static_cast<int>(repo.pkgs_cnt), name),
-                      k_repo_text_max);
+        text += swd::format("%d package(s) in %s repository:\n", static_cast<int>(repo.pkgs_cnt), name);
         for (uint32_t p = 0; p < repo.pkgs_cnt; ++p) {
             const char *pkg = repo.pkgs[p].name != nullptr ? repo.pkgs[p].name : "";
-            append_capped(text, swd::format("    %s\n", pkg), k_repo_text_max);
+            text += swd::format("    %s\n", pkg);
         }
     }
     answer_show_client(c, text, __func__);
@@ -257,12 +247,9 @@ extern "C" void instmgr_show_install_inactive_reply(instcm_cxt *cxt,
         INSTMGR_LOG("INFO: pkg count=%d  inact count=%d\n", static_cast<int>(pkg_cnt), static_cast<int>(inact_cnt));
         text = swd::format("%d inactive package(s) found:\n", static_cast<int>(pkg_cnt + inact_cnt));
         for (uint32_t i = 0; i < pkg_cnt; ++i)
-            append_capped(text, swd::format("    %s\n", pkgs[i]), k_inactive_text_max);
+            text += swd::format("    %s\n", pkgs[i]);
         for (uint32_t i = 0; i < inact_cnt; ++i)
-            append_capped(text, swd::format("    %s\n", reply->inactive_names[i] ? reply->inactive_names[i] : ""),
-                          k_inactive_text_max);
-        if (text.size() > k_inactive_text_max)
-            text.resize(k_inactive_text_max);
+            text += swd::format("    %s\n", reply->inactive_names[i] ? reply->inactive_names[i] : "");
     }
     answer_show_client(c, text, __func__);
     inst_free_string_list(pkg_cnt, &pkgs);

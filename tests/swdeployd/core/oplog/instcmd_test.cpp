@@ -391,6 +391,41 @@ TEST_F(Instcmd, RepositoryReplyIsRenderedToTheShowClient)
     expect_answer(want);
 }
 
+// A repository of many packages is shown whole: a list longer than 64 KiB
+// reaches the client to its last name.
+TEST_F(Instcmd, LongRepositoryIsRenderedWhole)
+{
+    attach_client("install activate x");
+    instmgr_client_handle_t *conn = attached();
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        gl.show_instcmd_hdl = conn;
+    }
+    std::vector<std::string> names;
+    std::vector<wirec_tolv_pkg_entry> pkgs(1200);
+    std::string want = "console 1200 package(s) in Zorv repository:\\n";
+    for (size_t i = 0; i < pkgs.size(); ++i)
+        names.push_back(swd::format("xr-long-package-name-%04zu-7.11.1.x86_64-with-a-longer-tail.rpm", i));
+    for (size_t i = 0; i < names.size(); ++i) {
+        pkgs[i].name = names[i].data();
+        want += "    " + names[i] + "\\n";
+    }
+    wirec_tolv_repo_entry repo{};
+    repo.vm_type = 3;
+    repo.pkgs = pkgs.data();
+    repo.pkgs_cnt = static_cast<uint32_t>(pkgs.size());
+    wirec_tolv_sdr_get_repo_inv_reply reply{};
+    reply.repos = &repo;
+    reply.repos_cnt = 1;
+    on_reactor([&] {
+        auto *c = reinterpret_cast<instmgr_show_cxt *>(instcm_cxt_calloc(&gl.show_command_tmpl, "show repo"));
+        c->client = conn;
+        c->dest = 1;
+        instmgr_show_install_repository_reply(&c->cxt, &reply);
+    });
+    expect_answer(want);
+}
+
 TEST_F(Instcmd, ShowWithoutAnswerTimesOut)
 {
     client->send("start 0 show install repository all");

@@ -20,6 +20,7 @@
 #include "instmgr_capi.h"
 #include "swd/loop.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,15 @@ void say(const std::string &line)
     for (char c : line)
         l += c == '\n' ? std::string("\\n") : std::string(1, c);
     l += "\n";
-    if (write(1, l.data(), l.size()) < 0)
-        _exit(3);
+    // A line longer than the pipe holds may leave in several writes.
+    for (size_t done = 0; done < l.size();) {
+        ssize_t n = write(1, l.data() + done, l.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            _exit(3);
+        done += static_cast<size_t>(n);
+    }
 }
 
 void command(const std::string &line)
