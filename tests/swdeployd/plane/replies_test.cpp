@@ -183,6 +183,23 @@ TEST_F(RepliesTest, MasterProfileUpdate)
     EXPECT_EQ(posted, std::vector<uint32_t>{EV_INST_ABORT});
     EXPECT_FALSE(queued(op));
 
+    // The plane's reason reaches the operator whole, however long.
+    std::string reason;
+    for (int i = 0; i < 40; ++i)
+        reason += "xr-node-package-" + std::to_string(i) + " not found in the master profile; ";
+    reason += "END";
+    bad.errmsg = reason.data();
+    WIREC_SET(&bad, 2);
+    on_reactor([&] {
+        op->event_sent = 0;
+        posted.clear();
+        op_lines.clear();
+        instmgr_tolv_instmgr_get_master_swp_update_cb(k_handle, &bad, 1, 0, op);
+    });
+    EXPECT_EQ(op_text(), reason + "\n\n");
+    EXPECT_EQ(posted, std::vector<uint32_t>{EV_INST_ABORT});
+    bad.errmsg = nullptr;
+
     // A rendered profile replaces the stored one; the second answer in the
     // same state visit is refused.
     wirec_tolv_sdr_master_swp_update_reply good{};

@@ -181,9 +181,8 @@ extern "C" void instmgr_tolv_instmgr_get_master_swp_update_cb(tolv_instmgr_handl
             return;
     }
     if (reply != nullptr && WIREC_HAS(reply, 2) && reply->errmsg != nullptr) {
+        // The plane's reason, whole: it is the operator's only word of why.
         std::string line = std::string(reply->errmsg) + "\n";
-        if (line.size() > 511)
-            line.resize(511);
         instmgr_log_internal('I', gl.sync_op, "%s\n", line.c_str());
     } else {
         instmgr_log_internal('I', gl.sync_op, "master software profile is CORRUPT or missing\n");
