@@ -160,32 +160,51 @@ TEST_F(TolvTest, OperationUpdates)
     instmgr_fsm_operation *op = start_op();
     gl.operation_id = 9;
     gl.sync_op = 1;
+    // A plane's report longer than any buffer of the rendering: many errors,
+    // and one flat text.
+    std::string long_stack, long_flat;
+    for (int i = 0; i < 150; ++i)
+        long_stack += "E:package xr-node-" + std::to_string(i) + " could not be prepared on the node;";
+    long_stack += "E:END-OF-STACK;";
+    for (int i = 0; i < 150; ++i)
+        long_flat += "package xr-node-" + std::to_string(i) + " could not be prepared on the node. ";
+    long_flat += "END-OF-TEXT\n";
+    const std::string node_line = "Node 0/0/CPU0 has encountered error(s) during operation. Please check 'show "
+                                  "install log 9 detail' for error details\n";
     struct Case {
         const char *name;
-        const char *text;
+        std::string text;
         uint32_t extension;
         int err_flag; // -1 absent
         const char *location;
         std::vector<peerstest::OpLine> want;
+        std::vector<std::string> stack_has; // in the stack written to the log alone
     };
     const std::vector<Case> cases = {
-        {"NULL writes nothing, extends", "NULL", 300, -1, nullptr, {}},
+        {"NULL writes nothing, extends", "NULL", 300, -1, nullptr, {}, {}},
         {"plain text as it is",
          "Step 3 of 5: 100% of %s\n",
          0,
          0,
          "0/RP0/CPU0",
-         {{'I', 1, "Step 3 of 5: 100% of %s\n"}}},
+         {{'I', 1, "Step 3 of 5: 100% of %s\n"}},
+         {}},
         {"structured error",
          "E:disk full;R:free space;",
          0,
          1,
          "0/0/CPU0",
-         {{'I', 1,
-           "Node 0/0/CPU0 has encountered error(s) during operation. Please check 'show install log 9 detail' for "
-           "error details\n"},
-          {'D', 0, ""}}},
-        {"error flag without location writes nothing", "E:x;", 0, 1, nullptr, {}},
+         {{'I', 1, node_line}, {'D', 0, ""}},
+         {"disk full"}},
+        {"long structured error, whole",
+         long_stack,
+         0,
+         1,
+         "0/0/CPU0",
+         {{'I', 1, node_line}, {'D', 0, ""}},
+         {"xr-node-0 ", "xr-node-149 ", "END-OF-STACK", "Please collect 'show diagnostics install full'"}},
+        {"long flat error, whole", long_flat, 0, 1, "0/0/CPU0", {{'I', 1, long_flat}}, {}},
+        {"error flag without location writes nothing", "E:x;", 0, 1, nullptr, {}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +212,7 @@ TEST_F(TolvTest, OperationUpdates)
         on_reactor([&] {
             instmgr_fsm_start_timer(10);
             wirec_tolv_sdr_install_operation_update_msg m{};
-            m.text = const_cast<char *>(c.text);
+            m.text = const_cast<char *>(c.text.c_str());
             WIREC_SET(&m, 1);
             if (c.extension) {
                 m.extension = c.extension;
@@ -215,9 +234,8 @@ TEST_F(TolvTest, OperationUpdates)
                 EXPECT_EQ(op_lines[i].text, c.want[i].text);
             }
         }
-        if (c.want.size() == 2) {
-            EXPECT_NE(op_lines[1].text.find("disk full"), std::string::npos) << op_lines[1].text;
-        }
+        for (const std::string &part : c.stack_has)
+            EXPECT_NE(op_lines[1].text.find(part), std::string::npos) << part;
         timespec left{};
         on_reactor([&] { treetimer_leaf_remaining(gl.fsm_timer_leaf, &left); });
         EXPECT_EQ(left.tv_sec, c.extension ? 300 : 10);
