@@ -306,6 +306,57 @@ TEST_F(CapiServer, NonFinalAnswersKeepTheQuestionOpen)
     EXPECT_EQ(ev.next("console"), "console done");
 }
 
+// An answer goes to the handler of its own function and of the question it
+// answers, as the connection copied the handlers when it was accepted: a
+// negative status reaches that handler without a record, an answer of
+// another kind finds no handler, and a final answer closes its question
+// whatever became of it.
+TEST_F(CapiServer, AnswersFindTheHandlerOfTheirQuestion)
+{
+    current = this;
+    activate();
+    lt.run([this] { ASSERT_EQ(instmgr_connect(h, 0), 0); });
+    ASSERT_EQ(ev.next("server-connect"), "server-connect 0");
+    ASSERT_EQ(ev.next("connect").substr(0, 9), "connect 0");
+    // Handlers set now reach later clients only.
+    lt.run([this] { instmgr_server_set_query_yesno_resp_callback(server, nullptr); });
+
+    auto id_of = [](const std::string &event) {
+        return static_cast<uint32_t>(std::strtoul(event.c_str() + event.find(' ') + 1, nullptr, 10));
+    };
+    wirec_instcmd_query_yesno_req yesno{};
+    ASSERT_EQ(instmgr_instcmd_query_yesno_req(conn, &yesno, 61), 0);
+    const uint32_t yesno_id = id_of(ev.next("yesno"));
+    ASSERT_EQ(answer_yesno(yesno_id, true, 1, -5), 0);
+    EXPECT_EQ(ev.next("server-yesno"), "server-yesno yes=9 final=1 status=-5 ctx=61");
+
+    wirec_instcmd_get_password_req password{};
+    ASSERT_EQ(instmgr_get_password_req(conn, &password, 62), 0);
+    const uint32_t password_id = id_of(ev.next("password"));
+    ASSERT_EQ(answer_yesno(password_id, true, 1, 0), 0);
+
+    // Both questions are closed: their identities find nothing any more.
+    ASSERT_EQ(answer_yesno(yesno_id, true, 1, 0), 0);
+    ASSERT_EQ(answer_yesno(password_id, true, 1, 0), 0);
+    // A start after the answers proves they were all handled (in order).
+    ASSERT_EQ(start({"install", "commit"}), 0);
+    ASSERT_EQ(ev.next("server-opstart"), "server-opstart 2");
+    EXPECT_EQ(instmgr_client_get_error_code(conn), -5);
+    EXPECT_EQ(capitest::trace_count("instmgr_capi_server_error",
+                                    "CAPI configuration error for instmgr: callback for client function "
+                                    "query_yesno_resp not configured"),
+              1);
+    for (uint32_t id : {yesno_id, password_id})
+        EXPECT_EQ(capitest::trace_count("instmgr_capi_server_error",
+                                        "response dispatching failed entry for ID " + std::to_string(id)),
+                  1)
+            << id;
+    // The one answer that found a handler is the first.
+    std::vector<std::string> all = ev.all();
+    EXPECT_EQ(
+        std::count_if(all.begin(), all.end(), [](const std::string &e) { return e.rfind("server-yesno", 0) == 0; }), 1);
+}
+
 // What a client may send depends on its admission: before its handshake a
 // message over 8 KiB ends the connection, afterwards one over 64 KiB does;
 // an operation start of 60 KiB gets through; 15 s of silence end a connection

@@ -73,6 +73,23 @@ TEST_F(StatusLib, LinesBeforeTheConnectionLeaveInOrderFromTheConnectCallback)
     EXPECT_EQ(ev.next("status"), "status 8 1 " + std::string(1023, 'x'));
 }
 
+// A teardown forgets everything: lines are refused until the library is
+// initialised again, which connects anew and sends the lines printed after.
+TEST_F(StatusLib, TeardownRefusesLinesUntilTheNextInitialisation)
+{
+    activate();
+    client.run([this] { ASSERT_EQ(instmgr_status_lib_init(nullptr, client.loop()), 0u); });
+    ASSERT_EQ(ev.next("connect"), "connect 0");
+    client.run([] { EXPECT_EQ(instmgr_status_lib_destroy(), 0u); });
+    EXPECT_EQ(instmgr_print_status_info2(3, 1, "after teardown"), INSTMGR_STATUS_RC_NOT_INIT);
+    client.run([this] { ASSERT_EQ(instmgr_status_lib_init(nullptr, client.loop()), 0u); });
+    ASSERT_EQ(instmgr_print_status_info2(3, 1, "after init"), 0u);
+    ASSERT_EQ(ev.next("connect"), "connect 0");
+    EXPECT_EQ(ev.next("status"), "status 3 1 after init");
+    for (const std::string &e : ev.all())
+        EXPECT_EQ(e.find("after teardown"), std::string::npos) << e;
+}
+
 TEST_F(StatusLib, KeptEntryPointsDoNothing)
 {
     EXPECT_EQ(instmgr_historylog_get_filename_1(), 0);

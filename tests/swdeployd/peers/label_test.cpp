@@ -112,4 +112,19 @@ TEST_F(LabelTest, EachSighupSendsTheLabelFromTheReactorThread)
         ++received;
     EXPECT_EQ(received, 3u);
 }
+
+// A label file without its "Label" line: the SIGHUP says so and sends
+// nothing.
+TEST_F(LabelTest, SighupWithoutALabelLineSendsNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the label file counts only when root owns it";
+    ASSERT_TRUE(peer->seen.wait([&] { return peer->requests.size() >= 2; }));
+    root.write("/tmp/label-info.txt", "Version:7.1.1\n");
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_TRUE(wait_logged("Could not get the token from file(/tmp/label-info.txt)\n")) << log();
+    on_reactor([] {});
+    EXPECT_TRUE(labels().empty());
+    EXPECT_EQ(log().find("INFO: New label"), std::string::npos);
+}
 } // namespace
