@@ -303,18 +303,23 @@ uint64_t instcmd_parse_show_install_committed(bool summary)
         "Unable to process request (possible install operation going on.)");
 }
 
-constexpr const char *k_unable = "Unable to process request...Try again";
+// A superseded view's read; a failed one says so to the user.
+template <typename Rec>
+uint64_t read_superseded(const char *fn, const char *item, Rec &rec, const parcel_descriptor &desc)
+{
+    uint64_t rc = read_view_quietly(fn, numbered(item), rec, desc);
+    if (rc != 0)
+        std::printf("%s", "Unable to process request...Try again");
+    return rc;
+}
 
 uint64_t instcmd_parse_show_superseded_summary()
 {
     swlog("show install superseded summary command started\n");
     install_log rec{};
-    if (uint64_t rc = read_view_quietly("instcmd_parse_show_superseded_summary", numbered("sup_summary/"), rec,
-                                        install_log_parcel);
-        rc != 0) {
-        std::printf("%s", k_unable);
+    if (uint64_t rc = read_superseded("instcmd_parse_show_superseded_summary", "sup_summary/", rec, install_log_parcel);
+        rc != 0)
         return rc;
-    }
     swlog("raw_item.log is %s\n", text(rec.Log));
     std::printf("%s", text(rec.Log));
     parcel_free_indirections(&rec, &install_log_parcel);
@@ -325,12 +330,10 @@ uint64_t instcmd_get_superseded_pkgs()
 {
     swlog("show install superseded command started\n");
     instmgr_show_inst_sup_td rec{};
-    if (uint64_t rc = read_view_quietly("instcmd_get_superseded_pkgs", numbered("superseded/"), rec,
-                                        instmgr_show_inst_sup_td_parcel);
-        rc != 0) {
-        std::printf("%s", k_unable);
+    if (uint64_t rc =
+            read_superseded("instcmd_get_superseded_pkgs", "superseded/", rec, instmgr_show_inst_sup_td_parcel);
+        rc != 0)
         return rc;
-    }
     if (rec.SupersededPackageInfo.count == 0)
         std::printf("Unable to process request (possible install operation is going on)\n");
     for (uint32_t i = 0; i < rec.SupersededPackageInfo.count; ++i) {
