@@ -49,14 +49,17 @@ TEST(RepliesE2E, ShowNoMatchAndLockRefusal)
     c.start("install remove pkg nomatch*");
     EXPECT_NE(c.until_release().find("No matching packages found, aborting the operation\n"), std::string::npos);
     ASSERT_EQ(r.wait_log({"Released swctl"}, mark), "");
+    // An operation that ended before its start leaves no end line in an
+    // operation log for the next start to wait on: wait for the daemon to
+    // be idle as an operator's next command would find it.
+    ASSERT_TRUE(e2e::wait_idle(r));
 
     // The plane is busy with an operation of its own: it refuses the lock
     // and the client is told so.
     ASSERT_TRUE(plane_control(r, {{"cmd", "admin-op"}, {"seconds", 3600}}));
     c.start("install remove pkg " + pkg);
-    EXPECT_NE(
-        c.until_release().find("ERROR! there is an active Admin install operation already running, please try later\n"),
-        std::string::npos);
+    EXPECT_TRUE(e2e::holds(c.until_release(),
+                           "ERROR! there is an active Admin install operation already running, please try later\n"));
 }
 
 } // namespace
