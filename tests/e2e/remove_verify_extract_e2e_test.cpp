@@ -198,5 +198,21 @@ TEST(RemoveVerifyExtractE2E, RemoveExtractAfterARestartAndVerifyOnOneRouter)
     EXPECT_FALSE(holds(text, e2e::kLc0 + " completed verification successfully\n"));
     EXPECT_LT(text.find("Anomaly Detected on " + e2e::kLc0), text.find(" completed verification"));
     EXPECT_TRUE(holds(text, "Install operation 5 finished successfully\n"));
+
+    // Chosen nodes, as an operator names them: a line card by its name as
+    // the views print it, a route processor by its node id in decimal; only
+    // they answer. A name no node has is refused naming it, and no operation
+    // starts.
+    ASSERT_TRUE(e2e::wait_idle(r));
+    e2e::Output o = e2e::simctl_swctl(r, "install verify packages location " + e2e::kLc1 + " 65536 synchronous");
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(times(o.out, " completed verification"), 2u) << o.out;
+    for (const std::string &node : {e2e::kLc1, e2e::kRp1})
+        EXPECT_TRUE(holds(o.out, node + " completed verification")) << o.out;
+    EXPECT_TRUE(holds(o.out, "Install operation 6 finished successfully\n")) << o.out;
+    ASSERT_TRUE(e2e::wait_idle(r));
+    o = e2e::simctl_swctl(r, "install verify packages location 0/7/VM1 synchronous");
+    EXPECT_EQ(o.out, "Invalid node 0/7/VM1 : Please enter a valid location\n");
+    EXPECT_EQ(r.last_op_id(), 6);
 }
 } // namespace

@@ -434,13 +434,13 @@ TEST_F(EntryTest, EntryPointsHandOverOrEndTheStart)
         EXPECT_STREQ(err, text);
         EXPECT_EQ(gl.op_in_progress, 0u) << extra;
     }
-    // A location that is not a node id in decimal is refused, not read as
-    // node 0.
+    // A location that is neither a node's name (this router names none) nor
+    // a node id in decimal is refused naming it, not read as node 0.
     for (const char *where : {"0/1/VM1", "0x30001", "65536x", "-1"}) {
         Cmd verify_name({"install", "verify", "packages", "location", "65536", where});
         err[0] = '\0';
         EXPECT_EQ(instmgr_op_verify(&verify_name.rec, err, sizeof err), kSyntax) << where;
-        EXPECT_STREQ(err, "ERROR: verify, a location is a node id in decimal\n") << where;
+        EXPECT_EQ(std::string(err), "Invalid node " + std::string(where) + " : Please enter a valid location\n");
         EXPECT_EQ(gl.op_in_progress, 0u) << where;
     }
 

@@ -4,7 +4,9 @@
 #include "core/instmgr_op_kinds.h"
 #include "generic/instmgr_entry.h"
 #include "ops/verify/instmgr_verify.h"
+#include "platform.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -14,6 +16,37 @@
 #include <string_view>
 
 using namespace swd::entry;
+
+namespace
+{
+// A location as the operator gives it: a node's name as the views print it
+// ("0/1/VM1"), or its node id in decimal. A word that is neither (a name no
+// node has, "0x…", "65536x") is no location rather than read as node 0,
+// which would verify another node than the one asked for.
+bool location_id(std::string_view word, uint32_t *id)
+{
+    const std::string text(word);
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        errno = 0;
+        unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+        if (errno != 0 || v > UINT32_MAX)
+            return false;
+        *id = static_cast<uint32_t>(v);
+        return true;
+    }
+    return !text.empty() && nodeid_from_str_external(text.c_str(), id) == 0;
+}
+
+// The first location word of the command that is no node ("" when all are).
+std::string unknown_location(wirec_instcmd_install_operation_start *req)
+{
+    uint32_t id = 0;
+    for (uint32_t i = 4; i < req->argc; ++i)
+        if (!location_id(word(req, i), &id))
+            return std::string(word(req, i));
+    return "";
+}
+} // namespace
 
 extern "C" uint64_t instmgr_fsm_verify_cli_args_processing(wirec_instcmd_install_operation_start *req, char *cmd,
                                                            uint32_t cmd_len, uint32_t **locations,
@@ -48,22 +81,12 @@ extern "C" uint64_t instmgr_fsm_verify_cli_args_processing(wirec_instcmd_install
     auto *list = static_cast<uint32_t *>(std::calloc(n, sizeof(uint32_t)));
     if (list == nullptr)
         return INSTMGR_RC_NOMEM;
-    // A location is a node id in decimal. A word that is not wholly one
-    // (a node's name, "0x…") is refused rather than read as node 0, which
-    // would verify another node than the one asked for.
     for (uint32_t i = 0; i < n; ++i) {
-        const std::string text(word(req, 4 + i));
-        char *end = nullptr;
-        errno = 0;
-        unsigned long v = text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))
-                              ? 0
-                              : std::strtoul(text.c_str(), &end, 10);
-        if (end == nullptr || *end != '\0' || errno != 0 || v > UINT32_MAX) {
-            INSTMGR_LOG("ERROR: verify, location '%s' is not a node id\n", text.c_str());
+        if (!location_id(word(req, 4 + i), &list[i])) {
+            INSTMGR_LOG("ERROR: verify, location '%s' is no node\n", std::string(word(req, 4 + i)).c_str());
             std::free(list);
             return INSTMGR_RC_SYNTAX;
         }
-        list[i] = static_cast<uint32_t>(v);
     }
     *locations = list;
     *location_cnt = n;
@@ -88,7 +111,8 @@ extern "C" uint64_t instmgr_op_verify(wirec_instcmd_install_operation_start *req
         else if (rc == INSTMGR_RC_SYNTAX && word(req, 3) != "location")
             std::snprintf(err, err_len, "ERROR: verify, unknown option %s\n", std::string(word(req, 3)).c_str());
         else if (rc == INSTMGR_RC_SYNTAX)
-            std::snprintf(err, err_len, "ERROR: verify, a location is a node id in decimal\n");
+            std::snprintf(err, err_len, "Invalid node %s : Please enter a valid location\n",
+                          unknown_location(req).c_str());
         INSTMGR_LOG("ERROR: in %s, failed to process cli args\n", __func__);
         return rc;
     }
