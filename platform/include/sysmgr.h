@@ -23,6 +23,10 @@ uint64_t sysmgr_block_until_primary_evm(event_manager_t *evm, event_msg_t *msg);
  * for the restarts after it (counted in the run directory); a line
  * "respawn <node> <n>" sets the answer to n. */
 uint64_t sysmgr_get_respawn_count(uint32_t *count);
+/* The time of day (seconds since the epoch) at which this node last booted,
+ * as the node's launcher recorded it in the node root when it booted the node
+ * (swd::record_node_boot). An error when none is recorded. */
+uint64_t sysmgr_node_boot_time(uint64_t *secs);
 /* Appends "restart <node> <process name>" to the control file and ends the
  * process with ZORV_EXIT_RESTART_ME for its supervisor to start it again.
  * Returns only when the system manager refuses (a "fail" control line for

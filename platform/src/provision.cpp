@@ -3,6 +3,8 @@
 #include "swd/provision.hpp"
 
 #include "regtree.h"
+#include "swd/clock.hpp"
+#include "swd/files.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -113,6 +115,19 @@ int restrict_rpm_database(const std::string &root)
             return errno;
     }
     return ec ? ec.value() : 0;
+}
+
+int record_node_boot(const std::string &root)
+{
+    timespec now{};
+    if (!wall_now(now))
+        return errno != 0 ? errno : EIO;
+    const std::string path = root + k_node_boot_file;
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec)
+        return ec.value();
+    return atomic_write_file(path, std::to_string(now.tv_sec) + "\n");
 }
 
 int install_regtree_marker(const std::string &root)

@@ -1,12 +1,14 @@
 // System manager stand-in (sysmgr.h).
 #include "sysmgr.h"
 
+#include "noderoot.h"
 #include "platform.h"
 #include "rcode.h"
 #include "ringlog.h"
 #include "rundir.h"
 #include "sim_control.h"
 #include "swd/files.hpp"
+#include "swd/provision.hpp"
 #include "zorv_os.h"
 
 #include <cerrno>
@@ -122,4 +124,22 @@ extern "C" void sysmgr_restart_self(void)
     swd::sim::append("restart " + swd::sim::own_node() + " " + (name && *name ? name : "swdeployd"));
     std::fflush(nullptr);
     ::_exit(ZORV_EXIT_RESTART_ME);
+}
+
+extern "C" uint64_t sysmgr_node_boot_time(uint64_t *secs)
+{
+    if (secs == nullptr)
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, EINVAL);
+    // Written by the launcher: only a regular file of root or this user,
+    // and only a short text, is read.
+    std::string text;
+    if (int err = swd::read_state_file(swd::root_path(swd::k_node_boot_file), 32, &text); err != 0)
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, err);
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || (*end != '\0' && *end != '\n') || errno != 0)
+        return RC_MAKE_ERRNO(RC_FAC_PLATFORM, EINVAL);
+    *secs = v;
+    return 0;
 }

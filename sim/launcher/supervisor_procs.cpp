@@ -7,6 +7,7 @@
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"
 #include "swd/format.hpp"
+#include "swd/provision.hpp"
 #include "tstamp.h"
 #include "zorv_os.h"
 
@@ -135,8 +136,13 @@ int Supervisor::spawn(Proc &p)
         log = launch_.log_dir() + "/" + file_name(p.node) + "." + kind_name(p.kind) + ".log";
     }
     std::vector<std::string> env = environment(p.node, root);
-    if (p.boot && p.kind == ProcKind::agent)
+    if (p.boot && p.kind == ProcKind::agent) {
         env.push_back("SWDEPLOY_NODE_BOOT=1");
+        // The node's boot time, as its platform reports it to the node's
+        // processes (the uptime the version view shows).
+        if (int err = swd::record_node_boot(root); err != 0)
+            note(swd::format("cannot record the boot time of %s: %s", p.node.c_str(), std::strerror(err)));
+    }
     p.boot = false;
     std::vector<char *> args, envp;
     for (std::string &a : argv)

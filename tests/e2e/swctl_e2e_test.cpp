@@ -7,6 +7,7 @@
 #include "e2e_router.hpp"
 #include "operschema_records.h"
 #include "parcel.h"
+#include "swd/clock.hpp"
 #include "swd/control_file.hpp"
 
 #include <gtest/gtest.h>
@@ -86,8 +87,27 @@ std::vector<std::string> node_packages(const std::vector<std::string> &read)
     return out;
 }
 
+// The minutes of an uptime as the version view words it ("2 hours 3
+// minutes").
+long uptime_minutes(const std::string &words)
+{
+    static const std::pair<const char *, long> units[] = {
+        {"year", 365L * 24 * 60}, {"week", 7L * 24 * 60}, {"day", 24L * 60}, {"hour", 60}, {"minute", 1}};
+    std::istringstream in(words);
+    long total = 0, n = 0;
+    for (std::string unit; in >> n >> unit;)
+        for (const auto &[name, minutes] : units)
+            if (unit.rfind(name, 0) == 0)
+                total += n * minutes;
+    return total;
+}
+
 TEST(SwctlE2E, ShowsAndAdminQuery)
 {
+    // The primary RP booted with the router: its uptime is no longer than
+    // the time since this moment.
+    timespec before{};
+    ASSERT_TRUE(swd::wall_now(before));
     Router r(72, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
 
@@ -152,6 +172,11 @@ TEST(SwctlE2E, ShowsAndAdminQuery)
                                                 "Built By   : ", "System uptime is ",
                                                 "Packages location: /opt/ostrela/ZORV/packages/\n"}))
         << shown.out;
+    std::smatch uptime;
+    ASSERT_TRUE(std::regex_search(shown.out, uptime, std::regex("System uptime is ([^\n]*)\n"))) << shown.out;
+    timespec now{};
+    ASSERT_TRUE(swd::wall_now(now));
+    EXPECT_LE(uptime_minutes(uptime[1]), (now.tv_sec - before.tv_sec) / 60) << shown.out;
 
     // The package of a file of the node: by its bare name, by the path every
     // node shows and by the package's own path; a name the node does not

@@ -48,4 +48,12 @@ PLATFORM_API int restrict_rpm_database(const std::string &root);
 // directories. 0 or an errno value.
 PLATFORM_API int install_regtree_marker(const std::string &root);
 
+// Where a node root keeps the time its node last booted (seconds since the
+// epoch, one line), read by sysmgr_node_boot_time.
+inline constexpr const char *k_node_boot_file = "/var/run/node_boot_time";
+
+// Records in `root` that its node boots now (the time of day). 0 or an errno
+// value.
+PLATFORM_API int record_node_boot(const std::string &root);
+
 } // namespace swd

@@ -4,6 +4,8 @@
 
 #include "generic/instmgr_prep_chkpt.h"
 #include "regtree.h"
+#include "swd/clock.hpp"
+#include "swd/provision.hpp"
 #include "tstamp.h"
 
 #include <gtest/gtest.h>
@@ -312,6 +314,21 @@ TEST_F(Views, VersionView)
     show_version_info rec{};
     ASSERT_TRUE(decode(req, &rec, show_version_info_parcel));
     EXPECT_STREQ(rec.SystemUptime, "System uptime is 1 day 5 minutes");
+    // A node whose platform recorded its boot shows the time since that
+    // boot, whatever the clock of the process says.
+    timespec now{};
+    ASSERT_TRUE(swd::wall_now(now));
+    for (const auto &[ago, shown] :
+         {std::pair<long, const char *>{0, "System uptime is "},
+          std::pair<long, const char *>{2 * 3600 + 3 * 60 + 10, "System uptime is 2 hours 3 minutes"}}) {
+        root.write(swd::k_node_boot_file, std::to_string(now.tv_sec - ago) + "\n");
+        Req booted;
+        ASSERT_EQ(instmgr_edm_version_get(&booted, &key.keys), 0u);
+        show_version_info brec{};
+        ASSERT_TRUE(decode(booted, &brec, show_version_info_parcel));
+        EXPECT_STREQ(brec.SystemUptime, shown);
+        parcel_free_indirections(&brec, &show_version_info_parcel);
+    }
     ASSERT_EQ(rec.Package.count, 1u);
     EXPECT_STREQ(rec.Package.items[0].Version, "7.1.1");
     EXPECT_STREQ(rec.Package.items[0].BuiltBy, "builder");

@@ -9,6 +9,8 @@
 #include "noderoot.h"
 #include "rcode.h"
 #include "show_ver.h"
+#include "swd/clock.hpp"
+#include "sysmgr.h"
 #include "tstamp.h"
 
 #include <cstdio>
@@ -104,7 +106,13 @@ void instmgr_edm_get_hw_info(char *a, char *b)
 
 void instmgr_edm_get_uptime(long *years, long *weeks, long *days, long *hours, long *minutes)
 {
+    // The node's uptime: since the boot its platform recorded, else by the
+    // monotonic clock, which on a node of its own starts at its boot.
     uint64_t ns = tstamp_get_stamp_fast();
+    uint64_t boot = 0;
+    timespec now{};
+    if (sysmgr_node_boot_time(&boot) == 0 && swd::wall_now(now))
+        ns = static_cast<uint64_t>(now.tv_sec) > boot ? (static_cast<uint64_t>(now.tv_sec) - boot) * 1000000000ULL : 0;
     long total_min = static_cast<long>(ns / 60000000000ULL);
     INSTMGR_LOG("uptime is %ld \n", static_cast<long>(ns / 1000000000ULL));
     *minutes = total_min % 60;
