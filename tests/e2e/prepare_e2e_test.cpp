@@ -341,3 +341,44 @@ TEST(PrepareE2E, NewFormatPrepareCleanAbortAndRebootQuestion)
     EXPECT_FALSE(holds(list, smus[0]));
 }
 } // namespace
+
+namespace
+{
+// A line card is down when a prepare starts (the inventory has said so,
+// while package distribution still counts its agent until its silence is
+// long enough): the console names it at once and no step waits for it; the
+// prepare goes on with the nodes that are up. Meanwhile the request view
+// says whose answer the operation waits for (the other line card holds its
+// disk-space answer back).
+TEST(PrepareE2E, NodeDownBeforeThePrepareIsNamedAtOnceAndTheWaitIsShown)
+{
+    Router r(77);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string pkg = r.seed_package(r.build_package("zorv-down-pkg"));
+    ASSERT_FALSE(pkg.empty());
+    ASSERT_EQ(r.fault(e2e::kLc1, "delay msg=27 secs=60"), "");
+    const size_t mark = r.log_mark();
+    std::string error;
+    ASSERT_TRUE(r.sim().call("node " + e2e::kLc0 + " down", &error)) << error;
+    ASSERT_EQ(r.wait_log({"Node to be removed : "}, mark), "");
+    Client c(r);
+    ASSERT_TRUE(c.connected());
+    c.start("install prepare pkg 0 " + pkg + " synchronous");
+    e2e::Output shown;
+    EXPECT_TRUE(e2e::eventually([&] {
+        shown = e2e::simctl_swctl(r, "show install request");
+        return shown.out.find("Waiting for the answer of node(s): ") != std::string::npos;
+    })) << shown.out;
+    EXPECT_TRUE(holds_in_order(
+        shown.out, {"The install operation 1 is ", "Waiting for the answer of node(s): " + e2e::kLc1 + "\n"}))
+        << shown.out;
+    const std::string text = c.until_release();
+    EXPECT_TRUE(holds_in_order(
+        text, {e2e::kLc0 + " was down when prepare started\n", "Action 1: install prepare action started\n"}))
+        << text;
+    // No step waited for it: the nodes' rounds ended and the package check
+    // came.
+    EXPECT_EQ(r.wait_log({"FSM: entering state PREP_PKG_CHECK"}, mark), "");
+    EXPECT_FALSE(holds(text, "went down during")) << text;
+}
+} // namespace

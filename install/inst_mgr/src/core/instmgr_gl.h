@@ -61,6 +61,9 @@ typedef void (*instmgr_query_yesno_cb_t)(uint32_t yes, const char *reason);
 /* Number of stage texts of the request-status view. */
 #define INSTMGR_REQ_STATUS_TEXTS 4
 
+/* Nodes reported down that are kept (gl.node_down_id). */
+#define INSTMGR_NODE_DOWN_MAX 64
+
 typedef struct instmgr_gl {
     uint64_t op_failure_rc; /* failure code of the running operation; 0 none */
     uint32_t went_active;
@@ -93,6 +96,11 @@ typedef struct instmgr_gl {
     uint32_t *node_inv_ip; /* address of each node_inv_id entry */
     uint32_t node_inv_cnt;
     uint32_t node_inv_received; /* the inventory manager's node list has come */
+    /* Nodes the inventory manager reported down and not up since (at most
+     * INSTMGR_NODE_DOWN_MAX kept): known down while package distribution
+     * may still count their agents until their silence is long enough. */
+    uint32_t node_down_id[INSTMGR_NODE_DOWN_MAX];
+    uint32_t node_down_cnt;
     uint32_t all_agents_known;
     struct processmgr_handle *pm_hdl;
     struct invmgr_handle *invmgr_hdl;

@@ -14,6 +14,7 @@
 
 extern "C" {
 char gl_req_status[INSTMGR_REQ_STATUS_LEN];
+char gl_req_waiting[INSTMGR_REQ_WAITING_LEN];
 pthread_mutex_t gl_req_status_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 }
 
@@ -72,5 +73,15 @@ extern "C" void instmgr_edm_update_request_status(const char *text, uint32_t wit
         append(gl_req_status, sizeof gl_req_status, progress, __func__, __LINE__);
     }
     append(gl_req_status, sizeof gl_req_status, text != nullptr ? text : "", __func__, __LINE__);
+    if (gl.op_in_progress == 0)
+        gl_req_waiting[0] = '\0';
+    swd::req_status_unlock(__func__, __LINE__);
+}
+
+extern "C" void instmgr_edm_set_request_waiting(const char *text)
+{
+    swd::req_status_lock(__func__, __LINE__);
+    gl_req_waiting[0] = '\0';
+    append(gl_req_waiting, sizeof gl_req_waiting, text != nullptr ? text : "", __func__, __LINE__);
     swd::req_status_unlock(__func__, __LINE__);
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #define INSTMGR_REQ_STATUS_LEN 16384
+#define INSTMGR_REQ_WAITING_LEN 1024
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,8 +21,14 @@ extern "C" {
 extern char gl_req_status[INSTMGR_REQ_STATUS_LEN];
 extern pthread_mutex_t gl_req_status_mutex;
 /* Rebuilds the status: the lock's request data, with the operation's progress
- * when with_progress, then `text`. */
+ * when with_progress, then `text`. Outside an operation it also clears the
+ * waiting line. */
 void instmgr_edm_update_request_status(const char *text, uint32_t with_progress);
+/* The line of what the running operation waits for (the nodes whose answer
+ * it awaits; "" when none), shown after the status while an operation runs.
+ * Under gl_req_status_mutex as the status. */
+extern char gl_req_waiting[INSTMGR_REQ_WAITING_LEN];
+void instmgr_edm_set_request_waiting(const char *text);
 
 #ifdef __cplusplus
 }

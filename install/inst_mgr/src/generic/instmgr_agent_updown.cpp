@@ -110,9 +110,11 @@ extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t 
     }
     if (!up) {
         instmgr_start_agt_down_timer(n, node_ip, pid);
+        instmgr_fsm_track_tbl_note_waiting();
         return;
     }
     instmgr_stop_node_timer(n);
+    instmgr_fsm_track_tbl_note_waiting();
     if (n->state == INSTMGR_NODE_WAITING)
         resend_uc_msg(op->expected_msg_id, node_ip);
     if (restarting) {
@@ -162,6 +164,7 @@ extern "C" void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *)
         n->state = INSTMGR_NODE_FAILED;
         n->error = INSTMGR_RC_UNRESPONSIVE;
         instmgr_log_internal('I', gl.sync_op, "%s went down during %s\n", name, action);
+        instmgr_fsm_track_tbl_note_waiting();
     }
     if (n->restart_status == 1) {
         n->restart_status = 0;

@@ -8,6 +8,7 @@
 #include "core/ports.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "inst_safety.h"
+#include "instcomm_pkgkind.h"
 #include "noderoot.h"
 #include "swd/clock.hpp"
 #include "swd/cptr.hpp"
@@ -70,6 +71,19 @@ void log_issu_options(const char *fn, const instmgr_fsm_issu_op &issu, uint32_t 
                 issu.step_by_step);
 }
 
+// The nodes known down as the operation starts, each named on the console
+// at once: they take no part in it, and no step waits for them.
+void name_down_nodes(const instmgr_fsm_operation &op)
+{
+    const char *action = instmgr_fsm_get_action_string(op.fsm_input.action[0]);
+    for (uint32_t i = 0; i < gl.node_down_cnt; ++i) {
+        char name[32] = "";
+        if (instmgr_ports.node_name(gl.node_down_id[i], name, sizeof name) != 0 || name[0] == '\0')
+            std::snprintf(name, sizeof name, "%u", gl.node_down_id[i]);
+        instmgr_log_internal('I', gl.sync_op, "%s was down when %s started\n", name, action);
+    }
+}
+
 void clear_issu_options(instmgr_fsm_issu_op &issu)
 {
     issu.ha_disabled = 0;
@@ -99,6 +113,7 @@ extern "C" void instmgr_fsm_op_start(void *)
         INSTMGR_LOG(" sdr upgrade flag reset\n");
         op->fsm_op.action_index = 0;
         op->host_smu_op = 0;
+        name_down_nodes(*op);
         started = start_first_step(*op, post_rc);
     }
     if (!started || post_rc < 0) {

@@ -39,6 +39,16 @@ void copy_text(char *dst, size_t n, const char *src)
     std::snprintf(dst, n, "%s", src != nullptr ? src : "");
 }
 
+// The node's name for the operator ("" when unknown).
+std::string node_name_at(uint32_t ip)
+{
+    char name[32] = "";
+    uint32_t id = 0;
+    if (nodeid_from_InternalEtherIPAddr(ip, &id) == 0)
+        instmgr_ports.node_name(id, name, sizeof name);
+    return name;
+}
+
 // The node goes back to idle for the next message.
 void make_idle(instmgr_fsm_node_rec &n)
 {
@@ -55,6 +65,7 @@ void keep_table(instmgr_fsm_operation *op)
             make_idle(op->node_tbl[i]);
     op->expected_msg_id = 0;
     op->pending_replies = 0;
+    instmgr_fsm_track_tbl_note_waiting();
 }
 
 void release_table(instmgr_fsm_operation *op)
@@ -64,6 +75,7 @@ void release_table(instmgr_fsm_operation *op)
     std::free(op->node_tbl);
     op->node_tbl = nullptr;
     op->node_cnt = 0;
+    instmgr_fsm_track_tbl_note_waiting();
 }
 
 // The fault injection of a restart test: the marker names the number of
@@ -120,6 +132,50 @@ extern "C" uint64_t instmgr_start_agt_down_timer(instmgr_fsm_node_rec *node, uin
     return 0;
 }
 
+extern "C" void instmgr_fsm_track_tbl_note_waiting(void)
+{
+    const instmgr_fsm_operation *op = gl.fctx;
+    std::string nodes;
+    for (uint32_t i = 0; op != nullptr && op->expected_msg_id != 0 && i < op->node_cnt; ++i) {
+        const instmgr_fsm_node_rec &n = op->node_tbl[i];
+        if (n.state != INSTMGR_NODE_WAITING)
+            continue;
+        std::string name = node_name_at(n.nodeid);
+        if (name.empty()) {
+            char addr[16];
+            std::snprintf(addr, sizeof addr, "%d.%d.%d.%d", IP4(n.nodeid));
+            name = addr;
+        }
+        nodes += (nodes.empty() ? "" : ", ") + name + (n.down_timer != nullptr ? " (install agent down)" : "");
+    }
+    instmgr_edm_set_request_waiting(nodes.empty() ? ""
+                                                  : ("Waiting for the answer of node(s): " + nodes + "\n").c_str());
+}
+
+extern "C" uint32_t instmgr_fsm_live_agent_nodes(uint32_t **ips)
+{
+    uint32_t *raw = nullptr;
+    uint32_t n = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, &raw));
+    if (raw == nullptr) {
+        *ips = nullptr;
+        return n;
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t id = 0;
+        bool down = false;
+        if (nodeid_from_InternalEtherIPAddr(raw[i], &id) == 0)
+            for (uint32_t k = 0; k < gl.node_down_cnt && !down; ++k)
+                down = gl.node_down_id[k] == id;
+        if (down)
+            INSTMGR_LOG("Node %d.%d.%d.%d is reported down: left out of the live nodes\n", IP4(raw[i]));
+        else
+            raw[kept++] = raw[i];
+    }
+    *ips = raw;
+    return kept;
+}
+
 extern "C" uint64_t instmgr_fsm_track_tbl_init(uint32_t keep)
 {
     instmgr_fsm_operation *op = gl.fctx;
@@ -130,7 +186,7 @@ extern "C" uint64_t instmgr_fsm_track_tbl_init(uint32_t keep)
     if (keep == 0) {
         release_table(op);
         uint32_t *raw = nullptr;
-        uint32_t dist_cnt = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, &raw));
+        uint32_t dist_cnt = instmgr_fsm_live_agent_nodes(&raw);
         swd::c_ptr<uint32_t> dist_ips(raw);
         uint32_t inv_cnt = gl.node_inv_cnt;
         if (dist_cnt == 0 || inv_cnt == 0) {
@@ -232,6 +288,7 @@ extern "C" uint32_t instmgr_fsm_track_tbl_add_gone_nodes(void)
                     IP4(ip));
         instmgr_start_agt_down_timer(&n, ip, 0);
     }
+    instmgr_fsm_track_tbl_note_waiting();
     return static_cast<uint32_t>(gone.size());
 }
 
@@ -259,6 +316,7 @@ extern "C" uint64_t instmgr_fsm_track_tbl_start(uint32_t msg_id, uint32_t with_l
             copy_text(n.action_text, sizeof n.action_text, "None");
         }
     }
+    instmgr_fsm_track_tbl_note_waiting();
     return 0;
 }
 
@@ -271,6 +329,7 @@ extern "C" uint64_t instmgr_fsm_track_tbl_reset(void)
     op->pending_replies = 0;
     for (uint32_t i = 0; i < op->node_cnt; ++i)
         make_idle(op->node_tbl[i]);
+    instmgr_fsm_track_tbl_note_waiting();
     return 0;
 }
 
@@ -329,6 +388,7 @@ extern "C" uint64_t instmgr_fsm_track_tbl_update(const wirec_instmsg_agt_msg *ms
     restart_if_marked(op->pending_replies);
     if (op->pending_replies > 0)
         --op->pending_replies;
+    instmgr_fsm_track_tbl_note_waiting();
     if (op->pending_replies == 0)
         *all_replied = 1;
     return 0;
@@ -442,6 +502,7 @@ extern "C" uint32_t instmgr_fsm_did_all_nodes_timeout(void)
             ++answered;
         }
     }
+    instmgr_fsm_track_tbl_note_waiting();
     return answered == 0 ? 1 : 0;
 }
 

@@ -22,6 +22,13 @@ extern "C" {
 #define INSTMGR_PROGRESS_FAILED 4
 #define INSTMGR_PROGRESS_TIMED_OUT 5
 
+/* Shows on "show install request" which nodes the armed table still
+ * waits for (none: no such line). Called whenever that changes. */
+void instmgr_fsm_track_tbl_note_waiting(void);
+/* The live install agents (card class all) that package distribution
+ * counts, less the nodes the inventory manager reported down: their number
+ * and, in *ips, their addresses (malloc'd, the caller frees; NULL when none). */
+uint32_t instmgr_fsm_live_agent_nodes(uint32_t **ips);
 /* keep 0: built anew from the live nodes; 1: the nodes stay, those with an
  * error keep it. */
 uint64_t instmgr_fsm_track_tbl_init(uint32_t keep);

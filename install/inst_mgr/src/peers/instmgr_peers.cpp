@@ -100,8 +100,21 @@ bool grow_node_inv()
 
 // Adds one node that went up; false when the loop over the notification
 // must stop.
+// The node is known down, or no longer.
+void note_down(uint32_t id, bool down)
+{
+    uint32_t i = 0;
+    while (i < gl.node_down_cnt && gl.node_down_id[i] != id)
+        ++i;
+    if (!down && i < gl.node_down_cnt)
+        gl.node_down_id[i] = gl.node_down_id[--gl.node_down_cnt];
+    else if (down && i == gl.node_down_cnt && gl.node_down_cnt < INSTMGR_NODE_DOWN_MAX)
+        gl.node_down_id[gl.node_down_cnt++] = id;
+}
+
 bool node_up(uint32_t id)
 {
+    note_down(id, false);
     if (find_node(id) != UINT32_MAX) {
         INSTMGR_LOG("%d already in the gl.node_inv_id, Ignoring update\n", static_cast<int>(id));
         INSTMGR_LOG("Skipping the node\n");
@@ -123,6 +136,7 @@ bool node_up(uint32_t id)
 void node_down(uint32_t id)
 {
     INSTMGR_LOG("Node to be removed : %d\n", static_cast<int>(id));
+    note_down(id, true);
     for (uint32_t i = 0; i < gl.node_inv_cnt;) {
         if (gl.node_inv_id[i] != id) {
             ++i;

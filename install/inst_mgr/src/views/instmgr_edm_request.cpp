@@ -191,6 +191,11 @@ uint64_t instmgr_edm_request_get(regtree_edm_req_t *req, const regtree_edm_keys_
     swd::req_status_lock(__func__, __LINE__);
     try {
         status = gl_req_status;
+        if (gl.op_in_progress != 0 && gl_req_waiting[0] != '\0') {
+            if (!status.empty() && status.back() != '\n')
+                status += '\n';
+            status += gl_req_waiting;
+        }
     } catch (const std::bad_alloc &) {
         swd::req_status_unlock(__func__, __LINE__);
         return REGTREE_NOMEM;

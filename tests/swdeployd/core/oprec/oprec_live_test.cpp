@@ -224,11 +224,16 @@ TEST_F(LiveNodes, TableIsBuiltFromTheNodesDistributionReaches)
         uint32_t records;
         const char *logged;
         bool listed;
+        bool last_down; // the inventory reported the last node down
     } cases[] = {
-        {4, 0, kNodes, "WARNING! node count in sdr_invmgr is less(4) than the ones pkgdist knows about(5)\n", false},
+        {4, 0, kNodes, "WARNING! node count in sdr_invmgr is less(4) than the ones pkgdist knows about(5)\n", false,
+         false},
+        // A node the inventory reported down is left out at once, though
+        // distribution still counts its agent.
+        {4, 0, kNodes - 1, "is reported down: left out of the live nodes\n", false, true},
         {kNodes + 1, 0x4010133fca100e32ULL, kNodes + 1,
-         "WARNING! node count in sdr_invmgr is more (6) than the ones pkgdist knows about (5)\n", true},
-        {0, 0x4010133fca100e32ULL, 0, "ERROR! Invalid agent count: pkgdist:5, sdr_inv: 0\n", false},
+         "WARNING! node count in sdr_invmgr is more (6) than the ones pkgdist knows about (5)\n", true, false},
+        {0, 0x4010133fca100e32ULL, 0, "ERROR! Invalid agent count: pkgdist:5, sdr_inv: 0\n", false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.inventory);
@@ -236,7 +241,11 @@ TEST_F(LiveNodes, TableIsBuiltFromTheNodesDistributionReaches)
         SetUp();
         instmgr_fsm_operation *op = start_op(c.inventory);
         uint64_t rc = 1;
-        on_reactor([&] { rc = instmgr_fsm_track_tbl_init(0); });
+        on_reactor([&] {
+            if (c.last_down)
+                gl.node_down_id[gl.node_down_cnt++] = s->ids[kNodes - 1];
+            rc = instmgr_fsm_track_tbl_init(0);
+        });
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(op->node_cnt, c.records);
         EXPECT_NE(log().find(c.logged), std::string::npos) << log();
@@ -250,11 +259,12 @@ TEST_F(LiveNodes, TableIsBuiltFromTheNodesDistributionReaches)
             EXPECT_TRUE(g_listed.empty());
         }
         if (c.rc == 0) {
-            std::vector<uint32_t> tbl;
+            std::vector<uint32_t> tbl, want(s->ips.begin(), s->ips.begin() + c.records);
             for (uint32_t i = 0; i < op->node_cnt; ++i)
                 tbl.push_back(op->node_tbl[i].nodeid);
             std::sort(tbl.begin(), tbl.end());
-            EXPECT_EQ(tbl, s->ips);
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(tbl, want);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "core/ports.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_fsm_step.h"
+#include "generic/instmgr_fsm_track.h"
 #include "instmgr_fsm_gen.h"
 #include "ops/prepare/instmgr_prep_road.h"
 
@@ -33,7 +34,6 @@ namespace
 {
 constexpr int32_t k_precheck_s = 180;
 constexpr int32_t k_push_s = 600;
-constexpr uint32_t k_card_class_all = 3;
 constexpr uint32_t k_card_class_list = 4;
 constexpr uint32_t k_loc_cache = 1;
 constexpr uint32_t k_file_type_prepare = 5;
@@ -93,7 +93,7 @@ extern "C" void instmgr_fsm_prep_local_precheck(void *)
     if (op == nullptr)
         return;
     uint32_t *raw = nullptr;
-    const uint32_t live = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, &raw));
+    const uint32_t live = instmgr_fsm_live_agent_nodes(&raw);
     swd::c_ptr<uint32_t> ips(raw);
     const uint32_t nodes = op->fsm_prep_op.nodeid_cnt;
     if (live != nodes) {
