@@ -135,7 +135,9 @@ TEST_F(TolvTest, LossDuringPackageInformationTakesTheTimeOutAtOnce)
         on_reactor([&] {
             gl.fsm.current_state = state;
             gl.fsm_state = state;
-            instmgr_fsm_start_timer(60);
+            // An hour of the scaled clock (72 s): the state that keeps its
+            // timer must still hold it when checked, however slow the host.
+            instmgr_fsm_start_timer(3600);
         });
         drop_plane_connections();
         // The log keeps the earlier rounds' lines: wait for this round's.
