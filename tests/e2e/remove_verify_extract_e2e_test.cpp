@@ -88,7 +88,11 @@ TEST(RemoveVerifyExtractE2E, RemoveExtractAfterARestartAndVerifyOnOneRouter)
     const std::string repo = r.sim().launch().admin_root + "/install_repo/gl/zorv/";
     const std::string marker = "/var/log/install/instdb/rep_commit_remove_inactive_all_marker_file";
 
-    // An active package and an inactive one in the plane's repository.
+    // An active package and an inactive one in the plane's repository. The
+    // active one is the plane's alone, no node runs it: the nodes pass the
+    // self test before a remove as nodes in line with the SDR's software do.
+    for (const std::string &n : e2e::kNodes)
+        ASSERT_EQ(r.fault(n, "selftest code=0"), "") << n;
     std::optional<simcommon::Json> seeded =
         r.plane({{"cmd", "seed"}, {"path", package_named(r, "fibd", "1.0")}, {"active", true}});
     ASSERT_TRUE(seeded && (*seeded)["ok"].as_bool());

@@ -7,8 +7,9 @@
 // administration plane, after which the next activation succeeds. A boot
 // lays the node's software in its rpm database too: a system reload during
 // an activation, and a node reload after an rpm erase that failed, leave
-// every database in line and the next operations succeed. A deactivation of
-// a package that a node runs beyond the SDR's software names the node.
+// every database in line and the next operations succeed. A deactivation or
+// a remove of a package that a node runs beyond the SDR's software names the
+// node.
 #include "e2e_router.hpp"
 
 #include "rpm_fixture.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <unistd.h>
 
@@ -192,6 +194,49 @@ TEST(SdrSoftwareE2E, DeactivationOfAPackageANodeRunsBeyondTheSdrNamesTheNode)
         holds_in_order(o.out, {"Master & Local SWP mismatch found",
                                "quilvane-isisd-1.0-r701 active beyond the SDR's software", e2e::kLc1, " aborted\n"}))
         << o.out;
+}
+
+// On a router in line, a remove of an inactive package passes the nodes'
+// self test and the package goes. A line card that refuses the point of no
+// return of a deactivation of a package never committed keeps running it:
+// the deactivation ends past that point, the SDR's software holds the package
+// no more and the plane's repository still does. A deactivation of it again,
+// and its remove, run the nodes' self test and are refused naming the card;
+// the package stays in the repository.
+TEST(SdrSoftwareE2E, RemoveOfAPackageALostCardStillRunsNamesTheNode)
+{
+    Router r(74, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string zorv = r.sim().launch().admin_root + "/install_repo/gl/zorv/";
+    const std::string inactive = r.seed_package(e2e::node_package("quilvane-rsvpd", "1.0"));
+    ASSERT_FALSE(inactive.empty());
+    ASSERT_TRUE(std::filesystem::exists(zorv + inactive)) << zorv + inactive;
+    e2e::Output o = op(r, "install remove pkg " + inactive);
+    EXPECT_TRUE(finished(o)) << o.out;
+    EXPECT_FALSE(std::filesystem::exists(zorv + inactive));
+
+    const std::string pkg = prepared(r, "quilvane-pimd"), rpm = "quilvane-pimd-1.0-r701";
+    ASSERT_FALSE(pkg.empty());
+    o = op(r, "install activate noprompt");
+    ASSERT_TRUE(finished(o)) << o.out;
+    const std::string repo = zorv + pkg;
+    ASSERT_TRUE(std::filesystem::exists(repo)) << repo;
+
+    ASSERT_EQ(r.fault(e2e::kLc1, "refuse msg=12 count=1"), "");
+    o = op(r, "install deactivate pkg 0 " + pkg);
+    ASSERT_TRUE(holds(o.out, " aborted\n")) << o.out;
+    ASSERT_EQ(sdr_rpms(r).count(rpm), 0u) << o.out;
+    ASSERT_NE(ldpath(r, e2e::kLc1).find(rpm), std::string::npos) << ldpath(r, e2e::kLc1);
+
+    for (const std::string &words : {"install deactivate pkg 0 " + pkg, "install remove pkg " + pkg}) {
+        SCOPED_TRACE(words);
+        o = op(r, words);
+        EXPECT_EQ(o.out.find("NO IMPACT OPERATION"), std::string::npos) << o.out;
+        EXPECT_TRUE(holds_in_order(o.out, {"Master & Local SWP mismatch found",
+                                           rpm + " active beyond the SDR's software", e2e::kLc1, " aborted\n"}))
+            << o.out;
+    }
+    EXPECT_TRUE(std::filesystem::exists(repo)) << repo;
 }
 
 TEST(SdrSoftwareE2E, OldPrimaryOfAFailoverEarlyInAnActivationComesBackInLine)

@@ -29,7 +29,7 @@ TEST_F(FsmTable, EveryStateAndEventPair)
     int taken = 0, guarded = 0;
     std::set<uint32_t> idle_takes;
     for (uint32_t s = 1; s <= 83; ++s) {
-        for (uint32_t e = 1; e <= 61; ++e) {
+        for (uint32_t e = 1; e <= 62; ++e) {
             fsmrec::reset();
             m.current_state = s;
             int32_t rc = instmgr_fsm_on_event[e](&m);
@@ -55,7 +55,7 @@ TEST_F(FsmTable, EveryStateAndEventPair)
             }
         }
     }
-    EXPECT_EQ(taken, 413);
+    EXPECT_EQ(taken, 417);
     EXPECT_EQ(guarded, 11);
     std::set<uint32_t> idle_expected = {EV_INST_CHECK_TOLVARAN_OP, EV_INST_ABORT, EV_INST_SWC_ISSU_V2,
                                         EV_INST_ABORT_VERIFY};
@@ -65,10 +65,10 @@ TEST_F(FsmTable, EveryStateAndEventPair)
 
     for (uint32_t s : {0u, 84u, 1000u}) {
         m.current_state = s;
-        for (uint32_t e = 1; e <= 61; ++e)
+        for (uint32_t e = 1; e <= 62; ++e)
             EXPECT_EQ(instmgr_fsm_on_event[e](&m), -2) << s << "/" << e;
     }
-    for (uint32_t e = 1; e <= 61; ++e)
+    for (uint32_t e = 1; e <= 62; ++e)
         EXPECT_EQ(instmgr_fsm_on_event[e](nullptr), -4);
     EXPECT_TRUE(fsmrec::calls().empty());
 }
@@ -158,6 +158,18 @@ TEST_F(FsmTable, StepsOfOneTransition)
          {},
          {"enter 107 IDLE"},
          IDLE},
+        {"a remove's precheck success arms the remove's abort, then the nodes' self test",
+         REMOVE_PRECHECK,
+         instmgr_fsm_on_ev_inst_state_success,
+         {},
+         {"remove_self_test_begin", "enter 179 PRE_OP_CHECK_AGENTS_STATUS", "pre_op_check_self_check_status"},
+         PRE_OP_CHECK_AGENTS_STATUS},
+        {"a remove's passing self test goes on to REMOVE",
+         PRE_OP_CHECK_AGENTS_STATUS,
+         instmgr_fsm_on_ev_inst_remove_self_test_passed,
+         {},
+         {"enter 260 REMOVE", "remove"},
+         REMOVE},
         {"the deactivate reload refusal runs its action",
          DEACT_RELOAD_PROMPT,
          instmgr_fsm_on_ev_inst_act_reload_no,
@@ -225,14 +237,15 @@ TEST(FsmNames, Tables)
     EXPECT_STREQ(instmgr_fsm_transition_name(256), "t_deact_reload_prompt_abort");
     EXPECT_STREQ(instmgr_fsm_transition_name(257), "t_prep_issu_local_timeout");
     EXPECT_STREQ(instmgr_fsm_transition_name(259), "t_swc_issu_local_timeout");
-    EXPECT_STREQ(instmgr_fsm_transition_name(260), "instmgr_fsm_transition___last");
+    EXPECT_STREQ(instmgr_fsm_transition_name(260), "t_remove_self_test_passed");
+    EXPECT_STREQ(instmgr_fsm_transition_name(261), "instmgr_fsm_transition___last");
     std::set<std::string> names;
-    for (uint32_t t = 0; t <= 260; ++t) {
+    for (uint32_t t = 0; t <= 261; ++t) {
         ASSERT_NE(instmgr_fsm_transition_name(t), nullptr) << t;
         names.insert(instmgr_fsm_transition_name(t));
         EXPECT_STREQ(instmgr_fsm_transition_description(t), "") << t;
     }
-    EXPECT_EQ(names.size(), 261u);
+    EXPECT_EQ(names.size(), 262u);
 
     EXPECT_STREQ(instmgr_fsm_state_description(5), "Install operation aborted");
     EXPECT_STREQ(instmgr_fsm_state_description(67), "Install tolvaran prepare clean ");
@@ -241,7 +254,8 @@ TEST(FsmNames, Tables)
     EXPECT_STREQ(instmgr_fsm_state_name(84), "instmgr_fsm_state___last");
     EXPECT_STREQ(instmgr_fsm_event_name(0), "instmgr_fsm_event___none");
     EXPECT_STREQ(instmgr_fsm_event_name(5), "EV_INST_TIMEOUT");
-    EXPECT_STREQ(instmgr_fsm_event_name(62), "instmgr_fsm_event___last");
+    EXPECT_STREQ(instmgr_fsm_event_name(62), "EV_INST_REMOVE_SELF_TEST_PASSED");
+    EXPECT_STREQ(instmgr_fsm_event_name(63), "instmgr_fsm_event___last");
     EXPECT_STREQ(instmgr_fsm_event_description(47), "Resume from PREP__CLEAN_ISSU state");
 }
 

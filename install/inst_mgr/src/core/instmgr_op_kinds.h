@@ -208,6 +208,7 @@ enum instmgr_abort_id {
     INSTMGR_ABORT_SU_ACTIVATE = 13,
     INSTMGR_ABORT_CRVM_ACT_DEACT = 15,
     INSTMGR_ABORT_COMMIT = 17,
+    INSTMGR_ABORT_REMOVE = 18,
 };
 
 typedef uint64_t (*instmgr_abort_handler_t)(void);

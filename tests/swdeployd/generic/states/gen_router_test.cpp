@@ -103,9 +103,18 @@ TEST_F(GenRouterTest, RemoveTakesTheGenericRoadFromLockToEnd)
     // The series of file lists of going active is over: the end of the
     // operation starts a new one.
     ASSERT_TRUE(wait_daemon("Sent enough MFL for RP sync, shut off")) << daemon_log();
-    // Every agent reports each message 28 it receives (the rule drops none).
-    for (size_t i = 0; i < std::size(k_nodes); ++i)
+    // Every agent reports each message 28 it receives (the rule drops none),
+    // and passes the self test before the remove (this router's nodes run
+    // no SDR's software to check against). An agent's control socket is
+    // open before the daemon hears of it.
+    for (size_t i = 0; i < std::size(k_nodes); ++i) {
+        uint32_t ip = router.conf.nodes[i].address_in(router.conf.number);
+        ASSERT_TRUE(wait_daemon(
+            swd::format("Node IP %u.%u.%u.%u PID ", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff)))
+            << k_nodes[i] << daemon_log();
         ASSERT_EQ(agent_control(i, "fault add drop-in msg=28 pct=0"), "ok\n") << k_nodes[i];
+        ASSERT_EQ(agent_control(i, "fault add selftest code=0"), "ok\n") << k_nodes[i];
+    }
 
     // The remove's own requests go unanswered: the two states that wait on
     // the plane are scripted here (each request taken back off its event, as
@@ -156,6 +165,7 @@ TEST_F(GenRouterTest, RemoveTakesTheGenericRoadFromLockToEnd)
     std::string log = daemon_log().substr(mark);
     expect_in_order(log, {"Sent request to lock tolvaran state machine", "FSM: entering state DISK_SPACE_PRECHECK",
                           "FSM: entering state START", "Operation checkpointed", "FSM: entering state REMOVE_PRECHECK",
+                          "FSM: entering state PRE_OP_CHECK_AGENTS_STATUS", "FSM: entering state REMOVE\n",
                           "FSM: entering state SUCCESS", "FSM: entering state DONE",
                           "Sent request to unlock tolvaran state machine", "........Ending operation 1........"});
     EXPECT_NE(log.find("RP Sync has been restarted for another 5x\n"), std::string::npos) << log;

@@ -5,6 +5,7 @@
 #include "peers_fixture.hpp"
 
 #include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_fsm_track.h"
 #include "instcomm_arch.h"
@@ -26,7 +27,8 @@ using peerstest::op_lines;
 namespace
 {
 constexpr uint32_t k_kind_lock = 1, k_kind_swp = 24, k_kind_disk = 52, k_kind_sp = 53, k_kind_reload = 58;
-constexpr uint32_t k_state_check = 2, k_state_remove_precheck = 59, k_state_remove = 60, k_state_remove_success = 61;
+constexpr uint32_t k_state_check = 2, k_state_remove_precheck = 59, k_state_remove = 60, k_state_remove_success = 61,
+                   k_state_self_test = 82;
 constexpr uint64_t k_second = 1'000'000'000ull;
 
 // How the scripted plane answers lock requests, and what it saw.
@@ -304,20 +306,45 @@ TEST_F(GenTest, UnansweredLockAbortsAfterItsLimit)
 // A remove begun as its entry point begins it: lock, precheck, start, its
 // states (the two that wait on the plane scripted here: each state's request
 // is taken back off its event as its reply would, and the state's success
-// posted; REMOVE_SUCCESS goes on by itself), success, done, unlock and the
+// posted; the nodes' self test between them passed as their answers would
+// pass it; REMOVE_SUCCESS goes on by itself), success, done, unlock and the
 // end.
 TEST_F(GenTest, SuccessRoadEndsTheOperationAndFreesTheLock)
 {
     root.write(INSTMGR_OP_CHKPT, "planted");
     connect_plane();
+    // One node, whose self test message goes nowhere.
+    const instmgr_ports_t ports = instmgr_ports;
+    on_reactor([] {
+        gl.node_inv_cnt = 1;
+        instmgr_ports.agent_nodes = [](uint32_t, uint32_t **ips) -> uint64_t {
+            *ips = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
+            (*ips)[0] = 0x7f000202;
+            return 1;
+        };
+        instmgr_ports.agent_send = [](const void *, uint64_t, uint32_t, uint32_t, const uint32_t *, uint32_t,
+                                      struct reactor *, pkgdist_ctrl_mc_status_cb_t, void *) -> uint64_t { return 0; };
+    });
     instmgr_fsm_operation *op = new_op({INSTMGR_ACT_REMOVE});
     post(EV_INST_CHECK_TOLVARAN_OP);
-    for (uint32_t state : {k_state_remove_precheck, k_state_remove}) {
-        ASSERT_TRUE(wait_state(state)) << state;
+    for (uint32_t state : {k_state_remove_precheck, k_state_self_test, k_state_remove}) {
+        ASSERT_TRUE(wait_state(state)) << state << log();
+        if (state == k_state_self_test) {
+            on_reactor([] {
+                instmgr_fsm_track_tbl_reset();
+                instmgr_fsm_stop_timer();
+                ASSERT_EQ(instmgr_op_kind_or_none(INSTMGR_ACT_REMOVE)->pre_op_self_test_then(), 0);
+            });
+            continue;
+        }
         on_reactor([op] { instcm_cxt_evt_dequeue(&op->cxt); });
         post(EV_INST_STATE_SUCCESS);
     }
     ASSERT_TRUE(wait_ended());
+    on_reactor([ports] {
+        instmgr_ports = ports;
+        gl.node_inv_cnt = 0;
+    });
     ASSERT_TRUE(wait_seen(2));
     ASSERT_GE(op_lines.size(), 2u);
     EXPECT_EQ(op_lines[op_lines.size() - 2].text, "Install operation 1 finished successfully\n");

@@ -3,6 +3,7 @@
 // software; and REMOVE's timer.
 #include "daemon_fixture.hpp"
 
+#include "core/instmgr_op_kinds.h"
 #include "generic/instmgr_entry.h"
 #include "inst_string_list.h"
 #include "instcomm_arch.h"
@@ -462,4 +463,52 @@ TEST_F(RemoveTest, AbortRaisesTheReplaceCommitRecordOnlyForAPlainMarker)
         EXPECT_EQ(root.read(elsewhere), "keep");
     }
 }
+
+// The packages go only after the nodes' self test against the SDR's software
+// (a node that still runs one beyond it fails it, by name): a passing test, a
+// system operation that skips it and a test resumed after a restart go on to
+// REMOVE, leaving the abort to REMOVE's own road; an abort while the test
+// runs, in the common state, still ends the remove as REMOVE_ABORT does (the
+// replace commit's marker goes, so that no later end starts the remove again).
+TEST_F(RemoveTest, SelfTestBeforeTheRemoveGoesOnOrEndsItAsItsOwnAbort)
+{
+    const instmgr_op_kind *kind = instmgr_op_kind_or_none(INSTMGR_ACT_REMOVE);
+    struct Way {
+        const char *what;
+        uint64_t (*go)(const instmgr_op_kind &);
+    };
+    const Way ways[] = {
+        {"passed", [](const instmgr_op_kind &k) { return static_cast<uint64_t>(k.pre_op_self_test_then()); }},
+        {"skipped",
+         [](const instmgr_op_kind &k) {
+             k.pre_op_self_test_skipped();
+             return uint64_t{0};
+         }},
+        {"kick-start", [](const instmgr_op_kind &k) { return k.self_test_kick_start(); }},
+    };
+    for (const Way &w : ways) {
+        SCOPED_TRACE(w.what);
+        next_case();
+        instmgr_fsm_remove_self_test_begin(nullptr);
+        ASSERT_EQ(gl.abort_rec.func, static_cast<uint32_t>(INSTMGR_ABORT_REMOVE));
+        EXPECT_EQ(w.go(*kind), 0u);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_REMOVE_SELF_TEST_PASSED});
+        EXPECT_EQ(gl.abort_rec.func, static_cast<uint32_t>(INSTMGR_ABORT_DEFAULT));
+    }
+
+    next_case();
+    const std::string marker = INSTMGR_REP_COMMIT_REMOVE_MARKER;
+    root.write(marker, "");
+    deletes.clear();
+    op->fsm_op.current_action = INSTMGR_ACT_REMOVE;
+    instmgr_fsm_remove_self_test_begin(nullptr);
+    instmgr_fsm_op_abort(nullptr);
+    EXPECT_EQ(count("Action 1: install remove action aborted\n"), 1u) << op_text();
+    EXPECT_NE(::access(root.path(marker).c_str(), F_OK), 0) << "the marker is gone";
+    EXPECT_EQ(deletes, (std::vector<Delete>{{"rep_commit_remove_inactive_all_marker_file", 2, 1}}));
+    EXPECT_NE(root.read(YOSS_LOG_FILE).find("REP_COM_REMOVE_ABORTED"), std::string::npos);
+    EXPECT_EQ(op->abort, 1u);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+}
+
 } // namespace

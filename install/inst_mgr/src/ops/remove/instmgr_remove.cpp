@@ -1,6 +1,8 @@
 // The remove operation: REMOVE_PRECHECK checks the named packages against the
 // administration plane's repository and the SDR's active and committed
-// software, REMOVE has the plane delete them, REMOVE_SUCCESS drops the add ids
+// software, the nodes' self test (PRE_OP_CHECK_AGENTS_STATUS) refuses the
+// remove while a node runs software beyond the SDR's, REMOVE has the plane
+// delete them, REMOVE_SUCCESS drops the add ids
 // that named them, REMOVE_ABORT reports the failure. Everything runs on the
 // reactor thread. Package names from the operator, the repository and the
 // profile reach the plane only as request fields and the logs only as text
@@ -9,6 +11,7 @@
 
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_instcmd.h"
+#include "core/instmgr_op_kinds.h"
 #include "core/ports.h"
 #include "generic/instmgr_entry.h"
 #include "generic/instmgr_fsm_generic.h"
@@ -494,6 +497,21 @@ extern "C" void instmgr_fsm_remove_abort(void *)
         INSTMGR_LOG("INFO: Inactive remove has aborted\n");
         delete_marker();
     }
+}
+
+extern "C" void instmgr_fsm_remove_self_test_begin(void *)
+{
+    instmgr_abort_handler_set(INSTMGR_ABORT_REMOVE);
+}
+
+extern "C" uint64_t instmgr_fsm_remove_abort_handler(void)
+{
+    instmgr_fsm_remove_abort(nullptr);
+    gl.op_failure_rc = 0;
+    if (gl.fctx != nullptr)
+        gl.fctx->abort = 1;
+    INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+    return 0;
 }
 
 extern "C" void instmgr_fsm_remove_precheck_timeout(void *)

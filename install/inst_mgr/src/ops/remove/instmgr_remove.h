@@ -31,6 +31,11 @@ int32_t instmgr_fsm_evt_tolv_instmgr_ol_remove(instcm_cxt *cxt, instcm_evt *evt)
 uint64_t instmgr_op_remove(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
 /* Deletes the replace commit's marker INSTMGR_REP_COMMIT_REMOVE_MARKER. */
 uint64_t instmgr_delete_rep_commit_remove_marker_file(void);
+/* The nodes' self test runs in the common state after REMOVE_PRECHECK, whose
+ * abort is the generic one: the way into it (instmgr_fsm_remove_self_test_begin)
+ * sets the abort id INSTMGR_ABORT_REMOVE, whose handler ends the remove as
+ * REMOVE_ABORT does; a passing test clears it before REMOVE. */
+uint64_t instmgr_fsm_remove_abort_handler(void);
 
 /* ---- the plane's answers the remove takes (its callbacks registered by instmgr_remove_register, and the handlers they
  * hand over to) ---- */

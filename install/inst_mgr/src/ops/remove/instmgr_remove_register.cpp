@@ -14,6 +14,27 @@
 
 namespace
 {
+// The packages are removed only after the nodes' self test against the SDR's
+// software: a node that still runs a package beyond it (a card lost past the
+// point of no return of a deactivation) is named and the remove refused.
+int32_t self_test_passed()
+{
+    instmgr_abort_handler_set(INSTMGR_ABORT_DEFAULT);
+    return INSTMGR_FSM_POST(EV_INST_REMOVE_SELF_TEST_PASSED, ev_inst_remove_self_test_passed);
+}
+
+void self_test_skipped()
+{
+    self_test_passed();
+}
+
+uint64_t self_test_kick_start()
+{
+    instmgr_fsm_stop_timer();
+    int32_t rc = self_test_passed();
+    return rc < 0 ? INSTMGR_RC_ERRNO(rc) : 0;
+}
+
 const instmgr_op_kind k_row = {.action = INSTMGR_ACT_REMOVE,
                                .word = "remove",
                                .action_word = "remove",
@@ -26,6 +47,9 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_REMOVE,
                                .prep_clean_reply = nullptr,
                                .lock_adds_hostos_assoc = true,
                                .no_sp_fetch = true,
+                               .pre_op_self_test_then = self_test_passed,
+                               .pre_op_self_test_skipped = self_test_skipped,
+                               .self_test_kick_start = self_test_kick_start,
                                .delete_rep_commit_remove_marker = instmgr_delete_rep_commit_remove_marker_file,
                                .sw_profile_reply = instmgr_fsm_remove_tol_instmgr_get_sw_profile,
                                .repo_inv_reply = instmgr_remove_repo_inv_reply,
@@ -37,4 +61,5 @@ extern "C" void instmgr_remove_register(void)
 {
     instmgr_op_kind_register(&k_row);
     instmgr_tolv_replies.sdr_install_remove = instmgr_tolv_instmgr_remove_reply_cb;
+    instmgr_abort_kind_register(INSTMGR_ABORT_REMOVE, instmgr_fsm_remove_abort_handler, nullptr);
 }
