@@ -55,7 +55,10 @@ bool last_is(const wirec_instcmd_install_operation_start &req, std::string_view 
 
 // The refusal of an operation start: one console message and a release
 // (the release alone when the client was shown the text already).
-void refuse(instmgr_client_handle_t *conn, std::string text, bool text_shown = false)
+// A client attached before the refusal (an entry point that made a record
+// and then refused) may have been let go already by that record's end on the
+// reactor: it is not released twice.
+void refuse(instmgr_client_handle_t *conn, std::string text, bool text_shown = false, bool attached = false)
 {
     if (text.empty())
         text = k_default_error;
@@ -70,8 +73,12 @@ void refuse(instmgr_client_handle_t *conn, std::string text, bool text_shown = f
     // ends on the reactor later and must neither release it again nor use
     // the handle once its client has gone.
     std::lock_guard lk(swd::instcmd_mutex);
-    if (gl.instcmd_hdl == conn)
+    if (gl.instcmd_hdl == conn) {
         gl.instcmd_hdl = nullptr;
+    } else if (attached) {
+        INSTMGR_LOG("Refused client was released by its record's end already\n");
+        return;
+    }
     instmgr_release_cli(conn, 0);
 }
 
@@ -409,7 +416,7 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
         if (v.entry_note != nullptr)
             std::fputs(v.entry_note, stderr);
         INSTMGR_LOG(v.entry_failed, __func__);
-        refuse(conn, err, t_start_text_shown);
+        refuse(conn, err, t_start_text_shown, true);
         return;
     }
     INSTMGR_LOG("ERROR! %s unexpected argv[1]:%s\n", __func__, req.argv[1] ? req.argv[1] : "");

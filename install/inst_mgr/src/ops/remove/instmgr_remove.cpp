@@ -485,7 +485,11 @@ extern "C" void instmgr_fsm_remove_success(void *)
                          static_cast<int>(idx), action_word(*op, done));
 }
 
-extern "C" void instmgr_fsm_remove_abort(void *)
+namespace
+{
+// What the remove's abort does, whether its own state or the self test's
+// abort handler ends it.
+void end_remove_aborted()
 {
     instmgr_fsm_operation *op = gl.fctx;
     if (op != nullptr)
@@ -498,6 +502,12 @@ extern "C" void instmgr_fsm_remove_abort(void *)
         delete_marker();
     }
 }
+} // namespace
+
+extern "C" void instmgr_fsm_remove_abort(void *)
+{
+    end_remove_aborted();
+}
 
 extern "C" void instmgr_fsm_remove_self_test_begin(void *)
 {
@@ -506,7 +516,7 @@ extern "C" void instmgr_fsm_remove_self_test_begin(void *)
 
 extern "C" uint64_t instmgr_fsm_remove_abort_handler(void)
 {
-    instmgr_fsm_remove_abort(nullptr);
+    end_remove_aborted();
     gl.op_failure_rc = 0;
     if (gl.fctx != nullptr)
         gl.fctx->abort = 1;
