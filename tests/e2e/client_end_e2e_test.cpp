@@ -11,6 +11,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -109,42 +110,54 @@ TEST(ClientEndE2E, KilledDaemonRespawnByHandAndAnnouncedReboot)
     EXPECT_EQ(r.last_op_id(), 6);
 }
 
-// A failover while a prepare waits for a line card's disk space answer, before
-// its first checkpoint: the new primary has the operation's id and no log nor
-// checkpoint of it. It ends the operation (a log that says so), frees the
-// plane's lock, and the swctl that waited is shown the end; the next
-// operation runs on the new primary.
+// A failover before the operation's first checkpoint, as a prepare waits for
+// a line card's disk space answer: the new primary has the operation's id and
+// no log nor checkpoint of it. It ends the operation (a log that says so),
+// frees the plane's lock, and the swctl that waited is shown the end; the
+// next operation runs on the new primary. The failover comes once the disk
+// space answers are in, or the moment the operation shows its start: the
+// standby holds the operation's id by then.
 TEST(ClientEndE2E, FailoverBeforeTheFirstCheckpoint)
 {
-    Router r(68);
-    ASSERT_NO_FATAL_FAILURE(r.up());
-    const std::string pkg = r.seed_package(r.build_package("zorv-cutoff-pkg"));
-    ASSERT_FALSE(pkg.empty());
-    ASSERT_EQ(r.fault(e2e::kLc0, "silent msg=27"), "");
-    size_t mark = r.log_mark();
-    std::future<Output> waiting = swctl_async(r, "install prepare pkg 0 " + pkg + " synchronous");
-    ASSERT_EQ(r.wait_log({"Starting operation 1", "Received disk space precheck response"}, mark), "");
-    const std::string id_file = r.root(e2e::kRp1) + "/var/log/install/instdb/operation_id.txt";
-    ASSERT_TRUE(e2e::eventually([&] { return swdtest::read_file(id_file) == "1"; }));
-    ASSERT_TRUE(lock_held(r));
-    std::string err;
-    ASSERT_TRUE(r.sim().call("failover", &err)) << err;
-    Output o = finished(waiting);
-    EXPECT_TRUE(holds(o.out, "Install operation 1 aborted due to node reload/failover\n")) << o.out;
-    EXPECT_EQ(o.status, kAborted) << o.out;
-    EXPECT_TRUE(e2e::eventually([&] {
-        return r.op_log(1, e2e::kRp1).find("Ending operation 1\n") != std::string::npos;
-    })) << r.op_log(1, e2e::kRp1);
-    EXPECT_TRUE(e2e::eventually([&] { return !lock_held(r); }));
+    struct Case {
+        const char *name;
+        std::vector<std::string> seen; // the primary's log lines the failover follows
+    };
+    const Case cases[] = {
+        {"while the disk space answer is awaited", {"Starting operation 1", "Received disk space precheck response"}},
+        {"as the operation starts", {"Starting operation 1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Router r(68);
+        ASSERT_NO_FATAL_FAILURE(r.up());
+        const std::string pkg = r.seed_package(r.build_package("zorv-cutoff-pkg"));
+        ASSERT_FALSE(pkg.empty());
+        ASSERT_EQ(r.fault(e2e::kLc0, "silent msg=27"), "");
+        size_t mark = r.log_mark();
+        std::future<Output> waiting = swctl_async(r, "install prepare pkg 0 " + pkg + " synchronous");
+        ASSERT_EQ(r.wait_log(c.seen, mark), "");
+        EXPECT_EQ(swdtest::read_file(r.root(e2e::kRp1) + "/var/log/install/instdb/operation_id.txt"), "1");
+        ASSERT_TRUE(lock_held(r));
+        std::string err;
+        ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+        Output o = finished(waiting);
+        EXPECT_TRUE(holds(o.out, "Install operation 1 aborted due to node reload/failover\n")) << o.out;
+        EXPECT_EQ(o.status, kAborted) << o.out;
+        EXPECT_TRUE(e2e::eventually([&] {
+            return r.op_log(1, e2e::kRp1).find("Ending operation 1\n") != std::string::npos;
+        })) << r.op_log(1, e2e::kRp1);
+        EXPECT_TRUE(e2e::eventually([&] { return !lock_held(r); }));
 
-    // The next operation takes the next id and reaches its end.
-    ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
-    ASSERT_TRUE(e2e::wait_idle(r));
-    o = e2e::simctl_swctl(r, "install prepare pkg 0 " + pkg + " synchronous");
-    EXPECT_TRUE(holds(o.out, "Install operation 2 started by")) << o.out;
-    EXPECT_TRUE(o.out.find("Install operation 2 finished successfully\n") != std::string::npos ||
-                o.out.find("Install operation 2 aborted\n") != std::string::npos)
-        << o.out;
+        // The next operation takes the next id and reaches its end.
+        ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+        ASSERT_TRUE(e2e::wait_idle(r));
+        o = e2e::simctl_swctl(r, "install prepare pkg 0 " + pkg + " synchronous");
+        EXPECT_TRUE(holds(o.out, "Install operation 2 started by")) << o.out;
+        EXPECT_TRUE(o.out.find("Install operation 2 finished successfully\n") != std::string::npos ||
+                    o.out.find("Install operation 2 aborted\n") != std::string::npos)
+            << o.out;
+    }
 }
 
 } // namespace

@@ -21,6 +21,13 @@ struct Held {
     void *ctx;
 };
 
+struct HeldSend {
+    reactor_t *loop;
+    pkgdist_data_status_cb_t cb;
+    void *ctx;
+    uint32_t type, xact;
+};
+
 struct State {
     std::mutex mu;
     std::map<uint32_t, std::pair<std::string, std::string>> dirs;
@@ -31,6 +38,8 @@ struct State {
     uint64_t refuse = 0;
     uint32_t refuse_after = 0; // calls that still start before the refusal
     uint32_t send_xact = 0;
+    bool hold_sends = false;
+    std::vector<HeldSend> held_sends;
 };
 
 State &st()
@@ -62,7 +71,9 @@ uint64_t record_send(bool del, char **names, uint32_t count, uint32_t loc, uint3
     for (uint32_t i = 0; i < count; i++)
         s.names.emplace_back(names[i]);
     st().sends.push_back(s);
-    if (cb != nullptr)
+    if (cb != nullptr && st().hold_sends)
+        st().held_sends.push_back(HeldSend{loop, cb, ctx, type, xact});
+    else if (cb != nullptr)
         swd::post(loop, [cb, type, xact, ctx] {
             pkgdist_node_status node{0, 0x7f000102};
             cb(0, type, xact, ctx, &node, 1);
@@ -82,6 +93,29 @@ void reset()
     st().sends.clear();
     st().refuse = 0;
     st().refuse_after = 0;
+    st().hold_sends = false;
+    st().held_sends.clear();
+}
+
+void hold_sends(bool hold)
+{
+    std::lock_guard g(st().mu);
+    st().hold_sends = hold;
+}
+
+size_t finish_sends(uint64_t status, uint32_t nodes)
+{
+    std::vector<HeldSend> done;
+    {
+        std::lock_guard g(st().mu);
+        done.swap(st().held_sends);
+    }
+    for (const HeldSend &h : done)
+        swd::post(h.loop, [h, status, nodes] {
+            pkgdist_node_status node{status, 0x7f000102};
+            h.cb(status, h.type, h.xact, h.ctx, nodes != 0 ? &node : nullptr, nodes != 0 ? 1 : 0);
+        });
+    return done.size();
 }
 
 void set_dirs(uint32_t loc, const std::string &lead_dir, const std::string &node_dir)

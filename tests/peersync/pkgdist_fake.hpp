@@ -2,7 +2,8 @@
 // synchronisation and the add-id files make, with their signatures and
 // behaviour as callers see it: a pull copies the file from the lead's
 // directory into the node's and completes on the caller's loop; a send or a
-// delete is recorded and completes on the caller's loop (when one is given).
+// delete is recorded and completes on the caller's loop (when one is given),
+// or is held when the test asks.
 // Pulls are held until the test finishes them, so a test can look at what is
 // in flight. Defined in the test program, these take the place of the
 // distribution libraries' own.
@@ -36,6 +37,12 @@ void set_dirs(uint32_t loc, const std::string &lead_dir, const std::string &node
 void refuse_next(uint64_t rc, uint32_t after = 0);
 std::vector<Pull> pulls();
 std::vector<Send> sends();
+// Sends with a completion are held (true) until finish_sends instead of
+// completing at once.
+void hold_sends(bool hold);
+// Completes every held send with `status` on its caller's loop, answered by
+// one node (`nodes` 1) or by none (0); returns how many completed.
+size_t finish_sends(uint64_t status, uint32_t nodes);
 // Completes every held pull with `status` (copying the file on success) on
 // its caller's loop; returns how many completed.
 size_t finish_pulls(uint64_t status = 0);

@@ -79,6 +79,10 @@ std::string instmgr_op_log_path(uint32_t op_id);
 /* A file of the install database (`name` below it) pushed to the other route
  * processors. */
 uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb, void *ctx);
+/* instmgr_update_operation_id whose push answers `pushed` with `ctx` once the
+ * other route processors took the id file or the push ended without them (a
+ * push refused at once makes no answer and hands out no id). */
+uint64_t update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed, void *ctx);
 /* A peer's error text as the operator reads it (inst_parse_n_dump_err_str:
  * an "E:" text becomes the error stack of `location`, `*stack` 1; any other
  * is kept, `*stack` 0), rendered whole however long the text is. */

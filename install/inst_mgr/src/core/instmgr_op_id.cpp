@@ -83,6 +83,11 @@ extern "C" uint64_t instmgr_get_current_operation_id(uint32_t *op_id)
 
 extern "C" uint64_t instmgr_update_operation_id(uint32_t *op_id)
 {
+    return swd::update_operation_id(op_id, nullptr, nullptr);
+}
+
+uint64_t swd::update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed, void *ctx)
+{
     uint32_t id = 0;
     if (uint64_t rc = instmgr_get_current_operation_id(&id); rc != 0)
         return rc;
@@ -99,7 +104,7 @@ extern "C" uint64_t instmgr_update_operation_id(uint32_t *op_id)
                     std::strerror(e));
         return INSTMGR_RC_ERRNO(e);
     }
-    if (uint64_t rc = swd::push_instdb_file("operation_id.txt", nullptr, nullptr); rc != 0)
+    if (uint64_t rc = swd::push_instdb_file("operation_id.txt", pushed, ctx); rc != 0)
         return rc;
     *op_id = id;
     return 0;

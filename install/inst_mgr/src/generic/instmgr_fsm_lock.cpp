@@ -1,6 +1,7 @@
 // The administration plane's install lock: the first state of every
-// operation asks for it, the answer allocates the operation id and writes the
-// start banner or refuses the operation; the end releases it; a reconnection
+// operation asks for it, the answer allocates the operation id and, once the
+// other route processors hold it, writes the start banner; or the answer
+// refuses the operation; the end releases it; a reconnection
 // renews it; and one reply callback hands every lock answer to its handler by
 // the label of its context.
 #include "core/instmgr_daemon.h"
@@ -13,9 +14,11 @@
 #include "instcomm_arch.h"
 #include "instcomm_disk.h"
 #include "instcomm_pkgkind.h"
+#include "instmgr_fsm_gen.h"
 #include "noderoot.h"
 #include "swd/format.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,8 +113,24 @@ uint64_t write_banner(instmgr_fsm_operation &op)
     return 0;
 }
 
+// The operation that waits for its new id file's push to be answered, and
+// the push's number: an answer is taken by the push it belongs to, for the
+// operation that still waits in the lock state, holding the lock.
+struct IdPushWait {
+    instmgr_fsm_operation *op = nullptr;
+    uint32_t push = 0;
+};
+IdPushWait g_id_push;
+uint32_t g_id_push_seq = 0;
+// Set while the id is allocated: an answer that comes within the push call
+// (a system of one route processor) lets the lock reply go on by itself.
+bool g_allocating_id = false;
+
+void id_file_pushed(uint64_t status, uint32_t, uint32_t, void *ctx, pkgdist_node_status *, uint32_t count);
+
 // Step 5 of the lock reply: the lock is held; the first check that fails
-// gives the result.
+// gives the result. The operation's id is taken last: its push to the other
+// route processors may still be under way on return (g_id_push).
 uint64_t take_up_lock(instmgr_fsm_operation &op, const wirec_tolv_sdr_check_n_set_op_reply &reply)
 {
     op.has_fsm_lock = 1;
@@ -137,12 +156,27 @@ uint64_t take_up_lock(instmgr_fsm_operation &op, const wirec_tolv_sdr_check_n_se
         return INSTMGR_RC_FAILED;
     }
     uint32_t id = 0;
-    if (uint64_t rc = instmgr_update_operation_id(&id); rc != 0) {
+    if (++g_id_push_seq == 0)
+        g_id_push_seq = 1;
+    g_id_push = {&op, g_id_push_seq};
+    g_allocating_id = true;
+    uint64_t rc = swd::update_operation_id(&id, id_file_pushed, reinterpret_cast<void *>(uintptr_t{g_id_push_seq}));
+    g_allocating_id = false;
+    if (rc != 0) {
+        g_id_push = {};
         INSTMGR_LOG("ERROR! %s failed to allocate operation id:%ld\n", "instmgr_fsm_check_n_set_op_reply_handler",
                     static_cast<long>(rc));
         return rc;
     }
     gl.operation_id = id;
+    return 0;
+}
+
+// The start of an operation whose id the other route processors hold (or
+// that has none to hold it): from here on it is seen, and one that takes
+// over after a failover finds its id and ends it.
+uint64_t begin_operation(instmgr_fsm_operation &op)
+{
     uint64_t rc = 0;
     if (instcomm_pkg_fmt_is_new() && op.fsm_op.action_index == 0 && op.fsm_input.pkg_cnt != 0 &&
         instmgr_op_kind_or_none(op.fsm_input.action[0])->lock_adds_hostos_assoc) {
@@ -189,6 +223,56 @@ void set_issu_type(instmgr_fsm_operation &op)
         }
     }
     INSTMGR_LOG("DEBUG: Final issu_type set : [%d]\n", op.fsm_issu_op.issu_type);
+}
+
+// Step 6 of the lock reply, whatever came of the lock.
+void finish_lock_reply(instmgr_fsm_operation &op, uint64_t rc)
+{
+    optimise_smu_list(op);
+    set_issu_type(op);
+    rebuild_req_data(op);
+    if (op.force != 0) {
+        instmgr_log_internal('I', 1,
+                             "Warning: 'force' option has been disabled. Install will perform package compatibility "
+                             "check\n");
+        op.force = 0;
+        INSTMGR_LOG("DEBUG: Force made FALSE\n");
+    }
+    if (rc != 0) {
+        op.prestart_failed = 1;
+        INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
+    } else {
+        INSTMGR_FSM_POST(EV_INST_DISK_SPACE_PRECHECK, ev_inst_disk_space_precheck);
+    }
+}
+
+// The answer of the new id file's push: the operation starts. It starts
+// whatever the answer says: the push gives up by its own limit on a route
+// processor that is not there or does not answer, which gets the file later
+// from the lead's file list, and an operation must not wait on one that is
+// away.
+void id_file_pushed(uint64_t status, uint32_t, uint32_t, void *ctx, pkgdist_node_status *, uint32_t count)
+{
+    const auto push = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
+    instmgr_fsm_operation *op = nullptr;
+    if (push != 0 && push == g_id_push.push) {
+        op = g_id_push.op;
+        g_id_push = {};
+    }
+    // An operation aborted meanwhile has left the lock state or gone: nothing
+    // of it starts any more.
+    if (op == nullptr || op != gl.fctx || gl.fsm_state != CHECK_TOLVARAN_OP || op->has_fsm_lock == 0) {
+        INSTMGR_LOG("Answer of an operation id push that no operation waits for: ignored\n");
+        return;
+    }
+    if (status != 0)
+        INSTMGR_LOG("The other route processors did not take the new operation id (%u answered, status 0x%lx)\n", count,
+                    static_cast<unsigned long>(status));
+    else
+        INSTMGR_LOG("The other route processors hold the new operation id\n");
+    if (g_allocating_id)
+        return; // the lock reply goes on with the start
+    finish_lock_reply(*op, begin_operation(*op));
 }
 
 // The operation taken up after a restart is dropped: no operation, no
@@ -293,25 +377,15 @@ extern "C" void instmgr_fsm_check_n_set_op_reply_handler(const wirec_tolv_sdr_ch
             instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_reply_handler", k_busy_text);
         }
         rc = INSTMGR_RC_BUSY;
-    } else {
-        rc = take_up_lock(*op, *reply);
+    } else if ((rc = take_up_lock(*op, *reply)) == 0 && g_id_push.op == op) {
+        INSTMGR_LOG("Operation %d starts once the other route processors hold its id\n",
+                    static_cast<int>(gl.operation_id));
+        instcm_cxt_free(cxt);
+        return;
+    } else if (rc == 0) {
+        rc = begin_operation(*op);
     }
-    optimise_smu_list(*op);
-    set_issu_type(*op);
-    rebuild_req_data(*op);
-    if (op->force != 0) {
-        instmgr_log_internal('I', 1,
-                             "Warning: 'force' option has been disabled. Install will perform package compatibility "
-                             "check\n");
-        op->force = 0;
-        INSTMGR_LOG("DEBUG: Force made FALSE\n");
-    }
-    if (rc != 0) {
-        op->prestart_failed = 1;
-        INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
-    } else {
-        INSTMGR_FSM_POST(EV_INST_DISK_SPACE_PRECHECK, ev_inst_disk_space_precheck);
-    }
+    finish_lock_reply(*op, rc);
     instcm_cxt_free(cxt);
 }
 

@@ -12,6 +12,7 @@
 #include "pkgdist_fake.hpp"
 #include "plane/instmgr_tolv.h"
 #include "platform.h"
+#include "swd/format.hpp"
 #include "tstamp.h"
 #include "yoss.h"
 
@@ -283,6 +284,67 @@ TEST_F(GenTest, LockAddsTheAssociatesOfHostOsRpmsWithTheirRepositories)
         EXPECT_EQ(std::vector<uint32_t>(op->rmv_pkg_repos, op->rmv_pkg_repos + 4), std::vector<uint32_t>(4, 0u));
     });
     g_inst_pkg_fmt_info = saved;
+}
+
+// Between the lock's grant, which gives the operation its id, and its start
+// the other route processors take the id file: an operation cut off in that
+// wait shows nothing of itself (no banner, no client line, no step), and one
+// that started is known to whichever route processor takes over. Any answer
+// of the push starts it, the one of a system without another route
+// processor too; the answer for an operation that ended meanwhile is
+// dropped.
+TEST_F(GenTest, StartWaitsUntilTheOtherRouteProcessorsHoldTheId)
+{
+    struct Case {
+        const char *name;
+        uint64_t status;
+        uint32_t nodes;
+        bool aborted_first;
+    };
+    const Case cases[] = {
+        {"taken", 0, 1, false},
+        {"no other route processor", PKGDIST_RC_XACT_FAILED, 0, false},
+        {"operation aborted during the wait", 0, 1, true},
+    };
+    connect_plane();
+    uint32_t id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const std::string banner = swd::format("Install operation %u started by u:\n  install remove\n", id);
+        pkgdist_fake::hold_sends(true);
+        op_lines.clear();
+        instmgr_fsm_operation *op = new_op({INSTMGR_ACT_REMOVE});
+        const size_t checkpoints = count_logged("Operation checkpointed\n");
+        post(EV_INST_CHECK_TOLVARAN_OP);
+        ASSERT_TRUE(wait_logged(swd::format("Operation %u starts once the other route processors hold its id\n", id)));
+        EXPECT_EQ(swdtest::read_file(root.path(INSTMGR_OP_ID_FILE)), std::to_string(id));
+        std::vector<pkgdist_fake::Send> sends = pkgdist_fake::sends();
+        ASSERT_FALSE(sends.empty());
+        EXPECT_EQ(sends.back().names, std::vector<std::string>{"operation_id.txt"});
+        on_reactor([op] {
+            EXPECT_EQ(gl.fsm_state, k_state_check);
+            EXPECT_EQ(op->has_fsm_lock, 1u);
+        });
+        EXPECT_TRUE(op_lines.empty());
+        EXPECT_EQ(count_logged(swd::format("........Starting operation %u........\n", id)), 0u);
+        EXPECT_EQ(count_logged("Operation checkpointed\n"), checkpoints);
+        pkgdist_fake::hold_sends(false);
+        if (c.aborted_first) {
+            on_reactor([] { ASSERT_EQ(INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort), 0); });
+            ASSERT_TRUE(wait_ended());
+            ASSERT_EQ(pkgdist_fake::finish_sends(c.status, c.nodes), 1u);
+            ASSERT_TRUE(wait_logged("Answer of an operation id push that no operation waits for: ignored\n"));
+            EXPECT_FALSE(op_logged(banner));
+            continue;
+        }
+        ASSERT_EQ(pkgdist_fake::finish_sends(c.status, c.nodes), 1u);
+        ASSERT_TRUE(wait_state(k_state_remove_precheck));
+        EXPECT_TRUE(op_logged(banner));
+        EXPECT_EQ(count_logged(swd::format("........Starting operation %u........\n", id)), 1u);
+        on_reactor([] { ASSERT_EQ(INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort), 0); });
+        ASSERT_TRUE(wait_ended());
+    }
 }
 
 TEST_F(GenTest, UnansweredLockAbortsAfterItsLimit)
