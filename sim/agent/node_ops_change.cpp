@@ -120,10 +120,19 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
                     swd::format("E:Package %s was not prepared on this node;R:Run install prepare again;", n.c_str());
                 return p;
             }
-            std::string repo = swd::root_path(kRepo) + "/" + fs::path(*f).filename().string();
-            std::error_code ec;
+            const std::string name = fs::path(*f).filename().string();
+            std::string repo = swd::root_path(kRepo) + "/" + name;
+            // Copied under a hidden name, then renamed: a node that ends
+            // mid-copy leaves no part of a package under the package's name,
+            // which its next boot would take for the whole package.
+            std::string part = swd::root_path(kRepo) + "/." + name + ".part";
+            std::error_code ec, gone;
             fs::create_directories(swd::root_path(kRepo), ec);
-            fs::copy_file(*f, repo, fs::copy_options::overwrite_existing, ec);
+            fs::copy_file(*f, part, fs::copy_options::overwrite_existing, ec);
+            if (!ec)
+                fs::rename(part, repo, ec);
+            if (ec)
+                fs::remove(part, gone);
             files.push_back(ec ? *f : repo);
         }
         if (!files.empty()) {
