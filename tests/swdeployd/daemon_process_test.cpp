@@ -118,4 +118,39 @@ TEST(SwdeploydProcess, SighupWithoutLabelFileIsLoggedOnTheReactor)
     ASSERT_TRUE(d.wait_for("INFO: sig_instmgr - Received SIGHUP", 2)) << d.log();
     EXPECT_TRUE(d.alive());
 }
+// The inventory manager and the ISSU director going away and coming back, and
+// the director's error notice, through the daemon's own connections: each is
+// logged, the inventory manager is tried again on the service timer until it
+// answers, and the answer starts the plane's connection again.
+TEST(SwdeploydProcess, PeersThatDropTheirConnectionAreTakenBackWhenTheyReturn)
+{
+    swdtest::TempRoot root;
+    Daemon d(root, 77, one_rp());
+    d.start();
+    ASSERT_TRUE(d.wait_for("INSTMGR Service started...")) << d.log();
+    ASSERT_TRUE(d.wait_for("successful connection to issu director\n")) << d.log();
+    // Each text once more than the log held when the step's line was written.
+    const struct {
+        const char *control;
+        const char *logged;
+    } steps[] = {
+        {"invmgr down", "Received invmgr disconnect cb\n"},
+        {"", "failed to connect to invmgr, status=111, will retry\n"},
+        {"invmgr up", "Received invmgr_sdr_info, sdr_id=1, sdr_name=default-sdr\n"},
+        {"", "Connection to tolv_instmgr initialized\n"},
+        {"issudir 0/RP0/VM0 error 5", "received issudir error callback. error = 0x5.\n"},
+        {"issudir 0/RP0/VM0 down", "successful disconnection from issu director\n"},
+        {"issudir 0/RP0/VM0 up", "successful connection to issu director\n"},
+    };
+    std::string before;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.logged);
+        if (*s.control) {
+            before = d.log();
+            d.control(s.control);
+        }
+        ASSERT_TRUE(d.wait_for(s.logged, Daemon::occurrences(before, s.logged) + 1)) << d.log();
+    }
+    EXPECT_TRUE(d.alive());
+}
 } // namespace

@@ -7,6 +7,7 @@
 #include "tstamp.h"
 #include "yoss.h"
 
+#include <functional>
 #include <unistd.h>
 
 using peerstest::DaemonTest;
@@ -86,6 +87,51 @@ TEST_F(TolvTest, EveryConnectionAsksForProfileAndVersionWithTheSdrHeader)
     EXPECT_TRUE(wait_logged("Received tolv_instmgr disconnect cb\n"));
     ASSERT_TRUE(wait_plane_requests(4));
     EXPECT_EQ(kinds(), (std::vector<uint32_t>{k_kind_profile, k_kind_ver, k_kind_profile, k_kind_ver}));
+}
+
+// What the plane sends that the daemon cannot read is reported by its code;
+// a malformed message also ends the connection, which the daemon makes again.
+TEST_F(TolvTest, UnreadableMessagesFromThePlaneAreReported)
+{
+    scaled_clock();
+    give_sdr_info();
+    start_plane();
+    init_client();
+    ASSERT_TRUE(wait_plane_requests(2));
+    const struct {
+        const char *what;
+        std::function<int(tolv_instmgr_server_t *, uint32_t)> send;
+        const char *logged;
+        bool reconnects;
+    } cases[] = {
+        {"reply to nothing asked",
+         [](tolv_instmgr_server_t *s, uint32_t c) {
+             return tolv_instmgr_server_reply(s, c, k_kind_ver, 9999, nullptr, -5);
+         },
+         "Received tolv_instmgr error cb, err code=0x1003\n", false},
+        {"malformed message",
+         [](tolv_instmgr_server_t *s, uint32_t c) { return tolv_instmgr_server_send_raw(s, c, "xyz", 3); },
+         "Received tolv_instmgr error cb, err code=0x1002\n", true},
+    };
+    size_t requests = 2;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        evtest::on_loop(plane_loop.loop(), [&] {
+            // The connection list changes only on this loop.
+            ASSERT_FALSE(plane_conns.empty());
+            EXPECT_EQ(c.send(plane, plane_conns.back()), 0);
+        });
+        ASSERT_TRUE(wait_logged(c.logged));
+        if (c.reconnects) {
+            EXPECT_TRUE(wait_logged("Received tolv_instmgr disconnect cb\n"));
+            requests += 2;
+            ASSERT_TRUE(wait_plane_requests(requests)) << "profile and version asked again";
+        } else {
+            barrier(requests++);
+            EXPECT_FALSE(logged("Received tolv_instmgr disconnect cb\n"));
+        }
+        EXPECT_EQ(gl.tolv_instmgr_connected, 1u);
+    }
 }
 
 TEST_F(TolvTest, ReconnectionWhileHoldingTheLockTakesItFirst)

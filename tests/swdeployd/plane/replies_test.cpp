@@ -644,6 +644,7 @@ TEST_F(RepliesTest, StepRepliesReachTheirHandlerOrAbort)
     upd.sp_status = 8;
     WIREC_SET(&upd, 5);
     wirec_tolv_sdr_extract_pre_check_req_reply pre{};
+    wirec_tolv_sdr_extract_distribute_req_reply dist{};
     struct Case {
         const char *name;
         uint32_t action;
@@ -687,6 +688,15 @@ TEST_F(RepliesTest, StepRepliesReachTheirHandlerOrAbort)
          [&](instmgr_fsm_operation *op) { instmgr_tolv_instmgr_extract_pre_check_reply_cb(k_handle, &pre, 0, 0, op); },
          "instmgr_fsm_extract_tol_instmgr_get_pre_check_reply received",
          0,
+         {EV_INST_ABORT}},
+        {"extract distribution",
+         INSTMGR_ACT_EXTRACT,
+         false,
+         [&](instmgr_fsm_operation *op) {
+             instmgr_tolv_instmgr_extract_distribute_reply_cb(k_handle, &dist, 0, 0, op);
+         },
+         "instmgr_fsm_extract_tol_instmgr_get_redistrib_reply received unexpected  CAPI flags:0",
+         1,
          {EV_INST_ABORT}},
         {"extract start without reply",
          INSTMGR_ACT_EXTRACT,

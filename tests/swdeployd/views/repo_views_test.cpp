@@ -336,6 +336,38 @@ TEST_F(RepoViews, InactiveReadsKeepTheirOwnForm)
     EXPECT_EQ(open_contexts(), 0u);
 }
 
+// A service pack's own packages are not listed as inactive one by one: the
+// plane's list of service packs takes them out of the package names.
+TEST_F(RepoViews, InactiveViewLeavesOutTheServicePacksPackages)
+{
+    Keys text(0u);
+    Req req;
+    ASSERT_EQ(instmgr_edm_inactive_get(&req, &text.keys), REGTREE_SUSPENDED);
+    std::vector<Sent> s = sent_now();
+    ASSERT_EQ(s.size(), 1u);
+    wirec_tolv_pkg_entry pkgs[] = {entry("zorv-a-1.0.0-r1"), entry("zorv-sp1-b-1.0.0-r1")};
+    char *sp_rpms[] = {const_cast<char *>("zorv-sp1-b-1.0.0-r1")};
+    wirec_sp_detail sp{};
+    sp.sp_name = const_cast<char *>("zorv-sp1-1.0.0");
+    sp.rpm_names = sp_rpms;
+    sp.rpm_cnt = 1;
+    sp.present[0] = 0x3;
+    wirec_tolv_sdr_get_show_inactive_reply reply{};
+    reply.pkgs = pkgs;
+    reply.pkgs_cnt = 2;
+    WIREC_SET(&reply, 8);
+    reply.sp_list.sp_details = &sp;
+    reply.sp_list.sp_cnt = 1;
+    WIREC_SET(&reply.sp_list, 1);
+    WIREC_SET(&reply, 10);
+    on_reactor([&] { instmgr_tolv_instmgr_get_show_inactive_reply_cb(k_handle, &reply, 0, 0, s[0].ctx); });
+    install_log log{};
+    ASSERT_TRUE(decode(req, &log, install_log_parcel));
+    EXPECT_STREQ(log.Log, "1 inactive package(s) found:\n    zorv-a-1.0.0-r1\n");
+    parcel_free_indirections(&log, &install_log_parcel);
+    EXPECT_EQ(open_contexts(), 0u);
+}
+
 // The package list names the Zorv repository's packages, each one encoded
 // path element; the detail view sends the decoded name and the option.
 TEST_F(RepoViews, PackageListAndDetailRequests)

@@ -602,6 +602,7 @@ TEST_F(EntryTest, IssuSubCommandsPassThrough)
         int32_t taken;
         uint32_t user_abort;
         const char *op_log; // last line, nullptr: not checked
+        bool deact = false; // an ISSU deactivation continues
     };
     const Case cases[] = {
         {"deactivate during an activation",
@@ -615,18 +616,29 @@ TEST_F(EntryTest, IssuSubCommandsPassThrough)
         {"abort", {"install", "activate", "pkg", "0x41000000"}, 7, 5, 1, 1, nullptr},
         {"abort cleanup after an abort", {"install", "activate", "pkg", "0x43000000"}, 9, 7, 1, 0, nullptr},
         {"abort cleanup after a run", {"install", "activate", "pkg", "0x43000000"}, 9, 5, 1, 1, nullptr},
+        {"abort of a deactivation", {"install", "deactivate", "pkg", "0x41000000"}, 5, 5, 1, 1, nullptr, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         instmgr_fsm_operation *op = op_with({});
-        op->fsm_input.action[0] = INSTMGR_ACT_ACTIVATE;
+        op->fsm_input.action[0] = c.deact ? INSTMGR_ACT_DEACTIVATE : INSTMGR_ACT_ACTIVATE;
         op->fsm_input.action_cnt = 1;
         op->fsm_issu_op.issu_cmd = c.issu_cmd; // set_activate_issu_variables' result
         op->fsm_issu_op.issu_last_cmd = c.last_cmd;
+        op->fsm_issu_op.issu_deact = c.deact;
         gl.issu_op = 1;
         Cmd cmd(c.words);
         EXPECT_EQ(instmgr_issu_cmd_pass_through(&cmd.rec, 0), c.taken);
         EXPECT_EQ(op->fsm_op.user_abort, c.user_abort);
+        if (c.deact) {
+            // The deactivation's own options: the abort command, still a
+            // deactivation.
+            EXPECT_EQ(op->fsm_issu_op.issu_cmd, 7u);
+            EXPECT_EQ(op->fsm_issu_op.issu_deact, 1u);
+            EXPECT_NE(log().find("INSTALL DEACTIVATE ISSU operation continuing, CLI=(install deactivate pkg "
+                                 "0x41000000 )"),
+                      std::string::npos);
+        }
         if (c.op_log != nullptr) {
             EXPECT_NE(op_log().find(c.op_log), std::string::npos);
         }
