@@ -370,6 +370,23 @@ TEST_F(EntryTest, ArgumentProcessing)
         instmgr_fsm_op_end();
     }
 
+    // An ISSU load of a deactivation takes the deactivation's ISSU options.
+    gl.pkg_fmt_info.is_new_pkg_fmt = 1;
+    gl.issu_op = 0;
+    ASSERT_EQ(instmgr_fsm_op_init(), 0u);
+    Cmd issu_load({"install", "deactivate", "pkg", "0x48100000", "a"});
+    {
+        ArgsRun a(issu_load, "DEACT", 0, 3);
+        EXPECT_EQ(a.rc, 0u);
+        EXPECT_STREQ(a.text, "install deactivate issu load ha-required a ");
+    }
+    EXPECT_EQ(gl.fctx->fsm_issu_op.issu_cmd, 2u);
+    EXPECT_EQ(gl.fctx->fsm_issu_op.issu_load, 1u);
+    EXPECT_EQ(gl.fctx->fsm_issu_op.issu_deact, 1u);
+    EXPECT_EQ(gl.issu_op, 1u);
+    instmgr_fsm_op_end();
+    gl.issu_op = 0;
+
     // The old format cannot deactivate superseded packages: the operation ends.
     gl.pkg_fmt_info.is_new_pkg_fmt = 0;
     ASSERT_EQ(instmgr_fsm_op_init(), 0u);
