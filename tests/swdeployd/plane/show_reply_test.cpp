@@ -20,10 +20,12 @@ namespace
 constexpr uint32_t k_kind_show_inactive = 13, k_kind_repo_inv = 16;
 
 capitest::Events *plane_events = nullptr;
+int inactive_answers = 0;
 
 // The plane's answers, sent through its loop after the request was taken:
 // the repository inventory of VM types 2, 3 and 9 holding 2, 0 and 1
-// packages, an empty inactive list.
+// packages; an empty inactive list, then two inactive packages of which one
+// belongs to a service pack the reply lists.
 void answer(tolv_instmgr_server_t *s, uint32_t conn, uint32_t kind, uint32_t id)
 {
     if (kind == k_kind_repo_inv) {
@@ -52,6 +54,27 @@ void answer(tolv_instmgr_server_t *s, uint32_t conn, uint32_t kind, uint32_t id)
         tolv_instmgr_server_reply(s, conn, kind, id, &reply, 0);
     } else if (kind == k_kind_show_inactive) {
         wirec_tolv_sdr_get_show_inactive_reply reply{};
+        wirec_tolv_pkg_entry pkgs[2]{};
+        pkgs[0].name = const_cast<char *>("zorv-a-1.0.0-r1");
+        pkgs[1].name = const_cast<char *>("zorv-sp1-b-1.0.0-r1");
+        char *sp_rpms[] = {pkgs[1].name};
+        wirec_sp_detail sp{};
+        sp.sp_name = const_cast<char *>("zorv-sp1-1.0.0");
+        sp.rpm_names = sp_rpms;
+        sp.rpm_cnt = 1;
+        WIREC_SET(&sp, 1);
+        WIREC_SET(&sp, 2);
+        if (inactive_answers++ > 0) {
+            for (auto &p : pkgs)
+                WIREC_SET(&p, 1);
+            reply.pkgs = pkgs;
+            reply.pkgs_cnt = 2;
+            WIREC_SET(&reply, 8);
+            reply.sp_list.sp_details = &sp;
+            reply.sp_list.sp_cnt = 1;
+            WIREC_SET(&reply.sp_list, 1);
+            WIREC_SET(&reply, 10);
+        }
         tolv_instmgr_server_reply(s, conn, kind, id, &reply, 0);
     }
 }
@@ -77,6 +100,7 @@ class ShowReplies : public oplogtest::CoreTest
         router.emplace(root, conf);
         events = std::make_unique<capitest::Events>();
         plane_events = events.get();
+        inactive_answers = 0;
         connect_client();
         std::lock_guard lk(swd::instcmd_mutex);
         gl.show_instcmd_hdl = nullptr;
@@ -130,6 +154,10 @@ TEST_F(ShowReplies, PlaneAnswersAreRenderedToTheClient)
     client->send("start 0 show install inactive");
     EXPECT_EQ(events->next("request 13"), "request 13");
     expect_answer("console No inactive package(s) in software repository\\n");
+
+    client->send("start 0 show install inactive");
+    EXPECT_EQ(events->next("request 13"), "request 13");
+    expect_answer("console 1 inactive package(s) found:\\n    zorv-a-1.0.0-r1\\n");
 }
 
 TEST_F(ShowReplies, RequestWaitsForThePlaneAndGoesOutWhenItConnects)
