@@ -7,6 +7,8 @@
 # named with its reason.
 set -euo pipefail
 tools=$1
+# Run under the coverage tool itself, the program writes as told here.
+unset LD_PRELOAD SWD_COVERAGE_DIR GCOV_PREFIX GCOV_PREFIX_STRIP
 work=$(mktemp -d "${TMPDIR:-/tmp}/coverage_union.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 top=$work/top build=$work/top/build
