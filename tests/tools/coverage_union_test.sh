@@ -53,15 +53,7 @@ printf '\xde\xad\xbe\xef' | dd of="$f" bs=1 seek=8 conv=notrunc status=none
 echo garbage >"$data/4$build/$counts"
 
 report=$(python3 "$tools/coverage_union.py" "$build" "$top" src 2 2>"$work/err")
-fail=0
-expect() { # WHAT CONDITION...
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $what" >&2
-    fail=1
-  fi
-}
+. "$(dirname "$0")/expect.sh"
 listed=$(sed -n 's/^ *[0-9]*: \(.*\)$/\1/p' <<<"$report" | sort | tr '\n' ' ')
 expect "c and never are the functions never run: $report" [ "$listed" = "c never " ]
 expect "the total: $report" grep -qx '2 of 6 functions under src never ran' <<<"$report"

@@ -17,15 +17,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail=0
-expect() { # WHAT CONDITION...
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $what" >&2
-    fail=1
-  fi
-}
+. "$(dirname "$0")/expect.sh"
 
 # run: the process it leaves, and the host paths it writes.
 declare -A stray=([a]='env -i /bin/sleep 600' [b]='sleep 600' [c]='')
