@@ -19,6 +19,7 @@ another build (its stamp or a function's checksums differ from the notes),
 without notes, or cut short (read as far as it goes: every record before the
 cut counts).
 """
+import hashlib
 import os
 import struct
 import subprocess
@@ -97,6 +98,18 @@ def read_counts(build, path, obj):
             b = f.read()
     except OSError as e:
         return set(), "unreadable (%s)" % e.strerror
+    # Many processes run the same code and write the same bytes: each
+    # content is read once.
+    key = (obj, hashlib.blake2b(b, digest_size=16).digest())
+    if key not in _read:
+        _read[key] = read_count_bytes(b, version, stamp, known)
+    return _read[key]
+
+
+_read = {}
+
+
+def read_count_bytes(b, version, stamp, known):
     if len(b) < 16 or b[:4] != b"adcg":
         return set(), "unreadable (not a count file)"
     if b[4:8] != version or b[8:12] != stamp:
