@@ -138,6 +138,18 @@ Router::Router(uint32_t wanted, uint32_t clock_scale, const std::function<void(s
 Router::~Router()
 {
     down();
+    // When the scenario failed, what every node's agent and daemon wrote last:
+    // the test's own messages say what was wrong, these say why (a node that
+    // booted other software, a step the daemon never reached).
+    if (::testing::Test::HasFailure()) {
+        for (const simrouter::LaunchNode &n : sim_.launch().nodes) {
+            std::fprintf(stderr, "---- %s: agent log, its end\n%s\n", n.name.c_str(), tail(agent_log(n.name)).c_str());
+            if (n.daemon) {
+                std::fprintf(stderr, "---- %s: daemon log, its end\n%s\n", n.name.c_str(),
+                             tail(daemon_log(n.name)).c_str());
+            }
+        }
+    }
 }
 
 void Router::up()
