@@ -26,28 +26,6 @@ std::string claim_name(uint32_t number)
     return "swdtest-router-" + std::to_string(number);
 }
 
-// The parent of process `pid`; 0 when it cannot be read.
-pid_t parent_of(pid_t pid)
-{
-    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
-    if (f == nullptr)
-        return 0;
-    char buf[1024];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
-    const std::string text(buf);
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2)
-        return 0;
-    return static_cast<pid_t>(ppid);
-}
-
 // The inode of the socket bound to the claim's name (as /proc/net/unix
 // lists it: "@" for the abstract namespace); 0 when none is.
 unsigned long claim_inode(uint32_t number)
@@ -216,6 +194,27 @@ uint32_t claim_free_router(uint32_t wanted)
             return n;
     }
     return 0;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (f == nullptr)
+        return 0;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const std::string text(buf);
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2)
+        return 0;
+    return static_cast<pid_t>(ppid);
 }
 
 } // namespace simcommon

@@ -36,4 +36,7 @@ RouterClaim claim_router_number(uint32_t number);
 // process holds; 0 when every number is taken.
 uint32_t claim_free_router(uint32_t wanted);
 
+// The parent of process `pid`; 0 when it cannot be read.
+pid_t parent_of(pid_t pid);
+
 } // namespace simcommon

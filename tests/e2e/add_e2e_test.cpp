@@ -6,6 +6,7 @@
 // a password in the source of every remote kind, which no process list or
 // environment, log or plane state may show.
 #include "e2e_router.hpp"
+#include "router_claim.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +48,19 @@ void files_holding(const std::string &dir, const std::string &text, std::vector<
     }
 }
 
-// The command lines and environments of the running processes that hold
-// one of `texts`, each as "<pid> cmdline|environ: <text>".
+// Whether process `pid` is this test process or runs below it (its router's
+// processes, the downloads they start): what another test run on the host
+// has running is not this test's to judge.
+bool ours(pid_t pid)
+{
+    for (int up = 0; pid > 1 && up < 64; ++up, pid = simcommon::parent_of(pid))
+        if (pid == getpid())
+            return true;
+    return false;
+}
+
+// The command lines and environments of this test's running processes that
+// hold one of `texts`, each as "<pid> cmdline|environ: <text>".
 std::vector<std::string> processes_holding(const std::vector<std::string> &texts)
 {
     std::vector<std::string> found;
@@ -60,7 +72,7 @@ std::vector<std::string> processes_holding(const std::vector<std::string> &texts
         for (const char *what : {"cmdline", "environ"}) {
             std::string text = swdtest::read_file((e.path() / what).string());
             for (const std::string &t : texts)
-                if (text.find(t) != std::string::npos) {
+                if (text.find(t) != std::string::npos && ours(std::atoi(n.c_str()))) {
                     std::replace(text.begin(), text.end(), '\0', ' ');
                     found.push_back(n + " " + what + ": " + text);
                     break;
