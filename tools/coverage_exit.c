@@ -67,7 +67,16 @@ static void *writer(void *arg)
 {
     (void)arg;
     char byte;
-    while (read(wake[0], &byte, 1) < 0 && errno == EINTR) {
+    ssize_t n;
+    while ((n = read(wake[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    /* Only the handler's byte ends the process. An end of file or an error
+     * means the program closed or replaced the descriptor (a shell's
+     * redirection onto it): this thread ends alone, and a SIGTERM then takes
+     * its default action. */
+    if (n != 1) {
+        atomic_store(&writer_pid, 0);
+        return NULL;
     }
     /* An _exit that writes at the same time ends the process itself. */
     if (dump_once())
@@ -99,6 +108,15 @@ __attribute__((constructor)) static void dump_on_sigterm(void)
         return;
     if (pipe2(wake, O_CLOEXEC) != 0)
         return;
+    /* Out of the way of the descriptors programs name themselves (a shell's
+     * "3</dev/null"), which would otherwise replace the pipe's ends. */
+    for (int i = 0; i < 2; i++) {
+        int high = fcntl(wake[i], F_DUPFD_CLOEXEC, 700);
+        if (high >= 0) {
+            close(wake[i]);
+            wake[i] = high;
+        }
+    }
     /* The thread takes no signal: they go to the program's own threads. */
     sigset_t all, prev;
     sigfillset(&all);
@@ -108,15 +126,17 @@ __attribute__((constructor)) static void dump_on_sigterm(void)
     pthread_attr_setstacksize(&attr, 256 * 1024);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
+    /* Set before the thread runs, which may clear it at once. */
+    atomic_store(&writer_pid, getpid());
     int made = pthread_create(&t, &attr, writer, NULL) == 0;
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &prev, NULL);
     if (!made) {
+        atomic_store(&writer_pid, 0);
         close(wake[0]);
         close(wake[1]);
         return;
     }
-    atomic_store(&writer_pid, getpid());
     struct sigaction sa;
     sa.sa_handler = on_sigterm;
     sigemptyset(&sa.sa_mask);
