@@ -7,6 +7,7 @@
 
 #include "core/instmgr_instcmd.h"
 #include "plane/instmgr_tolv.h"
+#include "sp_inactive_reply.hpp"
 #include "swd/loop.hpp"
 #include "tolv_instmgr.h"
 #include "tstamp.h"
@@ -53,28 +54,10 @@ void answer(tolv_instmgr_server_t *s, uint32_t conn, uint32_t kind, uint32_t id)
         WIREC_SET(&reply, 3);
         tolv_instmgr_server_reply(s, conn, kind, id, &reply, 0);
     } else if (kind == k_kind_show_inactive) {
-        wirec_tolv_sdr_get_show_inactive_reply reply{};
-        wirec_tolv_pkg_entry pkgs[2]{};
-        pkgs[0].name = const_cast<char *>("zorv-a-1.0.0-r1");
-        pkgs[1].name = const_cast<char *>("zorv-sp1-b-1.0.0-r1");
-        char *sp_rpms[] = {pkgs[1].name};
-        wirec_sp_detail sp{};
-        sp.sp_name = const_cast<char *>("zorv-sp1-1.0.0");
-        sp.rpm_names = sp_rpms;
-        sp.rpm_cnt = 1;
-        WIREC_SET(&sp, 1);
-        WIREC_SET(&sp, 2);
-        if (inactive_answers++ > 0) {
-            for (auto &p : pkgs)
-                WIREC_SET(&p, 1);
-            reply.pkgs = pkgs;
-            reply.pkgs_cnt = 2;
-            WIREC_SET(&reply, 8);
-            reply.sp_list.sp_details = &sp;
-            reply.sp_list.sp_cnt = 1;
-            WIREC_SET(&reply.sp_list, 1);
-            WIREC_SET(&reply, 10);
-        }
+        // Empty the first time, then two packages, one of a service pack.
+        wirec_tolv_sdr_get_show_inactive_reply empty{};
+        swdtest::SpInactiveReply listed;
+        wirec_tolv_sdr_get_show_inactive_reply &reply = inactive_answers++ > 0 ? listed.reply : empty;
         tolv_instmgr_server_reply(s, conn, kind, id, &reply, 0);
     }
 }

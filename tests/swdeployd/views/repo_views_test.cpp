@@ -10,6 +10,7 @@
 #include "plane/instmgr_replies.h"
 #include "plane/instmgr_tolv.h"
 #include "regtree.h"
+#include "sp_inactive_reply.hpp"
 #include "views/instmgr_tolv_edm_reply.h"
 
 #include <gtest/gtest.h>
@@ -345,22 +346,8 @@ TEST_F(RepoViews, InactiveViewLeavesOutTheServicePacksPackages)
     ASSERT_EQ(instmgr_edm_inactive_get(&req, &text.keys), REGTREE_SUSPENDED);
     std::vector<Sent> s = sent_now();
     ASSERT_EQ(s.size(), 1u);
-    wirec_tolv_pkg_entry pkgs[] = {entry("zorv-a-1.0.0-r1"), entry("zorv-sp1-b-1.0.0-r1")};
-    char *sp_rpms[] = {const_cast<char *>("zorv-sp1-b-1.0.0-r1")};
-    wirec_sp_detail sp{};
-    sp.sp_name = const_cast<char *>("zorv-sp1-1.0.0");
-    sp.rpm_names = sp_rpms;
-    sp.rpm_cnt = 1;
-    sp.present[0] = 0x3;
-    wirec_tolv_sdr_get_show_inactive_reply reply{};
-    reply.pkgs = pkgs;
-    reply.pkgs_cnt = 2;
-    WIREC_SET(&reply, 8);
-    reply.sp_list.sp_details = &sp;
-    reply.sp_list.sp_cnt = 1;
-    WIREC_SET(&reply.sp_list, 1);
-    WIREC_SET(&reply, 10);
-    on_reactor([&] { instmgr_tolv_instmgr_get_show_inactive_reply_cb(k_handle, &reply, 0, 0, s[0].ctx); });
+    swdtest::SpInactiveReply answer;
+    on_reactor([&] { instmgr_tolv_instmgr_get_show_inactive_reply_cb(k_handle, &answer.reply, 0, 0, s[0].ctx); });
     install_log log{};
     ASSERT_TRUE(decode(req, &log, install_log_parcel));
     EXPECT_STREQ(log.Log, "1 inactive package(s) found:\n    zorv-a-1.0.0-r1\n");
