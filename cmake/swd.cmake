@@ -120,6 +120,9 @@ function(swd_test_use_pch name)
   endif()
   target_precompile_headers(${name} REUSE_FROM swdtestpch)
   foreach(src ${ARGN})
+    if(src MATCHES "^\\$<")
+      continue()
+    endif()
     get_filename_component(path ${src} ABSOLUTE)
     string(FIND "${path}/" "${PROJECT_SOURCE_DIR}/tests/" at)
     if(NOT at EQUAL 0)
@@ -130,6 +133,19 @@ function(swd_test_use_pch name)
   if(launcher)
     set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
   endif()
+endfunction()
+
+# swd_test_objects(<name> SOURCES ... [LIBS ...] [INCLUDES ...])
+# A fixture's sources that several test programs take, compiled once instead
+# of once in each: a test lists $<TARGET_OBJECTS:<name>> among its SOURCES.
+# LIBS and INCLUDES give the sources their headers (and GoogleTest's options)
+# only; each test program links what it names itself.
+function(swd_test_objects name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${SWD_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${A_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} swdtestsupport GTest::gtest GTest::gmock)
 endfunction()
 
 # swd_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [RESOURCE_LOCK r]
