@@ -102,39 +102,6 @@ function(swd_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 
-# swd_test_use_pch(<target> <source> ...)
-# The test program <target> takes the precompiled header of swdtestpch
-# (tests/CMakeLists.txt) when its folder compiles with the same options as
-# swdtestpch's; a header made with other flags (another -O) is not valid for it.
-# Only the sources under tests/ take it: the product's sources a test compiles
-# in stay free of GoogleTest's macros. ccache stores and finds objects made with
-# a precompiled header only when told not to mind its defines and times.
-function(swd_test_use_pch name)
-  if(NOT TARGET swdtestpch)
-    return()
-  endif()
-  get_property(pch_options GLOBAL PROPERTY SWD_TEST_PCH_OPTIONS)
-  get_directory_property(options COMPILE_OPTIONS)
-  if(NOT "${options}" STREQUAL "${pch_options}")
-    return()
-  endif()
-  target_precompile_headers(${name} REUSE_FROM swdtestpch)
-  foreach(src ${ARGN})
-    if(src MATCHES "^\\$<")
-      continue()
-    endif()
-    get_filename_component(path ${src} ABSOLUTE)
-    string(FIND "${path}/" "${PROJECT_SOURCE_DIR}/tests/" at)
-    if(NOT at EQUAL 0)
-      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
-  endforeach()
-  get_property(launcher GLOBAL PROPERTY SWD_TEST_PCH_LAUNCHER)
-  if(launcher)
-    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
-  endif()
-endfunction()
-
 # swd_test_objects(<name> SOURCES ... [LIBS ...] [INCLUDES ...])
 # A fixture's sources that several test programs take, compiled once instead
 # of once in each: a test lists $<TARGET_OBJECTS:<name>> among its SOURCES.
@@ -164,7 +131,6 @@ function(swd_test name)
   # swdbuildroot: support/build_root.cpp, compiled once for every program.
   target_link_libraries(${name} PRIVATE ${A_LIBS} swdbuildroot swdtestsupport GTest::gtest GTest::gmock
                                         GTest::gtest_main)
-  swd_test_use_pch(${name} ${A_SOURCES})
   # mold drops a library the program itself does not call from its needed list;
   # a project library may take names of another one the program links through
   # weak references, bound only when that library is loaded (libswcommon's
