@@ -132,7 +132,22 @@ void SerialWorker::stop()
 bool SerialWorker::pause(uint64_t clock_ns)
 {
     std::unique_lock lk(mu_);
-    return swd::clock_wait_for(lk, cv_, clock_ns, [this] { return stopping_; });
+    return swd::clock_wait_for(lk, cv_, clock_ns, [this] { return stopping_ || releases_ > 0; }) && stopping_;
+}
+
+void SerialWorker::begin_release()
+{
+    {
+        std::lock_guard lk(mu_);
+        ++releases_;
+    }
+    cv_.notify_all();
+}
+
+void SerialWorker::end_release()
+{
+    std::lock_guard lk(mu_);
+    --releases_;
 }
 
 // ---- service --------------------------------------------------------------
@@ -474,8 +489,12 @@ void AgentService::on_control(const std::string &line, std::function<void(const 
             answer(agent_->add_fault(rule, &why) == 0 ? "ok\n" : "error " + why + "\n");
         });
     } else if (line == "fault clear") {
+        // A delay under way ends with its rule: the held answer goes out
+        // now, and this one need not wait for the delay.
+        worker_.begin_release();
         worker_.push([this, answer] {
             agent_->clear_faults();
+            worker_.end_release();
             answer("ok\n");
         });
     } else if (line == "fault list") {

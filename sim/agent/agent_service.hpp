@@ -67,8 +67,14 @@ class SerialWorker
     // Ends after the job under way; jobs still queued are dropped. Waits
     // for the thread's end.
     void stop();
-    // Waits `clock_ns` of the clock or until stop(); true when stopped.
+    // Waits `clock_ns` of the clock, or until stop() or a release;
+    // true when stopped.
     bool pause(uint64_t clock_ns);
+    // From begin_release() until its end_release(), a pause under way or
+    // begun meanwhile ends at once: a job queued behind a pausing one
+    // (clearing the faults) need not wait for the pause.
+    void begin_release();
+    void end_release();
 
   private:
     void run();
@@ -76,6 +82,7 @@ class SerialWorker
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
+    uint32_t releases_ = 0;
     // Joined on stop, so that the thread has ended completely (its
     // thread-local state released) once stop() returns.
     std::thread thread_;

@@ -187,6 +187,24 @@ TEST_F(ServiceTest, ShowsAnswerDuringALongJobThatReportsProgress)
     EXPECT_EQ(next("progress"), "progress state=3 pct=100 fields=1");
 }
 
+// Clearing the faults lets a delayed answer go at once, and the clear is
+// answered without waiting for the delay (the clock does not move here).
+TEST_F(ServiceTest, FaultClearEndsADelayUnderWay)
+{
+    node.prepared = {"fibd-1.1-r1"};
+    EXPECT_EQ(control("fault add delay secs=600 msg=3"), "ok\n");
+    send(change(3, 1));
+    std::string e;
+    while (!(e = ev.next(pdtest::kWaitMs)).empty() && e != "log fault delay fires on message 3 of op 7") {
+    }
+    ASSERT_FALSE(e.empty());
+    std::string why;
+    std::optional<std::string> cleared = simcommon::control_text(svc->control_path(), "fault clear", &why, 60 * kSec);
+    ASSERT_TRUE(cleared) << why;
+    EXPECT_EQ(*cleared, "ok\n");
+    EXPECT_EQ(next("reply"), "reply 3 op=7 rc=0 restart=0");
+}
+
 // GET_SYSTEM_STATUS goes out on a lead change and again every 60 s, five
 // times at most; a SYSTEM_STATUS ends the asking.
 TEST_F(ServiceTest, SystemStatusAskedAgainUntilAnswered)
