@@ -136,6 +136,14 @@ class ServiceTest : public swdtest::RootedTest
                 return e;
         return "";
     }
+    // Waits for the agent's log line `text`; false if none came within the time limit.
+    bool logged(const std::string &text)
+    {
+        for (std::string e; !(e = ev.next()).empty();)
+            if (e == "log " + text)
+                return true;
+        return false;
+    }
     std::string control(const std::string &line)
     {
         std::string why;
@@ -194,14 +202,8 @@ TEST_F(ServiceTest, FaultClearEndsADelayUnderWay)
     node.prepared = {"fibd-1.1-r1"};
     EXPECT_EQ(control("fault add delay secs=600 msg=3"), "ok\n");
     send(change(3, 1));
-    std::string e;
-    while (!(e = ev.next(pdtest::kWaitMs)).empty() && e != "log fault delay fires on message 3 of op 7") {
-    }
-    ASSERT_FALSE(e.empty());
-    std::string why;
-    std::optional<std::string> cleared = simcommon::control_text(svc->control_path(), "fault clear", &why, 60 * kSec);
-    ASSERT_TRUE(cleared) << why;
-    EXPECT_EQ(*cleared, "ok\n");
+    ASSERT_TRUE(logged("fault delay fires on message 3 of op 7"));
+    EXPECT_EQ(control("fault clear"), "ok\n");
     EXPECT_EQ(next("reply"), "reply 3 op=7 rc=0 restart=0");
 }
 
@@ -240,10 +242,7 @@ TEST_F(ServiceTest, AgentRestartExitsWithRestartMeAfterTheAcknowledgement)
     EXPECT_EQ(next("reply 12"), "reply 12 op=7 rc=0 restart=0");
     send(change(4, 1));
     EXPECT_EQ(next("reply 4"), "reply 4 op=7 rc=0 restart=1");
-    std::string e;
-    while (!(e = ev.next()).empty() && e != "log leaving to be started again") {
-    }
-    ASSERT_EQ(e, "log leaving to be started again");
+    ASSERT_TRUE(logged("leaving to be started again"));
     loop.reset();
     EXPECT_EQ(svc->exit_status(), ZORV_EXIT_RESTART_ME);
     svc.reset();
