@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvsim
@@ -35,6 +36,8 @@ constexpr uint64_t k_ms = 1000000ull;
 constexpr size_t k_replay_max = 256;
 // Threads of the file-work pool.
 constexpr unsigned k_pool_size = 3;
+// The plane's state and logs: its own user's alone.
+constexpr mode_t k_private_dir = 0700, k_private_file = 0600;
 
 uint64_t fnv1a(std::string_view s)
 {
@@ -81,6 +84,13 @@ std::string Plane::start()
                           "/var/lib/tolv_instmgr", "/var/log/install/instdb/log"})
         if (int err = make_dirs(conf_.root + d); err != 0)
             return swd::format("cannot make %s%s: %s", conf_.root.c_str(), d, strerror(err));
+    // The state and the operations' logs hold what operators typed: for the
+    // plane's own user alone, also where an earlier run left them open.
+    for (const char *d : {"/var/lib/tolv_instmgr", "/var/log/install/instdb/log"})
+        if (chmod((conf_.root + d).c_str(), k_private_dir) != 0)
+            return swd::format("cannot close %s%s: %s", conf_.root.c_str(), d, strerror(errno));
+    if (chmod(state_path_.c_str(), k_private_file) != 0 && errno != ENOENT)
+        return swd::format("cannot close %s: %s", state_path_.c_str(), strerror(errno));
     if (int err = timers_.attach(loop_); err != 0)
         return "cannot attach a timer tree";
     load_state();
@@ -163,7 +173,7 @@ void Plane::seed_profiles()
 
 void Plane::save_state()
 {
-    if (int err = swd::atomic_write_file(state_path_, st_.to_json().dump() + "\n"); err != 0)
+    if (int err = swd::atomic_write_file(state_path_, st_.to_json().dump() + "\n", k_private_file); err != 0)
         fprintf(stderr, "tolv_instmgr_sim: cannot write %s: %s\n", state_path_.c_str(), strerror(err));
 }
 

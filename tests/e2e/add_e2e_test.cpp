@@ -6,6 +6,7 @@
 // a password in the source of every remote kind, which no process list or
 // environment, log or plane state may show.
 #include "e2e_router.hpp"
+#include "regtree.h"
 #include "router_claim.hpp"
 
 #include <gtest/gtest.h>
@@ -85,11 +86,11 @@ std::vector<std::string> processes_holding(const std::vector<std::string> &texts
 // Reads every process's command line and environment over and over until
 // stopped, keeping those that hold one of `texts`: programs of a download
 // live for milliseconds. Command lines the test typed itself (`own`
-// prefix) are its own business and skipped.
+// prefixes) are its own business and skipped.
 class ProcessWatch
 {
   public:
-    explicit ProcessWatch(std::vector<std::string> texts, std::string own = "\x01")
+    explicit ProcessWatch(std::vector<std::string> texts, std::vector<std::string> own = {})
         : texts_(std::move(texts)), own_(std::move(own)), thread_([this] { run(); })
     {
     }
@@ -107,13 +108,13 @@ class ProcessWatch
     {
         while (!stop_) {
             for (std::string &f : processes_holding(texts_))
-                if (f.find(" cmdline: " + own_) == std::string::npos)
+                if (std::none_of(own_.begin(), own_.end(),
+                                 [&f](const std::string &o) { return f.find(" cmdline: " + o) != std::string::npos; }))
                     found_.insert(std::move(f));
             std::this_thread::yield();
         }
     }
-    std::vector<std::string> texts_;
-    std::string own_;
+    std::vector<std::string> texts_, own_;
     std::atomic<bool> stop_{false};
     std::set<std::string> found_;
     std::thread thread_;
@@ -244,10 +245,12 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
 
 namespace
 {
-// A password holding ':', ';' and '@' in the source of every remote kind:
-// neither it nor any piece of it between those characters is ever in a
-// process's command line or environment, in a file of a node root, the
-// plane's root or the run directory, nor in the plane's state.
+// A password holding ':', ';' and '@' in the source of every remote kind,
+// through the command client and through the administration plane's add
+// action: neither it nor any piece of it between those characters is ever in
+// a process's command line or environment, in a file of a node root, the
+// plane's root or the run directory, nor in the plane's state, which the
+// plane's user alone reads.
 TEST(AddE2E, SourcePasswordsAreInNoProcessListLogOrPlaneState)
 {
     Router r(74);
@@ -261,8 +264,8 @@ TEST(AddE2E, SourcePasswordsAreInNoProcessListLogOrPlaneState)
     ASSERT_NE(tftp.port(), 0);
     const std::string secret = "Pw7kQ;Zr4mX@Ln8vT:Hd3sJ";
     const std::vector<std::string> pieces = {secret, "Pw7kQ", "Zr4mX", "Ln8vT", "Hd3sJ"};
-    const std::string simctl = std::string(SWD_BUILD_DIR) + "/bin/simctl";
-    ProcessWatch watch(pieces, simctl + " ");
+    const std::string bin = std::string(SWD_BUILD_DIR) + "/bin/";
+    ProcessWatch watch(pieces, {bin + "simctl ", bin + "regtree_probe "});
     Client c(r);
     ASSERT_TRUE(c.connected());
     const std::string sources[] = {
@@ -294,6 +297,24 @@ TEST(AddE2E, SourcePasswordsAreInNoProcessListLogOrPlaneState)
     EXPECT_FALSE(holds(o.out, "password:")) << o.out;
     for (const std::string &p : pieces)
         EXPECT_FALSE(holds(o.out, p)) << p;
+    // The plane's add action, read from the system database on the primary
+    // RP (the reader's command line is the test's): every source kind the
+    // action takes, the directory road's URLs included. The plane reaches no
+    // remote source, so each add it starts fails in its log.
+    const std::string plane_sources[] = {
+        "scp:u:" + secret + "@127.0.0.1:/d",        "tftp://u:" + secret + "@127.0.0.1/d",
+        "sftp://u:" + secret + "@127.0.0.1;vrf1/d", "ftp://u:" + secret + "@127.0.0.1:9/d",
+        "http://u:" + secret + "@127.0.0.1:9/d",    "https://u:" + secret + "@127.0.0.1:9/d",
+    };
+    for (const std::string &src : plane_sources) {
+        SCOPED_TRACE(src);
+        char *enc = nullptr;
+        ASSERT_EQ(regtree_string_encode(src.c_str(), &enc, nullptr), 0u);
+        const std::string path = "add/source/" + std::string(enc) + "/x.rpm";
+        std::free(enc);
+        e2e::Output o = e2e::run_program({"regtree_probe", "get", "/action/instmgr-action/gl/", path}, r.client_env());
+        EXPECT_EQ(o.out.rfind("result 0 ", 0), 0u) << o.out;
+    }
     std::set<std::string> shown = watch.stop();
     EXPECT_TRUE(shown.empty()) << *shown.begin();
     std::vector<std::string> leaks;
@@ -308,5 +329,13 @@ TEST(AddE2E, SourcePasswordsAreInNoProcessListLogOrPlaneState)
     ASSERT_TRUE(journal);
     for (const std::string &p : pieces)
         EXPECT_EQ(journal->dump().find(p), std::string::npos) << p;
+    EXPECT_TRUE(holds(journal->dump(), "sdr_inst_add_action_for_tolv")) << "the plane got the adds";
+    const std::string state = r.sim().launch().admin_root + "/var/lib/tolv_instmgr";
+    struct stat st {
+    };
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    ASSERT_EQ(stat((state + "/state.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
 }
 } // namespace

@@ -1426,6 +1426,16 @@ TEST_F(Sim, PlaneActionsChangeItsRepositoryAndProfiles)
     // Nor is it in the plane's saved state or its journal of requests.
     EXPECT_EQ(swdtest::read_file(admin_root() + "/var/lib/tolv_instmgr/state.json").find("Sekr3t"), std::string::npos);
     EXPECT_EQ(ctl("journal").dump().find("Sekr3t"), std::string::npos);
+    // What the plane keeps of the operators' words, its state and its
+    // operations' logs, its own user alone reads.
+    for (const auto &[path, mode] : {std::pair{"/var/lib/tolv_instmgr", 0700},
+                                     {"/var/lib/tolv_instmgr/state.json", 0600},
+                                     {"/var/log/install/instdb/log", 0700}}) {
+        struct stat st {
+        };
+        ASSERT_EQ(stat((admin_root() + path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << path;
+    }
 }
 
 // The order of a long request's messages on its context.

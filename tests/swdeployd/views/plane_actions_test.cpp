@@ -363,20 +363,48 @@ TEST_F(PlaneActionsTest, BadKeysAreRefusedAtOnceAndAnUnsentRequestToo)
     EXPECT_TRUE(resumed.empty());
 }
 
-TEST_F(PlaneActionsTest, ThePasswordOfAnAddSourceIsNeverLogged)
+// A password holding ':', ';' and '@' in an add source of every road: the
+// source is taken apart at its last '@', the request carries no piece of
+// the password (it has no field for one and the plane needs none) and the
+// log holds none either.
+TEST_F(PlaneActionsTest, NoPieceOfAnAddSourcesPasswordIsSentOrLogged)
 {
     ASSERT_NO_FATAL_FAILURE(connect());
-    regtree_edm_req_t req{};
-    Answer a = read(req, key_path("add/source", {"sftp://u:pw@h/d", "p1"}));
-    EXPECT_EQ(a.rc, REGTREE_SUSPENDED);
-    ASSERT_TRUE(wait_resumed(1));
-    {
+    const std::string secret = "Kq1;Zr2@Vn3:Hd4";
+    const std::vector<std::string> pieces = {"Kq1", "Zr2", "Vn3", "Hd4"};
+    struct Case {
+        std::string source;
+        uint32_t type;
+        std::string user, server, path;
+    } cases[] = {
+        {"scp:u:" + secret + "@host:/d", 2, "u", "host", "/d"},
+        {"scp://u:" + secret + "@host:/d", 2, "u", "host", "/d"},
+        {"tftp://u:" + secret + "@srv:69/a/b", 1, "", "srv:69", "/a/b"},
+        {"sftp://u:" + secret + "@h;vrf1/d", 0, "", "", "sftp://u@h;vrf1/d"},
+        {"ftp://u:" + secret + "@h/d", 0, "", "", "ftp://u@h/d"},
+        {"http://u:" + secret + "@h:8080/d", 0, "", "", "http://u@h:8080/d"},
+        {"https://u:" + secret + "@h/d", 0, "", "", "https://u@h/d"},
+    };
+    size_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        regtree_edm_req_t req{};
+        Answer a = read(req, key_path("add/source", {c.source, "p1"}));
+        EXPECT_EQ(a.rc, REGTREE_SUSPENDED);
+        ASSERT_TRUE(wait_resumed(++n));
         std::lock_guard g(mu);
-        ASSERT_EQ(plane_calls.size(), 1u);
-        EXPECT_EQ(plane_calls[0].path, "sftp://u:pw@h/d");
+        ASSERT_EQ(plane_calls.size(), n);
+        const PlaneCall &got = plane_calls.back();
+        EXPECT_EQ(got.source_type, c.type);
+        EXPECT_EQ(got.user, c.user);
+        EXPECT_EQ(got.server, c.server);
+        EXPECT_EQ(got.path, c.path);
+        EXPECT_EQ(got.names, std::vector<std::string>{"p1"});
     }
-    EXPECT_TRUE(logged("sftp://u:****@h/d"));
-    EXPECT_FALSE(logged("pw@"));
+    EXPECT_TRUE(logged("sftp://u:" + std::string(secret.size(), '*') + "@h;vrf1/d"));
+    EXPECT_TRUE(logged("3 Token is host\n"));
+    for (const std::string &p : pieces)
+        EXPECT_FALSE(logged(p)) << p;
 }
 
 } // namespace

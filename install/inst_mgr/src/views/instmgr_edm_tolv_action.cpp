@@ -9,6 +9,7 @@
 #include "generic/instmgr_fsm_generic.h"
 #include "rcode.h"
 #include "swd/format.hpp"
+#include "swd/secret.hpp"
 #include "views/instmgr_edm.h"
 #include "views/instmgr_edm_action.h"
 
@@ -28,27 +29,6 @@ constexpr const char *k_duplicate_names = "ERROR: duplicate input file names fou
 
 using swd::edm_action::decoded_key;
 using swd::edm_action::key_present;
-
-// A source for the log: the password of a "user:password@" part is never
-// written out.
-std::string masked(std::string_view source)
-{
-    const size_t at = source.find('@');
-    if (at == std::string_view::npos)
-        return std::string(source);
-    size_t start = source.find("://");
-    start = start != std::string_view::npos && start < at ? start + 3 : 0;
-    if (start == 0) {
-        // "scp:user:password@host": the scheme ends at the first ':'.
-        size_t colon = source.find(':');
-        if (colon != std::string_view::npos && colon < at)
-            start = colon + 1;
-    }
-    const size_t pw = source.find(':', start);
-    if (pw == std::string_view::npos || pw > at)
-        return std::string(source);
-    return std::string(source.substr(0, pw + 1)) + "****" + std::string(source.substr(at));
-}
 
 // Answers the read at once: the record with the Log text (none for an empty
 // record). 0, or the encoder's code.
@@ -239,34 +219,56 @@ uint64_t ids_handler(regtree_edm_req_t *req, const regtree_edm_keys_t *keys, con
     return tail(req, fn, t, [&] { return sendfn(gl.tolv_instmgr_hdl, &q, req); });
 }
 
-// The tokens of an "scp:" or "tftp:" source: cut at every ':' (runs count
-// as one), each part split at the separator ('@' for scp; '/' for the first
-// two tftp tokens, ' ' after them).
-std::vector<std::string> source_tokens(std::string_view source, bool tftp)
+// What the plane's add request carries of a source: its kind (0 a
+// directory, 1 tftp, 2 scp), user, server and path. The source is read with
+// the one reading of a user part every road shares (swd/secret.hpp): it runs
+// to the last '@', so a password may hold ':', '@' and ';'. The request has
+// no field for a password and the plane needs none, so none is carried: an
+// scp or tftp source loses it with the user part, a directory road's source
+// goes without it.
+struct PlaneSource {
+    uint32_t type = 0;
+    std::string user, server, path;
+};
+
+// The text after the word `kind` and the ':' run that ends it, when the
+// source begins so ("scp:..." for "scp").
+std::optional<std::string_view> after_word(std::string_view source, std::string_view kind)
 {
-    std::vector<std::string> tokens;
-    size_t pos = 0;
-    while (pos < source.size()) {
-        size_t colon = source.find(':', pos);
-        std::string_view part =
-            source.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
-        pos = colon == std::string_view::npos ? source.size() : colon + 1;
-        size_t at = 0;
-        while (at < part.size()) {
-            const char sep = tftp ? (tokens.size() >= 2 ? ' ' : '/') : '@';
-            while (at < part.size() && part[at] == sep)
-                ++at;
-            if (at >= part.size())
-                break;
-            size_t end = part.find(sep, at);
-            std::string token(part.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-            tokens.push_back(tftp && tokens.size() == 2 ? "/" + token : token);
-            // As a tokenizer does: the separator that ended the token is
-            // used up with it.
-            at = end == std::string_view::npos ? part.size() : end + 1;
-        }
-    }
-    return tokens;
+    if (source.substr(0, kind.size()) != kind || source.size() == kind.size() || source[kind.size()] != ':')
+        return std::nullopt;
+    source.remove_prefix(kind.size());
+    while (!source.empty() && source.front() == ':')
+        source.remove_prefix(1);
+    return source;
+}
+
+// "scp:" user "@" server ":" path ("scp://" too); nullopt when a part is
+// missing.
+std::optional<PlaneSource> scp_source(std::string_view body)
+{
+    if (body.substr(0, 2) == "//")
+        body.remove_prefix(2);
+    std::optional<std::string_view> user = swd::source_user(body);
+    std::string_view host = body.substr(swd::source_host_start(body));
+    const size_t colon = host.find(':');
+    if (!user || user->empty() || colon == 0 || colon == std::string_view::npos || colon + 1 == host.size())
+        return std::nullopt;
+    return PlaneSource{2, std::string(*user), std::string(host.substr(0, colon)), std::string(host.substr(colon + 1))};
+}
+
+// "tftp://" server "/" path: the path keeps its leading '/'; a user part
+// is no part of a tftp request and is dropped. nullopt when the server or
+// the path is missing.
+std::optional<PlaneSource> tftp_source(std::string_view body)
+{
+    while (!body.empty() && body.front() == '/')
+        body.remove_prefix(1);
+    std::string_view host = body.substr(swd::source_host_start(body));
+    const size_t slash = host.find('/');
+    if (slash == 0 || slash == std::string_view::npos || slash + 1 == host.size())
+        return std::nullopt;
+    return PlaneSource{1, "", std::string(host.substr(0, slash)), std::string(host.substr(slash))};
 }
 
 } // namespace
@@ -291,57 +293,50 @@ uint64_t instmgr_edm_tolv_action_install_add_operation(regtree_edm_req_t *req, c
     if (texts.empty())
         return answer_now(req, std::string(missing));
     const std::string &source = texts.front();
-    const std::string shown = masked(source);
-    const bool scp = source.rfind("scp", 0) == 0, tftp = source.rfind("tftp", 0) == 0;
-    std::vector<std::string> kept;
-    if (scp || tftp) {
-        kept = source_tokens(source, tftp);
-        std::vector<std::string> logged = source_tokens(shown, tftp);
-        for (size_t i = 0; i < logged.size(); ++i)
-            INSTMGR_LOG("%d Token is %s\n", static_cast<int>(i + 1), logged[i].c_str());
+    PlaneSource src;
+    if (std::optional<std::string_view> body = after_word(source, "scp")) {
+        std::optional<PlaneSource> s = scp_source(*body);
+        if (!s)
+            return answer_now(req, std::string("Install add operation for SCP command has syntax error.\n"));
+        src = std::move(*s);
+    } else if (std::optional<std::string_view> body = after_word(source, "tftp")) {
+        std::optional<PlaneSource> s = tftp_source(*body);
+        if (!s)
+            return answer_now(req, std::string("Install add operation for TFTP command has syntax error.\n"));
+        src = std::move(*s);
     } else {
         for (size_t i = 0; i < texts.size(); ++i) {
-            const std::string log_text = i == 0 ? shown : texts[i];
+            const std::string log_text = i == 0 ? swd::mask_source(texts[i]) : texts[i];
             INSTMGR_LOG("%s Decoded String=%s\n", fn, log_text.c_str());
             INSTMGR_LOG("%s Decoded String length =%d\n", fn, static_cast<int>(texts[i].size()));
         }
-        kept = texts;
+        if (texts.size() < 2)
+            return answer_now(req, std::string("Install add operation has syntax error\n"));
+        src.path = swd::source_without_password(source);
     }
-    const std::string first = kept.empty() ? std::string() : kept.front();
-    size_t lead = 1;
-    if (first == "tftp") {
-        if (kept.size() != 3)
-            return answer_now(req, std::string("Install add operation for TFTP command has syntax error.\n"));
-        lead = 3;
-    } else if (first == "scp") {
-        if (kept.size() != 4)
-            return answer_now(req, std::string("Install add operation for SCP command has syntax error.\n"));
-        lead = 4;
-    } else if (texts.size() < 2) {
-        return answer_now(req, std::string("Install add operation has syntax error\n"));
+    if (src.type != 0) {
+        // The parts the request carries, none of which holds a password.
+        int n = 1;
+        INSTMGR_LOG("%d Token is %s\n", n, src.type == 1 ? "tftp" : "scp");
+        if (src.type == 2)
+            INSTMGR_LOG("%d Token is %s\n", ++n, src.user.c_str());
+        INSTMGR_LOG("%d Token is %s\n", ++n, src.server.c_str());
+        INSTMGR_LOG("%d Token is %s\n", ++n, src.path.c_str());
     }
-    if (scp || tftp)
-        kept.insert(kept.end(), texts.begin() + 1, texts.end());
     auto q = with_header<wirec_tolv_sdr_inst_add_action_for_tolv_req>();
-    if (first == "tftp") {
-        q.source_type = 1;
-        q.server = kept[1].data();
-        q.path = kept[2].data();
-        WIREC_SET(&q, 4);
-    } else if (first == "scp") {
-        q.source_type = 2;
-        q.user = kept[1].data();
-        q.server = kept[2].data();
-        q.path = kept[3].data();
+    q.source_type = src.type;
+    q.path = src.path.data();
+    if (src.type == 2) {
+        q.user = src.user.data();
         WIREC_SET(&q, 3);
+    }
+    if (src.type != 0) {
+        q.server = src.server.data();
         WIREC_SET(&q, 4);
-    } else {
-        q.source_type = 0;
-        q.path = kept[0].data();
     }
     WIREC_SET(&q, 2);
     WIREC_SET(&q, 5);
-    std::vector<std::string> pkgs(kept.begin() + static_cast<long>(lead), kept.end());
+    std::vector<std::string> pkgs(texts.begin() + 1, texts.end());
     std::vector<char *> list = pointers(pkgs);
     INSTMGR_LOG("Package count is %d\n", static_cast<int>(list.size()));
     q.pkgs = list.data();
