@@ -232,6 +232,7 @@ namespace
 {
 // The words as given; plain storage, set before any constructor runs.
 char **g_given_argv = nullptr;
+bool g_argv_held_password = false;
 } // namespace
 
 void swd::hide_argv_passwords(int argc, char **argv, char **)
@@ -248,8 +249,15 @@ void swd::hide_argv_passwords(int argc, char **argv, char **)
     }
     g_given_argv = kept;
     for (int i = 1; i < argc; ++i)
-        if (auto span = source_password(argv[i]))
+        if (auto span = source_password(argv[i])) {
             std::memset(argv[i] + span->begin, '*', span->end - span->begin);
+            g_argv_held_password = true;
+        }
+}
+
+bool swd::argv_held_password()
+{
+    return g_argv_held_password;
 }
 
 char *const *swd::given_argv()

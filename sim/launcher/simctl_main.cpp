@@ -161,6 +161,8 @@ int run_swctl(const simrouter::SimClient &client, const std::vector<std::string>
 
 int main(int argc, char **argv)
 {
+    if (swd::argv_held_password())
+        std::fputs(swd::argv_password_warning, stderr);
     // The words as given (argv shows every password masked).
     if (char *const *given = swd::given_argv(); given != nullptr)
         argv = const_cast<char **>(given);

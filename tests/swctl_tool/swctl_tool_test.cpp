@@ -4,6 +4,7 @@
 // release, and the refused command lines.
 #include "capi_test_util.h"
 #include "instmgr_server.h"
+#include "swd/secret.hpp"
 #include "swd_test_support.h"
 #include "ttyctl.h"
 
@@ -17,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -352,9 +354,10 @@ TEST_F(SwctlTool, BackgroundReleaseRespawnsOnceAndTheCopyAttaches)
 }
 
 // Runs swctl with these words; its status and what it wrote on both streams.
-std::pair<int, std::string> run_swctl(const std::string &words, const std::string &env = "")
+// Runs a shell command line: its status and what it wrote on both streams.
+std::pair<int, std::string> run_shell(const std::string &line)
 {
-    std::string cmd = env + swctl_path() + " " + words + " 2>&1 </dev/null";
+    std::string cmd = line + " 2>&1 </dev/null";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr)
         return {-1, ""};
@@ -364,6 +367,11 @@ std::pair<int, std::string> run_swctl(const std::string &words, const std::strin
         out.append(buf, n);
     int st = pclose(p);
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::pair<int, std::string> run_swctl(const std::string &words, const std::string &env = "")
+{
+    return run_shell(env + swctl_path() + " " + words);
 }
 
 TEST_F(SwctlTool, RefusedCommandLines)
@@ -401,6 +409,34 @@ TEST_F(SwctlTool, RefusedCommandLines)
     EXPECT_NE(log.find("argv[3]=pkg-a"), std::string::npos) << log;
     EXPECT_EQ(log.find("pkg-b"), std::string::npos) << log;
     EXPECT_NE(log.find("argv[5]=pkg-c"), std::string::npos) << log;
+}
+
+// A password written in the command line is taken, but every user could
+// read it there until it was masked: swctl, and simctl that runs it, say so
+// on the console first, naming the forms that keep it out of the process
+// list. A command line without a password gets no warning.
+TEST_F(SwctlTool, PasswordInTheCommandLineIsWarnedOfFirst)
+{
+    const std::string warning = swd::argv_password_warning;
+    const std::string simctl = std::string(SWD_BUILD_DIR) + "/bin/simctl --conf " + root.path("/none.conf") + " swctl";
+    struct Case {
+        std::string line;
+        bool warned;
+    } cases[] = {
+        {swctl_path() + " bogus add source 'http://u:p;w@x:y@h/d' a.rpm", true},
+        {simctl + " install add source 'http://u:p;w@x:y@h/d' a.rpm", true},
+        {swctl_path() + " bogus add source http://u@h/d a.rpm", false},
+        {simctl + " install add source http://u@h/d a.rpm", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.line);
+        std::string out = run_shell(k.line).second;
+        EXPECT_EQ(out.rfind(warning, 0) == 0, k.warned) << out;
+        EXPECT_EQ(out.find("p;w"), std::string::npos) << out;
+    }
+    EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1);
+    EXPECT_NE(warning.find("SWD_SECRET_FD"), std::string::npos);
+    EXPECT_NE(warning.find("\"password:\" prompt"), std::string::npos);
 }
 
 // Runs swctl with these words (each its own argument, no shell); its status
@@ -501,12 +537,14 @@ TEST_F(SwctlTool, PasswordHandedOnADescriptorGoesIntoTheSource)
     t.join();
     EXPECT_EQ(got, std::make_pair(0, std::string()));
     const struct {
-        const char *words, *env, *out;
+        const char *words, *env;
+        std::string out;
     } refused[] = {
         {"install add source sftp://h/d a.rpm 3</dev/null", "SWD_SECRET_FD=3 ",
          "ERROR: A password was handed over, but no add source names a user without one\n"},
         {"install add source sftp://u:pw@h/d a.rpm 3</dev/null", "SWD_SECRET_FD=3 ",
-         "ERROR: A password was handed over, but no add source names a user without one\n"},
+         std::string(swd::argv_password_warning) +
+             "ERROR: A password was handed over, but no add source names a user without one\n"},
         {"install add source sftp://u@h/d a.rpm", "SWD_SECRET_FD=x ",
          "ERROR: No password taken: SWD_SECRET_FD=x names no descriptor\n"},
         {"install add source sftp://u@h/d a.rpm", "SWD_SECRET_FD=9 ",
@@ -514,7 +552,7 @@ TEST_F(SwctlTool, PasswordHandedOnADescriptorGoesIntoTheSource)
     };
     for (const auto &k : refused) {
         SCOPED_TRACE(k.words);
-        EXPECT_EQ(run_swctl(k.words, k.env), std::make_pair(34, std::string(k.out)));
+        EXPECT_EQ(run_swctl(k.words, k.env), std::make_pair(34, k.out));
     }
 }
 

@@ -72,6 +72,17 @@ PLATFORM_API void hide_argv_passwords(int argc, char **argv, char **envp);
 // hide_argv_passwords has not run.
 PLATFORM_API char *const *given_argv();
 
+// Whether hide_argv_passwords found a password in the words: until then it
+// stood in the process list, which every user reads.
+PLATFORM_API bool argv_held_password();
+
+// The one-line warning a program prints on its console at once when
+// argv_held_password(): the password is taken, and the forms that keep it
+// out of the process list are named.
+inline constexpr const char *argv_password_warning =
+    "WARNING: The password in the command line was readable in the process list until masked: leave it out to be "
+    "asked for it at the \"password:\" prompt, or hand it on a descriptor named by SWD_SECRET_FD\n";
+
 } // namespace swd
 
 // Registers swd::hide_argv_passwords to run before the constructors of the
