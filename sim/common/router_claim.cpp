@@ -1,6 +1,7 @@
 #include "router_claim.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -47,18 +48,24 @@ unsigned long claim_inode(uint32_t number)
     return found;
 }
 
-// Whether process `pid` has the socket of `inode` open (false when its
-// descriptors cannot be read: another user's process).
-bool holds_socket(pid_t pid, unsigned long inode)
+// What a descriptor open on the socket of `inode` links to in /proc.
+std::string socket_link(unsigned long inode)
+{
+    return "socket:[" + std::to_string(inode) + "]";
+}
+
+// Whether process `pid` has a descriptor linking to `want` (a socket's
+// link, or a file's path) open; false when its descriptors cannot be read
+// (another user's process).
+bool holds(pid_t pid, const std::string &want)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = ::opendir(dir.c_str());
     if (d == nullptr)
         return false;
-    const std::string want = "socket:[" + std::to_string(inode) + "]";
     bool found = false;
     while (struct dirent *e = ::readdir(d)) {
-        char target[64];
+        char target[PATH_MAX];
         ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
         if (n > 0 && std::string(target, static_cast<size_t>(n)) == want) {
             found = true;
@@ -69,9 +76,9 @@ bool holds_socket(pid_t pid, unsigned long inode)
     return found;
 }
 
-// A process (of those whose descriptors this one may read) holding the
-// socket of `inode`; 0 when none is found.
-pid_t socket_holder(unsigned long inode)
+// A process (of those whose descriptors this one may read) holding `want`;
+// 0 when none is found.
+pid_t holder_of(const std::string &want)
 {
     DIR *d = ::opendir("/proc");
     if (d == nullptr)
@@ -80,7 +87,7 @@ pid_t socket_holder(unsigned long inode)
     while (struct dirent *e = ::readdir(d)) {
         char *end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
-        if (pid > 0 && *end == '\0' && holds_socket(static_cast<pid_t>(pid), inode)) {
+        if (pid > 0 && *end == '\0' && holds(static_cast<pid_t>(pid), want)) {
             found = static_cast<pid_t>(pid);
             break;
         }
@@ -89,13 +96,58 @@ pid_t socket_holder(unsigned long inode)
     return found;
 }
 
-// Whether this process or one of its ancestors holds the socket of `inode`.
-bool held_by_self_or_ancestor(unsigned long inode)
+// Whether this process or one of its ancestors holds `want`.
+bool held_by_self_or_ancestor(const std::string &want)
 {
     for (pid_t p = ::getpid(); p > 0; p = parent_of(p))
-        if (holds_socket(p, inode))
+        if (holds(p, want))
             return true;
     return false;
+}
+
+// Whether the claim socket of `number`, which another socket holds, is a
+// claim this process must respect: one of this user's or root's. Another
+// user's socket is none (any user can bind any name of the abstract
+// namespace). A holder this process cannot see (no user but root sees the
+// descriptors of another user's processes) is taken for a claim.
+bool socket_counts(uint32_t number)
+{
+    const unsigned long inode = claim_inode(number);
+    if (inode == 0)
+        return true;
+    const pid_t holder = holder_of(socket_link(inode));
+    struct stat st {
+    };
+    if (holder == 0 || ::stat(("/proc/" + std::to_string(holder)).c_str(), &st) != 0)
+        return true;
+    return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+// The folder of this user's own claims, which no other user can write: root's
+// under /run, another user's in its runtime folder (or a folder of its own in
+// /tmp). Made when missing; "" with errno set when it is not this user's
+// alone.
+std::string own_claim_dir()
+{
+    const uid_t uid = ::geteuid();
+    std::string dir;
+    if (uid == 0) {
+        dir = "/run/swdtest-routers";
+    } else if (const char *rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && rt[0] == '/') {
+        dir = std::string(rt) + "/swdtest-routers";
+    } else {
+        dir = "/tmp/swdtest-routers-" + std::to_string(uid);
+    }
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st {
+    };
+    if (::lstat(dir.c_str(), &st) != 0)
+        return "";
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 022) != 0) {
+        errno = EACCES;
+        return "";
+    }
+    return dir;
 }
 
 // The lock file of `number` that earlier builds claimed it with, when one
@@ -140,13 +192,37 @@ int take_old_lock(uint32_t number, int *fd_out)
     return err;
 }
 
-// Claims `number` for this process: 0, or an errno value (EADDRINUSE:
-// another process holds it).
-int take(uint32_t number)
+// What a try to claim a number found: 0, or an errno value (EADDRINUSE:
+// another process holds `held`, a descriptor link as /proc shows it).
+struct Taken {
+    int err = 0;
+    std::string held;
+};
+
+// Claims `number` for this process. The claim is a lock on the number's
+// file in this user's own claim folder, which no other user can take, and
+// the number's socket name, which older builds look for: a socket another
+// user bound to that name first is no claim and is passed over.
+Taken take(uint32_t number)
 {
+    const std::string dir = own_claim_dir();
+    if (dir.empty())
+        return {errno, ""};
+    const std::string path = dir + "/" + std::to_string(number);
+    int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0)
+        return {errno, ""};
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(lock);
+        return {err == EWOULDBLOCK ? EADDRINUSE : err, path};
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return errno;
+    if (fd < 0) {
+        const int err = errno;
+        ::close(lock);
+        return {err, ""};
+    }
     struct sockaddr_un addr {
     };
     addr.sun_family = AF_UNIX;
@@ -156,16 +232,20 @@ int take(uint32_t number)
     if (::bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), len) != 0) {
         const int err = errno;
         ::close(fd);
-        return err;
+        if (err != EADDRINUSE || socket_counts(number)) {
+            ::close(lock);
+            return {err, err == EADDRINUSE ? socket_link(claim_inode(number)) : ""};
+        }
     }
     int old = -1;
     if (take_old_lock(number, &old) != 0) {
         ::close(fd);
-        return EADDRINUSE;
+        ::close(lock);
+        return {EADDRINUSE, ""};
     }
-    // Both descriptors stay open: the claim ends with the process (and the
+    // The descriptors stay open: the claim ends with the process (and the
     // processes it forked without exec).
-    return 0;
+    return {};
 }
 
 } // namespace
@@ -173,15 +253,15 @@ int take(uint32_t number)
 RouterClaim claim_router_number(uint32_t number)
 {
     RouterClaim claim;
-    const int err = take(number);
-    if (err == 0) {
+    const Taken t = take(number);
+    if (t.err == 0) {
         claim.claimed = true;
-    } else if (err != EADDRINUSE) {
-        claim.error = err;
-    } else if (unsigned long inode = claim_inode(number); inode != 0) {
-        claim.claimed = held_by_self_or_ancestor(inode);
+    } else if (t.err != EADDRINUSE) {
+        claim.error = t.err;
+    } else if (!t.held.empty()) {
+        claim.claimed = held_by_self_or_ancestor(t.held);
         if (!claim.claimed)
-            claim.holder = socket_holder(inode);
+            claim.holder = holder_of(t.held);
     }
     return claim;
 }
@@ -190,7 +270,7 @@ uint32_t claim_free_router(uint32_t wanted)
 {
     for (uint32_t k = 0; k < 254; k++) {
         const uint32_t n = (wanted - 1 + k) % 254 + 1;
-        if (take(n) == 0)
+        if (take(n).err == 0)
             return n;
     }
     return 0;

@@ -1,10 +1,12 @@
 // Router numbers (1..254) choose a simulated router's node addresses,
 // multicast groups and run paths, so two routers of one number on a host hear
-// each other's packets and share their paths. A number is claimed by a
-// socket bound to its name in the host's abstract socket namespace, held by
-// an open descriptor: the kernel lets one socket have the name, nobody can
-// take it from its holder or write who holds it, and the claim lasts until
-// the claiming process and the processes it forked without exec are gone. It
+// each other's packets and share their paths. A number is claimed by a lock
+// on its file in a folder of the claiming user's own (root's under /run),
+// which no other user can take, and by a socket bound to its name in the
+// host's abstract socket namespace, which earlier builds look for; both are
+// held by open descriptors, so the claim lasts until the claiming process and
+// the processes it forked without exec are gone. Any user can bind any
+// abstract name: a socket there of another user (not root) is no claim. It
 // covers the processes the claimer starts: a router that the holder of its
 // number starts (a test that claimed the number, then runs simrouter) finds
 // it already its own, the holder being found among its ancestors from the
