@@ -532,6 +532,8 @@ TEST_F(AddTest, HttpFilesArriveWholeAndCopyToolCodesAbortWithTheirText)
     EXPECT_EQ(staged(), (std::vector<std::string>{"a.rpm", "b.rpm"}));
     EXPECT_TRUE(root.read(INSTMGR_ADD_STAGING "a.rpm") == root.read("/web/a.rpm")) << "byte for byte";
     EXPECT_TRUE(logged("md5chksum for /install/tmp_staging/b.rpm is "));
+    // Other users cannot list the names being staged.
+    EXPECT_EQ(fs::status(root.path(INSTMGR_ADD_STAGING)).permissions(), fs::perms(0750));
     {
         std::lock_guard g(mu);
         ASSERT_FALSE(progress.empty());

@@ -172,7 +172,8 @@ class Download
             INSTMGR_LOG("Failed to create staging directory '%s': %s", INSTMGR_ADD_STAGING, ec.message().c_str());
             return std::move(r_);
         }
-        ::chmod(staging().c_str(), 0774);
+        // Other users do not list the names of the files being staged.
+        ::chmod(staging().c_str(), 0750);
         bool all = true;
         for (size_t i = 0; i < job_.paths.size() && all; ++i) {
             if (user_aborted()) {
