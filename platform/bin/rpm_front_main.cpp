@@ -16,6 +16,8 @@
 //   transaction lock of the database an install or erase writes (rpm itself
 //   gives up at once), then hands the lock to the rpm it runs; after the
 //   bound it fails with a line naming the lock and its holder.
+// - Keeps Debian's rpm from opening an install or erase with its advice
+//   against rpm, so that rpm's own error is the first line of its output.
 // - Hands every other command to the real rpm unchanged.
 #include "rpm_front_query.h"
 
@@ -231,6 +233,12 @@ std::string hold_transaction_lock(const std::string &lock)
     }
 }
 
+// Whether the real rpm is Debian's, which knows --force-debian.
+bool debian_rpm()
+{
+    return ::access("/etc/debian_version", F_OK) == 0;
+}
+
 int pass_through(const Command &c, const std::string &node_root)
 {
     std::vector<std::string> added;
@@ -242,6 +250,11 @@ int pass_through(const Command &c, const std::string &node_root)
         added.push_back("--dbpath");
         added.push_back(node_dbpath);
     }
+    // Debian's rpm opens every install and erase with two lines advising
+    // against it; they would stand first in the output a caller reads for
+    // rpm's own error.
+    if (c.transaction && debian_rpm())
+        added.push_back("--force-debian");
     // The node root goes after the caller's options: rpm hands the options
     // that follow an aliased mode (-K runs rpmkeys) to the program it runs.
     std::vector<std::string> argv{"rpm"};

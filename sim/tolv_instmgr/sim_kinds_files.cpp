@@ -200,6 +200,7 @@ struct StagedRead {
     std::string file;
     std::optional<std::string> path; // resolved inside the RP's root (a member: where it was expanded)
     std::optional<RpmInfo> info;
+    std::string damage; // of a package whose digests are wrong: rpm's finding
     std::string md5;
     bool sp_info = false;            // a service pack's information file
     bool tar = false;                // a tar of packages, expanded into `members`
@@ -212,6 +213,10 @@ void read_staged(StagedRead &r, const std::string &path)
 {
     r.path = path;
     r.info = read_rpm(path);
+    // A header that reads may still head a damaged payload, which only
+    // the node's rpm would find, at the activation.
+    if (r.info)
+        r.damage = rpm_digest_fault(path);
     if (int fd = open_regular_nofollow(path); fd >= 0) {
         r.md5 = md5_fd(fd).value_or("");
         close(fd);
@@ -424,6 +429,8 @@ struct FileKinds : KindsBase {
             std::string name = strip_rpm(f);
             uint32_t plane = k_plane_zorv;
             if (rd.info) {
+                if (!rd.damage.empty())
+                    return fail(swd::format("ERROR! %s is not a valid package: %s", f.c_str(), rd.damage.c_str()));
                 plane = plane_of_vmtype(rd.info->vmtype);
                 if (plane == 0)
                     return fail(swd::format("ERROR! %s has an unknown VM type %s", f.c_str(), rd.info->vmtype.c_str()));

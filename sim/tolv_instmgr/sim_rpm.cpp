@@ -6,8 +6,10 @@
 #include "sim_files.hpp"
 
 #include <rpm/header.h>
+#include <rpm/rpmcli.h>
 #include <rpm/rpmio.h>
 #include <rpm/rpmlib.h>
+#include <rpm/rpmlog.h>
 #include <rpm/rpmtd.h>
 #include <rpm/rpmts.h>
 
@@ -20,6 +22,19 @@ namespace tolvsim
 
 namespace
 {
+
+// librpm's configuration and log are the process's: one read or check at a
+// time.
+std::mutex rpm_mu;
+
+void configure_rpm()
+{
+    static bool configured = false;
+    if (!configured) {
+        rpmReadConfigFiles(nullptr, nullptr);
+        configured = true;
+    }
+}
 
 std::string text_tag(Header h, rpmTagVal tag)
 {
@@ -49,13 +64,8 @@ std::vector<std::string> list_tag(Header h, rpmTagVal tag)
 
 std::optional<RpmInfo> read_rpm(const std::string &path)
 {
-    static std::mutex rpm_mu;
     std::lock_guard turn(rpm_mu);
-    static bool configured = false;
-    if (!configured) {
-        rpmReadConfigFiles(nullptr, nullptr);
-        configured = true;
-    }
+    configure_rpm();
     int raw = open_regular_nofollow(path);
     if (raw < 0)
         return std::nullopt;
@@ -101,6 +111,56 @@ std::optional<RpmInfo> read_rpm(const std::string &path)
     if (info.name.empty())
         return std::nullopt;
     return info;
+}
+
+std::string rpm_digest_fault(const std::string &path)
+{
+    std::lock_guard turn(rpm_mu);
+    configure_rpm();
+    int raw = open_regular_nofollow(path);
+    if (raw < 0)
+        return "cannot be read";
+    FD_t fd = fdDup(raw);
+    close(raw);
+    if (fd == nullptr)
+        return "cannot be read";
+    // rpm tells each digest's finding through its log, one line each while
+    // verbose: the lines are kept here instead of printed.
+    struct Said {
+        std::vector<std::string> lines;
+    } said;
+    rpmlogCallback old_cb = rpmlogSetCallback(
+        [](rpmlogRec rec, rpmlogCallbackData data) {
+            if (const char *m = rpmlogRecMessage(rec))
+                static_cast<Said *>(data)->lines.emplace_back(m);
+            return 0;
+        },
+        &said);
+    int old_mask = rpmlogSetMask(RPMLOG_UPTO(RPMLOG_INFO));
+    rpmts ts = rpmtsCreate();
+    // The digests only: the packages here carry no signature to check.
+    rpmtsSetVfyFlags(ts, rpmVSFlags(_RPMVSF_NOSIGNATURES));
+    struct rpmQVKArguments_s qva {
+    };
+    int rc = rpmVerifySignatures(&qva, ts, fd, path.c_str());
+    rpmtsFree(ts);
+    Fclose(fd);
+    rpmlogSetMask(old_mask);
+    rpmlogSetCallback(old_cb, nullptr);
+    if (rc == 0)
+        return "";
+    // The first finding that is not OK, in rpm's words.
+    for (std::string l : said.lines) {
+        while (!l.empty() && (l.back() == '\n' || l.back() == ' '))
+            l.pop_back();
+        size_t start = l.find_first_not_of(" \t");
+        l = start == std::string::npos ? "" : l.substr(start);
+        if (l.find(": BAD") != std::string::npos || l.find("NOT OK") != std::string::npos)
+            return l;
+        if (l.rfind(path + ": ", 0) == 0)
+            return l.substr(path.size() + 2);
+    }
+    return "digests not OK";
 }
 
 uint32_t plane_of_vmtype(const std::string &vmtype)

@@ -27,6 +27,12 @@ struct RpmInfo {
 // component is not followed). Nothing when it is not a readable package.
 std::optional<RpmInfo> read_rpm(const std::string &path);
 
+// What is wrong with the package file at `path` by its digests (header and
+// payload, as `rpm -K` checks them without keys): "" when they are right,
+// else rpm's first finding ("Payload SHA256 digest: BAD (Expected ...)").
+// Reads the whole file.
+std::string rpm_digest_fault(const std::string &path);
+
 // 1 host, 2 plane, 3 Zorv for a VMTYPE text in any case; Zorv when absent;
 // 0 unknown.
 uint32_t plane_of_vmtype(const std::string &vmtype);

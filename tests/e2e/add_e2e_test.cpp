@@ -228,6 +228,21 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     ASSERT_GE(kinds.size(), 3u);
     EXPECT_EQ(std::vector<uint32_t>(kinds.end() - 3, kinds.end()), (std::vector<uint32_t>{47, 48, 49}));
 
+    // A package cut inside its payload is refused by the add, named with
+    // rpm's finding; the whole package added with it is not added either.
+    const std::string cut_built = r.build_package("zorv-add-e"), whole_built = r.build_package("zorv-add-f");
+    const std::string e = base_name(cut_built), f = base_name(whole_built);
+    const std::string cut_bytes = swdtest::read_file(cut_built);
+    swdtest::write_file(dir + "/" + e, cut_bytes.substr(0, cut_bytes.size() - 32));
+    fs::copy_file(whole_built, dir + "/" + f, fs::copy_options::overwrite_existing);
+    c.start("install add source /misc/disk1/adds " + f + " " + e + " synchronous");
+    text = c.until_release();
+    EXPECT_TRUE(holds(text, "ERROR! " + e + " is not a valid package: ")) << text;
+    EXPECT_TRUE(holds(text, "digest: BAD")) << text;
+    EXPECT_TRUE(holds(text, " aborted")) << text;
+    for (const auto &entry : fs::directory_iterator(repo))
+        EXPECT_NE(swdtest::read_file(entry.path().string()), swdtest::read_file(whole_built)) << entry.path();
+
     // An ftp source without a password in it: the client is asked, the
     // download fails (nothing serves ftp here) and the password is nowhere.
     const std::string secret = "hunter2-e2e";

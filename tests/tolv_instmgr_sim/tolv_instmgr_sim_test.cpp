@@ -265,6 +265,38 @@ TEST_F(Sim, AddReadsTheVmTypeInAnyCase)
     }
 }
 
+// A package whose header reads but whose payload was cut is refused by its
+// digests, named, alone or as a member of a tar; nothing of the add is kept.
+TEST_F(Sim, AddRefusesADamagedPackageNamingIt)
+{
+    const std::string staging = rp_root() + "/install/tmp_staging/", work = rp_root() + "/tmp/cut";
+    std::filesystem::create_directories(work);
+    const std::string whole = read_file(build_rpm("wholepkg", "1.0.0", "zorv"));
+    swdtest::write_file(work + "/cutpkg-1.0.0-r1.x86_64.rpm", whole.substr(0, whole.size() - 32));
+    std::filesystem::copy_file(work + "/cutpkg-1.0.0-r1.x86_64.rpm", staging + "cutpkg-1.0.0-r1.x86_64.rpm");
+    const std::string good = stage_rpm("goodpkg", "1.0.0", "zorv");
+    std::filesystem::copy_file(rp_root() + "/tmp/" + good, work + "/" + good);
+    std::string out;
+    ASSERT_EQ(
+        run_program({"tar", "-C", work, "-cf", staging + "mixed.tar", good, "cutpkg-1.0.0-r1.x86_64.rpm"}, {}, &out), 0)
+        << out;
+    // A tar's members are named as the plane keeps them, without ".rpm".
+    struct Case {
+        std::vector<std::string> files;
+        std::string named;
+    } cases[] = {{{good, "cutpkg-1.0.0-r1.x86_64.rpm"}, "cutpkg-1.0.0-r1.x86_64.rpm"},
+                 {{"mixed.tar"}, "cutpkg-1.0.0-r1.x86_64"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.files.back());
+        Json v = validate(c.files);
+        EXPECT_EQ(v["result"].as_int(), 1) << v.dump();
+        EXPECT_EQ(v["errmsg"].as_string().rfind("ERROR! " + c.named + " is not a valid package: Payload ", 0), 0u)
+            << v.dump();
+        EXPECT_NE(v["errmsg"].as_string().find(" digest: BAD (Expected "), std::string::npos) << v.dump();
+    }
+    EXPECT_EQ(validate({good})["result"].as_int(), 0) << "the whole package alone passes";
+}
+
 TEST_F(Sim, AddRefusesALabelOutsideRpmsCharactersByThePackagesName)
 {
     // A package whose NAME, VERSION or RELEASE holds shell text is refused
