@@ -228,6 +228,43 @@ TEST_F(RpmFrontTest, FailuresAreNonZeroAndOtherCommandsPassThrough)
         0);
 }
 
+// A package cut inside its payload fails its install and its erase test
+// with rpm's own words first: nothing of the host's rpm stands before them.
+TEST_F(RpmFrontTest, RpmsOwnErrorIsTheFirstLineOfAFailedTransaction)
+{
+    const std::string cut = root.path("/pkgs/cut.rpm");
+    std::string whole = swdtest::read_file(new_pkg);
+    swdtest::write_file(cut, whole.substr(0, whole.size() - 32));
+    struct Case {
+        std::vector<std::string> argv;
+        const char *first_line_holds;
+    } cases[] = {
+        {{front, "-i", "--nodeps", "--noscripts", "--", cut}, "does not verify: Payload"},
+        {{front, "-e", "--test", "--", "nothere"}, "package nothere is not installed"},
+    };
+    for (const auto &c : cases) {
+        Result r = run(c.argv);
+        EXPECT_NE(r.rc, 0) << r.out;
+        std::string first = r.out.substr(0, r.out.find('\n'));
+        EXPECT_NE(first.find(c.first_line_holds), std::string::npos) << r.out;
+    }
+}
+
+// The fixture tool builds into a folder named relative to the current one.
+TEST_F(RpmFrontTest, FixturePackagesBuildIntoARelativeFolder)
+{
+    std::string here = std::filesystem::current_path();
+    std::filesystem::current_path(root.dir());
+    swdfixture::RpmRecipe r;
+    r.name = "quilvane-rel";
+    r.files = {{"/opt/quilvane/rel.txt", "rel\n"}};
+    std::string built;
+    EXPECT_NO_THROW(built = swdfixture::build_rpm(r, "rel-pkgs"));
+    std::filesystem::current_path(here);
+    EXPECT_EQ(built, "rel-pkgs/quilvane-rel-1.0.0-r1.x86_64.rpm");
+    EXPECT_EQ(run({front, "-K", root.path("/") + built}).rc, 0);
+}
+
 // Another user's process holding the transaction lock of the node's
 // database (a database left readable by all) holds an install or erase back
 // for a bounded time only: then the front fails naming the lock and its
