@@ -126,7 +126,8 @@ TEST_F(ExtractTest, ExtractedPackagesAreDistributedAndRecordedUnderTheOperations
     wirec_tolv_sdr_extract_distribute_req_reply done{};
     WIREC_SET(&done, 1);
     instmgr_fsm_extract_tol_instmgr_get_redistrib_reply(&done, 1, 0, nullptr);
-    EXPECT_EQ(count("Extracted Package: p1-1.0\n"), 1u);
+    for (const char *p : {"p1-1.0", "p2-1.0", "p3-1.0"})
+        EXPECT_EQ(count(std::string("Extracted Package: ") + p + "\n"), 1u) << p;
     ASSERT_EQ(add_id_files.size(), 1u);
     EXPECT_EQ(add_id_files[0].names, (std::vector<std::string>{"p1-1.0", "p2-1.0", "p3-1.0"}));
     EXPECT_EQ(add_id_files[0].repos, (std::vector<int32_t>{3, 3, 3}));

@@ -365,7 +365,9 @@ instmgr_fsm_extract_tol_instmgr_get_redistrib_reply(const wirec_tolv_sdr_extract
         post_abort();
         return;
     }
-    instmgr_log_internal('I', gl.sync_op, "Extracted Package: %s\n", op->extract_op_pkgs[0]);
+    // Every package the tar held is named: the operator adds none by hand.
+    for (uint32_t i = 0; i < op->extract_op_cnt; ++i)
+        instmgr_log_internal('I', gl.sync_op, "Extracted Package: %s\n", op->extract_op_pkgs[i]);
     std::vector<int32_t> numbers(op->extract_op_cnt + 1);
     for (uint32_t i = 0; i < op->extract_op_cnt; ++i)
         numbers[i] = static_cast<int32_t>(op->extract_op_repos[i]);
