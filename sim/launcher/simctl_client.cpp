@@ -175,11 +175,14 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
     const ProcRow *daemon_row = st.proc("daemon", node.name);
     std::string miss = node.name + ": not " + c;
     if (c == "up") {
-        bool ok = agent_row && agent_row->state == "running" && (!daemon_row || daemon_row->state == "running");
+        // A node whose reload was asked is not up yet, though its processes
+        // still run.
+        bool ok = node.state == "up" && agent_row && agent_row->state == "running" &&
+                  (!daemon_row || daemon_row->state == "running");
         return ok ? "" : miss;
     }
-    if (c == "booting")
-        return node.state == "booting" ? "" : miss;
+    if (c == "booting" || c == "reloading")
+        return node.state == c ? "" : miss;
     if (c == "down") {
         bool ok = (!agent_row || agent_row->pid < 0) && (!daemon_row || daemon_row->pid < 0);
         return ok ? "" : miss;

@@ -62,8 +62,10 @@ class SimClient
     std::optional<std::string> report(const std::string &node, std::string *error = nullptr) const;
     // Whether `condition` holds for the node ("all": every node); "" when it
     // does, else what is still missing. Conditions:
-    //   up | down                     its processes run | none runs
+    //   up | down                     its processes run and no reload of it
+    //                                 is pending | none runs
     //   booting                       reloaded, waiting out its boot time
+    //   reloading                     its reload was asked of its agent
     //   lead                          the agent has adopted a lead
     //   agent=<state> daemon=<state>  running, paused, down, exited, failed
     //   agent-pid!=<pid> daemon-pid!=<pid>   runs with another pid

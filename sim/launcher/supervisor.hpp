@@ -172,7 +172,9 @@ class Supervisor
     std::map<std::string, Group> groups_;
     bool subreaper_ = false;
     std::vector<std::string> nodes_down_;
-    std::map<std::string, std::string> node_state_;  // "booting" while a reloaded node waits
+    // "reloading" from a node reload asked of its agent to the reload,
+    // "booting" while a reloaded node waits out its boot time.
+    std::map<std::string, std::string> node_state_;
     std::map<std::string, uint32_t> next_boot_secs_; // one reload's boot time, from simctl
     std::map<std::string, swd::TimerLeaf> boot_leaves_;
     std::map<std::string, swd::Worker<std::string>> reload_asks_;

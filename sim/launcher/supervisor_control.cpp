@@ -118,9 +118,13 @@ std::string Supervisor::node_command(const std::vector<std::string> &w)
             }
         }
         Proc *agent = find(ProcKind::agent, node);
-        if (agent != nullptr && agent->state == ProcState::running)
+        if (agent != nullptr && agent->state == ProcState::running) {
+            // The agent reloads its node after its grace time: till then the
+            // node counts as reloading, so that a wait for it to be up waits
+            // for this reload.
+            node_state_[node] = "reloading";
             ask_agent_reload(node, committed);
-        else if (committed)
+        } else if (committed)
             return "error the agent of " + node + " is not running: it keeps the committed set\n";
         else
             reload_node(node, "simctl");

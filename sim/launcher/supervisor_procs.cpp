@@ -224,6 +224,11 @@ void Supervisor::ended(Proc &p, int status)
     p.last_end = end_text(status);
     std::string who = swd::format("%s%s%s pid %d", kind_name(p.kind), p.node.empty() ? "" : " of ", p.node.c_str(),
                                   static_cast<int>(old));
+    // An agent that took a node reload and ends before it asked for it
+    // leaves nothing to wait for.
+    if (auto st = node_state_.find(p.node);
+        p.kind == ProcKind::agent && st != node_state_.end() && st->second == "reloading")
+        node_state_.erase(st);
     bool again = p.kind == ProcKind::daemon || WIFSIGNALED(status) ||
                  (WIFEXITED(status) && WEXITSTATUS(status) == ZORV_EXIT_RESTART_ME);
     if (!again) {

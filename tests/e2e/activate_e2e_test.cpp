@@ -215,13 +215,15 @@ TEST(ActivateE2E, ManualReloadIsAskedForUntilTheNodesAreReloaded)
         EXPECT_EQ(status(r, n).find("proc mrld "), std::string::npos) << "not before the reload: " << n;
     }
 
-    // The reload: the line cards, then the route processor.
-    for (const std::string &n : nodes) {
+    // The reload as the operator's page gives it: the line cards, then the
+    // route processor, then one wait for all to be up, which waits for
+    // these reloads.
+    for (const std::string &n : nodes)
         ASSERT_EQ(r.sim().call("node " + n + " reload"), "ok\n") << n;
-        ASSERT_EQ(r.sim().wait(n, "agent-starts>=2", e2e::kWaitNs), "") << n;
-    }
-    ASSERT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=2", e2e::kWaitNs), "");
     ASSERT_EQ(r.sim().wait("all", "up", e2e::kWaitNs), "");
+    for (const std::string &n : nodes)
+        EXPECT_EQ(r.sim().check(n, "agent-starts>=2"), "") << n;
+    EXPECT_EQ(r.sim().check(e2e::kRp0, "daemon-starts>=2"), "");
     for (const std::string &n : nodes)
         EXPECT_TRUE(e2e::eventually([&] { return status(r, n).find("proc mrld ") != std::string::npos; }))
             << n << ": " << status(r, n);

@@ -336,6 +336,48 @@ TEST_F(SupervisorTest, ReloadDownUpAndFailover)
     EXPECT_EQ(cl.call("failover").value_or("").rfind("error ", 0), 0u) << "no standby left";
 }
 
+// A node reload its agent takes (the agent is played here by the test's
+// control socket) happens after the agent's grace time, when the agent asks
+// for it: till then the node is reloading and not up, so that a wait for it
+// to be up waits for the reload. An agent that ends before it asked leaves
+// the node up again.
+TEST_F(SupervisorTest, AWaitAfterANodeReloadWaitsForThatReload)
+{
+    up();
+    simrouter::SimClient cl = client();
+    ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
+    const simrouter::LaunchNode *lc = launch.find("0/1/VM1");
+    const uint32_t ip = lc->ip;
+    const std::string path = swd::format("%s/swagent/%u.%u.%u.%u.ctl", launch.run_dir().c_str(), ip >> 24,
+                                         (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+    std::filesystem::create_directories(launch.run_dir() + "/swagent");
+    std::optional<simcommon::ControlServer> agent;
+    evtest::on_loop(loop.loop(), [&] {
+        ASSERT_EQ(agent.emplace().open_text(loop.loop(), path,
+                                            [](const std::string &line, auto answer) {
+                                                answer(line.rfind("reload", 0) == 0 ? "ok\n" : "error\n");
+                                            }),
+                  0);
+    });
+
+    int old = row("agent", "0/1/VM1").pid;
+    ASSERT_EQ(cl.call("node 0/1/VM1 reload --boot-secs 0"), "ok\n");
+    EXPECT_EQ(cl.check("0/1/VM1", "reloading"), "");
+    EXPECT_EQ(cl.check("all", "up"), "0/1/VM1: not up");
+    EXPECT_EQ(row("agent", "0/1/VM1").pid, old) << "the node runs on till its agent asks";
+    swdtest::append_file(launch.control_file(), "reboot 0/1/VM1 node\n");
+    ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
+    EXPECT_NE(row("agent", "0/1/VM1").pid, old);
+
+    old = row("agent", "0/1/VM1").pid;
+    ASSERT_EQ(cl.call("node 0/1/VM1 reload"), "ok\n");
+    EXPECT_EQ(cl.check("0/1/VM1", "up"), "0/1/VM1: not up");
+    EXPECT_EQ(cl.call("agent 0/1/VM1 kill -9"), "ok " + std::to_string(old) + "\n");
+    ASSERT_EQ(cl.wait("0/1/VM1", "up", 20 * kSec), "");
+    EXPECT_EQ(cl.check("0/1/VM1", "reloading"), "0/1/VM1: not reloading");
+    evtest::on_loop(loop.loop(), [&] { agent.reset(); });
+}
+
 // A system reload recorded by the administration plane (its control socket's
 // "reloads" list, played here by the test) reloads every node in one go:
 // every agent and daemon starts again as a first boot, the plane itself runs
