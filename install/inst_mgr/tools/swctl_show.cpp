@@ -115,6 +115,18 @@ uint64_t read_view(const char *fn, const std::string &path, Rec &rec, const parc
     return told(read_view_quietly(fn, path, rec, desc, path_in_error), path);
 }
 
+// A node view that is not served right now: no install manager serves the
+// views while the route processors reload after an operation or while the
+// standby takes over, and the operation goes on meanwhile. Said as the
+// daemon says it while an operation runs; 0 then, else the failure told.
+uint64_t node_view_unread(uint64_t rc, const std::string &path)
+{
+    if (rc != REGTREE_NO_DATA)
+        return told(rc, path);
+    std::printf("Install operation is in progress.\nPlease use 'show install request' to monitor the status.\n");
+    return 0;
+}
+
 std::string numbered(const char *prefix)
 {
     return std::string(prefix) + "0";
@@ -232,8 +244,8 @@ uint64_t show_nodes(const char *fn, const char *start, const char *item, const p
 {
     swlog("%s", start);
     Td rec{};
-    if (uint64_t rc = read_view(fn, numbered(item), rec, desc); rc != 0)
-        return rc;
+    if (uint64_t rc = read_view_quietly(fn, numbered(item), rec, desc); rc != 0)
+        return node_view_unread(rc, numbered(item));
     if ((rec.*list).count == 0)
         std::printf("%s", no_entry);
     for (uint32_t i = 0; i < (rec.*list).count; ++i) {
@@ -258,8 +270,8 @@ uint64_t instcmd_get_summary_pkgs(const char *start, const char *item, const par
 {
     swlog("%s", start);
     Td rec{};
-    if (uint64_t rc = read_view("instcmd_get_summary_pkgs", numbered(item), rec, desc); rc != 0)
-        return rc;
+    if (uint64_t rc = read_view_quietly("instcmd_get_summary_pkgs", numbered(item), rec, desc); rc != 0)
+        return node_view_unread(rc, numbered(item));
     if ((rec.*list).count > 0) {
         const Row &r = (rec.*list).items[0];
         if (!empty(r.ErrorMessage)) {
