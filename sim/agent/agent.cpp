@@ -798,12 +798,13 @@ std::string Agent::status_text()
     out += "active " + ops_.active_ldpath() + "\n";
     out += "committed " + state_.committed + "\n";
     out += "boot " + state_.boot + "\n";
-    // The prepare the files belong to, shown only while it stands: an
-    // aborted one prepared nothing, though its late files are still
-    // recognised by it.
+    // The prepare the files of the prepare store belong to, shown only
+    // while they stand: an aborted prepare prepared nothing, though its late
+    // files are still recognised by it, and a clean of the store (a prepare
+    // clean's too) leaves none.
     const bool aborted = std::find(state_.aborted_prepares.begin(), state_.aborted_prepares.end(),
                                    state_.prepared_op) != state_.aborted_prepares.end();
-    out += swd::format("prepared_op %u\n", aborted ? 0u : state_.prepared_op);
+    out += swd::format("prepared_op %u\n", aborted || state_.prepared.empty() ? 0u : state_.prepared_op);
     for (const ChangeRecord &c : state_.changes)
         out += swd::format("change op=%u seq=%u phase=%u\n", c.op_id, c.seq, static_cast<uint32_t>(c.phase));
     for (const std::string &f : list_faults())

@@ -170,7 +170,8 @@ TEST_F(AgentTest, UnpreparedPackageFailsBeginAndGoWithoutBegin)
 
 // Pushed files join the prepare store of the running prepare, which an
 // activation then finds; files of an aborted prepare that still arrive are
-// deleted, and the prepare store survives an agent restart.
+// deleted, and the prepare store survives an agent restart. The status names
+// a prepare only while its files stand.
 TEST_F(AgentTest, PushedFilesArePreparedUnlessTheirPrepareWasAborted)
 {
     EXPECT_EQ(ask_one(Req{.id = 2, .op = 7}).result, 0u);
@@ -197,6 +198,10 @@ TEST_F(AgentTest, PushedFilesArePreparedUnlessTheirPrepareWasAborted)
     EXPECT_EQ(ask_one(Req{.id = 2, .op = 9}).result, 0u);
     agent->file_received("late-1.0-r1.x86_64.rpm");
     EXPECT_EQ(agent->state().prepared.size(), 1u);
+    EXPECT_NE(agent->status_text().find("prepared_op 9\n"), std::string::npos) << agent->status_text();
+    // A prepare clean (operation 10) empties the store: no prepare stands.
+    EXPECT_EQ(ask_one(Req{.id = 2, .op = 10}).result, 0u);
+    EXPECT_NE(agent->status_text().find("prepared_op 0\n"), std::string::npos) << agent->status_text();
 }
 
 // The agent dies right after the switch; the restarted agent answers the
