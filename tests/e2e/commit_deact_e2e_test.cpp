@@ -2,9 +2,11 @@
 // in the new packaging format: an added optional package is prepared and
 // activated on every node, committed (the plane's committed profile becomes
 // the active one and every agent learns it from the system-status round),
-// then deactivated by name with a process restart. Deactivations that name
-// no package follow: "superseded" while an active package obsoletes another,
-// then with nothing superseded; and a pattern of the active packages.
+// then deactivated by name with a process restart, the daemon respawned
+// once the nodes took SWC_GO and resuming it. Deactivations that name no
+// package follow: "superseded" while an active package obsoletes another,
+// then with nothing superseded; and a pattern of the active packages, with a
+// failover once the nodes took SWC_GO.
 #include "e2e_router.hpp"
 
 #include <gtest/gtest.h>
@@ -111,13 +113,20 @@ TEST(CommitDeactE2E, CommittedOnEveryNodeThenDeactivatedWithProcessRestart)
     EXPECT_EQ(profile_rpms(r, "committed").count(kExtra), 1u);
     EXPECT_EQ(r.sim().wait("all", "committed-contains=" + kExtra, e2e::kWaitNs), "");
 
+    // The daemon ends once it sent the nodes SWC_GO (its marker in RP0's
+    // root) and is respawned: the deactivation resumes from its checkpoint
+    // and still removes the package from every node and from the SDR's
+    // profile.
     const size_t mark = r.log_mark();
+    swdtest::write_file(r.root(e2e::kRp0) + "/tmp/instmgr_restart_after_msg_swc_go", "");
+    const uint32_t starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
     c.start("install deactivate pkg 0 " + kExtra);
-    const std::string console = c.until_release();
+    ASSERT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(starts + 1), e2e::kWaitNs), "");
     const std::string log = wait_op_end(r, 4);
     EXPECT_TRUE(holds_in_order(log, {"The software will be deactivated with process restart\n",
+                                     "Restart/failover detected, initiating install operation again.\n",
                                      "Install operation 4 finished successfully\n"}))
-        << console << r.daemon_log().substr(mark);
+        << r.daemon_log().substr(mark);
     for (const std::string &n : kNodes)
         EXPECT_TRUE(e2e::eventually([&] { return ldpath(r, n).find(kExtra) == std::string::npos; })) << n;
     EXPECT_EQ(profile_rpms(r, "active").count(kExtra), 0u);
@@ -147,10 +156,21 @@ TEST(CommitDeactE2E, CommittedOnEveryNodeThenDeactivatedWithProcessRestart)
     EXPECT_TRUE(holds(d.until_release(), "No fully superseded package(s) found on the system\n"));
     ASSERT_EQ(r.wait_log({"FSM_OP.system_reload:"}, idle), "");
 
-    // A pattern: the active packages it matches go from every node.
-    EXPECT_TRUE(succeeded(r, started(d, "install deactivate pkg 0 quilvane-extr?-*"),
-                          {"The software will be deactivated with process restart\n"}));
+    // A pattern: the active packages it matches go from every node, also
+    // when the primary fails over once every node took SWC_GO: the
+    // standby's daemon resumes from its copy of the checkpoint.
+    const int id = r.last_op_id() + 1;
+    d.start("install deactivate pkg 0 quilvane-extr?-*");
     for (const std::string &n : kNodes)
+        ASSERT_TRUE(e2e::eventually([&] {
+            return r.agent_log(n).find("message 12 of op " + std::to_string(id) + "\n") != std::string::npos;
+        })) << n;
+    std::string err;
+    ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+    const std::string end = "Install operation " + std::to_string(id) + " finished successfully\n";
+    EXPECT_TRUE(e2e::eventually([&] { return r.op_log(id, e2e::kRp1).find(end) != std::string::npos; }))
+        << r.op_log(id, e2e::kRp1);
+    for (const std::string &n : {e2e::kRp1, e2e::kLc0, e2e::kLc1})
         EXPECT_TRUE(e2e::eventually([&] { return ldpath(r, n).find(kExtrb) == std::string::npos; })) << n;
     EXPECT_EQ(profile_rpms(r, "active").count(kExtrb), 0u);
 }

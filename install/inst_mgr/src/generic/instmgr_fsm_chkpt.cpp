@@ -175,6 +175,33 @@ wirec_instmgr_chkpt record_of(const instmgr_fsm_operation &op, Groups &groups)
     return c;
 }
 
+// The change's RPM names are not in the record: they are those of its
+// package records, or, for a removal that has none, the deactivate's list
+// (the change removes exactly those; an ISSU deactivation has become an
+// activation of what stays). Without them a resumed activation's profile
+// update finds no package it replaces and adds the new one beside the old,
+// and a resumed deactivation tells the nodes and the plane to remove
+// nothing. false when memory runs out.
+bool restore_change_rpms(instmgr_fsm_operation &op)
+{
+    instmgr_fsm_swc_input &swc = op.fsm_swc_input;
+    if (swc.swc_rpms != nullptr)
+        return true;
+    std::vector<char *> names;
+    for (uint32_t i = 0; swc.swc_pkg_list != nullptr && i < swc.swc_pkg_list_cnt; ++i)
+        for (uint32_t j = 0; swc.swc_pkg_list[i].rpm_names != nullptr && j < swc.swc_pkg_list[i].rpm_cnt; ++j)
+            names.push_back(swc.swc_pkg_list[i].rpm_names[j]);
+    const instmgr_fsm_deact_input &d = op.fsm_deact_input;
+    if (names.empty() && gl.issu_op == 0 && d.deact_pkgs != nullptr)
+        names.assign(d.deact_pkgs, d.deact_pkgs + d.deact_pkg_cnt);
+    if (names.empty())
+        return true;
+    if (inst_dup_string_list(static_cast<uint32_t>(names.size()), names.data(), &swc.swc_rpms) != 0)
+        return false;
+    swc.swc_rpm_cnt = static_cast<uint32_t>(names.size());
+    return true;
+}
+
 // The inverse of record_of: gl and the operation record from a checkpoint.
 // false when an allocation fails or the record does not hold together.
 bool restore_from(const wirec_instmgr_chkpt &c, instmgr_fsm_operation &op)
@@ -186,23 +213,10 @@ bool restore_from(const wirec_instmgr_chkpt &c, instmgr_fsm_operation &op)
         !decode(c.fsm_swc_input, op.fsm_swc_input) || !decode(c.fsm_deact_input, op.fsm_deact_input) ||
         !decode(c.fsm_extract_input, op.fsm_extract_input))
         return false;
-    // The change's RPM names are not in the record: they are those of its
-    // package records. Without them a resumed activation's profile update
-    // finds no package it replaces and adds the new one beside the old.
-    instmgr_fsm_swc_input &swc = op.fsm_swc_input;
-    if (swc.swc_rpms == nullptr && swc.swc_pkg_list != nullptr) {
-        std::vector<char *> names;
-        for (uint32_t i = 0; i < swc.swc_pkg_list_cnt; ++i)
-            for (uint32_t j = 0; swc.swc_pkg_list[i].rpm_names != nullptr && j < swc.swc_pkg_list[i].rpm_cnt; ++j)
-                names.push_back(swc.swc_pkg_list[i].rpm_names[j]);
-        if (!names.empty()) {
-            if (inst_dup_string_list(static_cast<uint32_t>(names.size()), names.data(), &swc.swc_rpms) != 0)
-                return false;
-            swc.swc_rpm_cnt = static_cast<uint32_t>(names.size());
-        }
-    }
     gl.issu_op = WIREC_HAS(&c, 10);
     if (gl.issu_op != 0 && !decode(c.fsm_issu_op, op.fsm_issu_op))
+        return false;
+    if (!restore_change_rpms(op))
         return false;
     wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
     gl.abort_rec = wirec_instmgr_abort{};

@@ -281,6 +281,56 @@ TEST_F(ChkptTest, PrepareWithABaseImageAndNoRpms)
     EXPECT_FALSE(WIREC_HAS(&c, 9));
 }
 
+// The change's RPM names are not saved: a resumed activation takes them from
+// its package records, a resumed deactivation (no records) from the
+// deactivate list; an ISSU deactivation, which became an activation of what
+// stays, never from that list.
+TEST_F(ChkptTest, ChangeRpmsComeBackFromTheRecordsOrTheDeactivateList)
+{
+    struct Case {
+        const char *what;
+        bool records;
+        uint32_t issu;
+        std::vector<std::string> rpms;
+    } cases[] = {
+        {"activation", true, 0, {"r1.rpm"}},
+        {"deactivation", false, 0, {"old-1.0-r1", "older-2.0-r1"}},
+        {"ISSU deactivation", false, 1, {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        instmgr_fsm_operation *op = start_op(300);
+        gl.resume_state = 4;
+        gl.issu_op = k.issu;
+        op->fsm_op.current_action = k.records ? INSTMGR_ACT_ACTIVATE : INSTMGR_ACT_DEACTIVATE;
+        op->fsm_deact_input.deact_pkgs = strings({"old-1.0-r1", "older-2.0-r1"});
+        op->fsm_deact_input.deact_pkg_cnt = 2;
+        instmgr_fsm_swc_input &s = op->fsm_swc_input;
+        s.swc_rpms = strings({"not-saved"});
+        s.swc_rpm_cnt = 1;
+        if (k.records) {
+            s.swc_pkg_list = static_cast<instmgr_pkg_group *>(calloc(1, sizeof(instmgr_pkg_group)));
+            s.swc_pkg_list[0].pkg_name = strdup("pkg-a");
+            s.swc_pkg_list[0].rpm_names = strings({"r1.rpm"});
+            s.swc_pkg_list[0].rpm_cnt = 1;
+            s.swc_pkg_list_cnt = 1;
+        }
+        ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+        const wirec_instmgr_chkpt &c = decoded();
+        const instmgr_fsm_swc_input &back = start_op(1)->fsm_swc_input;
+        gl.issu_op = 0;
+        ASSERT_EQ(instmgr_fsm_chkpt_restore(&c), 0u);
+        EXPECT_EQ(gl.issu_op, k.issu);
+        std::vector<std::string> got;
+        for (uint32_t i = 0; back.swc_rpms != nullptr && i < back.swc_rpm_cnt; ++i)
+            got.emplace_back(back.swc_rpms[i]);
+        EXPECT_EQ(got, k.rpms);
+        wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
+        gl.abort_rec = wirec_instmgr_abort{};
+    }
+    gl.issu_op = 0;
+}
+
 TEST_F(ChkptTest, SizeLimitKeepsThePreviousFile)
 {
     instmgr_fsm_operation *op = start_op(300);

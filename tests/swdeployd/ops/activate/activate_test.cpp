@@ -349,9 +349,39 @@ TEST_F(ActivateTest, ProfileUpdateRequestTypeByRestartTypeAndAction)
         op->fsm_op.current_action = c.action;
         op->fsm_swc_input.swc_rpms = swdtest::heap_strings({"r1"});
         op->fsm_swc_input.swc_rpm_cnt = 1;
+        instmgr_fsm_swc_input &s = op->fsm_swc_input;
+        s.swc_pkg_list = static_cast<instmgr_pkg_group *>(std::calloc(1, sizeof(instmgr_pkg_group)));
+        s.swc_pkg_list[0].pkg_name = ::strdup("p1");
+        s.swc_pkg_list[0].rpm_names = swdtest::heap_strings({"r1"});
+        s.swc_pkg_list[0].rpm_cnt = 1;
+        s.swc_pkg_list_cnt = 1;
         gl.tolv_instmgr_connected = 1;
         EXPECT_EQ(instmgr_fsm_update_swprofile(&op->cxt, nullptr), 0);
         EXPECT_TRUE(logged(c.expect)) << c.expect;
+    }
+}
+
+// An add or a removal of no package is never asked of the plane: the
+// profile would stay as it was while the nodes changed. The change aborts.
+TEST_F(ActivateTest, ProfileUpdateOfNoPackageIsNotSent)
+{
+    for (uint32_t action : {INSTMGR_ACT_ACTIVATE, INSTMGR_ACT_DEACTIVATE}) {
+        const std::string word = action == INSTMGR_ACT_ACTIVATE ? "add" : "remove";
+        SCOPED_TRACE(word);
+        instmgr_fsm_operation *op = activation({k_lead}, 1);
+        free(gl.node_inv_ip);
+        gl.node_inv_ip = nullptr;
+        swdtest::clear_sent();
+        std::free(op->fsm_swc_input.swc_base_iso);
+        op->fsm_swc_input.swc_base_iso = ::strdup("NONE");
+        op->fsm_op.current_action = action;
+        gl.tolv_instmgr_connected = 1;
+        EXPECT_EQ(instmgr_fsm_update_swprofile(&op->cxt, nullptr), 0);
+        EXPECT_TRUE(logged("Error updating SWP: no package to " + word + ", request not sent\n"));
+        EXPECT_TRUE(said("ERROR! No package to " + word + " in the software profile\n"));
+        EXPECT_FALSE(logged("Asked tolvaran to update Zorv SW Profile"));
+        EXPECT_FALSE(logged("Failed asking tolv to update SW Profile"));
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
     }
 }
 

@@ -310,10 +310,17 @@ class PlaneSteps : public peerstest::ScriptedPlaneTest<Seen, Answers>
         op->fsm_swc_input.swc_rpms = swdtest::heap_strings({"plat-a-1.0-r1", "plat-b-1.0-r1"});
         op->fsm_swc_input.swc_rpm_cnt = 2;
     }
+    // The change of one package on one node that answered.
     static void one_node_answered(instmgr_fsm_operation *op)
     {
         set_nodes(op, {k_ip1});
         op->node_tbl[0].state = INSTMGR_NODE_ANSWERED;
+        instmgr_fsm_swc_input &s = op->fsm_swc_input;
+        s.swc_pkg_list = static_cast<instmgr_pkg_group *>(std::calloc(1, sizeof(instmgr_pkg_group)));
+        s.swc_pkg_list[0].pkg_name = ::strdup("plat-a-1.0-r1");
+        s.swc_pkg_list[0].rpm_names = swdtest::heap_strings({"plat-a-1.0-r1"});
+        s.swc_pkg_list[0].rpm_cnt = 1;
+        s.swc_pkg_list_cnt = 1;
     }
     std::function<void(instmgr_fsm_operation *)> add_setup()
     {

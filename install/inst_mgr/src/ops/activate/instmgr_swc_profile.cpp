@@ -330,6 +330,14 @@ extern "C" int32_t instmgr_fsm_update_swprofile(instcm_cxt *cxt, instcm_evt *)
             entries.push_back(name_entry(swc.swc_rpms[i]));
     }
     const uint32_t n = static_cast<uint32_t>(entries.size());
+    // An add or a removal of no package would leave the profile as it was
+    // while the nodes changed: the change fails here instead.
+    if (n == 0 && !rewrite && (req.req_type == k_req_add || req.req_type == k_req_remove)) {
+        INSTMGR_LOG("Error updating SWP: no package to %s, request not sent\n", type_word);
+        instmgr_log_internal('I', gl.sync_op, "ERROR! No package to %s in the software profile\n", type_word);
+        swp_failed(issu);
+        return 0;
+    }
     if (n != 0) {
         req.pkgs = entries.data();
         req.pkgs_cnt = n;
