@@ -497,21 +497,29 @@ struct FileKinds : KindsBase {
     void add_clean()
     {
         auto &q = c.rq<wirec_tolv_sdr_install_add_clean_req>();
-        std::string staging = c.rp_root + k_staging;
-        auto it = st().adds.find(staging);
-        if (!q.success && it != st().adds.end()) {
+        // The add's set is remembered under the staging directory of the RP
+        // that validated it; after a failover the other RP of the SDR sends
+        // the clean. One add of an SDR runs at a time (under the lock), so
+        // the sets of every RP of the requester's SDR are this add's.
+        std::vector<std::string> dirs{c.rp_root + k_staging};
+        for (const std::string &rp : c.sdr != nullptr ? c.sdr->rps : std::vector<std::string>{})
+            if (std::string d = p.conf_.node_root(rp) + k_staging; d != dirs.front())
+                dirs.push_back(d);
+        const std::vector<std::string> named = list(q.tmp_pkgs, q.tmp_pkgs_cnt);
+        for (const std::string &staging : dirs) {
+            auto it = st().adds.find(staging);
+            if (it == st().adds.end())
+                continue;
             // After an abort: what this add deposited goes again.
-            std::vector<std::string> named = list(q.tmp_pkgs, q.tmp_pkgs_cnt);
             for (const StagedFile &f : it->second) {
-                if (!named.empty() && std::find(named.begin(), named.end(), f.name) == named.end())
+                if (q.success || (!named.empty() && std::find(named.begin(), named.end(), f.name) == named.end()))
                     continue;
                 if (const RepoEntry *e = st().find_entry(f.plane, f.name))
                     unlink((p.conf_.root + repo_path(f.plane) + e->file).c_str());
                 st().remove_entry(f.plane, f.name);
             }
-        }
-        if (it != st().adds.end())
             st().adds.erase(it);
+        }
         c.changed = true;
         // The tars this SDR's add expanded on the plane's disk go too.
         c.jobs.push_back([dir = expand_dir()] {

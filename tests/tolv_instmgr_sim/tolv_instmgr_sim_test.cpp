@@ -1597,6 +1597,46 @@ TEST_F(SimTwoSdrs, SystemUpgradeNeedsASingleSdr)
     EXPECT_TRUE(r.has("errmsg"));
 }
 
+class SimTwoRps : public Sim
+{
+  protected:
+    void configure(swd::RouterConf &conf) override
+    {
+        conf.add_node("0/RP1/VM0", 0, 1, 0, 0, PLATFORM_CARD_RP);
+        conf.simulation_keys.set("admin.sdrs", "default-sdr:1:0/RP0/VM0+0/RP1/VM0");
+    }
+};
+
+// An add validated and deposited from RP0 and aborted by RP1's daemon after a
+// failover: the clean from RP1 takes what the add deposited out of the
+// repository and forgets the set RP0 staged.
+TEST_F(SimTwoRps, CleanAfterAnAbortFromTheOtherRp)
+{
+    std::string z = stage_rpm("zlate", "1.0.0", "zorv");
+    ASSERT_EQ(validate({z})["result"].as_int(), 0);
+    Json dep =
+        ctl("deposit-staged", Json(Json::Object{{"dir", rp_root() + "/install/tmp_staging/"}, {"sdr", "default-sdr"}}));
+    ASSERT_TRUE(dep["ok"].as_bool()) << dep.dump();
+    const std::string zn = z.substr(0, z.size() - 4);
+    ASSERT_TRUE(std::filesystem::exists(zorv_repo() + zn));
+    wirec_tolv_sdr_install_add_clean_req c{};
+    c.hdr = hdr();
+    c.hdr.slot = 1;
+    c.op_id = 9;
+    c.success = 0;
+    c.tmp_pkgs = arena.strs({zn}, &c.tmp_pkgs_cnt);
+    c.tmp_pkg_repos = arena.u32s({3}, &c.tmp_pkg_repos_cnt);
+    for (int k = 1; k <= 5; ++k)
+        WIREC_SET(&c, k);
+    send(TOLV_KIND_sdr_install_add_clean, &c);
+    ASSERT_TRUE(
+        ctl("wait-request", Json(Json::Object{{"kind", TOLV_KIND_sdr_install_add_clean}, {"timeout_ms", 5000}}))["ok"]
+            .as_bool());
+    EXPECT_FALSE(std::filesystem::exists(zorv_repo() + zn));
+    EXPECT_FALSE(repo_inv()["repos"].as_array()[2].has("pkgs"));
+    EXPECT_TRUE(ctl("dump")["state"]["adds"].as_object().empty()) << ctl("dump")["state"]["adds"].dump();
+}
+
 TEST_F(Sim, CrossVmPackagesOfThePlane)
 {
     using O = Json::Object;
