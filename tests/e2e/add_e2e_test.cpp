@@ -2,10 +2,10 @@
 // command client: packages from a directory of the primary RP into the
 // administration plane's repository on the optimised road, the same add
 // again as a no-impact operation, the road through the plane's deposit and
-// distribution, an ftp source whose password the client is asked for, a
-// failover while an add waits for its distribution, and a password in the
-// source of every remote kind, which no process list or environment, log or
-// plane state may show.
+// distribution, an ftp source whose password the client is asked for, the
+// primary's daemon killed and a failover while an add waits for its
+// distribution, and a password in the source of every remote kind, which no
+// process list or environment, log or plane state may show.
 #include "e2e_router.hpp"
 #include "regtree.h"
 #include "router_claim.hpp"
@@ -270,36 +270,49 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     EXPECT_TRUE(leaks.empty()) << leaks.front();
     EXPECT_TRUE(processes_holding({secret}).empty());
 
-    // A failover once the plane deposited a package and the add waits for
-    // its distribution: the standby's daemon ends the add, and the swctl
+    // The primary's daemon killed, then a failover, once the plane deposited
+    // a package and the add waits for its distribution: the daemon that
+    // comes back (RP0's own, then the standby's) ends the add, and the swctl
     // that waited is told what happened. Either the add finished, with the
     // package under its add id, or it aborted and the package is not in the
     // repository.
-    const std::string late = r.build_package("zorv-add-late");
-    fs::copy_file(late, dir + "/" + base_name(late), fs::copy_options::overwrite_existing);
-    const std::string late_name = base_name(late).substr(0, base_name(late).size() - 4);
-    ASSERT_TRUE(r.plane({{"cmd", "fault"}, {"kind", 49}, {"action", "drop"}}));
-    mark = r.log_mark();
-    const std::string words = "install add source /misc/disk1/adds " + base_name(late) + " synchronous nooptim";
-    std::future<e2e::Output> waiting =
-        std::async(std::launch::async, [&r, words] { return e2e::simctl_swctl(r, words); });
-    ASSERT_EQ(r.wait_log({"INFO: Sent add deposit request to tolv_instmgr", "INFO: Sent add distribute request"}, mark),
-              "");
-    std::string err;
-    ASSERT_TRUE(r.sim().call("failover", &err)) << err;
-    ASSERT_EQ(waiting.wait_for(std::chrono::nanoseconds(e2e::kWaitNs)), std::future_status::ready);
-    const e2e::Output o = waiting.get();
-    const int id = r.last_op_id(e2e::kRp1);
-    const std::string late_ids =
-        swdtest::read_file(r.root(e2e::kRp1) + "/var/log/install/instdb/add_ids/add_id." + std::to_string(id));
-    if (holds(o.out, "Install operation " + std::to_string(id) + " finished successfully\n")) {
-        EXPECT_EQ(o.status, 0) << o.out;
-        EXPECT_TRUE(holds(late_ids, late_name)) << late_ids;
-    } else {
-        EXPECT_TRUE(holds(o.out, "Install operation " + std::to_string(id) + " aborted")) << o.out;
-        EXPECT_EQ(o.status, 40) << o.out;
-        EXPECT_FALSE(fs::exists(repo + late_name)) << r.daemon_log(e2e::kRp1);
-        EXPECT_FALSE(holds(plane_repo(r), late_name)) << plane_repo(r);
+    struct Late {
+        const char *what, *package, *disturb;
+        std::string node; // where the daemon that ends the add runs
+    } lates[] = {
+        {"daemon killed", "zorv-add-late-kill", "daemon 0/RP0/VM0 kill -9", e2e::kRp0},
+        {"failover", "zorv-add-late-failover", "failover", e2e::kRp1},
+    };
+    for (const Late &k : lates) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(e2e::wait_idle(r));
+        const std::string late = r.build_package(k.package);
+        fs::copy_file(late, dir + "/" + base_name(late), fs::copy_options::overwrite_existing);
+        const std::string late_name = base_name(late).substr(0, base_name(late).size() - 4);
+        ASSERT_TRUE(r.plane({{"cmd", "fault"}, {"kind", 49}, {"action", "drop"}}));
+        mark = r.log_mark();
+        const std::string words = "install add source /misc/disk1/adds " + base_name(late) + " synchronous nooptim";
+        std::future<e2e::Output> waiting =
+            std::async(std::launch::async, [&r, words] { return e2e::simctl_swctl(r, words); });
+        ASSERT_EQ(
+            r.wait_log({"INFO: Sent add deposit request to tolv_instmgr", "INFO: Sent add distribute request"}, mark),
+            "");
+        std::string err;
+        ASSERT_TRUE(r.sim().call(k.disturb, &err)) << err;
+        ASSERT_EQ(waiting.wait_for(std::chrono::nanoseconds(e2e::kWaitNs)), std::future_status::ready);
+        const e2e::Output o = waiting.get();
+        const int id = r.last_op_id(k.node);
+        const std::string late_ids =
+            swdtest::read_file(r.root(k.node) + "/var/log/install/instdb/add_ids/add_id." + std::to_string(id));
+        if (holds(o.out, "Install operation " + std::to_string(id) + " finished successfully\n")) {
+            EXPECT_EQ(o.status, 0) << o.out;
+            EXPECT_TRUE(holds(late_ids, late_name)) << late_ids;
+        } else {
+            EXPECT_TRUE(holds(o.out, "Install operation " + std::to_string(id) + " aborted")) << o.out;
+            EXPECT_EQ(o.status, 40) << o.out;
+            EXPECT_TRUE(e2e::eventually([&] { return !fs::exists(repo + late_name); })) << r.daemon_log(k.node);
+            EXPECT_FALSE(holds(plane_repo(r), late_name)) << plane_repo(r);
+        }
     }
 }
 } // namespace
