@@ -120,12 +120,14 @@ int Agent::start()
     const bool boots = !state_.reload_kind.empty() || static_cast<bool>(hooks_.sdr_software);
     if (boots)
         settle_orphans(0);
-    boot_sets();
+    boot_sets(boots);
     std::map<std::string, std::string> files;
     if (!own_committed)
         boot_sdr_software(&files);
-    if (boots)
+    if (boots) {
         boot_rpmdb(files);
+        boot_files(files);
+    }
     save();
     ops_.start_procs();
     return 0;
@@ -161,8 +163,9 @@ void Agent::read_fault_file()
 
 // The node's boot: the first one lays the load path of what the image
 // installed; after a reload the boot set (or, asked so, the committed set)
-// becomes the running set.
-void Agent::boot_sets()
+// becomes the running set. Any boot of the node (a system reload, a node
+// that comes up) boots its pending boot set and so ends it.
+void Agent::boot_sets(bool boots)
 {
     std::string current = ops_.active_ldpath();
     if (current.empty()) {
@@ -173,12 +176,15 @@ void Agent::boot_sets()
                 state_.committed = current; // what the node first runs is committed
         }
     }
-    if (state_.reload_kind.empty())
+    if (state_.reload_kind.empty() && !(boots && !state_.boot.empty()))
         return;
     std::string target = state_.reload_kind == "committed" ? state_.committed : state_.boot;
     if (target.empty())
         target = current;
-    log(swd::format("node reloaded (%s), booting %s", state_.reload_kind.c_str(), target.c_str()));
+    if (state_.reload_kind.empty())
+        log("node booted, booting its boot set " + target);
+    else
+        log(swd::format("node reloaded (%s), booting %s", state_.reload_kind.c_str(), target.c_str()));
     if (target != current)
         if (uint64_t rc = ops_.apply_set(target, current); rc != 0)
             log(swd::format("cannot boot the set %s: 0x%lx", target.c_str(), (unsigned long)rc));
@@ -230,6 +236,27 @@ void Agent::boot_rpmdb(const std::map<std::string, std::string> &files)
     std::string why;
     if (uint64_t rc = ops_.lay_rpmdb(set, state_.boot, files, &why); rc != 0)
         log(swd::format("cannot lay the rpm database to the booted set (0x%lx, %s)", (unsigned long)rc, why.c_str()));
+}
+
+// The files of the booted set are those its packages hold: one gone or
+// changed since (a file deleted in the node's root) is laid again from the
+// package, so that a reload of the node repairs it.
+void Agent::boot_files(const std::map<std::string, std::string> &files)
+{
+    std::map<std::string, std::vector<std::string>> wrong = ops_.wrong_files(ops_.active_ldpath());
+    if (wrong.empty())
+        return;
+    std::vector<std::string> pkgs;
+    for (const auto &[pkg, lines] : wrong) {
+        pkgs.push_back(pkg);
+        log("files of " + pkg + " not as laid: " + simcommon::join_words(lines, "; "));
+    }
+    std::string why;
+    if (uint64_t rc = ops_.relay_packages(pkgs, files, &why); rc != 0)
+        log(swd::format("cannot lay the files of %s again (0x%lx, %s)", simcommon::join_words(pkgs).c_str(),
+                        (unsigned long)rc, why.c_str()));
+    else
+        log("the files of " + simcommon::join_words(pkgs) + " are laid again");
 }
 
 uint32_t Agent::boot_delay_secs()
@@ -679,6 +706,19 @@ std::string Agent::self_test_cause(uint64_t rc, const std::string &master)
         if (!diff.beyond.empty())
             failed +=
                 (diff.lacks.empty() ? " " : "; ") + simcommon::join_words(diff.beyond, ", ") + " installed beyond it";
+        return failed;
+    }
+    if (rc == INSTCOMM_RC_RPM_MISSING_FILE) {
+        std::map<std::string, std::vector<std::string>> wrong = ops_.wrong_files(ops_.active_ldpath());
+        if (wrong.empty())
+            return failed;
+        failed += ", files of the active software not as their packages laid them (a reload of the node lays them "
+                  "again):";
+        const char *sep = " ";
+        for (const auto &[pkg, lines] : wrong) {
+            failed += sep + simcommon::join_words(lines, ", ") + " of " + pkg;
+            sep = "; ";
+        }
         return failed;
     }
     std::optional<Profile> sdr = decode_profile(master);

@@ -126,6 +126,18 @@ class NodeOps
     {
         return 0;
     }
+    // The files of the node's own packages of `ldpath` that are not as
+    // their package laid them (gone, or of another size or content): per
+    // package (its load-path element), rpm's verify lines naming them.
+    virtual std::map<std::string, std::vector<std::string>> wrong_files(const std::string & /*ldpath*/) { return {}; }
+    // Lays every file of the installed packages `elements` again, from the
+    // node's repository, else from `files` (element -> file). 0, or an
+    // error with *why.
+    virtual uint64_t relay_packages(const std::vector<std::string> & /*elements*/,
+                                    const std::map<std::string, std::string> & /*files*/, std::string * /*why*/)
+    {
+        return 0;
+    }
     // The node's first boot (no load path yet): lays the load path and view
     // of every installed package and returns the load path ("" on failure).
     virtual std::string first_ldpath() { return {}; }
@@ -233,10 +245,12 @@ class Agent
 
     Reply base_reply(uint32_t msg_id, uint32_t op_id) const;
     void log(const std::string &text) const;
-    void boot_sets();
+    // `boots`: the node boots (not the agent's start alone).
+    void boot_sets(bool boots);
     // `files` gets the SDR's package files when the platform gave them.
     void boot_sdr_software(std::map<std::string, std::string> *files);
     void boot_rpmdb(const std::map<std::string, std::string> &files);
+    void boot_files(const std::map<std::string, std::string> &files);
     void read_fault_file();
     bool fire(const char *kind, const Request &req, std::vector<FaultRule> *out = nullptr);
     void deliver(const Request &req, Reply reply, bool cache);

@@ -123,6 +123,12 @@ uint64_t Agent::switch_change(ChangeRecord &c, bool hold_back)
             }
             if ((rc = ops_.restart_procs(now)) != 0)
                 return rc;
+            // The node runs the new set now: a boot set still pending (a
+            // reload-type change not yet booted) follows it, so that the
+            // next boot brings no older set back and the end of this change
+            // keeps no older package in the database.
+            if (!state_.boot.empty())
+                state_.boot = c.new_ldpath;
         } else {
             state_.boot = c.new_ldpath;
         }
@@ -204,6 +210,9 @@ uint64_t Agent::rollback_change(ChangeRecord &c)
             rc = ops_.update_view(c.new_ldpath, c.prev_ldpath);
         if (rc == 0 && c.restart_type == 1)
             rc = ops_.restart_procs(c.impacted);
+        // A pending boot set that followed the switch goes back with it.
+        if (rc == 0 && c.restart_type == 1 && !state_.boot.empty() && state_.boot == c.new_ldpath)
+            state_.boot = c.prev_ldpath;
     }
     if (rc == 0 && !c.installed.empty())
         rc = ops_.erase(c.installed);

@@ -42,6 +42,9 @@ class RootNodeOps : public NodeOps
     DbDiff rpmdb_diff(const std::string &ldpath, const std::string &keep) override;
     uint64_t lay_rpmdb(const std::string &ldpath, const std::string &keep,
                        const std::map<std::string, std::string> &files, std::string *why) override;
+    std::map<std::string, std::vector<std::string>> wrong_files(const std::string &ldpath) override;
+    uint64_t relay_packages(const std::vector<std::string> &elements, const std::map<std::string, std::string> &files,
+                            std::string *why) override;
     std::string first_ldpath() override;
     void drop_repo(const std::vector<std::string> &keep_ldpaths) override;
     void start_procs() override;

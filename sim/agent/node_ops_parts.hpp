@@ -5,6 +5,7 @@
 #pragma once
 
 #include "activeview.h"
+#include "sim_base.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +44,7 @@ namespace parts
 
 inline constexpr const char *kPrepared = "/install/swagent/prepared";
 inline constexpr const char *kCache = "/install/swagent/cache";
-inline constexpr const char *kRepo = "/install/swagent/repo";
+inline constexpr const char *kRepo = simcommon::kNodeRepoDir;
 
 // The text of a string the C libraries allocated, freed.
 inline std::string take(char *s)

@@ -351,6 +351,85 @@ uint64_t RootNodeOps::boot_software(const SdrSoftware &sdr, std::string *why)
     return 0;
 }
 
+namespace
+{
+
+// A line of "rpm -V" that says a file is not as its package laid it: gone
+// ("missing"), or of another size or content (the S or 5 of its flags).
+// Owner, group, mode and time are left alone: a node made by another user
+// than the package's differs in them from the start.
+bool file_wrong(const std::string &line)
+{
+    if (line.rfind("missing", 0) == 0)
+        return true;
+    if (line.size() < 10 || line[9] != ' ')
+        return false;
+    return line[0] == 'S' || line[2] == '5';
+}
+
+// The wrong-file lines of "rpm -V" of the packages.
+std::vector<std::string> verify_lines(const std::vector<std::string> &pkgs)
+{
+    std::vector<std::string> argv = {"rpm", "-V", "--nodeps", "--noscripts", "--"};
+    argv.insert(argv.end(), pkgs.begin(), pkgs.end());
+    std::string out;
+    run_program(argv, &out, false);
+    std::vector<std::string> lines;
+    for (const std::string &l : simcommon::split_lines(out))
+        if (file_wrong(l))
+            lines.push_back(simcommon::join_words(simcommon::split_words(l)));
+    return lines;
+}
+
+} // namespace
+
+std::map<std::string, std::vector<std::string>> RootNodeOps::wrong_files(const std::string &ldpath)
+{
+    std::map<std::string, std::vector<std::string>> out;
+    std::optional<std::vector<parts::OwnPackage>> own = parts::own_packages();
+    if (!own)
+        return out;
+    std::vector<std::string> el = split_ldpath(ldpath);
+    const std::set<std::string> active(el.begin(), el.end());
+    std::vector<std::string> pkgs; // as the load path names them
+    for (const parts::OwnPackage &p : *own)
+        if (active.count(p.nvr) != 0 || active.count(p.nv) != 0)
+            pkgs.push_back(active.count(p.nvr) != 0 ? p.nvr : p.nv);
+    // One run for them all; each package on its own only when that one
+    // found something, to say whose files they are.
+    if (pkgs.empty() || verify_lines(pkgs).empty())
+        return out;
+    for (const std::string &p : pkgs)
+        if (std::vector<std::string> lines = verify_lines({p}); !lines.empty())
+            out[p] = std::move(lines);
+    return out;
+}
+
+uint64_t RootNodeOps::relay_packages(const std::vector<std::string> &elements,
+                                     const std::map<std::string, std::string> &files, std::string *why)
+{
+    kept_.reset();
+    std::vector<std::string> paths;
+    for (const std::string &e : elements) {
+        auto src = files.find(e);
+        std::string f = repo_package(e, src == files.end() ? nullptr : &src->second, why);
+        if (f.empty())
+            return kRcFailed;
+        paths.push_back(f);
+    }
+    if (paths.empty())
+        return 0;
+    // The same packages again: rpm lays every file of each anew.
+    std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--oldpackage", "--noscripts", "--"};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    std::string out;
+    if (run_program(argv, &out) != 0) {
+        *why = rpm_message(out);
+        return kRcFailed;
+    }
+    return 0;
+}
+
 std::string RootNodeOps::first_ldpath()
 {
     char *err = nullptr;

@@ -47,6 +47,11 @@ struct BaseImage {
 // The base.* keys of a [simulation] section; absent keys keep the defaults.
 BaseImage read_base_image(const swd::ConfEntries &simulation);
 
+// Node path of the agent's package repository: the files of the packages the
+// node may boot again (its active, committed and boot sets). The launcher
+// puts the baseline's package files there when it makes the node's root.
+inline constexpr const char *kNodeRepoDir = "/install/swagent/repo";
+
 // Node path of the image a system reload boots the node into.
 inline constexpr const char *kBootImageFile = "/install/swagent/boot_image.json";
 // The image fields of `boot` (a record as kBootImageFile holds it) over `b`;

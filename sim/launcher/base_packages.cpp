@@ -163,4 +163,19 @@ std::string base_package_files(const Launch &launch, const PackageTools &tools, 
     return "";
 }
 
+std::string keep_base_packages(const std::string &root, const std::vector<std::string> &files)
+{
+    if (files.empty())
+        return "";
+    const std::string dir = root + simcommon::kNodeRepoDir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return dir + ": " + ec.message();
+    for (const std::string &f : files)
+        if (!fs::copy_file(f, dir + "/" + fs::path(f).filename().string(), fs::copy_options::overwrite_existing, ec))
+            return f + ": " + ec.message();
+    return "";
+}
+
 } // namespace simrouter

@@ -38,4 +38,11 @@ struct PackageTools {
 // missing with `tools`. "" or what failed.
 std::string base_package_files(const Launch &launch, const PackageTools &tools, std::vector<std::string> *files);
 
+// Copies the baseline's package files into the package repository of the
+// node root, where its agent takes them from when a boot asks for them
+// again (a reload back to the image's own release after an upgrade of it):
+// the node keeps the files of what it may boot, as it keeps those of the
+// packages it activates. "" or what failed.
+std::string keep_base_packages(const std::string &root, const std::vector<std::string> &files);
+
 } // namespace simrouter

@@ -249,6 +249,8 @@ std::string Supervisor::make_roots_and_start()
                     err = "administration plane: " + err;
             } else if (err = swd::provision_node_root(r.path, conf, r.node, node_opt); !err.empty()) {
                 err = r.node + ": " + err;
+            } else if (err = keep_base_packages(r.path, node_opt.packages); !err.empty()) {
+                err = r.node + ": " + err;
             } else if (int e = write_build_info(r.path); e != 0) {
                 err = r.node + ": /etc/build-info.txt, /etc/show_version.txt: " + std::strerror(e);
             }

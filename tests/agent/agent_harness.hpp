@@ -157,6 +157,19 @@ struct FakeNode : swagent::NodeOps {
             installed.erase(r);
         return 0;
     }
+    // Files found wrong per package, and the packages each laying again
+    // of files was given (which repairs them).
+    std::map<std::string, std::vector<std::string>> wrong;
+    std::vector<std::vector<std::string>> relaid;
+    std::map<std::string, std::vector<std::string>> wrong_files(const std::string &) override { return wrong; }
+    uint64_t relay_packages(const std::vector<std::string> &pkgs, const std::map<std::string, std::string> &,
+                            std::string *) override
+    {
+        relaid.push_back(pkgs);
+        for (const std::string &p : pkgs)
+            wrong.erase(p);
+        return 0;
+    }
     std::vector<std::string> wanted; // programs the process lists ask for
     std::vector<std::pair<std::string, int>> proc_pids() override { return {pids.begin(), pids.end()}; }
     std::vector<std::string> wanted_procs() override { return wanted; }

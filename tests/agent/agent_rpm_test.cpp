@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <unistd.h>
 
@@ -233,6 +235,49 @@ TEST_F(AgentRpmTest, RpmDatabaseLaidToTheLoadPath)
     EXPECT_TRUE(ops.rpmdb_diff("fibd-1.0", "isisd-1.0").empty());
     EXPECT_TRUE(
         std::filesystem::exists(root.path("/install/swagent/repo/") + std::filesystem::path(fibd).filename().string()));
+}
+
+// A file of an active package deleted or changed in the node's root is found
+// by the package's verify, and a reload of the node lays the package's
+// files again from the repository.
+TEST_F(AgentRpmTest, FilesFoundWrongAreLaidAgainByAReloadOfTheNode)
+{
+    const std::string fibd = build("1.0", "old");
+    ASSERT_NO_FATAL_FAILURE(boot_with(fibd));
+    std::filesystem::create_directories(root.path("/install/swagent/repo"));
+    std::filesystem::copy_file(fibd,
+                               root.path("/install/swagent/repo/") + std::filesystem::path(fibd).filename().string());
+    const std::string file = kPkgRoot + "/fibd-1.0-r1/bin/fibd";
+    EXPECT_TRUE(ops.wrong_files("fibd-1.0").empty());
+    struct Case {
+        const char *name;
+        std::function<void()> harm;
+        std::string flags; // the start of rpm's line; its owner flags differ by the user that runs the test
+    };
+    const Case cases[] = {
+        {"deleted", [&] { std::filesystem::remove(root.path(file)); }, "missing"},
+        {"changed", [&] { swdtest::write_file(root.path(file), "tampered"); }, "S.5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.harm();
+        std::map<std::string, std::vector<std::string>> wrong = ops.wrong_files("fibd-1.0");
+        ASSERT_EQ(wrong.size(), 1u);
+        ASSERT_EQ(wrong["fibd-1.0"].size(), 1u);
+        const std::string &line = wrong["fibd-1.0"][0];
+        EXPECT_EQ(line.rfind(c.flags, 0), 0u) << line;
+        EXPECT_TRUE(line.ends_with(" " + file)) << line;
+
+        agent.reset();
+        ASSERT_NO_FATAL_FAILURE(start_agent());
+        EXPECT_FALSE(ops.wrong_files("fibd-1.0").empty()) << "a start of the agent alone repairs nothing";
+        agent->request_reload("simctl");
+        agent.reset();
+        ASSERT_NO_FATAL_FAILURE(start_agent());
+        EXPECT_EQ(swdtest::read_file(root.path(file)), "old");
+        EXPECT_TRUE(ops.wrong_files("fibd-1.0").empty());
+        EXPECT_EQ(rpm_q({"fibd"}), "fibd-1.0-r1.x86_64\n");
+    }
 }
 
 // An install rpm refuses is answered with rpm's own error line, whatever the

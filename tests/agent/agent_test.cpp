@@ -497,8 +497,39 @@ TEST_F(AgentTest, ABootLaysItsSetInTheRpmDatabase)
     }
 }
 
-// A failed self test says what differs from the SDR's software.
-TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdr)
+// A reload-type change leaves a boot set pending; a process-restart change
+// after it runs its set at once and the boot set follows, so that its end
+// keeps no older package in the database; the node's next boot, whatever
+// asks for it, ends the boot set.
+TEST_F(AgentTest, APendingBootSetFollowsALaterChangeAndEndsWithTheNextBoot)
+{
+    auto change = [this](uint32_t op, const std::string &name, uint32_t type) {
+        node.prepared.insert(name);
+        for (uint32_t id : {3u, 12u})
+            ASSERT_EQ(ask_one(Req{.id = id, .op = op, .names = {name}, .seq = 0, .restart_type = type}).result, 0u)
+                << id;
+        ASSERT_EQ(ask_one(Req{.id = 4, .op = op}).result, 0u);
+    };
+    ASSERT_NO_FATAL_FAILURE(change(7, "mrld-1.0-r1", 2));
+    EXPECT_EQ(agent->state().boot, "img-1.0-r1:fibd-1.0-r1:mrld-1.0-r1");
+    EXPECT_EQ(node.restarts, 0);
+
+    ASSERT_NO_FATAL_FAILURE(change(8, "fibd-1.1-r1", 1));
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:mrld-1.0-r1:fibd-1.1-r1");
+    EXPECT_EQ(node.installed, (std::set<std::string>{"img-1.0-r1", "mrld-1.0-r1", "fibd-1.1-r1"}));
+    EXPECT_EQ(agent->state().boot, node.ldpath);
+
+    // A system reload boots the node without a reload asked of its agent.
+    const swagent::SdrSoftware sdr{swagent::split_ldpath(node.ldpath), {}};
+    sdr_software = [&sdr](std::string *) { return std::optional<swagent::SdrSoftware>(sdr); };
+    ASSERT_NO_FATAL_FAILURE(boot());
+    EXPECT_EQ(agent->state().boot, "");
+    EXPECT_NE(agent->status_text().find("\nboot \n"), std::string::npos) << agent->status_text();
+}
+
+// A failed self test says what differs from the SDR's software, or which
+// files of the node's packages are wrong, which the node's next boot repairs.
+TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdrOrTheFilesFoundWrong)
 {
     swagent::Profile more = agent->active_profile(), less = more;
     more.packages.push_back({"bgpd-1.0-r1", {"bgpd-1.0-r1"}, 0, 0, false, {}});
@@ -516,6 +547,7 @@ TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdr)
          "Master & Local SWP mismatch found (a reload of the node boots the SDR's software): fibd-1.0-r1 active "
          "beyond the SDR's software"},
         {INSTCOMM_RC_RPMDB_MISMATCH, more, "Self test failed (0x40101278ca10080c)"},
+        {INSTCOMM_RC_RPM_MISSING_FILE, more, "Self test failed (0x40101278ca10080d)"},
         {INSTCOMM_RC_RPMDB_MISMATCH,
          more,
          "Self test failed (0x40101278ca10080c), rpm database out of line with the active software (a reload of the "
@@ -530,6 +562,25 @@ TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdr)
         EXPECT_EQ(r.result, c.rc);
         EXPECT_EQ(r.error_text.value_or(""), c.text);
     }
+
+    // Files of the active software gone or changed: the failure names them
+    // and their packages; the node's next boot lays them again, a start of
+    // the agent alone does not.
+    node.self_test_rc = INSTCOMM_RC_RPM_MISSING_FILE;
+    node.installed = {"img-1.0-r1", "fibd-1.0-r1"};
+    node.wrong = {{"fibd-1.0-r1", {"missing /opt/f/bin/fibd", "S.5....T. /opt/f/etc/x"}},
+                  {"img-1.0-r1", {"missing /opt/i/bin/img"}}};
+    EXPECT_EQ(ask_one(Req{.id = 25, .op = ++op}).error_text.value_or(""),
+              "Self test failed (0x40101278ca10080d), files of the active software not as their packages laid them (a "
+              "reload of the node lays them again): missing /opt/f/bin/fibd, S.5....T. /opt/f/etc/x of fibd-1.0-r1; "
+              "missing /opt/i/bin/img of img-1.0-r1");
+    ASSERT_NO_FATAL_FAILURE(boot());
+    EXPECT_TRUE(node.relaid.empty());
+    const swagent::SdrSoftware same{swagent::split_ldpath(node.ldpath), {}};
+    sdr_software = [&same](std::string *) { return std::optional<swagent::SdrSoftware>(same); };
+    ASSERT_NO_FATAL_FAILURE(boot());
+    EXPECT_EQ(node.relaid, (std::vector<std::vector<std::string>>{{"fibd-1.0-r1", "img-1.0-r1"}}));
+    EXPECT_TRUE(logged("files of fibd-1.0-r1 not as laid: missing /opt/f/bin/fibd; S.5....T. /opt/f/etc/x"));
 }
 
 TEST_F(AgentTest, ReloadAndStatusRequest)

@@ -186,7 +186,8 @@ std::string status(const Router &r, const std::string &node)
 
 // A manual-reload package: the activation switches every node's load path
 // but restarts nothing, and the end of every operation reminds that a
-// reload is due, naming the activation. The reload as the operator's guide
+// reload is due, naming the activation; an upgrade of another package runs
+// meanwhile. The reload as the operator's guide
 // gives it (each node in turn, the route processor last) runs the package
 // on every node and ends the reminder.
 TEST(ActivateE2E, ManualReloadIsAskedForUntilTheNodesAreReloaded)
@@ -215,6 +216,24 @@ TEST(ActivateE2E, ManualReloadIsAskedForUntilTheNodesAreReloaded)
         EXPECT_EQ(status(r, n).find("proc mrld "), std::string::npos) << "not before the reload: " << n;
     }
 
+    // A process-restart upgrade while the reload is due runs on every node
+    // at once, and no node's database keeps the release it replaced.
+    const std::string fibd = r.seed_package(e2e::node_package("quilvane-fibd", "1.1"));
+    ASSERT_FALSE(fibd.empty());
+    {
+        Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start("install prepare pkg 0 " + fibd);
+        ASSERT_TRUE(holds_in_order(wait_op_end(r, 3), {"Install operation 3 finished successfully\n"}));
+        c.start("install activate noprompt");
+        const std::string log = wait_op_end(r, 4);
+        EXPECT_TRUE(holds_in_order(log, {"Install operation 4 finished successfully\n"})) << log;
+    }
+    for (const std::string &n : nodes) {
+        EXPECT_EQ(rpms(r, n).find(e2e::kFibdOld), std::string::npos) << n << ":\n" << rpms(r, n);
+        EXPECT_NE(rpms(r, n).find(e2e::kFibdNew), std::string::npos) << n << ":\n" << rpms(r, n);
+    }
+
     // The reload as the operator's page gives it: the line cards, then the
     // route processor, then one wait for all to be up, which waits for
     // these reloads.
@@ -233,8 +252,8 @@ TEST(ActivateE2E, ManualReloadIsAskedForUntilTheNodesAreReloaded)
     Client c(r);
     ASSERT_TRUE(c.connected());
     c.start("install commit");
-    const std::string log = wait_op_end(r, 3);
-    EXPECT_TRUE(holds_in_order(log, {"Install operation 3 finished successfully\n"})) << log;
+    const std::string log = wait_op_end(r, 5);
+    EXPECT_TRUE(holds_in_order(log, {"Install operation 5 finished successfully\n"})) << log;
     EXPECT_EQ(log.find("Explicit system reload needed"), std::string::npos) << log;
 }
 

@@ -1,7 +1,8 @@
 // A node that boots runs the SDR's active software, as a card gets it from
 // the platform, on routers of real processes: a line card that was down
 // during an activation, and the old primary that a failover early in an
-// activation took down, come back in line and the next commit succeeds; a
+// activation took down, come back in line and the next commit succeeds (and
+// the card's reload lays again a file of its packages that went missing); a
 // node out of line is named with the cause on the console of every refusal;
 // and the whole router reloads to its committed software through the
 // administration plane, after which the next activation succeeds. A boot
@@ -125,26 +126,48 @@ TEST(SdrSoftwareE2E, LineCardDownDuringAnActivationComesBackInLine)
     EXPECT_TRUE(finished(o)) << o.out;
     for (const std::string &n : kNodes)
         EXPECT_EQ(r.sim().wait(n, "committed-contains=quilvane-bgpd-1.0-r701", e2e::kWaitNs), "") << n;
+
+    // A file of an active package deleted in the card's root: the verify
+    // names it, and a reload of the card lays it again.
+    const std::string file = "/opt/ostrela/ZORV/packages/" + e2e::kFibdOld + "/all/bin/fibd";
+    const std::string content = swdtest::read_file(r.root(e2e::kLc1) + file);
+    ASSERT_FALSE(content.empty());
+    ASSERT_TRUE(std::filesystem::remove(r.root(e2e::kLc1) + file));
+    o = op(r, "install verify packages");
+    EXPECT_TRUE(holds_in_order(o.out, {"Anomaly Detected on " + e2e::kLc1 + " --> needs repair\n",
+                                       e2e::kLc1 + ": RPM detected 'missing", file + "'\n"}))
+        << o.out;
+    ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload"));
+    EXPECT_EQ(swdtest::read_file(r.root(e2e::kLc1) + file), content) << r.agent_log(e2e::kLc1);
+    o = op(r, "install verify packages");
+    EXPECT_FALSE(holds(o.out, "Anomaly Detected on " + e2e::kLc1)) << o.out;
 }
 
 // A line card reloaded into its own committed set runs other software than
 // the SDR: the refusal of the next operation names it and the cause. The
 // system reload to the committed software brings the plane and every node
-// back to it, and the next operation runs.
+// back to it, the image's own release of fibd included, and the next
+// operation runs.
 TEST(SdrSoftwareE2E, OutOfLineNodeNamedThenTheSystemReloadsToItsCommittedSoftware)
 {
     Router r(74, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
-    const std::string ospfd = prepared(r, "quilvane-ospfd");
-    ASSERT_FALSE(ospfd.empty());
-    e2e::Output o = op(r, "install activate noprompt");
+    const std::string ospfd = r.seed_package(e2e::node_package("quilvane-ospfd", "1.0"));
+    const std::string fibd = r.seed_package(e2e::node_package("quilvane-fibd", "1.1"));
+    ASSERT_FALSE(ospfd.empty() || fibd.empty());
+    e2e::Output o = op(r, "install prepare pkg 0 " + ospfd + " " + fibd);
+    ASSERT_TRUE(finished(o)) << o.out;
+    o = op(r, "install activate noprompt");
     ASSERT_TRUE(finished(o)) << o.out;
     ASSERT_EQ(sdr_rpms(r).count("quilvane-ospfd-1.0-r701"), 1u);
+    ASSERT_EQ(sdr_rpms(r).count(e2e::kFibdNew), 1u);
 
     ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload --committed"));
     o = op(r, "install commit");
     EXPECT_TRUE(holds_in_order(o.out, {"Master & Local SWP mismatch found",
-                                       "quilvane-ospfd-1.0-r701 not active on " + e2e::kLc1 + "\n", " aborted\n"}))
+                                       "quilvane-ospfd-1.0-r701 not active; " + e2e::kFibdOld +
+                                           " active beyond the SDR's software on " + e2e::kLc1 + "\n",
+                                       " aborted\n"}))
         << o.out;
 
     std::optional<simrouter::RouterStatus> st = r.sim().status();
@@ -156,8 +179,11 @@ TEST(SdrSoftwareE2E, OutOfLineNodeNamedThenTheSystemReloadsToItsCommittedSoftwar
         ASSERT_EQ(r.sim().wait(n, "agent-pid!=" + std::to_string(st->proc("agent", n)->pid), e2e::kWaitNs), "") << n;
         EXPECT_EQ(r.sim().wait(n, "lead", e2e::kWaitNs), "") << n;
         EXPECT_EQ(ldpath(r, n).find("quilvane-ospfd"), std::string::npos) << n << ": " << ldpath(r, n);
+        EXPECT_NE(ldpath(r, n).find(e2e::kFibdOld), std::string::npos) << n << ": " << ldpath(r, n);
+        EXPECT_FALSE(in_rpmdb(r, n, e2e::kFibdNew)) << n;
     }
     EXPECT_EQ(sdr_rpms(r).count("quilvane-ospfd-1.0-r701"), 0u);
+    EXPECT_EQ(sdr_rpms(r).count(e2e::kFibdOld), 1u);
     ASSERT_EQ(r.wait_log({"Inst_mgr go active."}, mark, primary), "");
 
     o = op(r, "install prepare pkg 0 " + ospfd);

@@ -162,6 +162,47 @@ TEST_F(VerifyTest, AnswersAreReportedPerNodeAtTheEnd)
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_VERIFY_DONE});
 }
 
+// A node that needs repair is named with the files its report found wrong,
+// on the console; the rest of the report stays in the detailed log, and a
+// long list is cut with a pointer to it.
+TEST_F(VerifyTest, AnomalyNamesTheFilesFoundWrongOnTheConsole)
+{
+    std::string report = "SOFTWARE PROFILE VERIFICATION START\n"
+                         "verifying quilvane-fibd-1.0-r701\n"
+                         "RPM detected 'missing     /opt/ostrela/fibd-1.0/bin/fibd'\n"
+                         "quilvane-fibd-1.0-r701 : ANOMALIES found\n"
+                         "SYMLINK VERIFICATION START\n"
+                         "/pkg/bin/fibd : target for symlink does  not exist\n";
+    for (int i = 0; i < 11; ++i)
+        report += "RPM detected 'S.5....T.    /opt/ostrela/ripd-1.0/etc/f" + std::to_string(i) + "'\n";
+    instmgr_fsm_operation *op = start_op_with_nodes({k_ip1, k_ip2}, 15);
+    (void)op;
+    wirec_instmsg_agt_msg m = swdtest::answer(15, gl.operation_id, k_anomaly, report.c_str());
+    m.node_id = 5;
+    instmgr_fsm_verify_zorv_uc_handler(&m, k_ip1, nullptr);
+    std::vector<std::string> console;
+    for (const auto &l : swdtest::sent.op_lines)
+        if (l.console == 1)
+            console.push_back(l.text);
+    std::vector<std::string> want = {"Anomaly Detected on 0/5/CPU0 --> needs repair\n",
+                                     "0/5/CPU0: RPM detected 'missing     /opt/ostrela/fibd-1.0/bin/fibd'\n",
+                                     "0/5/CPU0: /pkg/bin/fibd : target for symlink does  not exist\n"};
+    for (int i = 0; i < 8; ++i)
+        want.push_back("0/5/CPU0: RPM detected 'S.5....T.    /opt/ostrela/ripd-1.0/etc/f" + std::to_string(i) + "'\n");
+    want.push_back("0/5/CPU0: 3 more findings, see 'show install log " + std::to_string(gl.operation_id) +
+                   " detail'\n");
+    EXPECT_EQ(console, want);
+    EXPECT_EQ(count('D', 0, "Node 0/5/CPU0 \n " + report + "\n"), 1u);
+
+    // A clean answer's report names nothing on the console.
+    swdtest::clear_sent();
+    m = swdtest::answer(15, gl.operation_id, 0, "RPM detected 'missing /x'\n");
+    m.node_id = 7;
+    instmgr_fsm_verify_zorv_uc_handler(&m, k_ip2, nullptr);
+    for (const auto &l : swdtest::sent.op_lines)
+        EXPECT_EQ(l.console, 0u) << l.text;
+}
+
 TEST_F(VerifyTest, AbortTellsTheWaitingNodesToStop)
 {
     instmgr_fsm_operation *op = start_op_with_nodes({k_ip1, k_ip2}, 15);

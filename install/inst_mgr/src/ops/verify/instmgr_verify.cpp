@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -36,6 +37,37 @@ constexpr uint32_t k_card_class_all = 3;
 constexpr uint32_t k_card_class_list = 4;
 
 using instmgr_step::post_abort;
+
+// Lines of a node's verify report that name a file found wrong: rpm's
+// findings on a package's files and view links without their target.
+constexpr const char *k_rpm_finding = "RPM detected '";
+constexpr const char *k_link_finding = " : target for symlink does  not exist";
+constexpr uint32_t k_max_console_findings = 10;
+
+// The operator learns which files made a node need repair: the finding
+// lines of its report reach the console (the whole report stays in the
+// operation's detailed log), at most k_max_console_findings of them.
+void report_findings(const char *node, const char *report)
+{
+    uint32_t shown = 0, more = 0;
+    for (const char *line = report; line != nullptr && *line != '\0';) {
+        const char *end = std::strchr(line, '\n');
+        size_t len = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
+        std::string text(line, len);
+        line = end != nullptr ? end + 1 : nullptr;
+        if (text.rfind(k_rpm_finding, 0) != 0 && text.find(k_link_finding) == std::string::npos)
+            continue;
+        if (shown < k_max_console_findings) {
+            instmgr_log_internal('I', 1, "%s: %s\n", node, text.c_str());
+            ++shown;
+        } else {
+            ++more;
+        }
+    }
+    if (more != 0)
+        instmgr_log_internal('I', 1, "%s: %u more findings, see 'show install log %d detail'\n", node, more,
+                             static_cast<int>(gl.operation_id));
+}
 
 // The display name of a node id; false when it has none.
 bool name_of_id(uint32_t id, char (&name)[INSTMGR_NODE_NAME_LEN])
@@ -230,6 +262,8 @@ extern "C" void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, u
     uint64_t result = has_result ? msg->result : 0;
     if (has_result && result == INSTCOMM_RC_VERIFY_ANOMALY) {
         instmgr_log_internal('I', 1, "Anomaly Detected on %s --> needs repair\n", node);
+        if (WIREC_HAS(msg, 5))
+            report_findings(node, msg->error_text);
         INSTMGR_LOG("Anomaly found at node %s", node);
         result = 0;
     }
