@@ -314,4 +314,8 @@ class Agent
 // The elements of a load path, as the load-path library splits it.
 std::vector<std::string> split_ldpath(const std::string &ldpath);
 
+// The load-path elements a profile describes: its image's and its entries'
+// RPMs.
+std::set<std::string> elements_of(const Profile &p);
+
 } // namespace swagent
