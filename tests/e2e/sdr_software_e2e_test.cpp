@@ -5,12 +5,13 @@
 // the card's reload lays again a file of its packages that went missing); a
 // node out of line is named with the cause on the console of every refusal;
 // and the whole router reloads to its committed software through the
-// administration plane, after which the next activation succeeds. A boot
-// lays the node's software in its rpm database too: a system reload during
-// an activation, and a node reload after an rpm erase that failed, leave
-// every database in line and the next operations succeed. A deactivation or
-// a remove of a package that a node runs beyond the SDR's software names the
-// node.
+// administration plane, after which the next activation succeeds. A line
+// card that goes down just before an activation or a deactivation is named
+// and the nodes that are up are changed. A boot lays the node's software in
+// its rpm database too: a system reload during an activation, and a node
+// reload after an rpm erase that failed, leave every database in line and
+// the next operations succeed. A deactivation or a remove of a package that
+// a node runs beyond the SDR's software names the node.
 #include "e2e_router.hpp"
 
 #include "rpm_fixture.h"
@@ -110,15 +111,30 @@ bool in_rpmdb(const Router &r, const std::string &node, const std::string &rpm)
                                 &out) == 0;
 }
 
-TEST(SdrSoftwareE2E, LineCardDownDuringAnActivationComesBackInLine)
+// Takes the line card down and waits until the primary's inventory has
+// said so; package distribution still counts its agent for a while.
+void take_down(const Router &r, const std::string &node)
+{
+    const size_t mark = r.log_mark();
+    std::string err;
+    ASSERT_TRUE(r.sim().call("node " + node + " down", &err)) << err;
+    ASSERT_EQ(r.wait_log({"Node to be removed : "}, mark), "");
+}
+
+// A line card that goes down just before an activation or a deactivation
+// (package distribution still counts its agent for a while; the inventory
+// has said it is down): the operation names the card and changes the nodes
+// that are up, and the card comes back running the SDR's software. So for an
+// activation with its own prepare, and after a prepare of every node.
+TEST(SdrSoftwareE2E, LineCardDownBeforeAnActivationOrADeactivationComesBackInLine)
 {
     Router r(74, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
-    std::string err;
-    ASSERT_TRUE(r.sim().call("node " + e2e::kLc1 + " down", &err)) << err;
-    ASSERT_FALSE(prepared(r, "quilvane-bgpd").empty());
-    e2e::Output o = op(r, "install activate noprompt");
-    ASSERT_TRUE(finished(o)) << o.out;
+    const std::string bgpd = r.seed_package(e2e::node_package("quilvane-bgpd", "1.0"));
+    ASSERT_FALSE(bgpd.empty());
+    ASSERT_NO_FATAL_FAILURE(take_down(r, e2e::kLc1));
+    e2e::Output o = op(r, "install activate pkg 0 " + bgpd + " noprompt");
+    ASSERT_TRUE(holds_in_order(o.out, {e2e::kLc1 + " was down when ", " finished successfully\n"})) << o.out;
 
     ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "up"));
     EXPECT_NE(ldpath(r, e2e::kLc1).find("quilvane-bgpd-1.0-r701"), std::string::npos) << ldpath(r, e2e::kLc1);
@@ -141,6 +157,34 @@ TEST(SdrSoftwareE2E, LineCardDownDuringAnActivationComesBackInLine)
     EXPECT_EQ(swdtest::read_file(r.root(e2e::kLc1) + file), content) << r.agent_log(e2e::kLc1);
     o = op(r, "install verify packages");
     EXPECT_FALSE(holds(o.out, "Anomaly Detected on " + e2e::kLc1)) << o.out;
+
+    const std::string ospfd = prepared(r, "quilvane-ospfd"), rpm = "quilvane-ospfd-1.0-r701";
+    ASSERT_FALSE(ospfd.empty());
+    const struct {
+        std::string node, words, action;
+        bool runs;
+    } steps[] = {
+        {e2e::kLc0, "install activate", "activate", true},
+        {e2e::kLc1, "install deactivate pkg 0 " + ospfd, "deactivate", false},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.words);
+        ASSERT_NO_FATAL_FAILURE(take_down(r, s.node));
+        o = op(r, s.words + " noprompt");
+        EXPECT_TRUE(
+            holds_in_order(o.out, {s.node + " was down when " + s.action + " started\n", " finished successfully\n"}))
+            << o.out;
+        EXPECT_FALSE(holds(o.out, "nodes responded to install manager")) << o.out;
+        for (const std::string &n : kNodes) {
+            if (n == s.node)
+                continue;
+            EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, s.runs) << n << ": " << ldpath(r, n);
+        }
+        ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "up"));
+        EXPECT_EQ(ldpath(r, s.node).find(rpm) != std::string::npos, s.runs) << ldpath(r, s.node);
+    }
+    o = op(r, "install commit");
+    EXPECT_TRUE(finished(o)) << o.out;
 }
 
 // A line card reloaded into its own committed set runs other software than

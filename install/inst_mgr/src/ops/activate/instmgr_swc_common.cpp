@@ -8,6 +8,7 @@
 #include "core/instmgr_log.h"
 #include "core/ports.h"
 #include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "inst_safety.h"
 #include "instcomm_pkgkind.h"
 #include "noderoot.h"
@@ -20,7 +21,6 @@ namespace
 {
 constexpr uint32_t k_loc_instdb = 2;
 constexpr uint32_t k_card_class_rp = 1;
-constexpr uint32_t k_card_class_all = 3;
 } // namespace
 
 extern "C" const char *instmgr_swc_action_word(void)
@@ -83,8 +83,12 @@ extern "C" void instmgr_swc_restart_if_marked(const char *marker, int status)
 
 extern "C" uint32_t instmgr_swc_live_nodes_match(uint32_t **ips, uint32_t *live)
 {
+    // A node the inventory reported down is already out of the SDR's count
+    // while package distribution may still count its agent until its silence
+    // is long enough: it is left out of both, as the prepare leaves it out,
+    // and the change goes on with the nodes that are up.
     uint32_t *raw = nullptr;
-    const uint32_t count = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, &raw));
+    const uint32_t count = instmgr_fsm_live_agent_nodes(&raw);
     if (ips != nullptr)
         *ips = raw;
     else
