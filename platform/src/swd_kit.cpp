@@ -6,10 +6,12 @@
 #include "swd/quote.hpp"
 #include "swd/secret.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -47,6 +49,47 @@ std::string swd::format(const char *fmt, ...)
     std::string out = vformat(fmt, ap);
     va_end(ap);
     return out;
+}
+
+void swd::cut_line(std::string &text, size_t max)
+{
+    if (text.size() <= max)
+        return;
+    const bool ended = !text.empty() && text.back() == '\n';
+    text.resize(max);
+    if (ended && max > 0)
+        text.back() = '\n';
+}
+
+size_t swd::vformat_to(char *buf, size_t size, const char *fmt, va_list ap)
+{
+    if (size == 0)
+        return 0;
+    va_list copy;
+    va_copy(copy, ap);
+    size_t n = 0;
+    try {
+        std::string text = vformat(fmt, ap);
+        cut_line(text, size - 1);
+        std::memcpy(buf, text.c_str(), text.size() + 1);
+        n = text.size();
+    } catch (const std::bad_alloc &) {
+        // Without memory for the whole text: the plain cut.
+        int w = std::vsnprintf(buf, size, fmt, copy);
+        n = w < 0 ? 0 : std::min(static_cast<size_t>(w), size - 1);
+        buf[n] = '\0';
+    }
+    va_end(copy);
+    return n;
+}
+
+size_t swd::format_to(char *buf, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    size_t n = vformat_to(buf, size, fmt, ap);
+    va_end(ap);
+    return n;
 }
 
 swd::LineReader::~LineReader()

@@ -99,6 +99,27 @@ TEST(Kit, FormatGrowsPastItsSmallBuffer)
     EXPECT_EQ(swd::format("<%s>", big.c_str()), "<" + big + ">");
 }
 
+TEST(Kit, FixedBufferCutKeepsTheLineEnd)
+{
+    struct Case {
+        std::string text;
+        size_t size;
+        std::string out;
+    } cases[] = {
+        {"short\n", 16, "short\n"},         {"exactly 9\n", 11, "exactly 9\n"}, {"a longer line\n", 8, "a long\n"},
+        {"no line end here", 8, "no line"}, {"two\nlines\n", 8, "two\nli\n"},   {"x\n", 1, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> buf(c.size + 1, '#');
+        EXPECT_EQ(swd::format_to(buf.data(), c.size, "%s", c.text.c_str()), c.out.size()) << c.text;
+        EXPECT_EQ(std::string(buf.data()), c.out) << c.text;
+        EXPECT_EQ(buf[c.size], '#') << "nothing past the buffer: " << c.text;
+        std::string s = c.text;
+        swd::cut_line(s, c.size - 1);
+        EXPECT_EQ(s, c.out) << c.text;
+    }
+}
+
 TEST(Kit, ShellQuoteKeepsPlainWordsAndQuotesTheRest)
 {
     struct Case {
