@@ -118,4 +118,32 @@ TEST_F(LdpathStrTest, LogFileGetsTheLines)
               "    Package 1: b\n");
 }
 
+// A load path of many kilobytes: every log and debug line is written whole
+// with its line end, so the line after it starts a line of its own.
+TEST_F(LdpathStrTest, LongLoadPathLinesKeepTheirLineEnds)
+{
+    swdtest::make_dirs(root.path("/var/log"));
+    const std::string a(6000, 'a'), b(6300, 'b');
+    char *texts[] = {const_cast<char *>(a.c_str()), const_cast<char *>(b.c_str())};
+    char *joined = nullptr;
+    std::string debug;
+    {
+        ldtest::DebugLevel level(4);
+        ldtest::StderrCapture cap;
+        ASSERT_EQ(instcomm_ldpath_create_ldpath_str2(texts, 2, &joined), 0u);
+        debug = cap.text();
+    }
+    free(joined);
+    EXPECT_EQ(root.read("/var/log/inst_loadpath_log"),
+              "Entering function instcomm_ldpath_create_ldpath_str2, num pkg 2\n "
+              "Loadpath str: " +
+                  a + ":" + b +
+                  "\n"
+                  "Leaving  function instcomm_ldpath_create_ldpath_str2, rc = 0\n");
+    const std::string line = "Loadpath str: " + a + ":" + b + "\n";
+    const size_t at = debug.find(line);
+    ASSERT_NE(at, std::string::npos) << debug.size();
+    EXPECT_EQ(debug.compare(at + line.size(), 6, "DEBUG "), 0) << debug.substr(at + line.size(), 80);
+}
+
 } // namespace

@@ -80,3 +80,24 @@ TEST(RpmMdata, LibraryStartUp)
     EXPECT_STREQ(rpm_card_type_str[1], "drp");
     EXPECT_STREQ(rpm_card_type_str[4], "sp");
 }
+
+// A dump line longer than the debug buffer is cut, but keeps its line end:
+// the next line starts a line of its own.
+TEST(RpmMdata, LongDumpLineKeepsItsLineEnd)
+{
+    swdtest::TempRoot root;
+    root.write("/tmp/debug_rpm_install", "");
+    auto *m = static_cast<package_mdata_t *>(calloc(1, sizeof(package_mdata_t)));
+    ASSERT_EQ(instcomm_alloc_pkg_mdata_all(&m), 0u);
+    std::memset(m->description, 'd', PKG_MDATA_DESCRIPTION_LEN - 1);
+    testing::internal::CaptureStderr();
+    print_package_mdata(m);
+    const std::string out = testing::internal::GetCapturedStderr();
+    instcomm_rpm_cleanup_package_mdata(&m);
+    const std::string cut = "RPM DEBUG: description=" + std::string(RPM_DEBUG_INFO_LEN - 1 - 13, 'd') + "\n";
+    const size_t at = out.find("RPM DEBUG: description=");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at, cut.size()), cut);
+    const std::string next = "RPM DEBUG: prerequisites_all.count=0\n";
+    EXPECT_EQ(out.substr(at + cut.size(), next.size()), next);
+}

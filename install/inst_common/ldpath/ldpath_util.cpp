@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "noderoot.h"
 #include "ship.h"
 #include "swd/clock.hpp"
+#include "swd/format.hpp"
 #include "tstamp.h"
 
 namespace ldpath
@@ -61,51 +64,77 @@ void wall_time(char (&text)[24], long &millis)
     millis = (ts.tv_nsec / 1000000) % 1000;
 }
 
+namespace
+{
+
+// Writes the whole text to the descriptor; a write cut short goes on with
+// the rest.
+void write_whole(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        done += static_cast<size_t>(w);
+    }
+}
+
+} // namespace
+
 void debug_line(unsigned threshold, const char *op, int line, const char *fmt, ...)
 {
     if (g_inst_common_debug_verbosity_level <= threshold)
         return;
     int saved = errno;
-    char text[8192];
     char when[24];
     long ms = 0;
     wall_time(when, ms);
-    char prefix[160];
-    if (g_inst_common_debug_prefix == 0)
-        snprintf(prefix, sizeof prefix, "DEBUG %s.%03ld : ", when, ms);
-    else if (g_inst_common_debug_prefix == 1)
-        snprintf(prefix, sizeof prefix, "DEBUG %s.%03ld pid %d, tid %ld : ", when, ms, getpid(),
-                 static_cast<long>(syscall(SYS_gettid)));
-    else
-        snprintf(prefix, sizeof prefix, "DEBUG %s.%03ld pid %d, tid %ld, %s, %d : ", when, ms, getpid(),
-                 static_cast<long>(syscall(SYS_gettid)), op ? op : "", line);
-    // One write per line: prefix and message are formatted into one buffer.
-    size_t used = strlen(prefix);
-    memcpy(text, prefix, used + 1);
+    // One write per line: prefix and message are formatted into one text,
+    // whole whatever its length (a load path runs to many kilobytes), so
+    // that the line keeps its line end.
+    std::string text;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(text + used, sizeof text - used, fmt, ap);
+    bool ok = true;
+    try {
+        if (g_inst_common_debug_prefix == 0)
+            text = swd::format("DEBUG %s.%03ld : ", when, ms);
+        else if (g_inst_common_debug_prefix == 1)
+            text = swd::format("DEBUG %s.%03ld pid %d, tid %ld : ", when, ms, getpid(),
+                               static_cast<long>(syscall(SYS_gettid)));
+        else
+            text = swd::format("DEBUG %s.%03ld pid %d, tid %ld, %s, %d : ", when, ms, getpid(),
+                               static_cast<long>(syscall(SYS_gettid)), op ? op : "", line);
+        text += swd::vformat(fmt, ap);
+    } catch (const std::bad_alloc &) {
+        ok = false; // without memory for the line it is dropped
+    }
     va_end(ap);
-    if (n > 0)
-        used += std::min(static_cast<size_t>(n), sizeof text - used - 1);
-    fwrite(text, 1, used, stderr);
+    if (ok)
+        fwrite(text.data(), 1, text.size(), stderr);
     errno = saved;
 }
 
 void log_line(const char *fmt, ...)
 {
     int saved = errno;
-    char text[8192];
+    std::string text;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(text, sizeof text, fmt, ap);
+    try {
+        text = swd::vformat(fmt, ap);
+    } catch (const std::bad_alloc &) {
+        text.clear(); // without memory for the line it is dropped
+    }
     va_end(ap);
     char path[4096];
-    if (n > 0 && noderoot_path(path, sizeof path, kLoadpathLog) != nullptr) {
+    if (!text.empty() && noderoot_path(path, sizeof path, kLoadpathLog) != nullptr) {
         int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            ssize_t w = write(fd, text, std::min(static_cast<size_t>(n), sizeof text - 1));
-            (void)w;
+            write_whole(fd, text);
             close(fd);
         }
     }

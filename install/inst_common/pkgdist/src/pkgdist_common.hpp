@@ -10,6 +10,7 @@
 #include "ringlog.h"
 #include "ship.h"
 #include "swd/clock.hpp"
+#include "swd/format.hpp"
 #include "thrmark.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -90,18 +92,25 @@ inline void echo_line(const char *func, int line, const char *text)
     } else {
         ms = (ts.tv_nsec / 1000000) % 1000;
     }
-    char out[4096];
-    int n;
+    // The whole line, however long: a cut one would lose its line end and
+    // the next line would start inside it.
+    std::string out;
     if (g_inst_common_debug_prefix == 0)
-        n = snprintf(out, sizeof out, "DEBUG %s.%03zd : %s\n", when, static_cast<ssize_t>(ms), text);
+        out = swd::format("DEBUG %s.%03zd : %s\n", when, static_cast<ssize_t>(ms), text);
     else if (g_inst_common_debug_prefix == 1)
-        n = snprintf(out, sizeof out, "DEBUG %s.%03zd pid %d, tid %ld : %s\n", when, static_cast<ssize_t>(ms), getpid(),
-                     static_cast<long>(syscall(SYS_gettid)), text);
+        out = swd::format("DEBUG %s.%03zd pid %d, tid %ld : %s\n", when, static_cast<ssize_t>(ms), getpid(),
+                          static_cast<long>(syscall(SYS_gettid)), text);
     else
-        n = snprintf(out, sizeof out, "DEBUG %s.%03zd pid %d, tid %ld, %s, %d : %s\n", when, static_cast<ssize_t>(ms),
-                     getpid(), static_cast<long>(syscall(SYS_gettid)), func, line, text);
-    if (n > 0)
-        (void)!write(STDERR_FILENO, out, std::min(static_cast<size_t>(n), sizeof out - 1));
+        out = swd::format("DEBUG %s.%03zd pid %d, tid %ld, %s, %d : %s\n", when, static_cast<ssize_t>(ms), getpid(),
+                          static_cast<long>(syscall(SYS_gettid)), func, line, text);
+    for (size_t done = 0; done < out.size();) {
+        ssize_t w = write(STDERR_FILENO, out.data() + done, out.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
 }
 
 // Log lines. Errors go to the error trace buffer, events and debug lines to
@@ -137,15 +146,18 @@ class TraceLog
         const bool echo = g_inst_common_debug_verbosity_level >= need;
         if (h == nullptr && !echo)
             return; // nobody takes the line: not even formatted
-        char text[2048];
-        vsnprintf(text, sizeof text, fmt, ap);
         int level = kind == Kind::err     ? RINGLOG_LEVEL_ERROR
                     : kind == Kind::event ? RINGLOG_LEVEL_INFO
                                           : RINGLOG_LEVEL_DEBUG;
-        if (h != nullptr)
-            ringlog_trace_text(h, tp, level, text);
-        if (echo)
-            echo_line(func, line, text);
+        try {
+            const std::string text = swd::vformat(fmt, ap);
+            if (h != nullptr)
+                ringlog_trace_text(h, tp, level, text.c_str());
+            if (echo)
+                echo_line(func, line, text.c_str());
+        } catch (const std::bad_alloc &) {
+            // Without memory for the line it is dropped.
+        }
     }
 
   private:

@@ -78,14 +78,20 @@ void log_at(Kind kind, uint32_t tp, const char *func, int line, const char *fmt,
 
 void log_install(uint32_t tp, const char *fmt, ...)
 {
-    char text[2048];
+    std::string text;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    try {
+        text = swd::vformat(fmt, ap);
+    } catch (const std::bad_alloc &) {
+        // Without memory for the line it is dropped.
+    }
     va_end(ap);
+    if (text.empty())
+        return;
     if (ringlog_handle_t h = G_pkgdist_ringlog.lib())
-        ringlog_trace_text(h, tp, RINGLOG_LEVEL_INFO, text);
-    instcomm_log("%s", text);
+        ringlog_trace_text(h, tp, RINGLOG_LEVEL_INFO, text.c_str());
+    instcomm_log("%s", text.c_str());
 }
 
 uint64_t open_trace(reactor *loop)

@@ -8,6 +8,7 @@
 #include "instcomm_rpm_internal.h"
 #include "instcomm_swprofile.h"
 #include "swd/cptr.hpp"
+#include "swd/format.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -509,20 +510,24 @@ extern "C" void print_pkg_require_info(const pkg_require_info_t *info)
 {
     if (info == nullptr)
         return;
-    snprintf(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, "%s: Package name=%s, version=%s, require_count=%d\n", __func__,
-             compat::or_NULL(info->name), compat::or_NULL(info->version), static_cast<int>(info->require_count));
+    swd::format_to(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, "%s: Package name=%s, version=%s, require_count=%d\n",
+                   __func__, compat::or_NULL(info->name), compat::or_NULL(info->version),
+                   static_cast<int>(info->require_count));
     for (uint32_t i = 0; info->require_list != nullptr && i < info->require_count; ++i)
-        snprintf(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, "require_list[%d]: name=%s, version=%s\n", static_cast<int>(i),
-                 compat::or_NULL(info->require_list[i].name), compat::or_NULL(info->require_list[i].version));
+        swd::format_to(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, "require_list[%d]: name=%s, version=%s\n",
+                       static_cast<int>(i), compat::or_NULL(info->require_list[i].name),
+                       compat::or_NULL(info->require_list[i].version));
 }
 
 extern "C" void print_pkg_supercede_info(const pkg_supercede_info_t *info)
 {
     if (info == nullptr)
         return;
-    snprintf(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, "%s: Package name=%s, version=%s, supercede_count=%d\n", __func__,
-             compat::or_NULL(info->name), compat::or_NULL(info->version), static_cast<int>(info->supercede_count));
+    swd::format_to(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, "%s: Package name=%s, version=%s, supercede_count=%d\n",
+                   __func__, compat::or_NULL(info->name), compat::or_NULL(info->version),
+                   static_cast<int>(info->supercede_count));
     for (uint32_t i = 0; info->supercede_list != nullptr && i < info->supercede_count; ++i)
-        snprintf(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, "supercede_list[%d]: name=%s, version=%s\n", static_cast<int>(i),
-                 compat::or_NULL(info->supercede_list[i].name), compat::or_NULL(info->supercede_list[i].version));
+        swd::format_to(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, "supercede_list[%d]: name=%s, version=%s\n",
+                       static_cast<int>(i), compat::or_NULL(info->supercede_list[i].name),
+                       compat::or_NULL(info->supercede_list[i].version));
 }

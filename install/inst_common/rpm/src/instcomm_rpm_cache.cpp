@@ -13,6 +13,7 @@
 #include "instcomm_pkgname.h"
 #include "instcomm_rpm_internal.h"
 #include "swd/clock.hpp"
+#include "swd/format.hpp"
 #include "swd/rc.hpp"
 #include "thrmark.h"
 #include "tstamp.h"
@@ -72,7 +73,7 @@ void print_debugi(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, fmt, ap);
+    swd::vformat_to(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, fmt, ap);
     va_end(ap);
     RPM_PRINT_DEBUGI(rpm_debug_info_g);
 }

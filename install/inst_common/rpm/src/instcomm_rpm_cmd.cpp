@@ -6,6 +6,7 @@
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "instcomm_rpm_internal.h"
+#include "swd/format.hpp"
 #include "swd/operand.hpp"
 #include "tstamp.h"
 
@@ -37,7 +38,7 @@ void print_debug(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, fmt, ap);
+    swd::vformat_to(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, fmt, ap);
     va_end(ap);
     RPM_PRINT_DEBUG(rpm_debug_info_g);
 }
@@ -345,7 +346,7 @@ extern "C" uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count,
 extern "C" uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **err_str)
 {
     swd::ErrText err(err_str);
-    std::snprintf(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, "Processing RPM CLI: arg_count=%d\n", static_cast<int>(argc));
+    swd::format_to(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, "Processing RPM CLI: arg_count=%d\n", static_cast<int>(argc));
     IRPM_LOG(" %s\n", rpm_debug_info_g);
     if (argc == 0 || argv == nullptr) {
         IRPM_LOG_INVALID_ARGS();

@@ -3,6 +3,7 @@
 #include "instcomm_rpm_internal.h"
 
 #include "inst_safety.h"
+#include "swd/format.hpp"
 
 #include <algorithm>
 #include <cstdarg>
@@ -147,7 +148,7 @@ void dump_line(bool to_log, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, fmt, ap);
+    swd::vformat_to(rpm_debug_info_g, RPM_DEBUG_INFO_LEN, fmt, ap);
     va_end(ap);
     RPM_PRINT_DEBUG(rpm_debug_info_g);
     if (to_log)

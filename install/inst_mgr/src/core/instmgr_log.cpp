@@ -225,8 +225,9 @@ extern "C" void instmgr_log_append_internal(uint32_t console, const char *fmt, .
     va_start(ap, fmt);
     std::string text = swd::vformat(fmt, ap);
     va_end(ap);
-    if (text.size() > 16383)
-        text.resize(16383);
+    // At most 16383 bytes; a cut text keeps its line end, so that the log's
+    // next line starts a line of its own.
+    swd::cut_line(text, 16383);
     swd::FilePtr f = open_log(__func__, gl.operation_id);
     if (f && std::fputs(text.c_str(), f.get()) == EOF) {
         int e = errno;

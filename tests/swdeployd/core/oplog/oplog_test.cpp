@@ -232,6 +232,12 @@ TEST_F(OpLog, LinesCarryLevelAndStampAndContinueWithTheLevel)
     instmgr_log_append_internal(0, "raw %d", 2);
     EXPECT_EQ(unstamp(op_log(5)), "I<T> x\n");
     EXPECT_EQ(op_log(7).substr(log.size()), "raw 2");
+    // A text past the append's bound is cut but keeps its line end: the
+    // next append starts a line of its own.
+    const size_t before = op_log(7).size();
+    instmgr_log_append_internal(0, "%s\n", std::string(20000, 'x').c_str());
+    instmgr_log_append_internal(0, "next\n");
+    EXPECT_EQ(op_log(7).substr(before), std::string(16382, 'x') + "\nnext\n");
     // Logs may quote a source: other users read none.
     for (uint32_t id : {5u, 7u}) {
         struct stat st {
