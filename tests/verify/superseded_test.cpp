@@ -265,3 +265,20 @@ TEST_F(SupersedeTest, ProfilesOfInstalledSmus)
     instcomm_need_sup_cache_refresh();
     EXPECT_TRUE(contains(log(), "Deleted sup data cache\n"));
 }
+
+// A package name past a hundred characters goes to the scripts whole, so the
+// SMU that obsoletes it marks it superseded.
+TEST_F(SupersedeTest, LongPackageNamesAreAskedWhole)
+{
+    const std::string long_smu = "quilvane-" + std::string(110, 'l') + "-6.1.2.DFXab00001";
+    install({rpm({.name = "quilvane-fixall", .type = "SMU", .obsoletes = {long_smu + " = 1.0"}}),
+             rpm({.name = long_smu, .type = "SMU"})});
+    Profile p(simple("6.1.2", {}, {pkg(long_smu, {}), pkg("quilvane-fixall", {})}));
+    instcomm_filter_superseded_smus(p.get());
+    const wirec_inst_sw_profile_pkg *pk = p.swp().packages;
+    EXPECT_EQ(pk[0].superseded, 1u) << log();
+    EXPECT_EQ(pk[1].superseded, 0u);
+    instcomm_verify_superseded_data(p.get());
+    ASSERT_EQ(pk[1].sup_cnt, 1u) << log();
+    EXPECT_EQ(std::string(pk[1].sup_pkgs[0]), long_smu);
+}

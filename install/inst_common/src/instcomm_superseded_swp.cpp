@@ -21,7 +21,6 @@ namespace
 {
 
 const char *const SWTASKS_PY = "/pkg/bin/swtasks.py";
-constexpr size_t NAME_ROOM = 101;
 constexpr size_t TOKEN_MAX = 15;
 
 const char *pkg_name(const wirec_inst_sw_profile_pkg &p)
@@ -34,14 +33,15 @@ uint32_t pkg_count(const wirec_inst_sw_profile &s)
     return WIREC_HAS(&s, 3) && s.packages != nullptr ? s.pkg_cnt : 0;
 }
 
-// The package names joined with ':', each given 101 bytes of room.
+// The package names joined with ':', each whole: a name cut short names
+// no package, and the scripts would never find it superseded.
 std::string joined_names(const wirec_inst_sw_profile &s)
 {
     std::string out;
     for (uint32_t i = 0; i < pkg_count(s); ++i) {
         if (i > 0)
             out += ':';
-        out += std::string(pkg_name(s.packages[i])).substr(0, NAME_ROOM - 2);
+        out += pkg_name(s.packages[i]);
     }
     return out;
 }
