@@ -24,6 +24,10 @@ using sptest::Strings;
 namespace
 {
 
+// A supported-card list past its 63-character field: "cardtype-05" would
+// be cut at the field's end.
+const char *const kLongCards = "rp,lc,cardtype-01,cardtype-02,cardtype-03,cardtype-04,cardtype-05,cardtype-06";
+
 class VmPrepTest : public swdtest::RootedTest
 {
   protected:
@@ -41,6 +45,7 @@ class VmPrepTest : public swdtest::RootedTest
             {"admin", pkg_recipe("quilvane-sysadmin-p", "1.0", "rp,lc", "/opt/y", "Tolvaran")},
             {"nocards", pkg_recipe("quilvane-nocards", "1.0", "", "/opt/x")},
             {"hostile", pkg_recipe("quilvane-hostile", "1.0", "rp,lc,$(touch PWNED)", "/opt/x")},
+            {"longcards", pkg_recipe("quilvane-longcards", "1.0", kLongCards, "/opt/x")},
             {"tp", pkg_recipe("tool", "1.0", "rp,lc", "/opt/t")},
         });
     }
@@ -96,6 +101,15 @@ TEST_F(VmPrepTest, ExcludePathsPerPackage)
     List hostile({f["hostile"]}), h;
     ASSERT_EQ(instcomm_rpm_create_exclude_path(1, hostile.items, 0, &h.count, &h.items, &err), 0u);
     EXPECT_EQ(h.strings(), (Strings{"--excludepath=/opt/x/lc --excludepath='/opt/x/$(touch PWNED)' "}));
+
+    // A card list longer than its field keeps whole names only: the name
+    // the field would cut is dropped with those after it, and logged.
+    List longcards({f["longcards"]}), lg;
+    ASSERT_EQ(instcomm_rpm_create_exclude_path(1, longcards.items, 0, &lg.count, &lg.items, &err), 0u);
+    EXPECT_EQ(lg.strings(), (Strings{"--excludepath=/opt/x/lc --excludepath=/opt/x/cardtype-01 "
+                                     "--excludepath=/opt/x/cardtype-02 --excludepath=/opt/x/cardtype-03 "
+                                     "--excludepath=/opt/x/cardtype-04 "}));
+    EXPECT_TRUE(sptest::contains(sptest::read_log(root), "cards dropped: cardtype-05,cardtype-06\n"));
 
     // Only thirdparty packages: no entry at all.
     List tp({f["tp"]}), none;

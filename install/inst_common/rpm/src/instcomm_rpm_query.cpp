@@ -66,6 +66,21 @@ const KvKey KV_KEYS[] = {
     {"DESCRIPTION", &package_mdata_t::description, PKG_MDATA_DESCRIPTION_LEN},
 };
 
+// The supported-card list as it fits its field of `cap` bytes: whole card
+// names only. A name that would be cut (a piece of it would become an
+// exclude path of its own) is dropped with the names after it, and logged.
+std::string fitting_cards(const std::string &value, size_t cap)
+{
+    if (value.size() < cap)
+        return value;
+    size_t keep = value.rfind(',', cap - 1);
+    if (keep == std::string::npos)
+        keep = 0;
+    IRPM_ERR("RPMWARNING: %s supported-card list longer than %d characters, cards dropped: %s\n", "do_rpm_query",
+             static_cast<int>(cap - 1), value.c_str() + (keep == 0 ? 0 : keep + 1));
+    return value.substr(0, keep);
+}
+
 // Fills the record from the key;value line; stops at the first key or value
 // that does not match, leaving that field and all later ones empty.
 void parse_kv_line(const std::string &line, package_mdata_t *m)
@@ -82,6 +97,8 @@ void parse_kv_line(const std::string &line, package_mdata_t *m)
         if (end == pos)
             return;
         std::string value = line.substr(pos, end - pos);
+        if (k.field == &package_mdata_t::suppcards)
+            value = fitting_cards(value, k.cap);
         if (k.field == nullptr)
             m->build_time = std::strtoull(value.c_str(), nullptr, 10);
         else
