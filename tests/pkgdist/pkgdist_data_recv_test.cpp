@@ -5,6 +5,7 @@
 // messages and data packets from sockets of the test) on a manual tstamp
 // clock, so time-outs move only when the test advances it. Each test is one
 // process (ctest) on a router of its own.
+#include "needs.h"
 #include "pkgdist_ctrl_recv.h"
 #include "pkgdist_data_recv.h"
 #include "pkgdist_data_recv.hpp"
@@ -26,6 +27,7 @@
 #include <map>
 #include <poll.h>
 #include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -758,4 +760,39 @@ TEST_F(ScriptedLeadTest, SegmentsQueuedDuringAStallAreNotAskedFor)
     EXPECT_EQ(ev.next(), "done 0 xact=70");
     EXPECT_EQ(read_all(dir.path("/f")), body);
     EXPECT_EQ(drt(rx::Drt::file_seg_tmout), 0u);
+}
+
+// A disk that fills up during a receive: the write is cut short, the file
+// ends with the short-write status, the log says the disk is full and the
+// partial file is removed.
+TEST_F(ScriptedLeadTest, FullDiskEndsTheFileAndSaysSo)
+{
+    const std::string full = dir.path("/full");
+    if (!swdtest::mount_tmpfs(full, 16))
+        SWD_NEEDS("a mount namespace of its own (root)");
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{full};
+    start(211);
+    command(1, 80, {"full/big"});
+    EXPECT_EQ(ev.next(), "start 0 xact=80 full/big");
+    const std::string body(100 * 1024, 'z');
+    data->info("full/big", 800, static_cast<uint32_t>(body.size()), 1600000000);
+    for (uint32_t s = 0; s * kSeg < body.size(); ++s)
+        data->seg(800, s, body.substr(s * kSeg, std::min<size_t>(kSeg, body.size() - s * kSeg)));
+    EXPECT_EQ(ev.next(), "file " + hex(PKGDIST_RC_SHORT_IO) + " full/big xact=80");
+    EXPECT_EQ(ev.next(), "done " + hex(PKGDIST_RC_SHORT_IO) + " xact=80");
+    std::vector<std::string> errors;
+    ringlog_read(
+        ringlog_find("pkgdist_recv_err"),
+        [](void *ctx, uint64_t, uint32_t, int, const char *text) {
+            static_cast<std::vector<std::string> *>(ctx)->push_back(text);
+        },
+        &errors);
+    const std::string said = "Deleting partially downloaded file '" + dir.path("/full/big") + "' as there is no space";
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [&](const std::string &l) { return l.find(said) != std::string::npos; }))
+        << errors.size() << " error lines";
+    EXPECT_FALSE(has_tmp(full + "/"));
 }

@@ -241,12 +241,21 @@ uint64_t pkgdist_file_write_data(RecvRec &r, uint64_t offset, uint32_t len, cons
             r.fd = fd;
         }
         ssize_t n = ::pwrite(r.fd, data, len, offset);
+        int e = n < 0 ? errno : 0;
+        if (n > 0 && n < static_cast<ssize_t>(len)) {
+            // A write cut short says nothing of why (a disk that filled up
+            // takes what still fits): the rest is written at once, which
+            // either completes the write or fails with the cause.
+            ssize_t more = 0;
+            while (n < static_cast<ssize_t>(len) && (more = ::pwrite(r.fd, data + n, len - n, offset + n)) > 0)
+                n += more;
+            e = more < 0 ? errno : 0;
+        }
         if (n == static_cast<ssize_t>(len)) {
             write_behind(r, offset, len);
             since(DrsTime::file_write, t0);
             return 0;
         }
-        int e = n < 0 ? errno : 0;
         if (n < 0) {
             PDRX_ERR("ERR:%s: data file write failed, path '%s' offset %lu rc=%d(%s)\n", __func__,
                      (location_dir(r.loc) + r.name + ".tmp").c_str(), static_cast<unsigned long>(offset), e,
