@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <thread>
@@ -159,6 +160,27 @@ TEST(InstcmTemplate, SizesDescriptionsAndArguments)
     EXPECT_EQ(instcm_evt_enqueue(e, reinterpret_cast<instcm_cxt *>(&on_stack), probe_cb), 22);
     EXPECT_TRUE(traced("ERROR! instcm_evt_enqueue not a valid context\n"));
     instcm_cxt_free(c);
+}
+
+// A context freed twice, or a block that never was one, is refused before
+// anything of it is read: its description is logged only while it is live.
+TEST(InstcmTemplate, FreeingTwiceOrAForeignBlockReadsNothingOfIt)
+{
+    instcm_tmpl *t = new_tmpl("instcm_twice");
+    instcm_cxt *c = instcm_cxt_calloc(t, "freed-twice");
+    ASSERT_NE(c, nullptr);
+    instcm_cxt_free(c);
+    instcm_cxt_free(c); // the block is freed: AddressSanitizer stops any read of it
+    instcm_cxt foreign{};
+    std::strcpy(foreign.desc, "never-a-context");
+    instcm_cxt_free(&foreign);
+    int freeing = 0;
+    for (const std::string &l : trace_lines()) {
+        freeing += l.find("Freeing instcm ctx") != std::string::npos && l.find("freed-twice") != std::string::npos;
+        EXPECT_EQ(l.find("never-a-context"), std::string::npos) << l;
+    }
+    EXPECT_EQ(freeing, 1);
+    EXPECT_TRUE(traced("ERROR! instcm_cxt_free invalid context\n"));
 }
 
 TEST(InstcmEvent, NotifyCallsEachWaitingContextOnceNewestFirst)

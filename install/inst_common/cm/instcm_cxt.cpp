@@ -195,11 +195,13 @@ extern "C" EVTCTX_API void instcm_cxt_free(instcm_cxt *cxt)
         instcm::not_initialised(__func__);
         return;
     }
-    INSTCM_LOG("Freeing instcm ctx %p '%s'\n", static_cast<void *>(cxt), cxt->desc);
+    // Nothing of a block that is not a live context is read: freed twice,
+    // its description would be read from freed memory.
     if (!instcm::valid_locked(cxt)) {
         INSTCM_ERR("ERROR! %s invalid context\n", __func__);
         return;
     }
+    INSTCM_LOG("Freeing instcm ctx %p '%s'\n", static_cast<void *>(cxt), cxt->desc);
     cxt->magic = 0;
     list_remove(cxt->tmpl->cxt_list, cxt);
     if (cxt->evt_p != nullptr)
