@@ -71,6 +71,9 @@ TEST_F(StatusLib, LinesBeforeTheConnectionLeaveInOrderFromTheConnectCallback)
     // Connected: a line goes at once, cut to 1,023 characters.
     ASSERT_EQ(instmgr_print_status_info2(8, 1, "%s", std::string(1500, 'x').c_str()), 0u);
     EXPECT_EQ(ev.next("status"), "status 8 1 " + std::string(1023, 'x'));
+    // A cut line keeps its line end.
+    ASSERT_EQ(instmgr_print_status_info2(8, 1, "%s\n", std::string(1500, 'y').c_str()), 0u);
+    EXPECT_EQ(ev.next("status"), "status 8 1 " + std::string(1022, 'y') + "\n");
 }
 
 // A teardown forgets everything: lines are refused until the library is

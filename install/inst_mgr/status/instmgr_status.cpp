@@ -5,6 +5,7 @@
 #include "instcomm_log.h"
 #include "instmgr_capi.h"
 #include "noderoot.h"
+#include "swd/format.hpp"
 #include "swd/rc.hpp"
 #include "thrmark.h"
 
@@ -243,7 +244,9 @@ extern "C" uint64_t instmgr_print_status_info2(uint32_t op_id, uint32_t category
     if (fmt != nullptr) {
         va_list ap;
         va_start(ap, fmt);
-        vsnprintf(text, sizeof text, fmt, ap);
+        // A cut line keeps its line end: the operation log's next line
+        // starts a line of its own.
+        swd::vformat_to(text, sizeof text, fmt, ap);
         va_end(ap);
     }
     if (g.marker.load() != k_initialised) {
