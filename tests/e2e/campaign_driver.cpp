@@ -1,0 +1,713 @@
+#include "campaign_driver.hpp"
+
+#include "campaign_model.hpp"
+#include "e2e_router.hpp"
+#include "rpm_fixture.h"
+#include "swd/clock.hpp"
+#include "swd/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <regex>
+#include <sstream>
+
+namespace campaign
+{
+namespace
+{
+
+using e2e::Router;
+
+constexpr uint64_t kMs = 1'000'000ull;
+// An operation's client may wait out reloads of every node.
+constexpr uint64_t kClientNs = 420 * e2e::kSec;
+
+// The campaign's packages, version 1.0 each, with the restart type each asks
+// for.
+struct Pkg {
+    std::string name, restart;
+};
+const std::vector<Pkg> kPkgs = {{"quilvane-cmpa", "dependent"},
+                                {"quilvane-cmpb", "dependent"},
+                                {"quilvane-cmpc", "dependent"},
+                                {"quilvane-cmpr", "reboot"}};
+
+std::string nvr(const Pkg &p)
+{
+    return p.name + "-1.0-r701";
+}
+
+bool reboots(const std::string &p)
+{
+    return p.rfind("quilvane-cmpr-", 0) == 0;
+}
+
+enum class Op { add, prepare, activate, activate_pkg, deactivate, commit, remove, clean };
+enum class Dis { none, kill9, failover, failover2, card_down, node_reload, system_reload, abort };
+
+const char *dis_name(Dis d)
+{
+    switch (d) {
+    case Dis::none:
+        return "none";
+    case Dis::kill9:
+        return "kill -9 of the primary's daemon";
+    case Dis::failover:
+        return "failover";
+    case Dis::failover2:
+        return "failover, the old primary's return, failover";
+    case Dis::card_down:
+        return "line card down and up";
+    case Dis::node_reload:
+        return "node reload";
+    case Dis::system_reload:
+        return "system reload --committed";
+    case Dis::abort:
+        return "install abort";
+    }
+    return "?";
+}
+
+struct Step {
+    Op op = Op::commit;
+    Set pkgs;
+    std::string words;
+    Dis dis = Dis::none;
+    std::string trigger; // the log line the disturbance follows ("" at once)
+    uint64_t delay_ms = 0;
+    std::string node; // the node a card or node disturbance takes
+
+    std::string describe() const
+    {
+        std::string s = "\"" + words + "\"";
+        if (dis != Dis::none)
+            s += swd::format(", %s%s%s %llu ms after \"%s\"", dis_name(dis), node.empty() ? "" : " of ", node.c_str(),
+                             static_cast<unsigned long long>(delay_ms), trigger.c_str());
+        return s;
+    }
+};
+
+// An undisturbed step.
+Step plain(Op op, const Set &pkgs, const std::string &words)
+{
+    Step s;
+    s.op = op;
+    s.pkgs = pkgs;
+    s.words = words;
+    return s;
+}
+
+std::string joined(const Set &s)
+{
+    std::string out;
+    for (const std::string &e : s)
+        out += (out.empty() ? "" : " ") + e;
+    return out;
+}
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class Driver
+{
+  public:
+    Driver(Router &r, uint64_t seed, int steps) : r_(r), seed_(seed), steps_(steps), rng_(seed) {}
+
+    void setup();
+    // One step; false once a check failed.
+    bool step(int k);
+    // A prepare, an activation and a commit, undisturbed, must succeed.
+    bool probe();
+
+  private:
+    uint64_t pick(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+    template <class T> T one_of(const std::vector<T> &v) { return v[pick(v.size())]; }
+    std::string one_of_set(const Set &s)
+    {
+        auto it = s.begin();
+        std::advance(it, static_cast<long>(pick(s.size())));
+        return *it;
+    }
+
+    Step next_step();
+    void choose_disturbance(Step &s);
+    // Whether the operation still ran when the disturbance came.
+    bool disturb(Step &s, std::future<e2e::Output> &client);
+    // Runs the step's operation (disturbed or not) and checks its ends; false
+    // once a check failed.
+    bool run_op(Step &s, bool must_finish);
+    bool clean();
+    std::string settle();
+    std::string check_router();
+    std::string recover(const std::string &log);
+
+    bool fail(const std::string &what);
+    std::string primary() const;
+    void call(const std::string &line);
+    std::string restart_option(const Set &pkgs);
+    Set plane_profile(const char *which) const;
+    Set plane_repo() const;
+    Set sdr_set(const std::string &node) const;
+    Set node_active(const std::string &node) const;
+    Set node_rpms(const std::string &node) const;
+
+    Router &r_;
+    uint64_t seed_;
+    int steps_;
+    std::mt19937_64 rng_;
+    Model m_;
+    int k_ = 0;
+    Step cur_;
+    std::string trail_;
+};
+
+std::string Driver::primary() const
+{
+    std::optional<simrouter::RouterStatus> st = r_.sim().status();
+    return st ? st->primary : "";
+}
+
+void Driver::call(const std::string &line)
+{
+    std::string err;
+    std::optional<std::string> a = r_.sim().call(line, &err);
+    if (!a)
+        std::fprintf(stderr, "campaign: simctl %s: %s\n", line.c_str(), err.c_str());
+}
+
+Set Driver::plane_profile(const char *which) const
+{
+    Set out;
+    std::optional<simcommon::Json> dump = r_.plane({{"cmd", "dump"}});
+    if (!dump || !(*dump)["ok"].as_bool())
+        return {"?"};
+    for (const simcommon::Json &e : (*dump)["state"]["sdrs"]["default-sdr"][which]["packages"].as_array())
+        for (const simcommon::Json &n : e["rpms"].as_array())
+            out.insert(n.as_string());
+    return out;
+}
+
+Set Driver::plane_repo() const
+{
+    Set out;
+    std::optional<simcommon::Json> dump = r_.plane({{"cmd", "dump"}});
+    if (!dump || !(*dump)["ok"].as_bool())
+        return {"?"};
+    for (const simcommon::Json &e : (*dump)["state"]["repository"]["zorv"].as_array())
+        for (const Pkg &p : kPkgs)
+            if (e["name"].as_string().rfind(nvr(p), 0) == 0)
+                out.insert(nvr(p));
+    return out;
+}
+
+Set Driver::sdr_set(const std::string &node) const
+{
+    std::optional<simcommon::Json> a = r_.plane({{"cmd", "sdr-software"}, {"node", node}});
+    if (!a || !(*a)["ok"].as_bool())
+        return {"?"};
+    Set out;
+    for (const std::string &e : simcommon::strings_of((*a)["rpms"]))
+        out.insert(e);
+    return out;
+}
+
+Set Driver::node_active(const std::string &node) const
+{
+    const std::string answer = r_.sim().agent(node, "status").value_or("");
+    const size_t at = answer.rfind("active ", 0) == 0 ? 0 : answer.find("\nactive ");
+    if (at == std::string::npos)
+        return {"?"};
+    const size_t from = at == 0 ? 7 : at + 8;
+    std::istringstream in(answer.substr(from, answer.find('\n', from) - from));
+    Set out;
+    for (std::string e; std::getline(in, e, ':');)
+        if (!e.empty())
+            out.insert(e);
+    return out;
+}
+
+Set Driver::node_rpms(const std::string &node) const
+{
+    std::string out;
+    swdfixture::run_argv({"/usr/bin/rpm", "--root", r_.root(node), "--dbpath", "/var/lib/rpm", "-qa", "--qf",
+                          "%{NAME}-%{VERSION}-%{RELEASE}\\n"},
+                         &out);
+    Set s;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            s.insert(l);
+    return s;
+}
+
+bool Driver::fail(const std::string &what)
+{
+    ADD_FAILURE() << "campaign seed " << seed_ << ", step " << k_ << " of " << steps_ << ": " << cur_.describe()
+                  << ":\n"
+                  << what << "\nsteps so far:\n"
+                  << trail_ << "replay: SWDEPLOY_CAMPAIGN_SEEDS=" << seed_ << " SWDEPLOY_CAMPAIGN_STEPS=" << k_
+                  << " tools/test -R campaign_e2e";
+    return false;
+}
+
+void Driver::setup()
+{
+    // Every package on both route processors' disks, where an add on either
+    // primary takes it from.
+    for (const Pkg &p : kPkgs) {
+        const std::string rpm = e2e::node_package(p.name, "1.0", p.restart);
+        ASSERT_FALSE(rpm.empty());
+        for (const std::string &rp : {e2e::kRp0, e2e::kRp1}) {
+            const std::string dir = r_.root(rp) + "/misc/disk1";
+            std::filesystem::create_directories(dir);
+            std::filesystem::copy_file(rpm, dir + "/" + std::filesystem::path(rpm).filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+    }
+    m_.active = plane_profile("active");
+    m_.committed = plane_profile("committed");
+}
+
+std::string Driver::restart_option(const Set &pkgs)
+{
+    // The packages' own type mostly; a process restart (not for a package
+    // that asks for a reboot) or a reload now and then.
+    const bool reboot = std::any_of(pkgs.begin(), pkgs.end(), reboots);
+    switch (pick(6)) {
+    case 0:
+        return "0x10000000";
+    case 1:
+    case 2:
+        return reboot ? "0" : "0x20000000";
+    default:
+        return "0";
+    }
+}
+
+Step Driver::next_step()
+{
+    Step s;
+    Set absent, inactive, ours_active, removable;
+    for (const Pkg &p : kPkgs) {
+        const std::string n = nvr(p);
+        if (!m_.repo.count(n))
+            absent.insert(n);
+        else if (!m_.active.count(n)) {
+            inactive.insert(n);
+            if (!m_.committed.count(n))
+                removable.insert(n);
+        } else {
+            ours_active.insert(n);
+        }
+    }
+    std::vector<Op> can;
+    if (m_.prepared_unknown) {
+        can = {Op::clean};
+    } else if (!m_.prepared.empty()) {
+        can = {Op::activate, Op::activate, Op::activate, Op::clean};
+    } else {
+        if (!absent.empty())
+            can.insert(can.end(), {Op::add, Op::add});
+        if (!inactive.empty())
+            can.insert(can.end(), {Op::prepare, Op::prepare, Op::activate_pkg});
+        if (!ours_active.empty())
+            can.insert(can.end(), {Op::deactivate, Op::deactivate});
+        if (m_.active != m_.committed)
+            can.insert(can.end(), {Op::commit, Op::commit});
+        if (!removable.empty())
+            can.push_back(Op::remove);
+    }
+    s.op = one_of(can);
+    switch (s.op) {
+    case Op::add: {
+        const std::string p = one_of_set(absent);
+        s.pkgs = {p};
+        s.words = "install add source /misc/disk1 " + p + ".x86_64.rpm";
+        break;
+    }
+    case Op::prepare: {
+        s.pkgs = {one_of_set(inactive)};
+        if (pick(3) == 0)
+            s.pkgs.insert(one_of_set(inactive));
+        s.words = "install prepare pkg 0 " + joined(s.pkgs);
+        break;
+    }
+    case Op::activate:
+        s.pkgs = m_.prepared;
+        s.words = "install activate noprompt";
+        break;
+    case Op::activate_pkg:
+        s.pkgs = {one_of_set(inactive)};
+        s.words = "install activate pkg " + restart_option(s.pkgs) + " " + joined(s.pkgs) + " noprompt";
+        break;
+    case Op::deactivate:
+        s.pkgs = {one_of_set(ours_active)};
+        s.words = "install deactivate pkg " + restart_option(s.pkgs) + " " + joined(s.pkgs) + " noprompt";
+        break;
+    case Op::commit:
+        s.words = "install commit";
+        break;
+    case Op::remove: {
+        const std::string p = one_of_set(removable);
+        s.pkgs = {p};
+        s.words = "install remove pkg " + p + ".x86_64";
+        break;
+    }
+    case Op::clean:
+        s.words = "install prepare clean";
+        break;
+    }
+    return s;
+}
+
+void Driver::choose_disturbance(Step &s)
+{
+    if (pick(2) == 0)
+        return;
+    s.dis = one_of<Dis>(
+        {Dis::kill9, Dis::failover, Dis::failover2, Dis::card_down, Dis::node_reload, Dis::system_reload, Dis::abort});
+    std::vector<std::string> triggers = {"", "FSM: entering state START", "Operation checkpointed"};
+    if (s.op == Op::activate || s.op == Op::activate_pkg)
+        triggers.insert(triggers.end(), 2, "Activating Zorv packages");
+    if (s.op == Op::deactivate)
+        triggers.insert(triggers.end(), 2, "De-activating Zorv packages");
+    s.trigger = one_of(triggers);
+    s.delay_ms = pick(1500);
+    if (s.dis == Dis::card_down)
+        s.node = one_of(std::vector<std::string>{e2e::kLc0, e2e::kLc1});
+    if (s.dis == Dis::node_reload)
+        s.node = one_of(std::vector<std::string>{e2e::kLc0, e2e::kLc1, "standby"});
+}
+
+bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
+{
+    const std::string p = primary();
+    const size_t mark = r_.log_mark(p);
+    const int id0 = r_.last_op_id(p);
+    auto ready = [&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    if (!s.trigger.empty()) {
+        e2e::eventually([&] {
+            if (ready())
+                return true;
+            const std::string log = r_.daemon_log(p);
+            if (has(log.substr(std::min(mark, log.size())), s.trigger))
+                return true;
+            const int id = r_.last_op_id(p);
+            return id > id0 && has(r_.op_log(id, p), s.trigger);
+        });
+    }
+    swd::clock_sleep(s.delay_ms * kMs);
+    const bool hit = !ready();
+    std::optional<simrouter::RouterStatus> st = r_.sim().status();
+    if (!st)
+        return hit;
+    switch (s.dis) {
+    case Dis::none:
+        break;
+    case Dis::kill9: {
+        const uint32_t starts = st->proc("daemon", p)->starts;
+        call("daemon " + p + " kill -9");
+        r_.sim().wait(p, "daemon-starts>=" + std::to_string(starts + 1), e2e::kWaitNs);
+        break;
+    }
+    case Dis::failover:
+        call("failover");
+        break;
+    case Dis::failover2: {
+        call("failover");
+        std::string now;
+        e2e::eventually([&] { return !(now = primary()).empty() && now != p; });
+        if (now.empty() || now == p)
+            break;
+        // The old primary returns; once it runs, the second failover.
+        call("node " + p + " up");
+        r_.sim().wait(p, "up", e2e::kWaitNs);
+        r_.sim().wait(p, "lead", e2e::kWaitNs);
+        swd::clock_sleep(pick(3000) * kMs);
+        call("failover");
+        break;
+    }
+    case Dis::card_down:
+        call("node " + s.node + " down");
+        swd::clock_sleep((1000 + pick(7000)) * kMs);
+        call("node " + s.node + " up");
+        break;
+    case Dis::node_reload:
+        if (s.node == "standby")
+            s.node = p == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
+        call("node " + s.node + " reload");
+        break;
+    case Dis::system_reload: {
+        const std::string err = r_.sim().reload_committed();
+        if (!err.empty())
+            std::fprintf(stderr, "campaign: system reload: %s\n", err.c_str());
+        break;
+    }
+    case Dis::abort:
+        e2e::simctl_swctl(r_, "install abort");
+        break;
+    }
+    return hit;
+}
+
+// Brings every node up (a node a disturbance left down boots), waits until
+// each runs and its agent has adopted a lead, and the primary's daemon holds
+// no operation; "" or what did not come.
+std::string Driver::settle()
+{
+    std::optional<simrouter::RouterStatus> st = r_.sim().status();
+    if (!st)
+        return "no status of the router";
+    for (const simrouter::NodeRow &n : st->nodes)
+        if (n.state == "down")
+            call("node " + n.name + " up");
+    for (const char *cond : {"up", "lead"})
+        if (std::string w = r_.sim().wait("all", cond, 2 * e2e::kWaitNs); !w.empty())
+            return std::string("not every node is ") + cond + ": " + w;
+    e2e::Output o;
+    if (!e2e::eventually(
+            [&] {
+                o = e2e::simctl_swctl(r_, "show install request");
+                return o.status == 0 && has(o.out, "No install operation in progress");
+            },
+            3 * e2e::kWaitNs))
+        return "the primary's daemon does not get idle: " + o.out;
+    return "";
+}
+
+// Follows the console's advice after an operation that left the router out
+// of line; the lines the advice came with, or "" when there was none.
+std::string Driver::recover(const std::string &log)
+{
+    if (has(log, "Please reload the system")) {
+        std::fprintf(stderr, "campaign: the system reload the console asks for\n");
+        const std::string err = r_.sim().reload_committed();
+        if (!err.empty())
+            return "the system reload: " + err;
+        m_.system_reloaded();
+        return settle();
+    }
+    if (has(log, "should be reloaded to recover")) {
+        // Each node out of line must be named.
+        for (const std::string &n : e2e::kNodes) {
+            if (node_active(n) == sdr_set(n))
+                continue;
+            if (!has(log, n))
+                return n + " runs other software than the SDR's, and the console does not name it";
+            std::fprintf(stderr, "campaign: reload of %s, as the console asks\n", n.c_str());
+            call("node " + n + " reload");
+        }
+        return settle();
+    }
+    return "";
+}
+
+std::string Driver::check_router()
+{
+    std::string out;
+    std::optional<simcommon::Json> dump;
+    if (!e2e::eventually(
+            [&] {
+                dump = r_.plane({{"cmd", "dump"}});
+                return dump && !(*dump)["state"]["lock"]["held"].as_bool();
+            },
+            30 * e2e::kSec))
+        out += "the plane's lock is held after the operation ended: " + (dump ? (*dump)["state"]["lock"].dump() : "") +
+               "\n";
+    if (Set a = plane_profile("active"); a != m_.active)
+        out += "the SDR's active software is {" + joined(a) + "}, the model's {" + joined(m_.active) + "}\n";
+    if (Set c = plane_profile("committed"); c != m_.committed)
+        out += "the SDR's committed software is {" + joined(c) + "}, the model's {" + joined(m_.committed) + "}\n";
+    if (Set repo = plane_repo(); repo != m_.repo)
+        out += "the repository holds {" + joined(repo) + "}, the model {" + joined(m_.repo) + "}\n";
+    for (const std::string &n : e2e::kNodes) {
+        const Set act = node_active(n), sdr = sdr_set(n);
+        if (act != sdr)
+            out += n + " runs {" + joined(act) + "}, the SDR's software is {" + joined(sdr) + "}\n";
+        if (Set db = node_rpms(n); db != act)
+            out += n + "'s rpm database holds {" + joined(db) + "}, its active set is {" + joined(act) + "}\n";
+    }
+    return out;
+}
+
+bool Driver::run_op(Step &s, bool must_finish)
+{
+    const std::string p = primary();
+    const int id0 = r_.last_op_id(p);
+    std::future<e2e::Output> client = std::async(
+        std::launch::async, [this, words = s.words] { return e2e::simctl_swctl(r_, words + " synchronous"); });
+    bool hit = false;
+    if (s.dis != Dis::none)
+        hit = disturb(s, client);
+    if (client.wait_for(std::chrono::nanoseconds(kClientNs)) != std::future_status::ready)
+        return fail("the operation's client got no end");
+    const e2e::Output o = client.get();
+    if (std::string w = settle(); !w.empty())
+        return fail(w + "\nclient (exit " + std::to_string(o.status) + "):\n" + o.out);
+
+    const std::string now = primary();
+    std::smatch m;
+    int id = 0;
+    if (std::regex_search(o.out, m, std::regex("Install operation ([0-9]+) started")))
+        id = std::stoi(m[1].str());
+    else if (r_.last_op_id(now) > id0)
+        id = r_.last_op_id(now);
+    const std::string n = std::to_string(id), log = id > 0 ? r_.op_log(id, now) : "";
+    const bool finished = has(log, "Install operation " + n + " finished successfully\n");
+    const bool aborted = has(log, "Install operation " + n + " aborted\n");
+    const bool client_finished = has(o.out, "Install operation " + n + " finished successfully");
+    const bool client_lost = has(o.out, "aborted due to node reload/failover");
+    const std::string seen = "client (exit " + std::to_string(o.status) + "):\n" + o.out + "\nlog of operation " + n +
+                             " on " + now + ":\n" + log;
+    std::fprintf(stderr, "campaign seed %llu step %d: %s: op %d %s\n", static_cast<unsigned long long>(seed_), k_,
+                 s.describe().c_str(), id,
+                 finished  ? "finished"
+                 : aborted ? "aborted"
+                           : "without end");
+
+    // The client's end: exit 0 only where the operation finished, 40 where
+    // it was told the abort.
+    if (id == 0)
+        return fail("no operation started\n" + seen);
+    if (o.status == 0 && !client_finished)
+        return fail("the client exited 0 without the operation's success\n" + seen);
+    if (client_finished && (o.status != 0 || !finished))
+        return fail("the client was told the success, yet exit " + std::to_string(o.status) +
+                    (finished ? "" : " and the log has no success") + "\n" + seen);
+    if (!client_finished && o.status != 40)
+        return fail("the client got no end: neither success nor exit 40\n" + seen);
+    if (!client_finished && finished && !client_lost)
+        return fail("the client was told the abort, yet the operation finished\n" + seen);
+    if (!finished && !aborted && !(s.dis == Dis::system_reload && hit))
+        return fail("the primary's log of the operation has no end\n" + seen);
+    if (!finished && (must_finish || !hit))
+        return fail(std::string(hit ? "" : "the operation had ended before the disturbance: ") +
+                    "an undisturbed operation did not finish\n" + seen);
+
+    if (finished) {
+        switch (s.op) {
+        case Op::add:
+            m_.added(*s.pkgs.begin());
+            break;
+        case Op::prepare:
+            m_.prepared_now(s.pkgs);
+            break;
+        case Op::activate:
+        case Op::activate_pkg:
+            m_.activated(s.pkgs);
+            break;
+        case Op::deactivate:
+            m_.deactivated(s.pkgs);
+            break;
+        case Op::commit:
+            m_.committed_now();
+            break;
+        case Op::remove:
+            m_.removed(*s.pkgs.begin());
+            break;
+        case Op::clean:
+            m_.cleaned();
+            break;
+        }
+    } else if (s.op == Op::activate || s.op == Op::activate_pkg || s.op == Op::clean) {
+        // Whether the prepare still stands after an aborted activation or
+        // clean is not the campaign's to guess: it cleans before going on.
+        m_.prepared_unknown = true;
+    }
+    if (s.dis == Dis::system_reload)
+        m_.system_reloaded();
+    if (std::string w = recover(log + o.out); !w.empty())
+        return fail(w + "\n" + seen);
+    if (std::string w = check_router(); !w.empty())
+        return fail(w + seen);
+    return true;
+}
+
+bool Driver::step(int k)
+{
+    k_ = k;
+    cur_ = next_step();
+    if (cur_.op != Op::clean)
+        choose_disturbance(cur_);
+    trail_ += swd::format("  %d: %s\n", k, cur_.describe().c_str());
+    return cur_.op == Op::clean ? clean() : run_op(cur_, false);
+}
+
+bool Driver::clean()
+{
+    // A clean when nothing is prepared ends without an operation ("No prepare
+    // operation in effect"): either end leaves nothing prepared.
+    e2e::Output o = e2e::simctl_swctl(r_, cur_.words + " synchronous");
+    if (std::string w = settle(); !w.empty())
+        return fail(w);
+    if (!has(o.out, "finished successfully") && !has(o.out, "No prepare operation in effect") &&
+        !has(o.out, "No pending install prepare operation found"))
+        return fail("the prepare clean failed (exit " + std::to_string(o.status) + "):\n" + o.out);
+    m_.cleaned();
+    std::fprintf(stderr, "campaign seed %llu step %d: %s\n", static_cast<unsigned long long>(seed_), k_,
+                 cur_.describe().c_str());
+    if (std::string w = check_router(); !w.empty())
+        return fail(w);
+    return true;
+}
+
+bool Driver::probe()
+{
+    k_ = steps_ + 1;
+    trail_ += "  probe: prepare, activate, commit\n";
+    if (m_.prepared_unknown || !m_.prepared.empty()) {
+        cur_ = plain(Op::clean, {}, "install prepare clean");
+        if (!clean())
+            return false;
+    }
+    Set inactive;
+    for (const Pkg &p : kPkgs)
+        if (!m_.active.count(nvr(p)))
+            inactive.insert(nvr(p));
+    if (inactive.empty()) {
+        const std::string p = *m_.active.lower_bound("quilvane-cmp");
+        cur_ = plain(Op::deactivate, {p}, "install deactivate pkg 0 " + p + " noprompt");
+        if (!run_op(cur_, true))
+            return false;
+        inactive.insert(p);
+    }
+    const std::string p = *inactive.begin();
+    if (!m_.repo.count(p)) {
+        cur_ = plain(Op::add, {p}, "install add source /misc/disk1 " + p + ".x86_64.rpm");
+        if (!run_op(cur_, true))
+            return false;
+    }
+    for (const Step &s :
+         {plain(Op::prepare, {p}, "install prepare pkg 0 " + p), plain(Op::activate, {p}, "install activate noprompt"),
+          plain(Op::commit, {}, "install commit")}) {
+        cur_ = s;
+        if (!run_op(cur_, true))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void run(uint64_t seed, int steps, uint32_t router)
+{
+    Router r(router, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
+    swdtest::write_file(r.root(e2e::kRp1) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
+    Driver d(r, seed, steps);
+    ASSERT_NO_FATAL_FAILURE(d.setup());
+    for (int k = 1; k <= steps; ++k)
+        if (!d.step(k))
+            return;
+    d.probe();
+}
+
+} // namespace campaign
