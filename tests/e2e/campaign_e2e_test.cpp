@@ -20,6 +20,8 @@ TEST(CampaignE2E, ShortSeeds)
         int steps;
     } cases[] = {
         {1, 10},
+        {2, 10},
+        {4, 10},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
