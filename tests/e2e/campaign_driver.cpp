@@ -149,6 +149,9 @@ class Driver
     std::string recover(const std::string &log);
 
     bool fail(const std::string &what);
+    // Waits until each node's agent runs with another pid than in `before`
+    // (a reload has begun on it).
+    void rebooted(const std::vector<std::string> &nodes, const simrouter::RouterStatus &before);
     std::string primary() const;
     void call(const std::string &line);
     std::string restart_option(const Set &pkgs);
@@ -255,6 +258,13 @@ bool Driver::fail(const std::string &what)
                   << trail_ << "replay: SWDEPLOY_CAMPAIGN_SEEDS=" << seed_ << " SWDEPLOY_CAMPAIGN_STEPS=" << k_
                   << " tools/test -R campaign_e2e";
     return false;
+}
+
+void Driver::rebooted(const std::vector<std::string> &nodes, const simrouter::RouterStatus &before)
+{
+    for (const std::string &n : nodes)
+        if (const simrouter::ProcRow *agent = before.proc("agent", n); agent != nullptr)
+            r_.sim().wait(n, "agent-pid!=" + std::to_string(agent->pid), 2 * e2e::kWaitNs);
 }
 
 void Driver::setup()
@@ -443,11 +453,14 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
         if (s.node == "standby")
             s.node = p == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
         call("node " + s.node + " reload");
+        rebooted({s.node}, *st);
         break;
     case Dis::system_reload: {
         const std::string err = r_.sim().reload_committed();
         if (!err.empty())
             std::fprintf(stderr, "campaign: system reload: %s\n", err.c_str());
+        else
+            rebooted(e2e::kNodes, *st);
         break;
     }
     case Dis::abort:
@@ -488,14 +501,19 @@ std::string Driver::recover(const std::string &log)
 {
     if (has(log, "Please reload the system")) {
         std::fprintf(stderr, "campaign: the system reload the console asks for\n");
+        std::optional<simrouter::RouterStatus> st = r_.sim().status();
         const std::string err = r_.sim().reload_committed();
         if (!err.empty())
             return "the system reload: " + err;
+        if (st)
+            rebooted(e2e::kNodes, *st);
         m_.system_reloaded();
         return settle();
     }
     if (has(log, "should be reloaded to recover")) {
         // Each node out of line must be named.
+        std::optional<simrouter::RouterStatus> st = r_.sim().status();
+        std::vector<std::string> named;
         for (const std::string &n : e2e::kNodes) {
             if (node_active(n) == sdr_set(n))
                 continue;
@@ -503,7 +521,10 @@ std::string Driver::recover(const std::string &log)
                 return n + " runs other software than the SDR's, and the console does not name it";
             std::fprintf(stderr, "campaign: reload of %s, as the console asks\n", n.c_str());
             call("node " + n + " reload");
+            named.push_back(n);
         }
+        if (st)
+            rebooted(named, *st);
         return settle();
     }
     return "";
@@ -539,7 +560,8 @@ std::string Driver::check_router()
 
 bool Driver::run_op(Step &s, bool must_finish)
 {
-    const std::string p = primary();
+    const std::optional<simrouter::RouterStatus> before = r_.sim().status();
+    const std::string p = before ? before->primary : "";
     const int id0 = r_.last_op_id(p);
     std::future<e2e::Output> client = std::async(
         std::launch::async, [this, words = s.words] { return e2e::simctl_swctl(r_, words + " synchronous"); });
@@ -549,6 +571,10 @@ bool Driver::run_op(Step &s, bool must_finish)
     if (client.wait_for(std::chrono::nanoseconds(kClientNs)) != std::future_status::ready)
         return fail("the operation's client got no end");
     const e2e::Output o = client.get();
+    // An operation that reboots or reloads the system ends before the nodes
+    // go: they have once each agent runs anew.
+    if (before && (has(o.out, "will be rebooted to complete") || has(o.out, "will be reloaded to complete")))
+        rebooted(e2e::kNodes, *before);
     if (std::string w = settle(); !w.empty())
         return fail(w + "\nclient (exit " + std::to_string(o.status) + "):\n" + o.out);
 
