@@ -267,6 +267,24 @@ uint64_t RootNodeOps::lay_rpmdb(const std::string &ldpath, const std::string &ke
     return 0;
 }
 
+namespace
+{
+// Installs these package files into the node's database as they are (no
+// dependency check, no scripts, a package already there laid again); rpm's
+// own message in *why when it fails.
+uint64_t rpm_install(const std::vector<std::string> &paths, std::string *why)
+{
+    std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--oldpackage", "--noscripts", "--"};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    std::string out;
+    if (run_program(argv, &out) != 0) {
+        *why = rpm_message(out);
+        return kRcFailed;
+    }
+    return 0;
+}
+} // namespace
+
 uint64_t RootNodeOps::install_lacking(const std::vector<std::string> &elements,
                                       const std::map<std::string, std::string> &files, bool need_all, std::string *why)
 {
@@ -286,13 +304,8 @@ uint64_t RootNodeOps::install_lacking(const std::vector<std::string> &elements,
     }
     if (paths.empty())
         return 0;
-    std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--oldpackage", "--noscripts", "--"};
-    argv.insert(argv.end(), paths.begin(), paths.end());
-    std::string out;
-    if (run_program(argv, &out) != 0) {
-        *why = rpm_message(out);
-        return kRcFailed;
-    }
+    if (uint64_t rc = rpm_install(paths, why); rc != 0)
+        return rc;
     // A package left out fails the install as rpm's error would: what this
     // call installed leaves the database again.
     if (std::vector<std::string> missing = not_installed(wanted); !missing.empty()) {
@@ -420,14 +433,7 @@ uint64_t RootNodeOps::relay_packages(const std::vector<std::string> &elements,
     if (paths.empty())
         return 0;
     // The same packages again: rpm lays every file of each anew.
-    std::vector<std::string> argv = {"rpm", "-i", "--nodeps", "--replacepkgs", "--oldpackage", "--noscripts", "--"};
-    argv.insert(argv.end(), paths.begin(), paths.end());
-    std::string out;
-    if (run_program(argv, &out) != 0) {
-        *why = rpm_message(out);
-        return kRcFailed;
-    }
-    return 0;
+    return rpm_install(paths, why);
 }
 
 std::string RootNodeOps::first_ldpath()

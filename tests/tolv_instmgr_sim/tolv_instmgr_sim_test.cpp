@@ -79,6 +79,25 @@ class Sim : public SimHarness
             WIREC_SET(&q, k);
         return call(TOLV_KIND_sdr_install_add_deposit, &q).value_or(Json());
     }
+    // The clean of an aborted add (operation `op_id`, one package in the
+    // zorv repository) as the daemon on RP `slot` sends it; returns once the
+    // simulator took it.
+    void clean_after_abort(uint32_t op_id, const std::string &pkg, uint32_t slot = 0)
+    {
+        wirec_tolv_sdr_install_add_clean_req c{};
+        c.hdr = hdr();
+        c.hdr.slot = slot;
+        c.op_id = op_id;
+        c.success = 0;
+        c.tmp_pkgs = arena.strs({pkg}, &c.tmp_pkgs_cnt);
+        c.tmp_pkg_repos = arena.u32s({3}, &c.tmp_pkg_repos_cnt);
+        for (int k = 1; k <= 5; ++k)
+            WIREC_SET(&c, k);
+        send(TOLV_KIND_sdr_install_add_clean, &c);
+        ASSERT_TRUE(ctl("wait-request",
+                        Json(Json::Object{{"kind", TOLV_KIND_sdr_install_add_clean}, {"timeout_ms", 5000}}))["ok"]
+                        .as_bool());
+    }
     Json repo_inv()
     {
         wirec_tolv_sdr_get_repo_inv_req q{};
@@ -228,18 +247,7 @@ TEST_F(Sim, AddValidatesDepositsAndCleansAfterAbort)
     ASSERT_TRUE(dep["ok"].as_bool()) << dep.dump();
     std::string z2n = z2.substr(0, z2.size() - 4);
     ASSERT_TRUE(std::filesystem::exists(zorv_repo() + z2n));
-    wirec_tolv_sdr_install_add_clean_req c{};
-    c.hdr = hdr();
-    c.op_id = 7;
-    c.success = 0;
-    c.tmp_pkgs = arena.strs({z2n}, &c.tmp_pkgs_cnt);
-    c.tmp_pkg_repos = arena.u32s({3}, &c.tmp_pkg_repos_cnt);
-    for (int k = 1; k <= 5; ++k)
-        WIREC_SET(&c, k);
-    send(TOLV_KIND_sdr_install_add_clean, &c);
-    ASSERT_TRUE(
-        ctl("wait-request", Json(Json::Object{{"kind", TOLV_KIND_sdr_install_add_clean}, {"timeout_ms", 5000}}))["ok"]
-            .as_bool());
+    ASSERT_NO_FATAL_FAILURE(clean_after_abort(7, z2n));
     EXPECT_FALSE(std::filesystem::exists(zorv_repo() + z2n));
     EXPECT_EQ(names_of(repo_inv()["repos"].as_array()[2]["pkgs"]), std::vector<std::string>{zn});
 }
@@ -1619,19 +1627,7 @@ TEST_F(SimTwoRps, CleanAfterAnAbortFromTheOtherRp)
     ASSERT_TRUE(dep["ok"].as_bool()) << dep.dump();
     const std::string zn = z.substr(0, z.size() - 4);
     ASSERT_TRUE(std::filesystem::exists(zorv_repo() + zn));
-    wirec_tolv_sdr_install_add_clean_req c{};
-    c.hdr = hdr();
-    c.hdr.slot = 1;
-    c.op_id = 9;
-    c.success = 0;
-    c.tmp_pkgs = arena.strs({zn}, &c.tmp_pkgs_cnt);
-    c.tmp_pkg_repos = arena.u32s({3}, &c.tmp_pkg_repos_cnt);
-    for (int k = 1; k <= 5; ++k)
-        WIREC_SET(&c, k);
-    send(TOLV_KIND_sdr_install_add_clean, &c);
-    ASSERT_TRUE(
-        ctl("wait-request", Json(Json::Object{{"kind", TOLV_KIND_sdr_install_add_clean}, {"timeout_ms", 5000}}))["ok"]
-            .as_bool());
+    ASSERT_NO_FATAL_FAILURE(clean_after_abort(9, zn, 1));
     EXPECT_FALSE(std::filesystem::exists(zorv_repo() + zn));
     EXPECT_FALSE(repo_inv()["repos"].as_array()[2].has("pkgs"));
     EXPECT_TRUE(ctl("dump")["state"]["adds"].as_object().empty()) << ctl("dump")["state"]["adds"].dump();
