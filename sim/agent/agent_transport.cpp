@@ -7,10 +7,14 @@
 // After the distribution headers, whose types it takes.
 #include "instcomm_sync.h"
 
+#include "swd/control_file.hpp"
+#include "swd/env.hpp"
 #include "swd/format.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <unistd.h>
 
 namespace swagent
 {
@@ -142,11 +146,22 @@ class LeadTransport final : public Transport
         if (self->log_)
             self->log_(swd::format("transaction %u done (0x%lx)", xact, (unsigned long)status));
     }
+    // The node's install database has caught up with the lead's: the
+    // supervisor hears it ("synced <node> <agent pid>" in the control file),
+    // since a route processor that booted while another was primary is not
+    // made primary before.
     static void on_idt(void *ctx)
     {
         auto *self = static_cast<LeadTransport *>(ctx);
         if (self->log_)
             self->log_("Node achieved Initial Data Sync (IDT)");
+        const std::string control = swd::env_or("SWDEPLOY_SIM_CONTROL");
+        if (control.empty() || self->conf_.node_name.empty())
+            return;
+        if (int err = swd::append_control_line(
+                control, swd::format("synced %s %d", self->conf_.node_name.c_str(), static_cast<int>(::getpid())));
+            err != 0 && self->log_)
+            self->log_(swd::format("cannot tell the supervisor of the sync: %s", std::strerror(err)));
     }
     static void on_status(uint64_t status, void *ctx)
     {

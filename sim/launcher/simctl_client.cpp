@@ -73,7 +73,7 @@ std::optional<RouterStatus> parse_status(const std::string &answer)
         } else if (what == "node") {
             NodeRow n;
             w >> n.name >> n.address >> n.state >> n.root;
-            n.up = n.state == "up";
+            n.up = n.state == "up" || n.state == "syncing";
             st.nodes.push_back(n);
         } else if (what == "proc") {
             ProcRow p;
@@ -176,13 +176,15 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
     std::string miss = node.name + ": not " + c;
     if (c == "up") {
         // A node whose reload was asked is not up yet, though its processes
-        // still run.
-        bool ok = node.state == "up" && agent_row && agent_row->state == "running" &&
-                  (!daemon_row || daemon_row->state == "running");
+        // still run; a route processor still syncing is.
+        bool ok =
+            node.up && agent_row && agent_row->state == "running" && (!daemon_row || daemon_row->state == "running");
         return ok ? "" : miss;
     }
     if (c == "booting" || c == "reloading")
         return node.state == c ? "" : miss;
+    if (c == "synced")
+        return node.state == "up" ? "" : miss;
     if (c == "down") {
         bool ok = (!agent_row || agent_row->pid < 0) && (!daemon_row || daemon_row->pid < 0);
         return ok ? "" : miss;

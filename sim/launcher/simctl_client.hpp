@@ -22,7 +22,10 @@ struct ProcRow {
 
 struct NodeRow {
     std::string name, address, root;
-    std::string state = "up"; // up, down, booting
+    // up, down, booting, syncing (a route processor up that booted into the
+    // running router and has not yet caught up with the primary's install
+    // database)
+    std::string state = "up";
     bool up = true;
 };
 
@@ -66,6 +69,8 @@ class SimClient
     //                                 is pending | none runs
     //   booting                       reloaded, waiting out its boot time
     //   reloading                     its reload was asked of its agent
+    //   synced                        up and not catching up with the primary
+    //                                 (a route processor it may fail over to)
     //   lead                          the agent has adopted a lead
     //   agent=<state> daemon=<state>  running, paused, down, exited, failed
     //   agent-pid!=<pid> daemon-pid!=<pid>   runs with another pid

@@ -18,6 +18,11 @@
 //   - every start of a node (the router's start, "node <n> up", a reload) is
 //     its boot: the agent is started with SWDEPLOY_NODE_BOOT=1 and boots the
 //     SDR's active software, as a card gets it from the platform;
+//   - a route processor that boots alone while another is primary is not a
+//     standby to fail over to (state "syncing") until its agent reports that
+//     its install database caught up with the primary's (the "synced" line
+//     its agent appends to the request file): "failover" is refused until
+//     then, as long as the primary is up;
 //   - "node <n> reload" from simctl asks the node's agent to reload its node
 //     (it keeps which set to boot, then asks through the request file); a node
 //     whose agent does not answer is reloaded at once.
@@ -146,7 +151,9 @@ class Supervisor
     // Collects the ended processes this subreaper inherited.
     void reap_orphans();
     Proc *find(ProcKind kind, const std::string &node);
-    void start_node(const std::string &node);
+    // `rejoins`: the node boots alone, into a running router (not in the
+    // router's start or a system reload).
+    void start_node(const std::string &node, bool rejoins);
     void stop_node(const std::string &node);
     void reload_node(const std::string &node, const std::string &how);
     void ask_agent_reload(const std::string &node, bool committed);
@@ -155,6 +162,12 @@ class Supervisor
     void poll_system_reloads();
     void reload_system(int64_t count, const simcommon::Json &boot);
     void on_request(const RequestLine &r);
+    // An agent's "synced <node> <pid>": the node's install database caught
+    // up with the primary's.
+    void on_synced(const RequestLine &r);
+    // The route processor booted into the running router and has not yet
+    // caught up with the primary's install database, which is up.
+    bool behind_primary(const std::string &node) const;
     std::string status_text() const;
     std::string node_command(const std::vector<std::string> &w);
     std::string proc_command(ProcKind kind, const std::vector<std::string> &w);
@@ -173,7 +186,9 @@ class Supervisor
     bool subreaper_ = false;
     std::vector<std::string> nodes_down_;
     // "reloading" from a node reload asked of its agent to the reload,
-    // "booting" while a reloaded node waits out its boot time.
+    // "booting" while a reloaded node waits out its boot time, "syncing"
+    // while a route processor that booted into the running router catches
+    // up with the primary's install database.
     std::map<std::string, std::string> node_state_;
     std::map<std::string, uint32_t> next_boot_secs_; // one reload's boot time, from simctl
     std::map<std::string, swd::TimerLeaf> boot_leaves_;

@@ -99,7 +99,7 @@ std::string Supervisor::node_command(const std::vector<std::string> &w)
         if (down != nodes_down_.end())
             nodes_down_.erase(down);
         append("node " + node + " up");
-        start_node(node);
+        start_node(node, true);
     } else if (w[2] == "reload") {
         if (down != nodes_down_.end())
             return "error node is down\n";
@@ -134,10 +134,17 @@ std::string Supervisor::node_command(const std::vector<std::string> &w)
     return "ok\n";
 }
 
+bool Supervisor::behind_primary(const std::string &node) const
+{
+    auto state = node_state_.find(node);
+    return state != node_state_.end() && state->second == "syncing" &&
+           std::find(nodes_down_.begin(), nodes_down_.end(), primary_) == nodes_down_.end();
+}
+
 const LaunchNode *Supervisor::live_standby()
 {
     for (const LaunchNode &n : launch_.nodes) {
-        if (!n.daemon || n.name == primary_ ||
+        if (!n.daemon || n.name == primary_ || behind_primary(n.name) ||
             std::find(nodes_down_.begin(), nodes_down_.end(), n.name) != nodes_down_.end())
             continue;
         if (Proc *d = find(ProcKind::daemon, n.name); d != nullptr && d->state == ProcState::running)
@@ -155,6 +162,10 @@ std::string Supervisor::failover()
             next = &n;
     if (next == nullptr)
         return "error no standby route processor is up\n";
+    // Its install database would resume, number and refuse operations from
+    // the state of its last life.
+    if (behind_primary(next->name))
+        return "error standby " + next->name + " is not in sync with the primary yet\n";
     return failover_to(*next);
 }
 

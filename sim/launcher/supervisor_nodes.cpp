@@ -33,10 +33,19 @@ void Supervisor::stop_node(const std::string &node)
     end_groups({node});
 }
 
-void Supervisor::start_node(const std::string &node)
+void Supervisor::start_node(const std::string &node, bool rejoins)
 {
     boot_leaves_.erase(node);
     node_state_.erase(node);
+    // A route processor that boots while another one is primary holds the
+    // install database of its last life: it is not made primary before the
+    // primary's has reached it (its agent's "synced" line).
+    const LaunchNode *n = launch_.find(node);
+    if (rejoins && n != nullptr && n->daemon && !primary_.empty() && node != primary_ &&
+        std::find(nodes_down_.begin(), nodes_down_.end(), primary_) == nodes_down_.end()) {
+        node_state_[node] = "syncing";
+        note(swd::format("%s joins the running router: syncing with the primary %s", node.c_str(), primary_.c_str()));
+    }
     append("boot " + node);
     for (ProcKind k : {ProcKind::agent, ProcKind::daemon})
         if (Proc *p = find(k, node); p != nullptr && p->pid < 0) {
@@ -58,17 +67,19 @@ void Supervisor::reload_node(const std::string &node, const std::string &how)
     }
     note(swd::format("reloading node %s (%s), boot time %u s", node.c_str(), how.c_str(), secs));
     stop_node(node);
+    // In a system reload every node boots, the primary's too.
+    const bool rejoins = how != "system";
     if (secs == 0) {
-        start_node(node);
+        start_node(node, rejoins);
         return;
     }
     // The node stays down for its boot time: the lead sees its agent go, and
     // the inventory still counts it.
     node_state_[node] = "booting";
-    swd::TimerLeaf leaf(timers_, [this, node] { start_node(node); });
+    swd::TimerLeaf leaf(timers_, [this, node, rejoins] { start_node(node, rejoins); });
     if (!leaf.valid() || leaf.start(secs * 1000000000ull) != 0) {
         note("cannot wait for the boot time of " + node + "; starting it now");
-        start_node(node);
+        start_node(node, rejoins);
         return;
     }
     boot_leaves_[node] = std::move(leaf);
@@ -159,8 +170,24 @@ void Supervisor::reload_system(int64_t count, const simcommon::Json &boot)
         reload_node(n.name, "system");
 }
 
+void Supervisor::on_synced(const RequestLine &r)
+{
+    auto state = node_state_.find(r.node);
+    const Proc *agent = find(ProcKind::agent, r.node);
+    // A line of an agent the node no longer runs says nothing of this boot.
+    if (state == node_state_.end() || state->second != "syncing" || agent == nullptr || r.args.empty() ||
+        r.args[0] != std::to_string(agent->pid))
+        return;
+    node_state_.erase(state);
+    note(swd::format("%s is in sync with the primary", r.node.c_str()));
+}
+
 void Supervisor::on_request(const RequestLine &r)
 {
+    if (r.verb == "synced") {
+        on_synced(r);
+        return;
+    }
     if (r.verb != "reboot")
         return; // the platform stand-ins' lines
     if (launch_.find(r.node) == nullptr) {

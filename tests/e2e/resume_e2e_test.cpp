@@ -4,8 +4,11 @@
 // operation and ends it, so that the plane's lock is free for the next one.
 #include "e2e_router.hpp"
 
+#include "swd/format.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace
@@ -128,5 +131,121 @@ TEST(ResumeE2E, DiskPrecheckGoesOnWhenAnAgentIsLost)
                 << op_log(r, e2e::kRp0, 1);
         }
     }
+}
+} // namespace
+
+namespace
+{
+using e2e::holds;
+using e2e::holds_in_order;
+
+// One operation through swctl on the primary RP, once the daemon is idle,
+// followed to its end.
+e2e::Output op(const Router &r, const std::string &words)
+{
+    EXPECT_TRUE(e2e::wait_idle(r)) << "before " << words;
+    return e2e::simctl_swctl(r, words + " synchronous");
+}
+
+::testing::AssertionResult finished(const e2e::Output &o)
+{
+    return holds(o.out, " finished successfully\n");
+}
+
+// How often `part` appears in `text`.
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// An activation that a failover cut off is ended by the other route
+// processor while the old primary is down; a deactivation and a prepare run
+// there too. When the old primary comes back it is not made primary before
+// its install database has caught up with the primary's (a failover at once
+// is refused); once it has, it takes over with the primary's state: it
+// resumes nothing, the package stays deactivated, it keeps the one log of
+// the activation, the prepare made while it was down is the one in effect
+// (the one the activation used up does not come back) and the next operation
+// takes the next id.
+TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
+{
+    Router r(67, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string ripd = r.seed_package(e2e::node_package("quilvane-ripd", "1.0"));
+    const std::string ldpd = r.seed_package(e2e::node_package("quilvane-ldpd", "1.0"));
+    ASSERT_FALSE(ripd.empty() || ldpd.empty());
+    const std::string ripd_rpm = "quilvane-ripd-1.0-r701", ldpd_rpm = "quilvane-ldpd-1.0-r701";
+    e2e::Output o = op(r, "install prepare pkg 0 " + ripd);
+    ASSERT_TRUE(finished(o)) << o.out;
+
+    // The activation, cut off by a failover while the nodes begin it (a line
+    // card holds its answer), once the standby holds its checkpoint.
+    const int act = r.last_op_id() + 1;
+    ASSERT_EQ(r.fault(e2e::kLc0, "delay secs=20 msg=3 count=1"), "");
+    const std::string chkpt = "/var/log/install/instdb/operation_checkpoint";
+    {
+        e2e::Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start("install activate noprompt");
+        ASSERT_TRUE(e2e::eventually([&] {
+            const std::string own = swdtest::read_file(r.root(e2e::kRp0) + chkpt);
+            return holds(r.op_log(act), "Activating Zorv packages\n") && !own.empty() &&
+                   swdtest::read_file(r.root(e2e::kRp1) + chkpt) == own;
+        })) << r.op_log(act);
+        std::string err;
+        ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+    }
+    const std::string ended = "Install operation " + std::to_string(act) + " finished successfully\n";
+    ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(act, e2e::kRp1), ended); })) << r.op_log(act, e2e::kRp1);
+
+    // While RP0 is down: the package is deactivated and another is prepared.
+    o = op(r, "install deactivate pkg 0 " + ripd);
+    ASSERT_TRUE(finished(o)) << o.out;
+    o = op(r, "install prepare pkg 0 " + ldpd);
+    ASSERT_TRUE(finished(o)) << o.out;
+    const int prep = r.last_op_id(e2e::kRp1);
+    ASSERT_EQ(prep, act + 2);
+
+    // RP0 comes back; a failover at once finds its install database behind.
+    {
+        std::string err;
+        ASSERT_TRUE(r.sim().call("node " + e2e::kRp0 + " up", &err)) << err;
+    }
+    ASSERT_EQ(r.sim().wait(e2e::kRp0, "lead", e2e::kWaitNs), "");
+    const size_t mark = r.log_mark(e2e::kRp0);
+    std::string err;
+    std::optional<std::string> early = r.sim().call("failover", &err);
+    ASSERT_TRUE(early) << err;
+    EXPECT_TRUE(holds(*early, "is not in sync with the primary")) << *early;
+    if (early->rfind("ok", 0) != 0) {
+        ASSERT_EQ(r.sim().wait(e2e::kRp0, "synced", e2e::kWaitNs), "");
+        std::optional<std::string> later = r.sim().call("failover", &err);
+        ASSERT_TRUE(later) << err;
+        ASSERT_EQ(later->rfind("ok", 0), 0u) << *later;
+    }
+    ASSERT_EQ(r.wait_log({"Inst_mgr go active.", "heckpoint file found"}, mark, e2e::kRp0), "");
+    EXPECT_TRUE(holds(r.daemon_log(e2e::kRp0).substr(mark), "No checkpoint file found"));
+
+    // The prepare in effect is the one made while RP0 was down, not the one
+    // the activation used up; the next operation takes the next id.
+    o = e2e::simctl_swctl(r, "show install prepare");
+    EXPECT_TRUE(holds(o.out, "quilvane-ldpd")) << o.out;
+    EXPECT_FALSE(holds(o.out, "quilvane-ripd")) << o.out;
+    o = op(r, "install prepare clean");
+    EXPECT_TRUE(finished(o)) << o.out;
+    EXPECT_TRUE(holds(o.out, "Install operation " + std::to_string(prep + 1) + " started by")) << o.out;
+    for (const std::string &n : {e2e::kRp0, e2e::kLc0, e2e::kLc1})
+        EXPECT_NE(r.sim().check(n, "active-contains=" + ripd_rpm), "") << n;
+    const std::string log = r.daemon_log(e2e::kRp0).substr(mark);
+    EXPECT_FALSE(holds(log, "Restart/failover detected")) << log;
+    // One log of the activation, the primary's, resumed once.
+    const std::string act_log = r.op_log(act, e2e::kRp0);
+    EXPECT_EQ(act_log, r.op_log(act, e2e::kRp1));
+    EXPECT_EQ(count_of(act_log, ended), 1u) << act_log;
+    EXPECT_TRUE(holds_in_order(act_log, {"Restart/failover detected, initiating install operation again.\n", ended}))
+        << act_log;
 }
 } // namespace

@@ -302,6 +302,7 @@ TEST_F(SupervisorTest, ReloadDownUpAndFailover)
     ASSERT_EQ(cl.wait("0/RP0/VM0", "agent-pid!=" + std::to_string(rp_agent), 10 * kSec), "");
     ASSERT_EQ(cl.wait("0/RP0/VM0", "daemon-pid!=" + std::to_string(rp_daemon), 10 * kSec), "");
     EXPECT_EQ(row("agent", "0/0/VM1").pid, lc_agent);
+    EXPECT_EQ(cl.check("0/RP0/VM0", "synced"), "") << "the primary's own reload";
     EXPECT_EQ(count(requests(), "boot 0/RP0/VM0\n"), 2);
     EXPECT_EQ(count(requests(), "boot 0/0/VM1\n"), 1);
 
@@ -334,6 +335,21 @@ TEST_F(SupervisorTest, ReloadDownUpAndFailover)
     EXPECT_EQ(row("daemon", "0/RP1/VM0").pid, standby) << "the standby daemon is promoted, not restarted";
     EXPECT_EQ(count(requests(), "node 0/RP0/VM0 down\nrespawn 0/RP1/VM0 2\nprimary 0/RP1/VM0\n"), 1);
     EXPECT_EQ(cl.call("failover").value_or("").rfind("error ", 0), 0u) << "no standby left";
+
+    // The old primary boots into the running router: no standby to fail over
+    // to until its agent tells that its install database caught up with the
+    // primary's; a line of another agent of the node says nothing.
+    ASSERT_EQ(cl.call("node 0/RP0/VM0 up"), "ok\n");
+    ASSERT_EQ(cl.wait("0/RP0/VM0", "up", 10 * kSec), "");
+    EXPECT_NE(cl.check("0/RP0/VM0", "synced"), "");
+    EXPECT_EQ(cl.call("failover"), "error standby 0/RP0/VM0 is not in sync with the primary yet\n");
+    const int agent = row("agent", "0/RP0/VM0").pid, lc = row("agent", "0/1/VM1").pid;
+    swdtest::append_file(launch.control_file(), swd::format("synced 0/RP0/VM0 %d\nreboot 0/1/VM1 1\n", agent + 1));
+    ASSERT_EQ(cl.wait("0/1/VM1", "agent-pid!=" + std::to_string(lc), 10 * kSec), "");
+    EXPECT_NE(cl.check("0/RP0/VM0", "synced"), "");
+    swdtest::append_file(launch.control_file(), swd::format("synced 0/RP0/VM0 %d\n", agent));
+    ASSERT_EQ(cl.wait("0/RP0/VM0", "synced", 10 * kSec), "");
+    EXPECT_EQ(cl.call("failover"), "ok 0/RP0/VM0\n");
 }
 
 // A node reload its agent takes (the agent is played here by the test's
