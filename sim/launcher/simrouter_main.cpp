@@ -13,6 +13,7 @@
 
 #include "reactor.h"
 #include "swd/clock.hpp"
+#include "swd/cptr.hpp"
 #include "swd/format.hpp"
 #include "swd/loop.hpp"
 #include "tstamp.h"
@@ -23,7 +24,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,10 +228,21 @@ int down(const simrouter::Launch &launch)
         std::fprintf(stderr, "simrouter: %s\n", a ? a->c_str() : err.c_str());
         return 1;
     }
-    // Every process of the router has ended; the supervisor follows.
+    // Every process of the router has ended; the supervisor follows. Its end
+    // is awaited on a pidfd, which tells an end that nobody has collected yet
+    // (a supervisor in the foreground of its caller stays a zombie until the
+    // caller waits for it, and a zombie still answers kill(pid, 0)).
     uint64_t deadline = tstamp_get_stamp_fast() + 10ull * 1000000000ull;
-    while (::kill(st->supervisor, 0) == 0 && tstamp_get_stamp_fast() < deadline)
-        swd::clock_sleep(20ull * 1000000ull);
+    swd::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, st->supervisor, 0)));
+    if (ended.get() >= 0) {
+        pollfd p{ended.get(), POLLIN, 0};
+        for (uint64_t ns; (ns = swd::clock_slice_ns(deadline)) > 0;)
+            if (::poll(&p, 1, static_cast<int>(ns / 1000000ull) + 1) > 0)
+                break;
+    } else {
+        while (::kill(st->supervisor, 0) == 0 && tstamp_get_stamp_fast() < deadline)
+            swd::clock_sleep(20ull * 1000000ull);
+    }
     std::printf("router %u down\n", launch.conf.number);
     return 0;
 }
