@@ -6,6 +6,7 @@
 #include "needs.h"
 #include "router_claim.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -58,13 +59,19 @@ class Router
     ~Router() { stop(); }
     // Starts the supervisor with the test's environment and `env` ("NAME=value"
     // entries) added. Its registry of routers is the test's own unless the
-    // test names one.
+    // test names one. The router's processes run on a clock five times as
+    // fast as the real one (as the e2e routers' do) unless `env` names a
+    // scale: the failure detection and the timers the tests wait for end
+    // sooner, and no check here depends on their pace.
     void start(const std::vector<std::string> &env = {})
     {
         std::string prog = std::string(SWD_BUILD_DIR) + "/bin/simrouter";
         char *argv[] = {prog.data(), const_cast<char *>("up"), conf.data(), const_cast<char *>("--foreground"),
                         nullptr};
         std::vector<std::string> all = env;
+        if (std::none_of(env.begin(), env.end(),
+                         [](const std::string &e) { return e.starts_with("SWDEPLOY_CLOCK_SCALE="); }))
+            all.push_back("SWDEPLOY_CLOCK_SCALE=5");
         if (getenv("SIMROUTER_REGISTRY") == nullptr)
             all.push_back("SIMROUTER_REGISTRY=" + conf.substr(0, conf.rfind('/')) + "/registry");
         for (char **e = environ; *e != nullptr; ++e)
