@@ -116,12 +116,26 @@ function(swd_test_objects name)
 endfunction()
 
 # swd_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [RESOURCE_LOCK r]
-#          [FIXTURES_REQUIRED f])
+#          [FIXTURES_REQUIRED f] [COST s])
 # One GoogleTest program; every test case becomes a ctest test with the label.
+# COST, about the seconds one case takes, orders a parallel run: ctest starts
+# the costliest first, so that a run does not end on one long case started
+# last. A run without the costs of an earlier one (CI's fresh clone) knows no
+# other; the whole-router labels have one by default, the rest 0 (ctest then
+# takes the costs it measured, where it has them).
 function(swd_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT;RESOURCE_LOCK;FIXTURES_REQUIRED" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;RESOURCE_LOCK;FIXTURES_REQUIRED;COST" "SOURCES;LIBS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
+  endif()
+  if(NOT A_COST)
+    if(A_LABEL STREQUAL "campaign")
+      set(A_COST 300)
+    elseif(A_LABEL STREQUAL "long")
+      set(A_COST 60)
+    elseif(A_LABEL MATCHES "^(e2e|bench)$")
+      set(A_COST 30)
+    endif()
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -147,6 +161,9 @@ function(swd_test name)
   endif()
   if(A_FIXTURES_REQUIRED)
     list(APPEND props FIXTURES_REQUIRED ${A_FIXTURES_REQUIRED})
+  endif()
+  if(A_COST)
+    list(APPEND props COST ${A_COST})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
