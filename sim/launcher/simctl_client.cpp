@@ -113,6 +113,14 @@ std::string SimClient::reload_committed() const
         return "the administration plane: " + why;
     if (!(*a)["ok"].as_bool())
         return "the administration plane: " + (*a)["error"].as_string();
+    // The supervisor performs the reload the plane recorded: asked now, it
+    // answers once the reload has ended the nodes, so that what follows
+    // (a wait for them to be up above all) finds them reloading.
+    std::optional<std::string> done = call("system-reload", &why);
+    if (!done)
+        return "the supervisor: " + why;
+    if (*done != "ok\n")
+        return "the supervisor: " + done->substr(0, done->find_last_not_of('\n') + 1);
     return "";
 }
 

@@ -58,7 +58,8 @@ class SimClient
     // administration plane as a system reload goes: the plane makes the
     // committed software active and records the reload, which the
     // supervisor then performs on every node (each boots the SDR's active
-    // software). "" once the plane has taken it, else why not.
+    // software). "" once the plane has taken it and the supervisor has ended
+    // every node for the reload, else why not.
     std::string reload_committed() const;
     // The status report: every node (or the one named) with its processes,
     // the agent's lead, sets and faults.

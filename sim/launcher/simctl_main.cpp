@@ -15,7 +15,8 @@
 // "reload --committed" is the system reload to the committed software: the
 // administration-plane simulator makes its committed software active and
 // records the reload, and the supervisor reloads every node, which boots the
-// SDR's active software. A node reload with --committed reloads that node
+// SDR's active software; it returns once the supervisor has ended the nodes
+// for that reload. A node reload with --committed reloads that node
 // alone into its own committed set.
 #include "simctl_client.hpp"
 #include "swd/secret.hpp"

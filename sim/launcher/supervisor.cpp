@@ -325,7 +325,7 @@ std::string Supervisor::start()
         return err;
     }
     int err = control_.open_text(loop_, launch_.socket_path(),
-                                 [this](const std::string &line, auto respond) { respond(command(line)); });
+                                 [this](const std::string &line, auto respond) { command(line, std::move(respond)); });
     if (err != 0) {
         stop_all();
         return launch_.socket_path() + ": " + std::strerror(err);

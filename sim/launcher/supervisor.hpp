@@ -15,6 +15,9 @@
 //     as a first boot;
 //   - a system reload that the administration-plane simulator records (its
 //     "reloads" list, polled every few seconds) reloads every node in one go;
+//     "system-reload" from simctl, sent once the plane has recorded one, asks
+//     the plane at once and is answered once the reload has ended the nodes,
+//     so that a wait after it waits for that reload;
 //   - every start of a node (the router's start, "node <n> up", a reload) is
 //     its boot: the agent is started with SWDEPLOY_NODE_BOOT=1 and boots the
 //     SDR's active software, as a card gets it from the platform;
@@ -71,6 +74,15 @@ struct Programs {
 Programs default_programs();
 
 enum class ProcKind { admin, agent, daemon };
+
+// The administration plane's answer about its system reloads: how many it
+// recorded (-1 when it did not answer), how many of those before it started
+// (-1 when it does not say) and the boot image of the last.
+struct PlaneReloads {
+    int64_t count = -1;
+    int64_t before_start = -1;
+    simcommon::Json boot;
+};
 enum class ProcState { running, paused, down, exited, failed };
 
 const char *kind_name(ProcKind k);
@@ -122,6 +134,8 @@ class Supervisor
 
     // One control command; its answer ("ok ..." or "error ...").
     std::string command(const std::string &line);
+    // The same, answered through `respond`, now or later on the loop.
+    void command(const std::string &line, std::function<void(const std::string &)> respond);
     const std::vector<std::unique_ptr<Proc>> &procs() const { return procs_; }
     const Launch &launch() const { return launch_; }
 
@@ -160,6 +174,9 @@ class Supervisor
     // The administration plane's control socket, polled for system reloads.
     std::string admin_control() const;
     void poll_system_reloads();
+    // Asks the plane for its system reloads now (unless a query is under way)
+    // and performs the ones it recorded since.
+    void query_system_reloads();
     void reload_system(int64_t count, const simcommon::Json &boot);
     void on_request(const RequestLine &r);
     // An agent's "synced <node> <pid>": the node's install database caught
@@ -197,9 +214,17 @@ class Supervisor
     swd::TimerLeaf reload_poll_;
     // The plane's count of system reloads and the boot image of its last
     // (count -1 when the plane did not answer).
-    swd::Worker<std::pair<int64_t, simcommon::Json>> reload_query_;
+    swd::Worker<PlaneReloads> reload_query_;
     bool reload_query_busy_ = false;
-    int64_t reloads_seen_ = -1; // the plane's system reloads known; -1 before its first answer
+    uint64_t reload_queries_ = 0; // queries of the plane begun
+    int64_t reloads_seen_ = -1;   // the plane's system reloads known; -1 before its first answer
+    // simctl's "system-reload" requests, each answered once a query begun
+    // after it (its number above `after`) has been answered.
+    struct ReloadWaiter {
+        uint64_t after = 0;
+        std::function<void(const std::string &)> respond;
+    };
+    std::vector<ReloadWaiter> reload_waiters_;
     std::string primary_;
     RequestFile requests_;
     simcommon::ControlServer control_;

@@ -1,5 +1,6 @@
 // The supervisor's control commands from simctl, one line each: status,
-// agent and daemon signals, node down/up/reload, failover, down.
+// agent and daemon signals, node down/up/reload, failover, the system reload
+// the plane recorded, down.
 #include "supervisor.hpp"
 
 #include "supervisor_parts.hpp"
@@ -180,6 +181,20 @@ std::string Supervisor::failover_to(const LaunchNode &to)
     append("primary " + primary_);
     note(swd::format("failover: %s down, %s primary", old.c_str(), primary_.c_str()));
     return "ok " + primary_ + "\n";
+}
+
+void Supervisor::command(const std::string &line, std::function<void(const std::string &)> respond)
+{
+    std::vector<std::string> w = words(line);
+    if (w.size() != 1 || w[0] != "system-reload") {
+        respond(command(line));
+        return;
+    }
+    // simctl has had the plane record a system reload: it is answered once
+    // a query of the plane begun from now on has seen it and the reload has
+    // ended the nodes.
+    reload_waiters_.push_back({reload_queries_, std::move(respond)});
+    query_system_reloads();
 }
 
 std::string Supervisor::command(const std::string &line)

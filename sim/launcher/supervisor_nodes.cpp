@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace simrouter
 {
@@ -123,31 +124,61 @@ void Supervisor::poll_system_reloads()
 {
     reload_poll_.start(kReloadPollNs);
     reap_orphans();
+    query_system_reloads();
+}
+
+void Supervisor::query_system_reloads()
+{
     if (reload_query_busy_)
         return;
     // Off the loop: the plane may be paused and answer late.
     int err = reload_query_.start(
         loop_,
-        [path = admin_control()](swd::StopToken &) -> std::pair<int64_t, simcommon::Json> {
+        [path = admin_control()](swd::StopToken &) {
             simcommon::Json cmd;
             cmd["cmd"] = "reloads";
+            PlaneReloads got;
             std::optional<simcommon::Json> a = simcommon::control_call(path, cmd);
             if (!a || !(*a)["ok"].as_bool() || !(*a)["reloads"].is_array())
-                return {-1, {}};
+                return got;
             const auto &list = (*a)["reloads"].as_array();
-            return {static_cast<int64_t>(list.size()), list.empty() ? simcommon::Json{} : list.back()["boot"]};
+            got.count = static_cast<int64_t>(list.size());
+            got.before_start = (*a)["before_start"].is_null() ? -1 : (*a)["before_start"].as_int();
+            if (!list.empty())
+                got.boot = list.back()["boot"];
+            return got;
         },
-        [this](std::pair<int64_t, simcommon::Json> got) {
+        [this, number = reload_queries_ + 1](PlaneReloads got) {
             reload_query_busy_ = false;
-            auto &[count, boot] = got;
-            if (count < 0)
-                return;
-            // What the plane had recorded before this start is not asked now.
-            if (reloads_seen_ >= 0 && count > reloads_seen_)
-                reload_system(count, boot);
-            reloads_seen_ = count;
+            if (got.count >= 0) {
+                // What the plane had recorded before it started is not
+                // asked now.
+                if (reloads_seen_ < 0)
+                    reloads_seen_ = got.before_start >= 0 ? std::min(got.before_start, got.count) : got.count;
+                if (got.count > reloads_seen_)
+                    reload_system(got.count, got.boot);
+                reloads_seen_ = got.count;
+            }
+            // The requests that came before this query began: the plane had
+            // recorded their reload, which is now performed.
+            std::vector<ReloadWaiter> later;
+            for (ReloadWaiter &w : std::exchange(reload_waiters_, {})) {
+                if (w.after >= number)
+                    later.push_back(std::move(w));
+                else
+                    w.respond(got.count >= 0 ? "ok\n" : "error the administration plane did not answer\n");
+            }
+            reload_waiters_ = std::move(later);
+            if (!reload_waiters_.empty())
+                query_system_reloads();
         });
     reload_query_busy_ = err == 0;
+    if (err == 0) {
+        ++reload_queries_;
+        return;
+    }
+    for (ReloadWaiter &w : std::exchange(reload_waiters_, {}))
+        w.respond(swd::format("error cannot ask the administration plane: %s\n", std::strerror(err)));
 }
 
 void Supervisor::reload_system(int64_t count, const simcommon::Json &boot)

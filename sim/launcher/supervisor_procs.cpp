@@ -24,6 +24,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
@@ -398,6 +399,8 @@ void Supervisor::stop_all()
     reload_poll_.stop();
     reload_query_.stop();
     reload_query_busy_ = false;
+    for (ReloadWaiter &w : std::exchange(reload_waiters_, {}))
+        w.respond("error the router goes down\n");
     reload_asks_.clear();
     boot_leaves_.clear();
     node_state_.clear();

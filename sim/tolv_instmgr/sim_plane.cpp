@@ -94,6 +94,7 @@ std::string Plane::start()
     if (int err = timers_.attach(loop_); err != 0)
         return "cannot attach a timer tree";
     load_state();
+    reloads_before_start_ = static_cast<int64_t>(st_.reloads.as_array().size());
     if (std::string err = bind(); !err.empty())
         return err;
     if (int err = control_.open(loop_, conf_.control_path(),

@@ -163,6 +163,9 @@ class Plane
     swd::TimerTree timers_;
     std::list<swd::TimerLeaf> pending_timers_;
     State st_;
+    // The system reloads recorded before this process started: the launcher
+    // of the router that started it acts on the later ones only.
+    int64_t reloads_before_start_ = 0;
     std::string state_path_;
     std::deque<Json> journal_;
     uint64_t journal_seq_ = 0;

@@ -102,6 +102,7 @@ void Plane::control(const Json &cmd, std::function<void(Json)> answer)
     if (name == "reloads") {
         Json a = simcommon::control_ok();
         a["reloads"] = st_.reloads;
+        a["before_start"] = reloads_before_start_;
         return answer(a);
     }
     answer(simcommon::control_error("unknown command " + name));

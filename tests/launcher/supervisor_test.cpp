@@ -442,6 +442,67 @@ TEST_F(SupervisorTest, SystemReloadFromTheAdministrationPlane)
     evtest::on_loop(loop.loop(), [&] { plane.reset(); });
 }
 
+// A system reload asked through simctl: the plane (played here by the test)
+// records it, and simctl returns once the supervisor has ended every node
+// for it, so that a wait for the nodes to be up waits for that reload. Each
+// reload is done once; those the plane recorded before it started never,
+// also when simctl asks before the supervisor's first look at the plane.
+TEST_F(SupervisorTest, ASystemReloadAskedThroughSimctlIsUnderWayWhenItReturns)
+{
+    up();
+    simrouter::SimClient cl = client();
+    std::mutex mu;
+    int64_t recorded = 2, queries = 0; // both recorded before the plane started
+    std::optional<simcommon::ControlServer> plane;
+    std::string path =
+        swd::format("%s/tolv_instmgr_sim_127.%u.255.1.ctl", launch.run_dir().c_str(), launch.conf.number);
+    evtest::on_loop(loop.loop(), [&] {
+        int err = plane.emplace().open(loop.loop(), path, [&](const simcommon::Json &cmd, auto answer) {
+            std::lock_guard g(mu);
+            const std::string what = cmd["cmd"].as_string();
+            if (what == "system-reload")
+                ++recorded;
+            else if (what == "reloads")
+                ++queries;
+            else
+                return answer(simcommon::control_error("unknown command " + what));
+            simcommon::Json a = simcommon::control_ok();
+            simcommon::Json::Array list;
+            for (int64_t i = 0; i < recorded; ++i)
+                list.push_back(simcommon::Json(i + 1));
+            a["reloads"] = simcommon::Json(std::move(list));
+            a["before_start"] = int64_t{2};
+            answer(a);
+        });
+        ASSERT_EQ(err, 0);
+    });
+    ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
+    for (uint32_t reloads = 1; reloads <= 2; ++reloads) {
+        SCOPED_TRACE(reloads);
+        ASSERT_EQ(cl.reload_committed(), "");
+        const std::string starts = "agent-starts>=" + std::to_string(reloads + 1);
+        EXPECT_EQ(cl.check("all", starts), "") << "simctl returned before the reload";
+        ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
+    }
+    // The plane's next answers to the supervisor's polls change nothing.
+    int64_t seen = 0;
+    {
+        std::lock_guard g(mu);
+        seen = queries;
+    }
+    for (uint64_t end = tstamp_get_stamp_fast() + 20 * kSec; tstamp_get_stamp_fast() < end;) {
+        {
+            std::lock_guard g(mu);
+            if (queries >= seen + 2)
+                break;
+        }
+        swd::clock_sleep(kSec / 20);
+    }
+    for (const char *node : {"0/RP0/VM0", "0/RP1/VM0", "0/0/VM1", "0/1/VM1"})
+        EXPECT_EQ(count(requests(), std::string("boot ") + node + "\n"), 3) << node;
+    evtest::on_loop(loop.loop(), [&] { plane.reset(); });
+}
+
 // The launcher's view of a configuration: roots, node roots and addresses
 // of the example router; node names that could leave the roots refused.
 TEST(LaunchConf, ExampleRouterAndNodeNames)
