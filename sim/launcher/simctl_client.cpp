@@ -239,8 +239,20 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
         if (!as)
             return miss;
         if (c == "lead") {
+            // The lead is the primary route processor's daemon: after a
+            // failover or a restart of that daemon, the lead an agent still
+            // names is gone until the agent hears of the new one.
             std::string lead = status_value(*as, "lead");
-            return !lead.empty() && lead.rfind("0.0.0.0", 0) != 0 ? "" : miss;
+            if (lead.empty() || lead.rfind("0.0.0.0", 0) == 0)
+                return miss;
+            const NodeRow *primary = nullptr;
+            for (const NodeRow &n : st.nodes)
+                if (n.name == st.primary)
+                    primary = &n;
+            const ProcRow *lead_daemon = st.proc("daemon", st.primary);
+            if (primary == nullptr || lead_daemon == nullptr)
+                return "";
+            return lead == primary->address + " pid " + std::to_string(lead_daemon->pid) ? "" : miss;
         }
         // The active and committed sets are load paths: elements separated by ':'.
         const bool committed = starts("committed-contains=");

@@ -72,7 +72,9 @@ class SimClient
     //   reloading                     its reload was asked of its agent
     //   synced                        up and not catching up with the primary
     //                                 (a route processor it may fail over to)
-    //   lead                          the agent has adopted a lead
+    //   lead                          the agent has adopted the primary
+    //                                 route processor's running daemon as
+    //                                 its lead
     //   agent=<state> daemon=<state>  running, paused, down, exited, failed
     //   agent-pid!=<pid> daemon-pid!=<pid>   runs with another pid
     //   agent-starts>=<n> daemon-starts>=<n>   started at least n times

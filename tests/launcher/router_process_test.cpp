@@ -163,10 +163,16 @@ TEST(RouterProcess, UpSuperviseDownAndUpAgain)
     int standby = r.pids()["daemon 0/RP1/VM0"];
     ASSERT_EQ(r.client.call("failover"), "ok 0/RP1/VM0\n");
     EXPECT_EQ(r.client.check("0/RP0/VM0", "down"), "");
+    // A wait for the lead right after the failover waits for the new one.
+    ASSERT_EQ(r.client.wait("0/0/VM1", "lead", 60 * kSec), "");
+    EXPECT_NE(r.client.agent("0/0/VM1", "status")
+                  .value_or("")
+                  .find("\nlead 127." + std::to_string(r.number) + ".1.1 pid " + std::to_string(standby) + "\n"),
+              std::string::npos)
+        << r.client.agent("0/0/VM1", "status").value_or("");
     ASSERT_EQ(r.client.wait("0/RP1/VM0", "log=Inst_mgr go active.", 60 * kSec), "");
     EXPECT_EQ(r.pids()["daemon 0/RP1/VM0"], standby);
     EXPECT_NE(r.client.check("0/RP1/VM0", "log=First spawn of swdeployd"), "");
-    ASSERT_EQ(r.client.wait("0/0/VM1", "lead", 60 * kSec), "");
     ASSERT_EQ(r.client.call("node 0/RP0/VM0 up"), "ok\n");
     ASSERT_EQ(r.client.wait("0/RP0/VM0", "up", 10 * kSec), "");
 
