@@ -207,23 +207,42 @@ function(swd_fuzz_target name)
     return()
   endif()
 
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs)
+  # The fuzzers share their objects: a source compiled with the same flags
+  # for another fuzzer is compiled once, under a name made of the source and
+  # its flags. The codec's sources, which include only the codec's headers,
+  # are compiled with the codec's own include folder for every fuzzer (five
+  # take them).
+  set(dir ${CMAKE_BINARY_DIR}/fuzz_objs)
   file(MAKE_DIRECTORY ${dir})
-  set(flags -std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(base_flags -std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(own_flags ${base_flags})
   foreach(inc ${A_INCLUDES})
-    list(APPEND flags -I${inc})
+    list(APPEND own_flags -I${inc})
   endforeach()
+  set(codec_src ${PROJECT_SOURCE_DIR}/platform/wirec/src/)
+  get_property(made GLOBAL PROPERTY SWD_FUZZ_OBJECTS)
   set(objects)
   foreach(src ${A_SOURCES})
+    set(flags ${own_flags})
+    string(FIND "${src}" "${codec_src}" at)
+    if(at EQUAL 0)
+      set(flags ${base_flags} -I${PROJECT_SOURCE_DIR}/platform/wirec/include)
+    endif()
     get_filename_component(obj_name ${src} NAME_WE)
-    set(obj ${dir}/${obj_name}.o)
-    add_custom_command(OUTPUT ${obj}
-      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${SWD_CLANGXX} ${flags}
-              -fsanitize=fuzzer-no-link,address,undefined -MD -MF ${obj}.d -c ${src} -o ${obj}
-      DEPENDS ${src} DEPFILE ${obj}.d
-      COMMENT "Compiling ${obj_name} for ${name}" VERBATIM)
+    string(MD5 key "${flags};${src}")
+    string(SUBSTRING ${key} 0 12 key)
+    set(obj ${dir}/${obj_name}-${key}.o)
+    if(NOT obj IN_LIST made)
+      add_custom_command(OUTPUT ${obj}
+        COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${SWD_CLANGXX} ${flags}
+                -fsanitize=fuzzer-no-link,address,undefined -MD -MF ${obj}.d -c ${src} -o ${obj}
+        DEPENDS ${src} DEPFILE ${obj}.d
+        COMMENT "Compiling ${obj_name} for the fuzzers" VERBATIM)
+      list(APPEND made ${obj})
+    endif()
     list(APPEND objects ${obj})
   endforeach()
+  set_property(GLOBAL PROPERTY SWD_FUZZ_OBJECTS ${made})
   set(bin ${CMAKE_BINARY_DIR}/bin/${name})
   add_custom_command(OUTPUT ${bin}
     COMMAND ${SWD_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} -o ${bin}
