@@ -152,6 +152,12 @@ e2e::Output op(const Router &r, const std::string &words)
     return holds(o.out, " finished successfully\n");
 }
 
+// What a log holds past `mark`.
+std::string since(const std::string &log, size_t mark)
+{
+    return log.size() > mark ? log.substr(mark) : "";
+}
+
 // How often `part` appears in `text`.
 size_t count_of(const std::string &text, const std::string &part)
 {
@@ -177,7 +183,7 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     const std::string ripd = r.seed_package(e2e::node_package("quilvane-ripd", "1.0"));
     const std::string ldpd = r.seed_package(e2e::node_package("quilvane-ldpd", "1.0"));
     ASSERT_FALSE(ripd.empty() || ldpd.empty());
-    const std::string ripd_rpm = "quilvane-ripd-1.0-r701", ldpd_rpm = "quilvane-ldpd-1.0-r701";
+    const std::string ripd_rpm = "quilvane-ripd-1.0-r701";
     e2e::Output o = op(r, "install prepare pkg 0 " + ripd);
     ASSERT_TRUE(finished(o)) << o.out;
 
@@ -209,25 +215,27 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     const int prep = r.last_op_id(e2e::kRp1);
     ASSERT_EQ(prep, act + 2);
 
-    // RP0 comes back; a failover at once finds its install database behind.
-    {
-        std::string err;
-        ASSERT_TRUE(r.sim().call("node " + e2e::kRp0 + " up", &err)) << err;
-    }
+    // RP0 comes back; a failover before the primary's master file list has
+    // reached it (the primary holds its broadcast back meanwhile) finds its
+    // install database behind.
+    const std::string hold_mfl = r.root(e2e::kRp1) + "/tmp/inst_ut_skip_mfl_timer";
+    swdtest::write_file(hold_mfl, "");
+    std::string err;
+    ASSERT_TRUE(r.sim().call("node " + e2e::kRp0 + " up", &err)) << err;
     ASSERT_EQ(r.sim().wait(e2e::kRp0, "lead", e2e::kWaitNs), "");
     const size_t mark = r.log_mark(e2e::kRp0);
-    std::string err;
     std::optional<std::string> early = r.sim().call("failover", &err);
     ASSERT_TRUE(early) << err;
     EXPECT_TRUE(holds(*early, "is not in sync with the primary")) << *early;
     if (early->rfind("ok", 0) != 0) {
+        ASSERT_EQ(::unlink(hold_mfl.c_str()), 0);
         ASSERT_EQ(r.sim().wait(e2e::kRp0, "synced", e2e::kWaitNs), "");
         std::optional<std::string> later = r.sim().call("failover", &err);
         ASSERT_TRUE(later) << err;
         ASSERT_EQ(later->rfind("ok", 0), 0u) << *later;
     }
     ASSERT_EQ(r.wait_log({"Inst_mgr go active.", "heckpoint file found"}, mark, e2e::kRp0), "");
-    EXPECT_TRUE(holds(r.daemon_log(e2e::kRp0).substr(mark), "No checkpoint file found"));
+    EXPECT_TRUE(holds(since(r.daemon_log(e2e::kRp0), mark), "No checkpoint file found"));
 
     // The prepare in effect is the one made while RP0 was down, not the one
     // the activation used up; the next operation takes the next id.
@@ -239,7 +247,7 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     EXPECT_TRUE(holds(o.out, "Install operation " + std::to_string(prep + 1) + " started by")) << o.out;
     for (const std::string &n : {e2e::kRp0, e2e::kLc0, e2e::kLc1})
         EXPECT_NE(r.sim().check(n, "active-contains=" + ripd_rpm), "") << n;
-    const std::string log = r.daemon_log(e2e::kRp0).substr(mark);
+    const std::string log = since(r.daemon_log(e2e::kRp0), mark);
     EXPECT_FALSE(holds(log, "Restart/failover detected")) << log;
     // One log of the activation, the primary's, resumed once.
     const std::string act_log = r.op_log(act, e2e::kRp0);
