@@ -162,15 +162,18 @@ TEST_F(SupervisorTest, RestartRules)
 // The primary's daemon that ends a sixth time within a minute: with the
 // standby's daemon running, the supervisor fails over to it (the primary's
 // node goes down, the standby's daemon is promoted as a respawn) and says
-// why; with the standby's daemon left down too, the primary's stays down.
+// why; with the standby's daemon left down too, or with a standby that
+// booted into the running router and has not caught up with the primary, the
+// primary's stays down.
 TEST_F(SupervisorTest, PrimaryDaemonInALoopOfExitsFailsOverToALiveStandby)
 {
     struct Case {
         const char *what, *standby_plan;
-        bool fails_over;
+        bool standby_rejoins, fails_over;
     } cases[] = {
-        {"standby daemon runs", "", true},
-        {"standby daemon failed", "1\n1\n1\n1\n1\n1\n1\n1\n", false},
+        {"standby daemon runs", "", false, true},
+        {"standby daemon failed", "1\n1\n1\n1\n1\n1\n1\n1\n", false, false},
+        {"standby syncing", "", true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,7 +183,12 @@ TEST_F(SupervisorTest, PrimaryDaemonInALoopOfExitsFailsOverToALiveStandby)
         testing::internal::CaptureStderr();
         up();
         simrouter::SimClient cl = client();
-        ASSERT_EQ(cl.wait("0/RP1/VM0", c.fails_over ? "daemon=running" : "daemon=failed", 20 * kSec), "");
+        ASSERT_EQ(cl.wait("0/RP1/VM0", *c.standby_plan == '\0' ? "daemon=running" : "daemon=failed", 20 * kSec), "");
+        if (c.standby_rejoins) {
+            ASSERT_EQ(cl.call("node 0/RP1/VM0 down"), "ok\n");
+            ASSERT_EQ(cl.call("node 0/RP1/VM0 up"), "ok\n");
+            ASSERT_EQ(cl.wait("0/RP1/VM0", "daemon=running", 20 * kSec), "");
+        }
         int standby = row("daemon", "0/RP1/VM0").pid;
         // Ended once it has counted its first start, so that the next one
         // takes the plan's next line.
