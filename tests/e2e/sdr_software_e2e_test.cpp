@@ -7,11 +7,13 @@
 // and the whole router reloads to its committed software through the
 // administration plane, after which the next activation succeeds. A line
 // card that goes down just before an activation or a deactivation is named
-// and the nodes that are up are changed. A boot lays the node's software in
-// its rpm database too: a system reload during an activation, and a node
-// reload after an rpm erase that failed, leave every database in line and
-// the next operations succeed. A deactivation or a remove of a package that
-// a node runs beyond the SDR's software names the node.
+// and the nodes that are up are changed; one lost while the nodes change and
+// back before the change ends is named among the nodes to reload, and its
+// reload brings it in line. A boot lays the node's software in its rpm
+// database too: a system reload during an activation, and a node reload after
+// an rpm erase that failed, leave every database in line and the next
+// operations succeed. A deactivation or a remove of a package that a node
+// runs beyond the SDR's software names the node.
 #include "e2e_router.hpp"
 
 #include "rpm_fixture.h"
@@ -185,6 +187,92 @@ TEST(SdrSoftwareE2E, LineCardDownBeforeAnActivationOrADeactivationComesBackInLin
     }
     o = op(r, "install commit");
     EXPECT_TRUE(finished(o)) << o.out;
+}
+
+// The nodes whose answer the running operation waits for, as its request
+// view names them.
+std::set<std::string> waited_for(const Router &r)
+{
+    const std::string out = e2e::simctl_swctl(r, "show install request").out;
+    const std::string head = "Waiting for the answer of node(s): ";
+    std::set<std::string> nodes;
+    size_t at = out.find(head);
+    if (at == std::string::npos)
+        return nodes;
+    std::string line = out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+    for (size_t from = 0; from <= line.size();) {
+        size_t end = std::min(line.find(", ", from), line.size());
+        nodes.insert(line.substr(from, end - from));
+        from = end + 2;
+    }
+    return nodes;
+}
+
+// A line card lost while the nodes change their software (its agent gone
+// while its answer to the change's switch is awaited, until the wait for it
+// ends) and back before the change has ended: it boots the SDR's software of
+// that moment, the old one. The activation and the deactivation name it, end
+// with it among the nodes to reload and leave it out of the self test after
+// the change; a reload of the card boots the SDR's new software, and the
+// next operation runs.
+TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
+{
+    // A fast clock: the card's silence becomes its agent's loss after 150 s
+    // and the wait for it 45 s more.
+    Router r(74, 10, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string pkg = prepared(r, "quilvane-ripd"), rpm = "quilvane-ripd-1.0-r701";
+    ASSERT_FALSE(pkg.empty());
+    const struct {
+        std::string words, action;
+        bool runs;
+    } steps[] = {
+        {"install activate noprompt", "activate", true},
+        {"install deactivate pkg 0 " + pkg + " noprompt", "deactivate", false},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.words);
+        ASSERT_TRUE(e2e::wait_idle(r));
+        // Both line cards hold their answer to the switch; one goes down
+        // meanwhile and comes back once the wait for it has ended, while the
+        // other still holds the change open.
+        for (const std::string &lc : {e2e::kLc0, e2e::kLc1})
+            ASSERT_EQ(r.fault(lc, "delay msg=12 secs=600 count=1"), "");
+        const int id = r.last_op_id() + 1;
+        e2e::Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start(s.words + " synchronous");
+        ASSERT_TRUE(e2e::eventually([&] {
+            return waited_for(r) == std::set<std::string>{e2e::kLc0, e2e::kLc1} &&
+                   holds(r.agent_log(e2e::kLc1), swd::format("message 12 of op %d\n", id));
+        })) << e2e::simctl_swctl(r, "show install request").out;
+        std::string err;
+        ASSERT_TRUE(r.sim().call("node " + e2e::kLc1 + " down", &err)) << err;
+        const std::string lost = e2e::kLc1 + " went down during " + s.action + "\n";
+        ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(id), lost); })) << r.op_log(id);
+        ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "up"));
+        ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+        const std::string text = c.until_release();
+        EXPECT_TRUE(holds_in_order(text, {lost,
+                                          "Action 1: install " + s.action +
+                                              " action completed, however 1 node(s) encountered problems and should "
+                                              "be reloaded to recover.\n",
+                                          " finished successfully\n"}))
+            << text;
+        EXPECT_FALSE(holds(text, "point-of-no-return")) << text;
+        EXPECT_EQ(sdr_rpms(r).count(rpm) == 1, s.runs);
+        for (const std::string &n : kNodes) {
+            if (n == e2e::kLc1)
+                continue;
+            EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, s.runs) << n << ": " << ldpath(r, n);
+        }
+
+        ASSERT_TRUE(e2e::wait_idle(r));
+        ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload"));
+        EXPECT_EQ(ldpath(r, e2e::kLc1).find(rpm) != std::string::npos, s.runs) << ldpath(r, e2e::kLc1);
+        e2e::Output o = op(r, "install commit");
+        EXPECT_TRUE(finished(o)) << o.out;
+    }
 }
 
 // A line card reloaded into its own committed set runs other software than

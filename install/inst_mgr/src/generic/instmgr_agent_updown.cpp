@@ -131,6 +131,27 @@ extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t 
     instmgr_rp_sync_restart_mfl();
 }
 
+extern "C" void instmgr_fsm_node_lost(instmgr_fsm_node_rec *n, uint64_t result)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr || n == nullptr)
+        return;
+    char name[INSTMGR_NODE_NAME_LEN];
+    node_name_of(n->nodeid, name);
+    uint32_t idx = op->fsm_op.action_index;
+    const char *action = instmgr_fsm_get_action_string(idx < INSTMGR_ACTION_MAX ? op->fsm_input.action[idx] : 0);
+    n->last_error = INSTMGR_RC_UNRESPONSIVE;
+    std::snprintf(n->last_text, sizeof n->last_text, "%s has become unresponsive during %s", name, action);
+    if (n->state != INSTMGR_NODE_WAITING)
+        return;
+    if (op->pending_replies > 0)
+        --op->pending_replies;
+    n->state = INSTMGR_NODE_FAILED;
+    n->error = result;
+    instmgr_log_internal('I', gl.sync_op, "%s went down during %s\n", name, action);
+    instmgr_fsm_track_tbl_note_waiting();
+}
+
 extern "C" void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *)
 {
     auto *n = static_cast<instmgr_fsm_node_rec *>(treetimer_leaf_get_context(leaf));
@@ -152,20 +173,7 @@ extern "C" void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *)
     INSTMGR_LOG("Tracktable expects message %s, node_cnt=%d, pending_replies=%d\n",
                 instmgr_msg_id_to_str(op->expected_msg_id), static_cast<int>(op->node_cnt),
                 static_cast<int>(op->pending_replies));
-    char name[INSTMGR_NODE_NAME_LEN];
-    node_name_of(n->nodeid, name);
-    uint32_t idx = op->fsm_op.action_index;
-    const char *action = instmgr_fsm_get_action_string(idx < INSTMGR_ACTION_MAX ? op->fsm_input.action[idx] : 0);
-    n->last_error = INSTMGR_RC_UNRESPONSIVE;
-    std::snprintf(n->last_text, sizeof n->last_text, "%s has become unresponsive during %s", name, action);
-    if (n->state == INSTMGR_NODE_WAITING) {
-        if (op->pending_replies > 0)
-            --op->pending_replies;
-        n->state = INSTMGR_NODE_FAILED;
-        n->error = INSTMGR_RC_UNRESPONSIVE;
-        instmgr_log_internal('I', gl.sync_op, "%s went down during %s\n", name, action);
-        instmgr_fsm_track_tbl_note_waiting();
-    }
+    instmgr_fsm_node_lost(n, INSTMGR_RC_UNRESPONSIVE);
     if (n->restart_status == 1) {
         n->restart_status = 0;
         INSTMGR_LOG("Unset instagt pending restart flag (timeout)\n");

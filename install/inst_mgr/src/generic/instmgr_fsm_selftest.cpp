@@ -16,6 +16,10 @@
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace
 {
 constexpr uint32_t k_msg_start = 25, k_msg_done = 26;
@@ -74,6 +78,46 @@ int32_t outcome(const instmgr_fsm_operation &op, bool failed)
         return 0;
     instmgr_fsm_stop_timer();
     return kind.pre_op_self_test_then();
+}
+
+// A node the change lost: its agent went down while its answer was awaited.
+struct LostNode {
+    uint32_t ip;
+    std::string text;
+};
+
+// The nodes the operation's change lost. Each was named then and counted
+// among the nodes to reload; it runs the software it booted, which may be
+// the SDR's old one when it came back before the SDR's profile changed.
+std::vector<LostNode> lost_in_change(const instmgr_fsm_operation &op)
+{
+    std::vector<LostNode> lost;
+    for (uint32_t i = 0; op.node_tbl != nullptr && i < op.node_cnt; ++i)
+        if (op.node_tbl[i].last_error == INSTMGR_RC_UNRESPONSIVE)
+            lost.push_back({op.node_tbl[i].nodeid, op.node_tbl[i].last_text});
+    return lost;
+}
+
+// The self test after the change awaits no answer of a lost node: the end
+// of the change has reported it as one to reload, and the rest of the SDR is
+// checked against the new software. Its report stays for the end.
+void leave_out(instmgr_fsm_operation &op, const std::vector<LostNode> &lost)
+{
+    for (const LostNode &l : lost) {
+        int32_t i = instmgr_fsm_track_tbl_find_node(l.ip);
+        if (i < 0 || op.node_tbl[i].state != INSTMGR_NODE_WAITING)
+            continue;
+        instmgr_fsm_node_rec &n = op.node_tbl[i];
+        n.state = INSTMGR_NODE_ANSWERED;
+        n.last_error = INSTMGR_RC_UNRESPONSIVE;
+        std::snprintf(n.last_text, sizeof n.last_text, "%s", l.text.c_str());
+        if (op.pending_replies > 0)
+            --op.pending_replies;
+        INSTMGR_LOG("Node %d.%d.%d.%d was lost during the change: left out of the self test\n", l.ip >> 24 & 0xff,
+                    l.ip >> 16 & 0xff, l.ip >> 8 & 0xff, l.ip & 0xff);
+    }
+    if (!lost.empty())
+        instmgr_fsm_track_tbl_note_waiting();
 }
 
 // Install message 25 to the nodes, answered by message 26; the answers'
@@ -138,8 +182,12 @@ extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
 
 extern "C" uint64_t instmgr_send_self_test_check_request(void)
 {
+    std::vector<LostNode> lost;
+    if (gl.send_sw_change != 0 && gl.fctx != nullptr)
+        lost = lost_in_change(*gl.fctx);
     if (uint64_t rc = instmgr_agent_round_start(&k_round); rc != 0)
         return rc;
+    leave_out(*gl.fctx, lost);
     uint64_t rc = instmgr_send_self_test_mc_msg(0);
     if (rc != 0)
         INSTMGR_LOG("Error: failed to send self test start msg to agents, rc=%ld\n", static_cast<long>(rc));

@@ -1,7 +1,9 @@
 // The activation's software change on the daemon's library: the messages to
 // the agents as they leave, the agents' replies, the sort and the profile
 // update with their replies, the rollback and the reload prompt.
+#include "core/instmgr_daemon.h"
 #include "daemon_fixture.hpp"
+#include "generic/instmgr_fsm_checks.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_fsm_track.h"
 #include "generic/instmgr_prep_chkpt.h"
@@ -638,6 +640,70 @@ TEST_F(ActivateTest, ResumedStepWaitsForTheOperationsNodesWhoseAgentsAreGone)
         std::free(gl.node_inv_ip);
         gl.node_inv_ip = nullptr;
         gl.node_inv_cnt = 0;
+    }
+}
+
+// A line card lost at the change's switch, its agent gone while its answer
+// is awaited: because the switch's send did not get to it before a new agent
+// came up, or because its agent-down wait ended. Either way it is named,
+// counted among the nodes to reload when the change ends, and left out of
+// the self test after the change (it runs what it booted, maybe the SDR's
+// old software), which passes on the other nodes; its report stays for the
+// operation's end.
+TEST_F(ActivateTest, NodeLostAtTheSwitchIsNamedCountedAndLeftOutOfTheSelfTestAfter)
+{
+    for (bool send_failed : {true, false}) {
+        SCOPED_TRACE(send_failed ? "send not delivered" : "agent-down wait ended");
+        swdtest::clear_sent();
+        gl.timer_tree = treetimer_tree_new(0, 0);
+        instmgr_fsm_operation *op = activation({k_lead, k_peer, k_third});
+        set_nodes(op, {k_lead, k_peer, k_third});
+        ASSERT_EQ(instmgr_fsm_track_tbl_start(INSTMGR_MSG_SWC_GO, 0, nullptr), 0u);
+        reply(INSTMGR_MSG_SWC_GO, k_lead);
+        reply(INSTMGR_MSG_SWC_GO, k_peer);
+        instmgr_recv_chng_hdlr(k_third, 100, 0, nullptr);
+        ASSERT_NE(op->node_tbl[2].down_timer, nullptr);
+        if (send_failed) {
+            pkgdist_node_status st{0x40101278ca100bf1ULL, k_third};
+            instmgr_fsm_swc_mc_cb(st.status, reinterpret_cast<void *>(uintptr_t{INSTMGR_MSG_SWC_GO}), &st, 1);
+            instmgr_recv_chng_hdlr(k_third, 101, 1, nullptr);
+        } else {
+            instmgr_agt_down_timer_cb(op->node_tbl[2].down_timer, nullptr);
+        }
+        EXPECT_TRUE(said(" went down during activate\n")) << op_text();
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+
+        next_visit();
+        instmgr_fsm_swc_success(nullptr);
+        EXPECT_TRUE(said("Action 1: install activate action completed, however 1 node(s) encountered problems and "
+                         "should be reloaded to recover.\n"))
+            << op_text();
+
+        next_visit();
+        swdtest::sent.posted.clear();
+        swdtest::sent.multicasts.clear();
+        instmgr_fsm_post_op_check_self_check_status(nullptr);
+        ASSERT_EQ(swdtest::sent.multicasts.size(), 1u);
+        EXPECT_EQ(swdtest::sent.multicasts[0].msg.msg_id, 25u);
+        EXPECT_EQ(swdtest::sent.multicasts[0].dests, (std::vector<uint32_t>{k_lead, k_peer}));
+        for (uint32_t ip : {k_lead, k_peer}) {
+            wirec_instmsg_agt_msg m = swdtest::answer(26, gl.operation_id);
+            m.node_id = ip & 0xff;
+            instmgr_fsm_self_test_done_uc_handler(&m, ip, nullptr);
+        }
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+        EXPECT_EQ(op->node_tbl[2].last_error, INSTMGR_RC_UNRESPONSIVE);
+        EXPECT_NE(std::string(op->node_tbl[2].last_text).find(" has become unresponsive during activate"),
+                  std::string::npos);
+
+        instmgr_fsm_track_tbl_reset();
+        treetimer_tree_free(gl.timer_tree);
+        gl.timer_tree = nullptr;
+        gl.send_sw_change = 0;
+        gl.post_op_self_test_requested = 0;
+        std::free(gl.node_inv_ip);
+        gl.node_inv_ip = nullptr;
+        instmgr_fsm_free_op_ctx();
     }
 }
 

@@ -391,11 +391,12 @@ extern "C" void instmgr_fsm_swc_mc_cb(uint64_t status, void *ctx, pkgdist_node_s
         instmgr_fsm_node_rec &n = op->node_tbl[idx];
         if (n.state != INSTMGR_NODE_WAITING || n.down_timer == nullptr || n.error == k_agent_down)
             continue;
-        n.state = INSTMGR_NODE_FAILED;
-        n.error = k_unresponsive;
+        // The message did not get to the node whose agent went down: it is
+        // lost to the change, as when its agent-down timer ends the wait,
+        // and named now (a node that boots meanwhile runs the software it
+        // boots, not the change's).
+        instmgr_fsm_node_lost(&n, k_unresponsive);
         std::snprintf(n.text, sizeof n.text, "%s", "Node is unresponsive");
-        if (op->pending_replies > 0)
-            --op->pending_replies;
         if (op->pending_replies == 0)
             instmgr_kick_start_fsm();
     }
