@@ -241,9 +241,11 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
         if (c == "lead") {
             // The lead is the primary route processor's daemon: after a
             // failover or a restart of that daemon, the lead an agent still
-            // names is gone until the agent hears of the new one.
+            // names is gone until the agent hears of the new one. While a
+            // reload of the node or of the primary is pending, the lead it
+            // names is about to go too.
             std::string lead = status_value(*as, "lead");
-            if (lead.empty() || lead.rfind("0.0.0.0", 0) == 0)
+            if (lead.empty() || lead.rfind("0.0.0.0", 0) == 0 || !node.up)
                 return miss;
             const NodeRow *primary = nullptr;
             for (const NodeRow &n : st.nodes)
@@ -252,7 +254,7 @@ std::string SimClient::check_one(const RouterStatus &st, const NodeRow &node, co
             const ProcRow *lead_daemon = st.proc("daemon", st.primary);
             if (primary == nullptr || lead_daemon == nullptr)
                 return "";
-            return lead == primary->address + " pid " + std::to_string(lead_daemon->pid) ? "" : miss;
+            return primary->up && lead == primary->address + " pid " + std::to_string(lead_daemon->pid) ? "" : miss;
         }
         // The active and committed sets are load paths: elements separated by ':'.
         const bool committed = starts("committed-contains=");

@@ -74,7 +74,8 @@ class SimClient
     //                                 (a route processor it may fail over to)
     //   lead                          the agent has adopted the primary
     //                                 route processor's running daemon as
-    //                                 its lead
+    //                                 its lead, and no reload of the node
+    //                                 or of the primary is pending
     //   agent=<state> daemon=<state>  running, paused, down, exited, failed
     //   agent-pid!=<pid> daemon-pid!=<pid>   runs with another pid
     //   agent-starts>=<n> daemon-starts>=<n>   started at least n times

@@ -175,6 +175,17 @@ TEST(RouterProcess, UpSuperviseDownAndUpAgain)
     EXPECT_NE(r.client.check("0/RP1/VM0", "log=First spawn of swdeployd"), "");
     ASSERT_EQ(r.client.call("node 0/RP0/VM0 up"), "ok\n");
     ASSERT_EQ(r.client.wait("0/RP0/VM0", "up", 10 * kSec), "");
+    // So does one right after a reload of the primary asked of its agent.
+    ASSERT_EQ(r.client.call("node 0/RP1/VM0 reload"), "ok\n");
+    EXPECT_EQ(r.client.check("0/0/VM1", "lead"), "0/0/VM1: not lead") << "the reload is pending";
+    ASSERT_EQ(r.client.wait("0/0/VM1", "lead", 60 * kSec), "");
+    EXPECT_NE(r.pids()["daemon 0/RP1/VM0"], standby);
+    EXPECT_NE(r.client.agent("0/0/VM1", "status")
+                  .value_or("")
+                  .find("\nlead 127." + std::to_string(r.number) + ".1.1 pid " +
+                        std::to_string(r.pids()["daemon 0/RP1/VM0"]) + "\n"),
+              std::string::npos)
+        << r.client.agent("0/0/VM1", "status").value_or("");
 
     std::map<std::string, int> before_down = r.pids();
     ASSERT_EQ(run({"simrouter", "down", r.conf}), 0);
