@@ -587,7 +587,8 @@ bool Driver::run_op(Step &s, bool must_finish)
         id = r_.last_op_id(now);
     const std::string n = std::to_string(id), log = id > 0 ? r_.op_log(id, now) : "";
     const bool finished = has(log, "Install operation " + n + " finished successfully\n");
-    const bool aborted = has(log, "Install operation " + n + " aborted\n");
+    // "... aborted" or "... aborted due to node reload/failover".
+    const bool aborted = has(log, "Install operation " + n + " aborted");
     const bool client_finished = has(o.out, "Install operation " + n + " finished successfully");
     const bool client_lost = has(o.out, "aborted due to node reload/failover");
     const std::string seen = "client (exit " + std::to_string(o.status) + "):\n" + o.out + "\nlog of operation " + n +
