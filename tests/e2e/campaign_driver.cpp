@@ -600,20 +600,31 @@ bool Driver::run_op(Step &s, bool must_finish)
                            : "without end");
 
     // The client's end: exit 0 only where the operation finished, 40 where
-    // it was told the abort.
-    if (id == 0)
-        return fail("no operation started\n" + seen);
-    if (o.status == 0 && !client_finished)
-        return fail("the client exited 0 without the operation's success\n" + seen);
-    if (client_finished && (o.status != 0 || !finished))
-        return fail("the client was told the success, yet exit " + std::to_string(o.status) +
-                    (finished ? "" : " and the log has no success") + "\n" + seen);
-    if (!client_finished && o.status != 40)
-        return fail("the client got no end: neither success nor exit 40\n" + seen);
-    if (!client_finished && finished && !client_lost)
-        return fail("the client was told the abort, yet the operation finished\n" + seen);
-    if (!finished && !aborted && !(s.dis == Dis::system_reload && hit))
-        return fail("the primary's log of the operation has no end\n" + seen);
+    // it was told the abort. A failover before the daemon numbered the
+    // operation leaves the client nothing to follow on the new primary
+    // (exit 39, "no install operation in progress"): nothing started, which
+    // the checks of the router below hold it to.
+    const bool never_started = id == 0 && hit && o.status == 39 && has(o.out, "no install operation in progress");
+    auto client_fault = [&]() -> std::string {
+        if (never_started)
+            return "";
+        if (id == 0)
+            return "no operation started";
+        if (o.status == 0 && !client_finished)
+            return "the client exited 0 without the operation's success";
+        if (client_finished && (o.status != 0 || !finished))
+            return "the client was told the success, yet exit " + std::to_string(o.status) +
+                   (finished ? "" : " and the log has no success");
+        if (!client_finished && o.status != 40)
+            return "the client got no end: neither success nor exit 40";
+        if (!client_finished && finished && !client_lost)
+            return "the client was told the abort, yet the operation finished";
+        if (!finished && !aborted && !(s.dis == Dis::system_reload && hit))
+            return "the primary's log of the operation has no end";
+        return "";
+    };
+    if (std::string w = client_fault(); !w.empty())
+        return fail(w + "\n" + seen);
     if (!finished && (must_finish || !hit))
         return fail(std::string(hit ? "" : "the operation had ended before the disturbance: ") +
                     "an undisturbed operation did not finish\n" + seen);
