@@ -245,7 +245,7 @@ std::optional<simcommon::Json> Router::plane(const simcommon::Json::Object &cmd)
 std::string Router::onto_disk(const std::string &rpm_path) const
 {
     namespace fs = std::filesystem;
-    const std::string dir = root(kRp0) + "/misc/disk1";
+    const std::string dir = root(client_rp_) + "/misc/disk1";
     fs::create_directories(dir);
     const std::string name = fs::path(rpm_path).filename().string();
     fs::copy_file(rpm_path, dir + "/" + name, fs::copy_options::overwrite_existing);
@@ -294,8 +294,8 @@ std::vector<std::string> Router::client_env() const
 {
     const simrouter::Launch &l = sim_.launch();
     std::vector<std::string> env = base_env();
-    env.push_back("SWDEPLOY_ROOT=" + root(kRp0));
-    env.push_back("SWDEPLOY_NODE=" + kRp0);
+    env.push_back("SWDEPLOY_ROOT=" + root(client_rp_));
+    env.push_back("SWDEPLOY_NODE=" + client_rp_);
     env.push_back("SWDEPLOY_ROUTER_CONF=" + l.run_dir() + "/router.conf");
     env.push_back("SWDEPLOY_RUN_DIR=" + l.run_dir());
     env.push_back("SWDEPLOY_SIM_CONTROL=" + l.control_file());
@@ -536,14 +536,15 @@ bool wait_idle(const Router &r)
 
 void wait_settled(const Router &r)
 {
-    const int id = r.last_op_id();
+    const int id = r.last_op_id(r.client_rp());
     if (id == 0)
         return;
-    const std::string log = r.op_log(id), n = std::to_string(id);
+    const std::string log = r.op_log(id, r.client_rp()), n = std::to_string(id);
     if (log.find("Install operation " + n + " finished successfully\n") == std::string::npos &&
         log.find("Install operation " + n + " aborted\n") == std::string::npos)
         return;
-    EXPECT_TRUE(wait_idle(r)) << "the daemon is not idle after operation " << n << " ended:\n" << tail(r.daemon_log());
+    EXPECT_TRUE(wait_idle(r)) << "the daemon is not idle after operation " << n << " ended:\n"
+                              << tail(r.daemon_log(r.client_rp()));
 }
 
 ::testing::AssertionResult holds(const std::string &text, const std::string &part)

@@ -89,8 +89,8 @@ class Router
     // Puts a package file into the simulator's repository as an add would;
     // its repository name, or "" with a test failure.
     std::string seed_package(const std::string &rpm_path) const;
-    // Copies a package file onto RP0's disk (/misc/disk1, where an add takes
-    // it from); its file name.
+    // Copies a package file onto the client RP's disk (/misc/disk1, where an
+    // add takes it from); its file name.
     std::string onto_disk(const std::string &rpm_path) const;
     // Builds a small package for the RP and LC planes (vm type "zorv") in the
     // router's directory; its path.
@@ -101,6 +101,11 @@ class Router
 
     // The environment of a process of the primary RP (a command client).
     std::vector<std::string> client_env() const;
+    // The RP that command clients, view reads and onto_disk use, and whose
+    // last operation wait_settled looks at: RP0 until a test that failed
+    // over moves them to the RP that took over.
+    const std::string &client_rp() const { return client_rp_; }
+    void use_rp(const std::string &node) { client_rp_ = node; }
 
   private:
     swdtest::TempRoot dir_;
@@ -109,6 +114,7 @@ class Router
     std::string conf_;
     simrouter::SimClient sim_;
     pid_t pid_ = -1;
+    std::string client_rp_ = kRp0;
 };
 
 // Packages the scenario programs share, built once per test run into one

@@ -1,14 +1,20 @@
 // The primary RP's daemon killed with SIGKILL right after it renamed a state
 // file into its install database: "operation_checkpoint", "prepare_chkpt"
-// or "operation_id.txt" (seen with inotify on RP0's instdb). The launcher
-// starts it again; within a bound the operation has resumed to its success or
-// ended aborted, every state file on both RPs is whole (a temporary left
-// beside it is allowed, a torn file never), every node holds one set, and the
-// next operation succeeds. One router per road (add, prepare, activate); each rename
-// of a file is a case: the first and the last of each file, or every one
-// with SWDEPLOY_E2E_FULL_SUITE=1. A first run without a kill counts them.
+// or "operation_id.txt" (seen with inotify on the primary's instdb). The
+// launcher starts it again; within a bound the operation has resumed to its
+// success or ended aborted, every state file on both RPs is whole (a
+// temporary left beside it is allowed, a torn file never), every node holds
+// one set and its rpm database holds exactly that set, the plane's active
+// and committed software is what the operation's end says (the new software
+// when it finished, the old when it aborted), and the next operation
+// succeeds. One router per road (add, prepare, activate, deactivate by name,
+// commit, remove, and the activation and the deactivation with a failover to
+// the standby in place of the kill); each rename of a file is a case: the
+// first and the last of each file, or every one with
+// SWDEPLOY_E2E_FULL_SUITE=1. A first run without a disturbance counts them.
 #include "e2e_router.hpp"
 #include "instmgr_chkpt_wire.h"
+#include "rpm_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <poll.h>
 #include <set>
 #include <sys/inotify.h>
@@ -148,12 +155,93 @@ class RenameWatch
 std::set<std::string> active_sets(const Router &r)
 {
     std::set<std::string> sets;
-    for (const std::string &node : {e2e::kRp0, e2e::kRp1, e2e::kLc0, e2e::kLc1}) {
+    for (const std::string &node : e2e::kNodes) {
         std::string answer = r.sim().agent(node, "status").value_or("");
         size_t at = answer.find("active ");
         sets.insert(at == std::string::npos ? "?" : answer.substr(at, answer.find('\n', at) - at));
     }
     return sets;
+}
+
+// A node's active set as its agent reports it, split into its packages.
+std::set<std::string> node_active(const Router &r, const std::string &node)
+{
+    std::string answer = r.sim().agent(node, "status").value_or("");
+    size_t at = answer.find("active ");
+    std::set<std::string> out;
+    if (at == std::string::npos)
+        return {"?"};
+    std::string line = answer.substr(at + 7, answer.find('\n', at) - at - 7);
+    for (size_t from = 0; from <= line.size();) {
+        size_t colon = std::min(line.find(':', from), line.size());
+        if (colon > from)
+            out.insert(line.substr(from, colon - from));
+        from = colon + 1;
+    }
+    return out;
+}
+
+// The packages a node's rpm database holds.
+std::set<std::string> node_rpmdb(const Router &r, const std::string &node)
+{
+    std::string out;
+    if (swdfixture::run_argv({"/usr/bin/rpm", "--root", r.root(node), "--dbpath", "/var/lib/rpm", "-qa", "--qf",
+                              "%{NAME}-%{VERSION}-%{RELEASE}\n"},
+                             &out) != 0)
+        return {"?"};
+    std::set<std::string> rpms;
+    for (size_t from = 0; from < out.size();) {
+        size_t nl = std::min(out.find('\n', from), out.size());
+        if (nl > from)
+            rpms.insert(out.substr(from, nl - from));
+        from = nl + 1;
+    }
+    return rpms;
+}
+
+// A package name less its architecture and ".rpm".
+std::string bare(std::string rpm)
+{
+    for (const char *tail : {".rpm", ".x86_64", ".noarch"})
+        if (rpm.size() > std::strlen(tail) && rpm.compare(rpm.size() - std::strlen(tail), std::strlen(tail), tail) == 0)
+            rpm.resize(rpm.size() - std::strlen(tail));
+    return rpm;
+}
+
+// The plane's record of the router's software: the packages of the default
+// SDR's active and committed profiles.
+struct Sets {
+    std::set<std::string> active, committed;
+    bool operator==(const Sets &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &o, const Sets &s)
+{
+    return o << "active " << testing::PrintToString(s.active) << ", committed " << testing::PrintToString(s.committed);
+}
+
+Sets router_sets(const Router &r)
+{
+    Sets s;
+    std::optional<simcommon::Json> dump = r.plane({{"cmd", "dump"}});
+    if (!dump || !(*dump)["ok"].as_bool())
+        return s;
+    for (auto [which, into] : {std::pair{"active", &s.active}, std::pair{"committed", &s.committed}})
+        for (const simcommon::Json &e : (*dump)["state"]["sdrs"]["default-sdr"][which]["packages"].as_array())
+            for (const simcommon::Json &n : e["rpms"].as_array())
+                into->insert(bare(n.as_string()));
+    return s;
+}
+
+// The names of the plane's Zorv repository entries.
+std::set<std::string> plane_repo(const Router &r)
+{
+    std::set<std::string> out;
+    std::optional<simcommon::Json> dump = r.plane({{"cmd", "dump"}});
+    if (dump && (*dump)["ok"].as_bool())
+        for (const simcommon::Json &e : (*dump)["state"]["repository"]["zorv"].as_array())
+            out.insert(bare(e["name"].as_string()));
+    return out;
 }
 
 // Runs one operation to its end through a new client; its console text.
@@ -165,6 +253,25 @@ std::string run_op(const Router &r, const std::string &words)
     c.start(words + " synchronous");
     return c.until_release();
 }
+
+bool finished(const std::string &text, int id)
+{
+    return text.find("Install operation " + std::to_string(id) + " finished successfully\n") != std::string::npos;
+}
+
+// Runs one operation that must finish.
+void must_finish(const Router &r, const std::string &words)
+{
+    const int id = r.last_op_id(r.client_rp()) + 1;
+    const std::string text = run_op(r, words);
+    EXPECT_TRUE(finished(text, id)) << words << ":\n" << text;
+}
+
+// What disturbs the primary at the chosen rename: its daemon killed (the
+// launcher starts it again on the same RP), or a failover to the standby
+// (the old primary comes back as the standby once the operation ended; the
+// next case disturbs the RP that took over).
+enum class Disturb { kill, failover };
 
 struct Road {
     std::string name;
@@ -178,11 +285,66 @@ struct Road {
     // What must succeed after an operation that ended `succeeded` (to bring
     // the router back to where the next case starts).
     std::function<void(Router &, bool succeeded)> next;
+    // The router's software once operation i finished, from what it was
+    // before (unchanged when not given); an aborted operation changes
+    // nothing.
+    std::function<Sets(const Sets &, int)> after = {};
+    Disturb disturb = Disturb::kill;
 };
 
-bool finished(const std::string &text, int id)
+const std::string &other_rp(const std::string &rp)
 {
-    return text.find("Install operation " + std::to_string(id) + " finished successfully\n") != std::string::npos;
+    return rp == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
+}
+
+// Waits until operation `id` ended on `rp`: "finished successfully",
+// "aborted", or "" when it did not end in time. A failover before the
+// operation's first checkpoint leaves the RP that took over nothing to
+// resume: no log of it once that RP's daemon is idle ("none").
+std::string wait_end(const Router &r, const std::string &rp, int id, bool may_be_unknown)
+{
+    std::string outcome;
+    e2e::eventually(
+        [&] {
+            std::string text = r.op_log(id, rp);
+            // An add's abort ends without the "aborted" line (its handler
+            // marks the operation, not the default one).
+            if (text.find("Ending operation " + std::to_string(id)) != std::string::npos) {
+                outcome = finished(text, id) ? "finished successfully" : "aborted";
+                return true;
+            }
+            if (may_be_unknown && text.empty() && r.last_op_id(rp) < id && e2e::wait_idle(r) &&
+                r.op_log(id, rp).empty()) {
+                outcome = "none";
+                return true;
+            }
+            return false;
+        },
+        kResumeNs);
+    return outcome;
+}
+
+// After a case: the state files whole, every node on one set, the router's
+// software as the operation's end says, and every node's rpm database
+// holding exactly its active set.
+void check_router(const Router &r, const Sets &expected)
+{
+    for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
+        for (const char *f : kFiles) {
+            std::string path = r.root(rp) + kInstdb + "/" + f;
+            if (access(path.c_str(), F_OK) == 0) {
+                EXPECT_TRUE(whole(f, swdtest::read_file(path))) << rp;
+            }
+        }
+    EXPECT_TRUE(e2e::eventually([&] { return active_sets(r).size() == 1; }))
+        << "the nodes hold different sets: " << testing::PrintToString(active_sets(r));
+    EXPECT_EQ(router_sets(r), expected);
+    for (const std::string &node : e2e::kNodes) {
+        std::set<std::string> rpms;
+        EXPECT_TRUE(e2e::eventually([&] { return (rpms = node_rpmdb(r, node)) == node_active(r, node); }))
+            << node << ": the rpm database holds " << testing::PrintToString(rpms) << ", the active set is "
+            << testing::PrintToString(node_active(r, node));
+    }
 }
 
 void run_road(const Road &road)
@@ -192,18 +354,19 @@ void run_road(const Road &road)
     if (road.setup) {
         ASSERT_NO_FATAL_FAILURE(road.setup(r));
     }
-    const std::string instdb0 = r.root(e2e::kRp0) + kInstdb;
 
     // The renames of one operation that nothing disturbs.
     std::map<std::string, int> counts;
     {
         const std::string words = road.words(r, 0);
-        RenameWatch w(instdb0);
+        const Sets before = router_sets(r);
+        RenameWatch w(r.root(r.client_rp()) + kInstdb);
         int id = r.last_op_id() + 1;
         std::string text = run_op(r, words);
         ASSERT_TRUE(finished(text, id)) << text;
         ASSERT_TRUE(e2e::eventually([&] { return r.op_log(id).find("Ending operation") != std::string::npos; }));
         counts = w.counts();
+        ASSERT_NO_FATAL_FAILURE(check_router(r, road.after ? road.after(before, 0) : before));
         ASSERT_NO_FATAL_FAILURE(road.next(r, true));
     }
     std::vector<std::pair<std::string, int>> cases;
@@ -216,15 +379,19 @@ void run_road(const Road &road)
     }
     ASSERT_FALSE(cases.empty());
 
+    const bool failover = road.disturb == Disturb::failover;
+    const char *what = failover ? "failover" : "kill";
     int i = 0;
     for (const auto &[file, k] : cases) {
         ++i;
-        SCOPED_TRACE(road.name + ": kill after rename " + std::to_string(k) + " of " + file);
+        SCOPED_TRACE(road.name + ": " + what + " after rename " + std::to_string(k) + " of " + file);
         const std::string words = road.words(r, i);
-        const int id = r.last_op_id() + 1;
-        const uint32_t starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
+        const Sets before = router_sets(r);
+        const std::string rp = r.client_rp(), standby = other_rp(rp);
+        const int id = r.last_op_id(rp) + 1;
+        const uint32_t starts = r.sim().status()->proc("daemon", rp)->starts;
         {
-            RenameWatch w(instdb0);
+            RenameWatch w(r.root(rp) + kInstdb);
             Client c(r);
             ASSERT_TRUE(c.connected());
             c.start(words + " synchronous");
@@ -235,43 +402,37 @@ void run_road(const Road &road)
                 seen += name == file;
             }
             std::string err;
-            ASSERT_TRUE(r.sim().call("daemon " + e2e::kRp0 + " kill -9", &err)) << err;
+            ASSERT_TRUE(r.sim().call(failover ? "failover" : "daemon " + rp + " kill -9", &err)) << err;
         }
-        // The launcher starts it again; it resumes or aborts the operation
-        // and ends it. Killed before the operation's first checkpoint (right
-        // after its id was taken), the daemon that comes back has nothing to
-        // resume: it ends the operation's log as one a reload cut off and
-        // frees the plane's lock.
-        ASSERT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(starts + 1), kResumeNs), "");
-        std::string outcome;
-        bool ended = e2e::eventually(
-            [&] {
-                std::string text = r.op_log(id);
-                // An add's abort ends without the "aborted" line (its
-                // handler marks the operation, not the default one).
-                if (text.find("Ending operation " + std::to_string(id)) == std::string::npos)
-                    return false;
-                outcome = finished(text, id) ? "finished successfully" : "aborted";
-                return true;
-            },
-            kResumeNs);
-        const std::string log = r.daemon_log();
-        ASSERT_TRUE(ended) << r.op_log(id) << "\n---- daemon log:\n"
-                           << log.substr(log.size() - std::min<size_t>(log.size(), 8000));
+        // Killed, the launcher starts the daemon again; it resumes or aborts
+        // the operation and ends it. Killed before the operation's first
+        // checkpoint (right after its id was taken), the daemon that comes
+        // back has nothing to resume: it ends the operation's log as one a
+        // reload cut off and frees the plane's lock. Failed over, the
+        // standby's daemon resumes or aborts it from its copy of the
+        // checkpoint.
+        const std::string end_rp = failover ? standby : rp;
+        if (failover) {
+            ASSERT_EQ(r.sim().wait(end_rp, "lead", kResumeNs), "");
+            r.use_rp(end_rp);
+        } else {
+            ASSERT_EQ(r.sim().wait(rp, "daemon-starts>=" + std::to_string(starts + 1), kResumeNs), "");
+        }
+        const std::string outcome = wait_end(r, end_rp, id, failover);
+        const std::string log = r.daemon_log(end_rp);
+        ASSERT_FALSE(outcome.empty()) << r.op_log(id, end_rp) << "\n---- daemon log:\n"
+                                      << log.substr(log.size() - std::min<size_t>(log.size(), 8000));
         const bool succeeded = outcome == "finished successfully";
-        std::printf("[ road %s ] kill after rename %d of %s: operation %d %s\n", road.name.c_str(), k, file.c_str(), id,
-                    outcome.c_str());
+        std::printf("[ road %s ] %s after rename %d of %s: operation %d %s\n", road.name.c_str(), what, k, file.c_str(),
+                    id, outcome.c_str());
         std::fflush(stdout);
-
-        for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
-            for (const char *f : kFiles) {
-                std::string path = r.root(rp) + kInstdb + "/" + f;
-                if (access(path.c_str(), F_OK) == 0) {
-                    EXPECT_TRUE(whole(f, swdtest::read_file(path))) << rp;
-                }
-            }
-        EXPECT_TRUE(e2e::eventually([&] { return active_sets(r).size() == 1; }))
-            << "the nodes hold different sets: " << testing::PrintToString(active_sets(r));
+        if (failover) {
+            // The old primary comes back as the standby.
+            std::string err;
+            ASSERT_TRUE(r.sim().call("node " + rp + " up", &err)) << err;
+            ASSERT_EQ(r.sim().wait(rp, "up", kResumeNs), "");
+        }
+        EXPECT_NO_FATAL_FAILURE(check_router(r, succeeded && road.after ? road.after(before, i) : before));
         ASSERT_NO_FATAL_FAILURE(road.next(r, succeeded));
     }
 }
@@ -288,11 +449,7 @@ TEST(KillNineE2E, AddRoad)
               91,
               {},
               [&](Router &r, int) { return add_new(r); },
-              [&](Router &r, bool) {
-                  int id = r.last_op_id() + 1;
-                  std::string text = run_op(r, add_new(r));
-                  EXPECT_TRUE(finished(text, id)) << text;
-              }};
+              [&](Router &r, bool) { must_finish(r, add_new(r)); }};
     run_road(road);
 }
 
@@ -302,50 +459,166 @@ TEST(KillNineE2E, PrepareRoad)
 {
     const std::string rpm = e2e::node_package("quilvane-fibd", "1.1");
     ASSERT_FALSE(rpm.empty());
-    auto clean = [](Router &r) {
-        int id = r.last_op_id() + 1;
-        std::string text = run_op(r, "install prepare clean");
-        EXPECT_TRUE(finished(text, id)) << text;
-    };
-    Road road{"prepare", 93,
-              [&](Router &r) {
-                  int id = r.last_op_id() + 1;
-                  std::string text = run_op(r, "install add source /misc/disk1 " + r.onto_disk(rpm));
-                  ASSERT_TRUE(finished(text, id)) << text;
-              },
+    Road road{"prepare", 93, [&](Router &r) { must_finish(r, "install add source /misc/disk1 " + r.onto_disk(rpm)); },
               [](Router &, int) { return "install prepare pkg 0 " + e2e::kFibdNew; },
               [&](Router &r, bool succeeded) {
-                  if (!succeeded) {
-                      int id = r.last_op_id() + 1;
-                      std::string text = run_op(r, "install prepare pkg 0 " + e2e::kFibdNew);
-                      EXPECT_TRUE(finished(text, id)) << text;
-                  }
-                  clean(r);
+                  if (!succeeded)
+                      must_finish(r, "install prepare pkg 0 " + e2e::kFibdNew);
+                  must_finish(r, "install prepare clean");
               }};
     run_road(road);
+}
+
+// The fibd release case i activates (1.2, 1.3, ...), added and prepared.
+std::string prepare_release(Router &r, int i)
+{
+    const std::string version = "1." + std::to_string(i + 1);
+    const std::string rpm = e2e::node_package("quilvane-fibd", version);
+    must_finish(r, "install add source /misc/disk1 " + r.onto_disk(rpm));
+    must_finish(r, "install prepare pkg 0 quilvane-fibd-" + version + "-r701");
+    return "install activate noprompt";
+}
+
+// The activation of case i takes fibd's release in place of the one before.
+Sets activated_release(const Sets &before, int i)
+{
+    Sets s = before;
+    std::erase_if(s.active, [](const std::string &p) { return p.rfind("quilvane-fibd-", 0) == 0; });
+    s.active.insert("quilvane-fibd-1." + std::to_string(i + 1) + "-r701");
+    return s;
 }
 
 // Activations of the next release of fibd (each case adds and prepares its
 // own, 1.2, 1.3, ...): after one that succeeded the next operation is the
 // commit; after one that aborted, the prepare clean (or nothing to clean).
+Road activate_road(const std::string &name, uint32_t router, Disturb disturb)
+{
+    return {name,
+            router,
+            {},
+            prepare_release,
+            [](Router &r, bool succeeded) {
+                const int id = r.last_op_id(r.client_rp()) + 1;
+                std::string text = run_op(r, succeeded ? "install commit" : "install prepare clean");
+                EXPECT_TRUE(
+                    finished(text, id) ||
+                    (!succeeded && text.find("No pending install prepare operation found") != std::string::npos))
+                    << text;
+            },
+            activated_release,
+            disturb};
+}
+
 TEST(KillNineE2E, ActivateRoad)
 {
-    auto prepare_release = [](Router &r, int i) {
-        const std::string version = "1." + std::to_string(i + 1);
-        const std::string rpm = e2e::node_package("quilvane-fibd", version);
-        int id = r.last_op_id() + 1;
-        std::string text = run_op(r, "install add source /misc/disk1 " + r.onto_disk(rpm));
-        EXPECT_TRUE(finished(text, id)) << text;
-        text = run_op(r, "install prepare pkg 0 quilvane-fibd-" + version + "-r701");
-        EXPECT_TRUE(finished(text, id + 1)) << text;
-        return std::string("install activate noprompt");
-    };
-    Road road{"activate", 94, {}, prepare_release, [](Router &r, bool succeeded) {
-                  int id = r.last_op_id() + 1;
-                  std::string text = run_op(r, succeeded ? "install commit" : "install prepare clean");
-                  EXPECT_TRUE(finished(text, id) || (!succeeded && text.find("No pending install prepare operation "
-                                                                             "found") != std::string::npos))
-                      << text;
+    run_road(activate_road("activate", 94, Disturb::kill));
+}
+
+TEST(KillNineE2E, ActivateFailoverRoad)
+{
+    run_road(activate_road("activate-failover", 95, Disturb::failover));
+}
+
+// An optional package of its own, added once: the deactivation and commit
+// roads activate and deactivate it.
+const std::string kExtra = "quilvane-kxtra-1.0-r701";
+
+void add_extra(Router &r)
+{
+    const std::string rpm = e2e::node_package("quilvane-kxtra", "1.0");
+    ASSERT_FALSE(rpm.empty());
+    must_finish(r, "install add source /misc/disk1 " + r.onto_disk(rpm));
+}
+
+void activate_extra(Router &r)
+{
+    must_finish(r, "install prepare pkg 0 " + kExtra);
+    must_finish(r, "install activate noprompt");
+}
+
+Sets without_extra(const Sets &before, int)
+{
+    Sets s = before;
+    s.active.erase(kExtra);
+    return s;
+}
+
+// Deactivations by name of the extra package, activated before each case:
+// after one that aborted, the deactivation again.
+Road deactivate_road(const std::string &name, uint32_t router, Disturb disturb)
+{
+    return {name,
+            router,
+            add_extra,
+            [](Router &r, int) {
+                activate_extra(r);
+                return "install deactivate pkg 0 " + kExtra + " noprompt";
+            },
+            [](Router &r, bool succeeded) {
+                if (!succeeded && router_sets(r).active.count(kExtra) != 0)
+                    must_finish(r, "install deactivate pkg 0 " + kExtra + " noprompt");
+            },
+            without_extra,
+            disturb};
+}
+
+TEST(KillNineE2E, DeactivateRoad)
+{
+    run_road(deactivate_road("deactivate", 96, Disturb::kill));
+}
+
+TEST(KillNineE2E, DeactivateFailoverRoad)
+{
+    run_road(deactivate_road("deactivate-failover", 98, Disturb::failover));
+}
+
+// Commits, each of a change: the extra package activated before one case,
+// deactivated before the next. After one that aborted, the commit again.
+TEST(KillNineE2E, CommitRoad)
+{
+    Road road{"commit",
+              99,
+              add_extra,
+              [](Router &r, int) {
+                  if (router_sets(r).active.count(kExtra) != 0)
+                      must_finish(r, "install deactivate pkg 0 " + kExtra + " noprompt");
+                  else
+                      activate_extra(r);
+                  return std::string("install commit");
+              },
+              [](Router &r, bool succeeded) {
+                  if (!succeeded)
+                      must_finish(r, "install commit");
+              },
+              [](const Sets &before, int) {
+                  Sets s = before;
+                  s.committed = s.active;
+                  return s;
+              }};
+    run_road(road);
+}
+
+// Removes from the repository of a package each case adds: after one that
+// finished the package is gone; after one that aborted it is still there,
+// and the remove again takes it.
+TEST(KillNineE2E, RemoveRoad)
+{
+    int made = 0;
+    std::string last;
+    Road road{"remove",
+              89,
+              {},
+              [&](Router &r, int) {
+                  const std::string file = r.onto_disk(r.build_package("zorv-rm-" + std::to_string(++made)));
+                  must_finish(r, "install add source /misc/disk1 " + file);
+                  last = file.substr(0, file.size() - 4);
+                  return "install remove pkg " + last;
+              },
+              [&](Router &r, bool succeeded) {
+                  EXPECT_EQ(plane_repo(r).count(bare(last)), succeeded ? 0u : 1u)
+                      << "the remove ended " << (succeeded ? "finished" : "aborted");
+                  if (plane_repo(r).count(bare(last)) != 0)
+                      must_finish(r, "install remove pkg " + last);
               }};
     run_road(road);
 }
