@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <poll.h>
@@ -163,15 +164,17 @@ std::set<std::string> active_sets(const Router &r)
     return sets;
 }
 
-// A node's active set as its agent reports it, split into its packages.
-std::set<std::string> node_active(const Router &r, const std::string &node)
+// A node's active or committed set as its agent reports it ("active",
+// "committed"), split into its packages.
+std::set<std::string> node_set(const Router &r, const std::string &node, const std::string &which = "active")
 {
     std::string answer = r.sim().agent(node, "status").value_or("");
-    size_t at = answer.find("active ");
+    size_t at = answer.find(which + " ");
     std::set<std::string> out;
     if (at == std::string::npos)
         return {"?"};
-    std::string line = answer.substr(at + 7, answer.find('\n', at) - at - 7);
+    at += which.size() + 1;
+    std::string line = answer.substr(at, answer.find('\n', at) - at);
     for (size_t from = 0; from <= line.size();) {
         size_t colon = std::min(line.find(':', from), line.size());
         if (colon > from)
@@ -208,8 +211,8 @@ std::string bare(std::string rpm)
     return rpm;
 }
 
-// The plane's record of the router's software: the packages of the default
-// SDR's active and committed profiles.
+// The plane's record of the router's software: the image's and the
+// packages' RPMs of the default SDR's active and committed profiles.
 struct Sets {
     std::set<std::string> active, committed;
     bool operator==(const Sets &) const = default;
@@ -226,10 +229,14 @@ Sets router_sets(const Router &r)
     std::optional<simcommon::Json> dump = r.plane({{"cmd", "dump"}});
     if (!dump || !(*dump)["ok"].as_bool())
         return s;
-    for (auto [which, into] : {std::pair{"active", &s.active}, std::pair{"committed", &s.committed}})
-        for (const simcommon::Json &e : (*dump)["state"]["sdrs"]["default-sdr"][which]["packages"].as_array())
+    for (auto [which, into] : {std::pair{"active", &s.active}, std::pair{"committed", &s.committed}}) {
+        const simcommon::Json &profile = (*dump)["state"]["sdrs"]["default-sdr"][which];
+        for (const simcommon::Json &n : profile["image_rpms"].as_array())
+            into->insert(bare(n.as_string()));
+        for (const simcommon::Json &e : profile["packages"].as_array())
             for (const simcommon::Json &n : e["rpms"].as_array())
                 into->insert(bare(n.as_string()));
+    }
     return s;
 }
 
@@ -324,9 +331,10 @@ std::string wait_end(const Router &r, const std::string &rp, int id, bool may_be
     return outcome;
 }
 
-// After a case: the state files whole, every node on one set, the router's
-// software as the operation's end says, and every node's rpm database
-// holding exactly its active set.
+// After a case: the state files whole, the router's software as the
+// operation's end says, every node running the SDR's active set with the
+// SDR's committed set as its own, and every node's rpm database holding
+// exactly its active set.
 void check_router(const Router &r, const Sets &expected)
 {
     for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
@@ -340,10 +348,15 @@ void check_router(const Router &r, const Sets &expected)
         << "the nodes hold different sets: " << testing::PrintToString(active_sets(r));
     EXPECT_EQ(router_sets(r), expected);
     for (const std::string &node : e2e::kNodes) {
+        EXPECT_TRUE(e2e::eventually([&] {
+            return node_set(r, node) == expected.active && node_set(r, node, "committed") == expected.committed;
+        })) << node
+            << " runs " << testing::PrintToString(node_set(r, node)) << " with committed "
+            << testing::PrintToString(node_set(r, node, "committed")) << "; the SDR's " << expected;
         std::set<std::string> rpms;
-        EXPECT_TRUE(e2e::eventually([&] { return (rpms = node_rpmdb(r, node)) == node_active(r, node); }))
+        EXPECT_TRUE(e2e::eventually([&] { return (rpms = node_rpmdb(r, node)) == node_set(r, node); }))
             << node << ": the rpm database holds " << testing::PrintToString(rpms) << ", the active set is "
-            << testing::PrintToString(node_active(r, node));
+            << testing::PrintToString(node_set(r, node));
     }
 }
 
@@ -437,36 +450,60 @@ void run_road(const Road &road)
     }
 }
 
-// Adds: each case adds a package of its own from RP0's disk; the next
-// operation adds another.
-TEST(KillNineE2E, AddRoad)
+// Adds: each case adds a package of its own from the primary's disk; the
+// next operation adds another. After one that finished the package is in the
+// plane's repository, after one that aborted it is not.
+Road add_road(const std::string &name, uint32_t router, Disturb disturb)
 {
-    int made = 0;
-    auto add_new = [&made](Router &r) {
-        return "install add source /misc/disk1 " + r.onto_disk(r.build_package("zorv-kill-" + std::to_string(++made)));
+    auto made = std::make_shared<int>(0);
+    auto last = std::make_shared<std::string>();
+    auto add_new = [made, last](Router &r) {
+        const std::string file = r.onto_disk(r.build_package("zorv-kill-" + std::to_string(++*made)));
+        *last = bare(file);
+        return "install add source /misc/disk1 " + file;
     };
-    Road road{"add",
-              91,
-              {},
-              [&](Router &r, int) { return add_new(r); },
-              [&](Router &r, bool) { must_finish(r, add_new(r)); }};
-    run_road(road);
+    return {name,
+            router,
+            {},
+            [add_new](Router &r, int) { return add_new(r); },
+            [add_new, last](Router &r, bool succeeded) {
+                EXPECT_EQ(plane_repo(r).count(*last), succeeded ? 1u : 0u)
+                    << *last << ": the add ended " << (succeeded ? "finished" : "aborted");
+                must_finish(r, add_new(r));
+            },
+            {},
+            disturb};
 }
 
 // Prepares of the new fibd: after one that succeeded the next operation is
 // the prepare clean; after one that aborted the prepare again, then the clean.
+Road prepare_road(const std::string &name, uint32_t router, Disturb disturb)
+{
+    return {name,
+            router,
+            [](Router &r) {
+                const std::string rpm = e2e::node_package("quilvane-fibd", "1.1");
+                ASSERT_FALSE(rpm.empty());
+                must_finish(r, "install add source /misc/disk1 " + r.onto_disk(rpm));
+            },
+            [](Router &, int) { return "install prepare pkg 0 " + e2e::kFibdNew; },
+            [](Router &r, bool succeeded) {
+                if (!succeeded)
+                    must_finish(r, "install prepare pkg 0 " + e2e::kFibdNew);
+                must_finish(r, "install prepare clean");
+            },
+            {},
+            disturb};
+}
+
+TEST(KillNineE2E, AddRoad)
+{
+    run_road(add_road("add", 91, Disturb::kill));
+}
+
 TEST(KillNineE2E, PrepareRoad)
 {
-    const std::string rpm = e2e::node_package("quilvane-fibd", "1.1");
-    ASSERT_FALSE(rpm.empty());
-    Road road{"prepare", 93, [&](Router &r) { must_finish(r, "install add source /misc/disk1 " + r.onto_disk(rpm)); },
-              [](Router &, int) { return "install prepare pkg 0 " + e2e::kFibdNew; },
-              [&](Router &r, bool succeeded) {
-                  if (!succeeded)
-                      must_finish(r, "install prepare pkg 0 " + e2e::kFibdNew);
-                  must_finish(r, "install prepare clean");
-              }};
-    run_road(road);
+    run_road(prepare_road("prepare", 93, Disturb::kill));
 }
 
 // The fibd release case i activates (1.2, 1.3, ...), added and prepared.
@@ -574,53 +611,79 @@ TEST(KillNineE2E, DeactivateFailoverRoad)
 
 // Commits, each of a change: the extra package activated before one case,
 // deactivated before the next. After one that aborted, the commit again.
-TEST(KillNineE2E, CommitRoad)
+Road commit_road(const std::string &name, uint32_t router, Disturb disturb)
 {
-    Road road{"commit",
-              99,
-              add_extra,
-              [](Router &r, int) {
-                  if (router_sets(r).active.count(kExtra) != 0)
-                      must_finish(r, "install deactivate pkg 0 " + kExtra + " noprompt");
-                  else
-                      activate_extra(r);
-                  return std::string("install commit");
-              },
-              [](Router &r, bool succeeded) {
-                  if (!succeeded)
-                      must_finish(r, "install commit");
-              },
-              [](const Sets &before, int) {
-                  Sets s = before;
-                  s.committed = s.active;
-                  return s;
-              }};
-    run_road(road);
+    return {name,
+            router,
+            add_extra,
+            [](Router &r, int) {
+                if (router_sets(r).active.count(kExtra) != 0)
+                    must_finish(r, "install deactivate pkg 0 " + kExtra + " noprompt");
+                else
+                    activate_extra(r);
+                return std::string("install commit");
+            },
+            [](Router &r, bool succeeded) {
+                if (!succeeded)
+                    must_finish(r, "install commit");
+            },
+            [](const Sets &before, int) {
+                Sets s = before;
+                s.committed = s.active;
+                return s;
+            },
+            disturb};
 }
 
 // Removes from the repository of a package each case adds: after one that
 // finished the package is gone; after one that aborted it is still there,
 // and the remove again takes it.
+Road remove_road(const std::string &name, uint32_t router, Disturb disturb)
+{
+    auto made = std::make_shared<int>(0);
+    auto last = std::make_shared<std::string>();
+    return {name,
+            router,
+            {},
+            [made, last](Router &r, int) {
+                const std::string file = r.onto_disk(r.build_package("zorv-rm-" + std::to_string(++*made)));
+                must_finish(r, "install add source /misc/disk1 " + file);
+                *last = file.substr(0, file.size() - 4);
+                return "install remove pkg " + *last;
+            },
+            [last](Router &r, bool succeeded) {
+                EXPECT_EQ(plane_repo(r).count(bare(*last)), succeeded ? 0u : 1u)
+                    << *last << ": the remove ended " << (succeeded ? "finished" : "aborted");
+                if (plane_repo(r).count(bare(*last)) != 0)
+                    must_finish(r, "install remove pkg " + *last);
+            },
+            {},
+            disturb};
+}
+
+TEST(KillNineE2E, CommitRoad)
+{
+    run_road(commit_road("commit", 99, Disturb::kill));
+}
+
 TEST(KillNineE2E, RemoveRoad)
 {
-    int made = 0;
-    std::string last;
-    Road road{"remove",
-              89,
-              {},
-              [&](Router &r, int) {
-                  const std::string file = r.onto_disk(r.build_package("zorv-rm-" + std::to_string(++made)));
-                  must_finish(r, "install add source /misc/disk1 " + file);
-                  last = file.substr(0, file.size() - 4);
-                  return "install remove pkg " + last;
-              },
-              [&](Router &r, bool succeeded) {
-                  EXPECT_EQ(plane_repo(r).count(bare(last)), succeeded ? 0u : 1u)
-                      << "the remove ended " << (succeeded ? "finished" : "aborted");
-                  if (plane_repo(r).count(bare(last)) != 0)
-                      must_finish(r, "install remove pkg " + last);
-              }};
-    run_road(road);
+    run_road(remove_road("remove", 89, Disturb::kill));
+}
+
+// The other operations with a failover in place of the kill: with every
+// rename only (SWDEPLOY_E2E_FULL_SUITE=1), a router each.
+TEST(KillNineE2E, FailoverRoadsOfAddPrepareCommitRemove)
+{
+    if (!full_suite())
+        GTEST_SKIP() << "SWDEPLOY_E2E_FULL_SUITE=1 runs them";
+    for (const Road &road :
+         {add_road("add-failover", 62, Disturb::failover), prepare_road("prepare-failover", 67, Disturb::failover),
+          commit_road("commit-failover", 69, Disturb::failover),
+          remove_road("remove-failover", 70, Disturb::failover)}) {
+        SCOPED_TRACE(road.name);
+        run_road(road);
+    }
 }
 
 } // namespace
