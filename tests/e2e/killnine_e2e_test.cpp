@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <poll.h>
 #include <set>
@@ -415,7 +416,9 @@ void run_road(const Road &road)
                 seen += name == file;
             }
             std::string err;
-            ASSERT_TRUE(r.sim().call(failover ? "failover" : "daemon " + rp + " kill -9", &err)) << err;
+            std::optional<std::string> answer = r.sim().call(failover ? "failover" : "daemon " + rp + " kill -9", &err);
+            ASSERT_TRUE(answer) << err;
+            ASSERT_EQ(answer->rfind("ok", 0), 0u) << *answer;
         }
         // Killed, the launcher starts the daemon again; it resumes or aborts
         // the operation and ends it. Killed before the operation's first
@@ -440,10 +443,12 @@ void run_road(const Road &road)
                     id, outcome.c_str());
         std::fflush(stdout);
         if (failover) {
-            // The old primary comes back as the standby.
+            // The old primary comes back as the standby, one the next case
+            // may fail over to once the primary brought its install
+            // database up to date.
             std::string err;
             ASSERT_TRUE(r.sim().call("node " + rp + " up", &err)) << err;
-            ASSERT_EQ(r.sim().wait(rp, "up", kResumeNs), "");
+            ASSERT_EQ(r.sim().wait(rp, "synced", kResumeNs), "");
         }
         EXPECT_NO_FATAL_FAILURE(check_router(r, succeeded && road.after ? road.after(before, i) : before));
         ASSERT_NO_FATAL_FAILURE(road.next(r, succeeded));
