@@ -6,14 +6,14 @@
 // node out of line is named with the cause on the console of every refusal;
 // and the whole router reloads to its committed software through the
 // administration plane, after which the next activation succeeds. A line
-// card that goes down just before an activation or a deactivation is named
-// and the nodes that are up are changed; one lost while the nodes change and
-// back before the change ends is named among the nodes to reload, and its
-// reload brings it in line. A boot lays the node's software in its rpm
-// database too: a system reload during an activation, and a node reload after
-// an rpm erase that failed, leave every database in line and the next
-// operations succeed. A deactivation or a remove of a package that a node
-// runs beyond the SDR's software names the node.
+// card that goes down just before an activation, a deactivation or a verify
+// is named and the nodes that are up are changed or verified; one lost while
+// the nodes change and back before the change ends is named among the nodes
+// to reload, and its reload brings it in line. A boot lays the node's
+// software in its rpm database too: a system reload during an activation,
+// and a node reload after an rpm erase that failed, leave every database in
+// line and the next operations succeed. A deactivation or a remove of a
+// package that a node runs beyond the SDR's software names the node.
 #include "e2e_router.hpp"
 
 #include "rpm_fixture.h"
@@ -123,10 +123,11 @@ void take_down(const Router &r, const std::string &node)
     ASSERT_EQ(r.wait_log({"Node to be removed : "}, mark), "");
 }
 
-// A line card that goes down just before an activation or a deactivation
-// (package distribution still counts its agent for a while; the inventory
-// has said it is down): the operation names the card and changes the nodes
-// that are up, and the card comes back running the SDR's software. So for an
+// A line card that goes down just before an activation, a deactivation or a
+// verify (package distribution still counts its agent for a while; the
+// inventory has said it is down): the operation names the card and changes
+// or verifies the nodes that are up (a verify of the card alone is refused
+// by name), and the card comes back running the SDR's software. So for an
 // activation with its own prepare, and after a prepare of every node.
 TEST(SdrSoftwareE2E, LineCardDownBeforeAnActivationOrADeactivationComesBackInLine)
 {
@@ -135,6 +136,23 @@ TEST(SdrSoftwareE2E, LineCardDownBeforeAnActivationOrADeactivationComesBackInLin
     const std::string bgpd = r.seed_package(e2e::node_package("quilvane-bgpd", "1.0"));
     ASSERT_FALSE(bgpd.empty());
     ASSERT_NO_FATAL_FAILURE(take_down(r, e2e::kLc1));
+    // A verify of the card alone is refused by name; one of every node
+    // verifies those that are up without waiting for the card.
+    const std::pair<std::string, std::vector<std::string>> verifies[] = {
+        {"install verify packages location " + e2e::kLc1,
+         {e2e::kLc1 + " was down when verify started\n",
+          "Invalid node " + e2e::kLc1 + " :Please enter a valid location\n", " aborted\n"}},
+        {"install verify packages",
+         {e2e::kLc1 + " was down when verify started\n", e2e::kRp0 + " completed verification successfully\n",
+          e2e::kRp1 + " completed verification successfully\n", e2e::kLc0 + " completed verification successfully\n",
+          " finished successfully\n"}},
+    };
+    for (const auto &[words, lines] : verifies) {
+        e2e::Output v = op(r, words);
+        for (const std::string &line : lines)
+            EXPECT_TRUE(holds(v.out, line)) << v.out;
+        EXPECT_FALSE(holds(v.out, e2e::kLc1 + " failed to complete verification")) << v.out;
+    }
     e2e::Output o = op(r, "install activate pkg 0 " + bgpd + " noprompt");
     ASSERT_TRUE(holds_in_order(o.out, {e2e::kLc1 + " was down when ", " finished successfully\n"})) << o.out;
 

@@ -466,6 +466,19 @@ TEST_F(LiveNodes, VerifyLocationsAreCheckedAgainstTheLiveNodes)
     EXPECT_EQ(op->verify_tbl[0], s->ips[3]);
     EXPECT_EQ(op->verify_tbl[1], s->ips[3]);
     EXPECT_EQ(op->verify_tbl[2], s->ips[0]);
+
+    // A card the inventory reported down is no live node, though
+    // distribution still counts its agent.
+    std::vector<uint32_t> with_down = {s->ids[1], s->ids[kNodes - 1]};
+    p = with_down.data();
+    n = 2;
+    on_reactor([&] {
+        gl.node_down_id[gl.node_down_cnt++] = s->ids[kNodes - 1];
+        rc = instmgr_validate_node_locations(&p, &n);
+    });
+    EXPECT_EQ(rc, 0x40101278ca100818ULL);
+    EXPECT_TRUE(wait_logged("is reported down: left out of the live nodes\n")) << log();
+    EXPECT_EQ(op->verify_tbl[0], s->ips[3]);
 }
 
 // The software change's messages as the nodes decode them: one SWC_BEGIN per

@@ -2,6 +2,7 @@
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
 #include "core/ports.h"
+#include "generic/instmgr_fsm_track.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
 #include "swd/cptr.hpp"
@@ -13,15 +14,13 @@
 extern "C" void instmgr_log_internal(char level, uint32_t console, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-namespace
-{
-constexpr uint32_t k_card_class_all = 3;
-} // namespace
-
 extern "C" uint64_t instmgr_validate_node_locations(uint32_t **locations, uint32_t *count)
 {
+    // A location must name a live node: a card the inventory reported down
+    // is refused by name, as package distribution may still count its
+    // silent agent.
     uint32_t *raw = nullptr;
-    uint32_t live = static_cast<uint32_t>(instmgr_ports.agent_nodes(k_card_class_all, &raw));
+    const uint32_t live = instmgr_fsm_live_agent_nodes(&raw);
     swd::c_ptr<uint32_t> ips(raw);
     if (live == 0 || ips == nullptr) {
         INSTMGR_LOG("ERROR: failed to get nodes\n");

@@ -33,7 +33,6 @@ constexpr uint32_t k_master_swp_limit_s = 900;
 constexpr uint32_t k_msg_verify_start = 14;
 constexpr uint32_t k_msg_verify_done = 15;
 constexpr uint32_t k_msg_verify_abort = 16;
-constexpr uint32_t k_card_class_all = 3;
 constexpr uint32_t k_card_class_list = 4;
 
 using instmgr_step::post_abort;
@@ -111,11 +110,14 @@ bool choose_nodes(instmgr_fsm_operation &op)
         }
         return instmgr_validate_node_locations(&op.verify_locations, &op.verify_location_cnt) == 0;
     }
+    // Every live node; a card the inventory reported down was named at the
+    // start and is not waited for, as package distribution may still count
+    // its silent agent.
     uint32_t *ips = nullptr;
-    uint64_t cnt = instmgr_ports.agent_nodes(k_card_class_all, &ips);
+    const uint32_t cnt = instmgr_fsm_live_agent_nodes(&ips);
     std::free(op.verify_tbl);
     op.verify_tbl = ips;
-    op.verify_location_cnt = static_cast<uint32_t>(cnt);
+    op.verify_location_cnt = cnt;
     return true;
 }
 
