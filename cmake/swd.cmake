@@ -116,15 +116,16 @@ function(swd_test_objects name)
 endfunction()
 
 # swd_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [RESOURCE_LOCK r]
-#          [FIXTURES_REQUIRED f] [COST s])
+#          [FIXTURES_REQUIRED f] [COST s] [SEPARATE])
 # One GoogleTest program; every test case becomes a ctest test with the label.
+# Its test sources are compiled as one unless SEPARATE is given (see below).
 # COST, about the seconds one case takes, orders a parallel run: ctest starts
 # the costliest first, so that a run does not end on one long case started
 # last. A run without the costs of an earlier one (CI's fresh clone) knows no
 # other; the whole-router labels have one by default, the rest 0 (ctest then
 # takes the costs it measured, where it has them).
 function(swd_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT;RESOURCE_LOCK;FIXTURES_REQUIRED;COST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SEPARATE" "LABEL;TIMEOUT;RESOURCE_LOCK;FIXTURES_REQUIRED;COST" "SOURCES;LIBS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -142,6 +143,29 @@ function(swd_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${SWD_WARNINGS})
+  # A program's test sources are compiled as one (a unity build): each of
+  # them spends most of its compile time reading GoogleTest's and the
+  # fixtures' headers, read so once per program (about 2 s of CPU time a
+  # source). Sources from outside tests/ (a library's own, compiled in) stay
+  # apart; so do all of a program marked SEPARATE, whose sources give one
+  # name to different helpers in their anonymous namespaces.
+  set(own)
+  foreach(src ${A_SOURCES})
+    if(src MATCHES "^\\$<")
+      continue()
+    elseif(IS_ABSOLUTE "${src}" AND NOT src MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      list(APPEND own ${src})
+    endif()
+  endforeach()
+  list(LENGTH own own_count)
+  if(own_count GREATER 1 AND NOT A_SEPARATE)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # A fixture of a source's anonymous namespace is then one of an included
+    # file, which g++ takes for a header's.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   # swdbuildroot: support/build_root.cpp, compiled once for every program.
   target_link_libraries(${name} PRIVATE ${A_LIBS} swdbuildroot swdtestsupport GTest::gtest GTest::gmock
                                         GTest::gtest_main)
