@@ -454,6 +454,9 @@ struct FileKinds : KindsBase {
             set.push_back({tar.empty() ? f : tar, name, plane, tar.empty() ? "" : *rd.path, rd.sp_info ? "sp" : ""});
         }
         st().adds[staging] = set;
+        // A new add of the SDR: the last one's end is past.
+        if (c.sdr != nullptr)
+            std::erase_if(st().ended_adds, [&](const auto &kv) { return kv.first.rfind(c.sdr->name + ":", 0) == 0; });
         c.changed = true;
         r.valid_pkgs = c.arena.strs(valid, &r.valid_pkgs_cnt);
         r.tmp_pkgs = c.arena.strs(names, &r.tmp_pkgs_cnt);
@@ -506,19 +509,36 @@ struct FileKinds : KindsBase {
             if (std::string d = p.conf_.node_root(rp) + k_staging; d != dirs.front())
                 dirs.push_back(d);
         const std::vector<std::string> named = list(q.tmp_pkgs, q.tmp_pkgs_cnt);
-        for (const std::string &staging : dirs) {
-            auto it = st().adds.find(staging);
-            if (it == st().adds.end())
-                continue;
-            // After an abort: what this add deposited goes again.
-            for (const StagedFile &f : it->second) {
-                if (q.success || (!named.empty() && std::find(named.begin(), named.end(), f.name) == named.end()))
+        // After an abort: what this add deposited goes again.
+        auto undo = [&](const std::vector<StagedFile> &set) {
+            for (const StagedFile &f : set) {
+                if (!named.empty() && std::find(named.begin(), named.end(), f.name) == named.end())
                     continue;
                 if (const RepoEntry *e = st().find_entry(f.plane, f.name))
                     unlink((p.conf_.root + repo_path(f.plane) + e->file).c_str());
                 st().remove_entry(f.plane, f.name);
             }
+        };
+        // The add's success clean keeps its set by operation id: the add's
+        // end may still be cut off and the add aborted after all.
+        const std::string ended = swd::format("%s:%u", c.sdr != nullptr ? c.sdr->name.c_str() : "", q.op_id);
+        bool found = false;
+        for (const std::string &staging : dirs) {
+            auto it = st().adds.find(staging);
+            if (it == st().adds.end())
+                continue;
+            found = true;
+            if (q.success) {
+                auto &keep = st().ended_adds[ended];
+                keep.insert(keep.end(), it->second.begin(), it->second.end());
+            } else
+                undo(it->second);
             st().adds.erase(it);
+        }
+        if (auto it = st().ended_adds.find(ended); !q.success && it != st().ended_adds.end()) {
+            if (!found)
+                undo(it->second);
+            st().ended_adds.erase(it);
         }
         c.changed = true;
         // The tars this SDR's add expanded on the plane's disk go too.

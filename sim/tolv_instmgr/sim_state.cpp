@@ -196,21 +196,25 @@ Json State::to_json() const
     l["since"] = lock.since;
     j["lock"] = std::move(l);
     j["uncommitted_su"] = uncommitted_su;
-    Json a;
-    for (const auto &[dir, files] : adds) {
-        Json v(Json::Array{});
-        for (const auto &f : files) {
-            Json x;
-            x["staged"] = f.staged;
-            x["name"] = f.name;
-            x["plane"] = f.plane;
-            x["source"] = f.source;
-            x["kind"] = f.kind;
-            v.push(std::move(x));
+    auto sets = [](const std::map<std::string, std::vector<StagedFile>> &by_key) {
+        Json a(Json::Object{});
+        for (const auto &[key, files] : by_key) {
+            Json v(Json::Array{});
+            for (const auto &f : files) {
+                Json x;
+                x["staged"] = f.staged;
+                x["name"] = f.name;
+                x["plane"] = f.plane;
+                x["source"] = f.source;
+                x["kind"] = f.kind;
+                v.push(std::move(x));
+            }
+            a[key] = std::move(v);
         }
-        a[dir] = std::move(v);
-    }
-    j["adds"] = a.is_null() ? Json(Json::Object{}) : std::move(a);
+        return a;
+    };
+    j["adds"] = sets(adds);
+    j["ended_adds"] = sets(ended_adds);
     Json ex(Json::Object{});
     for (const auto &[k, v] : extracted)
         ex[k] = json_strings(v);
@@ -302,10 +306,11 @@ State State::from_json(const Json &j)
     st.lock.optim = uint32_t(l["optim"].as_int());
     st.lock.since = l["since"].as_int();
     st.uncommitted_su = j["uncommitted_su"].as_bool();
-    for (const auto &[dir, v] : j["adds"].as_object())
-        for (const Json &x : v.as_array())
-            st.adds[dir].push_back({x["staged"].as_string(), x["name"].as_string(), uint32_t(x["plane"].as_int()),
-                                    x["source"].as_string(), x["kind"].as_string()});
+    for (auto [name, to] : {std::pair{"adds", &st.adds}, std::pair{"ended_adds", &st.ended_adds}})
+        for (const auto &[key, v] : j[name].as_object())
+            for (const Json &x : v.as_array())
+                (*to)[key].push_back({x["staged"].as_string(), x["name"].as_string(), uint32_t(x["plane"].as_int()),
+                                      x["source"].as_string(), x["kind"].as_string()});
     for (const auto &[k, v] : j["extracted"].as_object())
         st.extracted[k] = strings_of(v);
     for (const auto &[k, v] : j["replay"].as_object())

@@ -118,8 +118,12 @@ struct State {
     Profile plane_active, plane_committed, host_active, host_committed;
     LockState lock;
     bool uncommitted_su = false;
-    uint64_t admin_busy_until = 0;                             // tstamp ns; the plane's own operation
-    std::map<std::string, std::vector<StagedFile>> adds;       // by staging directory
+    uint64_t admin_busy_until = 0;                       // tstamp ns; the plane's own operation
+    std::map<std::string, std::vector<StagedFile>> adds; // by staging directory
+    // "<sdr>:<op id>" -> the set of the SDR's last add whose success clean
+    // came, until the SDR's next validation: an abort clean of that add that
+    // follows (its end cut off by a failover) still finds what it deposited.
+    std::map<std::string, std::vector<StagedFile>> ended_adds;
     std::map<std::string, std::vector<std::string>> extracted; // "<sdr>:<op id>" -> names
     std::map<std::string, std::string> replay;                 // request key -> encoded reply (hex)
     std::map<std::string, SpEntry> sps;                        // SP catalogue by SP name

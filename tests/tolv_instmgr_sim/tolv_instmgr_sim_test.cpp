@@ -1633,6 +1633,64 @@ TEST_F(SimTwoRps, CleanAfterAnAbortFromTheOtherRp)
     EXPECT_TRUE(ctl("dump")["state"]["adds"].as_object().empty()) << ctl("dump")["state"]["adds"].dump();
 }
 
+// An add's success clean from RP0, then its abort clean from RP1 (its end cut
+// off by a failover, the new primary aborted it): the abort clean of that add
+// takes its package out again; that of another add, or one after the SDR's
+// next validation, takes nothing.
+TEST_F(SimTwoRps, AbortCleanAfterTheSuccessCleanOfTheSameAdd)
+{
+    struct Case {
+        const char *what;
+        uint32_t aborted_op;
+        bool next_add_validated, removed;
+    } cases[] = {
+        {"the same add", 9, false, true},
+        {"another add", 8, false, false},
+        {"after the next add's validation", 9, true, false},
+    };
+    auto clean = [this](uint32_t slot, uint32_t op_id, bool success, const std::string &name) {
+        wirec_tolv_sdr_install_add_clean_req c{};
+        c.hdr = hdr();
+        c.hdr.slot = slot;
+        c.op_id = op_id;
+        c.success = success ? 1 : 0;
+        for (int k = 1; k <= 3; ++k)
+            WIREC_SET(&c, k);
+        if (!success) {
+            c.tmp_pkgs = arena.strs({name}, &c.tmp_pkgs_cnt);
+            c.tmp_pkg_repos = arena.u32s({3}, &c.tmp_pkg_repos_cnt);
+            WIREC_SET(&c, 4);
+            WIREC_SET(&c, 5);
+        }
+        uint64_t seq = uint64_t(ctl("journal")["entries"].as_array().back()["seq"].as_int());
+        send(TOLV_KIND_sdr_install_add_clean, &c);
+        return ctl("wait-request", Json(Json::Object{{"kind", TOLV_KIND_sdr_install_add_clean},
+                                                     {"since", int64_t(seq)},
+                                                     {"timeout_ms", 20000}}))["ok"]
+            .as_bool();
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string z = stage_rpm("zend" + std::to_string(n++), "1.0.0", "zorv");
+        ASSERT_EQ(validate({z})["result"].as_int(), 0);
+        Json dep = ctl("deposit-staged",
+                       Json(Json::Object{{"dir", rp_root() + "/install/tmp_staging/"}, {"sdr", "default-sdr"}}));
+        ASSERT_TRUE(dep["ok"].as_bool()) << dep.dump();
+        const std::string zn = z.substr(0, z.size() - 4);
+        ASSERT_TRUE(clean(0, 9, true, zn));
+        ASSERT_TRUE(std::filesystem::exists(zorv_repo() + zn));
+        if (k.next_add_validated) {
+            std::string next = stage_rpm("znext" + std::to_string(n), "1.0.0", "zorv");
+            ASSERT_EQ(validate({next})["result"].as_int(), 0);
+            ASSERT_TRUE(clean(0, 10, false, next.substr(0, next.size() - 4)));
+        }
+        ASSERT_TRUE(clean(1, k.aborted_op, false, zn));
+        EXPECT_EQ(std::filesystem::exists(zorv_repo() + zn), !k.removed);
+        std::filesystem::remove(rp_root() + "/install/tmp_staging/" + z);
+    }
+}
+
 TEST_F(Sim, CrossVmPackagesOfThePlane)
 {
     using O = Json::Object;
