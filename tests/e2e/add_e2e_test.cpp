@@ -271,17 +271,32 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     EXPECT_TRUE(processes_holding({secret}).empty());
 
     // The primary's daemon killed, then a failover, once the plane deposited
-    // a package and the add waits for its distribution: the daemon that
-    // comes back (RP0's own, then the standby's) ends the add, and the swctl
-    // that waited is told what happened. Either the add finished, with the
-    // package under its add id, or it aborted and the package is not in the
-    // repository.
+    // a package and the add waits for its distribution, and the daemon
+    // killed once the add is over and waits for the plane's lock to be
+    // released: the daemon that comes back (RP0's own, then the standby's)
+    // ends the add, and the swctl that waited is told what happened. Either
+    // the add finished, with the package under its add id, or it aborted and
+    // the package is not in the repository.
+    const simcommon::Json::Object hold_distribution{{"kind", 49}, {"action", "drop"}};
+    const simcommon::Json::Object hold_unlock{{"kind", "sdr_check_n_set_op"},
+                                              {"action", "delay"},
+                                              {"match", simcommon::Json::Object{{"set", 0}}},
+                                              {"delay_ms", 20000}};
+    const std::vector<std::string> distributing = {"INFO: Sent add deposit request to tolv_instmgr",
+                                                   "INFO: Sent add distribute request"};
+    const std::vector<std::string> unlocking = {"Success sending pkgdist delete for fsm chkpt file.",
+                                                "Sent request to unlock tolvaran state machine"};
     struct Late {
         const char *what, *package, *disturb;
         std::string node; // where the daemon that ends the add runs
+        const simcommon::Json::Object &hold;
+        const std::vector<std::string> &moment;
+        bool over = false; // the add is past its success: it has finished
     } lates[] = {
-        {"daemon killed", "zorv-add-late-kill", "daemon 0/RP0/VM0 kill -9", e2e::kRp0},
-        {"failover", "zorv-add-late-failover", "failover", e2e::kRp1},
+        {"daemon killed", "zorv-add-late-kill", "daemon 0/RP0/VM0 kill -9", e2e::kRp0, hold_distribution, distributing},
+        {"daemon killed at the end", "zorv-add-end-kill", "daemon 0/RP0/VM0 kill -9", e2e::kRp0, hold_unlock, unlocking,
+         true},
+        {"failover", "zorv-add-late-failover", "failover", e2e::kRp1, hold_distribution, distributing},
     };
     for (const Late &k : lates) {
         SCOPED_TRACE(k.what);
@@ -289,14 +304,14 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
         const std::string late = r.build_package(k.package);
         fs::copy_file(late, dir + "/" + base_name(late), fs::copy_options::overwrite_existing);
         const std::string late_name = base_name(late).substr(0, base_name(late).size() - 4);
-        ASSERT_TRUE(r.plane({{"cmd", "fault"}, {"kind", 49}, {"action", "drop"}}));
+        simcommon::Json::Object fault = k.hold;
+        fault["cmd"] = "fault";
+        ASSERT_TRUE(r.plane(fault));
         mark = r.log_mark();
         const std::string words = "install add source /misc/disk1/adds " + base_name(late) + " synchronous nooptim";
         std::future<e2e::Output> waiting =
             std::async(std::launch::async, [&r, words] { return e2e::simctl_swctl(r, words); });
-        ASSERT_EQ(
-            r.wait_log({"INFO: Sent add deposit request to tolv_instmgr", "INFO: Sent add distribute request"}, mark),
-            "");
+        ASSERT_EQ(r.wait_log(k.moment, mark), "");
         std::string err;
         ASSERT_TRUE(r.sim().call(k.disturb, &err)) << err;
         ASSERT_EQ(waiting.wait_for(std::chrono::nanoseconds(e2e::kWaitNs)), std::future_status::ready);
@@ -304,9 +319,12 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
         const int id = r.last_op_id(k.node);
         const std::string late_ids =
             swdtest::read_file(r.root(k.node) + "/var/log/install/instdb/add_ids/add_id." + std::to_string(id));
-        if (holds(o.out, "Install operation " + std::to_string(id) + " finished successfully\n")) {
+        const bool finished = holds(o.out, "Install operation " + std::to_string(id) + " finished successfully\n");
+        EXPECT_TRUE(finished || !k.over) << o.out;
+        if (finished) {
             EXPECT_EQ(o.status, 0) << o.out;
             EXPECT_TRUE(holds(late_ids, late_name)) << late_ids;
+            EXPECT_TRUE(holds(plane_repo(r), late_name)) << plane_repo(r);
         } else {
             EXPECT_TRUE(holds(o.out, "Install operation " + std::to_string(id) + " aborted")) << o.out;
             EXPECT_EQ(o.status, 40) << o.out;

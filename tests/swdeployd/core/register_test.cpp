@@ -52,6 +52,7 @@ TEST(Register, EveryHookOperationAndTheMachineHaveTheirOwner)
     EXPECT_TRUE(provided(&instmgr_op_kind::delete_rep_commit_remove_marker));
     EXPECT_TRUE(provided(&instmgr_op_kind::trigger_replace_commit));
     EXPECT_TRUE(provided(&instmgr_op_kind::free_beside_record));
+    EXPECT_TRUE(provided(&instmgr_op_kind::cut_off_op_done));
 
     // Every answer of the administration plane has the part that takes it.
 #define EXPECT_OWNED(kind, key) EXPECT_NE(instmgr_tolv_replies.kind, nullptr) << #kind " has no owner";

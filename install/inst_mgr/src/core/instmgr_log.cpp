@@ -299,11 +299,22 @@ extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
     if (complete || issu)
         return 0;
     const int n = static_cast<int>(id);
-    const std::string lines[] = {
-        swd::format("Install operation %d aborted due to node reload/failover\n", n),
-        "The system may be in an inconsistent state. Please run 'install verify packages' to check for anomalies\n",
-        swd::format("Ending operation %d\n", n),
-    };
+    // An operation whose work was done (its checkpoint deleted, only the
+    // lock's release and the end left) is closed as what it was: telling
+    // its client that it aborted would leave the change it made unsaid.
+    const auto done = swd::op_kind_step(&instmgr_op_kind::cut_off_op_done, nullptr);
+    const bool finished = done != nullptr && done(id) != 0;
+    if (finished)
+        INSTMGR_LOG("Operation %d was cut off after its work was done; closing its log as finished\n", n);
+    const std::vector<std::string> lines =
+        finished ? std::vector<std::string>{swd::format("Install operation %d finished successfully\n", n),
+                                            swd::format("Ending operation %d\n", n)}
+                 : std::vector<std::string>{
+                       swd::format("Install operation %d aborted due to node reload/failover\n", n),
+                       "The system may be in an inconsistent state. Please run 'install verify packages' to check "
+                       "for anomalies\n",
+                       swd::format("Ending operation %d\n", n),
+                   };
     for (const std::string &line : lines) {
         instmgr_log_append_line('I', id, "%s", line.c_str());
         // The client of the operation, when it comes back, is shown its end.

@@ -132,6 +132,12 @@ typedef struct instmgr_op_kind {
     /* END: frees what the operation keeps beside the record (the add's
      * source and its VRF); the record's own fields tell whether it ran. */
     void (*free_beside_record)(instmgr_fsm_operation *op) = {};
+    /* Going active with no checkpoint, the log of operation `op_id` open:
+     * non-zero when the operation had done its work before it was cut off
+     * (an add that recorded its packages under its add id, after which only
+     * the release of the plane's lock was left); its log is then closed as
+     * finished rather than as aborted. */
+    uint32_t (*cut_off_op_done)(uint32_t op_id) = {};
 
     /* ---- the plane's answers that plane/ routes by the running operation ----
      * NULL or 0 (the default, which a row may leave out) leaves the answer

@@ -904,6 +904,9 @@ TEST_F(AddTest, SuccessRecordsTheAddAndAbortCleansUp)
     root.write(INSTMGR_ADD_STAGING "a.rpm", "a");
     root.write("/var/log/install/instdb/add_ids/SP1", "info");
     root.write("/var/log/install/instdb/add_ids/add_id.3", "x 3\n");
+    // What a success that came before the abort recorded (a failover after
+    // it) goes with the add.
+    root.write("/var/log/install/instdb/add_ids/add_id.7", "a 3\n");
     op = add_op("/src", {"a.rpm"});
     give_validate_reply({INSTMGR_ADD_STAGING "a.rpm"}, {"a"}, {3}, {}, {});
     on_reactor([&] {
@@ -914,6 +917,7 @@ TEST_F(AddTest, SuccessRecordsTheAddAndAbortCleansUp)
     });
     EXPECT_FALSE(fs::exists(root.path("/var/log/install/instdb/add_ids/SP1")));
     EXPECT_TRUE(fs::exists(root.path("/var/log/install/instdb/add_ids/add_id.3")));
+    EXPECT_FALSE(fs::exists(root.path("/var/log/install/instdb/add_ids/add_id.7")));
     EXPECT_TRUE(staged().empty());
     std::lock_guard g(mu);
     ASSERT_EQ(cleans.size(), 1u);
@@ -943,6 +947,34 @@ TEST_F(AddTest, ResumedAddCleansUpWithThePackagesOfTheAbortRecord)
     ASSERT_EQ(cleans.size(), 1u);
     EXPECT_EQ(cleans[0].pkgs, (std::vector<std::string>{"p", "q"}));
     EXPECT_EQ(cleans[0].repos, (std::vector<uint32_t>{3, 2}));
+}
+
+// Going active with no checkpoint and the log of operation 7 open: an add
+// that recorded its packages under its add id had only its end left (the
+// checkpoint was deleted, the plane's lock was being released) and is closed
+// as finished; without the add id it is closed as cut off.
+TEST_F(AddTest, CutOffAddIsClosedAsFinishedOnceItsAddIdIsRecorded)
+{
+    root.write(INSTMGR_OP_ID_FILE, "7");
+    const std::string log = "/var/log/install/instdb/log/install_operation_7.log";
+    const std::string ids = "/var/log/install/instdb/add_ids/add_id.7";
+    for (bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+        root.write(log, "IJan 01 00:00:00 Action 1: install add action completed successfully\n");
+        if (recorded)
+            root.write(ids, "a 3\n");
+        else
+            fs::remove(root.path(ids));
+        uint32_t closed = 0;
+        on_reactor([&] { closed = instmgr_rectify_incomplete_op_logs(); });
+        EXPECT_EQ(closed, 1u);
+        const std::string after = root.read(log);
+        EXPECT_EQ(after.find("Install operation 7 finished successfully\n") != std::string::npos, recorded) << after;
+        EXPECT_EQ(after.find("Install operation 7 aborted due to node reload/failover\n") != std::string::npos,
+                  !recorded)
+            << after;
+        EXPECT_NE(after.find("Ending operation 7\n"), std::string::npos) << after;
+    }
 }
 
 // The splitter of a text into at most `count` heap copies of its tokens:

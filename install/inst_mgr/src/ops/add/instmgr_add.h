@@ -138,6 +138,9 @@ void stop_workers();
 /* The pass phrase and file of the enciphered password go (file removed,
  * phrase wiped). */
 void drop_password_file(instmgr_fsm_operation &op);
+/* Non-zero when the add of operation `op_id` recorded its packages under its
+ * add id: the plane holds them and what was left of the add was its end. */
+uint32_t recorded(uint32_t op_id);
 } // namespace instmgr_add
 #endif
 #endif

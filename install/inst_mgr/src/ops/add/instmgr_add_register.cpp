@@ -40,7 +40,8 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ADD,
                                .restore_abort_info_on_relock = instmgr_fsm_add_restore_abort_info,
                                .restore_abort_info_on_resume = instmgr_fsm_add_restore_abort_info,
                                .no_sp_fetch = true,
-                               .free_beside_record = free_beside_record};
+                               .free_beside_record = free_beside_record,
+                               .cut_off_op_done = instmgr_add::recorded};
 } // namespace
 
 extern "C" void instmgr_add_register(void)

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -98,7 +99,32 @@ bool record_and_report(instmgr_fsm_operation &op)
     }
     return true;
 }
+
+// The add-id file of operation `id` on this route processor.
+std::string add_id_path(uint32_t id)
+{
+    return swd::root_path(swd::format("%sadd_id.%u", INSTMGR_ADD_IDS_DIR, id));
+}
+
+// An aborted add leaves no add id: the packages its success recorded before
+// it aborted (a failover after the success, a later step that failed) are
+// taken out of the repository by the clean-up, so the id would name packages
+// that are not there. The file goes here and on the other route processors.
+void drop_add_id(uint32_t id)
+{
+    const std::string path = add_id_path(id);
+    if (id == 0 || ::access(path.c_str(), F_OK) != 0)
+        return;
+    ::unlink(path.c_str());
+    instcomm_add_id_remove_id_file(id);
+    INSTMGR_LOG("Removed the add id file of the aborted add %d\n", static_cast<int>(id));
+}
 } // namespace
+
+uint32_t instmgr_add::recorded(uint32_t op_id)
+{
+    return op_id != 0 && ::access(add_id_path(op_id).c_str(), F_OK) == 0 ? 1 : 0;
+}
 
 void instmgr_add::stop_workers()
 {
@@ -155,6 +181,7 @@ extern "C" uint64_t instmgr_fsm_add_abort_handler(void)
         }
     }
     clear_staging();
+    drop_add_id(gl.operation_id);
     // Aborted, and its result too: the end tells the operator "Install
     // operation <n> aborted" and raises the abort record.
     if (op != nullptr) {
