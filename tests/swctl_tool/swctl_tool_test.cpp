@@ -472,13 +472,20 @@ std::pair<int, std::string> run_swctl_words(const std::vector<std::string> &word
 
 // A failed operation is reported by its texts and exits 0, one that ended
 // aborted exits 40; the daemon's refusals of the command itself, which no
-// operation reports, exit 39.
+// operation reports, exit 39. A client told its operation's end and then
+// that no operation is in progress (it came back to a daemon restarted
+// after that end) exits as the end said.
 TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
 {
     const struct {
         const char *text;
         int status;
+        const char *then = nullptr;
     } cases[] = {
+        {"Dec 16 04:00:00 Install operation 3 finished successfully\n", 0, "no install operation in progress\n"},
+        {"Install operation 3 aborted\n", 40, "no install operation in progress\n"},
+        {"Install operation 3 started\n", 39, "no install operation in progress\n"},
+        {"Install operation 3 finished successfully\n", 39, "not authorised\n"},
         {"Install operation 3 failed\n", 0},
         {"Install operation 3 finished successfully\n", 0},
         {"Install operation 3 aborted\n", 40},
@@ -495,11 +502,13 @@ TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
         std::thread t([&] { got = run_swctl("install commit"); });
         EXPECT_NE(ev.next("start"), "");
         console(k.text);
+        if (k.then != nullptr)
+            console(k.then);
         release(false);
         EXPECT_EQ(ev.next("disconnect"), "disconnect");
         t.join();
         EXPECT_EQ(got.first, k.status);
-        EXPECT_EQ(got.second, k.text);
+        EXPECT_EQ(got.second, std::string(k.text) + (k.then != nullptr ? k.then : ""));
     }
     // A start past the message limit is refused by the server itself, not
     // dropped (which the client took for a start taken).

@@ -231,9 +231,9 @@ bool is_refusal(const char *text)
     return false;
 }
 
-// "Install operation <n> aborted" in a line of the text (after the line's
+// "Install operation <n><end>" in a line of the text (after the line's
 // time stamp).
-bool tells_abort(const char *text)
+bool tells(const char *text, const char *end)
 {
     static const char head[] = "Install operation ";
     for (const char *p = text; (p = std::strstr(p, head)) != nullptr;) {
@@ -241,11 +241,19 @@ bool tells_abort(const char *text)
         const char *digits = p;
         while (*p >= '0' && *p <= '9')
             ++p;
-        if (p > digits && std::strncmp(p, " aborted", 8) == 0)
+        if (p > digits && std::strncmp(p, end, std::strlen(end)) == 0)
             return true;
     }
     return false;
 }
+
+bool tells_abort(const char *text)
+{
+    return tells(text, " aborted");
+}
+
+// Set once the operation followed told its end (its success or its abort).
+bool ended = false;
 
 void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_console_message *rec)
 {
@@ -253,8 +261,14 @@ void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_con
         swlog("WARNING! %s no message in the message\n", __func__);
         return;
     }
-    refused = refused || is_refusal(rec->text);
+    // A client that comes back to a daemon which no longer holds the
+    // operation it followed (one restarted after the end's last line
+    // reached this client) is told there is none: the operation ended as it
+    // was told, the command was not refused.
+    const bool gone = ended && std::strcmp(rec->text, "no install operation in progress\n") == 0;
+    refused = refused || (is_refusal(rec->text) && !gone);
     aborted = aborted || tells_abort(rec->text);
+    ended = ended || aborted || tells(rec->text, " finished successfully");
     std::printf("%s", rec->text);
     std::fflush(stdout);
 }

@@ -430,8 +430,10 @@ TEST_F(ActiveTest, FailedBindEndsTheProcessAfterTheMarkerIsHandled)
 // (its own handler only when no prepare checkpoint is kept). The log of an
 // operation cut off before its first checkpoint is closed by the respawned
 // instance, and only then (written whole when it never came here), and the
-// plane's lock it took is released. The manual-reload marker outlives a
-// respawn and goes with the node's boot, the reload it asked for.
+// plane's lock it took is released. An operation killed in its end after
+// its final line had released that lock: its log is ended, not closed as
+// cut off. The manual-reload marker outlives a respawn and goes with the
+// node's boot, the reload it asked for.
 TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
 {
     struct Case {
@@ -440,8 +442,18 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         std::vector<std::string> handlers;
         bool chkpt_kept, log_closed;
         bool log_here = true;
+        const char *final_line = "";
     };
     const Case cases[] = {
+        // First: the install log read below is the one of every case so far.
+        {"2",
+         false,
+         false,
+         {"respawn"},
+         false,
+         false,
+         true,
+         "IDec 15 05:00:09 Install operation 3 finished successfully\n"},
         {"2", true, false, {"respawn"}, true, false},
         {"2", false, false, {"respawn"}, false, true},
         {"2", false, false, {"respawn"}, false, true, false},
@@ -466,7 +478,7 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         root.write("/var/log/install/instdb/operation_id.txt", "3");
         ::unlink(root.path(op_log).c_str());
         if (c.log_here)
-            root.write(op_log, started);
+            root.write(op_log, started + c.final_line);
         root.write(INSTMGR_MANUAL_RELOAD, "Op_id 2");
         gl.issu_role = 1;
         gl.issu_role_known = 1;
@@ -479,7 +491,8 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         EXPECT_EQ(text.find("Install operation 3 aborted due to node reload/failover\n") != std::string::npos,
                   c.log_closed)
             << text;
-        EXPECT_EQ(text.find("Ending operation 3\n") != std::string::npos, c.log_closed) << text;
+        EXPECT_EQ(text.find("Ending operation 3\n") != std::string::npos, c.log_closed || *c.final_line != '\0')
+            << text;
         EXPECT_EQ(logged("Releasing the plane's lock of the operation cut off before its first checkpoint"),
                   c.log_closed);
         EXPECT_EQ(gl.leftovers_done, 1u);

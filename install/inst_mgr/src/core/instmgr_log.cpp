@@ -269,8 +269,12 @@ extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
 {
     uint32_t id = 0;
     if (instmgr_get_current_operation_id(&id) != 0 || id == 0)
-        return 0;
-    bool complete = false, issu = false;
+        return INSTMGR_LOG_LEFT;
+    const int n = static_cast<int>(id);
+    bool ended = false, issu = false;
+    // The operation's final line ("finished successfully" or "aborted") as
+    // the console showed it, when the log holds one.
+    std::string told;
     {
         // A log that is not there is one the operation's route processor had
         // not pushed yet when it went: the id was taken, so it is closed too.
@@ -280,25 +284,40 @@ extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
             int e = errno;
             INSTMGR_LOG("ERROR! %s failed to open %s log file: %d(%s)\n", __func__,
                         swd::instmgr_op_log_path(id).c_str(), e, std::strerror(e));
-            return 0;
+            return INSTMGR_LOG_LEFT;
         }
         swd::FilePtr f(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
         if (fd >= 0 && !f)
             ::close(fd);
-        const std::string done = swd::format("Install operation %d finished successfully", static_cast<int>(id));
-        const std::string ended = swd::format("Ending operation %d", static_cast<int>(id));
+        const std::string done = swd::format("Install operation %d finished successfully", n);
+        const std::string aborted = swd::format("Install operation %d aborted", n);
+        const std::string ending = swd::format("Ending operation %d", n);
         char part[1024];
-        while (f && !complete && std::fgets(part, sizeof part, f.get()) != nullptr) {
+        while (f && !ended && std::fgets(part, sizeof part, f.get()) != nullptr) {
             if (std::strstr(part, "install activate issu") != nullptr) {
                 INSTMGR_LOG("Found 'issu activate' operation.\n");
                 issu = true;
             }
-            complete = std::strstr(part, done.c_str()) != nullptr || std::strstr(part, ended.c_str()) != nullptr;
+            if (std::strstr(part, done.c_str()) != nullptr || std::strstr(part, aborted.c_str()) != nullptr)
+                told = part + 1; // without the level character
+            ended = std::strstr(part, ending.c_str()) != nullptr;
         }
     }
-    if (complete || issu)
-        return 0;
-    const int n = static_cast<int>(id);
+    if (ended || issu)
+        return INSTMGR_LOG_LEFT;
+    if (!told.empty()) {
+        // The operation ended, and the end was cut between its final line
+        // and the release of its client: the client that comes back is
+        // told that end, and the log gets the line the end did not write.
+        const std::string line = swd::format("Ending operation %d\n", n);
+        instmgr_log_append_line('I', id, "%s", line.c_str());
+        if (console_sink != nullptr) {
+            to_console(told, true);
+            to_console(make_line('I', line.c_str()).substr(1), true);
+        }
+        instmgr_push_op_log_to_rps(nullptr, nullptr);
+        return INSTMGR_LOG_END_KEPT;
+    }
     // An operation whose work was done (its checkpoint deleted, only the
     // lock's release and the end left) is closed as what it was: telling
     // its client that it aborted would leave the change it made unsaid.
@@ -322,7 +341,7 @@ extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
             to_console(make_line('I', line.c_str()).substr(1), true);
     }
     instmgr_push_op_log_to_rps(nullptr, nullptr);
-    return 1;
+    return INSTMGR_LOG_CLOSED;
 }
 
 extern "C" void instmgr_set_progress_stage(uint32_t pct, uint32_t stage)

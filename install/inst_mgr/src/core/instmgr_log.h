@@ -60,8 +60,16 @@ uint64_t instmgr_update_operation_id(uint32_t *op_id);
 uint64_t instmgr_push_op_log_to_rps(instcomm_rp_sync_push_cb_t cb, void *ctx);
 /* Closes the log of the last operation (the id file's) when a reload or
  * failover cut it off, writing it whole when the log never reached this route
- * processor; the lines are kept for the operation's client too. 1 when it
- * closed one, else 0. */
+ * processor; the lines are kept for the operation's client too. When the
+ * operation had ended and only the end's last steps were cut (its final line
+ * is in the log, its "Ending operation" line is not), that final line is
+ * kept for the client instead and the log is ended. One of the results
+ * below. */
+enum {
+    INSTMGR_LOG_LEFT = 0,     /* nothing to do: no operation, or its log ended */
+    INSTMGR_LOG_CLOSED = 1,   /* closed as cut off (aborted, or finished when its work was done) */
+    INSTMGR_LOG_END_KEPT = 2, /* the operation's own end kept for its client */
+};
 uint32_t instmgr_rectify_incomplete_op_logs(void);
 
 void instmgr_set_progress_stage(uint32_t pct, uint32_t stage);

@@ -5,6 +5,7 @@
 // earlier instance left. Everything here runs on the reactor thread.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
 #include "core/instmgr_op_kinds.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "peers/instmgr_issu.h"
@@ -86,14 +87,18 @@ uint64_t fail_go_active()
 // one, or by a reload of the whole system) is ended here: its log is closed
 // as one that a reload cut off, or written whole when it never reached this
 // route processor, so that it does not stay open for good, and the plane's
-// lock it took is freed.
+// lock it took is freed. One that had ended, cut off only in the last steps
+// of its end, keeps that end for its client.
 void end_cut_off_operation()
 {
-    if (instmgr_rectify_incomplete_op_logs() == 0)
+    const uint32_t done = instmgr_rectify_incomplete_op_logs();
+    if (done == INSTMGR_LOG_LEFT)
         return;
     // Its end waits for the operation's client, whom this daemon does not know.
     swd::instcmd_note_taken_over();
-    instmgr_fsm_release_cut_off_lock();
+    // An operation that wrote its final line had released the plane's lock.
+    if (done == INSTMGR_LOG_CLOSED)
+        instmgr_fsm_release_cut_off_lock();
 }
 
 // Step 4: what the earlier instance left. 0 or a result code.

@@ -314,22 +314,46 @@ TEST_F(OpLog, OfflineBufferKeepsTheFirst200Lines)
     EXPECT_EQ(instmgr_offline_buf.count, 0u);
 }
 
+// A cut-off log is closed as an abort; a log whose operation wrote its final
+// line but not its "Ending operation" line (the end cut before the release of
+// its client) is ended and its final line kept for the client; an ended or
+// ISSU log is left alone. Either change is pushed.
 TEST_F(OpLog, CutOffLogIsClosedAndPushedOthersAreLeftAlone)
 {
     root.write(INSTMGR_OP_ID_FILE, "7");
     const std::string path = "/var/log/install/instdb/log//install_operation_7.log";
+    const std::string started = "IJan 01 00:00:00 Install operation 7 started\n";
+    const std::string cut_off = "I<T> Install operation 7 aborted due to node reload/failover\n"
+                                "I<T> The system may be in an inconsistent state. Please run 'install verify "
+                                "packages' to check for anomalies\n"
+                                "I<T> Ending operation 7\n";
     struct Case {
         std::string log;
-        bool repaired;
+        uint32_t result;
+        std::string appended;          // unstamped
+        std::vector<std::string> kept; // the client's first lines, unstamped
     } cases[] = {
         // No log at all: the id was taken by a route processor that went
         // before its log reached this one.
-        {"", true},
-        {"IJan 01 00:00:00 Install operation 7 started\n", true},
-        {"IJan 01 00:00:00 Install operation 7 started\nIJan 01 00:00:01 Install operation 7 finished successfully\n",
-         false},
-        {"IJan 01 00:00:00 Ending operation 7\n", false},
-        {"IJan 01 00:00:00 Install operation 7 started by root:\n  install activate issu x\n", false},
+        {"", INSTMGR_LOG_CLOSED, cut_off, {"<T> Install operation 7 aborted due to node reload/failover\n"}},
+        {started, INSTMGR_LOG_CLOSED, cut_off, {"<T> Install operation 7 aborted due to node reload/failover\n"}},
+        {started + "IJan 01 00:00:01 Install operation 7 finished successfully\n",
+         INSTMGR_LOG_END_KEPT,
+         "I<T> Ending operation 7\n",
+         {"<T> Install operation 7 finished successfully\n", "<T> Ending operation 7\n"}},
+        {started + "IJan 01 00:00:01 Install operation 7 aborted\n",
+         INSTMGR_LOG_END_KEPT,
+         "I<T> Ending operation 7\n",
+         {"<T> Install operation 7 aborted\n", "<T> Ending operation 7\n"}},
+        {started + "IJan 01 00:00:01 Install operation 7 finished successfully\nIJan 01 00:00:01 Ending operation 7\n",
+         INSTMGR_LOG_LEFT,
+         "",
+         {}},
+        {"IJan 01 00:00:00 Ending operation 7\n", INSTMGR_LOG_LEFT, "", {}},
+        {"IJan 01 00:00:00 Install operation 7 started by root:\n  install activate issu x\n",
+         INSTMGR_LOG_LEFT,
+         "",
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.log);
@@ -339,26 +363,19 @@ TEST_F(OpLog, CutOffLogIsClosedAndPushedOthersAreLeftAlone)
             ::unlink(root.path(path).c_str());
         else
             root.write(path, c.log);
-        uint32_t closed = 0;
-        on_reactor([&] { closed = instmgr_rectify_incomplete_op_logs(); });
-        EXPECT_EQ(closed, c.repaired ? 1u : 0u);
+        uint32_t result = 0;
+        on_reactor([&] { result = instmgr_rectify_incomplete_op_logs(); });
+        EXPECT_EQ(result, c.result);
         std::string after = root.read(path);
-        if (!c.repaired) {
-            EXPECT_EQ(after, c.log);
-            EXPECT_TRUE(pkgdist_fake::sends().empty());
-            EXPECT_EQ(instmgr_offline_buf.count, 0u);
+        EXPECT_EQ(unstamp(after.substr(c.log.size())), c.appended);
+        ASSERT_EQ(instmgr_offline_buf.count, c.result == INSTMGR_LOG_CLOSED ? 3u : c.kept.size());
+        for (size_t i = 0; i < c.kept.size(); ++i)
+            EXPECT_EQ(unstamp(std::string("I") + instmgr_offline_buf.lines[i]), "I" + c.kept[i]);
+        auto sends = pkgdist_fake::sends();
+        if (c.result == INSTMGR_LOG_LEFT) {
+            EXPECT_TRUE(sends.empty());
             continue;
         }
-        // The lines wait for the operation's client too.
-        ASSERT_EQ(instmgr_offline_buf.count, 3u);
-        EXPECT_EQ(unstamp(std::string("I") + instmgr_offline_buf.lines[0]),
-                  "I<T> Install operation 7 aborted due to node reload/failover\n");
-        EXPECT_EQ(unstamp(after.substr(c.log.size())),
-                  "I<T> Install operation 7 aborted due to node reload/failover\n"
-                  "I<T> The system may be in an inconsistent state. Please run 'install verify packages' to check "
-                  "for anomalies\n"
-                  "I<T> Ending operation 7\n");
-        auto sends = pkgdist_fake::sends();
         ASSERT_EQ(sends.size(), 1u);
         EXPECT_EQ(sends[0].names, std::vector<std::string>{"log/install_operation_7.log"});
         EXPECT_EQ(sends[0].loc, 2u);
