@@ -16,7 +16,7 @@ namespace
 
 namespace fs = std::filesystem;
 
-const std::string kPkgRoot = "/opt/ostrela/ZORV/packages";
+const std::string kPackages = "/opt/ostrela/ZORV/packages";
 
 class ViewWhichTest : public swdtest::RootedTest
 {
@@ -26,9 +26,9 @@ class ViewWhichTest : public swdtest::RootedTest
         ldtest::set_new_format(false);
         ASSERT_EQ(instcomm_ldpath_write_local_ldpath("a-1:b-1:c-1:d-1", nullptr, 3, nullptr), 0u);
         // a-1 has no directory at all.
-        root.write(kPkgRoot + "/b-1/bin/tool", "b");
-        root.write(kPkgRoot + "/c-1/bin/other", "c");
-        root.write(kPkgRoot + "/d-1/lib/tool", "d");
+        root.write(kPackages + "/b-1/bin/tool", "b");
+        root.write(kPackages + "/c-1/bin/other", "c");
+        root.write(kPackages + "/d-1/lib/tool", "d");
     }
 
     // The found path, or "(not found)"; rc receives the result.
@@ -47,9 +47,9 @@ class ViewWhichTest : public swdtest::RootedTest
 TEST_F(ViewWhichTest, FirstPackageInLoadPathOrder)
 {
     uint64_t rc = 1;
-    EXPECT_EQ(which("tool", rc), kPkgRoot + "/b-1/bin/tool"); // the node's own path
+    EXPECT_EQ(which("tool", rc), kPackages + "/b-1/bin/tool"); // the node's own path
     EXPECT_EQ(rc, 0u);
-    EXPECT_EQ(which("oth*", rc), kPkgRoot + "/c-1/bin/other"); // a name pattern
+    EXPECT_EQ(which("oth*", rc), kPackages + "/c-1/bin/other"); // a name pattern
     EXPECT_EQ(which("nowhere", rc), "(not found)");
     EXPECT_EQ(rc, 0u);
 
@@ -60,7 +60,7 @@ TEST_F(ViewWhichTest, FirstPackageInLoadPathOrder)
     EXPECT_FALSE(fs::exists(root.path("/install/tmp/show_which.txt")));
 
     // A long path comes back whole, not cut at 1023 characters.
-    std::string deep = kPkgRoot + "/b-1";
+    std::string deep = kPackages + "/b-1";
     while (deep.size() < 1100)
         deep += "/" + std::string(60, 'd');
     root.write(deep + "/longname", "x");

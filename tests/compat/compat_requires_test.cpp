@@ -58,7 +58,7 @@ struct Installed {
     }
 };
 
-struct Verdict {
+struct RequiresVerdict {
     uint64_t rc = 0;
     uint32_t compatible = 9;
     std::string text;
@@ -67,14 +67,14 @@ struct Verdict {
 class RequiresTest : public compattest::CompatTest
 {
   protected:
-    Verdict requires2(const std::string &file, pkg_require_info_t &req, std::vector<provides_info_t> provides,
-                      const wirec_inst_sw_profile_sdr_ext *swp = nullptr, int release_check = 0,
-                      Installed inst = Installed("quilvane-other"))
+    RequiresVerdict requires2(const std::string &file, pkg_require_info_t &req, std::vector<provides_info_t> provides,
+                              const wirec_inst_sw_profile_sdr_ext *swp = nullptr, int release_check = 0,
+                              Installed inst = Installed("quilvane-other"))
     {
         char *files[] = {const_cast<char *>(file.c_str())};
         installed_rpm_t *ip = &inst.rec;
         provides_info_t *pp = provides.data();
-        Verdict v;
+        RequiresVerdict v;
         char *text = nullptr;
         v.rc = instcomm_pkg_compat_check_requires2(1, files, &req, 1, &ip, static_cast<uint32_t>(provides.size()), &pp,
                                                    &v.compatible, &text, swp, nullptr, release_check);
@@ -100,7 +100,7 @@ TEST_F(RequiresTest, RelationalOperatorsAgainstProvides)
     };
     for (const auto &c : cases) {
         Req req("quilvane-app", "r61", "app.rpm", "quilvane-base", c.want, c.op);
-        Verdict v = requires2(
+        RequiresVerdict v = requires2(
             file, req.rec,
             {{const_cast<char *>("quilvane-base"), const_cast<char *>(c.provide), const_cast<char *>("=")}}, swp.get());
         ASSERT_EQ(v.rc, 0u) << c.op << c.want;
@@ -123,7 +123,7 @@ TEST_F(RequiresTest, SmuEqualityNeedsTheSameTextAndParentRelease)
                            const_cast<char *>("=")};
     {
         Req req("quilvane-fix", "r61.DFXab12345", "fix.rpm", "quilvane-base", "2.1", "=");
-        Verdict v = requires2(file, req.rec, {longer}, swp.get());
+        RequiresVerdict v = requires2(file, req.rec, {longer}, swp.get());
         EXPECT_EQ(v.compatible, 0u) << "2.1.0 does not equal 2.1 as text for an SMU";
         EXPECT_TRUE(contains(v.text, "requires quilvane-base of version = 2.1 which is not present"));
         v = requires2(file, req.rec, {same}, swp.get());
@@ -131,7 +131,7 @@ TEST_F(RequiresTest, SmuEqualityNeedsTheSameTextAndParentRelease)
     }
     {
         Req req("quilvane-fix", "r62.DFXab12345", "fix.rpm", "quilvane-base", "2.1", "=");
-        Verdict v = requires2(file, req.rec, {same}, swp.get());
+        RequiresVerdict v = requires2(file, req.rec, {same}, swp.get());
         EXPECT_EQ(v.compatible, 0u);
         EXPECT_EQ(v.text, "Operation not allowed. Package quilvane-fix of version [r62] is incompatible with the "
                           "current active version [r61].\nPlease install package(s) of version [r61] or include an "
@@ -181,7 +181,7 @@ TEST_F(RequiresTest, ReleaseOfAnotherVendorsPackageAgainstTheBaseVersion)
     Req req("vendor-tool", "r1", "tool.rpm", nullptr, nullptr, nullptr);
     req.rec.zorv_release = strdup("612");
     root.write("/etc/build-info.txt", "Build\nZORV version = 6.1.2 \n");
-    Verdict v = requires2(file, req.rec, {}, nullptr, 1);
+    RequiresVerdict v = requires2(file, req.rec, {}, nullptr, 1);
     EXPECT_EQ(v.rc, 0u);
     EXPECT_EQ(v.compatible, 1u) << v.text;
 
@@ -209,10 +209,10 @@ TEST_F(RequiresTest, ReleaseOfAnotherVendorsPackageAgainstTheBaseVersion)
 class OldRequiresTest : public compattest::OldFormatTest
 {
   protected:
-    Verdict check(pkg_require_info_t &req, std::vector<const char *> base, const wirec_inst_sw_profile_sdr_ext *swp,
-                  const iso_info_t *iso = nullptr)
+    RequiresVerdict check(pkg_require_info_t &req, std::vector<const char *> base,
+                          const wirec_inst_sw_profile_sdr_ext *swp, const iso_info_t *iso = nullptr)
     {
-        Verdict v;
+        RequiresVerdict v;
         char *text = nullptr;
         v.rc = instcomm_pkg_compat_check_requires(1, &req, static_cast<uint32_t>(base.size()),
                                                   const_cast<char **>(base.data()), &v.compatible, &text, swp, iso);
@@ -241,7 +241,7 @@ TEST_F(OldRequiresTest, RequirementsAgainstTheBaseList)
     };
     for (const auto &c : cases) {
         Req req("quilvane-app", "r1", "app.rpm", c.name, c.version, nullptr, "6.1.2");
-        Verdict v = check(req.rec, base, swp.get());
+        RequiresVerdict v = check(req.rec, base, swp.get());
         ASSERT_EQ(v.rc, 0u) << c.name;
         EXPECT_EQ(v.compatible, c.text ? 0u : 1u) << c.name;
         EXPECT_EQ(v.text, c.text ? c.text : "") << c.name;
@@ -249,7 +249,7 @@ TEST_F(OldRequiresTest, RequirementsAgainstTheBaseList)
     // With an ISO in the operation the message names the new installation.
     iso_info_t iso{};
     Req req("quilvane-app", "r1", "app.rpm", "quilvane-lib", "6.1.2", nullptr);
-    Verdict v = check(req.rec, base, swp.get(), &iso);
+    RequiresVerdict v = check(req.rec, base, swp.get(), &iso);
     EXPECT_EQ(v.text, "Package Compatibility Check Failed.\nERROR: SMU app.rpm requires quilvane-lib-6.1.2 which is "
                       "not part of the new software installation");
     // A requirement without version is an argument error; so is an empty base.
@@ -262,7 +262,7 @@ TEST_F(OldRequiresTest, NoRequirementsComparesTheBootVersion)
 {
     swptest::Profile swp(swptest::simple("6.1.2", {}, {}));
     Req same("quilvane-app", "r1", "app.rpm", nullptr, nullptr, nullptr, "6.1.2");
-    Verdict v = check(same.rec, {"x"}, swp.get());
+    RequiresVerdict v = check(same.rec, {"x"}, swp.get());
     EXPECT_EQ(v.compatible, 1u);
     Req other("quilvane-app", "r1", "app.rpm", nullptr, nullptr, nullptr, "6.1.3");
     v = check(other.rec, {"x"}, swp.get());

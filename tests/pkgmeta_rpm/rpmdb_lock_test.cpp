@@ -25,7 +25,7 @@
 namespace
 {
 
-constexpr uint64_t SEC_NS = 1000000000ULL;
+constexpr uint64_t LOCK_SEC_NS = 1000000000ULL;
 
 // A process that holds the sqlite file of the database the way `how` says
 // until the holder is destroyed: "write" as an rpm transaction holds it (a
@@ -159,8 +159,8 @@ template <typename T> uint64_t drive_clock(std::future<T> &f, uint64_t limit)
 {
     uint64_t passed = 0;
     while (passed < limit && f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        tstamp_advance_ns(SEC_NS);
-        passed += SEC_NS;
+        tstamp_advance_ns(LOCK_SEC_NS);
+        passed += LOCK_SEC_NS;
     }
     return passed;
 }
@@ -191,12 +191,12 @@ TEST_F(RpmDbLockTest, LockThatKeepsReadersOutFailsTheReadAfterTheBoundAndOneRetr
             holder.emplace(db, "exclusive");
             ASSERT_TRUE(holder->held());
             auto answer = std::async(std::launch::async, road.read);
-            uint64_t passed = drive_clock(answer, 1200 * SEC_NS);
+            uint64_t passed = drive_clock(answer, 1200 * LOCK_SEC_NS);
             // A read still waiting ends once the holder lets go.
             holder.reset();
             EXPECT_EQ(answer.get(), "") << road.what << ": the read failed, as a failed rpm command made it";
-            EXPECT_GE(passed, 600 * SEC_NS) << road.what;
-            EXPECT_LT(passed, 1200 * SEC_NS) << road.what << ": the read did not give up";
+            EXPECT_GE(passed, 600 * LOCK_SEC_NS) << road.what;
+            EXPECT_LT(passed, 1200 * LOCK_SEC_NS) << road.what << ": the read did not give up";
             std::string log = rpmtest::read_log(root).substr(log_from);
             EXPECT_TRUE(rpmtest::contains(log, "INFO: Retrying the read of the rpm database upon timeout.\n"))
                 << road.what << "\n"

@@ -26,7 +26,7 @@ namespace
 {
 
 // A request the view sent to the plane.
-struct Sent {
+struct PlaneRequest {
     std::string kind;
     bool hdr = false;
     std::optional<uint32_t> vm_type;
@@ -43,10 +43,10 @@ struct Resumed {
 
 std::mutex mu;
 bool taking = false; // the plane's requests are the test's
-std::vector<Sent> to_plane;
+std::vector<PlaneRequest> to_plane;
 std::vector<Resumed> resumes;
 
-void take(Sent s)
+void take(PlaneRequest s)
 {
     std::lock_guard lk(mu);
     to_plane.push_back(std::move(s));
@@ -68,7 +68,7 @@ uint64_t __wrap_tolv_instmgr_sdr_get_repo_inv(tolv_instmgr_handle_t *h, const wi
 {
     if (!taking)
         return __real_tolv_instmgr_sdr_get_repo_inv(h, q, ctx);
-    Sent s;
+    PlaneRequest s;
     s.kind = "repo_inv";
     s.hdr = WIREC_HAS(q, 1) != 0 && WIREC_HAS(q, 2) != 0;
     if (WIREC_HAS(q, 3))
@@ -83,7 +83,7 @@ uint64_t __wrap_tolv_instmgr_sdr_get_show_inactive(tolv_instmgr_handle_t *h,
 {
     if (!taking)
         return __real_tolv_instmgr_sdr_get_show_inactive(h, q, ctx);
-    Sent s;
+    PlaneRequest s;
     s.kind = "show_inactive";
     s.hdr = WIREC_HAS(q, 1) != 0 && WIREC_HAS(q, 2) != 0;
     if (WIREC_HAS(q, 3))
@@ -98,7 +98,7 @@ uint64_t __wrap_tolv_instmgr_sdr_get_pkg_detail(tolv_instmgr_handle_t *h, const 
 {
     if (!taking)
         return __real_tolv_instmgr_sdr_get_pkg_detail(h, q, ctx);
-    Sent s;
+    PlaneRequest s;
     s.kind = "pkg_detail";
     s.pkg_name = WIREC_HAS(q, 1) && q->pkg_name != nullptr ? q->pkg_name : "<none>";
     if (WIREC_HAS(q, 2))
@@ -135,7 +135,7 @@ using viewstest::Keys;
 using viewstest::Req;
 
 tolv_instmgr_handle_t *const k_handle = reinterpret_cast<tolv_instmgr_handle_t *>(0x1);
-constexpr const char *k_in_progress =
+constexpr const char *k_repo_in_progress =
     "Install operation is in progress.\nPlease use 'show install request' to monitor the status.";
 
 wirec_tolv_pkg_entry entry(const char *name)
@@ -170,7 +170,7 @@ class RepoViews : public viewstest::ViewsTest
         ViewsTest::TearDown();
     }
     static uint32_t open_contexts() { return list_count(gl.show_command_tmpl.cxt_list); }
-    static std::vector<Sent> sent_now()
+    static std::vector<PlaneRequest> sent_now()
     {
         std::lock_guard lk(mu);
         return to_plane;
@@ -198,7 +198,7 @@ TEST_F(RepoViews, RepositoryAnswersHostAdminAndZorv)
     Keys one({"zorv"});
     Req zorv_only;
     ASSERT_EQ(instmgr_edm_repository_get(&zorv_only, &one.keys), REGTREE_SUSPENDED);
-    std::vector<Sent> s = sent_now();
+    std::vector<PlaneRequest> s = sent_now();
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].kind, "repo_inv");
     EXPECT_TRUE(s[0].hdr);
@@ -278,7 +278,7 @@ TEST_F(RepoViews, InactiveReadsKeepTheirOwnForm)
     Req as_rec, as_text;
     ASSERT_EQ(instmgr_edm_inactive_get(&as_rec, &structured.keys), REGTREE_SUSPENDED);
     ASSERT_EQ(instmgr_edm_inactive_get(&as_text, &text.keys), REGTREE_SUSPENDED);
-    std::vector<Sent> s = sent_now();
+    std::vector<PlaneRequest> s = sent_now();
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].kind, "show_inactive");
     EXPECT_TRUE(s[0].hdr);
@@ -344,7 +344,7 @@ TEST_F(RepoViews, InactiveViewLeavesOutTheServicePacksPackages)
     Keys text(0u);
     Req req;
     ASSERT_EQ(instmgr_edm_inactive_get(&req, &text.keys), REGTREE_SUSPENDED);
-    std::vector<Sent> s = sent_now();
+    std::vector<PlaneRequest> s = sent_now();
     ASSERT_EQ(s.size(), 1u);
     swdtest::SpInactiveReply answer;
     on_reactor([&] { instmgr_tolv_instmgr_get_show_inactive_reply_cb(k_handle, &answer.reply, 0, 0, s[0].ctx); });
@@ -361,7 +361,7 @@ TEST_F(RepoViews, PackageListAndDetailRequests)
 {
     Req list(REGTREE_EDM_OP_LIST);
     ASSERT_EQ(instmgr_edm_package_list(&list), REGTREE_SUSPENDED);
-    std::vector<Sent> s = sent_now();
+    std::vector<PlaneRequest> s = sent_now();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].vm_type.value_or(0), 3u);
     wirec_tolv_pkg_entry zorv[] = {entry("zorv-a-1.0-r1"), entry("odd/name")};
@@ -417,7 +417,7 @@ TEST_F(RepoViews, AnswersAtOnceWhenNothingIsSent)
     } cases[] = {
         {false, &text, "Unable to process show install inactive request"},
         {false, &structured, "Unable to process show install inactive request"},
-        {true, &text, k_in_progress},
+        {true, &text, k_repo_in_progress},
         {true, &structured, "Unable to process show install inactive request"},
     };
     for (const Case &c : cases) {
