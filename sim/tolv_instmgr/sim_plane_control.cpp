@@ -207,10 +207,18 @@ Json Plane::cmd_sdr_software(const Json &cmd) const
 // uncommitted system upgrade is given up, and the reload is recorded with the
 // committed image for the launcher, which reloads every node. The nodes then
 // boot the SDR's active software, now the committed one.
+// The plane reboots with the router: its connections and the work under way
+// end, and an add it had not finished (validated, its files perhaps
+// deposited, never ended by the add's clean) is given up, what it deposited
+// leaving the repository. No daemon of before the reload can end that add:
+// the one that starts afresh does not take an add up again.
 Json Plane::cmd_system_reload(const Json &cmd)
 {
     if (!cmd["committed"].as_bool())
         return simcommon::control_error("a system reload here boots the committed software: \"committed\":true");
+    unbind();
+    end_work();
+    give_up_adds();
     for (auto &[name, sdr] : st_.sdrs)
         sdr.active = sdr.committed;
     st_.plane_active = st_.plane_committed;
@@ -226,6 +234,8 @@ Json Plane::cmd_system_reload(const Json &cmd)
         rec["boot"] = boot_record(st_.sdrs[conf_.sdrs.front().name].committed);
     st_.reloads.push(std::move(rec));
     save_state();
+    if (std::string err = bind(); !err.empty())
+        return simcommon::control_error(err);
     return simcommon::control_ok();
 }
 
@@ -393,10 +403,9 @@ Json Plane::cmd_fault(const Json &cmd)
     return simcommon::control_ok();
 }
 
-void Plane::cmd_restart(const Json &cmd, std::function<void(Json)> answer)
+// Work under way and what waits end: the connections are gone.
+void Plane::end_work()
 {
-    unbind();
-    // Work under way and what waits end here: the connections are gone.
     pool_.stop_all();
     working_ = false;
     if (auto cancel = std::move(cancel_work_))
@@ -406,6 +415,12 @@ void Plane::cmd_restart(const Json &cmd, std::function<void(Json)> answer)
         if (q.cancel)
             q.cancel();
     paused_ = false;
+}
+
+void Plane::cmd_restart(const Json &cmd, std::function<void(Json)> answer)
+{
+    unbind();
+    end_work();
     load_state();
     uint64_t down = uint64_t(cmd["down_ms"].as_int(0));
     auto relisten = [this, answer] {

@@ -270,13 +270,14 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     EXPECT_TRUE(leaks.empty()) << leaks.front();
     EXPECT_TRUE(processes_holding({secret}).empty());
 
-    // The primary's daemon killed, then a failover, once the plane deposited
-    // a package and the add waits for its distribution, and the daemon
-    // killed once the add is over and waits for the plane's lock to be
-    // released: the daemon that comes back (RP0's own, then the standby's)
-    // ends the add, and the swctl that waited is told what happened. Either
-    // the add finished, with the package under its add id, or it aborted and
-    // the package is not in the repository.
+    // The primary's daemon killed, the system reload, then a failover, once
+    // the plane deposited a package and the add waits for its distribution,
+    // and the daemon killed once the add is over and waits for the plane's
+    // lock to be released: the daemon that comes back (RP0's own, RP0's
+    // started afresh with the whole router, then the standby's) ends the
+    // add, and the swctl that waited is told what happened. Either the add
+    // finished, with the package under its add id, or it aborted and the
+    // package is not in the repository.
     const simcommon::Json::Object hold_distribution{{"kind", 49}, {"action", "drop"}};
     const simcommon::Json::Object hold_unlock{{"kind", "sdr_check_n_set_op"},
                                               {"action", "delay"},
@@ -287,8 +288,8 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     const std::vector<std::string> unlocking = {"Success sending pkgdist delete for fsm chkpt file.",
                                                 "Sent request to unlock tolvaran state machine"};
     struct Late {
-        const char *what, *package, *disturb;
-        std::string node; // where the daemon that ends the add runs
+        const char *what, *package, *disturb; // disturb: a simctl command, or "" for the system reload
+        std::string node;                     // where the daemon that ends the add runs
         const simcommon::Json::Object &hold;
         const std::vector<std::string> &moment;
         bool over = false; // the add is past its success: it has finished
@@ -296,6 +297,7 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
         {"daemon killed", "zorv-add-late-kill", "daemon 0/RP0/VM0 kill -9", e2e::kRp0, hold_distribution, distributing},
         {"daemon killed at the end", "zorv-add-end-kill", "daemon 0/RP0/VM0 kill -9", e2e::kRp0, hold_unlock, unlocking,
          true},
+        {"system reload", "zorv-add-late-reload", "", e2e::kRp0, hold_distribution, distributing},
         {"failover", "zorv-add-late-failover", "failover", e2e::kRp1, hold_distribution, distributing},
     };
     for (const Late &k : lates) {
@@ -313,9 +315,17 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
             std::async(std::launch::async, [&r, words] { return e2e::simctl_swctl(r, words); });
         ASSERT_EQ(r.wait_log(k.moment, mark), "");
         std::string err;
-        ASSERT_TRUE(r.sim().call(k.disturb, &err)) << err;
+        if (*k.disturb != '\0') {
+            ASSERT_TRUE(r.sim().call(k.disturb, &err)) << err;
+        } else {
+            ASSERT_EQ(r.sim().reload_committed(), "");
+        }
         ASSERT_EQ(waiting.wait_for(std::chrono::nanoseconds(e2e::kWaitNs)), std::future_status::ready);
         const e2e::Output o = waiting.get();
+        for (const char *cond : {"up", "lead"})
+            if (*k.disturb == '\0') {
+                ASSERT_EQ(r.sim().wait("all", cond, e2e::kWaitNs), "") << cond;
+            }
         const int id = r.last_op_id(k.node);
         const std::string late_ids =
             swdtest::read_file(r.root(k.node) + "/var/log/install/instdb/add_ids/add_id." + std::to_string(id));

@@ -98,6 +98,15 @@ class Sim : public SimHarness
                         Json(Json::Object{{"kind", TOLV_KIND_sdr_install_add_clean}, {"timeout_ms", 5000}}))["ok"]
                         .as_bool());
     }
+    // The system reload to the committed software; returns once the client
+    // is connected again (the plane drops its connections as it reboots).
+    void system_reload()
+    {
+        size_t disc = events("disconnect"), conn = events("connect");
+        ASSERT_TRUE(ctl("system-reload", Json(Json::Object{{"committed", true}}))["ok"].as_bool());
+        ASSERT_TRUE(wait_event("disconnect", disc + 1));
+        ASSERT_TRUE(wait_event("connect", conn + 1));
+    }
     Json repo_inv()
     {
         wirec_tolv_sdr_get_repo_inv_req q{};
@@ -485,7 +494,7 @@ TEST_F(Sim, SdrSoftwareAndTheSystemReloadToTheCommittedSoftware)
 
     EXPECT_FALSE(ctl("system-reload")["ok"].as_bool());
     EXPECT_TRUE(ctl("reloads")["reloads"].as_array().empty());
-    ASSERT_TRUE(ctl("system-reload", Json(O{{"committed", true}}))["ok"].as_bool());
+    ASSERT_NO_FATAL_FAILURE(system_reload());
     rpms = tolvsim::strings_of(software()["rpms"]);
     EXPECT_EQ(std::count(rpms.begin(), rpms.end(), element), 0);
     Json p = profile();
@@ -496,6 +505,51 @@ TEST_F(Sim, SdrSoftwareAndTheSystemReloadToTheCommittedSoftware)
     EXPECT_EQ(reloads.as_array()[0]["boot"]["image"].as_string(),
               p["committed"]["sdr"]["swp"]["image"]["name"].as_string());
     EXPECT_FALSE(ctl("dump")["state"]["uncommitted_su"].as_bool());
+}
+
+// The system reload cuts the add in flight as it cuts the daemon that ran it,
+// which starts afresh and takes no add up again: an add not ended by its
+// clean leaves nothing in the repository, whether its files were only
+// validated or already deposited; an add that ended keeps its package.
+TEST_F(Sim, ASystemReloadGivesUpTheAddInFlight)
+{
+    using O = Json::Object;
+    const std::string staging = rp_root() + "/install/tmp_staging/";
+    auto deposit_staged = [&] { return ctl("deposit-staged", Json(O{{"dir", staging}, {"sdr", "default-sdr"}})); };
+    auto strip = [](const std::string &f) { return f.substr(0, f.size() - 4); };
+    std::string kept = stage_rpm("rlkept", "1.0.0", "zorv");
+    ASSERT_EQ(validate({kept})["result"].as_int(), 0);
+    ASSERT_TRUE(deposit_staged()["ok"].as_bool());
+    wirec_tolv_sdr_install_add_clean_req ended{};
+    ended.hdr = hdr();
+    ended.op_id = 4;
+    ended.success = 1;
+    for (int k = 1; k <= 3; ++k)
+        WIREC_SET(&ended, k);
+    send(TOLV_KIND_sdr_install_add_clean, &ended);
+    ASSERT_TRUE(
+        ctl("wait-request", Json(O{{"kind", TOLV_KIND_sdr_install_add_clean}, {"timeout_ms", 5000}}))["ok"].as_bool());
+
+    struct Moment {
+        const char *what;
+        bool deposited;
+    };
+    for (const Moment &m : {Moment{"validated", false}, Moment{"deposited", true}}) {
+        SCOPED_TRACE(m.what);
+        std::string cut = stage_rpm(std::string("rlcut") + (m.deposited ? "d" : "v"), "1.0.0", "zorv");
+        ASSERT_EQ(validate({cut})["result"].as_int(), 0);
+        if (m.deposited) {
+            ASSERT_TRUE(deposit_staged()["ok"].as_bool());
+        }
+        ASSERT_EQ(std::filesystem::exists(zorv_repo() + strip(cut)), m.deposited);
+        ASSERT_NO_FATAL_FAILURE(system_reload());
+        EXPECT_FALSE(std::filesystem::exists(zorv_repo() + strip(cut)));
+        EXPECT_EQ(names_of(repo_inv()["repos"].as_array()[2]["pkgs"]), (std::vector<std::string>{strip(kept)}));
+        EXPECT_TRUE(ctl("dump")["state"]["adds"].as_object().empty()) << ctl("dump")["state"]["adds"].dump();
+        // A deposit of the old daemon that comes late deposits nothing.
+        EXPECT_FALSE(deposit_staged()["ok"].as_bool());
+        EXPECT_TRUE(std::filesystem::exists(zorv_repo() + strip(kept)));
+    }
 }
 
 // The member at a path "a/b/c" of a reply (null when absent).
