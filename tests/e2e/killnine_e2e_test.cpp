@@ -691,4 +691,48 @@ TEST(KillNineE2E, FailoverRoadsOfAddPrepareCommitRemove)
     }
 }
 
+// A remove cut off while the plane removes its package (the plane's answer
+// held back 8 s): the daemon killed, then a failover. The client is told
+// what happened: the remove finished and the package is gone, or it aborted
+// and the package is still in the repository. With the full suite only.
+TEST(KillNineE2E, RemoveCutOffWhileThePlaneRemoves)
+{
+    if (!full_suite())
+        GTEST_SKIP() << "SWDEPLOY_E2E_FULL_SUITE=1 runs it";
+    for (const Disturb d : {Disturb::kill, Disturb::failover}) {
+        const bool failover = d == Disturb::failover;
+        SCOPED_TRACE(failover ? "failover" : "kill");
+        Router r(failover ? 75 : 71, 5, e2e::with_fibd);
+        ASSERT_NO_FATAL_FAILURE(r.up());
+        const std::string file = r.onto_disk(r.build_package("zorv-rm-late"));
+        must_finish(r, "install add source /misc/disk1 " + file);
+        const std::string name = file.substr(0, file.size() - 4);
+        ASSERT_TRUE(
+            r.plane({{"cmd", "fault"}, {"kind", "sdr_install_remove"}, {"action", "delay"}, {"delay_ms", 8000}}));
+        const int id = r.last_op_id() + 1;
+        const size_t mark = r.log_mark();
+        {
+            Client c(r);
+            c.start("install remove pkg " + name + " synchronous");
+            ASSERT_EQ(r.wait_log({"Sent sdr_install_remove request"}, mark), "");
+            std::string err;
+            std::optional<std::string> answer =
+                r.sim().call(failover ? "failover" : "daemon " + e2e::kRp0 + " kill -9", &err);
+            ASSERT_TRUE(answer) << err;
+            ASSERT_EQ(answer->rfind("ok", 0), 0u) << *answer;
+        }
+        const std::string end_rp = failover ? e2e::kRp1 : e2e::kRp0;
+        if (failover) {
+            ASSERT_EQ(r.sim().wait(end_rp, "lead", kResumeNs), "");
+            r.use_rp(end_rp);
+        }
+        const std::string outcome = wait_end(r, end_rp, id, false);
+        ASSERT_FALSE(outcome.empty()) << r.op_log(id, end_rp);
+        EXPECT_EQ(plane_repo(r).count(bare(name)), outcome == "finished successfully" ? 0u : 1u)
+            << "the remove ended " << outcome << ":\n"
+            << r.op_log(id, end_rp);
+        must_finish(r, "install add source /misc/disk1 " + r.onto_disk(r.build_package("zorv-after")));
+    }
+}
+
 } // namespace
