@@ -431,9 +431,11 @@ TEST_F(ActiveTest, FailedBindEndsTheProcessAfterTheMarkerIsHandled)
 // operation cut off before its first checkpoint is closed by the respawned
 // instance, and only then (written whole when it never came here), and the
 // plane's lock it took is released. An operation killed in its end after
-// its final line had released that lock: its log is ended, not closed as
-// cut off. The manual-reload marker outlives a respawn and goes with the
-// node's boot, the reload it asked for.
+// its final line (written before its checkpoint goes, the lock's release
+// may be out): its log is ended, not closed as cut off, the lock is released
+// again, and a checkpoint left beside that log is dropped, not resumed. The
+// manual-reload marker outlives a respawn and goes with the node's boot, the
+// reload it asked for.
 TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
 {
     struct Case {
@@ -455,6 +457,7 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
          true,
          "IDec 15 05:00:09 Install operation 3 finished successfully\n"},
         {"2", true, false, {"respawn"}, true, false},
+        {"2", true, false, {"respawn"}, false, false, true, "IDec 15 05:00:09 Install operation 3 aborted\n"},
         {"2", false, false, {"respawn"}, false, true},
         {"2", false, false, {"respawn"}, false, true, false},
         {"1", true, false, {"first spawn"}, false, true},
@@ -482,6 +485,15 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         root.write(INSTMGR_MANUAL_RELOAD, "Op_id 2");
         gl.issu_role = 1;
         gl.issu_role_known = 1;
+        // The install log is kept from case to case: the release counts anew.
+        const auto releases = [this] {
+            const std::string text = log(), line = "Releasing the plane's lock of the cut-off operation";
+            size_t n = 0;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+                ++n;
+            return n;
+        };
+        const size_t released_before = releases();
         on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
         EXPECT_EQ(instmgr_manual_reload_pending(nullptr), *c.spawn == '1' ? 0 : 1);
         EXPECT_EQ(chkpt_handlers, c.handlers);
@@ -493,8 +505,7 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
             << text;
         EXPECT_EQ(text.find("Ending operation 3\n") != std::string::npos, c.log_closed || *c.final_line != '\0')
             << text;
-        EXPECT_EQ(logged("Releasing the plane's lock of the operation cut off before its first checkpoint"),
-                  c.log_closed);
+        EXPECT_EQ(releases() - released_before, c.log_closed || *c.final_line != '\0' ? 1u : 0u);
         EXPECT_EQ(gl.leftovers_done, 1u);
     }
 }

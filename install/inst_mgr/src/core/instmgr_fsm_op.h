@@ -138,6 +138,7 @@ typedef struct instmgr_fsm_operation {
     char error_text[INSTMGR_ERROR_TEXT_LEN]; /* "ERROR!! failed %s\n" */
     uint32_t prestart_failed;                /* refused before it started: no log, console, syslog or banner */
     uint32_t has_fsm_lock;                   /* the administration plane's install lock is held */
+    uint32_t end_logged;                     /* DONE wrote the final lines to the log; the end shows them */
     uint32_t prep_vm_clean_done;
     uint32_t aborted; /* the default abort handling has run */
     uint32_t restrict_release;

@@ -265,50 +265,77 @@ extern "C" uint64_t instmgr_op_log_push_rps(instcomm_rp_sync_push_cb_t cb, void 
     return rc;
 }
 
+namespace
+{
+// What the log of operation `id` holds of its end. False when it cannot be
+// read (a log that is not there holds nothing).
+struct LogEnd {
+    bool ended = false, issu = false;
+    // The operation's final line ("finished successfully" or "aborted") as
+    // the console showed it, when the log holds one.
+    std::string told;
+};
+
+bool read_log_end(uint32_t id, LogEnd &out)
+{
+    const int n = static_cast<int>(id);
+    errno = 0;
+    int fd = open_log_fd(id, O_RDONLY);
+    if (fd < 0 && errno != ENOENT) {
+        int e = errno;
+        INSTMGR_LOG("ERROR! %s failed to open %s log file: %d(%s)\n", "instmgr_rectify_incomplete_op_logs",
+                    swd::instmgr_op_log_path(id).c_str(), e, std::strerror(e));
+        return false;
+    }
+    swd::FilePtr f(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
+    if (fd >= 0 && !f)
+        ::close(fd);
+    const std::string done = swd::format("Install operation %d finished successfully", n);
+    const std::string aborted = swd::format("Install operation %d aborted", n);
+    const std::string ending = swd::format("Ending operation %d", n);
+    char part[1024];
+    while (f && !out.ended && std::fgets(part, sizeof part, f.get()) != nullptr) {
+        if (std::strstr(part, "install activate issu") != nullptr) {
+            INSTMGR_LOG("Found 'issu activate' operation.\n");
+            out.issu = true;
+        }
+        if (std::strstr(part, done.c_str()) != nullptr || std::strstr(part, aborted.c_str()) != nullptr)
+            out.told = part + 1; // without the level character
+        out.ended = std::strstr(part, ending.c_str()) != nullptr;
+    }
+    return true;
+}
+} // namespace
+
+extern "C" uint32_t instmgr_op_log_holds_final_line(void)
+{
+    uint32_t id = 0;
+    LogEnd e;
+    if (instmgr_get_current_operation_id(&id) != 0 || id == 0 || !read_log_end(id, e))
+        return 0;
+    return !e.told.empty() && !e.issu ? 1 : 0;
+}
+
 extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
 {
     uint32_t id = 0;
     if (instmgr_get_current_operation_id(&id) != 0 || id == 0)
         return INSTMGR_LOG_LEFT;
     const int n = static_cast<int>(id);
-    bool ended = false, issu = false;
-    // The operation's final line ("finished successfully" or "aborted") as
-    // the console showed it, when the log holds one.
-    std::string told;
-    {
-        // A log that is not there is one the operation's route processor had
-        // not pushed yet when it went: the id was taken, so it is closed too.
-        errno = 0;
-        int fd = open_log_fd(id, O_RDONLY);
-        if (fd < 0 && errno != ENOENT) {
-            int e = errno;
-            INSTMGR_LOG("ERROR! %s failed to open %s log file: %d(%s)\n", __func__,
-                        swd::instmgr_op_log_path(id).c_str(), e, std::strerror(e));
-            return INSTMGR_LOG_LEFT;
-        }
-        swd::FilePtr f(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
-        if (fd >= 0 && !f)
-            ::close(fd);
-        const std::string done = swd::format("Install operation %d finished successfully", n);
-        const std::string aborted = swd::format("Install operation %d aborted", n);
-        const std::string ending = swd::format("Ending operation %d", n);
-        char part[1024];
-        while (f && !ended && std::fgets(part, sizeof part, f.get()) != nullptr) {
-            if (std::strstr(part, "install activate issu") != nullptr) {
-                INSTMGR_LOG("Found 'issu activate' operation.\n");
-                issu = true;
-            }
-            if (std::strstr(part, done.c_str()) != nullptr || std::strstr(part, aborted.c_str()) != nullptr)
-                told = part + 1; // without the level character
-            ended = std::strstr(part, ending.c_str()) != nullptr;
-        }
-    }
+    // A log that is not there is one the operation's route processor had
+    // not pushed yet when it went: the id was taken, so it is closed too.
+    LogEnd e;
+    if (!read_log_end(id, e))
+        return INSTMGR_LOG_LEFT;
+    const bool ended = e.ended, issu = e.issu;
+    const std::string &told = e.told;
     if (ended || issu)
         return INSTMGR_LOG_LEFT;
     if (!told.empty()) {
         // The operation ended, and the end was cut between its final line
-        // and the release of its client: the client that comes back is
-        // told that end, and the log gets the line the end did not write.
+        // (written before its checkpoint went) and the release of its
+        // client: the client that comes back is told that end, and the log
+        // gets the line the end did not write.
         const std::string line = swd::format("Ending operation %d\n", n);
         instmgr_log_append_line('I', id, "%s", line.c_str());
         if (console_sink != nullptr) {

@@ -71,6 +71,9 @@ enum {
     INSTMGR_LOG_END_KEPT = 2, /* the operation's own end kept for its client */
 };
 uint32_t instmgr_rectify_incomplete_op_logs(void);
+/* 1 when the log of the last operation (the id file's) holds its final line:
+ * the operation ended, whatever checkpoint is left of it. */
+uint32_t instmgr_op_log_holds_final_line(void);
 
 void instmgr_set_progress_stage(uint32_t pct, uint32_t stage);
 /* type: 0 add, 1 prepare, 2 activate, 3 activate or deactivate. */

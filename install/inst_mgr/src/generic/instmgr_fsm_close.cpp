@@ -179,6 +179,11 @@ extern "C" void instmgr_fsm_op_done(void *)
     std::free(gl.disk_precheck_text);
     gl.disk_precheck_text = nullptr;
     gl.op_failure_rc = 0;
+    // The end goes into the log, and the log to the other route processors,
+    // before the checkpoint goes: a daemon cut off from here on (the lock's
+    // release still out) finds the operation ended, not one to resume or to
+    // close as aborted, whichever route processor takes over.
+    instmgr_fsm_log_final_lines();
     if (uint64_t rc = delete_everywhere("operation_checkpoint"); rc != 0)
         INSTMGR_LOG("ERROR! failed pkgdist delete of fsm chkpt file, rc=%ld.\n", static_cast<long>(rc));
     else

@@ -328,6 +328,22 @@ bool show_user(const char *func, const char *text)
     return false;
 }
 
+// The final lines of the operation: the reload notice (the operator hears
+// that the nodes go down before the success line) and "finished
+// successfully", or "aborted". Level 'C' shows them on the console only,
+// console 0 writes them to the log only.
+void final_lines(const instmgr_fsm_operation &op, char level, uint32_t console)
+{
+    if (op.success != 0) {
+        const char *notice = reload_notice(&op, op.fsm_op.sdr_reboot, op.fsm_op.sdr_reload);
+        if (notice != nullptr && gl.op_in_progress != 0)
+            instmgr_log_internal(level, console, notice, gl.operation_id);
+        instmgr_log_internal(level, console, "Install operation %d finished successfully\n", gl.operation_id);
+    } else if (op.abort != 0) {
+        instmgr_log_internal(level, console, "Install operation %d aborted\n", gl.operation_id);
+    }
+}
+
 void prestart_abort_on_loop()
 {
     if (gl.fctx != nullptr)
@@ -449,20 +465,27 @@ extern "C" void instmgr_fsm_unset_op_reply_handler(const wirec_tolv_sdr_check_n_
     instmgr_fsm_op_end();
 }
 
+extern "C" void instmgr_fsm_log_final_lines(void)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr || op->prestart_failed != 0 || gl.op_in_progress == 0 || (op->success == 0 && op->abort == 0))
+        return;
+    final_lines(*op, 'I', 0);
+    op->end_logged = 1;
+    instmgr_push_op_log_to_rps(nullptr, nullptr);
+}
+
 extern "C" void instmgr_fsm_op_end(void)
 {
     instmgr_fsm_operation *op = gl.fctx;
     uint32_t restart = op != nullptr ? op->fsm_op.instmgr_proc_restart : 0;
     uint32_t reboot = op != nullptr ? op->fsm_op.sdr_reboot : 0;
     uint32_t reload = op != nullptr ? op->fsm_op.sdr_reload : 0;
+    if (op != nullptr)
+        final_lines(*op, op->end_logged != 0 ? 'C' : 'I', 1);
     if (op != nullptr && op->success != 0) {
-        // The operator hears that the nodes go down before the success line.
-        if (const char *notice = reload_notice(op, reboot, reload); notice != nullptr && gl.op_in_progress != 0)
-            instmgr_log_internal('I', 1, notice, gl.operation_id);
-        instmgr_log_internal('I', 1, "Install operation %d finished successfully\n", gl.operation_id);
         yoss_errmsg(&yoss_msg_rec_instmgr_operation_success, 2, gl.operation_id);
     } else if (op != nullptr && op->abort != 0) {
-        instmgr_log_internal('I', 1, "Install operation %d aborted\n", gl.operation_id);
         if (op->prestart_failed == 0)
             yoss_errmsg(&yoss_msg_rec_instmgr_operation_abort, 3, gl.operation_id);
     }

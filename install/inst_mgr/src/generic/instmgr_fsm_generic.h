@@ -90,6 +90,9 @@ void instmgr_fsm_op_release_lock(void);
 void instmgr_fsm_unset_op_reply_handler(const wirec_tolv_sdr_check_n_set_op_reply *reply, uint64_t flags,
                                         uint64_t error, void *context);
 void instmgr_fsm_op_end(void);
+/* Writes the operation's final lines to its log only (DONE, before the
+ * checkpoint goes), so that a daemon cut off later finds the end there. */
+void instmgr_fsm_log_final_lines(void);
 
 /* The manual-reload marker "Op_id <n>": set by the success of an activation
  * or deactivation whose software runs only after the nodes reload; pending

@@ -424,7 +424,7 @@ extern "C" void instmgr_fsm_release_cut_off_lock(void)
         INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
         return;
     }
-    INSTMGR_LOG("Releasing the plane's lock of the operation cut off before its first checkpoint\n");
+    INSTMGR_LOG("Releasing the plane's lock of the cut-off operation\n");
     gl.fctx->has_fsm_lock = 1;
     finish_first_spawn(gl.fctx, true);
 }

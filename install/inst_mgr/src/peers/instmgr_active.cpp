@@ -96,16 +96,23 @@ void end_cut_off_operation()
         return;
     // Its end waits for the operation's client, whom this daemon does not know.
     swd::instcmd_note_taken_over();
-    // An operation that wrote its final line had released the plane's lock.
-    if (done == INSTMGR_LOG_CLOSED)
-        instmgr_fsm_release_cut_off_lock();
+    // The lock is released again: an operation that wrote its final line
+    // may have been cut off with the release still out.
+    instmgr_fsm_release_cut_off_lock();
 }
 
 // Step 4: what the earlier instance left. 0 or a result code.
 uint64_t handle_leftovers(uint32_t spawn_count)
 {
     if (spawn_count != 1) {
-        const bool chkpt = exists(k_chkpt_file);
+        bool chkpt = exists(k_chkpt_file);
+        if (chkpt && instmgr_op_log_holds_final_line() != 0) {
+            // Its end was written before its checkpoint went: it ended, and
+            // is told as it ended, never resumed nor aborted again.
+            INSTMGR_LOG("Checkpoint of an operation whose log holds its end; it is not resumed\n");
+            remove_file(k_chkpt_file);
+            chkpt = false;
+        }
         instmgr_fsm_chkpt_handler();
         if (!chkpt && !exists(INSTMGR_ISSU_SYNC_FILE))
             end_cut_off_operation();

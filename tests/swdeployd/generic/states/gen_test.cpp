@@ -930,6 +930,8 @@ TEST_F(GenTest, LockReplyOfARestartedOperation)
     for (const Case &c : {Case{0, 3, true}, Case{7, 0, true}, Case{0, 0, false}}) {
         SCOPED_TRACE(c.status + c.error * 10);
         root.write(INSTMGR_OP_CHKPT, "x");
+        root.write(INSTMGR_OP_ID_FILE, "5");
+        pkgdist_fake::reset();
         op_lines.clear();
         instmgr_fsm_operation *op = new_op({INSTMGR_ACT_ADD});
         on_reactor([&] {
@@ -1004,3 +1006,64 @@ TEST(SwpEntry, AnyPresentFieldOfTheProfileOrItsImageIsContent)
     }
 }
 } // namespace
+
+// DONE writes the operation's end into its log and pushes the log before it
+// deletes the checkpoint, so that a daemon killed or failed over while the
+// lock's release is out finds the operation ended. The console is shown the
+// end once, by the end; the log holds it once.
+TEST_F(GenTest, DoneLogsAndPushesTheEndBeforeTheCheckpointGoes)
+{
+    connect_plane();
+    struct Case {
+        const char *name;
+        bool success;
+        const char *final_line;
+    } cases[] = {
+        {"finished", true, "Install operation 5 finished successfully\n"},
+        {"aborted", false, "Install operation 5 aborted\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        instmgr_fsm_operation *op = new_op({INSTMGR_ACT_REMOVE});
+        root.write(INSTMGR_OP_CHKPT, "x");
+        root.write(INSTMGR_OP_ID_FILE, "5");
+        pkgdist_fake::reset();
+        op_lines.clear();
+        std::vector<swdtest::OpLine> at_release;
+        bool chkpt_at_release = true;
+        on_reactor([&] {
+            gl.operation_id = 5;
+            op->fsm_op.current_action = INSTMGR_ACT_REMOVE;
+            op->has_fsm_lock = 1;
+            (c.success ? op->success : op->abort) = 1;
+            instmgr_fsm_op_done(nullptr);
+            // The moment a kill -9 would meet: the unlock request is out.
+            at_release = op_lines;
+            chkpt_at_release = access(root.path(INSTMGR_OP_CHKPT).c_str(), F_OK) == 0;
+        });
+        EXPECT_FALSE(chkpt_at_release);
+        auto line = std::find_if(at_release.begin(), at_release.end(),
+                                 [&](const swdtest::OpLine &l) { return l.text == c.final_line; });
+        ASSERT_NE(line, at_release.end()) << "the end is not in the log when the checkpoint goes";
+        EXPECT_EQ(line->level, 'I');
+        EXPECT_EQ(line->console, 0u);
+        const auto sends = pkgdist_fake::sends();
+        const auto named = [&](const char *name) {
+            return std::find_if(sends.begin(), sends.end(),
+                                [&](const auto &s) { return s.names == std::vector<std::string>{name}; });
+        };
+        const auto pushed = named("log/install_operation_5.log"), deleted = named("operation_checkpoint");
+        ASSERT_NE(deleted, sends.end());
+        EXPECT_LT(pushed, deleted) << "the log with its end is not pushed before the checkpoint goes";
+        ASSERT_TRUE(wait_ended());
+        size_t logged_n = 0, shown_n = 0;
+        for (const auto &l : op_lines)
+            if (l.text == c.final_line) {
+                logged_n += l.level != 'C' ? 1 : 0;
+                shown_n += l.console != 0 ? 1 : 0;
+            }
+        EXPECT_EQ(logged_n, 1u);
+        EXPECT_EQ(shown_n, 1u);
+        EXPECT_TRUE(op_logged("Ending operation 5\n"));
+    }
+}
