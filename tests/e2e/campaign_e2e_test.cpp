@@ -22,6 +22,11 @@ TEST(CampaignE2E, ShortSeeds)
         {1, 10},
         {2, 10},
         {4, 10},
+        // Their first step met faults since mended: an add cut by the
+        // system reload kept its package; an add whose success was told
+        // before a failover was told aborted as well.
+        {13, 3},
+        {52, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
