@@ -344,6 +344,20 @@ void final_lines(const instmgr_fsm_operation &op, char level, uint32_t console)
     }
 }
 
+// The alarm of a manual reload still to be done: its two lines (level and
+// console as for the final lines); the operation that left the marker, or 0
+// when there is none.
+uint32_t manual_reload_alarm(char level, uint32_t console)
+{
+    uint32_t marked = 0;
+    if (instmgr_manual_reload_pending(&marked) == 0)
+        return 0;
+    instmgr_log_internal(level, console, "Explicit system reload needed for [de]activation of software via op id %u.\n",
+                         marked);
+    instmgr_log_internal(level, console, "Please trigger a System Reload else system will be in inconsistent state\n");
+    return marked;
+}
+
 void prestart_abort_on_loop()
 {
     if (gl.fctx != nullptr)
@@ -454,13 +468,11 @@ extern "C" void instmgr_fsm_unset_op_reply_handler(const wirec_tolv_sdr_check_n_
     } else {
         INSTMGR_LOG("unset lock reply handler received unexpected  CAPI flags: %x\n", static_cast<unsigned>(flags));
     }
-    // The alarm names the operation that left the marker.
-    if (uint32_t marked = 0; instmgr_manual_reload_pending(&marked) != 0) {
-        instmgr_log_internal('I', 1, "Explicit system reload needed for [de]activation of software via op id %u.\n",
-                             marked);
-        instmgr_log_internal('I', 1, "Please trigger a System Reload else system will be in inconsistent state\n");
+    // The alarm names the operation that left the marker; where DONE already
+    // put it in the log, before the final lines, it goes to the console only.
+    const bool logged = gl.fctx != nullptr && gl.fctx->end_logged != 0;
+    if (uint32_t marked = manual_reload_alarm(logged ? 'C' : 'I', 1); marked != 0)
         yoss_errmsg(&yoss_msg_rec_instmgr_sdr_trigger_system_reload, 6, marked);
-    }
     instcm_cxt_free(cxt);
     instmgr_fsm_op_end();
 }
@@ -470,6 +482,9 @@ extern "C" void instmgr_fsm_log_final_lines(void)
     instmgr_fsm_operation *op = gl.fctx;
     if (op == nullptr || op->prestart_failed != 0 || gl.op_in_progress == 0 || (op->success == 0 && op->abort == 0))
         return;
+    // In the log as the end orders them: the alarm that the lock's release
+    // writes, then the final lines.
+    manual_reload_alarm('I', 0);
     final_lines(*op, 'I', 0);
     op->end_logged = 1;
     instmgr_push_op_log_to_rps(nullptr, nullptr);
