@@ -436,10 +436,12 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
         e2e::eventually([&] { return !(now = primary()).empty() && now != p; });
         if (now.empty() || now == p)
             break;
-        // The old primary returns; once it runs, the second failover.
+        // The old primary returns; once it has caught up with the new
+        // primary (a failover to it is refused before), the second failover.
         call("node " + p + " up");
         r_.sim().wait(p, "up", e2e::kWaitNs);
         r_.sim().wait(p, "lead", e2e::kWaitNs);
+        r_.sim().wait(p, "synced", e2e::kWaitNs);
         swd::clock_sleep(pick(3000) * kMs);
         call("failover");
         break;

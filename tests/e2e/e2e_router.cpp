@@ -578,4 +578,20 @@ std::vector<uint32_t> plane_kinds(const Router &r, const std::vector<uint32_t> &
     return kinds;
 }
 
+void activation_cut_by_failover(const Router &r, int id)
+{
+    ASSERT_EQ(r.fault(kLc0, "delay secs=20 msg=3 count=1"), "");
+    const std::string chkpt = "/var/log/install/instdb/operation_checkpoint";
+    Client c(r);
+    ASSERT_TRUE(c.connected());
+    c.start("install activate noprompt");
+    ASSERT_TRUE(eventually([&] {
+        const std::string own = swdtest::read_file(r.root(kRp0) + chkpt);
+        return holds(r.op_log(id), "Activating Zorv packages\n") && !own.empty() &&
+               swdtest::read_file(r.root(kRp1) + chkpt) == own;
+    })) << r.op_log(id);
+    std::string err;
+    ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+}
+
 } // namespace e2e

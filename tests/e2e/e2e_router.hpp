@@ -220,6 +220,12 @@ bool wait_idle(const Router &r);
 // operation still running is not waited for.
 void wait_settled(const Router &r);
 
+// Starts `install activate noprompt` (operation `id`, prepared before) and
+// fails the router over while the nodes begin the change: a line card holds
+// its answer to the begin, and the failover comes once the standby holds the
+// primary's checkpoint of that step (test failures on the way).
+void activation_cut_by_failover(const Router &r, int id);
+
 // `text` holds `part`; `text` holds `parts` in this order.
 ::testing::AssertionResult holds(const std::string &text, const std::string &part);
 ::testing::AssertionResult holds_in_order(const std::string &text, const std::vector<std::string> &parts);

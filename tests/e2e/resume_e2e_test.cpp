@@ -190,20 +190,7 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     // The activation, cut off by a failover while the nodes begin it (a line
     // card holds its answer), once the standby holds its checkpoint.
     const int act = r.last_op_id() + 1;
-    ASSERT_EQ(r.fault(e2e::kLc0, "delay secs=20 msg=3 count=1"), "");
-    const std::string chkpt = "/var/log/install/instdb/operation_checkpoint";
-    {
-        e2e::Client c(r);
-        ASSERT_TRUE(c.connected());
-        c.start("install activate noprompt");
-        ASSERT_TRUE(e2e::eventually([&] {
-            const std::string own = swdtest::read_file(r.root(e2e::kRp0) + chkpt);
-            return holds(r.op_log(act), "Activating Zorv packages\n") && !own.empty() &&
-                   swdtest::read_file(r.root(e2e::kRp1) + chkpt) == own;
-        })) << r.op_log(act);
-        std::string err;
-        ASSERT_TRUE(r.sim().call("failover", &err)) << err;
-    }
+    ASSERT_NO_FATAL_FAILURE(e2e::activation_cut_by_failover(r, act));
     const std::string ended = "Install operation " + std::to_string(act) + " finished successfully\n";
     ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(act, e2e::kRp1), ended); })) << r.op_log(act, e2e::kRp1);
 

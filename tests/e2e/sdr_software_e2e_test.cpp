@@ -424,20 +424,7 @@ TEST(SdrSoftwareE2E, OldPrimaryOfAFailoverEarlyInAnActivationComesBackInLine)
     // A line card holds its answer to the software change's begin: the
     // failover comes while the nodes begin it, once the standby holds the
     // checkpoint of that step.
-    ASSERT_EQ(r.fault(e2e::kLc0, "delay secs=20 msg=3 count=1"), "");
-    const std::string chkpt = "/var/log/install/instdb/operation_checkpoint";
-    {
-        e2e::Client c(r);
-        ASSERT_TRUE(c.connected());
-        c.start("install activate noprompt");
-        ASSERT_TRUE(e2e::eventually([&] {
-            const std::string own = swdtest::read_file(r.root(e2e::kRp0) + chkpt);
-            return holds(r.op_log(id), "Activating Zorv packages\n") && !own.empty() &&
-                   swdtest::read_file(r.root(e2e::kRp1) + chkpt) == own;
-        })) << r.op_log(id);
-        std::string err;
-        ASSERT_TRUE(r.sim().call("failover", &err)) << err;
-    }
+    ASSERT_NO_FATAL_FAILURE(e2e::activation_cut_by_failover(r, id));
     // The new primary resumes without RP0, which counts as a node that went
     // down during the activation.
     std::string log;
