@@ -604,9 +604,12 @@ bool Driver::run_op(Step &s, bool must_finish)
     // The client's end: exit 0 only where the operation finished, 40 where
     // it was told the abort. A failover before the daemon numbered the
     // operation leaves the client nothing to follow on the new primary
-    // (exit 39, "no install operation in progress"): nothing started, which
-    // the checks of the router below hold it to.
-    const bool never_started = id == 0 && hit && o.status == 39 && has(o.out, "no install operation in progress");
+    // (exit 39, "no install operation in progress"), and a command given
+    // while no daemon answers (a system reload under way) never reaches one
+    // (exit 41): nothing started, which the checks of the router below hold
+    // it to.
+    const bool never_started =
+        id == 0 && hit && ((o.status == 39 && has(o.out, "no install operation in progress")) || o.status == 41);
     auto client_fault = [&]() -> std::string {
         if (never_started)
             return "";

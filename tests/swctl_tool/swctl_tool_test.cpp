@@ -595,7 +595,8 @@ TEST_F(SwctlTool, ConnectLimitEndsARunThatNeverConnects)
     swdtest::ScopedEnv scale("SWDEPLOY_CLOCK_SCALE", "1000");
     root.write("/tmp/instcmd_instmgr_connect_ut", "");
     auto [status, out] = run_swctl("install add source /misc/disk1 a.rpm");
-    EXPECT_EQ(status, 0);
+    // Nothing reached the daemon: no success to report.
+    EXPECT_EQ(status, 41);
     EXPECT_EQ(out, "UT: Failing instmgr connection by skipping\nERROR: Could not connect to swdeployd\n");
     EXPECT_FALSE(std::filesystem::exists(marker));
 }

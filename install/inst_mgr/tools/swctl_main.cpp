@@ -53,6 +53,12 @@ constexpr uint64_t RC_NOMEM = 0x4010133fca100e24ULL;
 constexpr uint64_t RC_REFUSED = 0x4010133fca100e27ULL;
 // The operation this client followed ended aborted.
 constexpr uint64_t RC_ABORTED = 0x4010133fca100e28ULL;
+// The command never reached the daemon: the connection failed, or none came
+// within the limit.
+constexpr uint64_t RC_UNREACHED = 0x4010133fca100e29ULL;
+// Set when the command never reached the daemon: the run exits non-zero, as
+// nothing was done.
+bool unreached = false;
 // Hands the release's token to the copy started in the background: the
 // environment is readable by this user and root only, the argument vector by
 // everyone.
@@ -131,6 +137,7 @@ void instcmd_timer_cb(treetimer_tree_t *tree, void *)
         } else if (type == LEAF_CONNECT) {
             swlog("Could not connect to swdeployd\n");
             std::fprintf(stderr, "ERROR: Could not connect to swdeployd\n");
+            unreached = true;
             leave_loop();
         } else {
             swlog("ERROR: invalid timer type: %d\n", static_cast<int>(type));
@@ -161,6 +168,7 @@ void instcmd_instmgr_connect_cb(instmgr_handle_t *h, int32_t status, uint64_t)
         swlog("ERROR! %s failed to connect to instmgr, status=%d\n", __func__, status);
         std::printf("Failed to connect to instmgr\n");
         std::fflush(stdout);
+        unreached = true;
         leave_loop();
         return;
     }
@@ -566,5 +574,7 @@ int main(int argc, char **argv)
         rc = RC_REFUSED;
     else if (aborted && rc == 0)
         rc = RC_ABORTED;
+    else if (unreached && rc == 0)
+        rc = RC_UNREACHED;
     return static_cast<int>(static_cast<uint32_t>(rc));
 }
