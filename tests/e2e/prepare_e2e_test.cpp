@@ -364,14 +364,20 @@ TEST(PrepareE2E, NodeDownBeforeThePrepareIsNamedAtOnceAndTheWaitIsShown)
     Client c(r);
     ASSERT_TRUE(c.connected());
     c.start("install prepare pkg 0 " + pkg + " synchronous");
+    // The nodes that are up answer at their pace (a loaded host may show
+    // one of them awaited at first); the down card is awaited in no view.
+    const std::string waiting = "Waiting for the answer of node(s): ";
     e2e::Output shown;
+    std::string down_awaited;
     EXPECT_TRUE(e2e::eventually([&] {
         shown = e2e::simctl_swctl(r, "show install request");
-        return shown.out.find("Waiting for the answer of node(s): ") != std::string::npos;
+        const size_t at = shown.out.find(waiting);
+        if (at != std::string::npos &&
+            shown.out.substr(at, shown.out.find('\n', at) - at).find(e2e::kLc0) != std::string::npos)
+            down_awaited = shown.out;
+        return holds_in_order(shown.out, {"The install operation 1 is ", waiting + e2e::kLc1 + "\n"});
     })) << shown.out;
-    EXPECT_TRUE(holds_in_order(
-        shown.out, {"The install operation 1 is ", "Waiting for the answer of node(s): " + e2e::kLc1 + "\n"}))
-        << shown.out;
+    EXPECT_EQ(down_awaited, "");
     const std::string text = c.until_release();
     EXPECT_TRUE(holds_in_order(
         text, {e2e::kLc0 + " was down when prepare started\n", "Action 1: install prepare action started\n"}))
