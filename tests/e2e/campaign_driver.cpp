@@ -48,7 +48,32 @@ bool reboots(const std::string &p)
 }
 
 enum class Op { add, prepare, activate, activate_pkg, deactivate, commit, remove, clean };
-enum class Dis { none, kill9, failover, failover2, card_down, node_reload, system_reload, abort };
+enum class Dis { none, kill9, failover, failover2, card_down, node_reload, system_reload, abort, agent_restart };
+
+// Seeds from this one on draw from the wider catalogue of moments and
+// disturbances (the lines around an operation's end and its requests to the
+// plane, the plane's answer held, the primary's agent restarting); the
+// seeds below it replay as they were found.
+constexpr uint64_t kWideSeeds = 300;
+
+// A log line of the primary's daemon that follows a request to the plane,
+// and the request whose answer a step may hold back so that a disturbance
+// lands while the plane is at work on it.
+struct PlaneMoment {
+    const char *line;
+    const char *kind;
+    bool unlock; // the lock's release: only the request that clears it
+};
+const PlaneMoment kPlaneMoments[] = {
+    {"Sent request to unlock tolvaran state machine", "sdr_check_n_set_op", true},
+    {"Sent sdr_install_remove request", "sdr_install_remove", false},
+    {"Sent commit request to tolv_instmgr", "sdr_install_commit", false},
+    // The prepare wrote its checkpoint; the lock's release follows.
+    {"Chkpt: pushing files prepare_chkpt", "sdr_check_n_set_op", true},
+};
+// The operation's end is in its log, the client released, the log on its
+// way to the other route processor.
+constexpr const char *kEndLine = "Ending operation";
 
 const char *dis_name(Dis d)
 {
@@ -69,6 +94,8 @@ const char *dis_name(Dis d)
         return "system reload --committed";
     case Dis::abort:
         return "install abort";
+    case Dis::agent_restart:
+        return "restart of the primary's agent";
     }
     return "?";
 }
@@ -80,14 +107,21 @@ struct Step {
     Dis dis = Dis::none;
     std::string trigger; // the log line the disturbance follows ("" at once)
     uint64_t delay_ms = 0;
-    std::string node; // the node a card or node disturbance takes
+    std::string node;                  // the node a card or node disturbance takes
+    bool agent_kill = false;           // the agent killed with SIGKILL, not asked to restart
+    const PlaneMoment *hold = nullptr; // the plane request whose answer is held
+    uint64_t hold_ms = 0;
 
     std::string describe() const
     {
         std::string s = "\"" + words + "\"";
+        if (hold != nullptr)
+            s += swd::format(", the plane's answer to %s%s held %llu ms", hold->kind, hold->unlock ? " (unlock)" : "",
+                             static_cast<unsigned long long>(hold_ms));
         if (dis != Dis::none)
-            s += swd::format(", %s%s%s %llu ms after \"%s\"", dis_name(dis), node.empty() ? "" : " of ", node.c_str(),
-                             static_cast<unsigned long long>(delay_ms), trigger.c_str());
+            s += swd::format(", %s%s%s%s %llu ms after \"%s\"", dis_name(dis), agent_kill ? " (kill -9)" : "",
+                             node.empty() ? "" : " of ", node.c_str(), static_cast<unsigned long long>(delay_ms),
+                             trigger.c_str());
         return s;
     }
 };
@@ -118,7 +152,10 @@ bool has(const std::string &text, const std::string &part)
 class Driver
 {
   public:
-    Driver(Router &r, uint64_t seed, int steps) : r_(r), seed_(seed), steps_(steps), rng_(seed) {}
+    Driver(Router &r, uint64_t seed, int steps)
+        : r_(r), seed_(seed), steps_(steps), wide_(seed >= kWideSeeds), rng_(seed)
+    {
+    }
 
     void setup();
     // One step; false once a check failed.
@@ -164,6 +201,7 @@ class Driver
     Router &r_;
     uint64_t seed_;
     int steps_;
+    bool wide_;
     std::mt19937_64 rng_;
     Model m_;
     int k_ = 0;
@@ -381,19 +419,50 @@ void Driver::choose_disturbance(Step &s)
 {
     if (pick(2) == 0)
         return;
-    s.dis = one_of<Dis>(
-        {Dis::kill9, Dis::failover, Dis::failover2, Dis::card_down, Dis::node_reload, Dis::system_reload, Dis::abort});
+    std::vector<Dis> kinds = {Dis::kill9,       Dis::failover,      Dis::failover2, Dis::card_down,
+                              Dis::node_reload, Dis::system_reload, Dis::abort};
+    if (wide_)
+        kinds.push_back(Dis::agent_restart);
+    s.dis = one_of(kinds);
     std::vector<std::string> triggers = {"", "FSM: entering state START", "Operation checkpointed"};
     if (s.op == Op::activate || s.op == Op::activate_pkg)
         triggers.insert(triggers.end(), 2, "Activating Zorv packages");
     if (s.op == Op::deactivate)
         triggers.insert(triggers.end(), 2, "De-activating Zorv packages");
+    if (wide_) {
+        // Every operation ends by releasing the plane's lock; a remove, a
+        // commit and a prepare have a request of their own near the end.
+        triggers.insert(triggers.end(), {kPlaneMoments[0].line, kEndLine});
+        if (s.op == Op::remove)
+            triggers.insert(triggers.end(), 2, kPlaneMoments[1].line);
+        if (s.op == Op::commit)
+            triggers.insert(triggers.end(), 2, kPlaneMoments[2].line);
+        if (s.op == Op::prepare || s.op == Op::activate_pkg)
+            triggers.insert(triggers.end(), 2, kPlaneMoments[3].line);
+    }
     s.trigger = one_of(triggers);
     s.delay_ms = pick(1500);
     if (s.dis == Dis::card_down)
         s.node = one_of(std::vector<std::string>{e2e::kLc0, e2e::kLc1});
     if (s.dis == Dis::node_reload)
         s.node = one_of(std::vector<std::string>{e2e::kLc0, e2e::kLc1, "standby"});
+    if (!wide_)
+        return;
+    if (s.dis == Dis::agent_restart)
+        s.agent_kill = pick(2) == 0;
+    if (s.trigger == kEndLine) {
+        // The window between the release and the log's push is short.
+        s.delay_ms = pick(300);
+        return;
+    }
+    for (const PlaneMoment &m : kPlaneMoments)
+        if (s.trigger == m.line && pick(3) != 0) {
+            // The plane answers within milliseconds: held back, the answer
+            // leaves a window of seconds for the disturbance.
+            s.hold = &m;
+            s.hold_ms = 2000 + pick(6000);
+            s.delay_ms = pick(s.hold_ms);
+        }
 }
 
 bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
@@ -467,6 +536,12 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
     }
     case Dis::abort:
         e2e::simctl_swctl(r_, "install abort");
+        break;
+    case Dis::agent_restart:
+        if (const simrouter::ProcRow *agent = st->proc("agent", p); agent != nullptr) {
+            call("agent " + p + (s.agent_kill ? " kill -9" : " restart"));
+            r_.sim().wait(p, "agent-pid!=" + std::to_string(agent->pid), e2e::kWaitNs);
+        }
         break;
     }
     return hit;
@@ -565,6 +640,13 @@ bool Driver::run_op(Step &s, bool must_finish)
     const std::optional<simrouter::RouterStatus> before = r_.sim().status();
     const std::string p = before ? before->primary : "";
     const int id0 = r_.last_op_id(p);
+    if (s.hold != nullptr) {
+        simcommon::Json::Object fault{
+            {"cmd", "fault"}, {"kind", s.hold->kind}, {"action", "delay"}, {"delay_ms", int64_t(s.hold_ms)}};
+        if (s.hold->unlock)
+            fault.emplace("match", simcommon::Json::Object{{"set", 0}});
+        r_.plane(fault);
+    }
     std::future<e2e::Output> client = std::async(
         std::launch::async, [this, words = s.words] { return e2e::simctl_swctl(r_, words + " synchronous"); });
     bool hit = false;
@@ -573,6 +655,9 @@ bool Driver::run_op(Step &s, bool must_finish)
     if (client.wait_for(std::chrono::nanoseconds(kClientNs)) != std::future_status::ready)
         return fail("the operation's client got no end");
     const e2e::Output o = client.get();
+    // A held answer the operation never asked for would meet the next one.
+    if (s.hold != nullptr)
+        r_.plane({{"cmd", "clear"}});
     // An operation that reboots or reloads the system ends before the nodes
     // go: they have once each agent runs anew.
     if (before && (has(o.out, "will be rebooted to complete") || has(o.out, "will be reloaded to complete")))
