@@ -52,7 +52,7 @@ enum class Dis { none, kill9, failover, failover2, card_down, node_reload, syste
 
 // Seeds from this one on draw from the wider catalogue of moments and
 // disturbances (the lines around an operation's end and its requests to the
-// plane, the plane's answer held, the primary's agent restarting); the
+// plane, the plane's answer held, the primary's agent killed); the
 // seeds below it replay as they were found.
 constexpr uint64_t kWideSeeds = 300;
 
@@ -95,7 +95,7 @@ const char *dis_name(Dis d)
     case Dis::abort:
         return "install abort";
     case Dis::agent_restart:
-        return "restart of the primary's agent";
+        return "kill -9 of the primary's agent";
     }
     return "?";
 }
@@ -108,7 +108,6 @@ struct Step {
     std::string trigger; // the log line the disturbance follows ("" at once)
     uint64_t delay_ms = 0;
     std::string node;                  // the node a card or node disturbance takes
-    bool agent_kill = false;           // the agent killed with SIGKILL, not asked to restart
     const PlaneMoment *hold = nullptr; // the plane request whose answer is held
     uint64_t hold_ms = 0;
 
@@ -119,9 +118,8 @@ struct Step {
             s += swd::format(", the plane's answer to %s%s held %llu ms", hold->kind, hold->unlock ? " (unlock)" : "",
                              static_cast<unsigned long long>(hold_ms));
         if (dis != Dis::none)
-            s += swd::format(", %s%s%s%s %llu ms after \"%s\"", dis_name(dis), agent_kill ? " (kill -9)" : "",
-                             node.empty() ? "" : " of ", node.c_str(), static_cast<unsigned long long>(delay_ms),
-                             trigger.c_str());
+            s += swd::format(", %s%s%s %llu ms after \"%s\"", dis_name(dis), node.empty() ? "" : " of ", node.c_str(),
+                             static_cast<unsigned long long>(delay_ms), trigger.c_str());
         return s;
     }
 };
@@ -448,8 +446,6 @@ void Driver::choose_disturbance(Step &s)
         s.node = one_of(std::vector<std::string>{e2e::kLc0, e2e::kLc1, "standby"});
     if (!wide_)
         return;
-    if (s.dis == Dis::agent_restart)
-        s.agent_kill = pick(2) == 0;
     if (s.trigger == kEndLine) {
         // The window between the release and the log's push is short.
         s.delay_ms = pick(300);
@@ -539,7 +535,8 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
         break;
     case Dis::agent_restart:
         if (const simrouter::ProcRow *agent = st->proc("agent", p); agent != nullptr) {
-            call("agent " + p + (s.agent_kill ? " kill -9" : " restart"));
+            // Supervision starts a crashed agent again.
+            call("agent " + p + " kill -9");
             r_.sim().wait(p, "agent-pid!=" + std::to_string(agent->pid), e2e::kWaitNs);
         }
         break;
