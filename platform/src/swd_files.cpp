@@ -15,20 +15,6 @@ namespace
 
 std::atomic<swd::detail::AtomicWriteHook> g_hook{nullptr};
 
-int write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
 std::string dir_of(const std::string &path)
 {
     size_t slash = path.rfind('/');

@@ -1,6 +1,7 @@
-// The small pieces of the shared kit: text copies, formatting, line reading,
-// shell quoting and the masking of source passwords.
+// The small pieces of the shared kit: text copies, formatting, whole writes,
+// line reading, shell quoting and the masking of source passwords.
 #include "swd/cptr.hpp"
+#include "swd/files.hpp"
 #include "swd/format.hpp"
 #include "swd/lines.hpp"
 #include "swd/quote.hpp"
@@ -95,6 +96,22 @@ size_t swd::format_to(char *buf, size_t size, const char *fmt, ...)
 swd::LineReader::~LineReader()
 {
     std::free(buf_);
+}
+
+int swd::write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
 }
 
 std::optional<std::string_view> swd::LineReader::next()

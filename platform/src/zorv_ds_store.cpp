@@ -74,20 +74,6 @@ bool unhex(const std::string &w, bool *present, std::string &out)
     return true;
 }
 
-bool write_all(int fd, const std::string &s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t w = write(fd, s.data() + off, s.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        off += size_t(w);
-    }
-    return true;
-}
-
 struct Found {
     std::string name;
     uint64_t mtime;
@@ -259,7 +245,7 @@ int write_locked(const std::string &svc_dir, const std::string &file, const std:
     if (fd < 0)
         return -1;
     int err = 0;
-    if (flock(fd, LOCK_EX) != 0 || !write_all(fd, encode(entries)) ||
+    if (flock(fd, LOCK_EX) != 0 || swd::write_all(fd, encode(entries)) != 0 ||
         rename(tmp.c_str(), (svc_dir + "/" + file).c_str()) != 0)
         err = errno ? errno : EIO;
     if (err) {

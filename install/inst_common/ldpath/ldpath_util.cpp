@@ -19,6 +19,7 @@
 #include "noderoot.h"
 #include "ship.h"
 #include "swd/clock.hpp"
+#include "swd/files.hpp"
 #include "swd/format.hpp"
 #include "tstamp.h"
 
@@ -63,26 +64,6 @@ void wall_time(char (&text)[24], long &millis)
         text[0] = '\0';
     millis = (ts.tv_nsec / 1000000) % 1000;
 }
-
-namespace
-{
-
-// Writes the whole text to the descriptor; a write cut short goes on with
-// the rest.
-void write_whole(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        done += static_cast<size_t>(w);
-    }
-}
-
-} // namespace
 
 void debug_line(unsigned threshold, const char *op, int line, const char *fmt, ...)
 {
@@ -134,7 +115,7 @@ void log_line(const char *fmt, ...)
     if (!text.empty() && noderoot_path(path, sizeof path, kLoadpathLog) != nullptr) {
         int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            write_whole(fd, text);
+            swd::write_all(fd, text);
             close(fd);
         }
     }

@@ -8,6 +8,7 @@
 #include "inst_runcmd_spawn.h"
 #include "inst_safety.h"
 #include "instcomm_rpm_name_tests.h"
+#include "swd/files.hpp"
 #include "swd/lines.hpp"
 #include "swd/rc.hpp"
 
@@ -40,19 +41,6 @@ size_t read_fully(int fd, char *buf, size_t size)
     return got;
 }
 
-bool write_all(int fd, const char *data, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -298,7 +286,7 @@ extern "C" uint64_t instcomm_copy_text_file(const char *src, const char *dst)
             rc = RC_INSTLIB_FAILED;
         if (n <= 0)
             break;
-        if (!write_all(out, buf, static_cast<size_t>(n))) {
+        if (swd::write_all(out, std::string_view(buf, static_cast<size_t>(n))) != 0) {
             ICU_LOG("INFO: %s - %s\n", dst, strerror(errno));
             rc = RC_INSTLIB_FAILED;
             break;

@@ -20,6 +20,11 @@ namespace swd
 // value; on failure the old file is left as it was and no temporary remains.
 PLATFORM_API int atomic_write_file(const std::string &path, std::string_view bytes, mode_t mode = 0644);
 
+// Writes all of `bytes` to the descriptor: a write cut short by a signal or
+// a full pipe goes on with the rest. Returns 0, or the errno value of the
+// write that failed (EIO for a write that took nothing).
+PLATFORM_API int write_all(int fd, std::string_view bytes);
+
 // Where a failed atomic_write_file stopped: creating the temporary file (the
 // directory is missing or not writable), writing and flushing it, renaming
 // it over the path, or flushing the directory (the new file is in place).

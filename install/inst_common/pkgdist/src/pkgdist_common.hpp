@@ -10,6 +10,7 @@
 #include "ringlog.h"
 #include "ship.h"
 #include "swd/clock.hpp"
+#include "swd/files.hpp"
 #include "swd/format.hpp"
 #include "thrmark.h"
 
@@ -103,14 +104,7 @@ inline void echo_line(const char *func, int line, const char *text)
     else
         out = swd::format("DEBUG %s.%03zd pid %d, tid %ld, %s, %d : %s\n", when, static_cast<ssize_t>(ms), getpid(),
                           static_cast<long>(syscall(SYS_gettid)), func, line, text);
-    for (size_t done = 0; done < out.size();) {
-        ssize_t w = write(STDERR_FILENO, out.data() + done, out.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
+    swd::write_all(STDERR_FILENO, out);
 }
 
 // Log lines. Errors go to the error trace buffer, events and debug lines to

@@ -5,6 +5,7 @@
 
 #include "generic/instmgr_sp_lists.h"
 #include "noderoot.h"
+#include "swd/files.hpp"
 #include "swd/format.hpp"
 
 #include <cerrno>
@@ -33,18 +34,6 @@ int open_log(const std::string &path)
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
 }
 
-void write_all(int fd, const char *data, size_t len)
-{
-    while (fd >= 0 && len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-}
 
 class Fd
 {
@@ -165,7 +154,7 @@ uint64_t copy_to(const char *name, const std::string &dir, const std::string &lo
 void log_append(const std::string &log_path, const std::string &text)
 {
     Fd log(open_log(log_path));
-    write_all(log.get(), text.data(), text.size());
+    swd::write_all(log.get(), text);
 }
 
 int run(const std::vector<std::string> &argv, const std::string &log_path, std::string *out, size_t keep, bool with_err)
@@ -199,7 +188,7 @@ int run(const std::vector<std::string> &argv, const std::string &log_path, std::
     wr.reset();
     if (rc != 0) {
         std::string why = argv[0] + ": " + std::strerror(rc) + "\n";
-        write_all(log.get(), why.data(), why.size());
+        swd::write_all(log.get(), why);
         return -1;
     }
     char buf[4096];
@@ -209,7 +198,7 @@ int run(const std::vector<std::string> &argv, const std::string &log_path, std::
             continue;
         if (n <= 0)
             break;
-        write_all(log.get(), buf, static_cast<size_t>(n));
+        swd::write_all(log.get(), std::string_view(buf, static_cast<size_t>(n)));
         if (out != nullptr && out->size() < keep)
             out->append(buf, std::min(static_cast<size_t>(n), keep - out->size()));
     }
