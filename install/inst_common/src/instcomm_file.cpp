@@ -41,7 +41,6 @@ size_t read_fully(int fd, char *buf, size_t size)
     return got;
 }
 
-
 } // namespace
 
 extern "C" char *instcomm_extract_file_name_from_path(const char *path)

@@ -34,7 +34,6 @@ int open_log(const std::string &path)
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
 }
 
-
 class Fd
 {
   public:
