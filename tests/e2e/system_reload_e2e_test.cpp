@@ -9,9 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace
@@ -62,6 +70,101 @@ TEST(SystemReloadE2E, RecordedByThePlaneAndPerformedOnEveryNode)
     EXPECT_EQ((*reloads)["reloads"].as_array()[0]["op_id"].as_int(), 7);
     EXPECT_EQ(r.sim().wait("all", "agent-starts>=2", e2e::kWaitNs), "");
     evtest::on_loop(loop.loop(), [&] { tolv_instmgr_handle_destroy(h); });
+}
+
+const std::string kInstdb = "/var/log/install/instdb";
+
+// Runs an operation to its end through a new client; its console text.
+std::string run_op(const e2e::Router &r, const std::string &words)
+{
+    e2e::Client c(r);
+    if (!c.connected())
+        return "";
+    c.start(words + " synchronous");
+    return c.until_release();
+}
+
+// Stops the primary's daemon (SIGSTOP, by its pid) as soon as `file` of its
+// install database sees an inotify event of `mask` after `start` ran: the
+// daemon is held right after that change, whatever it would have done next.
+::testing::AssertionResult stop_daemon_at(const e2e::Router &r, const std::string &file, uint32_t mask,
+                                          const std::function<void()> &start)
+{
+    const int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, (r.root(r.client_rp()) + kInstdb).c_str(), mask) < 0)
+        return ::testing::AssertionFailure() << "inotify: " << std::strerror(errno);
+    const std::optional<simrouter::RouterStatus> st = r.sim().status();
+    const simrouter::ProcRow *d = st ? st->proc("daemon", r.client_rp()) : nullptr;
+    if (d == nullptr || d->pid <= 0) {
+        close(fd);
+        return ::testing::AssertionFailure() << "no daemon on " << r.client_rp();
+    }
+    start();
+    bool seen = false;
+    alignas(inotify_event) char buf[8192];
+    while (!seen) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(e2e::kWaitNs / 1000000)) <= 0)
+            break;
+        const ssize_t got = read(fd, buf, sizeof buf);
+        for (char *at = buf; got > 0 && at < buf + got;) {
+            auto *e = reinterpret_cast<inotify_event *>(at);
+            if (e->len > 0 && file == e->name)
+                seen = true;
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    if (seen)
+        kill(d->pid, SIGSTOP);
+    close(fd);
+    if (!seen)
+        return ::testing::AssertionFailure() << "no change of " << file << " came";
+    return ::testing::AssertionSuccess();
+}
+
+// A prepare cut off by a system reload once its prepare checkpoint is
+// written (its daemon held right after the write, before the push to the
+// other RP and the final line): every node holds the prepared software, so
+// the prepare is in effect, and the daemon that comes back closes it as
+// finished, on both RPs alike; the activation then takes the prepared set.
+TEST(SystemReloadE2E, PrepareCutOffOnceItsCheckpointIsWrittenStaysInEffect)
+{
+    e2e::Router r(89, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string rpm = e2e::node_package("quilvane-fibd", "1.1");
+    ASSERT_FALSE(rpm.empty());
+    ASSERT_TRUE(e2e::holds(run_op(r, "install add source /misc/disk1 " + r.onto_disk(rpm)),
+                           "Install operation 1 finished successfully\n"));
+    e2e::wait_settled(r);
+    std::unique_ptr<e2e::Client> c;
+    ASSERT_TRUE(stop_daemon_at(r, "prepare_chkpt", IN_MOVED_TO, [&] {
+        c = std::make_unique<e2e::Client>(r);
+        c->start("install prepare pkg 0 " + e2e::kFibdNew + " synchronous");
+    }));
+    ASSERT_FALSE(e2e::holds(r.op_log(2), "Install operation 2 finished successfully\n")) << "held too late";
+    ASSERT_EQ(r.sim().reload_committed(), "");
+    c.reset();
+    ASSERT_EQ(r.sim().wait("all", "up", e2e::kWaitNs), "");
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::holds(r.op_log(2), "Ending operation 2\n"); })) << r.op_log(2);
+    const std::string log = r.op_log(2);
+    EXPECT_TRUE(e2e::holds_in_order(log, {"Start preparing software for local installation\n",
+                                          "Install operation 2 finished successfully\n", "Ending operation 2\n"}));
+    EXPECT_FALSE(e2e::holds(log, "aborted")) << log;
+    // Both RPs hold the prepare's checkpoint, and every node the prepared file.
+    const std::string own = swdtest::read_file(r.root(e2e::kRp0) + kInstdb + "/prepare_chkpt");
+    EXPECT_EQ(own.rfind("operation_id 2\n", 0), 0u) << own;
+    EXPECT_TRUE(e2e::eventually([&] {
+        const std::string path = r.root(e2e::kRp1) + kInstdb + "/prepare_chkpt";
+        return std::filesystem::exists(path) && swdtest::read_file(path) == own;
+    }));
+    for (const std::string &node : e2e::kNodes)
+        EXPECT_TRUE(std::filesystem::exists(r.root(node) + "/install/swagent/prepared/" + e2e::kFibdNew + ".x86_64"))
+            << node;
+    ASSERT_TRUE(e2e::wait_idle(r));
+    const e2e::Output shown = e2e::simctl_swctl(r, "show install prepare");
+    EXPECT_TRUE(e2e::holds_in_order(shown.out, {"Prepared Packages:\n", " " + e2e::kFibdNew + "\n"})) << shown.out;
+    EXPECT_TRUE(e2e::holds(run_op(r, "install activate noprompt"), "Install operation 3 finished successfully\n"));
+    EXPECT_EQ(r.sim().wait("all", "active-contains=" + e2e::kFibdNew, e2e::kWaitNs), "");
 }
 
 } // namespace

@@ -345,11 +345,10 @@ extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
         instmgr_push_op_log_to_rps(nullptr, nullptr);
         return INSTMGR_LOG_END_KEPT;
     }
-    // An operation whose work was done (its checkpoint deleted, only the
-    // lock's release and the end left) is closed as what it was: telling
-    // its client that it aborted would leave the change it made unsaid.
-    const auto done = swd::op_kind_step(&instmgr_op_kind::cut_off_op_done, nullptr);
-    const bool finished = done != nullptr && done(id) != 0;
+    // An operation whose work was done (no checkpoint left to resume it,
+    // only its end left) is closed as what it was: telling its client that
+    // it aborted would leave the change it made unsaid.
+    const bool finished = swd::op_kind_any(&instmgr_op_kind::cut_off_op_done, id);
     if (finished)
         INSTMGR_LOG("Operation %d was cut off after its work was done; closing its log as finished\n", n);
     const std::vector<std::string> lines =

@@ -133,10 +133,11 @@ typedef struct instmgr_op_kind {
      * source and its VRF); the record's own fields tell whether it ran. */
     void (*free_beside_record)(instmgr_fsm_operation *op) = {};
     /* Going active with no checkpoint, the log of operation `op_id` open:
-     * non-zero when the operation had done its work before it was cut off
-     * (an add that recorded its packages under its add id, after which only
-     * the release of the plane's lock was left); its log is then closed as
-     * finished rather than as aborted. */
+     * non-zero when the operation was this row's and had done its work
+     * before it was cut off (an add that recorded its packages under its add
+     * id, a prepare whose prepare checkpoint stands, after which only the
+     * end was left); its log is then closed as finished rather than as
+     * aborted. Every row that sets it is asked. */
     uint32_t (*cut_off_op_done)(uint32_t op_id) = {};
 
     /* ---- the plane's answers that plane/ routes by the running operation ----
@@ -302,6 +303,15 @@ R op_kind_call(R (*instmgr_op_kind::*field)(A...), const char *name, std::type_i
             return f(args...);
     op_kind_not_provided(name);
     return failed;
+}
+/* Whether any row that provides the step `field` answers non-zero for
+ * `args` (each asked in turn until one does). */
+template <class... A, class... P> bool op_kind_any(uint32_t (*instmgr_op_kind::*field)(A...), P... args)
+{
+    for (uint32_t i = 0; i < instmgr_op_kind_count; ++i)
+        if (uint32_t(*f)(A...) = instmgr_op_kinds[i].*field; f != nullptr && f(args...) != 0)
+            return true;
+    return false;
 }
 /* The step `field` of the row that provides it, or `absent`. */
 template <class F> F op_kind_step(F instmgr_op_kind::*field, std::type_identity_t<F> absent)

@@ -1,4 +1,6 @@
+#include "core/instmgr_log.h"
 #include "daemon_fixture.hpp"
+#include "generic/instmgr_prep_chkpt.h"
 #include "generic/instmgr_sp_lists.h"
 #include "inst_string_list.h"
 #include "instmgr_fsm_gen.h"
@@ -9,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -310,5 +314,71 @@ TEST_F(PrepareTest, TimeOutsAndTheNoImpactEndTellTheOperator)
     EXPECT_NE(op_text().find(text), std::string::npos);
     EXPECT_NE(swdtest::read_file(root.path(YOSS_LOG_FILE)).find("as all packages are already active"),
               std::string::npos);
+}
+} // namespace
+
+namespace
+{
+// The operation log's own writer runs: the log file is what is checked.
+class PrepareCutOffTest : public swdtest::DaemonFixture
+{
+  protected:
+    PrepareCutOffTest() : DaemonFixture(swdtest::door_all & ~swdtest::door_log) {}
+};
+
+// A prepare checkpoint of operation `id`, prepared alone or with an
+// activation to follow.
+std::string prepare_chkpt(int id, int prepare_only)
+{
+    return "operation_id " + std::to_string(id) + "\nbase_iso NONE\nrestart_type 1\nsystem_op 0\nis_optim_prepare 0\n" +
+           "prepare_only " + std::to_string(prepare_only) +
+           "\nrpm_cnt 1\nfibd-1.1.0.x86_64.rpm is_host_iso_smu_present 0\n\nnode_cnt 0\n\npkg_count 1\n\n"
+           "Package_Name fibd-1.1.0.x86_64.rpm\nPackage_type 8\nRPM_count 1\nfibd-1.1.0.x86_64.rpm \n"
+           "crvm_smu_op 0\nsdr_upgrade 0\nSP_COUNT 0\n";
+}
+
+// Going active with no checkpoint and the log of operation 7 open: a prepare
+// whose prepare checkpoint stands (written once every node held the prepared
+// software) had only its end left, and its log is closed as finished, the
+// checkpoint pushed again to the other route processors (the cut may have
+// come before its push). The checkpoint of another operation, or of a
+// prepare that an activation was to follow, leaves the operation cut off.
+TEST_F(PrepareCutOffTest, PrepareCutOffOnceItsCheckpointStandsIsClosedAsFinished)
+{
+    root.write(INSTMGR_OP_ID_FILE, "7");
+    const std::string log = "/var/log/install/instdb/log/install_operation_7.log";
+    struct Case {
+        const char *name;
+        int chkpt_id; // 0: no prepare checkpoint
+        int prepare_only;
+        bool finished;
+    };
+    const Case cases[] = {
+        {"its own", 7, 1, true},
+        {"an earlier prepare's", 6, 1, false},
+        {"with an activation to follow", 7, 0, false},
+        {"none", 0, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        swdtest::clear_sent();
+        root.write(log, "IJan 01 00:00:00 Start preparing software for local installation\n");
+        if (c.chkpt_id != 0)
+            root.write(INSTMGR_PREP_CHKPT_FILE, prepare_chkpt(c.chkpt_id, c.prepare_only));
+        else
+            std::remove(root.path(INSTMGR_PREP_CHKPT_FILE).c_str());
+        EXPECT_EQ(instmgr_rectify_incomplete_op_logs(), static_cast<uint32_t>(INSTMGR_LOG_CLOSED));
+        const std::string after = root.read(log);
+        EXPECT_EQ(after.find("Install operation 7 finished successfully\n") != std::string::npos, c.finished) << after;
+        EXPECT_EQ(after.find("Install operation 7 aborted due to node reload/failover\n") != std::string::npos,
+                  !c.finished)
+            << after;
+        bool pushed = false;
+        for (const swdtest::Push &p : swdtest::sent.pushes)
+            pushed = pushed || p.names == std::vector<std::string>{"prepare_chkpt", "router.cfg"};
+        EXPECT_EQ(pushed, c.finished);
+        // The checkpoint stays as it was either way.
+        EXPECT_EQ(std::filesystem::exists(root.path(INSTMGR_PREP_CHKPT_FILE)), c.chkpt_id != 0);
+    }
 }
 } // namespace

@@ -8,6 +8,7 @@
 #include "generic/instmgr_entry.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_prep_chkpt.h"
+#include "ops/prepare/instmgr_prepare.h"
 
 #include "inst_string_list.h"
 #include "instcomm_arch.h"
@@ -214,8 +215,8 @@ uint64_t next_step(instmgr_fsm_operation &op)
 }
 
 // Mirrors the file, and a golden ISO's configuration beside it, on the other
-// route processors.
-void push_prepare_checkpoint()
+// route processors; false when the push could not start.
+bool push_prepare_checkpoint()
 {
     INSTMGR_LOG("Chkpt: pushing files %s and %s to other RPs\n", "prepare_chkpt", "router.cfg");
     char chkpt[] = "prepare_chkpt";
@@ -224,11 +225,26 @@ void push_prepare_checkpoint()
     if (uint64_t rc = instmgr_ports.rp_push(names, 2, 2, 2, 0, nullptr, nullptr); rc != 0) {
         INSTMGR_LOG("Error, failed to initiate chkpt file <%s:%s> sync,  rc=0x%lx\n", "prepare_chkpt", "router.cfg",
                     static_cast<unsigned long>(rc));
-        return;
+        return false;
     }
-    swd::clock_sleep(1000000000ULL);
+    return true;
 }
 } // namespace
+
+extern "C" uint32_t instmgr_prepare_cut_off_done(uint32_t op_id)
+{
+    // The file is written once every node holds the prepared software: from
+    // then on the prepare is in effect, whatever cut its end off. A prepare
+    // that goes on to an activation is not done with its file.
+    pc::Contents c;
+    pc::ReadError err;
+    if (op_id == 0 || pc::read(&c, &err) != 0 || c.operation_id != static_cast<int32_t>(op_id) || c.prepare_only == 0)
+        return 0;
+    // The cut may have come before the file reached the other route
+    // processors.
+    push_prepare_checkpoint();
+    return 1;
+}
 
 extern "C" void instmgr_fsm_prep_success(void *)
 {
@@ -247,5 +263,6 @@ extern "C" void instmgr_fsm_prep_success(void *)
         INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
         return;
     }
-    push_prepare_checkpoint();
+    if (push_prepare_checkpoint())
+        swd::clock_sleep(1000000000ULL);
 }
