@@ -160,4 +160,76 @@ TEST(ClientEndE2E, FailoverBeforeTheFirstCheckpoint)
     }
 }
 
+// The copy that a client released to the background leaves on the terminal
+// comes back, with its release's token, to whichever daemon holds its
+// operation after its own went, and is shown the operation's end: the
+// abort of a prepare whose daemon was killed, and the success of an
+// activation whose daemon was killed and whose primary then failed over (the
+// copy comes back twice).
+TEST(ClientEndE2E, BackgroundCopyIsToldTheEndByTheDaemonsThatTakeItsOperationOver)
+{
+    Router r(63, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string pkg = r.seed_package(e2e::node_package("quilvane-fibd", "1.1"));
+    ASSERT_FALSE(pkg.empty());
+    const std::string chkpt = "/var/log/install/instdb/operation_checkpoint";
+    std::string err;
+    auto daemon_starts = [&r] { return r.sim().status()->proc("daemon", e2e::kRp0)->starts; };
+    auto kill_primary_daemon = [&](uint32_t starts) {
+        ASSERT_TRUE(r.sim().call("daemon " + e2e::kRp0 + " kill -9", &err)) << err;
+        ASSERT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(starts + 1), e2e::kWaitNs), "");
+    };
+
+    // (1) A prepare in the background, its daemon killed as a line card
+    // holds its answer to the cache clean: the daemon that comes back aborts
+    // it, and the copy is shown the abort.
+    ASSERT_EQ(r.fault(e2e::kLc0, "delay msg=2 secs=30 count=1"), "");
+    size_t mark = r.log_mark();
+    std::future<Output> background = swctl_async(r, "install prepare pkg 0 " + pkg);
+    ASSERT_EQ(
+        r.wait_log({"instmgr_fsm_ready_go_background: to release instcmd", "Received reconnect request from swctl"},
+                   mark),
+        "");
+    ASSERT_EQ(r.wait_log({"Sending INSTMSG_MSG_PREP_CLEAN_CACHE msg"}, mark), "");
+    ASSERT_NO_FATAL_FAILURE(kill_primary_daemon(daemon_starts()));
+    ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+    Output o = finished(background);
+    EXPECT_TRUE(holds(o.out, "Install operation will continue in the background\n")) << o.out;
+    EXPECT_TRUE(holds(o.out, "Install operation 1 aborted\n")) << o.out;
+    EXPECT_EQ(o.out.find("no install operation in progress"), std::string::npos) << o.out;
+    ASSERT_TRUE(e2e::wait_idle(r));
+
+    // (2) An activation in the background, held as a line card begins the
+    // change: its daemon is killed, the copy comes back to the one that
+    // resumes it; then the primary fails over, and the copy comes back to the
+    // new primary, which ends the activation and shows the copy its success.
+    o = e2e::simctl_swctl(r, "install prepare pkg 0 " + pkg + " synchronous");
+    ASSERT_TRUE(holds(o.out, "Install operation 2 finished successfully\n")) << o.out;
+    ASSERT_TRUE(e2e::wait_idle(r));
+    ASSERT_EQ(r.fault(e2e::kLc0, "delay secs=20 msg=3 count=2"), "");
+    mark = r.log_mark();
+    background = swctl_async(r, "install activate noprompt");
+    ASSERT_EQ(
+        r.wait_log({"instmgr_fsm_ready_go_background: to release instcmd", "Received reconnect request from swctl"},
+                   mark),
+        "");
+    ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(3), "Activating Zorv packages\n"); })) << r.op_log(3);
+    mark = r.log_mark();
+    ASSERT_NO_FATAL_FAILURE(kill_primary_daemon(daemon_starts()));
+    ASSERT_EQ(r.wait_log({"Received reconnect request from swctl"}, mark), "");
+    ASSERT_TRUE(e2e::eventually([&] {
+        const std::string own = swdtest::read_file(r.root(e2e::kRp0) + chkpt);
+        return !own.empty() && swdtest::read_file(r.root(e2e::kRp1) + chkpt) == own;
+    }));
+    ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+    r.use_rp(e2e::kRp1);
+    o = finished(background);
+    EXPECT_TRUE(holds(o.out, "Install operation 3 finished successfully\n")) << o.out;
+    EXPECT_EQ(o.out.find("no install operation in progress"), std::string::npos) << o.out;
+    EXPECT_TRUE(e2e::eventually([&] { return holds(r.op_log(3, e2e::kRp1), "Ending operation 3\n"); }))
+        << r.op_log(3, e2e::kRp1);
+    ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+    EXPECT_TRUE(e2e::wait_idle(r));
+}
+
 } // namespace

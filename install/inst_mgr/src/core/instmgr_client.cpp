@@ -5,12 +5,19 @@
 // so that none of them and the gate call each other.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
 
+#include "noderoot.h"
+#include "swd/files.hpp"
 #include "swd/format.hpp"
+#include "swd/loop.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <openssl/evp.h>
 #include <string>
 #include <sys/random.h>
 
@@ -22,6 +29,11 @@ struct Reattach {
     // The token of the last release to the background, until its client's
     // copy shows it or another operation starts ("" none).
     std::string token;
+    // The digest of the token an earlier instance (of this daemon, or of the
+    // other route processor's) gave the copy of the operation taken over, as
+    // that instance left it in the install database ("" none). The copy,
+    // which comes back here once its daemon went, shows the token.
+    std::string digest;
     // The user and process of the running (or last) operation's client.
     bool starter_known = false;
     uint32_t starter_uid = 0;
@@ -69,6 +81,65 @@ bool same_token(const std::string &a, const char *b)
         diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
+
+// The token's SHA-256 as hex ("" when it cannot be taken): what the install
+// database keeps of it, so that the file holds nothing a client could show.
+std::string token_digest(const std::string &token)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        return "";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i)
+        out += swd::format("%02x", md[i]);
+    return out;
+}
+
+// The token of a release to the background outlives this instance: a file of
+// the install database, "<operation id> <digest>", pushed to the other route
+// processors, from which a daemon that takes the operation over (this one
+// restarted, or the other after a failover) knows the copy that comes back.
+constexpr const char *k_digest_file = "/var/log/install/instdb/reattach_digest";
+constexpr const char *k_digest_name = "reattach_digest";
+constexpr size_t k_digest_file_max = 128;
+
+// Set while the file written last has not been pushed.
+std::atomic<bool> g_digest_unpushed{false};
+
+void keep_digest(uint32_t op_id, const std::string &token)
+{
+    const std::string digest = token_digest(token);
+    if (digest.empty())
+        return;
+    const std::string path = swd::root_path(k_digest_file);
+    if (int e = swd::atomic_write_file(path, swd::format("%u %s\n", op_id, digest.c_str()), 0600); e != 0) {
+        INSTMGR_LOG("ERROR! %s failed to write %s: %d(%s)\n", __func__, path.c_str(), e, std::strerror(e));
+        return;
+    }
+    g_digest_unpushed = true;
+    // The release is given under the command-client lock, which no push may
+    // run under: the caller that holds it pushes once it let it go
+    // (instcmd_push_reattach_digest), or else the reactor does.
+    if (gl.reactor_loop != nullptr && swd::post(gl.reactor_loop, [] { swd::instcmd_push_reattach_digest(); }) != 0)
+        INSTMGR_LOG("Failed request to push %s\n", k_digest_name);
+}
+
+// The digest kept for the operation whose id the id file holds ("" none).
+std::string kept_digest()
+{
+    uint32_t current = 0;
+    if (instmgr_get_current_operation_id(&current) != 0 || current == 0)
+        return "";
+    std::string text;
+    if (swd::read_state_file(swd::root_path(k_digest_file), k_digest_file_max, &text) != 0)
+        return "";
+    unsigned id = 0;
+    char hex[65] = {};
+    if (std::sscanf(text.c_str(), "%u %64[0-9a-f]", &id, hex) != 2 || id != current || std::strlen(hex) != 64)
+        return "";
+    return hex;
+}
 } // namespace
 
 void swd::instcmd_note_starter(instmgr_client_handle_t *conn)
@@ -76,19 +147,28 @@ void swd::instcmd_note_starter(instmgr_client_handle_t *conn)
     uint32_t uid = 0, pid = 0;
     bool known = conn != nullptr && peer_cred(conn, uid, pid);
     std::lock_guard lk(g_reattach_mu);
-    g_reattach = Reattach{"", known, uid, pid, false};
+    g_reattach = Reattach{"", "", known, uid, pid, false};
 }
 
 void swd::instcmd_note_taken_over()
 {
+    std::string digest = kept_digest();
     std::lock_guard lk(g_reattach_mu);
-    g_reattach = Reattach{"", false, 0, 0, true};
+    g_reattach = Reattach{"", std::move(digest), false, 0, 0, true};
 }
 
 void swd::instcmd_note_client_lost()
 {
     std::lock_guard lk(g_reattach_mu);
     g_reattach.lost = true;
+}
+
+void swd::instcmd_push_reattach_digest()
+{
+    if (!g_digest_unpushed.exchange(false))
+        return;
+    if (uint64_t rc = swd::push_instdb_file(k_digest_name, nullptr, nullptr); rc != 0)
+        INSTMGR_LOG("Failed request to push %s, rc=0x%lx\n", k_digest_name, static_cast<unsigned long>(rc));
 }
 
 bool swd::instcmd_may_reattach(instmgr_client_handle_t *conn, const char *token, bool op_running, bool lines_kept)
@@ -99,14 +179,22 @@ bool swd::instcmd_may_reattach(instmgr_client_handle_t *conn, const char *token,
     std::lock_guard lk(g_reattach_mu);
     Reattach &r = g_reattach;
     if (token != nullptr && token[0] != '\0') {
-        if (!same_token(r.token, token))
-            return false;
-        r.token.clear();
-        return true;
+        if (same_token(r.token, token)) {
+            r.token.clear();
+            return true;
+        }
+        if (r.token.empty() && same_token(r.digest, token_digest(token).c_str())) {
+            r.digest.clear();
+            return true;
+        }
+        return false;
     }
     if (op_running)
         return !r.starter_known || r.starter_uid == uid;
-    if (!r.lost || !lines_kept || (r.starter_known && (r.starter_uid != uid || r.starter_pid != pid)))
+    // The end of an operation taken over that had gone to the background is
+    // its copy's, which shows the token.
+    if (!r.lost || !lines_kept || !r.digest.empty() ||
+        (r.starter_known && (r.starter_uid != uid || r.starter_pid != pid)))
         return false;
     r.lost = false;
     return true;
@@ -135,8 +223,11 @@ extern "C" uint64_t instmgr_release_cli(instmgr_client_handle_t *conn, uint32_t 
     if (!token.empty()) {
         rec.token = token.data();
         rec.present[0] |= 0x2;
-        std::lock_guard lk(g_reattach_mu);
-        g_reattach.token = token;
+        {
+            std::lock_guard lk(g_reattach_mu);
+            g_reattach.token = token;
+        }
+        keep_digest(gl.operation_id, token);
     }
     if (int rc = instmgr_instcmd_release(conn, &rec); rc != 0) {
         INSTMGR_LOG("Failed to release swctl %p, rc=%d\n", static_cast<void *>(conn), rc);

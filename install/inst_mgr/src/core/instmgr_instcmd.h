@@ -87,13 +87,17 @@ inline InstcmdMutex instcmd_mutex;
 
 /* Who may take the console back with a respawned start. A client released
  * to the background was given a token in its release: a start that shows it
- * attaches (once), one that shows another is refused. A start without a
+ * attaches (once), one that shows another is refused. The token's digest is
+ * kept in the install database with the operation's id, so that a daemon
+ * that takes the operation over (restarted, or after a failover) attaches
+ * the copy that shows it too (once per daemon). A start without a
  * token (a client whose connection was lost, or `swctl respawn` by hand)
  * attaches to the running operation when its user started it (any user when
  * the daemon took the operation over and knows none), replacing the client
  * attached; once the operation ended it takes the lines kept for the client
  * the operation lost, only when it is that client (its user and process), or
- * any client when the operation was taken over, and only once. */
+ * any client when the operation was taken over and had not gone to the
+ * background (whose end is its copy's), and only once. */
 void instcmd_note_starter(instmgr_client_handle_t *conn);
 /* This daemon took over an operation of an earlier instance: its client is
  * not known. */
@@ -101,6 +105,9 @@ void instcmd_note_taken_over();
 /* The attached client of the running operation went without a release. */
 void instcmd_note_client_lost();
 bool instcmd_may_reattach(instmgr_client_handle_t *conn, const char *token, bool op_running, bool lines_kept);
+/* Pushes the token's digest that the last release to the background kept,
+ * when it has not gone yet; on the reactor, without the command-client lock. */
+void instcmd_push_reattach_digest();
 
 /* Called by the pre-start abort once it has shown its text to the attached
  * client. When an entry point run by the operation-start callback on this

@@ -129,6 +129,10 @@ extern "C" void instmgr_fsm_ready_go_background(void)
                 op->in_background = 1;
         }
     }
+    // The copy's token outlives this daemon only once the other route
+    // processors hold its digest: pushed now, before the operation goes on.
+    if (gl.reactor_loop == nullptr || reactor_in_loop_thread(gl.reactor_loop))
+        swd::instcmd_push_reattach_digest();
     if (inst_marker_exists(k_slow_start_marker) != 0) {
         ::unlink(swd::root_path(k_slow_start_marker).c_str());
         swd::clock_sleep(k_slow_start_ns);

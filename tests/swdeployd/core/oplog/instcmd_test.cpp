@@ -285,6 +285,60 @@ TEST_F(Instcmd, BackgroundCopyGetsItsOperationsLinesAfterTheEnd)
     expect_answer("console no install operation in progress\\n");
 }
 
+// The copy of a client sent to the background comes back, with its token, to
+// the daemon that took its operation over (restarted, or the other route
+// processor's), as often as its daemon goes: the token is kept in the
+// install database as its digest only. Another token is refused, and the end
+// of such an operation is the copy's alone.
+TEST_F(Instcmd, CopyShowsItsTokenToTheDaemonsThatTakeItsOperationOver)
+{
+    root.write("/var/log/install/instdb/operation_id.txt", "7");
+    attach_client("install activate x");
+    run_operation(7);
+    gl.sync_op = 0;
+    on_reactor([] { instmgr_fsm_ready_go_background(); });
+    EXPECT_EQ(client->expect("release"), "release 1");
+    const std::string kept = root.read("/var/log/install/instdb/reattach_digest");
+    EXPECT_EQ(kept.size(), 2 + 64 + 1u) << kept;
+    EXPECT_EQ(kept.rfind("7 ", 0), 0u) << kept;
+
+    // A daemon that took the running operation over knows no token of its own.
+    swd::instcmd_note_taken_over();
+    instmgr_log_to_console("line of the resumed operation\n");
+    std::unique_ptr<capitest::Child> other = another_client();
+    other->send("back 0123456789abcdef");
+    EXPECT_EQ(other->expect("console"), "console no install operation in progress\\n");
+    EXPECT_EQ(other->expect("release"), "release 0");
+    client->send("back");
+    EXPECT_EQ(client->expect("console"), "console line of the resumed operation\\n");
+    EXPECT_NE(attached(), nullptr);
+
+    // That daemon went too; the next one ended the operation.
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        gl.instcmd_hdl = nullptr;
+    }
+    gl.op_in_progress = 0;
+    swd::instcmd_note_taken_over();
+    instmgr_log_to_console("Install operation 7 finished successfully\n");
+    other->send("start 1");
+    EXPECT_EQ(other->expect("console"), "console no install operation in progress\\n");
+    EXPECT_EQ(other->expect("release"), "release 0");
+    client->send("back");
+    expect_answer("console Install operation 7 finished successfully\\n");
+
+    // The digest names its operation: the next operation's daemon, taken
+    // over, does not take the old copy.
+    root.write("/var/log/install/instdb/operation_id.txt", "8");
+    swd::instcmd_note_taken_over();
+    instmgr_log_to_console("Install operation 8 aborted\n");
+    client->send("back");
+    expect_answer("console no install operation in progress\\n");
+    other->send("start 1");
+    EXPECT_EQ(other->expect("console"), "console Install operation 8 aborted\\n");
+    EXPECT_EQ(other->expect("release"), "release 0");
+}
+
 // A copy that comes back while the end runs, after the end let the
 // operation's client go, is let go by the end as well: it would otherwise
 // wait (a day) for a release that no longer comes.
