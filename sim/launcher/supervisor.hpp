@@ -21,11 +21,13 @@
 //   - every start of a node (the router's start, "node <n> up", a reload) is
 //     its boot: the agent is started with SWDEPLOY_NODE_BOOT=1 and boots the
 //     SDR's active software, as a card gets it from the platform;
-//   - a route processor that boots alone while another is primary is not a
-//     standby to fail over to (state "syncing") until its agent reports that
-//     its install database caught up with the primary's (the "synced" line
-//     its agent appends to the request file): "failover" is refused until
-//     then, as long as the primary is up;
+//   - a route processor that boots alone while another is primary, or whose
+//     agent alone starts again (the primary's pushes do not reach its install
+//     database while its agent is down), is not a standby to fail over to
+//     (state "syncing") until its agent reports that its install database
+//     caught up with the primary's (the "synced" line its agent appends to
+//     the request file): "failover" is refused until then, as long as the
+//     primary is up;
 //   - "node <n> reload" from simctl asks the node's agent to reload its node
 //     (it keeps which set to boot, then asks through the request file); a node
 //     whose agent does not answer is reloaded at once.
@@ -101,6 +103,9 @@ struct Proc {
     // The next start is the node's boot (not a restart of the process): an
     // agent started so boots the node's software from the SDR's.
     bool boot = false;
+    // "restart" was asked for: the process is started again however it
+    // ends (an agent ends with status 0 on SIGTERM).
+    bool restart_asked = false;
 };
 
 // The process group of one node: its keeper (the group's leader).
@@ -168,6 +173,10 @@ class Supervisor
     // `rejoins`: the node boots alone, into a running router (not in the
     // router's start or a system reload).
     void start_node(const std::string &node, bool rejoins);
+    // Marks a route processor other than the primary, which is up, as
+    // catching up with the primary's install database ("syncing"); `why`
+    // goes into the note.
+    void mark_syncing(const std::string &node, const char *why);
     void stop_node(const std::string &node);
     void reload_node(const std::string &node, const std::string &how);
     void ask_agent_reload(const std::string &node, bool committed);

@@ -74,6 +74,7 @@ std::string Supervisor::proc_command(ProcKind kind, const std::vector<std::strin
         return swd::format("error %s of %s is not running\n", kind_name(kind), w[1].c_str());
     if (act == "restart" && kind == ProcKind::agent)
         p->exits.clear(); // asked for: not counted against it
+    p->restart_asked = act == "restart";
     pid_t pid = p->pid;
     ::kill(pid, sig);
     if (sig == SIGSTOP)

@@ -41,12 +41,8 @@ void Supervisor::start_node(const std::string &node, bool rejoins)
     // A route processor that boots while another one is primary holds the
     // install database of its last life: it is not made primary before the
     // primary's has reached it (its agent's "synced" line).
-    const LaunchNode *n = launch_.find(node);
-    if (rejoins && n != nullptr && n->daemon && !primary_.empty() && node != primary_ &&
-        std::find(nodes_down_.begin(), nodes_down_.end(), primary_) == nodes_down_.end()) {
-        node_state_[node] = "syncing";
-        note(swd::format("%s joins the running router: syncing with the primary %s", node.c_str(), primary_.c_str()));
-    }
+    if (rejoins)
+        mark_syncing(node, "joins the running router");
     append("boot " + node);
     for (ProcKind k : {ProcKind::agent, ProcKind::daemon})
         if (Proc *p = find(k, node); p != nullptr && p->pid < 0) {
@@ -55,6 +51,16 @@ void Supervisor::start_node(const std::string &node, bool rejoins)
             if (int err = spawn(*p); err != 0)
                 note(swd::format("cannot start %s of %s: %s", kind_name(k), node.c_str(), std::strerror(err)));
         }
+}
+
+void Supervisor::mark_syncing(const std::string &node, const char *why)
+{
+    const LaunchNode *n = launch_.find(node);
+    if (n == nullptr || !n->daemon || primary_.empty() || node == primary_ ||
+        std::find(nodes_down_.begin(), nodes_down_.end(), primary_) != nodes_down_.end())
+        return;
+    node_state_[node] = "syncing";
+    note(swd::format("%s %s: syncing with the primary %s", node.c_str(), why, primary_.c_str()));
 }
 
 void Supervisor::reload_node(const std::string &node, const std::string &how)

@@ -230,7 +230,7 @@ void Supervisor::ended(Proc &p, int status)
     if (auto st = node_state_.find(p.node);
         p.kind == ProcKind::agent && st != node_state_.end() && st->second == "reloading")
         node_state_.erase(st);
-    bool again = p.kind == ProcKind::daemon || WIFSIGNALED(status) ||
+    bool again = p.kind == ProcKind::daemon || std::exchange(p.restart_asked, false) || WIFSIGNALED(status) ||
                  (WIFEXITED(status) && WEXITSTATUS(status) == ZORV_EXIT_RESTART_ME);
     if (!again) {
         p.state = ProcState::exited;
@@ -263,6 +263,10 @@ void Supervisor::ended(Proc &p, int status)
         return;
     }
     note(swd::format("%s ended (%s); starting it again", who.c_str(), p.last_end.c_str()));
+    // While its agent was down the primary's pushes did not reach the
+    // node's install database.
+    if (p.kind == ProcKind::agent)
+        mark_syncing(p.node, "had its agent started again");
     if (int err = spawn(p); err != 0) {
         p.state = ProcState::failed;
         note(swd::format("cannot start %s again: %s", who.c_str(), std::strerror(err)));
@@ -283,6 +287,7 @@ void Supervisor::kill_now(Proc &p)
     p.pid = -1;
     p.state = ProcState::down;
     p.exits.clear();
+    p.restart_asked = false;
 }
 
 pid_t Supervisor::group_of(const std::string &node)

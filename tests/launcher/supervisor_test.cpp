@@ -34,7 +34,8 @@ int count(const std::string &hay, const std::string &needle)
 // Each start notes in <root>/<program>.boots whether it is the node's boot
 // (SWDEPLOY_NODE_BOOT) and takes the next line of <root>/<program>.plan:
 // "run" (or no line) keeps running, "child" runs and starts a program of its own (its pid
-// in <root>/<program>.child), a number is the exit status.
+// in <root>/<program>.child), "term0" runs and ends with status 0 on SIGTERM (as the
+// agent does), a number is the exit status.
 constexpr const char *kStandIn = R"(#!/bin/sh
 k=$(basename "$0")
 n=$(( $(cat "$SWDEPLOY_ROOT/$k.starts" 2>/dev/null || echo 0) + 1 ))
@@ -43,6 +44,7 @@ echo "${SWDEPLOY_NODE_BOOT:-0}" >> "$SWDEPLOY_ROOT/$k.boots"
 act=$(sed -n "${n}p" "$SWDEPLOY_ROOT/$k.plan" 2>/dev/null)
 case "$act" in
   ''|run) exec sleep 600 ;;
+  term0) trap 'exit 0' TERM; sleep 600 & wait $!; exit 0 ;;
   child) sleep 600 & echo $! > "$SWDEPLOY_ROOT/$k.child.new"; mv "$SWDEPLOY_ROOT/$k.child.new" "$SWDEPLOY_ROOT/$k.child"
          exec sleep 600 ;;
   *) exit "$act" ;;
@@ -218,10 +220,12 @@ TEST_F(SupervisorTest, PrimaryDaemonInALoopOfExitsFailsOverToALiveStandby)
     }
 }
 
-// A signal ends an agent: it comes back with a new pid. A stopped agent is
-// shown paused and runs on after cont.
+// A signal ends an agent: it comes back with a new pid, and so does one that
+// ends with status 0 on the restart asked for. A stopped agent is shown
+// paused and runs on after cont.
 TEST_F(SupervisorTest, AgentSignalsFromSimctl)
 {
+    plan("0/0/VM1", "agent", "term0\n");
     up();
     simrouter::SimClient cl = client();
     ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
@@ -229,6 +233,11 @@ TEST_F(SupervisorTest, AgentSignalsFromSimctl)
     EXPECT_EQ(cl.call("agent 0/1/VM1 kill -9"), "ok " + std::to_string(old) + "\n");
     ASSERT_EQ(cl.wait("0/1/VM1", "agent-pid!=" + std::to_string(old), 5 * kSec), "");
     EXPECT_EQ(row("agent", "0/1/VM1").last_end, "signal 9");
+    old = row("agent", "0/0/VM1").pid;
+    EXPECT_EQ(cl.call("agent 0/0/VM1 restart"), "ok " + std::to_string(old) + "\n");
+    ASSERT_EQ(cl.wait("0/0/VM1", "agent-pid!=" + std::to_string(old), 5 * kSec), "");
+    EXPECT_EQ(row("agent", "0/0/VM1").last_end, "exit 0");
+    EXPECT_EQ(cl.check("0/0/VM1", "agent=running"), "");
 
     EXPECT_EQ(cl.call("agent 0/0/VM1 stop").value_or("").rfind("ok ", 0), 0u);
     EXPECT_EQ(row("agent", "0/0/VM1").state, "paused");
@@ -356,6 +365,19 @@ TEST_F(SupervisorTest, ReloadDownUpAndFailover)
     ASSERT_EQ(cl.wait("0/1/VM1", "agent-pid!=" + std::to_string(lc), 10 * kSec), "");
     EXPECT_NE(cl.check("0/RP0/VM0", "synced"), "");
     swdtest::append_file(launch.control_file(), swd::format("synced 0/RP0/VM0 %d\n", agent));
+    ASSERT_EQ(cl.wait("0/RP0/VM0", "synced", 10 * kSec), "");
+
+    // Its agent alone starts again (the primary's pushes did not reach it
+    // meanwhile): held back again until the new agent tells; the primary's
+    // own agent's restart holds nothing back.
+    for (const char *node : {"0/RP0/VM0", "0/RP1/VM0"}) {
+        const int old = row("agent", node).pid;
+        ASSERT_EQ(cl.call(swd::format("agent %s restart", node)), swd::format("ok %d\n", old));
+        ASSERT_EQ(cl.wait(node, "agent-pid!=" + std::to_string(old), 10 * kSec), "");
+    }
+    EXPECT_EQ(cl.check("0/RP1/VM0", "synced"), "");
+    EXPECT_EQ(cl.call("failover"), "error standby 0/RP0/VM0 is not in sync with the primary yet\n");
+    swdtest::append_file(launch.control_file(), swd::format("synced 0/RP0/VM0 %d\n", row("agent", "0/RP0/VM0").pid));
     ASSERT_EQ(cl.wait("0/RP0/VM0", "synced", 10 * kSec), "");
     EXPECT_EQ(cl.call("failover"), "ok 0/RP0/VM0\n");
 }
