@@ -64,6 +64,9 @@ uint64_t instmgr_pkgdist_init(void (*on_recv_change)(uint32_t recv_ip, uint32_t 
 uint64_t instmgr_rp_sync_init(reactor_t *loop);
 void instmgr_rp_sync_restart_mfl(void);
 void instmgr_rp_sync_stop_mfl(void);
+/* An agent came up: a new series whose first list goes out within a second,
+ * or as soon as the running operation ends. */
+void instmgr_rp_sync_agent_up(void);
 void instmgr_rp_sync_mfl_timer_cb(treetimer_leaf_t *leaf, void *ctx);
 void instmgr_rp_sync_send_mfl(const wirec_inst_sync_mfl *mfl);
 

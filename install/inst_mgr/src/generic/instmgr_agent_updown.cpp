@@ -92,7 +92,7 @@ extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t 
     INSTMGR_LOG("Node IP %d.%d.%d.%d PID %d went %s.\n", IP4(node_ip), static_cast<int>(pid), up ? "UP" : "DOWN");
     if (!op_awaits_reply()) {
         if (up)
-            instmgr_rp_sync_restart_mfl();
+            instmgr_rp_sync_agent_up();
         return;
     }
     instmgr_fsm_operation *op = gl.fctx;
@@ -105,7 +105,7 @@ extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t 
     if (n == nullptr || (n->state != INSTMGR_NODE_WAITING && !restarting)) {
         INSTMGR_LOG("Node is not part of current operation, ignoring status change\n");
         if (up)
-            instmgr_rp_sync_restart_mfl();
+            instmgr_rp_sync_agent_up();
         return;
     }
     if (!up) {
@@ -128,7 +128,7 @@ extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t 
                               k_msg_swc_end);
         }
     }
-    instmgr_rp_sync_restart_mfl();
+    instmgr_rp_sync_agent_up();
 }
 
 extern "C" void instmgr_fsm_node_lost(instmgr_fsm_node_rec *n, uint64_t result)

@@ -1,6 +1,7 @@
 // The periodic broadcast of the install database's master file list to the
 // route processors: series of five sends one minute apart, none while an
-// operation runs. Reactor thread only.
+// operation runs; after an agent came up the next send comes within a
+// second (or as soon as the running operation ends). Reactor thread only.
 #include "core/instmgr_daemon.h"
 
 // The distribution header first: it defines the node-status record that the
@@ -29,10 +30,17 @@ constexpr uint32_t k_msg_mfl = 7;
 constexpr uint32_t k_mfl_op_id = 57;
 constexpr uint32_t k_series = 5;
 const struct timespec k_period = {60, 0};
+// After an agent came up: long enough for a burst of agents coming up
+// together to get one list.
+const struct timespec k_soon = {1, 0};
 
 treetimer_leaf_t *mfl_timer_leaf;
 uint32_t mfl_enabled;
 uint32_t mfl_send_count;
+// An agent came up since the last send: a route processor that was down, or
+// whose agent was, holds the install database of before (pushes do not
+// reach it meanwhile) and catches up only from the next list.
+uint32_t mfl_wanted;
 
 // The period of the next tick: the marker's whole seconds when it holds them.
 struct timespec next_period()
@@ -106,6 +114,7 @@ extern "C" void instmgr_rp_sync_mfl_timer_cb(treetimer_leaf_t *, void *)
                 instcomm_rp_sync_print_mfl(&mfl);
             instmgr_rp_sync_send_mfl(&mfl);
             ++mfl_send_count;
+            mfl_wanted = 0;
         }
         wirec_inst_sync_mfl_free_ext(&mfl, wirec_plain_free, nullptr, 0);
     }
@@ -113,7 +122,9 @@ extern "C" void instmgr_rp_sync_mfl_timer_cb(treetimer_leaf_t *, void *)
         INSTMGR_LOG("Sent enough MFL for RP sync, shut off\n");
         return;
     }
-    struct timespec t = next_period();
+    // A list still owed to an agent that came up (a tick during an
+    // operation, or one the test marker skipped) goes on the next second.
+    struct timespec t = mfl_wanted != 0 ? k_soon : next_period();
     treetimer_leaf_start(mfl_timer_leaf, &t);
 }
 
@@ -136,6 +147,7 @@ extern "C" uint64_t instmgr_rp_sync_init(reactor_t *loop)
     }
     treetimer_leaf_start(mfl_timer_leaf, &k_period);
     mfl_enabled = 1;
+    mfl_wanted = 0;
     return 0;
 }
 
@@ -148,6 +160,18 @@ extern "C" void instmgr_rp_sync_restart_mfl(void)
         INSTMGR_LOG("RP Sync has been restarted for another %dx\n", k_series);
         treetimer_leaf_start(mfl_timer_leaf, &k_period);
     }
+    // A route processor behind the lead is not brought up to date a minute
+    // later: it must not take over with the install database of before.
+    if (mfl_wanted != 0 && mfl_enabled != 0 && gl.op_in_progress == 0) {
+        INSTMGR_LOG("RP Sync: an agent came up, sending MFL in %ds\n", static_cast<int>(k_soon.tv_sec));
+        treetimer_leaf_start(mfl_timer_leaf, &k_soon);
+    }
+}
+
+extern "C" void instmgr_rp_sync_agent_up(void)
+{
+    mfl_wanted = 1;
+    instmgr_rp_sync_restart_mfl();
 }
 
 extern "C" void instmgr_rp_sync_stop_mfl(void)
