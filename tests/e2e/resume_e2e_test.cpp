@@ -158,6 +158,11 @@ std::string since(const std::string &log, size_t mark)
     return log.size() > mark ? log.substr(mark) : "";
 }
 
+// How long a route processor that comes back, with no operation running,
+// takes at most to catch up with the primary's install database (router
+// time): the primary's master file list follows its agent's return.
+constexpr uint64_t kCatchUpNs = 10 * e2e::kSec;
+
 // How often `part` appears in `text`.
 size_t count_of(const std::string &text, const std::string &part)
 {
@@ -175,7 +180,10 @@ size_t count_of(const std::string &text, const std::string &part)
 // resumes nothing, the package stays deactivated, it keeps the one log of
 // the activation, the prepare made while it was down is the one in effect
 // (the one the activation used up does not come back) and the next operation
-// takes the next id.
+// takes the next id. An RP that comes back with no operation running catches
+// up within seconds; one whose agent alone started again is held back the
+// same way; and one made primary before it caught up (the only RP left) does
+// not resume the checkpoint of its last life.
 TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
 {
     Router r(67, 5, e2e::with_fibd);
@@ -242,5 +250,48 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     EXPECT_EQ(count_of(act_log, ended), 1u) << act_log;
     EXPECT_TRUE(holds_in_order(act_log, {"Restart/failover detected, initiating install operation again.\n", ended}))
         << act_log;
+
+    // RP1 comes back and catches up within seconds: its agent's return
+    // brings the primary's master file list at once, not up to a minute
+    // later.
+    ASSERT_TRUE(r.sim().call("node " + e2e::kRp1 + " up", &err)) << err;
+    ASSERT_EQ(r.sim().wait(e2e::kRp1, "lead", e2e::kWaitNs), "");
+    EXPECT_EQ(r.sim().wait(e2e::kRp1, "synced", kCatchUpNs), "");
+    // Its agent alone starts again: the pushes of the meantime did not reach
+    // its install database, so it is held back again until it caught up.
+    const std::string hold_rp0 = r.root(e2e::kRp0) + "/tmp/inst_ut_skip_mfl_timer";
+    swdtest::write_file(hold_rp0, "");
+    std::optional<std::string> restarted = r.sim().call("agent " + e2e::kRp1 + " restart", &err);
+    ASSERT_TRUE(restarted && restarted->rfind("ok ", 0) == 0) << err;
+    ASSERT_EQ(r.sim().wait(e2e::kRp1, "agent-pid!=" + restarted->substr(3, restarted->find('\n') - 3), e2e::kWaitNs),
+              "");
+    early = r.sim().call("failover", &err);
+    ASSERT_TRUE(early) << err;
+    EXPECT_TRUE(holds(*early, "is not in sync with the primary")) << *early;
+    ASSERT_EQ(::unlink(hold_rp0.c_str()), 0);
+    EXPECT_EQ(r.sim().wait(e2e::kRp1, "synced", kCatchUpNs), "");
+
+    // A standby that has not caught up made primary all the same (the
+    // primary taken down first, it is the only RP left): its daemon does not
+    // resume the checkpoint of its last life, of an activation the other RP
+    // ended meanwhile.
+    o = op(r, "install prepare pkg 0 " + ldpd);
+    ASSERT_TRUE(finished(o)) << o.out;
+    const int act2 = r.last_op_id() + 1;
+    ASSERT_NO_FATAL_FAILURE(e2e::activation_cut_by_failover(r, act2));
+    const std::string ended2 = "Install operation " + std::to_string(act2) + " finished successfully\n";
+    ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(act2, e2e::kRp1), ended2); })) << r.op_log(act2, e2e::kRp1);
+    swdtest::write_file(hold_mfl, "");
+    ASSERT_TRUE(r.sim().call("node " + e2e::kRp0 + " up", &err)) << err;
+    ASSERT_EQ(r.sim().wait(e2e::kRp0, "lead", e2e::kWaitNs), "");
+    const size_t mark2 = r.log_mark(e2e::kRp0);
+    ASSERT_TRUE(r.sim().call("node " + e2e::kRp1 + " down", &err)) << err;
+    std::optional<std::string> forced = r.sim().call("failover", &err);
+    ASSERT_TRUE(forced && forced->rfind("ok", 0) == 0) << err << forced.value_or("");
+    ASSERT_EQ(r.wait_log({"Inst_mgr go active.", "Checkpoint not resumed"}, mark2, e2e::kRp0), "");
+    ASSERT_TRUE(e2e::wait_idle(r));
+    const std::string log2 = since(r.daemon_log(e2e::kRp0), mark2);
+    EXPECT_FALSE(holds(log2, "Restart/failover detected")) << log2;
+    EXPECT_FALSE(holds(r.op_log(act2, e2e::kRp0), ended2)) << r.op_log(act2, e2e::kRp0);
 }
 } // namespace

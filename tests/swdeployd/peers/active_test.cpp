@@ -510,6 +510,56 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
     }
 }
 
+// A respawn or failover does not resume a checkpoint that this route
+// processor kept from before its node's boot (while it was down the other
+// route processor may have ended that operation) nor one behind the log of a
+// later operation: it goes before the handler reads it, and its operation is
+// closed as cut off. One written or received since the boot is resumed.
+TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
+{
+    struct Case {
+        const char *name;
+        const char *boot; // the node's boot time, nullptr: none recorded
+        bool later_log;   // the log of operation 4 is here, the id file says 3
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"booted after the checkpoint", "4000000000\n", false, false},
+        {"booted before the checkpoint", "1000000000\n", false, true},
+        {"no boot recorded", nullptr, false, true},
+        {"a later operation's log", "1000000000\n", true, false},
+    };
+    const std::string log3 = "/var/log/install/instdb/log/install_operation_3.log";
+    const std::string log4 = "/var/log/install/instdb/log/install_operation_4.log";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        make_server();
+        control({"respawn 2"});
+        root.write(k_chkpt, "x");
+        root.write("/var/log/install/instdb/operation_id.txt", "3");
+        root.write(log3, "IDec 15 05:00:00 Install operation 3 started by operator:\n");
+        ::unlink(root.path(log4).c_str());
+        if (c.later_log)
+            root.write(log4, "IDec 15 05:10:00 Install operation 4 started by operator:\n");
+        ::unlink(root.path("/var/run/node_boot_time").c_str());
+        if (c.boot != nullptr)
+            root.write("/var/run/node_boot_time", c.boot);
+        gl.issu_role = 1;
+        gl.issu_role_known = 1;
+        const size_t mark = log().size();
+        on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
+        EXPECT_EQ(chkpt_handlers, std::vector<std::string>{"respawn"});
+        EXPECT_EQ(exists(k_chkpt), c.resumed);
+        EXPECT_EQ(log().find("Checkpoint not resumed", mark) != std::string::npos, !c.resumed);
+        const std::string text = swdtest::read_file(root.path(log3));
+        EXPECT_EQ(text.find("Install operation 3 aborted due to node reload/failover\n") != std::string::npos,
+                  !c.resumed)
+            << text;
+    }
+}
+
 // The test marker stops a first spawn before the replace commit is
 // triggered.
 TEST_F(ActiveTest, RestartBeforeCommitMarkerEndsAFirstSpawn)

@@ -94,6 +94,8 @@ uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb
  * other route processors took the id file or the push ended without them (a
  * push refused at once makes no answer and hands out no id). */
 uint64_t update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed, void *ctx);
+/* The highest id of an operation log in the log directory (0 for none). */
+uint32_t highest_logged_op_id();
 /* A peer's error text as the operator reads it (inst_parse_n_dump_err_str:
  * an "E:" text becomes the error stack of `location`, `*stack` 1; any other
  * is kept, `*stack` 0), rendered whole however long the text is. */

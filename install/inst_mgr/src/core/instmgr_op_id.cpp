@@ -29,10 +29,12 @@ constexpr uint32_t k_push_prio = 2;
 // holds the daemon.
 constexpr size_t k_id_file_max = 64;
 
+} // namespace
+
 // The highest id of an operation log in the log directory (0 for none): a
 // new id goes past it even when the id file was lost or not trusted, so
 // that no operation appends to an older one's log.
-uint32_t highest_logged_id()
+uint32_t swd::highest_logged_op_id()
 {
     uint32_t top = 0;
     std::error_code ec;
@@ -46,8 +48,6 @@ uint32_t highest_logged_id()
     }
     return top;
 }
-
-} // namespace
 
 uint64_t swd::push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb, void *ctx)
 {
@@ -91,7 +91,7 @@ uint64_t swd::update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pu
     uint32_t id = 0;
     if (uint64_t rc = instmgr_get_current_operation_id(&id); rc != 0)
         return rc;
-    if (uint32_t logged = highest_logged_id(); logged > id) {
+    if (uint32_t logged = swd::highest_logged_op_id(); logged > id) {
         INSTMGR_LOG("%s: operation log %u is past the id file's %u: ids go on from it\n", __func__, logged, id);
         id = logged;
     }

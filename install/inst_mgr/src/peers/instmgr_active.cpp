@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -101,6 +102,30 @@ void end_cut_off_operation()
     instmgr_fsm_release_cut_off_lock();
 }
 
+// Why the checkpoint cannot be taken as the latest word on its operation,
+// or nullptr. The primary's pushes and deletes do not reach a route
+// processor that is down: one that comes back holds the checkpoint of its
+// last life, older than its boot, until the primary's file list has brought
+// it up to date, while the other route processor may have resumed and ended
+// that operation and run others since. The same holds when the logs here name
+// an operation after the id file's. Resumed, it would replay an ended
+// operation and undo what ran after it. A checkpoint written in this life, by
+// this daemon's earlier instance or pushed by the primary, is newer than the
+// boot.
+const char *stale_chkpt_reason()
+{
+    uint32_t id = 0;
+    if (instmgr_get_current_operation_id(&id) == 0 && swd::highest_logged_op_id() > id)
+        return "the log of a later operation is here";
+    struct stat st {
+    };
+    uint64_t boot = 0;
+    if (::lstat(swd::root_path(k_chkpt_file).c_str(), &st) == 0 && sysmgr_node_boot_time(&boot) == 0 &&
+        st.st_mtime >= 0 && static_cast<uint64_t>(st.st_mtime) < boot)
+        return "it is older than this node's boot";
+    return nullptr;
+}
+
 // Step 4: what the earlier instance left. 0 or a result code.
 uint64_t handle_leftovers(uint32_t spawn_count)
 {
@@ -110,6 +135,12 @@ uint64_t handle_leftovers(uint32_t spawn_count)
             // Its end was written before its checkpoint went: it ended, and
             // is told as it ended, never resumed nor aborted again.
             INSTMGR_LOG("Checkpoint of an operation whose log holds its end; it is not resumed\n");
+            remove_file(k_chkpt_file);
+            chkpt = false;
+        } else if (const char *why = chkpt && !exists(INSTMGR_ISSU_SYNC_FILE) ? stale_chkpt_reason() : nullptr) {
+            // What became of its operation is not known here: it is closed
+            // as one cut off with no checkpoint, and the plane's lock freed.
+            INSTMGR_LOG("Checkpoint not resumed: %s; its operation may have ended on the other RP\n", why);
             remove_file(k_chkpt_file);
             chkpt = false;
         }
