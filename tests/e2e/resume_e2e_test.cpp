@@ -159,9 +159,11 @@ std::string since(const std::string &log, size_t mark)
 }
 
 // How long a route processor that comes back, with no operation running,
-// takes at most to catch up with the primary's install database (router
-// time): the primary's master file list follows its agent's return.
-constexpr uint64_t kCatchUpNs = 10 * e2e::kSec;
+// takes at most to catch up with the primary's install database: the
+// primary's master file list follows its agent's return. On the test's clock;
+// the router's runs five times as fast (20 s of it, a third of the list's
+// period).
+constexpr uint64_t kCatchUpNs = 4 * e2e::kSec;
 
 // How often `part` appears in `text`.
 size_t count_of(const std::string &text, const std::string &part)
