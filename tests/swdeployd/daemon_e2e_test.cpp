@@ -49,19 +49,23 @@ class DaemonWithReceivers : public ::testing::Test
         root->write("/tmp/inst_ut_skip_mfl_timer", "");
         daemon->start(scale);
         ASSERT_TRUE(daemon->wait_for("Pkgdist lib initialized")) << daemon->log();
-        std::vector<std::string> env = {"SWDEPLOY_ROUTER_CONF=" + daemon->conf_path(),
-                                        "SWDEPLOY_CLOCK_SCALE=" + std::to_string(scale)};
-        auto spawn = [&](const swd::RouterConf::Node &n, uint32_t ip) {
-            return std::make_unique<pdtest::LineProc>(
-                "instmsg_rx_proc",
-                std::vector<std::string>{pdtest::ip_text(*c.mcast(7)), pdtest::ip_text(ip), std::to_string(n.id()),
-                                         std::to_string(n.card_class)},
-                env);
-        };
-        rp = spawn(c.nodes[0], rp_ip);
-        lc = spawn(c.nodes[1], lc_ip);
+        scale_ = scale;
+        rp = spawn(0);
+        lc = spawn(1);
         for (pdtest::LineProc *r : {rp.get(), lc.get()})
             ASSERT_EQ(r->next("lead", 20000), "lead " + pdtest::ip_text(rp_ip));
+    }
+    // The receiver of the configuration's node `i`.
+    std::unique_ptr<pdtest::LineProc> spawn(size_t i) const
+    {
+        const swd::RouterConf &c = daemon->conf();
+        const swd::RouterConf::Node &n = c.nodes[i];
+        return std::make_unique<pdtest::LineProc>(
+            "instmsg_rx_proc",
+            std::vector<std::string>{pdtest::ip_text(*c.mcast(7)), pdtest::ip_text(n.address_in(c.number)),
+                                     std::to_string(n.id()), std::to_string(n.card_class)},
+            std::vector<std::string>{"SWDEPLOY_ROUTER_CONF=" + daemon->conf_path(),
+                                     "SWDEPLOY_CLOCK_SCALE=" + std::to_string(scale_)});
     }
     void TearDown() override { stop(); }
     void stop()
@@ -74,7 +78,7 @@ class DaemonWithReceivers : public ::testing::Test
     std::unique_ptr<pdtest::LineProc> rp, lc;
     std::optional<swdtest::TempRoot> root;
     std::optional<Daemon> daemon;
-    uint32_t rp_ip = 0, lc_ip = 0;
+    uint32_t rp_ip = 0, lc_ip = 0, scale_ = 100;
 };
 
 // The file list goes to the route processors in a series of five, one tick
@@ -126,6 +130,27 @@ TEST_F(DaemonWithReceivers, FileListSeriesReachesTheRouteProcessorOnly)
         EXPECT_EQ(lc->next("msg", 200), "");
         stop();
     }
+}
+
+// A route processor whose agent comes back gets the file list within a
+// second of the router's clock (it catches up from it), not at the series'
+// next tick a minute after the last send.
+TEST_F(DaemonWithReceivers, AgentThatComesBackGetsTheFileListAtOnce)
+{
+    constexpr uint32_t scale = 5;
+    ASSERT_NO_FATAL_FAILURE(start(84, scale));
+    if (IsSkipped())
+        return;
+    ASSERT_EQ(::unlink(root->path("/tmp/inst_ut_skip_mfl_timer").c_str()), 0);
+    ASSERT_FALSE(rp->next("msg", 30000).empty()) << daemon->log();
+    rp.reset();
+    rp = spawn(0);
+    ASSERT_EQ(rp->next("lead", 20000), "lead " + pdtest::ip_text(rp_ip));
+    // 10 s of the router's clock.
+    const std::string line = rp->next("msg", 10 * 1000 / scale);
+    ASSERT_FALSE(line.empty()) << daemon->log();
+    EXPECT_EQ(parse(line).f["id"], "7");
+    EXPECT_TRUE(daemon->wait_for("RP Sync: an agent came up, sending MFL in 1s")) << daemon->log();
 }
 
 // Agent messages from a line card reach the daemon's dispatcher; a request
