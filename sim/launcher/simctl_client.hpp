@@ -23,8 +23,8 @@ struct ProcRow {
 struct NodeRow {
     std::string name, address, root;
     // up, down, booting, syncing (a route processor up that booted into the
-    // running router and has not yet caught up with the primary's install
-    // database)
+    // running router, or whose agent started again, and has not yet caught
+    // up with the primary's install database)
     std::string state = "up";
     bool up = true;
 };
