@@ -71,7 +71,9 @@ bool reported_by_state(uint64_t rc)
     }
 }
 
-void report_failed_nodes(const instmgr_fsm_operation &op)
+// One line per node whose error no state reported (level and console as for
+// the final lines, which they follow).
+void report_failed_nodes(const instmgr_fsm_operation &op, char level, uint32_t console)
 {
     for (uint32_t i = 0; i < op.node_cnt && op.node_tbl != nullptr; ++i) {
         const instmgr_fsm_node_rec &n = op.node_tbl[i];
@@ -82,9 +84,9 @@ void report_failed_nodes(const instmgr_fsm_operation &op)
         nodeid_from_InternalEtherIPAddr(n.nodeid, &nodeid);
         instmgr_ports.node_name(nodeid, name, sizeof name);
         if (n.last_text[0] != '\0')
-            instmgr_log_internal('I', gl.sync_op, "node %s: %s", name, n.last_text);
+            instmgr_log_internal(level, console, "node %s: %s", name, n.last_text);
         else
-            instmgr_log_internal('I', gl.sync_op, "node %s: encountered an error\n", name);
+            instmgr_log_internal(level, console, "node %s: encountered an error\n", name);
     }
 }
 
@@ -483,9 +485,12 @@ extern "C" void instmgr_fsm_log_final_lines(void)
     if (op == nullptr || op->prestart_failed != 0 || gl.op_in_progress == 0 || (op->success == 0 && op->abort == 0))
         return;
     // In the log as the end orders them: the alarm that the lock's release
-    // writes, then the final lines.
+    // writes, then the final lines and the nodes' errors; the end adds only
+    // its "Ending operation" line, which a route processor that takes over
+    // writes itself.
     manual_reload_alarm('I', 0);
     final_lines(*op, 'I', 0);
+    report_failed_nodes(*op, 'I', 0);
     op->end_logged = 1;
     instmgr_push_op_log_to_rps(nullptr, nullptr);
 }
@@ -511,7 +516,7 @@ extern "C" void instmgr_fsm_op_end(void)
         return;
     }
     if (op != nullptr) {
-        report_failed_nodes(*op);
+        report_failed_nodes(*op, op->end_logged != 0 ? 'C' : 'I', gl.sync_op);
         if (op->prestart_failed == 0)
             INSTMGR_LOG("........Ending operation %d........\n", gl.operation_id);
     }

@@ -1009,8 +1009,10 @@ TEST(SwpEntry, AnyPresentFieldOfTheProfileOrItsImageIsContent)
 
 // DONE writes the operation's end into its log and pushes the log before it
 // deletes the checkpoint, so that a daemon killed or failed over while the
-// lock's release is out finds the operation ended. The console is shown the
-// end once, by the end; the log holds it once.
+// lock's release is out finds the operation ended; the errors of the nodes
+// follow the final line there, so that the other route processor's copy
+// lacks at most the "Ending operation" line. The console is shown the end
+// once, by the end; the log holds it once.
 TEST_F(GenTest, DoneLogsAndPushesTheEndBeforeTheCheckpointGoes)
 {
     connect_plane();
@@ -1033,9 +1035,13 @@ TEST_F(GenTest, DoneLogsAndPushesTheEndBeforeTheCheckpointGoes)
         bool chkpt_at_release = true;
         on_reactor([&] {
             gl.operation_id = 5;
+            gl.sync_op = 1;
             op->fsm_op.current_action = INSTMGR_ACT_REMOVE;
             op->has_fsm_lock = 1;
             (c.success ? op->success : op->abort) = 1;
+            set_nodes(op, {0x7f010203});
+            op->node_tbl[0].last_error = 0x40101278ca100801ULL;
+            std::strcpy(op->node_tbl[0].last_text, "E:disk error;\n");
             instmgr_fsm_op_done(nullptr);
             // The moment a kill -9 would meet: the unlock request is out.
             at_release = op_lines;
@@ -1047,6 +1053,11 @@ TEST_F(GenTest, DoneLogsAndPushesTheEndBeforeTheCheckpointGoes)
         ASSERT_NE(line, at_release.end()) << "the end is not in the log when the checkpoint goes";
         EXPECT_EQ(line->level, 'I');
         EXPECT_EQ(line->console, 0u);
+        const auto node_error = [](const swdtest::OpLine &l) {
+            return l.text.rfind("node ", 0) == 0 && l.text.find(": E:disk error;\n") != std::string::npos;
+        };
+        EXPECT_NE(std::find_if(line, at_release.end(), node_error), at_release.end())
+            << "the nodes' errors are not in the log when the checkpoint goes";
         const auto sends = pkgdist_fake::sends();
         const auto named = [&](const char *name) {
             return std::find_if(sends.begin(), sends.end(),
@@ -1056,14 +1067,17 @@ TEST_F(GenTest, DoneLogsAndPushesTheEndBeforeTheCheckpointGoes)
         ASSERT_NE(deleted, sends.end());
         EXPECT_LT(pushed, deleted) << "the log with its end is not pushed before the checkpoint goes";
         ASSERT_TRUE(wait_ended());
-        size_t logged_n = 0, shown_n = 0;
-        for (const auto &l : op_lines)
-            if (l.text == c.final_line) {
-                logged_n += l.level != 'C' ? 1 : 0;
-                shown_n += l.console != 0 ? 1 : 0;
-            }
-        EXPECT_EQ(logged_n, 1u);
-        EXPECT_EQ(shown_n, 1u);
+        for (const auto &once : std::vector<std::function<bool(const swdtest::OpLine &)>>{
+                 [&](const swdtest::OpLine &l) { return l.text == c.final_line; }, node_error}) {
+            size_t logged_n = 0, shown_n = 0;
+            for (const auto &l : op_lines)
+                if (once(l)) {
+                    logged_n += l.level != 'C' ? 1 : 0;
+                    shown_n += l.console != 0 ? 1 : 0;
+                }
+            EXPECT_EQ(logged_n, 1u);
+            EXPECT_EQ(shown_n, 1u);
+        }
         EXPECT_TRUE(op_logged("Ending operation 5\n"));
     }
 }
