@@ -304,11 +304,17 @@ void Plane::replay_store(const std::string &key, std::string reply_hex)
 std::string Plane::replay_key(const Call &c) const
 {
     // The request's own fields without the header, whose pid changes when
-    // the daemon restarts.
+    // the daemon restarts and whose slot when the other RP takes over. A
+    // nested record with content is written whatever its presence bit says:
+    // the header is emptied, not only marked absent.
     std::vector<std::max_align_t> copy(c.req_desc->size / sizeof(std::max_align_t) + 1);
     memcpy(copy.data(), c.req, c.req_desc->size);
-    if (!kind_row(c.kind).headerless)
-        static_cast<uint8_t *>(static_cast<void *>(copy.data()))[c.req_desc->presence_offset] &= uint8_t(~1u);
+    if (!kind_row(c.kind).headerless) {
+        auto *bytes = static_cast<uint8_t *>(static_cast<void *>(copy.data()));
+        const wirec::field_desc &hdr = c.req_desc->fields[0];
+        memset(bytes + hdr.offset, 0, hdr.sub->size);
+        bytes[c.req_desc->presence_offset] &= uint8_t(~1u);
+    }
     std::string bytes = encode_record(*c.req_desc, copy.data());
     Json fields = record_json(*c.req_desc, c.req);
     return swd::format("%s:%u:%lld:%016llx", c.sdr ? c.sdr->name.c_str() : "", c.kind,

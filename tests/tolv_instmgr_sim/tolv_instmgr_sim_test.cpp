@@ -121,10 +121,12 @@ class Sim : public SimHarness
         WIREC_SET(&q, 1);
         return call(TOLV_KIND_sdr_get_sw_profile, &q).value_or(Json());
     }
-    Json remove(const std::string &name, uint32_t op_id)
+    Json remove(const std::string &name, uint32_t op_id, void (*sender)(wirec_tolv_sdr_hdr &) = nullptr)
     {
         wirec_tolv_sdr_install_remove_req q{};
         q.hdr = hdr();
+        if (sender != nullptr)
+            sender(q.hdr);
         q.op_id = op_id;
         q.names = arena.strs({name}, &q.names_cnt);
         q.vm_types = arena.u32s({3}, &q.vm_types_cnt);
@@ -1668,6 +1670,30 @@ class SimTwoRps : public Sim
         conf.simulation_keys.set("admin.sdrs", "default-sdr:1:0/RP0/VM0+0/RP1/VM0");
     }
 };
+
+// A remove asked again by the daemon that took over the operation, with the
+// header of its own (a restarted daemon's pid, the other route processor's
+// slot): answered from the replay record, the package removed once.
+TEST_F(SimTwoRps, RemoveAskedAgainByTheDaemonThatTookOverIsReplayed)
+{
+    std::string file = stage_rpm("again", "1.0.0", "zorv");
+    ASSERT_EQ(deposit(validate({file}))["result"].as_int(), 0);
+    const std::string name = file.substr(0, file.size() - 4);
+    const Json first = remove(name, 31);
+    ASSERT_EQ(first["err_no"].as_int(), 0);
+    using Sender = void (*)(wirec_tolv_sdr_hdr &);
+    for (Sender taker :
+         {Sender([](wirec_tolv_sdr_hdr &h) { h.requester_pid += 1000; }), Sender([](wirec_tolv_sdr_hdr &h) {
+              h.requester_pid += 2000;
+              h.slot = 1;
+          })}) {
+        EXPECT_EQ(remove(name, 31, taker), first);
+        EXPECT_TRUE(ctl("journal", Json(Json::Object{{"kind", TOLV_KIND_sdr_install_remove}}))["entries"]
+                        .as_array()
+                        .back()["replayed"]
+                        .as_bool());
+    }
+}
 
 // An add validated and deposited from RP0 and aborted by RP1's daemon after a
 // failover: the clean from RP1 takes what the add deposited out of the
