@@ -46,7 +46,8 @@
     F(4, U32S, add_ids, add_id_cnt, r.add_ids != NULL)                         \
     F(0, CNT, add_id_cnt, _, _)                                                \
     F(5, STRS, sp_names, sp_name_cnt, r.sp_names != NULL)                      \
-    F(0, CNT, sp_name_cnt, _, _)
+    F(0, CNT, sp_name_cnt, _, _)                                               \
+    F(6, FLAG, sdr_only, _, r.sdr_only != 0)
 
 /* The running step and how the operation ends: fsm_op. */
 #define INSTMGR_CHKPT_OP(F)                                                    \
@@ -156,6 +157,15 @@
     F(1, STRS, pkg_names, _, _)                                                \
     F(2, U32S, repo_types, _, _)
 
+/* The remove's request to the plane as REMOVE sends it (the names and VM
+ * types after the repository check or the inactive list, and the inactive
+ * forms), so that a daemon that takes over sends the same request again. */
+#define INSTMGR_CHKPT_RMV_INPUT(F)                                             \
+    F(1, STRS, pkgs, _, _)                                                     \
+    F(2, U32S, pkg_repos, _, _)                                                \
+    F(3, FLAG, inactive, _, _)                                                 \
+    F(4, FLAG, inactive_all, _, _)
+
 /* The abort record (gl.abort_rec); func is the abort-handler id. */
 #define INSTMGR_CHKPT_ABORT(F)                                                 \
     F(1, U32, reason, _, _)                                                    \
@@ -170,7 +180,8 @@
 
 /* The checkpoint: gl's operation id, resume state and count, the saved
  * sub-records of the operation record and gl's abort record, then the
- * package format, the plane's lock, the reload and the sync flag. */
+ * package format, the plane's lock, the reload and the sync flag, and the
+ * remove's request once REMOVE sent it. */
 #define INSTMGR_CHKPT(F)                                                       \
     F(1, U32, operation_id, _, _)                                              \
     F(2, U32, resume_state, _, _)                                              \
@@ -186,13 +197,15 @@
     F(12, STR, pkg_fmt_ver, _, _)                                              \
     F(13, FLAG, has_fsm_lock, _, _)                                            \
     F(14, FLAG, is_reload, _, _)                                               \
-    F(15, FLAG, sync_op, _, _)
+    F(15, FLAG, sync_op, _, _)                                                 \
+    F(16, MSG, fsm_rmv_input, wirec_instmgr_fsm_rmv_input_chkpt, _)
 
 /* Wire-only record type names: X(list, wire type). */
 #define INSTMGR_CHKPT_WIRE_ONLY(X)                                             \
     X(INSTMGR_CHKPT_ABORT_PKGS, wirec_instmgr_abort_add)                       \
     X(INSTMGR_CHKPT_ABORT_PKGS, wirec_instmgr_abort_extract)                   \
-    X(INSTMGR_CHKPT_ABORT, wirec_instmgr_abort)
+    X(INSTMGR_CHKPT_ABORT, wirec_instmgr_abort)                                \
+    X(INSTMGR_CHKPT_RMV_INPUT, wirec_instmgr_fsm_rmv_input_chkpt)
 
 // clang-format on
 

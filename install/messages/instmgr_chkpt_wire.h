@@ -47,6 +47,7 @@ typedef struct wirec_issu_sync_data {
 WIREC_CODEC_DECLARE(wirec_instmgr_abort_add)
 WIREC_CODEC_DECLARE(wirec_instmgr_abort_extract)
 WIREC_CODEC_DECLARE(wirec_instmgr_abort)
+WIREC_CODEC_DECLARE(wirec_instmgr_fsm_rmv_input_chkpt)
 WIREC_CODEC_DECLARE(wirec_instmgr_fsm_input_chkpt)
 WIREC_CODEC_DECLARE(wirec_instmgr_fsm_op_chkpt)
 WIREC_CODEC_DECLARE(wirec_instmgr_fsm_prep_op_chkpt)

@@ -21,9 +21,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -691,48 +693,161 @@ TEST(KillNineE2E, FailoverRoadsOfAddPrepareCommitRemove)
     }
 }
 
-// A remove cut off while the plane removes its package (the plane's answer
-// held back 8 s): the daemon killed, then a failover. The client is told
-// what happened: the remove finished and the package is gone, or it aborted
-// and the package is still in the repository. With the full suite only.
-TEST(KillNineE2E, RemoveCutOffWhileThePlaneRemoves)
+// An operation cut off once it sent the plane its request: the plane's
+// answer held back (the work itself done at once) or not, then the primary's
+// daemon killed (started again on the same RP) or a failover. The operator's
+// swctl is told what happened: the operation finished (exit 0) and its work
+// is done, or it aborted (exit 40) and the router is as it was. One router
+// per disturbance, a row per operation.
+struct CutCase {
+    const char *name;
+    // Run before the operation; its words.
+    std::function<std::string(Router &)> setup;
+    const char *plane_kind; // the request held back, or none
+    const char *sent;       // the primary's log line after which it is cut
+    // What the router holds once the operation ended `finished`.
+    std::function<void(Router &, bool finished)> check;
+};
+
+// The add ids the RP's install database still holds that name `pkg`.
+std::vector<std::string> add_ids_naming(const Router &r, const std::string &rp, const std::string &pkg)
 {
-    if (!full_suite())
-        GTEST_SKIP() << "SWDEPLOY_E2E_FULL_SUITE=1 runs it";
-    for (const Disturb d : {Disturb::kill, Disturb::failover}) {
-        const bool failover = d == Disturb::failover;
-        SCOPED_TRACE(failover ? "failover" : "kill");
-        Router r(failover ? 75 : 71, 5, e2e::with_fibd);
-        ASSERT_NO_FATAL_FAILURE(r.up());
-        const std::string file = r.onto_disk(r.build_package("zorv-rm-late"));
-        must_finish(r, "install add source /misc/disk1 " + file);
-        const std::string name = file.substr(0, file.size() - 4);
-        ASSERT_TRUE(
-            r.plane({{"cmd", "fault"}, {"kind", "sdr_install_remove"}, {"action", "delay"}, {"delay_ms", 8000}}));
-        const int id = r.last_op_id() + 1;
-        const size_t mark = r.log_mark();
-        {
-            Client c(r);
-            c.start("install remove pkg " + name + " synchronous");
-            ASSERT_EQ(r.wait_log({"Sent sdr_install_remove request"}, mark), "");
-            std::string err;
-            std::optional<std::string> answer =
-                r.sim().call(failover ? "failover" : "daemon " + e2e::kRp0 + " kill -9", &err);
-            ASSERT_TRUE(answer) << err;
-            ASSERT_EQ(answer->rfind("ok", 0), 0u) << *answer;
+    std::vector<std::string> out;
+    const std::string dir = r.root(rp) + kInstdb + "/add_ids";
+    for (int id = 1; id <= r.last_op_id(r.client_rp()); ++id) {
+        const std::string path = dir + "/add_id." + std::to_string(id);
+        if (access(path.c_str(), F_OK) == 0 && swdtest::read_file(path).find(pkg) != std::string::npos)
+            out.push_back(path);
+    }
+    return out;
+}
+
+// Removes of packages each row adds: gone from the repository and no add
+// id naming them on either RP when the remove finished; all of them still
+// in the repository when it aborted.
+CutCase remove_case(const char *name, std::vector<std::string> stems, const char *held)
+{
+    auto names = std::make_shared<std::vector<std::string>>();
+    return {name,
+            [stems, names](Router &r) {
+                names->clear();
+                std::string words = "install remove pkg";
+                for (const std::string &stem : stems) {
+                    const std::string file = r.onto_disk(r.build_package(stem));
+                    must_finish(r, "install add source /misc/disk1 " + file);
+                    names->push_back(file.substr(0, file.size() - 4));
+                    words += " " + names->back();
+                }
+                return words;
+            },
+            held, "Sent sdr_install_remove request",
+            [names](Router &r, bool finished) {
+                for (const std::string &n : *names) {
+                    EXPECT_EQ(plane_repo(r).count(bare(n)), finished ? 0u : 1u) << n;
+                    for (const std::string &rp : {e2e::kRp0, e2e::kRp1}) {
+                        if (finished) {
+                            EXPECT_TRUE(e2e::eventually([&] { return add_ids_naming(r, rp, n).empty(); }))
+                                << rp << " still names " << n << ": "
+                                << testing::PrintToString(add_ids_naming(r, rp, n));
+                        }
+                    }
+                }
+            }};
+}
+
+// A commit of an activation each row makes (the extra package activated,
+// or deactivated again): the committed software is the active one when the
+// commit finished, the one before when it aborted.
+CutCase commit_case(const char *name, const char *held)
+{
+    auto before = std::make_shared<Sets>();
+    return {name,
+            [before](Router &r) {
+                if (router_sets(r).active.count(kExtra) != 0)
+                    must_finish(r, "install deactivate pkg 0 " + kExtra + " noprompt");
+                else
+                    activate_extra(r);
+                *before = router_sets(r);
+                return std::string("install commit");
+            },
+            held, "Sent commit request to tolv_instmgr",
+            [before](Router &r, bool finished) {
+                Sets want = *before;
+                if (finished)
+                    want.committed = want.active;
+                EXPECT_EQ(router_sets(r), want);
+                if (!finished)
+                    must_finish(r, "install commit");
+            }};
+}
+
+void run_cut_cases(Disturb d, uint32_t router, const std::vector<CutCase> &cases)
+{
+    const bool failover = d == Disturb::failover;
+    Router r(router, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    ASSERT_NO_FATAL_FAILURE(add_extra(r));
+    for (const CutCase &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (failover ? ", failover" : ", kill"));
+        const std::string words = c.setup(r);
+        const std::string rp = r.client_rp(), other = other_rp(rp);
+        if (c.plane_kind != nullptr) {
+            ASSERT_TRUE(r.plane({{"cmd", "fault"}, {"kind", c.plane_kind}, {"action", "delay"}, {"delay_ms", 8000}}));
         }
-        const std::string end_rp = failover ? e2e::kRp1 : e2e::kRp0;
+        const int id = r.last_op_id(rp) + 1;
+        const size_t mark = r.log_mark(rp);
+        std::future<e2e::Output> swctl =
+            std::async(std::launch::async, [&r, words] { return e2e::simctl_swctl(r, words + " synchronous"); });
+        ASSERT_EQ(r.wait_log({c.sent}, mark, rp), "");
+        std::string err;
+        std::optional<std::string> answer = r.sim().call(failover ? "failover" : "daemon " + rp + " kill -9", &err);
+        ASSERT_TRUE(answer) << err;
+        ASSERT_EQ(answer->rfind("ok", 0), 0u) << *answer;
+        const std::string end_rp = failover ? other : rp;
         if (failover) {
             ASSERT_EQ(r.sim().wait(end_rp, "lead", kResumeNs), "");
             r.use_rp(end_rp);
         }
+        ASSERT_EQ(swctl.wait_for(std::chrono::nanoseconds(kResumeNs)), std::future_status::ready);
+        const e2e::Output o = swctl.get();
         const std::string outcome = wait_end(r, end_rp, id, false);
         ASSERT_FALSE(outcome.empty()) << r.op_log(id, end_rp);
-        EXPECT_EQ(plane_repo(r).count(bare(name)), outcome == "finished successfully" ? 0u : 1u)
-            << "the remove ended " << outcome << ":\n"
-            << r.op_log(id, end_rp);
-        must_finish(r, "install add source /misc/disk1 " + r.onto_disk(r.build_package("zorv-after")));
+        const bool done = outcome == "finished successfully";
+        std::printf("[ cut %s ] operation %d %s\n", c.name, id, outcome.c_str());
+        std::fflush(stdout);
+        EXPECT_EQ(o.status, done ? 0 : 40) << o.out;
+        EXPECT_NE(
+            o.out.find("Install operation " + std::to_string(id) + (done ? " finished successfully" : " aborted")),
+            std::string::npos)
+            << o.out;
+        if (failover) {
+            ASSERT_TRUE(r.sim().call("node " + rp + " up", &err)) << err;
+            ASSERT_EQ(r.sim().wait(rp, "synced", kResumeNs), "");
+        }
+        c.check(r, done);
+        if (testing::Test::HasFailure())
+            std::printf("%s\n", r.op_log(id, end_rp).c_str());
     }
+    must_finish(r, "install add source /misc/disk1 " + r.onto_disk(r.build_package("zorv-after")));
+}
+
+std::vector<CutCase> cut_cases()
+{
+    return {
+        remove_case("remove, the plane's answer held", {"zorv-rm-late"}, "sdr_install_remove"),
+        remove_case("remove of two, the plane's answer held", {"zorv-rm-two-a", "zorv-rm-two-b"}, "sdr_install_remove"),
+        remove_case("remove, the plane's answer at once", {"zorv-rm-quick"}, nullptr),
+        commit_case("commit, the plane's answer held", "sdr_install_commit")};
+}
+
+TEST(KillNineE2E, CutOffOnceThePlaneWasAsked)
+{
+    run_cut_cases(Disturb::kill, 71, cut_cases());
+}
+
+TEST(KillNineE2E, FailoverOnceThePlaneWasAsked)
+{
+    run_cut_cases(Disturb::failover, 75, cut_cases());
 }
 
 } // namespace

@@ -238,14 +238,16 @@ TEST(FsmNames, Tables)
     EXPECT_STREQ(instmgr_fsm_transition_name(257), "t_prep_issu_local_timeout");
     EXPECT_STREQ(instmgr_fsm_transition_name(259), "t_swc_issu_local_timeout");
     EXPECT_STREQ(instmgr_fsm_transition_name(260), "t_remove_self_test_passed");
-    EXPECT_STREQ(instmgr_fsm_transition_name(261), "instmgr_fsm_transition___last");
+    EXPECT_STREQ(instmgr_fsm_transition_name(261), "t_remove_resume");
+    EXPECT_STREQ(instmgr_fsm_transition_name(263), "t_commit_lcp_resume");
+    EXPECT_STREQ(instmgr_fsm_transition_name(264), "instmgr_fsm_transition___last");
     std::set<std::string> names;
-    for (uint32_t t = 0; t <= 261; ++t) {
+    for (uint32_t t = 0; t <= 264; ++t) {
         ASSERT_NE(instmgr_fsm_transition_name(t), nullptr) << t;
         names.insert(instmgr_fsm_transition_name(t));
         EXPECT_STREQ(instmgr_fsm_transition_description(t), "") << t;
     }
-    EXPECT_EQ(names.size(), 262u);
+    EXPECT_EQ(names.size(), 265u);
 
     EXPECT_STREQ(instmgr_fsm_state_description(5), "Install operation aborted");
     EXPECT_STREQ(instmgr_fsm_state_description(67), "Install tolvaran prepare clean ");
@@ -255,7 +257,9 @@ TEST(FsmNames, Tables)
     EXPECT_STREQ(instmgr_fsm_event_name(0), "instmgr_fsm_event___none");
     EXPECT_STREQ(instmgr_fsm_event_name(5), "EV_INST_TIMEOUT");
     EXPECT_STREQ(instmgr_fsm_event_name(62), "EV_INST_REMOVE_SELF_TEST_PASSED");
-    EXPECT_STREQ(instmgr_fsm_event_name(63), "instmgr_fsm_event___last");
+    EXPECT_STREQ(instmgr_fsm_event_name(63), "EV_INST_RESUME_REMOVE");
+    EXPECT_STREQ(instmgr_fsm_event_name(65), "EV_INST_RESUME_COMMIT_LCP");
+    EXPECT_STREQ(instmgr_fsm_event_name(66), "instmgr_fsm_event___last");
     EXPECT_STREQ(instmgr_fsm_event_description(47), "Resume from PREP__CLEAN_ISSU state");
 }
 

@@ -63,9 +63,9 @@ TEST(Register, EveryHookOperationAndTheMachineHaveTheirOwner)
 
     // Every resume point a state leaves in the checkpoint has its handler;
     // 0 (none) and the points no state sets are not resumable.
-    for (uint32_t point : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16, 17, 18, 19})
+    for (uint32_t point : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16, 17, 18, 19, 20, 21, 22})
         EXPECT_NE(instmgr_resume_point_of(point), nullptr) << "resume point " << point << " is not registered";
-    for (uint32_t point : {0, 12, 13, 20})
+    for (uint32_t point : {0, 12, 13, 23})
         EXPECT_EQ(instmgr_resume_point_of(point), nullptr) << point;
 
     EXPECT_STREQ(instmgr_fsm_state_name(1), "IDLE");

@@ -154,7 +154,6 @@ typedef struct instmgr_fsm_operation {
     uint32_t verify_location_cnt;
     uint32_t verify_opt;  /* 0 plain or repair, 1 with locations */
     uint32_t *verify_tbl; /* internal address of each verify location */
-    uint32_t sdr_only;
     uint32_t deact_sup_all;
     uint32_t superseded_found;
     uint32_t in_background; /* the command client was released */

@@ -140,6 +140,47 @@ bool decode_groups(instmgr_pkg_group *&out, uint32_t &count, const wirec_inst_pk
     return true;
 }
 
+// The remove's request as REMOVE sends it, kept once the names are known
+// (or an inactive form is asked for), so that the daemon that takes over
+// asks the plane the same again.
+void encode_remove(const instmgr_fsm_operation &op, wirec_instmgr_chkpt &c)
+{
+    if (op.rmv_pkgs == nullptr && op.rmv_all_inact_zorv == 0 && op.rmv_all_inact == 0)
+        return;
+    wirec_instmgr_fsm_rmv_input_chkpt &w = c.fsm_rmv_input;
+    if (op.rmv_pkgs != nullptr) {
+        w.pkgs = op.rmv_pkgs;
+        w.pkgs_cnt = op.rmv_pkg_cnt;
+        WIREC_SET(&w, 1);
+    }
+    if (op.rmv_pkg_repos != nullptr) {
+        w.pkg_repos = op.rmv_pkg_repos;
+        w.pkg_repos_cnt = op.rmv_pkg_cnt;
+        WIREC_SET(&w, 2);
+    }
+    w.inactive = op.rmv_all_inact_zorv != 0 ? 1 : 0;
+    w.inactive_all = op.rmv_all_inact != 0 ? 1 : 0;
+    WIREC_SET(&w, 3);
+    WIREC_SET(&w, 4);
+    WIREC_SET(&c, 16);
+}
+
+bool decode_remove(const wirec_instmgr_chkpt &c, instmgr_fsm_operation &op)
+{
+    if (!WIREC_HAS(&c, 16))
+        return true;
+    const wirec_instmgr_fsm_rmv_input_chkpt &w = c.fsm_rmv_input;
+    uint32_t &n = op.rmv_pkg_cnt;
+    if (WIREC_HAS(&w, 1) && !(take_count(n, w.pkgs_cnt) && copy_strings(op.rmv_pkgs, w.pkgs, w.pkgs_cnt)))
+        return false;
+    if (WIREC_HAS(&w, 2) &&
+        !(take_count(n, w.pkg_repos_cnt) && copy_items(op.rmv_pkg_repos, w.pkg_repos, w.pkg_repos_cnt)))
+        return false;
+    op.rmv_all_inact_zorv = WIREC_HAS(&w, 3) && w.inactive != 0 ? 1 : 0;
+    op.rmv_all_inact = WIREC_HAS(&w, 4) && w.inactive_all != 0 ? 1 : 0;
+    return true;
+}
+
 // The checkpoint of the running operation, pointing into gl and the
 // operation record; only the software-change groups (in `groups`) and the
 // abort copy (released by the caller) are its own.
@@ -160,6 +201,7 @@ wirec_instmgr_chkpt record_of(const instmgr_fsm_operation &op, Groups &groups)
     if (gl.issu_op != 0)
         encode(op.fsm_issu_op, c.fsm_issu_op, unused);
     encode(op.fsm_extract_input, c.fsm_extract_input, unused);
+    encode_remove(op, c);
     if (gl.pkg_fmt_info.pkg_fmt_ver[0] != '\0') {
         c.pkg_fmt_ver = const_cast<char *>(gl.pkg_fmt_info.pkg_fmt_ver);
         WIREC_SET(&c, 12);
@@ -211,7 +253,7 @@ bool restore_from(const wirec_instmgr_chkpt &c, instmgr_fsm_operation &op)
     gl.resume_count = c.resume_count;
     if (!decode(c.fsm_input, op.fsm_input) || !decode(c.fsm_op, op.fsm_op) || !decode(c.fsm_prep_op, op.fsm_prep_op) ||
         !decode(c.fsm_swc_input, op.fsm_swc_input) || !decode(c.fsm_deact_input, op.fsm_deact_input) ||
-        !decode(c.fsm_extract_input, op.fsm_extract_input))
+        !decode(c.fsm_extract_input, op.fsm_extract_input) || !decode_remove(c, op))
         return false;
     gl.issu_op = WIREC_HAS(&c, 10);
     if (gl.issu_op != 0 && !decode(c.fsm_issu_op, op.fsm_issu_op))
@@ -352,6 +394,7 @@ extern "C" void instmgr_fsm_dump_global_ctx(void)
     dump_strings("EXTRACT INPUT Pkg %d (of %d): %s \n", op->fsm_extract_input.extract_input_pkgs,
                  op->fsm_extract_input.extract_input_cnt);
     dump_strings("EXTRACT OP Pkg %d (of %d): %s \n", op->extract_op_pkgs, op->extract_op_cnt);
+    dump_strings("REMOVE Pkg %d (of %d): %s \n", op->rmv_pkgs, op->rmv_pkg_cnt);
     const wirec_instmgr_abort &a = gl.abort_rec;
     INSTMGR_LOG("    fsm_abort \n");
     INSTMGR_LOG("        reason=%d, action=%d, op_id=%d, pid=%d, nodeid=%d, func=%d\n", a.reason, a.action, a.op_id,

@@ -147,7 +147,7 @@ extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
         return INSTMGR_RC_NULL;
     const instmgr_op_kind &kind = current_kind(*op);
     uint8_t cross_vm = 0;
-    if (kind.self_test_cross_vm_unless_sdr_only && op->sdr_only == 0) {
+    if (kind.self_test_cross_vm_unless_sdr_only && op->fsm_input.sdr_only == 0) {
         INSTMGR_LOG("Commit operation and not sdr only commit\n");
         INSTMGR_LOG("setting CRVM flag\n");
         cross_vm = 1;

@@ -221,6 +221,9 @@ constexpr ResumeEvent k_resume_events[] = {
     {16, EV_INST_RESUME_CRVM_PREP, instmgr_fsm_post_ev_inst_resume_crvm_prep},
     {17, EV_INST_RESUME_CRVM_ACT, instmgr_fsm_post_ev_inst_resume_crvm_act},
     {19, EV_INST_RESUME_FINISHING_NOTIF_SU, instmgr_fsm_post_ev_inst_resume_finishing_notif_su},
+    {20, EV_INST_RESUME_REMOVE, instmgr_fsm_post_ev_inst_resume_remove},
+    {21, EV_INST_RESUME_COMMIT, instmgr_fsm_post_ev_inst_resume_commit},
+    {22, EV_INST_RESUME_COMMIT_LCP, instmgr_fsm_post_ev_inst_resume_commit_lcp},
 };
 
 // The resume point's handler, registered by the operation that owns the

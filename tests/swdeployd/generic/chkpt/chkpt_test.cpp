@@ -471,6 +471,60 @@ TEST_F(ChkptTest, WrittenCheckpointComesBackByteForByte)
     wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
 }
 
+// What REMOVE and COMMIT ask the plane comes back whole from the checkpoint,
+// so that a daemon that takes over sends the same request again: the
+// remove's names and VM types (an ignored base among them), its inactive
+// forms, the SDR-only commit. A record with none of it leaves them empty.
+TEST_F(ChkptTest, RemoveRequestAndCommitOptionComeBack)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> names;
+        std::vector<uint32_t> repos;
+        uint32_t inactive, inactive_all, sdr_only;
+    } cases[] = {
+        {"named packages", {"a-1.0-r1.x86_64", "b-2.0-r1.x86_64"}, {3, 2}, 0, 0, 0},
+        {"every inactive package, a base kept", {"c-1.0-r1.x86_64", "Ignore pkgs"}, {3, 3}, 0, 1, 0},
+        {"the inactive packages of the Zorv VM, not listed yet", {}, {}, 1, 0, 0},
+        {"an SDR-only commit", {}, {}, 0, 0, 1},
+        {"none of it", {}, {}, 0, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        instmgr_fsm_operation *op = start_op(40);
+        if (!k.names.empty()) {
+            op->rmv_pkgs = static_cast<char **>(calloc(k.names.size(), sizeof(char *)));
+            op->rmv_pkg_repos = static_cast<uint32_t *>(calloc(k.repos.size(), sizeof(uint32_t)));
+            for (size_t i = 0; i < k.names.size(); ++i) {
+                op->rmv_pkgs[i] = strdup(k.names[i].c_str());
+                op->rmv_pkg_repos[i] = k.repos[i];
+            }
+            op->rmv_pkg_cnt = static_cast<uint32_t>(k.names.size());
+        }
+        op->rmv_all_inact_zorv = k.inactive;
+        op->rmv_all_inact = k.inactive_all;
+        op->fsm_input.sdr_only = k.sdr_only;
+        ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+        const wirec_instmgr_chkpt &c = decoded();
+        EXPECT_EQ(WIREC_HAS(&c, 16) != 0, !k.names.empty() || k.inactive != 0 || k.inactive_all != 0);
+
+        op = start_op(1);
+        ASSERT_EQ(instmgr_fsm_chkpt_restore(&c), 0u);
+        std::vector<std::string> names;
+        std::vector<uint32_t> repos;
+        for (uint32_t i = 0; i < op->rmv_pkg_cnt; ++i) {
+            names.emplace_back(op->rmv_pkgs[i]);
+            repos.push_back(op->rmv_pkg_repos[i]);
+        }
+        EXPECT_EQ(names, k.names);
+        EXPECT_EQ(repos, k.repos);
+        EXPECT_EQ(op->rmv_all_inact_zorv, k.inactive);
+        EXPECT_EQ(op->rmv_all_inact, k.inactive_all);
+        EXPECT_EQ(op->fsm_input.sdr_only, k.sdr_only);
+        wirec_instmgr_abort_free_ext(&gl.abort_rec, wirec_plain_free, nullptr, 0);
+    }
+}
+
 // A record that does not hold together is refused: lists of one length
 // that differ, more actions than an operation has, a package format longer
 // than its place.
@@ -513,6 +567,16 @@ TEST_F(ChkptTest, RestoreRefusesARecordThatDoesNotHoldTogether)
          [](wirec_instmgr_chkpt &c, char **, uint32_t *, char *v) {
              c.pkg_fmt_ver = v;
              WIREC_SET(&c, 12);
+         }},
+        {"the remove's names and VM types",
+         [](wirec_instmgr_chkpt &c, char **n, uint32_t *w, char *) {
+             c.fsm_rmv_input.pkgs = n;
+             c.fsm_rmv_input.pkgs_cnt = 2;
+             c.fsm_rmv_input.pkg_repos = w;
+             c.fsm_rmv_input.pkg_repos_cnt = 1;
+             WIREC_SET(&c.fsm_rmv_input, 1);
+             WIREC_SET(&c.fsm_rmv_input, 2);
+             WIREC_SET(&c, 16);
          }},
     };
     for (const Case &k : cases) {

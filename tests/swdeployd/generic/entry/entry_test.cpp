@@ -416,7 +416,7 @@ TEST_F(EntryTest, EntryPointsHandOverOrEndTheStart)
     err[0] = '\0';
     ASSERT_EQ(instmgr_op_commit(&commit_sdr.rec, err, sizeof err), 0u);
     ASSERT_NE(gl.fctx, nullptr);
-    EXPECT_EQ(gl.fctx->sdr_only, 1u);
+    EXPECT_EQ(gl.fctx->fsm_input.sdr_only, 1u);
     EXPECT_EQ(gl.fctx->fsm_input.action[0], static_cast<uint32_t>(INSTMGR_ACT_COMMIT));
     EXPECT_EQ(gl.fctx->event_sent, 1u);
 

@@ -123,7 +123,7 @@ TEST_F(CommitTest, OneRequestPerVmAndTheSdrOnlyFlag)
         commits.clear();
         profile_requests = 0;
         centralized_platform = c.centralized;
-        op->sdr_only = c.sdr_only;
+        op->fsm_input.sdr_only = c.sdr_only;
         instmgr_fsm_commit_precheck(nullptr);
         EXPECT_EQ(gl.abort_rec.func, 17u);
         ASSERT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});

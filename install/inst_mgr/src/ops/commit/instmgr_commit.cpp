@@ -1,6 +1,7 @@
 // The commit: COMMIT_PRECHECK hands over to the agents' self test, COMMIT
 // (and COMMIT_LCP for the line cards' VM of a centralised platform) has the
-// administration plane commit the active software, COMMIT_SUCCESS turns an
+// administration plane commit the active software (a restarted daemon
+// resumes there), COMMIT_SUCCESS turns an
 // automatic commit after a replace into the removal of the inactive packages.
 // Everything runs on the reactor thread.
 #include "ops/commit/instmgr_commit.h"
@@ -59,12 +60,21 @@ int create_marker(const char *path)
     return fd ? 0 : errno;
 }
 
-void queue_commit(uint32_t vm_type)
+// The commit of one VM's software. The request is in the checkpoint before
+// it goes (the state as resume point, the option in the user's input): cut
+// off after the plane committed, the operation is resumed in this state and
+// the same request sent again, not aborted with the software committed.
+void queue_commit(uint32_t vm_type, uint32_t resume_point)
 {
     instmgr_fsm_operation *op = gl.fctx;
     if (op == nullptr)
         return;
     op->commit_vm = vm_type;
+    op->commit_opt = op->fsm_input.sdr_only;
+    gl.resume_state = resume_point;
+    if (uint64_t rc = instmgr_fsm_chkpt_write(); rc != 0)
+        INSTMGR_LOG("ERROR! %s failed to write chkpt, ignore this problem and continue: %ld\n", __func__,
+                    static_cast<long>(rc));
     if (int32_t rc =
             instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, instmgr_fsm_evt_tolv_commit, k_commit_limit_s);
         rc != 0) {
@@ -95,18 +105,18 @@ extern "C" void instmgr_fsm_commit_precheck(void *)
     gl.abort_rec.func = k_abort_commit;
     WIREC_SET(&gl.abort_rec, 6);
     instmgr_fsm_ready_go_background();
-    op->commit_opt = op->sdr_only;
+    op->commit_opt = op->fsm_input.sdr_only;
     INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
 }
 
 extern "C" void instmgr_fsm_commit(void *)
 {
-    queue_commit(k_vm_zorv);
+    queue_commit(k_vm_zorv, INSTMGR_RESUME_COMMIT);
 }
 
 extern "C" void instmgr_fsm_commit_lcp(void *)
 {
-    queue_commit(k_vm_lc_zorv);
+    queue_commit(k_vm_lc_zorv, INSTMGR_RESUME_COMMIT_LCP);
 }
 
 extern "C" int32_t instmgr_fsm_evt_tolv_commit(instcm_cxt *cxt, instcm_evt *)

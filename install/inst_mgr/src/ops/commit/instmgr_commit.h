@@ -13,6 +13,11 @@
 extern "C" {
 #endif
 
+/* The resume points COMMIT and COMMIT_LCP leave in the checkpoint before they
+ * ask the plane to commit: a daemon that takes over asks again, and the plane
+ * answers a request it already carried out from its replay record. */
+enum { INSTMGR_RESUME_COMMIT = 21, INSTMGR_RESUME_COMMIT_LCP = 22 };
+
 /* The command's entry: (argument record, error text, its size). */
 uint64_t instmgr_op_commit(wirec_instcmd_install_operation_start *req, char *err, uint32_t err_len);
 /* Starts the commit a replace asked for when its marker file names the

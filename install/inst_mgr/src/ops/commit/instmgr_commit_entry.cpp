@@ -56,7 +56,7 @@ extern "C" uint64_t instmgr_op_commit(wirec_instcmd_install_operation_start *req
     }
     instmgr_fsm_operation *op = gl.fctx;
     set_actions(op, {INSTMGR_ACT_COMMIT});
-    op->sdr_only = sdr_only;
+    op->fsm_input.sdr_only = sdr_only;
     copy_text(op->command, sizeof op->command, cmd);
     copy_text(op->user, sizeof op->user, req->user_name);
     if (inst_marker_exists(k_fail_commit_marker)) {

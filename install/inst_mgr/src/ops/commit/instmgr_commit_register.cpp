@@ -43,4 +43,6 @@ extern "C" void instmgr_commit_register(void)
     instmgr_op_kind_register(&k_row);
     instmgr_tolv_replies.sdr_install_commit = instmgr_tolv_instmgr_commit_reply_cb;
     instmgr_abort_kind_register(INSTMGR_ABORT_COMMIT, instmgr_fsm_commit_abort_handler, nullptr);
+    instmgr_resume_point_register(INSTMGR_RESUME_COMMIT, instmgr_resume_again);
+    instmgr_resume_point_register(INSTMGR_RESUME_COMMIT_LCP, instmgr_resume_again);
 }

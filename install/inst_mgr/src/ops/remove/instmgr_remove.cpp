@@ -2,7 +2,7 @@
 // administration plane's repository and the SDR's active and committed
 // software, the nodes' self test (PRE_OP_CHECK_AGENTS_STATUS) refuses the
 // remove while a node runs software beyond the SDR's, REMOVE has the plane
-// delete them, REMOVE_SUCCESS drops the add ids
+// delete them (and is where a restarted daemon resumes), REMOVE_SUCCESS drops the add ids
 // that named them, REMOVE_ABORT reports the failure. Everything runs on the
 // reactor thread. Package names from the operator, the repository and the
 // profile reach the plane only as request fields and the logs only as text
@@ -390,6 +390,13 @@ extern "C" void instmgr_fsm_remove(void *)
 {
     bool default_sdr = gl.sdr_name != nullptr && std::strcmp(gl.sdr_name, "default-sdr") == 0;
     instmgr_fsm_start_timer(default_sdr ? 1200 : 3600);
+    // The request is in the checkpoint before it goes: cut off after the
+    // plane removed the packages, the operation is resumed here and the
+    // same request sent again, not aborted with the packages gone.
+    gl.resume_state = INSTMGR_RESUME_REMOVE;
+    if (uint64_t rc = instmgr_fsm_chkpt_write(); rc != 0)
+        INSTMGR_LOG("ERROR! %s failed to write chkpt, ignore this problem and continue: %ld\n", __func__,
+                    static_cast<long>(rc));
     if (!queue_request(instmgr_fsm_evt_tolv_instmgr_ol_remove, k_remove_limit_s))
         post_abort();
 }

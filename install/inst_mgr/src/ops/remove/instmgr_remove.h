@@ -17,6 +17,11 @@ struct instmgr_args_rules;
 extern "C" {
 #endif
 
+/* The resume point REMOVE leaves in the checkpoint before it asks the plane
+ * to remove the packages: a daemon that takes over asks again, and the plane
+ * answers a request it already carried out from its replay record. */
+enum { INSTMGR_RESUME_REMOVE = 20 };
+
 /* The replace commit's request to remove every inactive package; the remove
  * deletes it at its end. */
 #define INSTMGR_REP_COMMIT_REMOVE_MARKER "/var/log/install/instdb/rep_commit_remove_inactive_all_marker_file"
