@@ -12,6 +12,8 @@
 // the standby in place of the kill); each rename of a file is a case: the
 // first and the last of each file, or every one with
 // SWDEPLOY_E2E_FULL_SUITE=1. A first run without a disturbance counts them.
+// Apart from the renames: a remove or commit cut off once it asked the plane
+// (run_cut_cases).
 #include "e2e_router.hpp"
 #include "instmgr_chkpt_wire.h"
 #include "rpm_fixture.h"
@@ -831,23 +833,30 @@ void run_cut_cases(Disturb d, uint32_t router, const std::vector<CutCase> &cases
     must_finish(r, "install add source /misc/disk1 " + r.onto_disk(r.build_package("zorv-after")));
 }
 
-std::vector<CutCase> cut_cases()
+// Every row after a kill; after a failover (a return of the old primary
+// to wait for each time) the rows whose request the plane holds back, and
+// the others with SWDEPLOY_E2E_FULL_SUITE=1.
+std::vector<CutCase> cut_cases(bool all)
 {
-    return {
+    std::vector<CutCase> cases = {
         remove_case("remove, the plane's answer held", {"zorv-rm-late"}, "sdr_install_remove"),
-        remove_case("remove of two, the plane's answer held", {"zorv-rm-two-a", "zorv-rm-two-b"}, "sdr_install_remove"),
-        remove_case("remove, the plane's answer at once", {"zorv-rm-quick"}, nullptr),
         commit_case("commit, the plane's answer held", "sdr_install_commit")};
+    if (all) {
+        cases.push_back(remove_case("remove of two, the plane's answer held", {"zorv-rm-two-a", "zorv-rm-two-b"},
+                                    "sdr_install_remove"));
+        cases.push_back(remove_case("remove, the plane's answer at once", {"zorv-rm-quick"}, nullptr));
+    }
+    return cases;
 }
 
 TEST(KillNineE2E, CutOffOnceThePlaneWasAsked)
 {
-    run_cut_cases(Disturb::kill, 71, cut_cases());
+    run_cut_cases(Disturb::kill, 71, cut_cases(true));
 }
 
 TEST(KillNineE2E, FailoverOnceThePlaneWasAsked)
 {
-    run_cut_cases(Disturb::failover, 75, cut_cases());
+    run_cut_cases(Disturb::failover, 75, cut_cases(full_suite()));
 }
 
 } // namespace
