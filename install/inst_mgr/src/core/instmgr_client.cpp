@@ -4,6 +4,7 @@
 // (the console, the abort, the shows, the gate) call these and not the gate,
 // so that none of them and the gate call each other.
 #include "core/instmgr_daemon.h"
+#include "core/instmgr_fsm_op.h"
 #include "core/instmgr_instcmd.h"
 #include "core/instmgr_log.h"
 
@@ -153,6 +154,10 @@ void swd::instcmd_note_starter(instmgr_client_handle_t *conn)
 void swd::instcmd_note_taken_over()
 {
     std::string digest = kept_digest();
+    // An operation that went to the background stays there: its resumed
+    // steps do not let its copy, come back, go a second time.
+    if (!digest.empty() && gl.fctx != nullptr)
+        gl.fctx->in_background = 1;
     std::lock_guard lk(g_reattach_mu);
     g_reattach = Reattach{"", std::move(digest), false, 0, 0, true};
 }

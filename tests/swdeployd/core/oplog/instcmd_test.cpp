@@ -302,7 +302,9 @@ TEST_F(Instcmd, CopyShowsItsTokenToTheDaemonsThatTakeItsOperationOver)
     EXPECT_EQ(kept.size(), 2 + 64 + 1u) << kept;
     EXPECT_EQ(kept.rfind("7 ", 0), 0u) << kept;
 
-    // A daemon that took the running operation over knows no token of its own.
+    // A daemon that took the running operation over (its record restored
+    // from the checkpoint) knows no token of its own.
+    op.in_background = 0;
     swd::instcmd_note_taken_over();
     instmgr_log_to_console("line of the resumed operation\n");
     std::unique_ptr<capitest::Child> other = another_client();
@@ -312,6 +314,11 @@ TEST_F(Instcmd, CopyShowsItsTokenToTheDaemonsThatTakeItsOperationOver)
     client->send("back");
     EXPECT_EQ(client->expect("console"), "console line of the resumed operation\\n");
     EXPECT_NE(attached(), nullptr);
+    // A resumed step that sends its client to the background leaves the
+    // copy where it is.
+    on_reactor([] { instmgr_fsm_ready_go_background(); });
+    instmgr_log_to_console("line after the step\n");
+    EXPECT_EQ(client->expect("console"), "console line after the step\\n");
 
     // That daemon went too; the next one ended the operation.
     {
