@@ -122,12 +122,23 @@ std::string run_op(const e2e::Router &r, const std::string &words)
     return ::testing::AssertionSuccess();
 }
 
-// A prepare cut off by a system reload once its prepare checkpoint is
-// written (its daemon held right after the write, before the push to the
-// other RP and the final line): every node holds the prepared software, so
-// the prepare is in effect, and the daemon that comes back closes it as
-// finished, on both RPs alike; the activation then takes the prepared set.
-TEST(SystemReloadE2E, PrepareCutOffOnceItsCheckpointIsWrittenStaysInEffect)
+bool empty_dir(const std::string &path)
+{
+    return !std::filesystem::exists(path) || std::filesystem::is_empty(path);
+}
+
+// System reloads that cut a prepare and a prepare clean off (the router's
+// fibd 1.1 added first):
+// 1. the prepare, once its prepare checkpoint is written (its daemon held
+//    right after the write, before the push to the other RP and the final
+//    line): every node holds the prepared software, so the prepare is in
+//    effect, and the daemon that comes back closes it as finished, the same
+//    checkpoint on both RPs;
+// 2. the prepare clean, once every node cleaned its prepared software (their
+//    answers held back): the prepare is gone from both RPs too, as the
+//    clean's abort takes it, not left in view with nothing prepared behind;
+// 3. the next prepare and its activation finish.
+TEST(SystemReloadE2E, PrepareAndItsCleanCutOffEndAsTheyLeftTheRouter)
 {
     e2e::Router r(89, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
@@ -136,6 +147,9 @@ TEST(SystemReloadE2E, PrepareCutOffOnceItsCheckpointIsWrittenStaysInEffect)
     ASSERT_TRUE(e2e::holds(run_op(r, "install add source /misc/disk1 " + r.onto_disk(rpm)),
                            "Install operation 1 finished successfully\n"));
     e2e::wait_settled(r);
+    const std::string chkpt = kInstdb + "/prepare_chkpt";
+
+    // 1. The prepare.
     std::unique_ptr<e2e::Client> c;
     ASSERT_TRUE(stop_daemon_at(r, "prepare_chkpt", IN_MOVED_TO, [&] {
         c = std::make_unique<e2e::Client>(r);
@@ -146,24 +160,49 @@ TEST(SystemReloadE2E, PrepareCutOffOnceItsCheckpointIsWrittenStaysInEffect)
     c.reset();
     ASSERT_EQ(r.sim().wait("all", "up", e2e::kWaitNs), "");
     ASSERT_TRUE(e2e::eventually([&] { return e2e::holds(r.op_log(2), "Ending operation 2\n"); })) << r.op_log(2);
-    const std::string log = r.op_log(2);
+    std::string log = r.op_log(2);
     EXPECT_TRUE(e2e::holds_in_order(log, {"Start preparing software for local installation\n",
                                           "Install operation 2 finished successfully\n", "Ending operation 2\n"}));
     EXPECT_FALSE(e2e::holds(log, "aborted")) << log;
-    // Both RPs hold the prepare's checkpoint, and every node the prepared file.
-    const std::string own = swdtest::read_file(r.root(e2e::kRp0) + kInstdb + "/prepare_chkpt");
+    const std::string own = swdtest::read_file(r.root(e2e::kRp0) + chkpt);
     EXPECT_EQ(own.rfind("operation_id 2\n", 0), 0u) << own;
     EXPECT_TRUE(e2e::eventually([&] {
-        const std::string path = r.root(e2e::kRp1) + kInstdb + "/prepare_chkpt";
+        const std::string path = r.root(e2e::kRp1) + chkpt;
         return std::filesystem::exists(path) && swdtest::read_file(path) == own;
     }));
     for (const std::string &node : e2e::kNodes)
         EXPECT_TRUE(std::filesystem::exists(r.root(node) + "/install/swagent/prepared/" + e2e::kFibdNew + ".x86_64"))
             << node;
     ASSERT_TRUE(e2e::wait_idle(r));
-    const e2e::Output shown = e2e::simctl_swctl(r, "show install prepare");
+    e2e::Output shown = e2e::simctl_swctl(r, "show install prepare");
     EXPECT_TRUE(e2e::holds_in_order(shown.out, {"Prepared Packages:\n", " " + e2e::kFibdNew + "\n"})) << shown.out;
-    EXPECT_TRUE(e2e::holds(run_op(r, "install activate noprompt"), "Install operation 3 finished successfully\n"));
+
+    // 2. The prepare clean.
+    for (const std::string &node : e2e::kNodes)
+        ASSERT_EQ(r.fault(node, "delay msg=2 secs=120 count=1"), "") << node; // spent by this clean
+    c = std::make_unique<e2e::Client>(r);
+    c->start("install prepare clean synchronous");
+    for (const std::string &node : e2e::kNodes)
+        ASSERT_TRUE(e2e::eventually([&] { return empty_dir(r.root(node) + "/install/swagent/prepared"); })) << node;
+    ASSERT_EQ(r.sim().reload_committed(), "");
+    c.reset();
+    ASSERT_EQ(r.sim().wait("all", "up", e2e::kWaitNs), "");
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::holds(r.op_log(3), "Ending operation 3\n"); })) << r.op_log(3);
+    log = r.op_log(3);
+    EXPECT_TRUE(e2e::holds_in_order(
+        log, {"Cleaning up locally prepared packages\n",
+              "Install prepare clean operation already cleaned up successfully before abort\n",
+              "Install operation 3 aborted due to node reload/failover\n", "Ending operation 3\n"}));
+    for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
+        EXPECT_TRUE(e2e::eventually([&] { return !std::filesystem::exists(r.root(rp) + chkpt); })) << rp;
+    ASSERT_TRUE(e2e::wait_idle(r));
+    shown = e2e::simctl_swctl(r, "show install prepare");
+    EXPECT_TRUE(e2e::holds(shown.out, "No prepare operation in effect.\n")) << shown.out;
+
+    // 3. Prepared again and activated.
+    EXPECT_TRUE(
+        e2e::holds(run_op(r, "install prepare pkg 0 " + e2e::kFibdNew), "Install operation 4 finished successfully\n"));
+    EXPECT_TRUE(e2e::holds(run_op(r, "install activate noprompt"), "Install operation 5 finished successfully\n"));
     EXPECT_EQ(r.sim().wait("all", "active-contains=" + e2e::kFibdNew, e2e::kWaitNs), "");
 }
 

@@ -110,6 +110,9 @@ uint64_t instmgr_kick_start_fsm(void);
  * command-client server that the peers' callbacks and going active call. */
 void instmgr_fsm_reconnect_n_set_op(void);
 void instmgr_fsm_first_spawn_chkpt_handler(void);
+/* A first spawn with the checkpoint of the operation a system reload cut off:
+ * the cut-off step of the abort it had armed, if that abort has one. */
+void instmgr_fsm_first_spawn_armed_abort(void);
 void instmgr_fsm_chkpt_handler(void);
 /* Frees the plane's lock that an operation cut off before its first
  * checkpoint still holds (its log was closed here). */

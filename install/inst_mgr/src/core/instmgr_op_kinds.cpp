@@ -69,7 +69,13 @@ const instmgr_op_kind *instmgr_op_kind_of_word(const char *word)
 void instmgr_abort_kind_register(uint32_t id, instmgr_abort_handler_t run, instmgr_abort_handler_t then)
 {
     if (id != INSTMGR_ABORT_DEFAULT && id < k_abort_id_max)
-        k_abort_kinds[id] = instmgr_abort_kind{id, run, then};
+        k_abort_kinds[id] = instmgr_abort_kind{id, run, then, k_abort_kinds[id].cut_off};
+}
+
+void instmgr_abort_kind_cut_off_register(uint32_t id, instmgr_abort_cut_off_t cut_off)
+{
+    if (id != INSTMGR_ABORT_DEFAULT && id < k_abort_id_max)
+        k_abort_kinds[id].cut_off = cut_off;
 }
 
 const instmgr_abort_kind *instmgr_abort_kind_of(uint32_t id)

@@ -219,16 +219,24 @@ enum instmgr_abort_id {
 };
 
 typedef uint64_t (*instmgr_abort_handler_t)(void);
+typedef void (*instmgr_abort_cut_off_t)(uint32_t op_id);
 typedef struct instmgr_abort_kind {
     uint32_t id;                  /* enum instmgr_abort_id */
     instmgr_abort_handler_t run;  /* the handler */
     instmgr_abort_handler_t then; /* run after it, or NULL */
+    /* A first spawn that finds the checkpoint of operation `op_id` cut off
+     * (a system reload) while this abort was armed: what of the handler's
+     * undoing cannot wait, since a first spawn never aborts the operation;
+     * NULL for nothing. */
+    instmgr_abort_cut_off_t cut_off;
 } instmgr_abort_kind;
 
 /* The row of abort id `id`, or NULL for 0 and for an id without a handler. */
 const instmgr_abort_kind *instmgr_abort_kind_of(uint32_t id);
 /* Sets the handler of abort id `id` (and what runs after it, or NULL). */
 void instmgr_abort_kind_register(uint32_t id, instmgr_abort_handler_t run, instmgr_abort_handler_t then);
+/* Sets what a first spawn does for abort id `id` (see cut_off above). */
+void instmgr_abort_kind_cut_off_register(uint32_t id, instmgr_abort_cut_off_t cut_off);
 
 /* What a daemon that goes active does with the resume point a state left in
  * the checkpoint (gl.resume_state): the operation resumed, aborted, or

@@ -417,6 +417,24 @@ extern "C" void instmgr_fsm_first_spawn_chkpt_handler(void)
     g_first_spawn = {op, lock_known};
 }
 
+extern "C" void instmgr_fsm_first_spawn_armed_abort(void)
+{
+    const char *fn = "instmgr_fsm_first_spawn_armed_abort";
+    Decoded d;
+    long size = 0;
+    if (instmgr_fsm_chkpt_read(fn, d, size) != 0 || !WIREC_HAS(&d.c, 9) || !WIREC_HAS(&d.c.abort_rec, 6))
+        return;
+    const instmgr_abort_kind *k = instmgr_abort_kind_of(d.c.abort_rec.func);
+    uint32_t id = 0;
+    // Only the checkpoint of the operation the id file names was cut off.
+    if (k == nullptr || k->cut_off == nullptr || instmgr_get_current_operation_id(&id) != 0 || id == 0 ||
+        !WIREC_HAS(&d.c, 1) || d.c.operation_id != id)
+        return;
+    INSTMGR_LOG("Operation %d was cut off with its abort %d armed\n", static_cast<int>(id),
+                static_cast<int>(d.c.abort_rec.func));
+    k->cut_off(id);
+}
+
 extern "C" void instmgr_fsm_release_cut_off_lock(void)
 {
     // A record of the moment holds the lock for the release; the plane hears

@@ -153,7 +153,9 @@ uint64_t handle_leftovers(uint32_t spawn_count)
     instmgr_manual_reload_clear();
     if (exists(k_chkpt_file) && !exists(INSTMGR_ISSU_SYNC_FILE)) {
         INSTMGR_LOG("Checkpoint file found, trying to cleanup\n");
-        if (!exists(k_prepare_chkpt))
+        const bool prepared = exists(k_prepare_chkpt);
+        instmgr_fsm_first_spawn_armed_abort();
+        if (!prepared)
             instmgr_fsm_first_spawn_chkpt_handler();
     }
     if (gl.op_in_progress == 0) {

@@ -471,4 +471,49 @@ TEST_F(FirstSpawn, PrepareCleanFirstThenTheLock)
         restart();
     }
 }
+
+// A system reload that cut a prepare clean off once the nodes were told to
+// clean (its abort armed): the first spawn takes the prepare checkpoint away
+// as the abort would have (the nodes' prepared software is gone, some of it
+// at least), and says so in the operation's log. Cut off before (no abort
+// armed), or with the checkpoint of an operation other than the last one,
+// the prepare stays.
+TEST_F(FirstSpawn, PrepareCleanCutOffOnceTheNodesCleanTakesThePrepareAway)
+{
+    struct Case {
+        const char *name;
+        uint32_t abort_func;
+        const char *id_file;
+        bool gone;
+    } cases[] = {
+        {"armed", INSTMGR_ABORT_PREP_CLEAN, "7\n", true},
+        {"not armed", INSTMGR_ABORT_DEFAULT, "7\n", false},
+        {"another operation's", INSTMGR_ABORT_PREP_CLEAN, "8\n", false},
+    };
+    const std::string op_log = "/var/log/install/instdb/log/install_operation_7.log";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        checkpoint(0, [&](instmgr_fsm_operation &op) {
+            op.fsm_op.current_action = INSTMGR_ACT_PREP_CLEAN;
+            op.fsm_input.action[0] = INSTMGR_ACT_PREP_CLEAN;
+            gl.abort_rec.func = c.abort_func;
+        });
+        root.write(INSTMGR_OP_ID_FILE, c.id_file);
+        root.write(INSTMGR_PREP_CHKPT, "operation_id 6\n");
+        root.write("/var/log/install/instdb/router.cfg", "cfg\n");
+        root.write(op_log, "IDec 15 05:00:00 Cleaning up locally prepared packages\n");
+
+        instmgr_fsm_first_spawn_armed_abort();
+
+        EXPECT_EQ(::access(root.path(INSTMGR_PREP_CHKPT).c_str(), F_OK) != 0, c.gone);
+        EXPECT_EQ(::access(root.path("/var/log/install/instdb/router.cfg").c_str(), F_OK) != 0, c.gone);
+        EXPECT_EQ(root.read(op_log).find("Install prepare clean operation already cleaned up successfully before "
+                                         "abort\n") != std::string::npos,
+                  c.gone)
+            << root.read(op_log);
+        EXPECT_TRUE(has_chkpt()) << "the going-active step deletes it";
+        EXPECT_TRUE(rec.posted.empty());
+        restart();
+    }
+}
 } // namespace

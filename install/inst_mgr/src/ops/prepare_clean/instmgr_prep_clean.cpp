@@ -6,6 +6,7 @@
 #include "core/instmgr_fsm_op.h"
 #include "core/instmgr_gl.h"
 #include "core/instmgr_instcmd.h"
+#include "core/instmgr_log.h"
 #include "core/instmgr_op_kinds.h"
 #include "core/ports.h"
 #include "generic/instmgr_entry.h"
@@ -479,6 +480,19 @@ extern "C" uint64_t instmgr_fsm_abort_handler_prep_clean(void)
     // A deletion that cannot start would leave ABORT waiting: its timer ends it.
     instmgr_fsm_start_timer(k_state_limit_s);
     return pc::delete_everywhere("instmgr_fsm_abort_handler_prep_clean", instmgr_fsm_abort_handler_prep_clean_cb);
+}
+
+extern "C" void instmgr_prep_clean_cut_off(uint32_t op_id)
+{
+    // The nodes were told to clean their prepared software: the prepare the
+    // checkpoint describes is gone from some of them at least, so the
+    // checkpoint goes too, here and on the other route processors, as the
+    // abort handler would have done.
+    instmgr_log_append_line('I', op_id, "%s",
+                            "Install prepare clean operation already cleaned up successfully before abort\n");
+    for (const char *f : {"prepare_chkpt", "router.cfg"})
+        ::unlink(swd::root_path(std::string(INSTMGR_INSTDB) + f).c_str());
+    pc::delete_everywhere("instmgr_prep_clean_cut_off", nullptr);
 }
 
 // The limit of a waiting clean state: what it waits on is let go.

@@ -27,6 +27,10 @@ int32_t instmgr_fsm_evt_tolv_cross_vm_prepare_clean(instcm_cxt *cxt, instcm_evt 
 /* Abort handlers (INSTMGR_ABORT_PREP_CLEAN, INSTMGR_ABORT_CROSS_VM_PREP_CLEAN). */
 uint64_t instmgr_fsm_abort_handler_prep_clean(void);
 uint64_t instmgr_fsm_tolv_cross_vm_prepare_clean2(void);
+/* A first spawn's part of INSTMGR_ABORT_PREP_CLEAN for operation `op_id`,
+ * cut off by a system reload once the prepared software was being cleaned:
+ * the prepare checkpoint goes from every route processor. */
+void instmgr_prep_clean_cut_off(uint32_t op_id);
 
 /* The plane's prepare-clean answer during the prepare clean, and during a
  * prepare (or an ISSU's activate) that cleans first. */

@@ -47,6 +47,7 @@ extern "C" void instmgr_prepare_clean_register(void)
 {
     instmgr_op_kind_register(&k_row);
     instmgr_abort_kind_register(INSTMGR_ABORT_PREP_CLEAN, instmgr_fsm_abort_handler_prep_clean, nullptr);
+    instmgr_abort_kind_cut_off_register(INSTMGR_ABORT_PREP_CLEAN, instmgr_prep_clean_cut_off);
     instmgr_abort_kind_register(INSTMGR_ABORT_CROSS_VM_PREP_CLEAN, instmgr_fsm_tolv_cross_vm_prepare_clean2, nullptr);
     instmgr_resume_point_register(INSTMGR_RESUME_PREP_CLEAN_TOLV, resume_cross_vm_prep_clean);
 }
