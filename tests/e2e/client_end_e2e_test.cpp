@@ -206,7 +206,10 @@ TEST(ClientEndE2E, BackgroundCopyIsToldTheEndByTheDaemonsThatTakeItsOperationOve
     o = e2e::simctl_swctl(r, "install prepare pkg 0 " + pkg + " synchronous");
     ASSERT_TRUE(holds(o.out, "Install operation 2 finished successfully\n")) << o.out;
     ASSERT_TRUE(e2e::wait_idle(r));
-    ASSERT_EQ(r.fault(e2e::kLc0, "delay secs=20 msg=3 count=2"), "");
+    // The line card's agent answers nothing for 15 s (75 s of the router's
+    // clock), the resumed begins included: the activation cannot end before
+    // the failover.
+    ASSERT_EQ(r.fault(e2e::kLc0, "delay secs=75 msg=3 count=1"), "");
     mark = r.log_mark();
     background = swctl_async(r, "install activate noprompt");
     ASSERT_EQ(
@@ -228,6 +231,13 @@ TEST(ClientEndE2E, BackgroundCopyIsToldTheEndByTheDaemonsThatTakeItsOperationOve
     EXPECT_EQ(o.out.find("no install operation in progress"), std::string::npos) << o.out;
     EXPECT_TRUE(e2e::eventually([&] { return holds(r.op_log(3, e2e::kRp1), "Ending operation 3\n"); }))
         << r.op_log(3, e2e::kRp1);
+    // The new primary resumed the activation and took the copy back.
+    EXPECT_EQ(r.wait_log({"Restart/failover detected, initiating install operation again.",
+                          "Received reconnect request from swctl", "Transfering "},
+                         0, e2e::kRp1),
+              "");
+    EXPECT_EQ(r.daemon_log(e2e::kRp1).find("Reconnect request of a client without an install operation refused"),
+              std::string::npos);
     ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
     EXPECT_TRUE(e2e::wait_idle(r));
 }
