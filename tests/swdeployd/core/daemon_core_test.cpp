@@ -191,6 +191,35 @@ TEST_F(DaemonCoreTest, StateTimeOutRunsAheadOfTheEventsAlreadyQueued)
     EXPECT_EQ(out.find("FSM: entering state ADD_DOWNLOAD"), std::string::npos) << out;
 }
 
+// The master file list after an agent came up (a route processor catches up
+// from it): a second later with no operation running; while one runs none,
+// then a second after its end. An operation's end with no agent come up
+// keeps the minute of the series.
+TEST_F(DaemonCoreTest, FileListFollowsAnAgentThatCameUpWithinASecond)
+{
+    ASSERT_EQ(instmgr_rp_sync_init(loop_), 0u);
+    const auto after = [this](uint64_t secs) {
+        tstamp_advance_ns(secs * kSec);
+        instmgr_timer_cb(gl.timer_tree, nullptr);
+        return count_of(fresh(), "RP sync: sending MFL, cnt=0\n");
+    };
+    constexpr uint32_t k_rp = 0x7f010401;
+    instmgr_recv_chng_hdlr(k_rp, 5, 1, nullptr);
+    EXPECT_EQ(after(1), 1u);
+    instmgr_rp_sync_restart_mfl();
+    EXPECT_EQ(after(59), 0u);
+    EXPECT_EQ(after(1), 1u);
+
+    gl.op_in_progress = 1;
+    instmgr_recv_chng_hdlr(k_rp, 6, 1, nullptr);
+    EXPECT_EQ(after(60), 0u);
+    EXPECT_EQ(after(1), 0u);
+    gl.op_in_progress = 0;
+    instmgr_rp_sync_restart_mfl(); // the operation's end
+    EXPECT_EQ(after(1), 1u);
+    instmgr_rp_sync_reset();
+}
+
 // An operation waiting on two nodes' agents, as the tracking table leaves it.
 struct WaitingOp {
     static constexpr uint32_t kA = 0x7f010201, kB = 0x7f010301;

@@ -67,6 +67,9 @@ void instmgr_rp_sync_stop_mfl(void);
 /* An agent came up: a new series whose first list goes out within a second,
  * or as soon as the running operation ends. */
 void instmgr_rp_sync_agent_up(void);
+/* For the tests of one process that set the broadcast up many times: its
+ * leaf goes and its state is cleared. */
+void instmgr_rp_sync_reset(void);
 void instmgr_rp_sync_mfl_timer_cb(treetimer_leaf_t *leaf, void *ctx);
 void instmgr_rp_sync_send_mfl(const wirec_inst_sync_mfl *mfl);
 

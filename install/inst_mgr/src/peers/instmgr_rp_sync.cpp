@@ -182,3 +182,12 @@ extern "C" void instmgr_rp_sync_stop_mfl(void)
     treetimer_leaf_stop(mfl_timer_leaf);
     mfl_enabled = 0;
 }
+
+extern "C" void instmgr_rp_sync_reset(void)
+{
+    treetimer_leaf_free(mfl_timer_leaf);
+    mfl_timer_leaf = nullptr;
+    mfl_enabled = 0;
+    mfl_send_count = 0;
+    mfl_wanted = 0;
+}
