@@ -298,9 +298,16 @@ bool Driver::fail(const std::string &what)
 
 void Driver::rebooted(const std::vector<std::string> &nodes, const simrouter::RouterStatus &before)
 {
+    // A node a disturbance took down meanwhile (the old primary of a
+    // failover) has nothing to wait for: settle() brings it up.
     for (const std::string &n : nodes)
         if (const simrouter::ProcRow *agent = before.proc("agent", n); agent != nullptr)
-            r_.sim().wait(n, "agent-pid!=" + std::to_string(agent->pid), 2 * e2e::kWaitNs);
+            e2e::eventually(
+                [&] {
+                    return r_.sim().check(n, "agent-pid!=" + std::to_string(agent->pid)).empty() ||
+                           r_.sim().check(n, "down").empty();
+                },
+                2 * e2e::kWaitNs);
 }
 
 void Driver::setup()
