@@ -95,7 +95,7 @@ const char *dis_name(Dis d)
     case Dis::abort:
         return "install abort";
     case Dis::agent_restart:
-        return "kill -9 of the primary's agent";
+        return "kill -9 of the agent (the standby's: then a failover)";
     }
     return "?";
 }
@@ -453,6 +453,8 @@ void Driver::choose_disturbance(Step &s)
         s.node = one_of(std::vector<std::string>{e2e::kLc0, e2e::kLc1, "standby"});
     if (!wide_)
         return;
+    if (s.dis == Dis::agent_restart)
+        s.node = one_of(std::vector<std::string>{"primary", "standby"});
     if (s.trigger == kEndLine) {
         // The window between the release and the log's push is short.
         s.delay_ms = pick(300);
@@ -540,13 +542,27 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
     case Dis::abort:
         e2e::simctl_swctl(r_, "install abort");
         break;
-    case Dis::agent_restart:
-        if (const simrouter::ProcRow *agent = st->proc("agent", p); agent != nullptr) {
-            // Supervision starts a crashed agent again.
-            call("agent " + p + " kill -9");
-            r_.sim().wait(p, "agent-pid!=" + std::to_string(agent->pid), e2e::kWaitNs);
-        }
+    case Dis::agent_restart: {
+        const std::string n = s.node == "primary" ? p : p == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
+        const simrouter::ProcRow *agent = st->proc("agent", n);
+        if (agent == nullptr)
+            break;
+        // Supervision starts a crashed agent again.
+        call("agent " + n + " kill -9");
+        r_.sim().wait(n, "agent-pid!=" + std::to_string(agent->pid), e2e::kWaitNs);
+        if (n == p)
+            break;
+        // At once: a standby whose agent came back may hold a stale install
+        // database, and the failover to it is refused until it caught up.
+        std::string err;
+        const std::optional<std::string> a = r_.sim().call("failover", &err);
+        if (a && a->rfind("ok", 0) == 0)
+            break;
+        std::fprintf(stderr, "campaign: failover at once: %s%s\n", a.value_or("").c_str(), err.c_str());
+        r_.sim().wait(n, "synced", e2e::kWaitNs);
+        call("failover");
         break;
+    }
     }
     return hit;
 }
