@@ -74,6 +74,8 @@ const PlaneMoment kPlaneMoments[] = {
 // The operation's end is in its log, the client released, the log on its
 // way to the other route processor.
 constexpr const char *kEndLine = "Ending operation";
+// The route processor an agent disturbance takes, unless the standby.
+constexpr const char *kPrimaryRp = "the primary RP";
 
 const char *dis_name(Dis d)
 {
@@ -95,7 +97,7 @@ const char *dis_name(Dis d)
     case Dis::abort:
         return "install abort";
     case Dis::agent_restart:
-        return "kill -9 of the agent (the standby's: then a failover)";
+        return "kill -9 of the agent";
     }
     return "?";
 }
@@ -454,7 +456,7 @@ void Driver::choose_disturbance(Step &s)
     if (!wide_)
         return;
     if (s.dis == Dis::agent_restart)
-        s.node = one_of(std::vector<std::string>{"primary", "standby"});
+        s.node = one_of(std::vector<std::string>{kPrimaryRp, "the standby RP, then a failover"});
     if (s.trigger == kEndLine) {
         // The window between the release and the log's push is short.
         s.delay_ms = pick(300);
@@ -543,7 +545,7 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
         e2e::simctl_swctl(r_, "install abort");
         break;
     case Dis::agent_restart: {
-        const std::string n = s.node == "primary" ? p : p == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
+        const std::string n = s.node == kPrimaryRp ? p : p == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
         const simrouter::ProcRow *agent = st->proc("agent", n);
         if (agent == nullptr)
             break;

@@ -6,10 +6,11 @@
 // old primary's return between them, a line card down and up, a node
 // reload, the system reload to the committed software, an operator's
 // abort; from seed 300 on also at an operation's last moments, with the
-// plane's answer held back, and a kill -9 of the primary's agent). After
-// every step the campaign checks the router against its own model
-// (campaign_model.hpp); the first check that fails ends the run with the
-// seed, the step and what was seen, so that the run replays.
+// plane's answer held back, and a kill -9 of an RP's agent, the standby's
+// followed by a failover). After every step the campaign checks the router
+// against its own model (campaign_model.hpp); the first check that fails
+// ends the run with the seed, the step and what was seen, so that the run
+// replays.
 #pragma once
 
 #include <cstdint>
