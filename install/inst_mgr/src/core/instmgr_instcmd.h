@@ -100,7 +100,8 @@ inline InstcmdMutex instcmd_mutex;
  * background (whose end is its copy's), and only once. */
 void instcmd_note_starter(instmgr_client_handle_t *conn);
 /* This daemon took over an operation of an earlier instance: its client is
- * not known. */
+ * not known; the token digest kept for that operation is taken, and an
+ * operation that had gone to the background stays there. */
 void instcmd_note_taken_over();
 /* The attached client of the running operation went without a release. */
 void instcmd_note_client_lost();
