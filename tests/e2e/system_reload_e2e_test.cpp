@@ -127,8 +127,8 @@ bool empty_dir(const std::string &path)
     return !std::filesystem::exists(path) || std::filesystem::is_empty(path);
 }
 
-// System reloads that cut a prepare and a prepare clean off (the router's
-// fibd 1.1 added first):
+// System reloads that cut a prepare, a prepare clean and an activation of a
+// package off (the router's fibd 1.1 added first):
 // 1. the prepare, once its prepare checkpoint is written (its daemon held
 //    right after the write, before the push to the other RP and the final
 //    line): every node holds the prepared software, so the prepare is in
@@ -137,8 +137,10 @@ bool empty_dir(const std::string &path)
 // 2. the prepare clean, once every node cleaned its prepared software (their
 //    answers held back): the prepare is gone from both RPs too, as the
 //    clean's abort takes it, not left in view with nothing prepared behind;
-// 3. the next prepare and its activation finish.
-TEST(SystemReloadE2E, PrepareAndItsCleanCutOffEndAsTheyLeftTheRouter)
+// 3. the activation of a package, once it prepared it: aborted, and its
+//    prepare gone from both RPs, as its abort takes it;
+// 4. the activation again finishes.
+TEST(SystemReloadE2E, PrepareStepsCutOffEndAsTheyLeftTheRouter)
 {
     e2e::Router r(89, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
@@ -199,10 +201,26 @@ TEST(SystemReloadE2E, PrepareAndItsCleanCutOffEndAsTheyLeftTheRouter)
     shown = e2e::simctl_swctl(r, "show install prepare");
     EXPECT_TRUE(e2e::holds(shown.out, "No prepare operation in effect.\n")) << shown.out;
 
-    // 3. Prepared again and activated.
-    EXPECT_TRUE(
-        e2e::holds(run_op(r, "install prepare pkg 0 " + e2e::kFibdNew), "Install operation 4 finished successfully\n"));
-    EXPECT_TRUE(e2e::holds(run_op(r, "install activate noprompt"), "Install operation 5 finished successfully\n"));
+    // 3. An activation of a package, cut once its prepare checkpoint is
+    // written: the activation never began, and the prepare made for it goes.
+    ASSERT_TRUE(stop_daemon_at(r, "prepare_chkpt", IN_MOVED_TO, [&] {
+        c = std::make_unique<e2e::Client>(r);
+        c->start("install activate pkg 0 " + e2e::kFibdNew + " noprompt synchronous");
+    }));
+    ASSERT_EQ(r.sim().reload_committed(), "");
+    c.reset();
+    ASSERT_EQ(r.sim().wait("all", "up", e2e::kWaitNs), "");
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::holds(r.op_log(4), "Ending operation 4\n"); })) << r.op_log(4);
+    EXPECT_TRUE(e2e::holds(r.op_log(4), "Install operation 4 aborted due to node reload/failover\n")) << r.op_log(4);
+    for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
+        EXPECT_TRUE(e2e::eventually([&] { return !std::filesystem::exists(r.root(rp) + chkpt); })) << rp;
+    ASSERT_TRUE(e2e::wait_idle(r));
+    shown = e2e::simctl_swctl(r, "show install prepare");
+    EXPECT_TRUE(e2e::holds(shown.out, "No prepare operation in effect.\n")) << shown.out;
+
+    // 4. The same activation again finishes.
+    EXPECT_TRUE(e2e::holds(run_op(r, "install activate pkg 0 " + e2e::kFibdNew + " noprompt"),
+                           "Install operation 5 finished successfully\n"));
     EXPECT_EQ(r.sim().wait("all", "active-contains=" + e2e::kFibdNew, e2e::kWaitNs), "");
 }
 

@@ -137,7 +137,9 @@ typedef struct instmgr_op_kind {
      * before it was cut off (an add that recorded its packages under its add
      * id, a prepare whose prepare checkpoint stands, after which only the
      * end was left); its log is then closed as finished rather than as
-     * aborted. Every row that sets it is asked. */
+     * aborted. Every row that sets it is asked; a row may also undo here
+     * what an abort of its operation would have (the prepare made for an
+     * activation that never began). */
     uint32_t (*cut_off_op_done)(uint32_t op_id) = {};
 
     /* ---- the plane's answers that plane/ routes by the running operation ----

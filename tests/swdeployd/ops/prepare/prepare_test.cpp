@@ -341,8 +341,10 @@ std::string prepare_chkpt(int id, int prepare_only)
 // whose prepare checkpoint stands (written once every node held the prepared
 // software) had only its end left, and its log is closed as finished, the
 // checkpoint pushed again to the other route processors (the cut may have
-// come before its push). The checkpoint of another operation, or of a
-// prepare that an activation was to follow, leaves the operation cut off.
+// come before its push). The prepare of an operation that was to activate it
+// next goes (the activation never began: the operation aborted, as its abort
+// would take the prepare). The checkpoint of another operation leaves both
+// alone.
 TEST_F(PrepareCutOffTest, PrepareCutOffOnceItsCheckpointStandsIsClosedAsFinished)
 {
     root.write(INSTMGR_OP_ID_FILE, "7");
@@ -351,13 +353,14 @@ TEST_F(PrepareCutOffTest, PrepareCutOffOnceItsCheckpointStandsIsClosedAsFinished
         const char *name;
         int chkpt_id; // 0: no prepare checkpoint
         int prepare_only;
-        bool finished;
+        bool finished, kept;
     };
     const Case cases[] = {
-        {"its own", 7, 1, true},
-        {"an earlier prepare's", 6, 1, false},
-        {"with an activation to follow", 7, 0, false},
-        {"none", 0, 1, false},
+        {"its own", 7, 1, true, true},
+        {"an earlier prepare's", 6, 1, false, true},
+        {"an earlier prepare's for its activation", 6, 0, false, true},
+        {"its own with an activation to follow", 7, 0, false, false},
+        {"none", 0, 1, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,8 +380,7 @@ TEST_F(PrepareCutOffTest, PrepareCutOffOnceItsCheckpointStandsIsClosedAsFinished
         for (const swdtest::Push &p : swdtest::sent.pushes)
             pushed = pushed || p.names == std::vector<std::string>{"prepare_chkpt", "router.cfg"};
         EXPECT_EQ(pushed, c.finished);
-        // The checkpoint stays as it was either way.
-        EXPECT_EQ(std::filesystem::exists(root.path(INSTMGR_PREP_CHKPT_FILE)), c.chkpt_id != 0);
+        EXPECT_EQ(std::filesystem::exists(root.path(INSTMGR_PREP_CHKPT_FILE)), c.kept);
     }
 }
 } // namespace

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -233,15 +234,24 @@ bool push_prepare_checkpoint()
 
 extern "C" uint32_t instmgr_prepare_cut_off_done(uint32_t op_id)
 {
-    // The file is written once every node holds the prepared software: from
-    // then on the prepare is in effect, whatever cut its end off. A prepare
-    // that goes on to an activation is not done with its file.
     pc::Contents c;
     pc::ReadError err;
-    if (op_id == 0 || pc::read(&c, &err) != 0 || c.operation_id != static_cast<int32_t>(op_id) || c.prepare_only == 0)
+    if (op_id == 0 || pc::read(&c, &err) != 0 || c.operation_id != static_cast<int32_t>(op_id))
         return 0;
-    // The cut may have come before the file reached the other route
-    // processors.
+    if (c.prepare_only == 0) {
+        // Prepared for the activation of the same operation, which the cut
+        // kept from beginning (it deletes the file first): the operation
+        // ends aborted, and its prepare goes as its abort takes it.
+        INSTMGR_LOG("Removing the prepare of the cut-off operation %d, made for its activation\n",
+                    static_cast<int>(op_id));
+        for (const char *f : {"prepare_chkpt", "router.cfg"})
+            ::unlink(swd::root_path(std::string(INSTMGR_INSTDB) + f).c_str());
+        pc::delete_everywhere("instmgr_prepare_cut_off_done", nullptr);
+        return 0;
+    }
+    // The file is written once every node holds the prepared software: from
+    // then on the prepare is in effect, whatever cut its end off. The cut may
+    // have come before the file reached the other route processors.
     push_prepare_checkpoint();
     return 1;
 }

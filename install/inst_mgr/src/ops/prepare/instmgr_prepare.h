@@ -83,7 +83,8 @@ uint64_t instmgr_fsm_abort_handler_prep_vm(void);
 uint64_t instmgr_fsm_abort_handler_prep_issu(void);
 // Going active with operation `op_id` cut off before its end: 1 when it was
 // a prepare whose prepare checkpoint stands (its work done; the file is
-// pushed to the other route processors again), else 0.
+// pushed to the other route processors again), else 0. The prepare of an
+// operation that was to activate it next is removed (0).
 uint32_t instmgr_prepare_cut_off_done(uint32_t op_id);
 // The row's word rules and first step.
 extern const struct instmgr_args_rules instmgr_prepare_args;
