@@ -283,7 +283,7 @@ void must_finish(const Router &r, const std::string &words)
 // launcher starts it again on the same RP), or a failover to the standby
 // (the old primary comes back as the standby once the operation ended; the
 // next case disturbs the RP that took over).
-enum class Disturb { kill, failover };
+enum class Disturb { kill, failover, system_reload };
 
 struct Road {
     std::string name;
@@ -802,9 +802,14 @@ void run_cut_cases(Disturb d, uint32_t router, const std::vector<CutCase> &cases
             std::async(std::launch::async, [&r, words] { return e2e::simctl_swctl(r, words + " synchronous"); });
         ASSERT_EQ(r.wait_log({c.sent}, mark, rp), "");
         std::string err;
-        std::optional<std::string> answer = r.sim().call(failover ? "failover" : "daemon " + rp + " kill -9", &err);
-        ASSERT_TRUE(answer) << err;
-        ASSERT_EQ(answer->rfind("ok", 0), 0u) << *answer;
+        if (d == Disturb::system_reload) {
+            ASSERT_EQ(r.sim().reload_committed(), "");
+            ASSERT_EQ(r.sim().wait("all", "up", e2e::kWaitNs), "");
+        } else {
+            std::optional<std::string> answer = r.sim().call(failover ? "failover" : "daemon " + rp + " kill -9", &err);
+            ASSERT_TRUE(answer) << err;
+            ASSERT_EQ(answer->rfind("ok", 0), 0u) << *answer;
+        }
         const std::string end_rp = failover ? other : rp;
         if (failover) {
             ASSERT_EQ(r.sim().wait(end_rp, "lead", kResumeNs), "");
@@ -852,6 +857,11 @@ std::vector<CutCase> cut_cases(bool all)
 TEST(KillNineE2E, CutOffOnceThePlaneWasAsked)
 {
     run_cut_cases(Disturb::kill, 71, cut_cases(true));
+}
+
+TEST(KillNineE2E, SystemReloadOnceThePlaneWasAsked)
+{
+    run_cut_cases(Disturb::system_reload, 77, cut_cases(full_suite()));
 }
 
 TEST(KillNineE2E, FailoverOnceThePlaneWasAsked)

@@ -39,9 +39,14 @@ extern "C" uint64_t __wrap_instcomm_pkgdist_data_send_file_delete(char **names, 
     return 0;
 }
 
+// Whether the resume the handler stands for takes the operation up.
+bool g_resume_takes_it = false;
+
 extern "C" void __wrap_instmgr_fsm_chkpt_handler(void)
 {
     chkpt_handlers.push_back("respawn");
+    if (g_resume_takes_it)
+        gl.op_in_progress = 1;
 }
 extern "C" void __wrap_instmgr_fsm_first_spawn_chkpt_handler(void)
 {
@@ -435,7 +440,10 @@ TEST_F(ActiveTest, FailedBindEndsTheProcessAfterTheMarkerIsHandled)
 // may be out): its log is ended, not closed as cut off, the lock is released
 // again, and a checkpoint left beside that log is dropped, not resumed. The
 // manual-reload marker outlives a respawn and goes with the node's boot, the
-// reload it asked for.
+// reload it asked for. A first spawn resumes, as a respawn does, an
+// operation whose checkpoint stands at a point that only asks the plane
+// again (a remove's, a commit's: the system reload did not undo what the
+// plane did), a prepare checkpoint kept or not, and leaves its log open.
 TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
 {
     struct Case {
@@ -445,6 +453,7 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         bool chkpt_kept, log_closed;
         bool log_here = true;
         const char *final_line = "";
+        uint32_t point = 0; // a checkpoint at this resume point, or one that does not decode
     };
     const Case cases[] = {
         // First: the install log read below is the one of every case so far.
@@ -462,20 +471,34 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         {"2", false, false, {"respawn"}, false, true, false},
         {"1", true, false, {"first spawn"}, false, true},
         {"1", true, true, {}, false, true},
+        {"1", true, false, {"first spawn"}, false, true, true, "", 4},
+        {"1", true, false, {"respawn"}, true, false, true, "", 20},
+        {"1", true, true, {"respawn"}, true, false, true, "", 21},
     };
     const std::string op_log = "/var/log/install/instdb/log/install_operation_3.log";
     const std::string started = "IDec 15 05:00:00 Install operation 3 started by operator:\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.spawn) + (c.chkpt ? " with checkpoint" : "") +
-                     (c.prep_chkpt ? " with prepare checkpoint" : ""));
+                     (c.prep_chkpt ? " with prepare checkpoint" : "") + " at point " + std::to_string(c.point));
         TearDown();
         SetUp();
         make_server();
         control({std::string("respawn ") + c.spawn});
         ::unlink(root.path(k_chkpt).c_str());
         ::unlink(root.path(k_prep_chkpt).c_str());
-        if (c.chkpt)
+        g_resume_takes_it = c.point != 0 && *c.spawn == '1';
+        if (c.chkpt && c.point == 0)
             root.write(k_chkpt, "x");
+        if (c.chkpt && c.point != 0) {
+            wirec_instmgr_chkpt k{};
+            k.operation_id = 3;
+            k.resume_state = c.point;
+            WIREC_SET(&k, 1);
+            WIREC_SET(&k, 2);
+            std::string bytes(wirec_instmgr_chkpt_encode_ext(&k, nullptr, 0, nullptr, nullptr, 0), '\0');
+            wirec_instmgr_chkpt_encode_ext(&k, bytes.data(), bytes.size(), nullptr, nullptr, 0);
+            root.write(k_chkpt, bytes);
+        }
         if (c.prep_chkpt)
             root.write(k_prep_chkpt, "op 2\n");
         root.write("/var/log/install/instdb/operation_id.txt", "3");

@@ -117,6 +117,9 @@ void instmgr_fsm_first_spawn_chkpt_handler(void);
  * the cut-off step of the abort it had armed, if that abort has one. */
 void instmgr_fsm_first_spawn_armed_abort(void);
 void instmgr_fsm_chkpt_handler(void);
+/* Non-zero when the checkpoint's resume point is one a daemon that starts
+ * afresh after a reload of the whole system resumes. */
+uint32_t instmgr_fsm_chkpt_resumes_after_reload(void);
 /* Frees the plane's lock that an operation cut off before its first
  * checkpoint still holds (its log was closed here). */
 void instmgr_fsm_release_cut_off_lock(void);

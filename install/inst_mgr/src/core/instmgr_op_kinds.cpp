@@ -16,6 +16,7 @@ constexpr uint32_t k_resume_point_max = 32;
 
 instmgr_abort_kind k_abort_kinds[k_abort_id_max];
 instmgr_resume_handler_t k_resume_points[k_resume_point_max];
+bool k_resume_after_reload[k_resume_point_max];
 } // namespace
 
 extern "C" {
@@ -92,6 +93,17 @@ void instmgr_resume_point_register(uint32_t point, instmgr_resume_handler_t run)
 instmgr_resume_handler_t instmgr_resume_point_of(uint32_t point)
 {
     return point < k_resume_point_max ? k_resume_points[point] : nullptr;
+}
+
+void instmgr_resume_point_after_reload(uint32_t point)
+{
+    if (point != 0 && point < k_resume_point_max)
+        k_resume_after_reload[point] = true;
+}
+
+uint32_t instmgr_resume_point_resumes_after_reload(uint32_t point)
+{
+    return point < k_resume_point_max && k_resume_after_reload[point] ? 1 : 0;
 }
 }
 

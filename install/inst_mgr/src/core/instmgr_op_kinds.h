@@ -251,6 +251,13 @@ typedef void (*instmgr_resume_handler_t)(uint32_t point);
 instmgr_resume_handler_t instmgr_resume_point_of(uint32_t point);
 /* Sets the handler of resume point `point` (not 0, which is no point). */
 void instmgr_resume_point_register(uint32_t point, instmgr_resume_handler_t run);
+/* Marks resume point `point` as one a daemon that starts afresh after a
+ * reload of the whole system resumes too: its state only asks the
+ * administration plane again, which answers a request it carried out before
+ * the reload from its replay record. */
+void instmgr_resume_point_after_reload(uint32_t point);
+/* Non-zero when `point` was so marked. */
+uint32_t instmgr_resume_point_resumes_after_reload(uint32_t point);
 
 /* The rows in the order they were put, the first instmgr_op_kind_count. */
 extern instmgr_op_kind instmgr_op_kinds[];

@@ -356,6 +356,15 @@ extern "C" void instmgr_fsm_chkpt_handler(void)
     act_on_resume_point(gl.resume_state);
 }
 
+extern "C" uint32_t instmgr_fsm_chkpt_resumes_after_reload(void)
+{
+    Decoded d;
+    long size = 0;
+    if (instmgr_fsm_chkpt_read(k_first_fn, d, size) != 0)
+        return 0;
+    return instmgr_resume_point_resumes_after_reload(d.c.resume_state);
+}
+
 extern "C" void instmgr_fsm_first_spawn_chkpt_handler(void)
 {
     const char *fn = k_first_fn;

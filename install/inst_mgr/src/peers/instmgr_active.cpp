@@ -151,6 +151,16 @@ uint64_t handle_leftovers(uint32_t spawn_count)
     }
     INSTMGR_LOG("First spawn of swdeployd; Clear checkpoint\n");
     instmgr_manual_reload_clear();
+    if (exists(k_chkpt_file) && !exists(INSTMGR_ISSU_SYNC_FILE) && instmgr_fsm_chkpt_resumes_after_reload() != 0) {
+        // Cut off by a reload of the whole system once it asked the plane
+        // (a remove, a commit): the plane may have done the work, and the
+        // request asked again is answered as it was carried out. Closed as
+        // aborted, the operation would leave that change unsaid.
+        INSTMGR_LOG("Checkpoint of an operation that asks the plane again, resuming it\n");
+        instmgr_fsm_chkpt_handler();
+        if (gl.op_in_progress != 0)
+            return 0;
+    }
     if (exists(k_chkpt_file) && !exists(INSTMGR_ISSU_SYNC_FILE)) {
         INSTMGR_LOG("Checkpoint file found, trying to cleanup\n");
         const bool prepared = exists(k_prepare_chkpt);

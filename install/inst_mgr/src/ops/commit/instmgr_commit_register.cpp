@@ -45,4 +45,6 @@ extern "C" void instmgr_commit_register(void)
     instmgr_abort_kind_register(INSTMGR_ABORT_COMMIT, instmgr_fsm_commit_abort_handler, nullptr);
     instmgr_resume_point_register(INSTMGR_RESUME_COMMIT, instmgr_resume_again);
     instmgr_resume_point_register(INSTMGR_RESUME_COMMIT_LCP, instmgr_resume_again);
+    instmgr_resume_point_after_reload(INSTMGR_RESUME_COMMIT);
+    instmgr_resume_point_after_reload(INSTMGR_RESUME_COMMIT_LCP);
 }

@@ -63,4 +63,5 @@ extern "C" void instmgr_remove_register(void)
     instmgr_tolv_replies.sdr_install_remove = instmgr_tolv_instmgr_remove_reply_cb;
     instmgr_abort_kind_register(INSTMGR_ABORT_REMOVE, instmgr_fsm_remove_abort_handler, nullptr);
     instmgr_resume_point_register(INSTMGR_RESUME_REMOVE, instmgr_resume_again);
+    instmgr_resume_point_after_reload(INSTMGR_RESUME_REMOVE);
 }
