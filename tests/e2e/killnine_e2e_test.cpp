@@ -706,7 +706,7 @@ struct CutCase {
     // Run before the operation; its words.
     std::function<std::string(Router &)> setup;
     const char *plane_kind; // the request held back, or none
-    const char *sent;       // the primary's log line after which it is cut
+    const char *asked;      // the operation log's line once the plane has the request
     // What the router holds once the operation ended `finished`.
     std::function<void(Router &, bool finished)> check;
 };
@@ -742,7 +742,7 @@ CutCase remove_case(const char *name, std::vector<std::string> stems, const char
                 }
                 return words;
             },
-            held, "Sent sdr_install_remove request",
+            held, "Sysadmin: Install remove for operation",
             [names](Router &r, bool finished) {
                 for (const std::string &n : *names) {
                     EXPECT_EQ(plane_repo(r).count(bare(n)), finished ? 0u : 1u) << n;
@@ -772,7 +772,7 @@ CutCase commit_case(const char *name, const char *held)
                 *before = router_sets(r);
                 return std::string("install commit");
             },
-            held, "Sent commit request to tolv_instmgr",
+            held, "Sysadmin: Install commit for operation",
             [before](Router &r, bool finished) {
                 Sets want = *before;
                 if (finished)
@@ -790,17 +790,25 @@ void run_cut_cases(Disturb d, uint32_t router, const std::vector<CutCase> &cases
     ASSERT_NO_FATAL_FAILURE(r.up());
     ASSERT_NO_FATAL_FAILURE(add_extra(r));
     for (const CutCase &c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (failover ? ", failover" : ", kill"));
+        SCOPED_TRACE(std::string(c.name) + (failover             ? ", failover"
+                                            : d == Disturb::kill ? ", kill"
+                                                                 : ", system reload"));
         const std::string words = c.setup(r);
         const std::string rp = r.client_rp(), other = other_rp(rp);
         if (c.plane_kind != nullptr) {
             ASSERT_TRUE(r.plane({{"cmd", "fault"}, {"kind", c.plane_kind}, {"action", "delay"}, {"delay_ms", 8000}}));
         }
         const int id = r.last_op_id(rp) + 1;
-        const size_t mark = r.log_mark(rp);
         std::future<e2e::Output> swctl =
             std::async(std::launch::async, [&r, words] { return e2e::simctl_swctl(r, words + " synchronous"); });
-        ASSERT_EQ(r.wait_log({c.sent}, mark, rp), "");
+        // The plane tells the operation's log of the request as it takes it
+        // up (the daemon's own log may turn over meanwhile).
+        const std::string asked = std::string(c.asked) + " " + std::to_string(id) + "\n";
+        if (!e2e::eventually([&] { return r.op_log(id, rp).find(asked) != std::string::npos; })) {
+            const bool ended = swctl.wait_for(std::chrono::nanoseconds(e2e::kWaitNs)) == std::future_status::ready;
+            FAIL() << "no \"" << asked << "\" in the log of operation " << id << ":\n"
+                   << r.op_log(id, rp) << "\nswctl " << (ended ? swctl.get().out : std::string("still waits"));
+        }
         std::string err;
         if (d == Disturb::system_reload) {
             ASSERT_EQ(r.sim().reload_committed(), "");
