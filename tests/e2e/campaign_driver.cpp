@@ -777,6 +777,16 @@ bool Driver::run_op(Step &s, bool must_finish)
         return fail(w + "\n" + seen);
     if (std::string w = check_router(); !w.empty())
         return fail(w + seen);
+    // The other route processor's copy of the log, once it holds an end,
+    // holds the one the primary tells: an RP that becomes primary later must
+    // not tell another.
+    if (finished || aborted) {
+        const std::string other = now == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0, copy = r_.op_log(id, other);
+        const bool copy_finished = has(copy, "Install operation " + n + " finished successfully\n");
+        const bool copy_aborted = has(copy, "Install operation " + n + " aborted");
+        if ((copy_finished || copy_aborted) && (copy_finished != finished || copy_aborted != aborted))
+            return fail("the log of operation " + n + " on " + other + " tells another end:\n" + copy + "\n" + seen);
+    }
     return true;
 }
 
