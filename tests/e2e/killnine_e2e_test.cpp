@@ -727,11 +727,13 @@ std::vector<std::string> add_ids_naming(const Router &r, const std::string &rp, 
 // Removes of packages each row adds: gone from the repository and no add
 // id naming them on either RP when the remove finished; all of them still
 // in the repository when it aborted.
-CutCase remove_case(const char *name, std::vector<std::string> stems, const char *held)
+// With `inactive`, the remove of every inactive package of the Zorv VM
+// (those the row adds are the only ones).
+CutCase remove_case(const char *name, std::vector<std::string> stems, const char *held, bool inactive = false)
 {
     auto names = std::make_shared<std::vector<std::string>>();
     return {name,
-            [stems, names](Router &r) {
+            [stems, names, inactive](Router &r) {
                 names->clear();
                 std::string words = "install remove pkg";
                 for (const std::string &stem : stems) {
@@ -740,7 +742,7 @@ CutCase remove_case(const char *name, std::vector<std::string> stems, const char
                     names->push_back(file.substr(0, file.size() - 4));
                     words += " " + names->back();
                 }
-                return words;
+                return inactive ? std::string("install remove inactive") : words;
             },
             held, "Sysadmin: Install remove for operation",
             [names](Router &r, bool finished) {
@@ -858,6 +860,8 @@ std::vector<CutCase> cut_cases(bool all)
         cases.push_back(remove_case("remove of two, the plane's answer held", {"zorv-rm-two-a", "zorv-rm-two-b"},
                                     "sdr_install_remove"));
         cases.push_back(remove_case("remove, the plane's answer at once", {"zorv-rm-quick"}, nullptr));
+        cases.push_back(remove_case("remove of the inactive packages, the plane's answer held", {"zorv-rm-inact"},
+                                    "sdr_install_remove", true));
     }
     return cases;
 }
