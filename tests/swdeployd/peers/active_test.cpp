@@ -443,7 +443,8 @@ TEST_F(ActiveTest, FailedBindEndsTheProcessAfterTheMarkerIsHandled)
 // reload it asked for. A first spawn resumes, as a respawn does, an
 // operation whose checkpoint stands at a point that only asks the plane
 // again (a remove's, a commit's: the system reload did not undo what the
-// plane did), a prepare checkpoint kept or not, and leaves its log open.
+// plane did), a prepare checkpoint kept or not, and leaves its log open;
+// not one whose log holds its end already (cut off in its end).
 TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
 {
     struct Case {
@@ -474,6 +475,15 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         {"1", true, false, {"first spawn"}, false, true, true, "", 4},
         {"1", true, false, {"respawn"}, true, false, true, "", 20},
         {"1", true, true, {"respawn"}, true, false, true, "", 21},
+        {"1",
+         true,
+         false,
+         {"first spawn"},
+         false,
+         false,
+         true,
+         "IDec 15 05:00:09 Install operation 3 finished successfully\n",
+         20},
     };
     const std::string op_log = "/var/log/install/instdb/log/install_operation_3.log";
     const std::string started = "IDec 15 05:00:00 Install operation 3 started by operator:\n";

@@ -151,11 +151,13 @@ uint64_t handle_leftovers(uint32_t spawn_count)
     }
     INSTMGR_LOG("First spawn of swdeployd; Clear checkpoint\n");
     instmgr_manual_reload_clear();
-    if (exists(k_chkpt_file) && !exists(INSTMGR_ISSU_SYNC_FILE) && instmgr_fsm_chkpt_resumes_after_reload() != 0) {
+    if (exists(k_chkpt_file) && !exists(INSTMGR_ISSU_SYNC_FILE) && instmgr_op_log_holds_final_line() == 0 &&
+        instmgr_fsm_chkpt_resumes_after_reload() != 0) {
         // Cut off by a reload of the whole system once it asked the plane
         // (a remove, a commit): the plane may have done the work, and the
         // request asked again is answered as it was carried out. Closed as
-        // aborted, the operation would leave that change unsaid.
+        // aborted, the operation would leave that change unsaid. One whose
+        // log holds its end already ended: its end is kept below.
         INSTMGR_LOG("Checkpoint of an operation that asks the plane again, resuming it\n");
         instmgr_fsm_chkpt_handler();
         if (gl.op_in_progress != 0)
