@@ -165,7 +165,8 @@ TEST(ClientEndE2E, FailoverBeforeTheFirstCheckpoint)
 // operation after its own went, and is shown the operation's end: the
 // abort of a prepare whose daemon was killed, and the success of an
 // activation whose daemon was killed and whose primary then failed over (the
-// copy comes back twice).
+// copy comes back twice). A synchronous client that comes back only after
+// the daemon that ended its operation went too is told that end.
 TEST(ClientEndE2E, BackgroundCopyIsToldTheEndByTheDaemonsThatTakeItsOperationOver)
 {
     Router r(63, 5, e2e::with_fibd);
@@ -238,6 +239,46 @@ TEST(ClientEndE2E, BackgroundCopyIsToldTheEndByTheDaemonsThatTakeItsOperationOve
               "");
     EXPECT_EQ(r.daemon_log(e2e::kRp1).find("Reconnect request of a client without an install operation refused"),
               std::string::npos);
+    ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+    ASSERT_TRUE(e2e::wait_idle(r));
+
+    // (3) A synchronous prepare whose client comes back only after two
+    // failovers (swctl stopped meanwhile): the first new primary ends the
+    // prepare, cut off as it starts, and goes in the second failover; the
+    // daemon that is primary then, which neither ran nor ended it, tells
+    // the client the end its log holds.
+    auto rp_back = [&](const std::string &rp) {
+        ASSERT_TRUE(r.sim().call("node " + rp + " up", &err)) << err;
+        for (const char *cond : {"up", "lead", "synced"})
+            ASSERT_EQ(r.sim().wait(rp, cond, e2e::kWaitNs), "") << cond;
+    };
+    ASSERT_NO_FATAL_FAILURE(rp_back(e2e::kRp0));
+    const std::string next = r.seed_package(e2e::node_package("quilvane-fibd", "1.2"));
+    ASSERT_FALSE(next.empty());
+    ASSERT_EQ(r.fault(e2e::kLc0, "silent msg=27"), "");
+    mark = r.log_mark(e2e::kRp1);
+    e2e::RunningSwctl sync = e2e::start_simctl_swctl(r, "install prepare pkg 0 " + next + " synchronous");
+    ASSERT_GT(sync.pid, 0);
+    ASSERT_EQ(r.wait_log({"Starting operation 4"}, mark, e2e::kRp1), "");
+    const std::string client_file = "/var/log/install/instdb/operation_client";
+    ASSERT_TRUE(
+        e2e::eventually([&] { return swdtest::read_file(r.root(e2e::kRp0) + client_file).rfind("4 ", 0) == 0; }));
+    ASSERT_EQ(kill(sync.pid, SIGSTOP), 0);
+    ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+    EXPECT_TRUE(e2e::eventually([&] { return holds(r.op_log(4, e2e::kRp0), "Ending operation 4\n"); }))
+        << r.op_log(4, e2e::kRp0);
+    ASSERT_NO_FATAL_FAILURE(rp_back(e2e::kRp1));
+    mark = r.log_mark(e2e::kRp1);
+    ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+    ASSERT_EQ(r.wait_log({"Inst_mgr go active."}, mark, e2e::kRp1), "");
+    ASSERT_EQ(kill(sync.pid, SIGCONT), 0);
+    o = finished(sync.output);
+    EXPECT_TRUE(holds(o.out, "Install operation 4 aborted due to node reload/failover\n")) << o.out;
+    EXPECT_TRUE(holds(o.out, "Ending operation 4\n")) << o.out;
+    EXPECT_EQ(o.status, kAborted) << o.out;
+    EXPECT_EQ(
+        r.wait_log({"Reconnect request of operation 4's client: telling it the end its log holds"}, mark, e2e::kRp1),
+        "");
     ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
     EXPECT_TRUE(e2e::wait_idle(r));
 }

@@ -397,6 +397,22 @@ Output simctl_swctl(const Router &r, const std::string &words)
     return run_program(std::move(args), base_env());
 }
 
+RunningSwctl start_simctl_swctl(const Router &r, const std::string &words)
+{
+    std::vector<std::string> args = {std::string(SWD_BUILD_DIR) + "/bin/simctl", "--conf", r.conf_path(), "swctl"};
+    std::istringstream in(words);
+    for (std::string w; in >> w;)
+        args.push_back(w);
+    RunningSwctl run;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return run;
+    run.pid = spawn(args, base_env(), -1, out[1]);
+    close(out[1]);
+    run.output = std::async(std::launch::async, [fd = out[0], pid = run.pid] { return collect_output(fd, pid); });
+    return run;
+}
+
 // ---- Client ---------------------------------------------------------------
 
 Client::Client(const Router &router) : router_(router)

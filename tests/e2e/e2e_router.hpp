@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +153,13 @@ Output run_program(std::vector<std::string> args, const std::vector<std::string>
 // "simctl swctl <words>" from outside the router: simctl runs swctl with the
 // primary RP's environment.
 Output simctl_swctl(const Router &r, const std::string &words);
+// The same, running: its pid (simctl becomes swctl, so a signal sent to it
+// reaches swctl) and its output once it ended.
+struct RunningSwctl {
+    pid_t pid = -1;
+    std::future<Output> output;
+};
+RunningSwctl start_simctl_swctl(const Router &r, const std::string &words);
 
 // A command client on the primary RP, as its own process
 // (swdeployd_oplog_client): its event lines are

@@ -126,20 +126,50 @@ void keep_digest(uint32_t op_id, const std::string &token)
         INSTMGR_LOG("Failed request to push %s\n", k_digest_name);
 }
 
+// The digest kept for operation `op_id` ("" none).
+std::string digest_kept_for(uint32_t op_id)
+{
+    std::string text;
+    if (op_id == 0 || swd::read_state_file(swd::root_path(k_digest_file), k_digest_file_max, &text) != 0)
+        return "";
+    unsigned id = 0;
+    char hex[65] = {};
+    if (std::sscanf(text.c_str(), "%u %64[0-9a-f]", &id, hex) != 2 || id != op_id || std::strlen(hex) != 64)
+        return "";
+    return hex;
+}
+
 // The digest kept for the operation whose id the id file holds ("" none).
 std::string kept_digest()
 {
     uint32_t current = 0;
-    if (instmgr_get_current_operation_id(&current) != 0 || current == 0)
+    if (instmgr_get_current_operation_id(&current) != 0)
         return "";
+    return digest_kept_for(current);
+}
+
+// The client (user and process) that started an operation outlives the
+// daemon that took the start: a file of the install database, "<operation
+// id> <uid> <pid>", pushed to the other route processors, from which any
+// daemon that is primary once the operation ended knows the client that
+// comes back for its end.
+constexpr const char *k_client_file = "/var/log/install/instdb/operation_client";
+constexpr const char *k_client_name = "operation_client";
+
+void push_instdb(const char *name)
+{
+    if (uint64_t rc = swd::push_instdb_file(name, nullptr, nullptr); rc != 0)
+        INSTMGR_LOG("Failed request to push %s, rc=0x%lx\n", name, static_cast<unsigned long>(rc));
+}
+
+// Whether the client file names operation `op_id` and that user and process.
+bool client_kept_for(uint32_t op_id, uint32_t uid, uint32_t pid)
+{
     std::string text;
-    if (swd::read_state_file(swd::root_path(k_digest_file), k_digest_file_max, &text) != 0)
-        return "";
-    unsigned id = 0;
-    char hex[65] = {};
-    if (std::sscanf(text.c_str(), "%u %64[0-9a-f]", &id, hex) != 2 || id != current || std::strlen(hex) != 64)
-        return "";
-    return hex;
+    if (op_id == 0 || swd::read_state_file(swd::root_path(k_client_file), k_digest_file_max, &text) != 0)
+        return false;
+    unsigned id = 0, u = 0, p = 0;
+    return std::sscanf(text.c_str(), "%u %u %u", &id, &u, &p) == 3 && id == op_id && u == uid && p == pid;
 }
 } // namespace
 
@@ -172,8 +202,39 @@ void swd::instcmd_push_reattach_digest()
 {
     if (!g_digest_unpushed.exchange(false))
         return;
-    if (uint64_t rc = swd::push_instdb_file(k_digest_name, nullptr, nullptr); rc != 0)
-        INSTMGR_LOG("Failed request to push %s, rc=0x%lx\n", k_digest_name, static_cast<unsigned long>(rc));
+    push_instdb(k_digest_name);
+}
+
+void swd::instcmd_keep_starter(uint32_t op_id)
+{
+    uint32_t uid = 0, pid = 0;
+    {
+        std::lock_guard lk(g_reattach_mu);
+        if (!g_reattach.starter_known)
+            return;
+        uid = g_reattach.starter_uid;
+        pid = g_reattach.starter_pid;
+    }
+    const std::string path = swd::root_path(k_client_file);
+    if (int e = swd::atomic_write_file(path, swd::format("%u %u %u\n", op_id, uid, pid), 0600); e != 0) {
+        INSTMGR_LOG("ERROR! %s failed to write %s: %d(%s)\n", __func__, path.c_str(), e, std::strerror(e));
+        return;
+    }
+    push_instdb(k_client_name);
+}
+
+bool swd::instcmd_is_ended_ops_client(instmgr_client_handle_t *conn, const char *token, uint32_t op_id)
+{
+    uint32_t uid = 0, pid = 0;
+    if (!peer_cred(conn, uid, pid))
+        return false;
+    const std::string digest = digest_kept_for(op_id);
+    // The end of an operation that had gone to the background is its
+    // copy's, which shows the token; a client without one is the process
+    // that started it.
+    if (token != nullptr && token[0] != '\0')
+        return same_token(digest, token_digest(token).c_str());
+    return digest.empty() && client_kept_for(op_id, uid, pid);
 }
 
 bool swd::instcmd_may_reattach(instmgr_client_handle_t *conn, const char *token, bool op_running, bool lines_kept)

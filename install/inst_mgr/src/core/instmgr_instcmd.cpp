@@ -16,11 +16,13 @@
 #include "swd/format.hpp"
 #include "tstamp.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -117,15 +119,47 @@ void wait_for_checkpoint()
     }
 }
 
+// Woken when going active has dealt with what an earlier instance left.
+std::mutex g_leftovers_mu;
+std::condition_variable g_leftovers_cv;
+
 // Waits (up to 10 s) until going active has dealt with what an earlier
 // instance left: an operation it resumes, or the end it wrote for one cut
-// off, is known only then.
+// off, is known only then. The request goes on as soon as it is: a client
+// that comes back for that end is served before the daemon may go again.
 void wait_for_leftovers()
 {
-    if (load(gl.went_active) != 0 && load(gl.leftovers_done) == 0)
-        INSTMGR_LOG("Waiting for what the earlier instance left to be dealt with...\n");
-    for (int i = 0; i < 10 && load(gl.went_active) != 0 && load(gl.leftovers_done) == 0; ++i)
-        swd::clock_sleep(k_second_ns);
+    auto left = [] { return load(gl.went_active) != 0 && load(gl.leftovers_done) == 0; };
+    if (!left())
+        return;
+    INSTMGR_LOG("Waiting for what the earlier instance left to be dealt with...\n");
+    std::unique_lock lk(g_leftovers_mu);
+    swd::clock_wait_for(lk, g_leftovers_cv, 10 * k_second_ns, [&] { return !left(); });
+}
+
+// The client of the last operation, which ended while no daemon held it (the
+// daemon that wrote the end, or kept it, went before the client came back),
+// is told the end that the operation's log holds and let go. True when it
+// was.
+bool tell_logged_end(instmgr_client_handle_t *conn, const char *token)
+{
+    uint32_t id = 0;
+    if (load(gl.op_in_progress) != 0 || instmgr_get_current_operation_id(&id) != 0 || id == 0)
+        return false;
+    const std::vector<std::string> end = swd::op_log_end_lines(id);
+    if (end.empty() || !swd::instcmd_is_ended_ops_client(conn, token, id))
+        return false;
+    INSTMGR_LOG("Reconnect request of operation %u's client: telling it the end its log holds\n", id);
+    for (const std::string &line : end)
+        if (int rc = instmgr_console_send(conn, line.c_str()); rc != 0)
+            INSTMGR_LOG("ERROR! %s failed to send console message: crc=%d\n", __func__, rc);
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        if (gl.instcmd_hdl == conn)
+            gl.instcmd_hdl = nullptr;
+    }
+    instmgr_release_cli(conn, 0);
+    return true;
 }
 
 // A command client that restarted itself during an operation, or lost its
@@ -139,6 +173,8 @@ void reconnect(instmgr_client_handle_t *conn, const char *token)
 {
     INSTMGR_LOG("Received reconnect request from swctl\n");
     if (!swd::instcmd_may_reattach(conn, token, load(gl.op_in_progress) != 0, instmgr_log_offline_count() != 0)) {
+        if (tell_logged_end(conn, token))
+            return;
         INSTMGR_LOG("Reconnect request of a client without an install operation refused\n");
         refuse(conn, k_no_operation);
         return;
@@ -267,6 +303,15 @@ void swd::instcmd_note_start_text_shown()
 {
     if (t_in_start_entry)
         t_start_text_shown = true;
+}
+
+extern "C" void instmgr_note_leftovers_done(void)
+{
+    {
+        std::lock_guard lk(g_leftovers_mu);
+        __atomic_store_n(&gl.leftovers_done, 1, __ATOMIC_RELEASE);
+    }
+    g_leftovers_cv.notify_all();
 }
 
 extern "C" void instmgr_note_reload_announced(void)

@@ -36,6 +36,9 @@ int instmgr_console_send(instmgr_client_handle_t *conn, const char *text);
 uint64_t instmgr_release_cli(instmgr_client_handle_t *conn, uint32_t respawn);
 void instmgr_release_cli_on_error(instmgr_client_handle_t *conn, const char *text, uint32_t respawn);
 uint64_t instmgr_server_start(void);
+/* Going active has dealt with what an earlier instance left: the starts and
+ * returning clients held until then go on. */
+void instmgr_note_leftovers_done(void);
 /* The end of an operation announced a reload or reboot of the system: no
  * operation starts until it has happened ("a system reload is in progress"). */
 void instmgr_note_reload_announced(void);
@@ -106,6 +109,15 @@ void instcmd_note_taken_over();
 /* The attached client of the running operation went without a release. */
 void instcmd_note_client_lost();
 bool instcmd_may_reattach(instmgr_client_handle_t *conn, const char *token, bool op_running, bool lines_kept);
+/* Keeps the client that started operation `op_id` (its user and process) in
+ * the install database and pushes it to the other route processors; on the
+ * reactor, once the operation has its id. */
+void instcmd_keep_starter(uint32_t op_id);
+/* Whether the client that comes back (with `token`, or none) is the one of
+ * operation `op_id`, which has ended: the copy that shows the token its
+ * release to the background gave, else the process that started it. Known
+ * from the install database, so on any route processor's daemon. */
+bool instcmd_is_ended_ops_client(instmgr_client_handle_t *conn, const char *token, uint32_t op_id);
 /* Pushes the token's digest that the last release to the background kept,
  * when it has not gone yet; on the reactor, without the command-client lock. */
 void instcmd_push_reattach_digest();

@@ -307,6 +307,46 @@ bool read_log_end(uint32_t id, LogEnd &out)
 }
 } // namespace
 
+std::vector<std::string> swd::op_log_end_lines(uint32_t id)
+{
+    const int n = static_cast<int>(id);
+    errno = 0;
+    int fd = open_log_fd(id, O_RDONLY);
+    if (fd < 0)
+        return {};
+    swd::FilePtr f(::fdopen(fd, "r"));
+    if (!f) {
+        ::close(fd);
+        return {};
+    }
+    const std::string done = swd::format("Install operation %d finished successfully", n);
+    const std::string aborted = swd::format("Install operation %d aborted", n);
+    const std::string ending = swd::format("Ending operation %d", n);
+    std::vector<std::string> end;
+    bool issu = false, ended = false;
+    char *raw = nullptr;
+    size_t cap = 0;
+    for (ssize_t len; !ended && (len = ::getline(&raw, &cap, f.get())) > 0;) {
+        std::string line(raw, static_cast<size_t>(len));
+        issu = issu || line.find("install activate issu") != std::string::npos;
+        // The last final line starts the end; a line of the operation written
+        // after it (a node's error) belongs to it, up to its "Ending" line.
+        if (line.find(done) != std::string::npos || line.find(aborted) != std::string::npos)
+            end.clear();
+        else if (end.empty())
+            continue;
+        // Without the level character, as the console showed it.
+        end.push_back(line.substr(1));
+        ended = line.find(ending) != std::string::npos;
+    }
+    std::free(raw);
+    if (!ended || issu)
+        return {};
+    if (end.back().back() != '\n')
+        end.back() += '\n';
+    return end;
+}
+
 extern "C" uint32_t instmgr_op_log_holds_final_line(void)
 {
     uint32_t id = 0;

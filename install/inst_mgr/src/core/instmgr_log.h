@@ -83,6 +83,7 @@ void instmgr_send_progress_update_to_edm(uint32_t type, uint32_t pct, const char
 }
 
 #include <string>
+#include <vector>
 namespace swd
 {
 /* The log path of operation `op_id` under the node root. */
@@ -94,6 +95,11 @@ uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb
  * other route processors took the id file or the push ended without them (a
  * push refused at once makes no answer and hands out no id). */
 uint64_t update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed, void *ctx);
+/* The end of operation `id` as its log holds it, in the console's form: its
+ * final line ("finished successfully" or "aborted") and the lines after it up
+ * to "Ending operation <id>". Empty when the log holds no such end (or is an
+ * ISSU activation's). */
+std::vector<std::string> op_log_end_lines(uint32_t id);
 /* The highest id of an operation log in the log directory (0 for none). */
 uint32_t highest_logged_op_id();
 /* A peer's error text as the operator reads it (inst_parse_n_dump_err_str:

@@ -6,6 +6,7 @@
 // the label of its context.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_instcmd.h"
 #include "core/instmgr_op_kinds.h"
 #include "core/ports.h"
 #include "generic/instmgr_fsm_generic.h"
@@ -188,6 +189,8 @@ uint64_t begin_operation(instmgr_fsm_operation &op)
     instmgr_edm_update_request_status(
         swd::format("The install operation %d is 0%% complete\n", gl.operation_id).c_str(), 0);
     INSTMGR_LOG("........Starting operation %d........\n", gl.operation_id);
+    // Its client, once the operation ended, may come back to another daemon.
+    swd::instcmd_keep_starter(gl.operation_id);
     instmgr_install_rpm_mdata_cleanup();
     if (uint64_t b = write_banner(op); b != 0)
         rc = b;

@@ -220,7 +220,7 @@ extern "C" uint64_t instmgr_go_active(void)
         result = sysmgr_get_respawn_count(&spawn_count);
     if (result == 0)
         result = handle_leftovers(spawn_count);
-    __atomic_store_n(&gl.leftovers_done, 1, __ATOMIC_RELEASE);
+    instmgr_note_leftovers_done();
     if (exists(k_replace_commit_marker)) {
         if (!exists(k_label_suppress)) {
             INSTMGR_LOG("INFO: Found replace_commit_marker_file.txt, going to trigger commit\n");

@@ -243,8 +243,8 @@ TEST_F(Instcmd, StartWaitsUntilWhatTheEarlierInstanceLeftIsDealtWith)
     int steps = 0;
     ASSERT_TRUE(advance_until([&] { return ++steps > 20; }, k_sec / 4));
     EXPECT_EQ(log_count("platform name ="), 0u);
-    gl.leftovers_done = 1;
-    ASSERT_TRUE(advance_until([&] { return log_count("platform name =") > 0; }, k_sec / 4));
+    // The start goes on once that is done, without another look a while on.
+    instmgr_note_leftovers_done();
     EXPECT_EQ(entries().next("entry").rfind("entry install activate x", 0), 0u);
 }
 
@@ -344,6 +344,55 @@ TEST_F(Instcmd, CopyShowsItsTokenToTheDaemonsThatTakeItsOperationOver)
     other->send("start 1");
     EXPECT_EQ(other->expect("console"), "console Install operation 8 aborted\\n");
     EXPECT_EQ(other->expect("release"), "release 0");
+}
+
+// A synchronous client whose operation another daemon ended comes back to a
+// daemon that knows neither the operation nor its client (the daemon that
+// wrote the end went too): it is told the end the operation's log holds, as
+// the process that started the operation; no other client is, nor one of an
+// operation that has not ended, nor one of an operation whose end is its
+// background copy's.
+TEST_F(Instcmd, ClientBackToAnotherDaemonGetsTheEndItsOperationsLogHolds)
+{
+    const std::string id_file = "/var/log/install/instdb/operation_id.txt";
+    const std::string log9 = "/var/log/install/instdb/log/install_operation_9.log";
+    root.write(id_file, "9");
+    attach_client("install add x synchronous");
+    on_reactor([] { swd::instcmd_keep_starter(9); });
+    EXPECT_EQ(root.read("/var/log/install/instdb/operation_client"),
+              swd::format("9 %u %d\n", geteuid(), client->pid()));
+    // A daemon of its own: no client attached, none known, nothing kept.
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        gl.instcmd_hdl = nullptr;
+    }
+    swd::instcmd_note_starter(nullptr);
+    const std::string head = "IDec 17 04:03:20 Install operation 9 started by operator:\n"
+                             "I  install add x\n"
+                             "IDec 17 04:03:25 Install operation aborted due to unexpected instmgr process restart\n";
+    const std::string end = "IDec 17 04:03:25 Install operation 9 aborted\n"
+                            "IDec 17 04:03:25 node 0/1: encountered an error\n";
+    const std::string ending = "IDec 17 04:03:26 Ending operation 9\n";
+    auto refused = [](capitest::Child &c) {
+        c.send("start 1");
+        EXPECT_EQ(c.expect("console"), "console no install operation in progress\\n");
+        EXPECT_EQ(c.expect("release"), "release 0");
+    };
+    root.write(log9, head + end); // not ended yet: nothing to tell
+    refused(*client);
+    root.write(log9, head + end + ending);
+    refused(*another_client()); // the same user, another process
+    root.write(id_file, "10");  // a later operation
+    refused(*client);
+    root.write(id_file, "9");
+    client->send("start 1");
+    EXPECT_EQ(client->expect("console"), "console Dec 17 04:03:25 Install operation 9 aborted\\n");
+    EXPECT_EQ(client->expect("console"), "console Dec 17 04:03:25 node 0/1: encountered an error\\n");
+    expect_answer("console Dec 17 04:03:26 Ending operation 9\\n");
+    EXPECT_EQ(attached(), nullptr);
+    // An operation that went to the background: its end is its copy's.
+    root.write("/var/log/install/instdb/reattach_digest", "9 " + std::string(64, 'a') + "\n");
+    refused(*client);
 }
 
 // A copy that comes back while the end runs, after the end let the
