@@ -395,6 +395,35 @@ TEST_F(Instcmd, ClientBackToAnotherDaemonGetsTheEndItsOperationsLogHolds)
     refused(*client);
 }
 
+// The copy of a client sent to the background comes back, with its token,
+// to a daemon that neither ran nor ended its operation: it is told the end
+// the log holds; another token is not.
+TEST_F(Instcmd, CopyBackToAnotherDaemonGetsTheEndItsOperationsLogHolds)
+{
+    root.write("/var/log/install/instdb/operation_id.txt", "9");
+    attach_client("install activate x");
+    run_operation(9);
+    gl.sync_op = 0;
+    on_reactor([] { instmgr_fsm_ready_go_background(); });
+    EXPECT_EQ(client->expect("release"), "release 1");
+    {
+        std::lock_guard lk(swd::instcmd_mutex);
+        gl.instcmd_hdl = nullptr;
+    }
+    gl.op_in_progress = 0;
+    gl.fctx = nullptr;
+    swd::instcmd_note_starter(nullptr);
+    root.write("/var/log/install/instdb/log/install_operation_9.log",
+               "IDec 17 04:03:25 Install operation 9 finished successfully\nIDec 17 04:03:26 Ending operation 9\n");
+    std::unique_ptr<capitest::Child> other = another_client();
+    other->send("back 0123456789abcdef");
+    EXPECT_EQ(other->expect("console"), "console no install operation in progress\\n");
+    EXPECT_EQ(other->expect("release"), "release 0");
+    client->send("back");
+    EXPECT_EQ(client->expect("console"), "console Dec 17 04:03:25 Install operation 9 finished successfully\\n");
+    expect_answer("console Dec 17 04:03:26 Ending operation 9\\n");
+}
+
 // A copy that comes back while the end runs, after the end let the
 // operation's client go, is let go by the end as well: it would otherwise
 // wait (a day) for a release that no longer comes.
