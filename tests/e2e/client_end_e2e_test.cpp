@@ -112,20 +112,25 @@ TEST(ClientEndE2E, KilledDaemonRespawnByHandAndAnnouncedReboot)
 
 // A failover before the operation's first checkpoint, as a prepare waits for
 // a line card's disk space answer: the new primary has the operation's id and
-// no log nor checkpoint of it. It ends the operation (a log that says so),
-// frees the plane's lock, and the swctl that waited is shown the end; the
-// next operation runs on the new primary. The failover comes once the disk
-// space answers are in, or the moment the operation shows its start: the
-// standby holds the operation's id by then.
+// no checkpoint of it. It ends the operation (a log that says so), frees the
+// plane's lock, and the swctl that waited is shown the end; the next
+// operation runs on the new primary. The failover comes once the disk space
+// answers are in, or the moment the operation shows its start: the standby
+// holds the operation's id by then, and in the first case also the log of the
+// operation's start (pushed once it started), which the log shown on the new
+// primary keeps before the end.
 TEST(ClientEndE2E, FailoverBeforeTheFirstCheckpoint)
 {
     struct Case {
         const char *name;
         std::vector<std::string> seen; // the primary's log lines the failover follows
+        bool start_logged;             // the standby holds the log's first lines
     };
     const Case cases[] = {
-        {"while the disk space answer is awaited", {"Starting operation 1", "Received disk space precheck response"}},
-        {"as the operation starts", {"Starting operation 1"}},
+        {"while the disk space answer is awaited",
+         {"Starting operation 1", "Received disk space precheck response"},
+         true},
+        {"as the operation starts", {"Starting operation 1"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +143,14 @@ TEST(ClientEndE2E, FailoverBeforeTheFirstCheckpoint)
         std::future<Output> waiting = swctl_async(r, "install prepare pkg 0 " + pkg + " synchronous");
         ASSERT_EQ(r.wait_log(c.seen, mark), "");
         EXPECT_EQ(swdtest::read_file(r.root(e2e::kRp1) + "/var/log/install/instdb/operation_id.txt"), "1");
+        const std::vector<std::string> start = {"Install operation 1 started by", "Package list:\n", pkg};
+        // Within the disk space check's own limit (600 s of the router's
+        // clock, two minutes of the test's), which would end the operation.
+        if (c.start_logged) {
+            EXPECT_TRUE(
+                e2e::eventually([&] { return e2e::holds_in_order(r.op_log(1, e2e::kRp1), start); }, 60 * e2e::kSec))
+                << r.op_log(1);
+        }
         ASSERT_TRUE(lock_held(r));
         std::string err;
         ASSERT_TRUE(r.sim().call("failover", &err)) << err;
@@ -147,6 +160,13 @@ TEST(ClientEndE2E, FailoverBeforeTheFirstCheckpoint)
         EXPECT_TRUE(e2e::eventually([&] {
             return r.op_log(1, e2e::kRp1).find("Ending operation 1\n") != std::string::npos;
         })) << r.op_log(1, e2e::kRp1);
+        if (c.start_logged) {
+            std::vector<std::string> whole = start;
+            whole.insert(whole.end(),
+                         {"Install operation 1 aborted due to node reload/failover\n", "Ending operation 1\n"});
+            const Output shown = e2e::simctl_swctl(r, "show install log 1");
+            EXPECT_TRUE(e2e::holds_in_order(shown.out, whole)) << shown.out;
+        }
         EXPECT_TRUE(e2e::eventually([&] { return !lock_held(r); }));
 
         // The next operation takes the next id and reaches its end.

@@ -200,6 +200,11 @@ std::string swd::instmgr_op_log_path(uint32_t op_id)
     return swd::root_path(INSTMGR_OP_LOG_DIR) + "/" + log_name(op_id);
 }
 
+std::string swd::instmgr_op_log_instdb_name(uint32_t op_id)
+{
+    return "log/" + log_name(op_id);
+}
+
 extern "C" void instmgr_log_write(char level, uint32_t console, const char *text)
 {
     std::string line = make_line(level, text);
@@ -257,7 +262,7 @@ extern "C" uint64_t instmgr_op_log_push_rps(instcomm_rp_sync_push_cb_t cb, void 
     uint32_t id = 0;
     if (uint64_t rc = instmgr_get_current_operation_id(&id); rc != 0)
         return rc;
-    std::string name = swd::format("%s%s_%d.log", "log/", "install_operation", static_cast<int>(id));
+    std::string name = swd::instmgr_op_log_instdb_name(id);
     INSTMGR_LOG("Pushing %s to other RPs\n", name.c_str());
     uint64_t rc = swd::push_instdb_file(name, cb, ctx);
     if (rc != 0)

@@ -88,6 +88,9 @@ namespace swd
 {
 /* The log path of operation `op_id` under the node root. */
 std::string instmgr_op_log_path(uint32_t op_id);
+/* The name of operation `op_id`'s log inside the install database, as it is
+ * pushed to the other route processors ("log/install_operation_N.log"). */
+std::string instmgr_op_log_instdb_name(uint32_t op_id);
 /* A file of the install database (`name` below it) pushed to the other route
  * processors. */
 uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb, void *ctx);

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace
 {
 constexpr const char *k_func = "instmgr_fsm_chkpt_write";
@@ -278,16 +280,26 @@ bool restore_from(const wirec_instmgr_chkpt &c, instmgr_fsm_operation &op)
     return true;
 }
 
-// Starts the push of the checkpoint to the other route processors. The push
-// belongs to the reactor: a writer on another thread (an entry point's
-// forced reload) hands it over and counts it as started.
+// Starts the push of the checkpoint to the other route processors, with the
+// operation's log in the same push: the log goes over only when it is pushed,
+// and a route processor that takes over from a checkpoint should also hold
+// the log up to that step (its start lines, its package list). The push
+// belongs to the reactor: a writer on another thread (an entry point's forced
+// reload) hands it over and counts it as started.
 uint64_t push_chkpt()
 {
-    INSTMGR_LOG("Chkpt: pushing file %s to other RPs\n", k_chkpt_name);
-    auto push = [] {
-        char name[] = "operation_checkpoint";
-        char *names[] = {name};
-        uint64_t rc = instmgr_ports.rp_push(names, 1, k_loc_instdb, k_push_prio, 0, nullptr, nullptr);
+    std::string log = swd::instmgr_op_log_instdb_name(gl.operation_id);
+    if (gl.operation_id == 0 || ::access(swd::instmgr_op_log_path(gl.operation_id).c_str(), F_OK) != 0)
+        log.clear();
+    if (log.empty())
+        INSTMGR_LOG("Chkpt: pushing file %s to other RPs\n", k_chkpt_name);
+    else
+        INSTMGR_LOG("Chkpt: pushing file %s to other RPs, with %s\n", k_chkpt_name, log.c_str());
+    auto push = [log] {
+        std::string chkpt = k_chkpt_name, op_log = log;
+        char *names[] = {chkpt.data(), op_log.data()};
+        uint64_t rc =
+            instmgr_ports.rp_push(names, op_log.empty() ? 1 : 2, k_loc_instdb, k_push_prio, 0, nullptr, nullptr);
         if (rc != 0)
             INSTMGR_LOG("Error, failed to initiate chkpt file <%s> sync, rc=0x%lx\n", k_chkpt_name,
                         static_cast<unsigned long>(rc));

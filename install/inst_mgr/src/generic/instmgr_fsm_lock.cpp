@@ -245,6 +245,10 @@ void finish_lock_reply(instmgr_fsm_operation &op, uint64_t rc)
         op.prestart_failed = 1;
         INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
     } else {
+        // The started operation's first lines (its banner, its package list)
+        // go to the other route processors now: one that takes over before
+        // the first checkpoint shows the operation that it ends.
+        instmgr_push_op_log_to_rps(nullptr, nullptr);
         INSTMGR_FSM_POST(EV_INST_DISK_SPACE_PRECHECK, ev_inst_disk_space_precheck);
     }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -168,19 +169,28 @@ TEST_F(ChkptTest, EnteringAStateTakesItsLimitAndCheckpoint)
     EXPECT_EQ(gl.fsm_state, static_cast<uint32_t>(PREP_PKG_INFO));
 }
 
+// The checkpoint goes to the other route processors in one push with the
+// operation's log as it stands, so that the one that takes over from it holds
+// the log up to that step; a log that is not there is not named.
 TEST_F(ChkptTest, EveryFieldComesBackAndTheFileIsPushed)
 {
     full_op();
+    const std::string log = "/var/log/install/instdb/log/install_operation_300.log";
+    root.write(log, "IInstall operation 300 started by u:\n");
     ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
     std::string bytes = file();
     EXPECT_EQ(bytes.substr(0, 7), std::string("\x08\xac\x02\x10\x04\x18\x01", 7));
     EXPECT_TRUE(logged("Chkpt: wrote " + std::to_string(bytes.size()) + " bytes to " + k_chkpt + "\n"));
     ASSERT_EQ(rec.pushes.size(), 1u);
-    EXPECT_EQ(rec.pushes[0].names, std::vector<std::string>{"operation_checkpoint"});
+    EXPECT_EQ(rec.pushes[0].names, (std::vector<std::string>{"operation_checkpoint", "log/install_operation_300.log"}));
     EXPECT_EQ(rec.pushes[0].type, 2u);
     EXPECT_EQ(rec.pushes[0].prio, 2u);
     EXPECT_EQ(rec.pushes[0].xact, 0u);
     EXPECT_FALSE(rec.pushes[0].has_cb);
+    std::remove(root.path(log).c_str());
+    ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
+    ASSERT_EQ(rec.pushes.size(), 2u);
+    EXPECT_EQ(rec.pushes[1].names, std::vector<std::string>{"operation_checkpoint"});
 
     const wirec_instmgr_chkpt &c = decoded();
     EXPECT_EQ(c.operation_id, 300u);

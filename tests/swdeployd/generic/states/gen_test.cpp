@@ -342,6 +342,15 @@ TEST_F(GenTest, StartWaitsUntilTheOtherRouteProcessorsHoldTheId)
         ASSERT_TRUE(wait_state(k_state_remove_precheck));
         EXPECT_TRUE(op_logged(banner));
         EXPECT_EQ(count_logged(swd::format("........Starting operation %u........\n", id)), 1u);
+        // The started operation's log, its banner in it, is on its way to the
+        // other route processors before the first checkpoint.
+        const std::vector<pkgdist_fake::Send> after = pkgdist_fake::sends();
+        EXPECT_NE(std::find_if(after.begin() + static_cast<std::ptrdiff_t>(sends.size()), after.end(),
+                               [&](const pkgdist_fake::Send &s) {
+                                   return s.names ==
+                                          std::vector<std::string>{swd::format("log/install_operation_%u.log", id)};
+                               }),
+                  after.end());
         on_reactor([] { ASSERT_EQ(INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort), 0); });
         ASSERT_TRUE(wait_ended());
     }

@@ -210,7 +210,8 @@ class PrepSuccess : public swdtest::DaemonFixture
         op->fsm_op.current_action = INSTMGR_ACT_PREPARE;
         return op;
     }
-    // The prepare checkpoint's push (the operation checkpoint has its own).
+    // The prepare checkpoint's push, with the operation's log (the operation
+    // checkpoint has its own).
     void expect_pushed() const
     {
         int found = 0;
@@ -218,7 +219,8 @@ class PrepSuccess : public swdtest::DaemonFixture
             if (p.names.empty() || p.names[0] != "prepare_chkpt")
                 continue;
             ++found;
-            EXPECT_EQ(p.names, (std::vector<std::string>{"prepare_chkpt", "router.cfg"}));
+            EXPECT_EQ(p.names,
+                      (std::vector<std::string>{"prepare_chkpt", "router.cfg", "log/install_operation_12.log"}));
             EXPECT_EQ(p.type, 2u);
             EXPECT_EQ(p.prio, 2u);
         }

@@ -216,14 +216,21 @@ uint64_t next_step(instmgr_fsm_operation &op)
 }
 
 // Mirrors the file, and a golden ISO's configuration beside it, on the other
-// route processors; false when the push could not start.
-bool push_prepare_checkpoint()
+// route processors; false when the push could not start. The running
+// operation's log (`log_id`, 0 for none) goes in the same push, so that a
+// route processor that takes over holds the prepare and its log up to it.
+bool push_prepare_checkpoint(uint32_t log_id)
 {
-    INSTMGR_LOG("Chkpt: pushing files %s and %s to other RPs\n", "prepare_chkpt", "router.cfg");
+    std::string log = log_id != 0 ? swd::instmgr_op_log_instdb_name(log_id) : std::string();
+    if (log.empty())
+        INSTMGR_LOG("Chkpt: pushing files %s and %s to other RPs\n", "prepare_chkpt", "router.cfg");
+    else
+        INSTMGR_LOG("Chkpt: pushing files %s and %s to other RPs, with %s\n", "prepare_chkpt", "router.cfg",
+                    log.c_str());
     char chkpt[] = "prepare_chkpt";
     char cfg[] = "router.cfg";
-    char *names[] = {chkpt, cfg};
-    if (uint64_t rc = instmgr_ports.rp_push(names, 2, 2, 2, 0, nullptr, nullptr); rc != 0) {
+    char *names[] = {chkpt, cfg, log.data()};
+    if (uint64_t rc = instmgr_ports.rp_push(names, log.empty() ? 2 : 3, 2, 2, 0, nullptr, nullptr); rc != 0) {
         INSTMGR_LOG("Error, failed to initiate chkpt file <%s:%s> sync,  rc=0x%lx\n", "prepare_chkpt", "router.cfg",
                     static_cast<unsigned long>(rc));
         return false;
@@ -251,8 +258,9 @@ extern "C" uint32_t instmgr_prepare_cut_off_done(uint32_t op_id)
     }
     // The file is written once every node holds the prepared software: from
     // then on the prepare is in effect, whatever cut its end off. The cut may
-    // have come before the file reached the other route processors.
-    push_prepare_checkpoint();
+    // have come before the file reached the other route processors. (The
+    // log is closed and pushed by the repair that asked.)
+    push_prepare_checkpoint(0);
     return 1;
 }
 
@@ -273,6 +281,6 @@ extern "C" void instmgr_fsm_prep_success(void *)
         INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);
         return;
     }
-    if (push_prepare_checkpoint())
+    if (push_prepare_checkpoint(gl.operation_id))
         swd::clock_sleep(1000000000ULL);
 }
