@@ -1,6 +1,8 @@
 // The client of an operation is shown that operation's end whatever happens to
 // the daemon meanwhile: a daemon killed during a prepare comes back, aborts it
-// and shows the waiting swctl the abort; a failover before the operation's
+// and shows the waiting swctl the abort; one killed as the plane grants an
+// operation its lock, before the operation's id, comes back and frees the
+// lock the dead daemon was granted; a failover before the operation's
 // first checkpoint leaves the new primary an operation id without a log, which
 // it ends (its log, its client's lines, the plane's lock); `swctl respawn` by
 // hand follows a running background activation to its end. Once an end has
@@ -65,6 +67,32 @@ TEST(ClientEndE2E, KilledDaemonRespawnByHandAndAnnouncedReboot)
     EXPECT_TRUE(holds(o.out, "Install operation 1 aborted\n")) << o.out;
     EXPECT_EQ(o.status, kAborted) << o.out;
     ASSERT_TRUE(e2e::wait_idle(r));
+
+    // (1b) The daemon killed once it asked the plane for the lock, the
+    // plane's answer held back: the plane granted the lock to the dead
+    // daemon and the operation took no id. The daemon that comes back has
+    // no operation to resume or close; it releases this SDR's lock all the
+    // same, and the swctl that waited is told no operation runs.
+    std::optional<simcommon::Json> held = r.plane({{"cmd", "fault"},
+                                                   {"kind", "sdr_check_n_set_op"},
+                                                   {"action", "delay"},
+                                                   {"match", simcommon::Json::Object{{"set", 1}}},
+                                                   {"delay_ms", 8000}});
+    ASSERT_TRUE(held && (*held)["ok"].as_bool());
+    const uint32_t restarted = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
+    mark = r.log_mark();
+    waiting = swctl_async(r, "install prepare pkg 0 " + pkg + " synchronous");
+    ASSERT_EQ(r.wait_log({"Sent request to lock tolvaran state machine"}, mark), "");
+    ASSERT_TRUE(lock_held(r));
+    ASSERT_TRUE(r.sim().call("daemon " + e2e::kRp0 + " kill -9", &err)) << err;
+    ASSERT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(restarted + 1), e2e::kWaitNs), "");
+    o = finished(waiting);
+    EXPECT_EQ(o.status, kRefused) << o.out;
+    EXPECT_TRUE(e2e::eventually([&] { return !lock_held(r); })) << "the lock is left to the dead daemon";
+    std::optional<simcommon::Json> cleared = r.plane({{"cmd", "clear"}});
+    ASSERT_TRUE(cleared && (*cleared)["ok"].as_bool());
+    ASSERT_TRUE(e2e::wait_idle(r));
+    EXPECT_EQ(r.last_op_id(), 1);
 
     // (2) A background activation held at the point of no return by a line
     // card: `swctl respawn` given by hand takes its console and is shown its

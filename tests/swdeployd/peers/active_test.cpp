@@ -593,6 +593,60 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
     }
 }
 
+// Going active with no operation to close (the last operation's log holds
+// its end, or no operation ever ran) still releases this SDR's plane lock:
+// an operation cut off after the plane granted it and before it took its id
+// leaves nothing else behind, and the plane refuses its own install actions
+// while the lock is held. An operation taken up again keeps its lock.
+TEST_F(ActiveTest, GoingActiveWithNothingToCloseReleasesThePlanesLock)
+{
+    struct Case {
+        const char *name;
+        const char *spawn;
+        const char *op_log; // the log of operation 3, nullptr: no operation ever ran
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"respawn after an ended operation", "2",
+         "IDec 15 05:00:00 Install operation 3 started by operator:\n"
+         "IDec 15 05:00:09 Install operation 3 finished successfully\nIDec 15 05:00:09 Ending operation 3\n",
+         false},
+        {"first spawn of a new router", "1", nullptr, false},
+        {"respawn that resumes its operation", "2", "IDec 15 05:00:00 Install operation 3 started by operator:\n",
+         true},
+    };
+    const std::string op_log = "/var/log/install/instdb/log/install_operation_3.log";
+    const std::string released = "Releasing the plane's lock in case an operation cut off before its id holds it";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        make_server();
+        control({std::string("respawn ") + c.spawn});
+        ::unlink(root.path(k_chkpt).c_str());
+        ::unlink(root.path(op_log).c_str());
+        ::unlink(root.path("/var/log/install/instdb/operation_id.txt").c_str());
+        if (c.op_log != nullptr) {
+            root.write("/var/log/install/instdb/operation_id.txt", "3");
+            root.write(op_log, c.op_log);
+        }
+        if (c.resumed)
+            root.write(k_chkpt, "x");
+        g_resume_takes_it = c.resumed;
+        gl.issu_role = 1;
+        gl.issu_role_known = 1;
+        const std::string cut_off = "Releasing the plane's lock of the cut-off operation";
+        const size_t before = count_logged(released), cut_off_before = count_logged(cut_off);
+        on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
+        g_resume_takes_it = false;
+        EXPECT_EQ(count_logged(released) - before, c.resumed ? 0u : 1u);
+        EXPECT_EQ(count_logged(cut_off), cut_off_before) << "nothing was closed as cut off";
+        if (c.op_log != nullptr) {
+            EXPECT_EQ(swdtest::read_file(root.path(op_log)), c.op_log) << "the ended log is left as it is";
+        }
+    }
+}
+
 // The test marker stops a first spawn before the replace commit is
 // triggered.
 TEST_F(ActiveTest, RestartBeforeCommitMarkerEndsAFirstSpawn)

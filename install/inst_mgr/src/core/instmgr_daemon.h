@@ -123,6 +123,10 @@ uint32_t instmgr_fsm_chkpt_resumes_after_reload(void);
 /* Frees the plane's lock that an operation cut off before its first
  * checkpoint still holds (its log was closed here). */
 void instmgr_fsm_release_cut_off_lock(void);
+/* Releases this SDR's plane lock that no running operation holds (a free
+ * lock's release is ignored by the plane); with ends_cut_off_op, the answer
+ * ends what the cut-off operation left, unless an operation began since. */
+void instmgr_fsm_release_unheld_lock(uint32_t ends_cut_off_op);
 uint64_t instmgr_fsm_chkpt_write(void);
 void instmgr_fsm_free_op_ctx(void);
 uint64_t instmgr_server_start(void);

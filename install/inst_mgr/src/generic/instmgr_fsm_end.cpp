@@ -394,8 +394,46 @@ extern "C" void instmgr_fsm_show_user(const char *func, const char *text)
     show_user(func, text);
 }
 
+namespace
+{
+// The release of a lock that no running operation holds (one cut off before
+// this daemon went active) is told by its context's description: the one
+// whose answer ends what the cut-off operation left, and the one whose
+// answer ends nothing. An operation begun while such a release was out is
+// not the one it releases: the answer neither ends it nor speaks to its
+// client.
+constexpr const char *k_unheld_ending = "instmgr_unset_op of a cut-off operation";
+constexpr const char *k_unheld_only = "instmgr_unset_op of no operation";
+
+enum class Unheld { no, ending, only };
+
+Unheld unheld_kind(const instcm_cxt *cxt)
+{
+    if (cxt == nullptr)
+        return Unheld::no;
+    if (std::strcmp(cxt->desc, k_unheld_ending) == 0)
+        return Unheld::ending;
+    return std::strcmp(cxt->desc, k_unheld_only) == 0 ? Unheld::only : Unheld::no;
+}
+
+// Whether the answer (or the time limit) of an unheld release ends what the
+// cut-off operation left: not when another operation runs by now.
+bool unheld_release_ends(Unheld kind)
+{
+    return kind == Unheld::ending && gl.op_in_progress == 0 && gl.fctx == nullptr;
+}
+} // namespace
+
 extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_unset_op(instcm_cxt *cxt, instcm_evt *)
 {
+    const Unheld unheld = unheld_kind(cxt);
+    if (unheld != Unheld::no && is_instcm_timer_expired(cxt)) {
+        INSTMGR_LOG("Timed out releasing the plane's lock that no operation holds\n");
+        instcm_cxt_free(cxt);
+        if (unheld_release_ends(unheld))
+            instmgr_fsm_op_end();
+        return 0;
+    }
     if (is_instcm_timer_expired(cxt)) {
         INSTMGR_LOG("Timed out sending check_n_set_op from tolv_instmgr. Abort install operation\n");
         instmgr_fsm_show_user("instmgr_fsm_evt_tolv_instmgr_unset_op", k_timeout_text);
@@ -410,7 +448,11 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_unset_op(instcm_cxt *cxt, instcm
         return 1;
     }
     wirec_tolv_sdr_check_n_set_op_req req = swd::lock_request(0);
-    if (instmgr_fsm_operation *op = gl.fctx) {
+    if (unheld != Unheld::no) {
+        // The operation that took the lock was cut off.
+        req.aborted = 1;
+        WIREC_SET(&req, 3);
+    } else if (instmgr_fsm_operation *op = gl.fctx) {
         req.aborted = op->aborted != 0;
         WIREC_SET(&req, 3);
         uint32_t cur = op->fsm_op.current_action;
@@ -426,6 +468,8 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_unset_op(instcm_cxt *cxt, instcm
     if (uint64_t rc = tolv_instmgr_sdr_check_n_set_op(gl.tolv_instmgr_hdl, &req, cxt); rc != 0)
         INSTMGR_LOG("%s: Failed to send sdr_unset_op(unlock) request to tolv_instmgr, rc=%ld\n",
                     "instmgr_fsm_evt_tolv_instmgr_unset_op", static_cast<long>(rc));
+    else if (unheld != Unheld::no)
+        INSTMGR_LOG("Sent request to release the lock no operation holds\n");
     else
         INSTMGR_LOG("Sent request to unlock tolvaran state machine\n");
     return 1;
@@ -460,6 +504,7 @@ extern "C" void instmgr_fsm_unset_op_reply_handler(const wirec_tolv_sdr_check_n_
 {
     auto *cxt = static_cast<instcm_cxt *>(context);
     instcm_cxt_evt_dequeue(cxt);
+    const Unheld unheld = unheld_kind(cxt);
     if (error != 0) {
         INSTMGR_LOG("unset lock reply handler received CAPI error: %d\n", static_cast<int>(error));
     } else if ((flags & 1u) != 0 && reply != nullptr) {
@@ -472,11 +517,38 @@ extern "C" void instmgr_fsm_unset_op_reply_handler(const wirec_tolv_sdr_check_n_
     }
     // The alarm names the operation that left the marker; where DONE already
     // put it in the log, before the final lines, it goes to the console only.
+    if (unheld != Unheld::no) {
+        instcm_cxt_free(cxt);
+        if (!unheld_release_ends(unheld)) {
+            INSTMGR_LOG("The plane's lock that no operation holds is released\n");
+            return;
+        }
+    }
     const bool logged = gl.fctx != nullptr && gl.fctx->end_logged != 0;
     if (uint32_t marked = manual_reload_alarm(logged ? 'C' : 'I', 1); marked != 0)
         yoss_errmsg(&yoss_msg_rec_instmgr_sdr_trigger_system_reload, 6, marked);
-    instcm_cxt_free(cxt);
+    if (unheld == Unheld::no)
+        instcm_cxt_free(cxt);
     instmgr_fsm_op_end();
+}
+
+extern "C" void instmgr_fsm_release_unheld_lock(uint32_t ends_cut_off_op)
+{
+    // A running operation holds the lock or is about to take it: it is not
+    // released from under it.
+    if (gl.fctx != nullptr || gl.op_in_progress != 0)
+        return;
+    instcm_cxt *cxt = instcm_cxt_calloc(&gl.unset_op_tmpl, ends_cut_off_op != 0 ? k_unheld_ending : k_unheld_only);
+    if (cxt == nullptr) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
+        return;
+    }
+    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, cxt, instmgr_fsm_evt_tolv_instmgr_unset_op,
+                                               k_unlock_limit_s);
+        rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(rc));
+        instcm_cxt_free(cxt);
+    }
 }
 
 extern "C" void instmgr_fsm_log_final_lines(void)

@@ -446,17 +446,12 @@ extern "C" void instmgr_fsm_first_spawn_armed_abort(void)
 
 extern "C" void instmgr_fsm_release_cut_off_lock(void)
 {
-    // A record of the moment holds the lock for the release; the plane hears
-    // of an aborted operation of this SDR, whoever took the lock.
+    // The plane hears of an aborted operation of this SDR, whoever took the
+    // lock; the answer ends what that operation left.
     if (gl.fctx != nullptr || gl.op_in_progress != 0)
         return;
-    if (!fresh_record()) {
-        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
-        return;
-    }
     INSTMGR_LOG("Releasing the plane's lock of the cut-off operation\n");
-    gl.fctx->has_fsm_lock = 1;
-    finish_first_spawn(gl.fctx, true);
+    instmgr_fsm_release_unheld_lock(1);
 }
 
 extern "C" uint32_t instmgr_fsm_first_spawn_clean_reply(instmgr_fsm_operation *op)

@@ -89,12 +89,20 @@ uint64_t fail_go_active()
 // as one that a reload cut off, or written whole when it never reached this
 // route processor, so that it does not stay open for good, and the plane's
 // lock it took is freed. One that had ended, cut off only in the last steps
-// of its end, keeps that end for its client.
+// of its end, keeps that end for its client. With no log to close, the
+// plane's lock is released all the same: an operation cut off after the
+// plane granted it and before it took its id left no trace here but that
+// lock, which would keep the plane from its own install actions.
 void end_cut_off_operation()
 {
     const uint32_t done = instmgr_rectify_incomplete_op_logs();
-    if (done == INSTMGR_LOG_LEFT)
+    if (done == INSTMGR_LOG_LEFT) {
+        if (gl.fctx == nullptr && gl.op_in_progress == 0) {
+            INSTMGR_LOG("Releasing the plane's lock in case an operation cut off before its id holds it\n");
+            instmgr_fsm_release_unheld_lock(0);
+        }
         return;
+    }
     // Its end waits for the operation's client, whom this daemon does not know.
     swd::instcmd_note_taken_over();
     // The lock is released again: an operation that wrote its final line

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <sys/stat.h>
 
 namespace
@@ -18,9 +19,10 @@ namespace
 using e2e::Client;
 using e2e::Router;
 
-// The plane's first request of that kind (journal entry), waited for on the
-// simulator's scaled clock.
-std::optional<simcommon::Json> plane_request(const Router &r, const char *kind)
+// The plane's first request of that kind (journal entry) that `wanted`
+// takes, waited for on the simulator's scaled clock.
+std::optional<simcommon::Json> plane_request(const Router &r, const char *kind,
+                                             const std::function<bool(const simcommon::Json &)> &wanted = {})
 {
     uint32_t number = 1;
     for (const char *n;
@@ -28,14 +30,18 @@ std::optional<simcommon::Json> plane_request(const Router &r, const char *kind)
         ++number;
     const std::string &ep = r.sim().launch().conf.admin_endpoint;
     std::string ctl = r.run_dir() + "/tolv_instmgr_sim_" + ep.substr(0, ep.find(':')) + ".ctl";
-    simcommon::Json ask(
-        simcommon::Json::Object{{"cmd", "wait-request"}, {"kind", number}, {"since", 0}, {"timeout_ms", 1'200'000}});
-    std::string err;
-    std::optional<simcommon::Json> answer = simcommon::control_call(ctl, ask, &err);
-    EXPECT_TRUE(answer.has_value()) << err;
-    if (!answer || !(*answer)["ok"].as_bool())
-        return std::nullopt;
-    return (*answer)["entry"];
+    for (int64_t since = 0;;) {
+        simcommon::Json ask(simcommon::Json::Object{
+            {"cmd", "wait-request"}, {"kind", number}, {"since", since}, {"timeout_ms", 1'200'000}});
+        std::string err;
+        std::optional<simcommon::Json> answer = simcommon::control_call(ctl, ask, &err);
+        EXPECT_TRUE(answer.has_value()) << err;
+        if (!answer || !(*answer)["ok"].as_bool())
+            return std::nullopt;
+        if (!wanted || wanted((*answer)["entry"]))
+            return (*answer)["entry"];
+        since = (*answer)["entry"]["seq"].as_int();
+    }
 }
 
 // Every regular file under dir whose content holds `text`.
@@ -159,7 +165,10 @@ TEST(EntryE2E, CommitOutsideTheDefaultSdr)
 
     // The SDR's own commit locks the plane with the commit's action.
     c.start("install commit SDR");
-    std::optional<simcommon::Json> lock = plane_request(r, "sdr_check_n_set_op");
+    // (The daemon releases the lock when it goes active: the lock is the
+    // first request that sets it.)
+    std::optional<simcommon::Json> lock = plane_request(
+        r, "sdr_check_n_set_op", [](const simcommon::Json &e) { return e["fields"]["set"].as_int() == 1; });
     ASSERT_TRUE(lock.has_value());
     EXPECT_EQ((*lock)["fields"]["action"].as_int(), 4) << lock->dump();
     EXPECT_EQ((*lock)["fields"]["hdr"]["sdr_name"].as_string(), "sdr1") << lock->dump();

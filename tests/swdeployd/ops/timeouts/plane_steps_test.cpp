@@ -520,6 +520,55 @@ TEST_F(PlaneSteps, UnansweredLockEndsTheOperationBeforeItStarts)
     EXPECT_EQ(seen_of(TOLV_KIND_sdr_check_n_set_op).size(), 1u);
 }
 
+// The release of a lock that no running operation holds, as a daemon that
+// goes active sends it (for an operation it closed as cut off, or for one
+// cut off before it took its id), answered once the next operation has
+// begun: the answer ends nothing of that operation, which goes on to ask
+// for the lock itself.
+TEST_F(PlaneSteps, ReleaseOfALeftLockEndsNoOperationBegunMeanwhile)
+{
+    struct Case {
+        const char *name;
+        void (*release)();
+    };
+    const Case cases[] = {
+        {"of a cut-off operation", [] { instmgr_fsm_release_cut_off_lock(); }},
+        {"that no operation holds", [] { instmgr_fsm_release_unheld_lock(0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_plane.set({});
+        const size_t mark = log().size();
+        const std::string answered = "Received check_n_set_op reply from tolv_instmgr\n";
+        const size_t answers = count_logged(answered);
+        on_reactor([&c] {
+            instmgr_fsm_free_op_ctx();
+            gl.op_in_progress = 0;
+            c.release();
+            ASSERT_EQ(instmgr_fsm_op_init(), 0u);
+            gl.fctx->fsm_input.action[0] = INSTMGR_ACT_REMOVE;
+            gl.fctx->fsm_input.action_cnt = 1;
+            gl.fctx->fsm_op.current_action = INSTMGR_ACT_REMOVE;
+            std::strcpy(gl.fctx->user, "u");
+            ASSERT_GE(instmgr_fsm_post_guarded("test", 0, instmgr_fsm_post_ev_inst_check_tolvaran_op,
+                                               EV_INST_CHECK_TOLVARAN_OP),
+                      0);
+        });
+        ASSERT_TRUE(wait_seen(TOLV_KIND_sdr_check_n_set_op, 2));
+        std::vector<uint8_t> sets;
+        for (const Seen &s : seen_of(TOLV_KIND_sdr_check_n_set_op))
+            sets.push_back(s.set);
+        EXPECT_EQ(sets, (std::vector<uint8_t>{0, 1})) << "the release, then the new operation's lock";
+        ASSERT_TRUE(wait_logged(answered, answers + 1)) << "the release is answered";
+        EXPECT_TRUE(running());
+        EXPECT_NE(log().find("The plane's lock that no operation holds is released\n", mark), std::string::npos);
+        EXPECT_EQ(log().find("Ending operation", mark), std::string::npos) << log().substr(mark);
+        // The lock unanswered, the operation ends by its own time limit.
+        advance(600);
+        ASSERT_TRUE(ended());
+    }
+}
+
 // The plane refuses one step: its words (or the daemon's own) reach the
 // operator and the operation ends aborted.
 TEST_F(PlaneSteps, RefusedStepAbortsWithThePlanesWords)
