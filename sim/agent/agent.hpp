@@ -174,6 +174,9 @@ struct AgentHooks {
     // on a start of the agent alone); nothing, with *why, when it cannot be
     // had.
     std::function<std::optional<SdrSoftware>(std::string *why)> sdr_software;
+    // This start of the agent is its node's boot (the launcher started it
+    // with the node), not a start of the agent alone (a crash, a restart).
+    bool node_boot = false;
     // Draws 0..99 for the percentage faults.
     std::function<uint32_t()> draw_pct;
     // Holds the reply back for `secs` of the clock, with progress every

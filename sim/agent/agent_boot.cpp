@@ -1,7 +1,8 @@
 // The node's boot in the agent: the saved state loaded, a switch cut short
 // resumed, the changes under way ended, then the boot set (or the committed
-// set), the SDR's software, its rpm database and its files laid; the node
-// reload asked from outside; the slow-boot fault.
+// set), the SDR's software, its rpm database and its files laid; a reload
+// still pending at a start of the agent alone asked again; the node reload
+// asked from outside; the slow-boot fault.
 #include "agent.hpp"
 
 #include "noderoot.h"
@@ -33,9 +34,15 @@ int Agent::start()
         log(swd::format("agent restarted as operation %u asked", state_.restart_requested_op));
         state_.restart_requested_op = 0;
     }
-    // A boot starts every process afresh: what an earlier run of the node
-    // left running ends first.
-    if (!state_.reload_kind.empty())
+    // Only a start marked as the node's boot boots (the SDR's software is
+    // asked only then). A start of the agent alone is no boot, even with a
+    // reload its earlier run asked for still pending (killed in the reload's
+    // grace time): that reload is asked again below, and the node boots
+    // once it comes.
+    const bool boots = hooks_.node_boot || static_cast<bool>(hooks_.sdr_software);
+    // A boot after a reload starts every process afresh: what an earlier
+    // run of the node left running ends first.
+    if (boots && !state_.reload_kind.empty())
         ops_.stop_procs();
     // A switch cut short by a crash resumes at its first step not done; its
     // reply is then answered from the cache. Processes the switch already
@@ -46,11 +53,10 @@ int Agent::start()
             switch_change(c);
     // A node reloaded into its own committed set keeps it: the one reload
     // that takes the node's own set rather than the SDR's.
-    const bool own_committed = state_.reload_kind == "committed";
+    const bool own_committed = boots && state_.reload_kind == "committed";
     // A boot (not a start of the agent alone) ends every change still under
     // way before it lays a set: one not switched is rolled back, one
     // switched is finished.
-    const bool boots = !state_.reload_kind.empty() || static_cast<bool>(hooks_.sdr_software);
     if (boots)
         settle_orphans(0);
     boot_sets(boots);
@@ -63,6 +69,11 @@ int Agent::start()
     }
     save();
     ops_.start_procs();
+    if (!boots && !state_.reload_kind.empty()) {
+        log("the node reload (" + state_.reload_kind + ") asked before this start of the agent is asked again");
+        if (hooks_.reload)
+            hooks_.reload(state_.reload_kind);
+    }
     return 0;
 }
 
@@ -109,7 +120,7 @@ void Agent::boot_sets(bool boots)
                 state_.committed = current; // what the node first runs is committed
         }
     }
-    if (state_.reload_kind.empty() && !(boots && !state_.boot.empty()))
+    if (!boots || (state_.reload_kind.empty() && state_.boot.empty()))
         return;
     std::string target = state_.reload_kind == "committed" ? state_.committed : state_.boot;
     if (target.empty())

@@ -211,6 +211,7 @@ AgentHooks AgentService::hooks()
     h.schedule_status_request = [this] {
         on_loop(loop_, alive_, [this] { cleanup_leaf_.start(kStatusAfterCleanupNs); });
     };
+    h.node_boot = conf_.node_boot;
     if (conf_.node_boot && !conf_.plane_control.empty())
         h.sdr_software = [path = conf_.plane_control, node = conf_.node_name](std::string *why) {
             return sdr_software_of(path, node, why);

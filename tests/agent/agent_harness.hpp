@@ -275,6 +275,8 @@ class AgentTest : public swdtest::RootedTest
     // The platform's answer when a boot asks for the SDR's software (unset:
     // the start is the agent's alone, not its node's boot).
     std::function<std::optional<swagent::SdrSoftware>(std::string *)> sdr_software;
+    // The next start is the node's boot even without the SDR's software.
+    bool node_boot = false;
     std::unique_ptr<swagent::Agent> agent;
 
     void SetUp() override { boot(); }
@@ -290,6 +292,7 @@ class AgentTest : public swdtest::RootedTest
         h.reload = [this](const std::string &how) { reloads.push_back(how); };
         h.draw_pct = [] { return 0u; };
         h.sdr_software = sdr_software;
+        h.node_boot = node_boot;
         swagent::NodeIdentity id{0x00000201, 0x7f090202, "LC", "0/0/VM1", false};
         agent = std::make_unique<swagent::Agent>(id, base_image(), node, h);
         ASSERT_EQ(agent->start(), 0);

@@ -287,8 +287,9 @@ class AgentsTest : public swdtest::RootedTest
     std::string log_of(size_t i) const { return root.dir() + "/agent" + std::to_string(i) + ".log"; }
     std::string ip(size_t i) const { return pdtest::ip_text(kNodes[i].ip); }
 
-    // The supervisor's side.
-    void spawn(size_t i)
+    // The supervisor's side; with `node_boot` the start is the node's boot
+    // (a reload's), else a start of the agent alone.
+    void spawn(size_t i, bool node_boot = false)
     {
         // The status requests of an earlier instance (it repeats them) must
         // not pass for the new one's.
@@ -301,6 +302,8 @@ class AgentsTest : public swdtest::RootedTest
                                         "SWDEPLOY_RUN_DIR=" + root.dir() + "/run",
                                         "SWDEPLOY_SIM_CONTROL=" + root.dir() + "/sim_control",
                                         "PATH=" + std::string(SWD_BUILD_DIR) + "/platform-bin:" + getenv("PATH")};
+        if (node_boot)
+            env.push_back("SWDEPLOY_NODE_BOOT=1");
         std::vector<char *> envp;
         for (std::string &e : env)
             envp.push_back(e.data());
@@ -352,7 +355,7 @@ class AgentsTest : public swdtest::RootedTest
             for (size_t i = 0; i < kN; ++i)
                 if (lines[l].rfind("reboot " + kNodes[i].name + " ", 0) == 0) {
                     kill_agent(i);
-                    spawn(i);
+                    spawn(i, true);
                 }
     }
 

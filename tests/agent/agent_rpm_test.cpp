@@ -82,10 +82,12 @@ class AgentRpmTest : public swdtest::RootedTest
                                             std::filesystem::path(rpm).filename().string());
     }
 
-    // An agent on the node root (its first boot unless a load path is laid).
-    void start_agent()
+    // An agent on the node root (its first boot unless a load path is laid);
+    // with `node_boot` the start is its node's boot.
+    void start_agent(bool node_boot = false)
     {
         swagent::AgentHooks h;
+        h.node_boot = node_boot;
         h.send = [this](const std::string &b, uint32_t) { sent.push_back(b); };
         h.crash = [] { FAIL() << "no crash expected"; };
         agent.emplace(swagent::NodeIdentity{0x201, 0x7f090202, "LC", "0/0/VM1", false}, swagent::BaseImage{}, ops, h);
@@ -273,7 +275,7 @@ TEST_F(AgentRpmTest, FilesFoundWrongAreLaidAgainByAReloadOfTheNode)
         EXPECT_FALSE(ops.wrong_files("fibd-1.0").empty()) << "a start of the agent alone repairs nothing";
         agent->request_reload("simctl");
         agent.reset();
-        ASSERT_NO_FATAL_FAILURE(start_agent());
+        ASSERT_NO_FATAL_FAILURE(start_agent(true));
         EXPECT_EQ(swdtest::read_file(root.path(file)), "old");
         EXPECT_TRUE(ops.wrong_files("fibd-1.0").empty());
         EXPECT_EQ(rpm_q({"fibd"}), "fibd-1.0-r1.x86_64\n");

@@ -249,8 +249,10 @@ TEST_F(ServiceTest, AgentRestartExitsWithRestartMeAfterTheAcknowledgement)
 }
 
 // A reload-type change sets the boot set; ACT_RELOAD asks the supervisor for
-// the node reload after the grace time; the next start boots the boot set,
-// and a committed reload asked on the control socket boots the committed set.
+// the node reload after the grace time. An agent killed within that time and
+// started alone boots nothing and asks for the reload again after a grace
+// time of its own; the node's boot that follows boots the boot set, and a
+// committed reload asked on the control socket boots the committed set.
 TEST_F(ServiceTest, ReloadsBootTheBootSetThenTheCommittedSet)
 {
     EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1"); // laid at the first boot
@@ -263,7 +265,12 @@ TEST_F(ServiceTest, ReloadsBootTheBootSetThenTheCommittedSet)
 
     const std::string ctl = root.dir() + "/sim_control";
     send(Req{.id = 1, .op = 7});
-    ASSERT_TRUE(pdtest::wait_until([this] { return control("status").find("boot img") != std::string::npos; }));
+    ASSERT_TRUE(logged("node reload (install) in 3 s"));
+    advance(2 * kSec);
+    stop();
+    node.ldpath = "img-1.0-r1:fibd-1.0-r1"; // the load path of the node's last boot
+    boot();
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1") << "a start of the agent alone boots nothing";
     advance(2 * kSec);
     EXPECT_EQ(next("reboot", 300), "");
     EXPECT_FALSE(access(ctl.c_str(), F_OK) == 0);
@@ -274,6 +281,7 @@ TEST_F(ServiceTest, ReloadsBootTheBootSetThenTheCommittedSet)
     EXPECT_EQ(swdtest::read_file(ctl), "reboot 0/0/VM1 0\n");
 
     stop();
+    config.node_boot = true;                // the reload's start of the node
     node.ldpath = "img-1.0-r1:fibd-1.0-r1"; // a node that lost the change
     boot();
     EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.1-r1");

@@ -419,12 +419,14 @@ TEST_F(AgentTest, ANodeThatBootsRunsTheSdrSoftware)
         if (*c.reload != '\0')
             agent->request_reload(c.reload);
         sdr_software = nullptr;
+        node_boot = c.boot;
         if (c.boot)
             sdr_software = [&c](std::string *why) {
                 *why = "no plane";
                 return c.sdr;
             };
         ASSERT_NO_FATAL_FAILURE(boot());
+        node_boot = false;
         ASSERT_EQ(node.booted.size(), c.laid ? 1u : 0u);
         if (c.laid) {
             EXPECT_EQ(node.booted[0].rpms, bgpd.rpms);
@@ -487,7 +489,10 @@ TEST_F(AgentTest, ABootLaysItsSetInTheRpmDatabase)
         sdr_software = nullptr;
         if (c.sdr)
             sdr_software = [&same](std::string *) { return std::optional<swagent::SdrSoftware>(same); };
+        // The reload asked before the start came: the start is its boot.
+        node_boot = c.sdr || *c.reload != '\0';
         ASSERT_NO_FATAL_FAILURE(boot());
+        node_boot = false;
         EXPECT_EQ(node.installed, c.after);
         EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1");
         if (c.sdr && *c.reload == '\0') {
@@ -581,6 +586,38 @@ TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdrOrTheFilesFoundWrong)
     ASSERT_NO_FATAL_FAILURE(boot());
     EXPECT_EQ(node.relaid, (std::vector<std::vector<std::string>>{{"fibd-1.0-r1", "img-1.0-r1"}}));
     EXPECT_TRUE(logged("files of fibd-1.0-r1 not as laid: missing /opt/f/bin/fibd; S.5....T. /opt/f/etc/x"));
+}
+
+// The agent killed in the grace time of a reload it asked for: its next
+// start, of the agent alone, boots nothing and asks for the reload again
+// (else the node would never reload, and the lead would wait for it); the
+// node's boot that the reload brings boots the pending set.
+TEST_F(AgentTest, AReloadPendingAtAStartOfTheAgentAloneIsAskedAgain)
+{
+    node.prepared.insert("mrld-1.0-r1");
+    for (uint32_t id : {3u, 12u})
+        ASSERT_EQ(ask_one(Req{.id = id, .op = 7, .names = {"mrld-1.0-r1"}, .seq = 0, .restart_type = 2}).result, 0u)
+            << id;
+    ASSERT_EQ(ask_one(Req{.id = 4, .op = 7}).result, 0u);
+    const std::string pending = "img-1.0-r1:fibd-1.0-r1:mrld-1.0-r1";
+    ASSERT_EQ(agent->state().boot, pending);
+    EXPECT_TRUE(ask(Req{.id = 1, .op = 7}).empty());
+    ASSERT_EQ(reloads, std::vector<std::string>{"install"});
+
+    node.ldpath = "img-1.0-r1:fibd-1.0-r1"; // the load path of the node's last boot
+    ASSERT_NO_FATAL_FAILURE(boot());
+    EXPECT_EQ(reloads, (std::vector<std::string>{"install", "install"}));
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1") << "a start of the agent alone boots nothing";
+    EXPECT_EQ(agent->state().boot, pending);
+    EXPECT_EQ(agent->state().reload_kind, "install");
+
+    node_boot = true;
+    ASSERT_NO_FATAL_FAILURE(boot());
+    node_boot = false;
+    EXPECT_EQ(reloads.size(), 2u) << "the node's boot asks for no reload";
+    EXPECT_EQ(node.ldpath, pending);
+    EXPECT_EQ(agent->state().boot, "");
+    EXPECT_EQ(agent->state().reload_kind, "");
 }
 
 TEST_F(AgentTest, ReloadAndStatusRequest)
