@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -230,11 +231,13 @@ TEST_F(ActPlaneRoads, SystemUpgradeActivationAbortsWhenThePlaneRestarts)
     EXPECT_TRUE(op_logged("Aborted System Upgrade due to internal error. Please retry again.\n"));
     EXPECT_EQ(error_text(), "SU operation aborted\n");
     on_reactor([] { EXPECT_EQ(gl.tolv_restart_in_su, 0u); });
-    ASSERT_TRUE(wait_plane_requests(before + 1));
-    bool cleanup = false;
-    for (const peerstest::PlaneRequest &r : plane_requests())
-        cleanup = cleanup || r.kind == k_kind_su_cleanup;
-    EXPECT_TRUE(cleanup) << "the plane is asked to clean up the upgrade";
+    // The reconnected client may send the plane other requests first: wait
+    // for the cleanup itself, not for the next request.
+    EXPECT_TRUE(wait_until([&] {
+        const std::vector<peerstest::PlaneRequest> seen = plane_requests();
+        return std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(),
+                           [](const peerstest::PlaneRequest &r) { return r.kind == k_kind_su_cleanup; });
+    })) << "the plane is asked to clean up the upgrade";
     EXPECT_EQ(seen_of(k_kind_activate).size(), 1u) << "the activation is not asked again";
 }
 
