@@ -4,7 +4,8 @@
 // and the prepare checkpoint is consumed; a node's agent that refuses to
 // begin the next change makes the daemon abort and every node roll back; a
 // package that asks for a reboot ends with every node reloaded into the new
-// set, the console told so before the success line; a package that asks for
+// set (the primary too when its agent is killed in the reload's grace time),
+// the console told so before the success line; a package that asks for
 // a manual reload runs once the operator has reloaded the nodes, and the
 // reminder ends with that reload.
 #include "e2e_router.hpp"
@@ -78,7 +79,12 @@ std::string rpms(const Router &r, const std::string &node)
 
 TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBootsTheNewSet)
 {
-    Router r(84, 5, e2e::with_fibd);
+    // A grace time between a node reload's request and the reload long
+    // enough for the primary's agent to be killed within it.
+    Router r(84, 5, [](swd::RouterConf &conf) {
+        e2e::with_fibd(conf);
+        conf.simulation_keys.set("agent.grace_secs", "20");
+    });
     ASSERT_NO_FATAL_FAILURE(r.up());
     // The running image's release, as the compatibility check reads it.
     swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
@@ -151,7 +157,9 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
 
     // A package that asks for a reboot: the change runs on every node,
     // then every node is reloaded into the new set and the daemon starts
-    // afresh.
+    // afresh. The primary's agent is killed in the grace time of its node's
+    // reload: started alone, it asks for the reload again, and the primary
+    // reloads with the others (its daemon goes with the reload it announced).
     ASSERT_EQ(r.clear_faults(e2e::kLc1), "");
     const std::string boot = r.seed_package(e2e::node_package("quilvane-rebootd", "1.0", "reboot"));
     ASSERT_FALSE(boot.empty());
@@ -160,16 +168,28 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     ASSERT_TRUE(holds_in_order(log, {"The prepared software is set to be activated with system reboot\n",
                                      "Install operation 5 finished successfully\n"}));
     mark = r.log_mark();
+    const size_t mark_rp1 = r.log_mark(e2e::kRp1);
+    const uint32_t daemon_starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
     c.start("install activate noprompt");
+    ASSERT_EQ(r.sim().wait(e2e::kRp0, "agent-log=node reload (install) in 20 s", e2e::kWaitNs), "");
+    std::string err;
+    ASSERT_TRUE(r.sim().call("agent " + e2e::kRp0 + " kill -9", &err)) << err;
     log = wait_op_end(r, 6);
     EXPECT_TRUE(holds_in_order(log, {"The software will be activated with system reboot\n",
                                      "The system will be rebooted to complete install operation 6\n",
                                      "Install operation 6 finished successfully\n"}));
-    EXPECT_EQ(
-        r.wait_log({"FSM: entering state SWC_CFG_SAVE", "The system will be rebooted to complete install operation 6\n",
-                    "Inst_mgr go active.", "First spawn of swdeployd; Clear checkpoint\n"},
-                   mark),
-        "");
+    EXPECT_EQ(r.wait_log(
+                  {"FSM: entering state SWC_CFG_SAVE", "The system will be rebooted to complete install operation 6\n"},
+                  mark),
+              "");
+    EXPECT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(daemon_starts + 1), e2e::kWaitNs), "")
+        << "the primary did not reload";
+    // The daemon that goes active after the reload (either RP's) starts afresh.
+    const std::string fresh = "First spawn of swdeployd; Clear checkpoint\n";
+    EXPECT_TRUE(e2e::eventually([&] {
+        return r.daemon_log(e2e::kRp0).find(fresh, mark) != std::string::npos ||
+               r.daemon_log(e2e::kRp1).find(fresh, mark_rp1) != std::string::npos;
+    }));
     for (const char *m : {"INSTMSG_MSG_SWC_BEGIN", "INSTMSG_MSG_SWC_GO", "INSTMSG_MSG_SWC_END"})
         EXPECT_EQ(senders(r, std::string("Received ") + m + " from ", mark).size(), 4u) << m;
     for (const std::string &n : kNodes) {
