@@ -5,6 +5,7 @@
 #include "peers_fixture.hpp"
 
 #include "generic/instmgr_fsm_generic.h"
+#include "instmsg_wire.h"
 #include "peers/instmgr_issu.h"
 #include "peers/instmgr_peers.h"
 #include "pkgdist_data_send.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <sys/time.h>
 #include <unistd.h>
 
 using peerstest::DaemonTest;
@@ -77,7 +79,7 @@ processmgr_notification_t role(uint32_t r, uint32_t flags = 0x42, uint32_t kind 
 class ActiveTest : public DaemonTest
 {
   protected:
-    ActiveTest() : DaemonTest(swdtest::door_log | swdtest::door_exit) {}
+    explicit ActiveTest(uint32_t doors = swdtest::door_log | swdtest::door_exit) : DaemonTest(doors) {}
     void SetUp() override
     {
         DaemonTest::SetUp();
@@ -590,6 +592,77 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
         EXPECT_EQ(text.find("Install operation 3 aborted due to node reload/failover\n") != std::string::npos,
                   !c.resumed)
             << text;
+    }
+}
+
+// The agents' messages are recorded.
+class AnnouncedReloadTest : public ActiveTest
+{
+  protected:
+    AnnouncedReloadTest() : ActiveTest(swdtest::door_log | swdtest::door_exit | swdtest::door_agents) {}
+};
+
+// An operation whose final lines announced a reboot or reload of the nodes,
+// cut off before its end sent it (also after its "Ending operation" line),
+// has it sent by the daemon that goes active next, respawned or taking over
+// on a first spawn, while this node has not booted since the log was last
+// written. Not when the node booted since (the reload went out; an "Ending"
+// line this start adds to the log does not count as newer), when no boot
+// time is known, nor when the log announced none or the operation aborted.
+TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
+{
+    struct Case {
+        const char *name;
+        const char *spawn;
+        const char *boot; // nullptr: none recorded
+        const char *end;  // the log's lines after the start
+        bool sent;
+    };
+    constexpr time_t k_log_written = 1500000000;
+    const char *k_before = "1400000000\n", *k_since = "1600000000\n";
+    const char *reboot = "IDec 15 05:00:08 The system will be rebooted to complete install operation 3\n"
+                         "IDec 15 05:00:08 Install operation 3 finished successfully\n";
+    const char *reload = "IDec 15 05:00:08 The system will be reloaded to complete install operation 3\n"
+                         "IDec 15 05:00:08 Install operation 3 finished successfully\n";
+    const std::string ending = "IDec 15 05:00:09 Ending operation 3\n";
+    const std::string reboot_ended = reboot + ending, reload_ended = reload + ending;
+    const Case cases[] = {
+        {"respawn before the Ending line", "2", k_before, reboot, true},
+        {"respawn after the Ending line", "2", k_before, reboot_ended.c_str(), true},
+        {"first spawn after a failover, reload", "1", k_before, reload_ended.c_str(), true},
+        {"booted since, Ending line added now", "1", k_since, reboot, false},
+        {"booted since", "2", k_since, reboot_ended.c_str(), false},
+        {"no boot recorded", "2", nullptr, reboot, false},
+        {"no reload announced", "2", k_before, "IDec 15 05:00:08 Install operation 3 finished successfully\n", false},
+        {"aborted", "2", k_before, "IDec 15 05:00:08 Install operation 3 aborted\n", false},
+    };
+    const std::string op_log = "/var/log/install/instdb/log/install_operation_3.log";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        make_server();
+        control({std::string("respawn ") + c.spawn});
+        ::unlink(root.path(k_chkpt).c_str());
+        root.write("/var/log/install/instdb/operation_id.txt", "3");
+        root.write(op_log, std::string("IDec 15 05:00:00 Install operation 3 started by operator:\n") + c.end);
+        // Written before the boots below that count as later; an "Ending"
+        // line added while going active makes it newer than all of them.
+        const timeval written[2] = {{k_log_written, 0}, {k_log_written, 0}};
+        ASSERT_EQ(::utimes(root.path(op_log).c_str(), written), 0);
+        ::unlink(root.path("/var/run/node_boot_time").c_str());
+        if (c.boot != nullptr)
+            root.write("/var/run/node_boot_time", c.boot);
+        gl.issu_role = 1;
+        gl.issu_role_known = 1;
+        on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
+        std::vector<uint32_t> reloads; // the operations the reloads were sent for
+        for (const swdtest::Multicast &m : swdtest::sent.multicasts)
+            if (m.msg.msg_id == INSTMSG_MSG_ACT_RELOAD)
+                reloads.push_back(m.msg.op_id);
+        EXPECT_EQ(reloads, c.sent ? std::vector<uint32_t>{3} : std::vector<uint32_t>{});
+        const std::string text = swdtest::read_file(root.path(op_log));
+        EXPECT_EQ(count(text, "Ending operation 3"), 1) << text;
     }
 }
 

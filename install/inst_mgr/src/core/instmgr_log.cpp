@@ -276,6 +276,8 @@ namespace
 // read (a log that is not there holds nothing).
 struct LogEnd {
     bool ended = false, issu = false;
+    // A reboot or reload of the nodes announced, and the success line.
+    bool reload_announced = false, finished = false;
     // The operation's final line ("finished successfully" or "aborted") as
     // the console showed it, when the log holds one.
     std::string told;
@@ -298,12 +300,17 @@ bool read_log_end(uint32_t id, LogEnd &out)
     const std::string done = swd::format("Install operation %d finished successfully", n);
     const std::string aborted = swd::format("Install operation %d aborted", n);
     const std::string ending = swd::format("Ending operation %d", n);
+    const std::string reboot = swd::format("The system will be rebooted to complete install operation %d", n);
+    const std::string reload = swd::format("The system will be reloaded to complete install operation %d", n);
     char part[1024];
     while (f && !out.ended && std::fgets(part, sizeof part, f.get()) != nullptr) {
         if (std::strstr(part, "install activate issu") != nullptr) {
             INSTMGR_LOG("Found 'issu activate' operation.\n");
             out.issu = true;
         }
+        if (std::strstr(part, reboot.c_str()) != nullptr || std::strstr(part, reload.c_str()) != nullptr)
+            out.reload_announced = true;
+        out.finished = out.finished || std::strstr(part, done.c_str()) != nullptr;
         if (std::strstr(part, done.c_str()) != nullptr || std::strstr(part, aborted.c_str()) != nullptr)
             out.told = part + 1; // without the level character
         out.ended = std::strstr(part, ending.c_str()) != nullptr;
@@ -359,6 +366,21 @@ extern "C" uint32_t instmgr_op_log_holds_final_line(void)
     if (instmgr_get_current_operation_id(&id) != 0 || id == 0 || !read_log_end(id, e))
         return 0;
     return !e.told.empty() && !e.issu ? 1 : 0;
+}
+
+uint32_t swd::reload_announced_op(time_t *written)
+{
+    uint32_t id = 0;
+    LogEnd e;
+    if (instmgr_get_current_operation_id(&id) != 0 || id == 0 || !read_log_end(id, e) || e.issu ||
+        !e.reload_announced || !e.finished)
+        return 0;
+    struct stat st {
+    };
+    if (::lstat(swd::instmgr_op_log_path(id).c_str(), &st) != 0)
+        return 0;
+    *written = st.st_mtime;
+    return id;
 }
 
 extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)

@@ -82,6 +82,7 @@ void instmgr_send_progress_update_to_edm(uint32_t type, uint32_t pct, const char
 #ifdef __cplusplus
 }
 
+#include <ctime>
 #include <string>
 #include <vector>
 namespace swd
@@ -103,6 +104,10 @@ uint64_t update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed,
  * to "Ending operation <id>". Empty when the log holds no such end (or is an
  * ISSU activation's). */
 std::vector<std::string> op_log_end_lines(uint32_t id);
+/* The last operation (the id file's) when its log's final lines announce a
+ * reboot or reload of the nodes and its success, with the time that log was
+ * last written (`*written`); 0 when they do not. */
+uint32_t reload_announced_op(time_t *written);
 /* The highest id of an operation log in the log directory (0 for none). */
 uint32_t highest_logged_op_id();
 /* A peer's error text as the operator reads it (inst_parse_n_dump_err_str:

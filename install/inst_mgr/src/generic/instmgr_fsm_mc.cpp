@@ -88,9 +88,14 @@ extern "C" uint64_t instmgr_fsm_encode_mgr_msg(const wirec_instmsg_mgr_msg *m, u
 
 extern "C" uint64_t instmgr_fsm_mc_simple_msg(uint32_t msg_id)
 {
+    return instmgr_fsm_mc_simple_msg_for(msg_id, gl.operation_id);
+}
+
+extern "C" uint64_t instmgr_fsm_mc_simple_msg_for(uint32_t msg_id, uint32_t op_id)
+{
     wirec_instmsg_mgr_msg m{};
     m.msg_id = msg_id;
-    m.op_id = gl.operation_id;
+    m.op_id = op_id;
     WIREC_SET(&m, 1);
     WIREC_SET(&m, 2);
     Encoded e;

@@ -68,6 +68,8 @@ uint64_t instmgr_fsm_encode_mgr_msg_as(const wirec_instmsg_mgr_msg *m, uint8_t *
                                        const char *too_large_fmt);
 /* Multicasts (completion callbacks get the message id as their context). */
 uint64_t instmgr_fsm_mc_simple_msg(uint32_t msg_id);
+/* The same message on behalf of operation `op_id` (not the running one's). */
+uint64_t instmgr_fsm_mc_simple_msg_for(uint32_t msg_id, uint32_t op_id);
 uint64_t instmgr_install_rpm_mdata_cleanup(void);
 void instmgr_fsm_mc_simple_msg_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
 void instmgr_rpm_mdata_cleanup_status_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);

@@ -8,6 +8,7 @@
 #include "core/instmgr_log.h"
 #include "core/instmgr_op_kinds.h"
 #include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "peers/instmgr_issu.h"
 #include "peers/instmgr_peers.h"
 
@@ -36,6 +37,7 @@ constexpr uint32_t k_agent_card_class = 3;
 constexpr uint32_t k_wait_ticks = 59; // the 60th counted tick ends the wait (300 s)
 constexpr uint32_t k_wait_seconds = 300;
 constexpr uint32_t k_issu_restart_type = 5;
+constexpr uint32_t k_msg_act_reload = 1;
 
 uint32_t invmgr_retry_count = 0;
 uint32_t service_tick_count = 0;
@@ -134,9 +136,44 @@ const char *stale_chkpt_reason()
     return nullptr;
 }
 
+// An operation whose final lines announce a reboot or reload of the nodes
+// sends it to them only after those lines and its "Ending operation" line:
+// a daemon killed (or failed over) in between leaves the nodes on the old
+// software while the SDR holds the new set active and the operator was told
+// they reboot. The reload is sent here when this route processor has not
+// booted since that log was last written (a reload that went out reboots it
+// too; pushes keep the log's time). The log is looked at before going
+// active writes to it: an "Ending operation" line added after the reload
+// went out would otherwise make the log newer than the boot. With no boot
+// time known nothing is sent. An agent that is sent it again within its
+// grace time reloads once.
+struct AnnouncedReload {
+    uint32_t op_id = 0;
+    time_t written = 0;
+};
+
+AnnouncedReload announced_reload()
+{
+    AnnouncedReload a;
+    a.op_id = swd::reload_announced_op(&a.written);
+    return a;
+}
+
+void send_announced_reload(const AnnouncedReload &a)
+{
+    uint64_t boot = 0;
+    if (a.op_id == 0 || a.written < 0 || sysmgr_node_boot_time(&boot) != 0 || static_cast<uint64_t>(a.written) < boot)
+        return;
+    INSTMGR_LOG("Install operation %u announced a reload of the nodes and this node has not booted since; sending "
+                "it\n",
+                a.op_id);
+    instmgr_fsm_mc_simple_msg_for(k_msg_act_reload, a.op_id);
+}
+
 // Step 4: what the earlier instance left. 0 or a result code.
 uint64_t handle_leftovers(uint32_t spawn_count)
 {
+    const AnnouncedReload announced = announced_reload();
     if (spawn_count != 1) {
         bool chkpt = exists(k_chkpt_file);
         if (chkpt && instmgr_op_log_holds_final_line() != 0) {
@@ -153,8 +190,10 @@ uint64_t handle_leftovers(uint32_t spawn_count)
             chkpt = false;
         }
         instmgr_fsm_chkpt_handler();
-        if (!chkpt && !exists(INSTMGR_ISSU_SYNC_FILE))
+        if (!chkpt && !exists(INSTMGR_ISSU_SYNC_FILE)) {
             end_cut_off_operation();
+            send_announced_reload(announced);
+        }
         return 0;
     }
     INSTMGR_LOG("First spawn of swdeployd; Clear checkpoint\n");
@@ -185,8 +224,10 @@ uint64_t handle_leftovers(uint32_t spawn_count)
             abort_prepared_issu();
     }
     remove_file(k_chkpt_file);
-    if (!exists(INSTMGR_ISSU_SYNC_FILE))
+    if (!exists(INSTMGR_ISSU_SYNC_FILE)) {
         end_cut_off_operation();
+        send_announced_reload(announced);
+    }
     return 0;
 }
 } // namespace
