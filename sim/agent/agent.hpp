@@ -48,6 +48,10 @@ using BaseImage = simcommon::BaseImage;
 struct SdrSoftware {
     std::vector<std::string> rpms;
     std::map<std::string, std::string> files; // element -> file
+    // The node boots alone while the rest of the router runs on (a reload
+    // of the node, the node down and up), not in a system reload or the
+    // router's start.
+    bool alone = false;
 };
 
 // The node's software, one call at a time.
@@ -251,7 +255,9 @@ class Agent
     // `boots`: the node boots (not the agent's start alone).
     void boot_sets(bool boots);
     // `files` gets the SDR's package files when the platform gave them.
-    void boot_sdr_software(std::map<std::string, std::string> *files);
+    // `ended`: the set of a change the node had ended before it went down
+    // ("" when none).
+    void boot_sdr_software(std::map<std::string, std::string> *files, const std::string &ended);
     void boot_rpmdb(const std::map<std::string, std::string> &files);
     void boot_files(const std::map<std::string, std::string> &files);
     void read_fault_file();

@@ -57,12 +57,22 @@ int Agent::start()
     // A boot (not a start of the agent alone) ends every change still under
     // way before it lays a set: one not switched is rolled back, one
     // switched is finished.
-    if (boots)
+    // A change the node had ended before it went down: its operation was
+    // past the change's end, and the SDR's software becomes that change's.
+    std::string ended;
+    for (const ChangeRecord &c : state_.changes)
+        if (c.phase == Phase::ended)
+            ended = c.new_ldpath;
+    if (boots) {
         settle_orphans(0);
+        // A self test answered before the boot says nothing of the software
+        // the node boots: the node checks itself anew.
+        state_.drop_replies(INSTMSG_MSG_SELF_TEST_DONE);
+    }
     boot_sets(boots);
     std::map<std::string, std::string> files;
     if (!own_committed)
-        boot_sdr_software(&files);
+        boot_sdr_software(&files, ended);
     if (boots) {
         boot_rpmdb(files);
         boot_files(files);
@@ -140,8 +150,9 @@ void Agent::boot_sets(bool boots)
 // A node that boots runs the SDR's active software, as a card gets it from
 // the platform whatever it ran before (it may have been down while the SDR's
 // software changed): once the changes under way have ended, the node's set
-// becomes the SDR's. Without the SDR's software the node boots its own set.
-void Agent::boot_sdr_software(std::map<std::string, std::string> *files)
+// becomes the SDR's, unless the node, booting alone, runs the set of a change
+// it had ended. Without the SDR's software the node boots its own set.
+void Agent::boot_sdr_software(std::map<std::string, std::string> *files, const std::string &ended)
 {
     if (!hooks_.sdr_software)
         return;
@@ -156,6 +167,17 @@ void Agent::boot_sdr_software(std::map<std::string, std::string> *files)
     std::vector<std::string> have = split_ldpath(current);
     if (std::set<std::string>(have.begin(), have.end()) == std::set<std::string>(sdr->rpms.begin(), sdr->rpms.end()))
         return;
+    // A node that boots alone after it ended a change of the operation under
+    // way keeps that change's set: the operation is past the change's end,
+    // the SDR's profile takes that set when the change has ended on every
+    // node, and the SDR's software of the moment may still be the old one.
+    // In a system reload every node boots the SDR's software.
+    std::vector<std::string> end_set = split_ldpath(ended);
+    if (sdr->alone && !end_set.empty() &&
+        std::set<std::string>(have.begin(), have.end()) == std::set<std::string>(end_set.begin(), end_set.end())) {
+        log("keeping the set of the change it had ended, which the SDR's software becomes: " + current);
+        return;
+    }
     std::string want;
     for (const std::string &r : sdr->rpms)
         want += (want.empty() ? "" : " ") + r;

@@ -156,6 +156,9 @@ Agent::Outcome Agent::do_go(const Request &req)
         c->phase = Phase::gone;
         save();
     }
+    // A self test answered before the switch says nothing of the switched
+    // software: one asked again is run anew.
+    state_.drop_replies(INSTMSG_MSG_SELF_TEST_DONE);
     if (uint64_t rc = switch_change(*c, fire("proc-no-restart", req)); rc != 0) {
         out.reply.result = rc;
         out.reply.error_text = "E:Software switch failed;";

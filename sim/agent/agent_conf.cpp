@@ -53,7 +53,9 @@ std::optional<AgentConfig> agent_config(const swd::RouterConf &conf, std::string
         }
         c.grace_secs = static_cast<uint32_t>(v);
     }
-    c.node_boot = swd::env_or("SWDEPLOY_NODE_BOOT") == "1";
+    const std::string boot = swd::env_or("SWDEPLOY_NODE_BOOT");
+    c.node_boot = boot == "1" || boot == "alone";
+    c.node_alone = boot == "alone";
     if (!conf.admin_endpoint.empty())
         if (std::string run = swd::run_dir(); !run.empty())
             c.plane_control = simcommon::plane_control_path(run, conf.admin_endpoint);

@@ -4,7 +4,7 @@
 // The [simulation] keys the agent reads: the base.* ones of sim_base.hpp
 // (shared with the administration-plane simulator) and
 //   agent.grace_secs seconds between a reload request and the node reload (default 3)
-// and from the environment SWDEPLOY_NODE_BOOT ("1": this start is the node's
+// and from the environment SWDEPLOY_NODE_BOOT ("1" or "alone": this start is the node's
 // boot)
 // and per node, admin_node_name (the node's name on the administration plane;
 // default: the node name).
@@ -35,6 +35,9 @@ struct AgentConfig {
     // This start of the agent is its node's boot (SWDEPLOY_NODE_BOOT=1, set
     // by the launcher), not a restart of the agent alone.
     bool node_boot = false;
+    // That boot is the node's alone, while the rest of the router runs on
+    // (SWDEPLOY_NODE_BOOT=alone): not a system reload or the router's start.
+    bool node_alone = false;
     // The administration-plane simulator's control socket ("" when the
     // router has no admin_endpoint): where a booting node asks for the
     // SDR's software.

@@ -213,8 +213,12 @@ AgentHooks AgentService::hooks()
     };
     h.node_boot = conf_.node_boot;
     if (conf_.node_boot && !conf_.plane_control.empty())
-        h.sdr_software = [path = conf_.plane_control, node = conf_.node_name](std::string *why) {
-            return sdr_software_of(path, node, why);
+        h.sdr_software = [path = conf_.plane_control, node = conf_.node_name,
+                          alone = conf_.node_alone](std::string *why) {
+            std::optional<SdrSoftware> s = sdr_software_of(path, node, why);
+            if (s)
+                s->alone = alone;
+            return s;
         };
     h.draw_pct = [this] {
         std::lock_guard lk(rng_mu_);

@@ -45,6 +45,11 @@ void AgentState::cache_reply(uint32_t op_id, uint32_t msg_id, uint32_t seq, std:
     replies.push_back({op_id, msg_id, seq, std::move(bytes)});
 }
 
+void AgentState::drop_replies(uint32_t msg_id)
+{
+    std::erase_if(replies, [msg_id](const CachedReply &r) { return r.msg_id == msg_id; });
+}
+
 namespace
 {
 

@@ -94,6 +94,8 @@ struct AgentState {
     // Keeps the reply; a reply of another operation than the cached one
     // clears the cache first.
     void cache_reply(uint32_t op_id, uint32_t msg_id, uint32_t seq, std::string bytes);
+    // Forgets the cached answers to `msg_id` (the work is to be done anew).
+    void drop_replies(uint32_t msg_id);
 };
 
 // The text form: one "key value" line per item, values escaped so that a

@@ -103,6 +103,8 @@ struct Proc {
     // The next start is the node's boot (not a restart of the process): an
     // agent started so boots the node's software from the SDR's.
     bool boot = false;
+    // That boot is the node's alone, while the rest of the router runs on.
+    bool alone = false;
     // "restart" was asked for: the process is started again however it
     // ends (an agent ends with status 0 on SIGTERM).
     bool restart_asked = false;

@@ -48,6 +48,7 @@ void Supervisor::start_node(const std::string &node, bool rejoins)
         if (Proc *p = find(k, node); p != nullptr && p->pid < 0) {
             p->exits.clear();
             p->boot = true;
+            p->alone = rejoins;
             if (int err = spawn(*p); err != 0)
                 note(swd::format("cannot start %s of %s: %s", kind_name(k), node.c_str(), std::strerror(err)));
         }

@@ -138,13 +138,14 @@ int Supervisor::spawn(Proc &p)
     }
     std::vector<std::string> env = environment(p.node, root);
     if (p.boot && p.kind == ProcKind::agent) {
-        env.push_back("SWDEPLOY_NODE_BOOT=1");
+        env.push_back(p.alone ? "SWDEPLOY_NODE_BOOT=alone" : "SWDEPLOY_NODE_BOOT=1");
         // The node's boot time, as its platform reports it to the node's
         // processes (the uptime the version view shows).
         if (int err = swd::record_node_boot(root); err != 0)
             note(swd::format("cannot record the boot time of %s: %s", p.node.c_str(), std::strerror(err)));
     }
     p.boot = false;
+    p.alone = false;
     std::vector<char *> args, envp;
     for (std::string &a : argv)
         args.push_back(a.data());

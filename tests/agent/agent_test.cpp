@@ -448,6 +448,73 @@ TEST_F(AgentTest, ANodeThatBootsRunsTheSdrSoftware)
     EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1:bgpd-1.0-r1");
 }
 
+// A node that boots alone after it ended a change of the operation under way
+// keeps that change's set, which the SDR's software becomes once the change
+// has ended everywhere; in a system reload, or with the change not ended, it
+// boots the SDR's software of the moment.
+TEST_F(AgentTest, ANodeThatBootsAloneAfterTheChangesEndKeepsItsSet)
+{
+    const swagent::SdrSoftware old{{"img-1.0-r1", "fibd-1.0-r1"}, {}};
+    struct Case {
+        const char *name;
+        bool alone, ended;
+        const char *ldpath;
+    };
+    const Case cases[] = {
+        {"alone, ended", true, true, "img-1.0-r1:fibd-1.1-r1"},
+        {"system reload", false, true, "img-1.0-r1:fibd-1.0-r1"},
+        {"alone, switched only", true, false, "img-1.0-r1:fibd-1.0-r1"},
+    };
+    uint32_t op = 70;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        node.ldpath = "img-1.0-r1:fibd-1.0-r1";
+        node.installed = {"img-1.0-r1", "fibd-1.0-r1"};
+        node.prepared = {"fibd-1.1-r1"};
+        Req change{.id = 3, .op = ++op, .names = {"fibd-1.1-r1"}, .seq = 0, .restart_type = 1, .activate = true};
+        ASSERT_EQ(ask_one(change).result, 0u);
+        change.id = 12;
+        ASSERT_EQ(ask_one(change).result, 0u);
+        if (c.ended) {
+            ASSERT_EQ(ask_one(Req{.id = 4, .op = op}).result, 0u);
+        }
+        swagent::SdrSoftware sdr = old;
+        sdr.alone = c.alone;
+        sdr_software = [&sdr](std::string *) { return std::optional<swagent::SdrSoftware>(sdr); };
+        ASSERT_NO_FATAL_FAILURE(boot());
+        EXPECT_EQ(node.ldpath, c.ldpath);
+    }
+}
+
+// A self test asked again of the same operation is answered from the cache
+// only while the software it checked runs: a switch or a boot since then has
+// the node check itself anew.
+TEST_F(AgentTest, ASelfTestAskedAgainAfterASwitchOrABootIsRunAnew)
+{
+    node.prepared = {"fibd-1.1-r1"};
+    const Req first{.id = 25, .op = 7, .new_request = true};
+    const Req again{.id = 25, .op = 7, .new_request = false};
+    ASSERT_EQ(ask_one(first).result, 0u);
+    Req change{.id = 3, .op = 7, .names = {"fibd-1.1-r1"}, .seq = 0, .restart_type = 1, .activate = true};
+    ASSERT_EQ(ask_one(change).result, 0u);
+    change.id = 12;
+    ASSERT_EQ(ask_one(change).result, 0u);
+    ASSERT_EQ(ask_one(Req{.id = 4, .op = 7}).result, 0u);
+    node.self_test_rc = INSTCOMM_RC_SWP_PKG_MISMATCH;
+    EXPECT_EQ(ask_one(again).result, INSTCOMM_RC_SWP_PKG_MISMATCH);
+
+    // The answer after the switch is repeated until the node boots.
+    node.self_test_rc = 0;
+    ASSERT_EQ(ask_one(first).result, 0u);
+    node.self_test_rc = INSTCOMM_RC_SWP_PKG_MISMATCH;
+    EXPECT_EQ(ask_one(again).result, 0u);
+    EXPECT_TRUE(logged("message 25 of op 7 answered again from the cache"));
+    const swagent::SdrSoftware same{swagent::split_ldpath(node.ldpath), {}};
+    sdr_software = [&same](std::string *) { return std::optional<swagent::SdrSoftware>(same); };
+    ASSERT_NO_FATAL_FAILURE(boot());
+    EXPECT_EQ(ask_one(again).result, INSTCOMM_RC_SWP_PKG_MISMATCH);
+}
+
 // A boot lays the booted set in the rpm database too, whatever a change cut
 // short left there; a start of the agent alone leaves the database alone.
 TEST_F(AgentTest, ABootLaysItsSetInTheRpmDatabase)

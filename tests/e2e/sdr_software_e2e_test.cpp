@@ -291,6 +291,40 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
         e2e::Output o = op(r, "install commit");
         EXPECT_TRUE(finished(o)) << o.out;
     }
+
+    // A line card reloaded once it has answered the change's end, while the
+    // other card still holds the change open and before the SDR's profile
+    // takes the change: it boots the set of the change it ended, and the
+    // self test after the change finds every node in line.
+    const struct {
+        std::string words;
+        bool runs;
+    } after_end[] = {
+        {"install activate pkg 0 " + pkg + " noprompt", true},
+        {"install deactivate pkg 0 " + pkg + " noprompt", false},
+    };
+    for (const auto &s : after_end) {
+        SCOPED_TRACE(s.words + ", the card reloaded after the change's end");
+        ASSERT_TRUE(e2e::wait_idle(r));
+        ASSERT_EQ(r.fault(e2e::kLc0, "delay msg=4 secs=600 count=1"), "");
+        const int id = r.last_op_id() + 1;
+        e2e::Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start(s.words + " synchronous");
+        ASSERT_TRUE(e2e::eventually([&] {
+            return waited_for(r) == std::set<std::string>{e2e::kLc0} &&
+                   holds(r.agent_log(e2e::kLc1), swd::format("message 4 of op %d\n", id));
+        })) << e2e::simctl_swctl(r, "show install request").out;
+        ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload"));
+        EXPECT_TRUE(holds(r.agent_log(e2e::kLc1), "keeping the set of the change it had ended"))
+            << r.agent_log(e2e::kLc1);
+        ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+        const std::string text = c.until_release();
+        EXPECT_TRUE(holds_in_order(text, {"action completed successfully\n", " finished successfully\n"})) << text;
+        EXPECT_EQ(sdr_rpms(r).count(rpm) == 1, s.runs);
+        for (const std::string &n : kNodes)
+            EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, s.runs) << n << ": " << ldpath(r, n);
+    }
 }
 
 // A line card reloaded into its own committed set runs other software than

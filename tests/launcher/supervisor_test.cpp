@@ -343,7 +343,8 @@ TEST_F(SupervisorTest, ReloadDownUpAndFailover)
     ASSERT_EQ(cl.call("node 0/0/VM1 up"), "ok\n");
     ASSERT_EQ(cl.wait("0/0/VM1", "up", 10 * kSec), "");
     EXPECT_EQ(count(requests(), "node 0/0/VM1 down\nnode 0/0/VM1 up\nboot 0/0/VM1\n"), 1);
-    EXPECT_EQ(boots("0/0/VM1", "agent", 2), "1\n1\n") << "the router's start and the node's are its boots";
+    EXPECT_EQ(boots("0/0/VM1", "agent", 2), "1\nalone\n")
+        << "the router's start and the node's are its boots, the node's its boot alone in the running router";
 
     int standby = row("daemon", "0/RP1/VM0").pid;
     ASSERT_EQ(cl.call("failover"), "ok 0/RP1/VM0\n");
