@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -557,12 +559,14 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
         const char *boot; // the node's boot time, nullptr: none recorded
         bool later_log;   // the log of operation 4 is here, the id file says 3
         bool resumed;
+        bool sender_time = false; // pushed after the boot, with the sender's earlier time
     };
     const Case cases[] = {
         {"booted after the checkpoint", "4000000000\n", false, false},
         {"booted before the checkpoint", "1000000000\n", false, true},
         {"no boot recorded", nullptr, false, true},
         {"a later operation's log", "1000000000\n", true, false},
+        {"pushed after the boot, written before it", "1500000000\n", false, true, true},
     };
     const std::string log3 = "/var/log/install/instdb/log/install_operation_3.log";
     const std::string log4 = "/var/log/install/instdb/log/install_operation_4.log";
@@ -573,6 +577,10 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
         make_server();
         control({"respawn 2"});
         root.write(k_chkpt, "x");
+        if (c.sender_time) {
+            const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, root.path(k_chkpt).c_str(), times, 0), 0);
+        }
         root.write("/var/log/install/instdb/operation_id.txt", "3");
         root.write(log3, "IDec 15 05:00:00 Install operation 3 started by operator:\n");
         ::unlink(root.path(log4).c_str());

@@ -120,8 +120,11 @@ void end_cut_off_operation()
 // that operation and run others since. The same holds when the logs here name
 // an operation after the id file's. Resumed, it would replay an ended
 // operation and undo what ran after it. A checkpoint written in this life, by
-// this daemon's earlier instance or pushed by the primary, is newer than the
-// boot.
+// this daemon's earlier instance or pushed by the primary, was written here
+// after the boot: its inode's change time says so. Its modification time does
+// not: a push keeps the sender's, so the checkpoint that a returning route
+// processor received with the primary's file list, current as it is, may be
+// older than the boot.
 const char *stale_chkpt_reason()
 {
     uint32_t id = 0;
@@ -131,7 +134,7 @@ const char *stale_chkpt_reason()
     };
     uint64_t boot = 0;
     if (::lstat(swd::root_path(k_chkpt_file).c_str(), &st) == 0 && sysmgr_node_boot_time(&boot) == 0 &&
-        st.st_mtime >= 0 && static_cast<uint64_t>(st.st_mtime) < boot)
+        st.st_ctime >= 0 && static_cast<uint64_t>(st.st_ctime) < boot)
         return "it is older than this node's boot";
     return nullptr;
 }
