@@ -4,10 +4,11 @@
 // and the prepare checkpoint is consumed; a node's agent that refuses to
 // begin the next change makes the daemon abort and every node roll back; a
 // package that asks for a reboot ends with every node reloaded into the new
-// set (the primary too when its agent is killed in the reload's grace time),
-// the console told so before the success line; a package that asks for
-// a manual reload runs once the operator has reloaded the nodes, and the
-// reminder ends with that reload.
+// set (the reboot sent by the respawned daemon when the one that announced
+// it is killed before sending it; the primary reloaded too when its agent is
+// killed in the reload's grace time), the console told so before the
+// success line; a package that asks for a manual reload runs once the
+// operator has reloaded the nodes, and the reminder ends with that reload.
 #include "e2e_router.hpp"
 #include "rpm_fixture.h"
 
@@ -157,9 +158,12 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
 
     // A package that asks for a reboot: the change runs on every node,
     // then every node is reloaded into the new set and the daemon starts
-    // afresh. The primary's agent is killed in the grace time of its node's
-    // reload: started alone, it asks for the reload again, and the primary
-    // reloads with the others (its daemon goes with the reload it announced).
+    // afresh. The primary's daemon is killed once the final lines announced
+    // the reboot and before its end sent it (the lock's release is held
+    // back): the respawned daemon sends it. The primary's agent is killed in
+    // the grace time of its node's reload: started alone, it asks for the
+    // reload again, and the primary reloads with the others (its daemon goes
+    // with the reload it announced).
     ASSERT_EQ(r.clear_faults(e2e::kLc1), "");
     const std::string boot = r.seed_package(e2e::node_package("quilvane-rebootd", "1.0", "reboot"));
     ASSERT_FALSE(boot.empty());
@@ -170,19 +174,31 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     mark = r.log_mark();
     const size_t mark_rp1 = r.log_mark(e2e::kRp1);
     const uint32_t daemon_starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
+    std::optional<simcommon::Json> held = r.plane({{"cmd", "fault"},
+                                                   {"kind", "sdr_check_n_set_op"},
+                                                   {"action", "delay"},
+                                                   {"match", simcommon::Json::Object{{"set", 0}}},
+                                                   {"delay_ms", 30000}});
+    ASSERT_TRUE(held && (*held)["ok"].as_bool());
     c.start("install activate noprompt");
-    ASSERT_EQ(r.sim().wait(e2e::kRp0, "agent-log=node reload (install) in 20 s", e2e::kWaitNs), "");
+    ASSERT_TRUE(e2e::eventually([&] {
+        return op_log(r, 6).find("Install operation 6 finished successfully\n") != std::string::npos;
+    })) << op_log(r, 6);
+    EXPECT_EQ(r.daemon_log().find("Sending msg 1 to all nodes", mark), std::string::npos) << "sent before the kill";
     std::string err;
+    ASSERT_TRUE(r.sim().call("daemon " + e2e::kRp0 + " kill -9", &err)) << err;
+    ASSERT_EQ(r.sim().wait(e2e::kRp0, "agent-log=node reload (install) in 20 s", e2e::kWaitNs), "");
     ASSERT_TRUE(r.sim().call("agent " + e2e::kRp0 + " kill -9", &err)) << err;
     log = wait_op_end(r, 6);
     EXPECT_TRUE(holds_in_order(log, {"The software will be activated with system reboot\n",
                                      "The system will be rebooted to complete install operation 6\n",
                                      "Install operation 6 finished successfully\n"}));
-    EXPECT_EQ(r.wait_log(
-                  {"FSM: entering state SWC_CFG_SAVE", "The system will be rebooted to complete install operation 6\n"},
-                  mark),
-              "");
-    EXPECT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(daemon_starts + 1), e2e::kWaitNs), "")
+    // The respawned daemon sent the reboot the end announced.
+    EXPECT_EQ(
+        r.wait_log({"FSM: entering state SWC_CFG_SAVE", "Install operation 6 announced a reload of the nodes"}, mark),
+        "");
+    // Started again after the kill, and after the reload.
+    EXPECT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(daemon_starts + 2), e2e::kWaitNs), "")
         << "the primary did not reload";
     // The daemon that goes active after the reload (either RP's) starts afresh.
     const std::string fresh = "First spawn of swdeployd; Clear checkpoint\n";
