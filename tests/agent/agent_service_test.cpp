@@ -249,10 +249,11 @@ TEST_F(ServiceTest, AgentRestartExitsWithRestartMeAfterTheAcknowledgement)
 }
 
 // A reload-type change sets the boot set; ACT_RELOAD asks the supervisor for
-// the node reload after the grace time. An agent killed within that time and
-// started alone boots nothing and asks for the reload again after a grace
-// time of its own; the node's boot that follows boots the boot set, and a
-// committed reload asked on the control socket boots the committed set.
+// the node reload after the grace time (asked again within it, the reload is
+// put off, not doubled). An agent killed within that time and started alone
+// boots nothing and asks for the reload again after a grace time of its own;
+// the node's boot that follows boots the boot set, and a committed reload
+// asked on the control socket boots the committed set.
 TEST_F(ServiceTest, ReloadsBootTheBootSetThenTheCommittedSet)
 {
     EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1"); // laid at the first boot
@@ -267,6 +268,14 @@ TEST_F(ServiceTest, ReloadsBootTheBootSetThenTheCommittedSet)
     send(Req{.id = 1, .op = 7});
     ASSERT_TRUE(logged("node reload (install) in 3 s"));
     advance(2 * kSec);
+    // Asked again within the grace time (a daemon that went active sends the
+    // reload its cut-off predecessor announced): the one reload is put off,
+    // not asked twice.
+    send(Req{.id = 1, .op = 7});
+    ASSERT_TRUE(logged("node reload (install) in 3 s"));
+    advance(2 * kSec);
+    EXPECT_EQ(next("reboot", 300), "");
+    EXPECT_FALSE(access(ctl.c_str(), F_OK) == 0) << "the first request's reload came as well";
     stop();
     node.ldpath = "img-1.0-r1:fibd-1.0-r1"; // the load path of the node's last boot
     boot();
