@@ -230,6 +230,14 @@ TEST_F(PeerSync, TimeIsNotComparedAndContentIs)
     EXPECT_EQ(pulls[0].name, "changed.txt");
     EXPECT_EQ(count_lines("file same.txt: IDENTICAL\n"), 1u);
     EXPECT_EQ(count_lines("file changed.txt: DIFFERENT (md5sum)\n"), 1u);
+    // The identical file stands for the lead's copy from now on: like a
+    // pulled one, it no longer carries a time from before the list came (a
+    // route processor that comes back keeps the checkpoint it wrote in its
+    // last life, and the daemon that goes active judges it by its time).
+    struct stat st {
+    };
+    ASSERT_EQ(stat((node + "/same.txt").c_str(), &st), 0);
+    EXPECT_NE(st.st_mtime, 1000);
 }
 
 TEST_F(PeerSync, ListArrivingDuringPullsWaitsAndANewerVersionKeepsItOutOfSync)

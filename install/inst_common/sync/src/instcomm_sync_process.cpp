@@ -1,5 +1,6 @@
 // A received master list on another route processor: comparison with the
-// local copy, pulls from the lead and deletes.
+// local copy, pulls from the lead, deletes and the times of the files it
+// confirms.
 //
 // Names in a master list come from the network. Before anything is pulled
 // or deleted, a name must stay inside its repository: a relative path
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace rpsync
@@ -86,7 +88,7 @@ bool is_tmp(const char *file)
     return dot != nullptr && strcmp(dot, ".tmp") == 0;
 }
 
-uint64_t compare(const FileList &mfl, const FileList &sfl, FileList &out)
+uint64_t compare(const FileList &mfl, const FileList &sfl, FileList &out, FileList &same)
 {
     std::vector<bool> matched(sfl.size(), false);
     for (const wirec_inst_sync_file &m : mfl) {
@@ -118,6 +120,10 @@ uint64_t compare(const FileList &mfl, const FileList &sfl, FileList &out)
                 diff = 3;
             } else {
                 RPS_LOG("file %s: IDENTICAL\n", mfile);
+                if (!same.push_copy(l, 0)) {
+                    RPS_ERR("ERROR allocating memory to duplicate wirec_inst_sync_file entry, rc=%d\n", -4);
+                    return RC_NOMEM;
+                }
             }
         }
         if (diff != 0 && !out.push_copy(m, diff)) {
@@ -194,6 +200,21 @@ uint64_t request_pull(Repo &r, const std::string &rel, uint32_t prio, uint32_t x
         r.record(rc, swd::format("Failed request to pull %s, rc=0x%lx\n", rel.c_str(), static_cast<unsigned long>(rc)));
     }
     return rc;
+}
+
+// A local file that the lead's list holds as it is stands for the lead's
+// copy from now on, and its times say so, as a pulled file's do: a route
+// processor that comes back keeps the files of its last life that the lead
+// still has unchanged (the checkpoint it wrote itself, say), and the daemon
+// that goes active takes a checkpoint older than the node's boot for one of
+// that life.
+void confirm_local(const Repo &r, const wirec_inst_sync_file &f)
+{
+    if (!name_confined(f))
+        return;
+    swd::UniqueFd parent = open_parent(r.dir, f);
+    if (parent.valid())
+        utimensat(parent.get(), f.file, nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
 void remove_local(Repo &r, const wirec_inst_sync_file &f)
@@ -311,8 +332,11 @@ uint64_t compare_and_apply(Repo &r, const wirec_inst_sync_fl &entry)
         check_in_sync();
         return rc;
     }
-    FileList delta;
-    rc = compare(mfl, sfl, delta);
+    FileList delta, same;
+    rc = compare(mfl, sfl, delta, same);
+    if (rc == 0)
+        for (const wirec_inst_sync_file &f : same)
+            confirm_local(r, f);
     if (rc == 0)
         delta.remove_if([&](const wirec_inst_sync_file &f) {
             if (f.diff != 3 || !ended_op_log(r, f))
