@@ -255,9 +255,13 @@ class Agent
     // `boots`: the node boots (not the agent's start alone).
     void boot_sets(bool boots);
     // `files` gets the SDR's package files when the platform gave them.
-    // `ended`: the set of a change the node had ended before it went down
-    // ("" when none).
-    void boot_sdr_software(std::map<std::string, std::string> *files, const std::string &ended);
+    // The sets of a change the node had ended before it went down (empty
+    // when none).
+    struct EndedChange {
+        std::string from, to;
+    };
+    // `ended`: the node's last ended change.
+    void boot_sdr_software(std::map<std::string, std::string> *files, const EndedChange &ended);
     void boot_rpmdb(const std::map<std::string, std::string> &files);
     void boot_files(const std::map<std::string, std::string> &files);
     void read_fault_file();

@@ -57,12 +57,20 @@ int Agent::start()
     // A boot (not a start of the agent alone) ends every change still under
     // way before it lays a set: one not switched is rolled back, one
     // switched is finished.
-    // A change the node had ended before it went down: its operation was
-    // past the change's end, and the SDR's software becomes that change's.
-    std::string ended;
+    // The changes of the last operation the node had ended before it went
+    // down: the set they came from and the one they made (a sequence ends
+    // each sub-operation in turn).
+    EndedChange ended;
+    uint32_t ended_op = 0;
     for (const ChangeRecord &c : state_.changes)
         if (c.phase == Phase::ended)
-            ended = c.new_ldpath;
+            ended_op = c.op_id;
+    for (const ChangeRecord &c : state_.changes)
+        if (c.phase == Phase::ended && c.op_id == ended_op) {
+            if (ended.from.empty())
+                ended.from = c.prev_ldpath;
+            ended.to = c.new_ldpath;
+        }
     if (boots) {
         settle_orphans(0);
         // A self test answered before the boot says nothing of the software
@@ -152,7 +160,7 @@ void Agent::boot_sets(bool boots)
 // software changed): once the changes under way have ended, the node's set
 // becomes the SDR's, unless the node, booting alone, runs the set of a change
 // it had ended. Without the SDR's software the node boots its own set.
-void Agent::boot_sdr_software(std::map<std::string, std::string> *files, const std::string &ended)
+void Agent::boot_sdr_software(std::map<std::string, std::string> *files, const EndedChange &ended)
 {
     if (!hooks_.sdr_software)
         return;
@@ -168,13 +176,18 @@ void Agent::boot_sdr_software(std::map<std::string, std::string> *files, const s
     if (std::set<std::string>(have.begin(), have.end()) == std::set<std::string>(sdr->rpms.begin(), sdr->rpms.end()))
         return;
     // A node that boots alone after it ended a change of the operation under
-    // way keeps that change's set: the operation is past the change's end,
-    // the SDR's profile takes that set when the change has ended on every
-    // node, and the SDR's software of the moment may still be the old one.
-    // In a system reload every node boots the SDR's software.
-    std::vector<std::string> end_set = split_ldpath(ended);
-    if (sdr->alone && !end_set.empty() &&
-        std::set<std::string>(have.begin(), have.end()) == std::set<std::string>(end_set.begin(), end_set.end())) {
+    // way keeps that change's set while the SDR's software is still the set
+    // the change came from: the operation is past the change's end, and the
+    // SDR's profile takes that set when the change has ended on every node.
+    // In a system reload every node boots the SDR's software, and so does a
+    // node whose SDR's software has moved on since (other operations ran
+    // while it was down).
+    auto set_of = [](const std::string &ldpath) {
+        std::vector<std::string> v = split_ldpath(ldpath);
+        return std::set<std::string>(v.begin(), v.end());
+    };
+    const std::set<std::string> sdr_set(sdr->rpms.begin(), sdr->rpms.end());
+    if (sdr->alone && !ended.to.empty() && set_of(current) == set_of(ended.to) && sdr_set == set_of(ended.from)) {
         log("keeping the set of the change it had ended, which the SDR's software becomes: " + current);
         return;
     }

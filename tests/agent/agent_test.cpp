@@ -450,20 +450,24 @@ TEST_F(AgentTest, ANodeThatBootsRunsTheSdrSoftware)
 
 // A node that boots alone after it ended a change of the operation under way
 // keeps that change's set, which the SDR's software becomes once the change
-// has ended everywhere; in a system reload, or with the change not ended, it
+// has ended everywhere; in a system reload, with the change not ended, or
+// with the SDR's software moved on from the set the change came from, it
 // boots the SDR's software of the moment.
 TEST_F(AgentTest, ANodeThatBootsAloneAfterTheChangesEndKeepsItsSet)
 {
     const swagent::SdrSoftware old{{"img-1.0-r1", "fibd-1.0-r1"}, {}};
+    const swagent::SdrSoftware later{{"img-1.0-r1", "fibd-1.0-r1", "bgpd-1.0-r1"}, {}};
     struct Case {
         const char *name;
+        const swagent::SdrSoftware &sdr;
         bool alone, ended;
         const char *ldpath;
     };
     const Case cases[] = {
-        {"alone, ended", true, true, "img-1.0-r1:fibd-1.1-r1"},
-        {"system reload", false, true, "img-1.0-r1:fibd-1.0-r1"},
-        {"alone, switched only", true, false, "img-1.0-r1:fibd-1.0-r1"},
+        {"alone, ended", old, true, true, "img-1.0-r1:fibd-1.1-r1"},
+        {"system reload", old, false, true, "img-1.0-r1:fibd-1.0-r1"},
+        {"alone, switched only", old, true, false, "img-1.0-r1:fibd-1.0-r1"},
+        {"alone, the SDR moved on", later, true, true, "img-1.0-r1:fibd-1.0-r1:bgpd-1.0-r1"},
     };
     uint32_t op = 70;
     for (const Case &c : cases) {
@@ -478,7 +482,7 @@ TEST_F(AgentTest, ANodeThatBootsAloneAfterTheChangesEndKeepsItsSet)
         if (c.ended) {
             ASSERT_EQ(ask_one(Req{.id = 4, .op = op}).result, 0u);
         }
-        swagent::SdrSoftware sdr = old;
+        swagent::SdrSoftware sdr = c.sdr;
         sdr.alone = c.alone;
         sdr_software = [&sdr](std::string *) { return std::optional<swagent::SdrSoftware>(sdr); };
         ASSERT_NO_FATAL_FAILURE(boot());
