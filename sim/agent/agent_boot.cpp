@@ -54,9 +54,6 @@ int Agent::start()
     // A node reloaded into its own committed set keeps it: the one reload
     // that takes the node's own set rather than the SDR's.
     const bool own_committed = boots && state_.reload_kind == "committed";
-    // A boot (not a start of the agent alone) ends every change still under
-    // way before it lays a set: one not switched is rolled back, one
-    // switched is finished.
     // The changes of the last operation the node had ended before it went
     // down: the set they came from and the one they made (a sequence ends
     // each sub-operation in turn).
@@ -71,6 +68,9 @@ int Agent::start()
                 ended.from = c.prev_ldpath;
             ended.to = c.new_ldpath;
         }
+    // A boot (not a start of the agent alone) ends every change still under
+    // way before it lays a set: one not switched is rolled back, one
+    // switched is finished.
     if (boots) {
         settle_orphans(0);
         // A self test answered before the boot says nothing of the software
