@@ -627,7 +627,7 @@ TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
         bool sent;
     };
     constexpr time_t k_log_written = 1500000000;
-    const char *k_before = "1400000000\n", *k_since = "1600000000\n";
+    const char *k_before = "1400000000\n", *k_since = "1600000000\n", *k_boot_second = "1500000000\n";
     const char *reboot = "IDec 15 05:00:08 The system will be rebooted to complete install operation 3\n"
                          "IDec 15 05:00:08 Install operation 3 finished successfully\n";
     const char *reload = "IDec 15 05:00:08 The system will be reloaded to complete install operation 3\n"
@@ -640,6 +640,7 @@ TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
         {"first spawn after a failover, reload", "1", k_before, reload_ended.c_str(), true},
         {"booted since, Ending line added now", "1", k_since, reboot, false},
         {"booted since", "2", k_since, reboot_ended.c_str(), false},
+        {"booted in the second the log was written", "2", k_boot_second, reboot_ended.c_str(), false},
         {"no boot recorded", "2", nullptr, reboot, false},
         {"no reload announced", "2", k_before, "IDec 15 05:00:08 Install operation 3 finished successfully\n", false},
         {"aborted", "2", k_before, "IDec 15 05:00:08 Install operation 3 aborted\n", false},

@@ -145,11 +145,14 @@ const char *stale_chkpt_reason()
 // software while the SDR holds the new set active and the operator was told
 // they reboot. The reload is sent here when this route processor has not
 // booted since that log was last written (a reload that went out reboots it
-// too; pushes keep the log's time). The log is looked at before going
-// active writes to it: an "Ending operation" line added after the reload
-// went out would otherwise make the log newer than the boot. With no boot
-// time known nothing is sent. An agent that is sent it again within its
-// grace time reloads once.
+// too; pushes keep the log's time). The boot time is in whole seconds: a
+// log written in the second of the boot counts as older, since a reload
+// whose grace time is short may boot the node within the second its end was
+// written, and sent again it would reboot the nodes twice. The log is looked
+// at before going active writes to it: an "Ending operation" line added
+// after the reload went out would otherwise make the log newer than the
+// boot. With no boot time known nothing is sent. An agent that is sent it
+// again within its grace time reloads once.
 struct AnnouncedReload {
     uint32_t op_id = 0;
     time_t written = 0;
@@ -165,7 +168,7 @@ AnnouncedReload announced_reload()
 void send_announced_reload(const AnnouncedReload &a)
 {
     uint64_t boot = 0;
-    if (a.op_id == 0 || a.written < 0 || sysmgr_node_boot_time(&boot) != 0 || static_cast<uint64_t>(a.written) < boot)
+    if (a.op_id == 0 || a.written < 0 || sysmgr_node_boot_time(&boot) != 0 || static_cast<uint64_t>(a.written) <= boot)
         return;
     INSTMGR_LOG("Install operation %u announced a reload of the nodes and this node has not booted since; sending "
                 "it\n",
