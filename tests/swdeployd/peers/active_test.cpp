@@ -10,6 +10,7 @@
 #include "peers/instmgr_peers.h"
 #include "pkgdist_data_send.h"
 #include "platform.h"
+#include "swd/clock.hpp"
 #include "tstamp.h"
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 using peerstest::DaemonTest;
@@ -613,37 +613,44 @@ class AnnouncedReloadTest : public ActiveTest
 // An operation whose final lines announced a reboot or reload of the nodes,
 // cut off before its end sent it (also after its "Ending operation" line),
 // has it sent by the daemon that goes active next, respawned or taking over
-// on a first spawn, while this node has not booted since the log was last
-// written. Not when the node booted since (the reload went out; an "Ending"
-// line this start adds to the log does not count as newer), when no boot
-// time is known, nor when the log announced none or the operation aborted.
+// on a first spawn, while this node has not booted since the success line's
+// stamp. Not when the node booted since (the reload went out), in that
+// second too, whatever the file's own time (the sync sets it to the time it
+// confirms the file), when no boot time is known, nor when the log announced
+// none or the operation aborted.
 TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
 {
     struct Case {
         const char *name;
         const char *spawn;
-        const char *boot; // nullptr: none recorded
-        const char *end;  // the log's lines after the start
+        long boot_after; // the node's boot, seconds after the success line
+        bool boot_known;
+        std::string end; // the log's lines after the start
         bool sent;
     };
-    constexpr time_t k_log_written = 1500000000;
-    const char *k_before = "1400000000\n", *k_since = "1600000000\n", *k_boot_second = "1500000000\n";
-    const char *reboot = "IDec 15 05:00:08 The system will be rebooted to complete install operation 3\n"
-                         "IDec 15 05:00:08 Install operation 3 finished successfully\n";
-    const char *reload = "IDec 15 05:00:08 The system will be reloaded to complete install operation 3\n"
-                         "IDec 15 05:00:08 Install operation 3 finished successfully\n";
-    const std::string ending = "IDec 15 05:00:09 Ending operation 3\n";
-    const std::string reboot_ended = reboot + ending, reload_ended = reload + ending;
+    // The success line two hours ago, stamped as the log stamps it.
+    timespec now{};
+    ASSERT_TRUE(swd::wall_now(now));
+    const time_t done_at = now.tv_sec - 7200;
+    tm local{};
+    char stamp[32];
+    ASSERT_NE(localtime_r(&done_at, &local), nullptr);
+    ASSERT_NE(std::strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &local), 0u);
+    const std::string at = std::string("I") + stamp + " ";
+    const std::string success = at + "Install operation 3 finished successfully\n";
+    const std::string reboot = at + "The system will be rebooted to complete install operation 3\n" + success;
+    const std::string reload = at + "The system will be reloaded to complete install operation 3\n" + success;
+    const std::string ending = at + "Ending operation 3\n";
     const Case cases[] = {
-        {"respawn before the Ending line", "2", k_before, reboot, true},
-        {"respawn after the Ending line", "2", k_before, reboot_ended.c_str(), true},
-        {"first spawn after a failover, reload", "1", k_before, reload_ended.c_str(), true},
-        {"booted since, Ending line added now", "1", k_since, reboot, false},
-        {"booted since", "2", k_since, reboot_ended.c_str(), false},
-        {"booted in the second the log was written", "2", k_boot_second, reboot_ended.c_str(), false},
-        {"no boot recorded", "2", nullptr, reboot, false},
-        {"no reload announced", "2", k_before, "IDec 15 05:00:08 Install operation 3 finished successfully\n", false},
-        {"aborted", "2", k_before, "IDec 15 05:00:08 Install operation 3 aborted\n", false},
+        {"respawn before the Ending line", "2", -100, true, reboot, true},
+        {"respawn after the Ending line", "2", -100, true, reboot + ending, true},
+        {"first spawn after a failover, reload", "1", -100, true, reload + ending, true},
+        {"first spawn after the reload, Ending line added now", "1", 3, true, reboot, false},
+        {"booted since", "2", 100, true, reboot + ending, false},
+        {"booted in the second of the success line", "2", 0, true, reboot + ending, false},
+        {"no boot recorded", "2", 0, false, reboot, false},
+        {"no reload announced", "2", -100, true, success, false},
+        {"aborted", "2", -100, true, at + "Install operation 3 aborted\n", false},
     };
     const std::string op_log = "/var/log/install/instdb/log/install_operation_3.log";
     for (const Case &c : cases) {
@@ -654,14 +661,11 @@ TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
         control({std::string("respawn ") + c.spawn});
         ::unlink(root.path(k_chkpt).c_str());
         root.write("/var/log/install/instdb/operation_id.txt", "3");
-        root.write(op_log, std::string("IDec 15 05:00:00 Install operation 3 started by operator:\n") + c.end);
-        // Written before the boots below that count as later; an "Ending"
-        // line added while going active makes it newer than all of them.
-        const timeval written[2] = {{k_log_written, 0}, {k_log_written, 0}};
-        ASSERT_EQ(::utimes(root.path(op_log).c_str(), written), 0);
+        // Written now: the file's time is later than every boot.
+        root.write(op_log, at + "Install operation 3 started by operator:\n" + c.end);
         ::unlink(root.path("/var/run/node_boot_time").c_str());
-        if (c.boot != nullptr)
-            root.write("/var/run/node_boot_time", c.boot);
+        if (c.boot_known)
+            root.write("/var/run/node_boot_time", std::to_string(done_at + c.boot_after) + "\n");
         gl.issu_role = 1;
         gl.issu_role_known = 1;
         on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });

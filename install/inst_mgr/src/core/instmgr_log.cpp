@@ -278,6 +278,8 @@ struct LogEnd {
     bool ended = false, issu = false;
     // A reboot or reload of the nodes announced, and the success line.
     bool reload_announced = false, finished = false;
+    // The time stamp of the success line, as the log holds it.
+    std::string finished_stamp;
     // The operation's final line ("finished successfully" or "aborted") as
     // the console showed it, when the log holds one.
     std::string told;
@@ -310,7 +312,11 @@ bool read_log_end(uint32_t id, LogEnd &out)
         }
         if (std::strstr(part, reboot.c_str()) != nullptr || std::strstr(part, reload.c_str()) != nullptr)
             out.reload_announced = true;
-        out.finished = out.finished || std::strstr(part, done.c_str()) != nullptr;
+        if (std::strstr(part, done.c_str()) != nullptr) {
+            out.finished = true;
+            const char *sp = std::strstr(part, done.c_str());
+            out.finished_stamp.assign(part + 1, static_cast<size_t>(sp - part - 1));
+        }
         if (std::strstr(part, done.c_str()) != nullptr || std::strstr(part, aborted.c_str()) != nullptr)
             out.told = part + 1; // without the level character
         out.ended = std::strstr(part, ending.c_str()) != nullptr;
@@ -368,18 +374,43 @@ extern "C" uint32_t instmgr_op_log_holds_final_line(void)
     return !e.told.empty() && !e.issu ? 1 : 0;
 }
 
+namespace
+{
+// The time of a line's stamp ("%b %d %H:%M:%S", local time, no year): in
+// this year, or the last when that would be more than a day ahead. False
+// when it does not read as a stamp.
+bool stamp_time(const std::string &text, time_t *out)
+{
+    timespec now{};
+    tm local{}, at{};
+    if (!swd::wall_now(now) || localtime_r(&now.tv_sec, &local) == nullptr)
+        return false;
+    const char *end = strptime(text.c_str(), "%b %d %H:%M:%S", &at);
+    if (end == nullptr)
+        return false;
+    at.tm_year = local.tm_year;
+    at.tm_isdst = -1;
+    tm copy = at;
+    time_t t = std::mktime(&copy);
+    if (t != -1 && t > now.tv_sec + 86400) {
+        at.tm_year -= 1;
+        at.tm_isdst = -1;
+        t = std::mktime(&at);
+    }
+    if (t == -1)
+        return false;
+    *out = t;
+    return true;
+}
+} // namespace
+
 uint32_t swd::reload_announced_op(time_t *written)
 {
     uint32_t id = 0;
     LogEnd e;
     if (instmgr_get_current_operation_id(&id) != 0 || id == 0 || !read_log_end(id, e) || e.issu ||
-        !e.reload_announced || !e.finished)
+        !e.reload_announced || !e.finished || !stamp_time(e.finished_stamp, written))
         return 0;
-    struct stat st {
-    };
-    if (::lstat(swd::instmgr_op_log_path(id).c_str(), &st) != 0)
-        return 0;
-    *written = st.st_mtime;
     return id;
 }
 

@@ -105,8 +105,10 @@ uint64_t update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed,
  * ISSU activation's). */
 std::vector<std::string> op_log_end_lines(uint32_t id);
 /* The last operation (the id file's) when its log's final lines announce a
- * reboot or reload of the nodes and its success, with the time that log was
- * last written (`*written`); 0 when they do not. */
+ * reboot or reload of the nodes and its success, with the time of the
+ * success line's stamp (`*written`, to the second); 0 when they do not. The
+ * stamp is the line's own: the file's times change when the other route
+ * processor's sync confirms or pulls it. */
 uint32_t reload_announced_op(time_t *written);
 /* The highest id of an operation log in the log directory (0 for none). */
 uint32_t highest_logged_op_id();

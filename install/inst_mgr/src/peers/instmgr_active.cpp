@@ -144,15 +144,14 @@ const char *stale_chkpt_reason()
 // a daemon killed (or failed over) in between leaves the nodes on the old
 // software while the SDR holds the new set active and the operator was told
 // they reboot. The reload is sent here when this route processor has not
-// booted since that log was last written (a reload that went out reboots it
-// too; pushes keep the log's time). The boot time is in whole seconds: a
-// log written in the second of the boot counts as older, since a reload
-// whose grace time is short may boot the node within the second its end was
-// written, and sent again it would reboot the nodes twice. The log is looked
-// at before going active writes to it: an "Ending operation" line added
-// after the reload went out would otherwise make the log newer than the
-// boot. With no boot time known nothing is sent. An agent that is sent it
-// again within its grace time reloads once.
+// booted since the success line was written (a reload that went out reboots
+// it too): the line's own stamp tells, since the file's times change when
+// the other route processor's sync confirms or pulls it. Both times are in
+// whole seconds: a line of the second of the boot counts as older, since a
+// reload whose grace time is short may boot the node within the second its
+// end was written, and sent again it would reboot the nodes twice. With no
+// boot time known nothing is sent. An agent that is sent it again within
+// its grace time reloads once.
 struct AnnouncedReload {
     uint32_t op_id = 0;
     time_t written = 0;
