@@ -741,6 +741,7 @@ bool Driver::run_op(Step &s, bool must_finish)
         return fail(std::string(hit ? "" : "the operation had ended before the disturbance: ") +
                     "an undisturbed operation did not finish\n" + seen);
 
+    const Model model_before = m_;
     if (finished) {
         switch (s.op) {
         case Op::add:
@@ -771,8 +772,22 @@ bool Driver::run_op(Step &s, bool must_finish)
         // clean is not the campaign's to guess: it cleans before going on.
         m_.prepared_unknown = true;
     }
-    if (s.dis == Dis::system_reload)
+    if (s.dis == Dis::system_reload) {
+        const Model commit_first = m_;
         m_.system_reloaded();
+        // A commit and a system reload to the committed software given at
+        // once reach the plane in either order. Reload first, the commit
+        // keeps what the reload left running, the committed software before
+        // it: the commit changed nothing, which the plane's committed
+        // software tells.
+        if (finished && s.op == Op::commit && hit) {
+            Model reload_first = model_before;
+            reload_first.system_reloaded();
+            reload_first.committed_now();
+            if (plane_profile("committed") == reload_first.committed && commit_first.committed != reload_first.committed)
+                m_ = reload_first;
+        }
+    }
     if (std::string w = recover(log + o.out); !w.empty())
         return fail(w + "\n" + seen);
     if (std::string w = check_router(); !w.empty())

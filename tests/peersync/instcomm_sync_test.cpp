@@ -231,17 +231,23 @@ TEST_F(PeerSync, TimeIsNotComparedAndContentIs)
     EXPECT_EQ(count_lines("file same.txt: IDENTICAL\n"), 1u);
     EXPECT_EQ(count_lines("file changed.txt: DIFFERENT (md5sum)\n"), 1u);
     // The identical file stands for the lead's copy from now on: like a
-    // pulled one, it no longer carries a time from before the list came (a
-    // route processor that comes back keeps the checkpoint it wrote in its
-    // last life, and the daemon that goes active judges it by its time).
+    // pulled one, its inode is changed when the list came (a route processor
+    // that comes back keeps the checkpoint it wrote in its last life, and the
+    // daemon that goes active judges it by its change time); its
+    // modification time stays the writer's, as a pulled file keeps the
+    // sender's.
     struct stat st {
     };
     ASSERT_EQ(stat((node + "/same.txt").c_str(), &st), 0);
-    EXPECT_NE(st.st_mtime, 1000);
+    EXPECT_NE(st.st_atime, 1000);
+    EXPECT_EQ(st.st_mtime, 1000);
 }
 
 TEST_F(PeerSync, ListArrivingDuringPullsWaitsAndANewerVersionKeepsItOutOfSync)
 {
+    // The trace buffers are the process's: earlier tests' lines stay in them.
+    const std::string in_sync = "Last file rxd, repo[2] is now in-sync\n";
+    const size_t in_sync_before = count_lines(in_sync);
     write(lead + "/a.txt", "alpha\n");
     on_loop([&] { instcomm_rp_sync_set_dir(2, node.c_str(), 12); });
     Mfl v1(lead_mfl_bytes(lead));
@@ -253,7 +259,7 @@ TEST_F(PeerSync, ListArrivingDuringPullsWaitsAndANewerVersionKeepsItOutOfSync)
     EXPECT_EQ(count_lines("repo[2] still has 1 files in flight, cannot process rxd MFL version 2 right now\n"), 1u);
     EXPECT_EQ(pkgdist_fake::pulls().size(), 1u);
     finish_pulls();
-    EXPECT_EQ(count_lines("Last file rxd, repo[2] is now in-sync\n"), 0u);
+    EXPECT_EQ(count_lines(in_sync), in_sync_before);
     EXPECT_EQ(idt_calls, 0);
 
     EXPECT_EQ(process(v1.msg), 0u);

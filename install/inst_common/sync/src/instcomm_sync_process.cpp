@@ -203,18 +203,22 @@ uint64_t request_pull(Repo &r, const std::string &rel, uint32_t prio, uint32_t x
 }
 
 // A local file that the lead's list holds as it is stands for the lead's
-// copy from now on, and its times say so, as a pulled file's do: a route
+// copy from now on, and its inode says so, as a pulled file's does: a route
 // processor that comes back keeps the files of its last life that the lead
 // still has unchanged (the checkpoint it wrote itself, say), and the daemon
-// that goes active takes a checkpoint older than the node's boot for one of
-// that life.
+// that goes active takes a checkpoint whose inode changed before the node's
+// boot for one of that life. Its access time is set, which sets its change
+// time; its modification time stays the writer's, as a pulled file keeps the
+// sender's (the time an operation's log was last written tells whether its
+// node booted since).
 void confirm_local(const Repo &r, const wirec_inst_sync_file &f)
 {
     if (!name_confined(f))
         return;
     swd::UniqueFd parent = open_parent(r.dir, f);
+    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
     if (parent.valid())
-        utimensat(parent.get(), f.file, nullptr, AT_SYMLINK_NOFOLLOW);
+        utimensat(parent.get(), f.file, times, AT_SYMLINK_NOFOLLOW);
 }
 
 void remove_local(Repo &r, const wirec_inst_sync_file &f)
