@@ -784,7 +784,8 @@ bool Driver::run_op(Step &s, bool must_finish)
             Model reload_first = model_before;
             reload_first.system_reloaded();
             reload_first.committed_now();
-            if (plane_profile("committed") == reload_first.committed && commit_first.committed != reload_first.committed)
+            if (plane_profile("committed") == reload_first.committed &&
+                commit_first.committed != reload_first.committed)
                 m_ = reload_first;
         }
     }
