@@ -105,6 +105,15 @@ class ActiveTest : public DaemonTest
         on_reactor([this] { treetimer_leaf_free(service_leaf); });
         DaemonTest::TearDown();
     }
+    // One case of a table on a daemon started anew: a fresh node root, a
+    // command-client server and the spawn count the process manager tells.
+    void fresh_case(const std::string &spawn)
+    {
+        TearDown();
+        SetUp();
+        make_server();
+        control({"respawn " + spawn});
+    }
     // A command-client server that going active can bind.
     void make_server()
     {
@@ -402,10 +411,7 @@ TEST_F(ActiveTest, FirstSpawnClearsWhatTheEarlierInstanceLeft)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.prep);
-        TearDown();
-        SetUp();
-        make_server();
-        control({"respawn 1"});
+        fresh_case("1");
         root.write(k_chkpt, "x");
         root.write(k_prep_chkpt, c.prep);
         gl.issu_role = 1;
@@ -494,10 +500,7 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.spawn) + (c.chkpt ? " with checkpoint" : "") +
                      (c.prep_chkpt ? " with prepare checkpoint" : "") + " at point " + std::to_string(c.point));
-        TearDown();
-        SetUp();
-        make_server();
-        control({std::string("respawn ") + c.spawn});
+        fresh_case(c.spawn);
         ::unlink(root.path(k_chkpt).c_str());
         ::unlink(root.path(k_prep_chkpt).c_str());
         g_resume_takes_it = c.point != 0 && *c.spawn == '1';
@@ -572,10 +575,7 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
     const std::string log4 = "/var/log/install/instdb/log/install_operation_4.log";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        make_server();
-        control({"respawn 2"});
+        fresh_case("2");
         root.write(k_chkpt, "x");
         if (c.sender_time) {
             const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -655,10 +655,7 @@ TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
     const std::string op_log = "/var/log/install/instdb/log/install_operation_3.log";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        make_server();
-        control({std::string("respawn ") + c.spawn});
+        fresh_case(c.spawn);
         ::unlink(root.path(k_chkpt).c_str());
         root.write("/var/log/install/instdb/operation_id.txt", "3");
         // Written now: the file's time is later than every boot.
@@ -705,10 +702,7 @@ TEST_F(ActiveTest, GoingActiveWithNothingToCloseReleasesThePlanesLock)
     const std::string released = "Releasing the plane's lock in case an operation cut off before its id holds it";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        make_server();
-        control({std::string("respawn ") + c.spawn});
+        fresh_case(c.spawn);
         ::unlink(root.path(k_chkpt).c_str());
         ::unlink(root.path(op_log).c_str());
         ::unlink(root.path("/var/log/install/instdb/operation_id.txt").c_str());
