@@ -103,19 +103,11 @@ std::optional<RouterStatus> SimClient::status(std::string *error) const
 
 std::string SimClient::reload_committed() const
 {
-    simcommon::Json cmd;
-    cmd["cmd"] = "system-reload";
-    cmd["committed"] = true;
+    // The supervisor ends every node, has the plane reboot to the committed
+    // software and answers once that reload has begun to boot the nodes, so
+    // that what follows (a wait for them to be up above all) finds them
+    // reloading.
     std::string why;
-    std::optional<simcommon::Json> a = simcommon::control_call(
-        simcommon::plane_control_path(launch_.run_dir(), launch_.conf.admin_endpoint), cmd, &why);
-    if (!a)
-        return "the administration plane: " + why;
-    if (!(*a)["ok"].as_bool())
-        return "the administration plane: " + (*a)["error"].as_string();
-    // The supervisor performs the reload the plane recorded: asked now, it
-    // answers once the reload has ended the nodes, so that what follows
-    // (a wait for them to be up above all) finds them reloading.
     std::optional<std::string> done = call("system-reload", &why);
     if (!done)
         return "the supervisor: " + why;

@@ -54,12 +54,11 @@ class SimClient
     // One request to a node's agent (its control socket).
     std::optional<std::string> agent(const std::string &node, const std::string &line,
                                      std::string *error = nullptr) const;
-    // A whole-system reload to the committed software, asked of the
-    // administration plane as a system reload goes: the plane makes the
-    // committed software active and records the reload, which the
-    // supervisor then performs on every node (each boots the SDR's active
-    // software). "" once the plane has taken it and the supervisor has ended
-    // every node for the reload, else why not.
+    // A whole-system reload to the committed software: the supervisor ends
+    // every node, then the administration plane reboots as a system reload
+    // goes (it makes the committed software active and records the reload)
+    // and every node boots the SDR's active software. "" once the plane has
+    // taken it and the nodes are booting for it, else why not.
     std::string reload_committed() const;
     // The status report: every node (or the one named) with its processes,
     // the agent's lead, sets and faults.

@@ -13,10 +13,10 @@
 // $SIMROUTER_ROOTS, else the configuration's roots), or by its number with
 // --router when it runs (see registry_dir in launch_conf.hpp).
 // "reload --committed" is the system reload to the committed software: the
-// administration-plane simulator makes its committed software active and
-// records the reload, and the supervisor reloads every node, which boots the
-// SDR's active software; it returns once the supervisor has ended the nodes
-// for that reload. A node reload with --committed reloads that node
+// supervisor ends every node, the administration-plane simulator then makes
+// its committed software active and records the reload, and every node boots
+// the SDR's active software; it returns once the nodes are booting for that
+// reload. A node reload with --committed reloads that node
 // alone into its own committed set.
 #include "simctl_client.hpp"
 #include "swd/secret.hpp"

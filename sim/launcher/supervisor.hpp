@@ -189,6 +189,10 @@ class Supervisor
     // and performs the ones it recorded since.
     void query_system_reloads();
     void reload_system(int64_t count, const simcommon::Json &boot);
+    // simctl's system reload to the committed software: every node ends
+    // first, then the plane reboots (it records the reload), then the nodes
+    // boot; answered once the plane's record was seen.
+    void system_reload(std::function<void(const std::string &)> respond);
     void on_request(const RequestLine &r);
     // An agent's "synced <node> <pid>": the node's install database caught
     // up with the primary's.
@@ -229,13 +233,16 @@ class Supervisor
     bool reload_query_busy_ = false;
     uint64_t reload_queries_ = 0; // queries of the plane begun
     int64_t reloads_seen_ = -1;   // the plane's system reloads known; -1 before its first answer
-    // simctl's "system-reload" requests, each answered once a query begun
-    // after it (its number above `after`) has been answered.
+    // simctl's system reloads, each answered once a query begun after the
+    // plane recorded it (its number above `after`) has been answered.
     struct ReloadWaiter {
         uint64_t after = 0;
         std::function<void(const std::string &)> respond;
     };
     std::vector<ReloadWaiter> reload_waiters_;
+    // simctl's system reload asking the plane to reboot, the nodes ended.
+    swd::Worker<std::string> reload_ask_;
+    bool reload_ask_busy_ = false;
     std::string primary_;
     RequestFile requests_;
     simcommon::ControlServer control_;

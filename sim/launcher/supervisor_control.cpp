@@ -1,6 +1,6 @@
 // The supervisor's control commands from simctl, one line each: status,
-// agent and daemon signals, node down/up/reload, failover, the system reload
-// the plane recorded, down.
+// agent and daemon signals, node down/up/reload, failover, the system reload,
+// down.
 #include "supervisor.hpp"
 
 #include "supervisor_parts.hpp"
@@ -191,11 +191,7 @@ void Supervisor::command(const std::string &line, std::function<void(const std::
         respond(command(line));
         return;
     }
-    // simctl has had the plane record a system reload: it is answered once
-    // a query of the plane begun from now on has seen it and the reload has
-    // ended the nodes.
-    reload_waiters_.push_back({reload_queries_, std::move(respond)});
-    query_system_reloads();
+    system_reload(std::move(respond));
 }
 
 std::string Supervisor::command(const std::string &line)

@@ -208,6 +208,59 @@ void Supervisor::reload_system(int64_t count, const simcommon::Json &boot)
         reload_node(n.name, "system");
 }
 
+// The whole router goes down at once, the plane with it: no process of the
+// nodes' life before the reload may still talk to the plane once it has
+// rebooted (a daemon that reconnects would have the new life's plane carry
+// out the rest of its operation, which the reload gave up). So every node
+// ends first, and only then is the plane asked to reboot to the committed
+// software; the nodes boot once its record of the reload is seen.
+void Supervisor::system_reload(std::function<void(const std::string &)> respond)
+{
+    if (reload_ask_busy_) {
+        respond("error a system reload is under way\n");
+        return;
+    }
+    note("system reload: ending every node before the administration plane reboots");
+    for (const LaunchNode &n : launch_.nodes)
+        if (std::find(nodes_down_.begin(), nodes_down_.end(), n.name) == nodes_down_.end()) {
+            boot_leaves_.erase(n.name);
+            stop_node(n.name);
+            node_state_[n.name] = "reloading";
+        }
+    // Off the loop: the plane may be slow to answer.
+    int err = reload_ask_.start(
+        loop_,
+        [path = admin_control()](swd::StopToken &) {
+            simcommon::Json cmd;
+            cmd["cmd"] = "system-reload";
+            cmd["committed"] = true;
+            std::string why;
+            std::optional<simcommon::Json> a = simcommon::control_call(path, cmd, &why);
+            if (!a)
+                return why.empty() ? std::string("no answer") : why;
+            return (*a)["ok"].as_bool() ? std::string() : (*a)["error"].as_string();
+        },
+        [this, respond](std::string why) {
+            reload_ask_busy_ = false;
+            if (!why.empty()) {
+                // Nothing recorded: the nodes boot the software they had.
+                note("the administration plane did not record the system reload: " + why);
+                for (const LaunchNode &n : launch_.nodes)
+                    reload_node(n.name, "system");
+                respond("error the administration plane: " + why + "\n");
+                return;
+            }
+            reload_waiters_.push_back({reload_queries_, respond});
+            query_system_reloads();
+        });
+    reload_ask_busy_ = err == 0;
+    if (err == 0)
+        return;
+    for (const LaunchNode &n : launch_.nodes)
+        reload_node(n.name, "system");
+    respond(swd::format("error cannot ask the administration plane: %s\n", std::strerror(err)));
+}
+
 void Supervisor::on_synced(const RequestLine &r)
 {
     auto state = node_state_.find(r.node);

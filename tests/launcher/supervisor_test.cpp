@@ -473,17 +473,21 @@ TEST_F(SupervisorTest, SystemReloadFromTheAdministrationPlane)
     evtest::on_loop(loop.loop(), [&] { plane.reset(); });
 }
 
-// A system reload asked through simctl: the plane (played here by the test)
-// records it, and simctl returns once the supervisor has ended every node
-// for it, so that a wait for the nodes to be up waits for that reload. Each
-// reload is done once; those the plane recorded before it started never,
-// also when simctl asks before the supervisor's first look at the plane.
+// A system reload asked through simctl: every node's processes have ended
+// before the plane (played here by the test) is asked to reboot and records
+// it, so that none of them talks to the plane's next life; simctl returns
+// once the nodes are booting for it, so that a wait for the nodes to be up
+// waits for that reload. Each reload is done once; those the plane recorded
+// before it started never, also when simctl asks before the supervisor's
+// first look at the plane.
 TEST_F(SupervisorTest, ASystemReloadAskedThroughSimctlIsUnderWayWhenItReturns)
 {
     up();
     simrouter::SimClient cl = client();
     std::mutex mu;
     int64_t recorded = 2, queries = 0; // both recorded before the plane started
+    std::vector<pid_t> before;         // the nodes' agents and daemons before a reload
+    std::vector<pid_t> alive_at_reboot;
     std::optional<simcommon::ControlServer> plane;
     std::string path =
         swd::format("%s/tolv_instmgr_sim_127.%u.255.1.ctl", launch.run_dir().c_str(), launch.conf.number);
@@ -491,9 +495,12 @@ TEST_F(SupervisorTest, ASystemReloadAskedThroughSimctlIsUnderWayWhenItReturns)
         int err = plane.emplace().open(loop.loop(), path, [&](const simcommon::Json &cmd, auto answer) {
             std::lock_guard g(mu);
             const std::string what = cmd["cmd"].as_string();
-            if (what == "system-reload")
+            if (what == "system-reload") {
                 ++recorded;
-            else if (what == "reloads")
+                for (pid_t pid : before)
+                    if (::kill(pid, 0) == 0)
+                        alive_at_reboot.push_back(pid);
+            } else if (what == "reloads")
                 ++queries;
             else
                 return answer(simcommon::control_error("unknown command " + what));
@@ -510,7 +517,21 @@ TEST_F(SupervisorTest, ASystemReloadAskedThroughSimctlIsUnderWayWhenItReturns)
     ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
     for (uint32_t reloads = 1; reloads <= 2; ++reloads) {
         SCOPED_TRACE(reloads);
+        std::vector<pid_t> running;
+        for (const char *node : {"0/RP0/VM0", "0/RP1/VM0", "0/0/VM1", "0/1/VM1"})
+            for (const char *kind : {"agent", "daemon"})
+                if (pid_t pid = row(kind, node).pid; pid > 0)
+                    running.push_back(pid);
+        ASSERT_EQ(running.size(), 6u);
+        {
+            std::lock_guard g(mu);
+            before = running;
+        }
         ASSERT_EQ(cl.reload_committed(), "");
+        {
+            std::lock_guard g(mu);
+            EXPECT_TRUE(alive_at_reboot.empty()) << "a node's process ran on as the plane rebooted";
+        }
         const std::string starts = "agent-starts>=" + std::to_string(reloads + 1);
         EXPECT_EQ(cl.check("all", starts), "") << "simctl returned before the reload";
         ASSERT_EQ(cl.wait("all", "up", 20 * kSec), "");
