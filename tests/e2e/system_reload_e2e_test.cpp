@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -127,6 +129,50 @@ bool empty_dir(const std::string &path)
     return !std::filesystem::exists(path) || std::filesystem::is_empty(path);
 }
 
+// A system reload asked while the router's supervisor is held (SIGSTOP):
+// whatever the plane does for it meanwhile, the nodes run on until release()
+// lets the supervisor go, and the reload's answer is then awaited.
+class HeldReload
+{
+  public:
+    explicit HeldReload(const e2e::Router &r) : r_(r)
+    {
+        const std::optional<simrouter::RouterStatus> st = r.sim().status();
+        pid_ = st ? st->supervisor : -1;
+        if (pid_ > 0 && kill(pid_, SIGSTOP) == 0)
+            asked_ = std::thread([this] { err_ = r_.sim().reload_committed(); });
+    }
+    ~HeldReload() { release(); }
+    bool held() const { return asked_.joinable(); }
+    // "" once the reload was answered, else why not.
+    std::string release()
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGCONT);
+        pid_ = -1;
+        if (asked_.joinable())
+            asked_.join();
+        return err_;
+    }
+
+  private:
+    const e2e::Router &r_;
+    pid_t pid_ = -1;
+    std::thread asked_;
+    std::string err_ = "not asked";
+};
+
+bool repo_holds(const e2e::Router &r, const std::string &name)
+{
+    const std::optional<simcommon::Json> dump = r.plane({{"cmd", "dump"}});
+    if (!dump)
+        return false;
+    for (const simcommon::Json &e : (*dump)["state"]["repository"]["zorv"].as_array())
+        if (e["name"].as_string().rfind(name, 0) == 0)
+            return true;
+    return false;
+}
+
 // System reloads that cut a prepare, a prepare clean and an activation of a
 // package off (the router's fibd 1.1 added first):
 // 1. the prepare, once its prepare checkpoint is written (its daemon held
@@ -139,8 +185,11 @@ bool empty_dir(const std::string &path)
 //    clean's abort takes it, not left in view with nothing prepared behind;
 // 3. the activation of a package, once it prepared it: aborted, and its
 //    prepare gone from both RPs, as its abort takes it;
-// 4. the activation again finishes.
-TEST(SystemReloadE2E, PrepareStepsCutOffEndAsTheyLeftTheRouter)
+// 4. the activation again finishes;
+// then system reloads whose launcher is slow to end the nodes, met by
+// 5. an add and 6. an activation, each ending as the plane's life before the
+//    reload carried it out (see there).
+TEST(SystemReloadE2E, OperationsCutOffEndAsTheyLeftTheRouter)
 {
     e2e::Router r(89, 5, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
@@ -222,6 +271,54 @@ TEST(SystemReloadE2E, PrepareStepsCutOffEndAsTheyLeftTheRouter)
     EXPECT_TRUE(e2e::holds(run_op(r, "install activate pkg 0 " + e2e::kFibdNew + " noprompt"),
                            "Install operation 5 finished successfully\n"));
     EXPECT_EQ(r.sim().wait("all", "active-contains=" + e2e::kFibdNew, e2e::kWaitNs), "");
+
+    // 5. An add held at its distribution by the plane as the system reload
+    // is asked, the launcher slow to end the nodes (its supervisor held):
+    // the plane reboots only once the add's daemon has ended, so the add
+    // the daemon finishes meanwhile is the plane's of before the reload and
+    // keeps its package. A plane rebooted at once gave the add up and then
+    // answered the daemon's distribution sent again: told finished, and the
+    // package gone.
+    const std::string next = e2e::node_package("quilvane-fibd", "1.2"), next_nvr = "quilvane-fibd-1.2-r701";
+    ASSERT_FALSE(next.empty());
+    ASSERT_TRUE(r.plane({{"cmd", "fault"}, {"kind", 49}, {"action", "delay"}, {"delay_ms", 10000}}));
+    size_t mark = r.log_mark();
+    c = std::make_unique<e2e::Client>(r);
+    c->start("install add source /misc/disk1 " + r.onto_disk(next) + " synchronous nooptim");
+    ASSERT_EQ(r.wait_log({"INFO: Sent add distribute request"}, mark), "");
+    auto reload = std::make_unique<HeldReload>(r);
+    ASSERT_TRUE(reload->held());
+    EXPECT_TRUE(e2e::holds(c->until_release(), "Install operation 6 finished successfully\n"));
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::holds(r.op_log(6), "Ending operation 6\n"); })) << r.op_log(6);
+    ASSERT_EQ(reload->release(), "");
+    ASSERT_EQ(r.sim().wait("all", "up", e2e::kWaitNs), "");
+    EXPECT_TRUE(repo_holds(r, next_nvr));
+    EXPECT_TRUE(std::filesystem::exists(r.root(e2e::kRp0) + kInstdb + "/add_ids/add_id.6"));
+
+    // 6. An activation of a package as it begins, the same system reload: it
+    // ends before the plane reboots, and the reload then boots every node
+    // into the committed software. A plane rebooted at once took the
+    // activation's profile update onto the committed profile it had just
+    // made active, and the nodes booted the package.
+    const std::string other = "quilvane-fibd-1.3-r701";
+    ASSERT_FALSE(r.seed_package(e2e::node_package("quilvane-fibd", "1.3")).empty());
+    ASSERT_TRUE(e2e::wait_idle(r));
+    mark = r.log_mark();
+    c = std::make_unique<e2e::Client>(r);
+    c->start("install activate pkg 0 " + other + " noprompt synchronous");
+    ASSERT_EQ(r.wait_log({"FSM: entering state START"}, mark), "");
+    reload = std::make_unique<HeldReload>(r);
+    ASSERT_TRUE(reload->held());
+    EXPECT_TRUE(e2e::holds(c->until_release(), "Install operation 7 finished successfully\n"));
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::holds(r.op_log(7), "Ending operation 7\n"); })) << r.op_log(7);
+    ASSERT_EQ(reload->release(), "");
+    ASSERT_EQ(r.sim().wait("all", "up", e2e::kWaitNs), "");
+    EXPECT_EQ(r.sim().wait("all", "active-contains=" + e2e::kFibdOld, e2e::kWaitNs), "");
+    const std::optional<simcommon::Json> sdr = r.plane({{"cmd", "sdr-software"}, {"node", e2e::kLc0}});
+    ASSERT_TRUE(sdr);
+    const std::vector<std::string> rpms = simcommon::strings_of((*sdr)["rpms"]);
+    EXPECT_EQ(std::count(rpms.begin(), rpms.end(), e2e::kFibdOld), 1) << sdr->dump();
+    EXPECT_EQ(std::count(rpms.begin(), rpms.end(), other), 0) << sdr->dump();
 }
 
 } // namespace
