@@ -35,16 +35,17 @@ int count(const std::string &hay, const std::string &needle)
 // (SWDEPLOY_NODE_BOOT) and takes the next line of <root>/<program>.plan:
 // "run" (or no line) keeps running, "child" runs and starts a program of its own (its pid
 // in <root>/<program>.child), "term0" runs and ends with status 0 on SIGTERM (as the
-// agent does), a number is the exit status.
+// agent does; from before it notes its start), a number is the exit status.
 constexpr const char *kStandIn = R"(#!/bin/sh
 k=$(basename "$0")
 n=$(( $(cat "$SWDEPLOY_ROOT/$k.starts" 2>/dev/null || echo 0) + 1 ))
+act=$(sed -n "${n}p" "$SWDEPLOY_ROOT/$k.plan" 2>/dev/null)
+if [ "$act" = term0 ]; then trap 'exit 0' TERM; fi
 echo $n > "$SWDEPLOY_ROOT/$k.starts"
 echo "${SWDEPLOY_NODE_BOOT:-0}" >> "$SWDEPLOY_ROOT/$k.boots"
-act=$(sed -n "${n}p" "$SWDEPLOY_ROOT/$k.plan" 2>/dev/null)
 case "$act" in
   ''|run) exec sleep 600 ;;
-  term0) trap 'exit 0' TERM; sleep 600 & wait $!; exit 0 ;;
+  term0) sleep 600 & wait $!; exit 0 ;;
   child) sleep 600 & echo $! > "$SWDEPLOY_ROOT/$k.child.new"; mv "$SWDEPLOY_ROOT/$k.child.new" "$SWDEPLOY_ROOT/$k.child"
          exec sleep 600 ;;
   *) exit "$act" ;;
@@ -233,6 +234,8 @@ TEST_F(SupervisorTest, AgentSignalsFromSimctl)
     EXPECT_EQ(cl.call("agent 0/1/VM1 kill -9"), "ok " + std::to_string(old) + "\n");
     ASSERT_EQ(cl.wait("0/1/VM1", "agent-pid!=" + std::to_string(old), 5 * kSec), "");
     EXPECT_EQ(row("agent", "0/1/VM1").last_end, "signal 9");
+    // Once its start is noted, the agent ends with status 0 on SIGTERM.
+    ASSERT_EQ(count(boots("0/0/VM1", "agent", 1), "\n"), 1);
     old = row("agent", "0/0/VM1").pid;
     EXPECT_EQ(cl.call("agent 0/0/VM1 restart"), "ok " + std::to_string(old) + "\n");
     ASSERT_EQ(cl.wait("0/0/VM1", "agent-pid!=" + std::to_string(old), 5 * kSec), "");
