@@ -5,13 +5,16 @@
 #include "rpm_fixture.h"
 #include "swd/clock.hpp"
 #include "swd/format.hpp"
+#include "swd/provision.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -112,6 +115,7 @@ struct Step {
     std::string node;                  // the node a card or node disturbance takes
     const PlaneMoment *hold = nullptr; // the plane request whose answer is held
     uint64_t hold_ms = 0;
+    Set restarted; // the nodes the disturbance took down, reloaded or failed over from
 
     std::string describe() const
     {
@@ -148,6 +152,17 @@ bool has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
 }
+
+// The end lines of an operation after which every node reloads.
+bool announces_reboot(const std::string &text)
+{
+    return has(text, "will be rebooted to complete") || has(text, "will be reloaded to complete");
+}
+
+// Each node's last boot, by the node's boot-time file: the launcher writes
+// it anew (another inode, another modification time) at every boot of the
+// node, and not when the node's agent alone starts again.
+using Boots = std::map<std::string, std::string>;
 
 class Driver
 {
@@ -186,9 +201,15 @@ class Driver
     std::string recover(const std::string &log);
 
     bool fail(const std::string &what);
-    // Waits until each node's agent runs with another pid than in `before`
-    // (a reload has begun on it).
-    void rebooted(const std::vector<std::string> &nodes, const simrouter::RouterStatus &before);
+    Boots boots() const;
+    // Waits until each node booted since `before`, unless a disturbance took
+    // it down (the old primary of a failover: settle() brings it up); "" or
+    // what did not boot within the wait.
+    std::string rebooted(const std::vector<std::string> &nodes, const Boots &before);
+    // Whether the log tells an activation aborted only on nodes that lack
+    // the prepared packages because a disturbance restarted them while the
+    // prepare ran.
+    bool unprepared_nodes_abort(const std::string &log) const;
     std::string primary() const;
     void call(const std::string &line);
     std::string restart_option(const Set &pkgs);
@@ -207,6 +228,9 @@ class Driver
     int k_ = 0;
     Step cur_;
     std::string trail_;
+    // What the step's disturbance did not bring about (a reload that did
+    // not come).
+    std::string dis_fault_;
 };
 
 std::string Driver::primary() const
@@ -298,18 +322,51 @@ bool Driver::fail(const std::string &what)
     return false;
 }
 
-void Driver::rebooted(const std::vector<std::string> &nodes, const simrouter::RouterStatus &before)
+Boots Driver::boots() const
 {
-    // A node a disturbance took down meanwhile (the old primary of a
-    // failover) has nothing to wait for: settle() brings it up.
-    for (const std::string &n : nodes)
-        if (const simrouter::ProcRow *agent = before.proc("agent", n); agent != nullptr)
-            e2e::eventually(
-                [&] {
-                    return r_.sim().check(n, "agent-pid!=" + std::to_string(agent->pid)).empty() ||
-                           r_.sim().check(n, "down").empty();
-                },
-                2 * e2e::kWaitNs);
+    Boots out;
+    for (const std::string &n : e2e::kNodes) {
+        struct stat st {
+        };
+        if (::stat((r_.root(n) + swd::k_node_boot_file).c_str(), &st) == 0)
+            out[n] = swd::format("%llu %lld.%09ld", static_cast<unsigned long long>(st.st_ino),
+                                 static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    }
+    return out;
+}
+
+std::string Driver::rebooted(const std::vector<std::string> &nodes, const Boots &before)
+{
+    Set left;
+    e2e::eventually(
+        [&] {
+            left.clear();
+            const std::optional<simrouter::RouterStatus> st = r_.sim().status();
+            const Boots now = boots();
+            for (const std::string &n : nodes) {
+                const bool down = st && std::any_of(st->nodes.begin(), st->nodes.end(), [&](const auto &row) {
+                                      return row.name == n && row.state == "down";
+                                  });
+                auto was = before.find(n), is = now.find(n);
+                if (!down && (is == now.end() || (was != before.end() && was->second == is->second)))
+                    left.insert(n);
+            }
+            return left.empty();
+        },
+        2 * e2e::kWaitNs);
+    return left.empty() ? "" : "{" + joined(left) + "} did not boot within the wait";
+}
+
+bool Driver::unprepared_nodes_abort(const std::string &log) const
+{
+    if (!has(log, "was not prepared on this node") || !has(log, "Run install prepare again"))
+        return false;
+    static const std::regex named("Node (\\S+) encountered error\\(s\\)");
+    int count = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), named); it != std::sregex_iterator(); ++it, ++count)
+        if (!m_.restarted_in_prepare.count((*it)[1].str()))
+            return false;
+    return count > 0;
 }
 
 void Driver::setup()
@@ -505,13 +562,16 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
     }
     case Dis::failover:
         call("failover");
+        s.restarted = {p};
         break;
     case Dis::failover2: {
         call("failover");
+        s.restarted = {p};
         std::string now;
         e2e::eventually([&] { return !(now = primary()).empty() && now != p; });
         if (now.empty() || now == p)
             break;
+        s.restarted.insert(now);
         // The old primary returns; once it has caught up with the new
         // primary (a failover to it is refused before), the second failover.
         call("node " + p + " up");
@@ -524,21 +584,28 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
     }
     case Dis::card_down:
         call("node " + s.node + " down");
+        s.restarted = {s.node};
         swd::clock_sleep((1000 + pick(7000)) * kMs);
         call("node " + s.node + " up");
         break;
-    case Dis::node_reload:
+    case Dis::node_reload: {
         if (s.node == "standby")
             s.node = p == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
+        const Boots b = boots();
         call("node " + s.node + " reload");
-        rebooted({s.node}, *st);
+        s.restarted = {s.node};
+        if (std::string w = rebooted({s.node}, b); !w.empty())
+            dis_fault_ = "the node reload: " + w;
         break;
+    }
     case Dis::system_reload: {
+        const Boots b = boots();
         const std::string err = r_.sim().reload_committed();
+        s.restarted = Set(e2e::kNodes.begin(), e2e::kNodes.end());
         if (!err.empty())
             std::fprintf(stderr, "campaign: system reload: %s\n", err.c_str());
-        else
-            rebooted(e2e::kNodes, *st);
+        else if (std::string w = rebooted(e2e::kNodes, b); !w.empty())
+            dis_fault_ = "the system reload: " + w;
         break;
     }
     case Dis::abort:
@@ -551,9 +618,11 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
             break;
         // Supervision starts a crashed agent again.
         call("agent " + n + " kill -9");
+        s.restarted = {n};
         r_.sim().wait(n, "agent-pid!=" + std::to_string(agent->pid), e2e::kWaitNs);
         if (n == p)
             break;
+        s.restarted.insert(p);
         // At once: a standby whose agent came back may hold a stale install
         // database, and the failover to it is refused until it caught up.
         std::string err;
@@ -600,18 +669,18 @@ std::string Driver::recover(const std::string &log)
 {
     if (has(log, "Please reload the system")) {
         std::fprintf(stderr, "campaign: the system reload the console asks for\n");
-        std::optional<simrouter::RouterStatus> st = r_.sim().status();
+        const Boots b = boots();
         const std::string err = r_.sim().reload_committed();
         if (!err.empty())
             return "the system reload: " + err;
-        if (st)
-            rebooted(e2e::kNodes, *st);
+        if (std::string w = rebooted(e2e::kNodes, b); !w.empty())
+            return "the system reload: " + w;
         m_.system_reloaded();
         return settle();
     }
     if (has(log, "should be reloaded to recover")) {
         // Each node out of line must be named.
-        std::optional<simrouter::RouterStatus> st = r_.sim().status();
+        const Boots b = boots();
         std::vector<std::string> named;
         for (const std::string &n : e2e::kNodes) {
             if (node_active(n) == sdr_set(n))
@@ -622,8 +691,8 @@ std::string Driver::recover(const std::string &log)
             call("node " + n + " reload");
             named.push_back(n);
         }
-        if (st)
-            rebooted(named, *st);
+        if (std::string w = rebooted(named, b); !w.empty())
+            return "the reload of the nodes named: " + w;
         return settle();
     }
     return "";
@@ -662,6 +731,8 @@ bool Driver::run_op(Step &s, bool must_finish)
     const std::optional<simrouter::RouterStatus> before = r_.sim().status();
     const std::string p = before ? before->primary : "";
     const int id0 = r_.last_op_id(p);
+    const Boots boots0 = boots();
+    dis_fault_.clear();
     if (s.hold != nullptr) {
         simcommon::Json::Object fault{
             {"cmd", "fault"}, {"kind", s.hold->kind}, {"action", "delay"}, {"delay_ms", int64_t(s.hold_ms)}};
@@ -680,12 +751,16 @@ bool Driver::run_op(Step &s, bool must_finish)
     // A held answer the operation never asked for would meet the next one.
     if (s.hold != nullptr)
         r_.plane({{"cmd", "clear"}});
+    const std::string told = "client (exit " + std::to_string(o.status) + "):\n" + o.out;
+    if (!dis_fault_.empty())
+        return fail(dis_fault_ + "\n" + told);
     // An operation that reboots or reloads the system ends before the nodes
-    // go: they have once each agent runs anew.
-    if (before && (has(o.out, "will be rebooted to complete") || has(o.out, "will be reloaded to complete")))
-        rebooted(e2e::kNodes, *before);
+    // go: they have once each booted.
+    if (announces_reboot(o.out))
+        if (std::string w = rebooted(e2e::kNodes, boots0); !w.empty())
+            return fail("the reboot the operation announced did not come: " + w + "\n" + told);
     if (std::string w = settle(); !w.empty())
-        return fail(w + "\nclient (exit " + std::to_string(o.status) + "):\n" + o.out);
+        return fail(w + "\n" + told);
 
     const std::string now = primary();
     std::smatch m;
@@ -700,8 +775,7 @@ bool Driver::run_op(Step &s, bool must_finish)
     const bool aborted = has(log, "Install operation " + n + " aborted");
     const bool client_finished = has(o.out, "Install operation " + n + " finished successfully");
     const bool client_lost = has(o.out, "aborted due to node reload/failover");
-    const std::string seen = "client (exit " + std::to_string(o.status) + "):\n" + o.out + "\nlog of operation " + n +
-                             " on " + now + ":\n" + log;
+    const std::string seen = told + "\nlog of operation " + n + " on " + now + ":\n" + log;
     std::fprintf(stderr, "campaign seed %llu step %d: %s: op %d %s\n", static_cast<unsigned long long>(seed_), k_,
                  s.describe().c_str(), id,
                  finished  ? "finished"
@@ -737,7 +811,19 @@ bool Driver::run_op(Step &s, bool must_finish)
     };
     if (std::string w = client_fault(); !w.empty())
         return fail(w + "\n" + seen);
-    if (!finished && (must_finish || !hit))
+    // A client cut off before the end lines was not told the reboot that
+    // its operation's log announces: it comes all the same.
+    if (!announces_reboot(o.out) && announces_reboot(log)) {
+        if (std::string w = rebooted(e2e::kNodes, boots0); !w.empty())
+            return fail("the reboot the operation's log announced did not come: " + w + "\n" + seen);
+        if (std::string w = settle(); !w.empty())
+            return fail(w + "\n" + seen);
+    }
+    // A prepare that a disturbance met finishes without the nodes the
+    // disturbance restarted; the activation of it then aborts on them, names
+    // them and changes nothing.
+    const bool unprepared = s.op == Op::activate && aborted && unprepared_nodes_abort(log);
+    if (!finished && !unprepared && (must_finish || !hit))
         return fail(std::string(hit ? "" : "the operation had ended before the disturbance: ") +
                     "an undisturbed operation did not finish\n" + seen);
 
@@ -748,7 +834,7 @@ bool Driver::run_op(Step &s, bool must_finish)
             m_.added(*s.pkgs.begin());
             break;
         case Op::prepare:
-            m_.prepared_now(s.pkgs);
+            m_.prepared_now(s.pkgs, hit ? s.restarted : Set{});
             break;
         case Op::activate:
         case Op::activate_pkg:
@@ -767,6 +853,14 @@ bool Driver::run_op(Step &s, bool must_finish)
             m_.cleaned();
             break;
         }
+    } else if (unprepared) {
+        // Such an abort takes the prepare away (the router shows none in
+        // effect): the next prepare starts afresh.
+        const e2e::Output shown = e2e::simctl_swctl(r_, "show install prepare");
+        if (!has(shown.out, "No prepare operation in effect"))
+            return fail("the activation aborted on nodes not prepared, yet a prepare is in effect:\n" + shown.out +
+                        "\n" + seen);
+        m_.cleaned();
     } else if (s.op == Op::activate || s.op == Op::activate_pkg || s.op == Op::clean) {
         // Whether the prepare still stands after an aborted activation or
         // clean is not the campaign's to guess: it cleans before going on.

@@ -21,14 +21,27 @@ struct Model {
     // A prepare whose fate no success or abort told (a system reload or an
     // aborted activation met it): the campaign cleans it before going on.
     bool prepared_unknown = false;
+    // The nodes a disturbance restarted (took down, reloaded, failed over
+    // from) while the prepare that stands ran: the prepare finishes without
+    // them, and the activation of it may abort on them, changing nothing.
+    Set restarted_in_prepare;
 
     void added(const std::string &p) { repo.insert(p); }
-    void prepared_now(const Set &ps) { prepared = ps; }
-    void cleaned() { prepared.clear(), prepared_unknown = false; }
+    void prepared_now(const Set &ps, const Set &restarted)
+    {
+        prepared = ps;
+        restarted_in_prepare = restarted;
+    }
+    void cleaned()
+    {
+        prepared.clear(), prepared_unknown = false;
+        restarted_in_prepare.clear();
+    }
     void activated(const Set &ps)
     {
         active.insert(ps.begin(), ps.end());
         prepared.clear();
+        restarted_in_prepare.clear();
     }
     void deactivated(const Set &ps)
     {
@@ -45,6 +58,7 @@ struct Model {
         if (!prepared.empty())
             prepared_unknown = true;
         prepared.clear();
+        restarted_in_prepare.clear();
     }
 };
 
