@@ -29,6 +29,9 @@ inline constexpr uint64_t kRcAnomaly = 0x40101278ca100816ULL;
 inline constexpr uint64_t kRcRestartedInVerify = 0x40101278ca100817ULL;
 inline constexpr uint64_t kRcProcNotRestarted = 0x40101278ca100825ULL;
 inline constexpr uint64_t kRcDiskShort = 0x40101278ca10082dULL;
+// The node booted after the switch of the operation's change and before its
+// end, and runs the software it booted rather than the change's.
+inline constexpr uint64_t kRcUndoneByBoot = 0x40101278ca100838ULL;
 
 struct NodeIdentity {
     uint32_t node_id = 0;
@@ -264,6 +267,9 @@ class Agent
     void boot_sdr_software(std::map<std::string, std::string> *files, const EndedChange &ended);
     void boot_rpmdb(const std::map<std::string, std::string> &files);
     void boot_files(const std::map<std::string, std::string> &files);
+    // The changes a boot found switched and not ended (op id, new load
+    // path): one whose set the node does not run after the boot was undone.
+    void note_undone(const std::vector<std::pair<uint32_t, std::string>> &switched);
     void read_fault_file();
     bool fire(const char *kind, const Request &req, std::vector<FaultRule> *out = nullptr);
     void deliver(const Request &req, Reply reply, bool cache);
@@ -298,6 +304,9 @@ class Agent
     void do_act_reload(const Request &req);
     void do_mfl(const Request &req);
 
+    // The refusal of a change's message of the operation whose change the
+    // node's boot undid; nothing for any other.
+    std::optional<Outcome> refused_as_undone(const Request &req);
     uint64_t begin_change(ChangeRecord &c, std::string *text);
     // `hold_back`: the impacted programs are not restarted (a fault).
     uint64_t switch_change(ChangeRecord &c, bool hold_back = false);

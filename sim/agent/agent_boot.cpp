@@ -1,8 +1,9 @@
 // The node's boot in the agent: the saved state loaded, a switch cut short
 // resumed, the changes under way ended, then the boot set (or the committed
-// set), the SDR's software, its rpm database and its files laid; a reload
-// still pending at a start of the agent alone asked again; the node reload
-// asked from outside; the slow-boot fault.
+// set), the SDR's software, its rpm database and its files laid, and a
+// switched change the boot undid noted; a reload still pending at a start of
+// the agent alone asked again; the node reload asked from outside; the
+// slow-boot fault.
 #include "agent.hpp"
 
 #include "noderoot.h"
@@ -70,8 +71,14 @@ int Agent::start()
         }
     // A boot (not a start of the agent alone) ends every change still under
     // way before it lays a set: one not switched is rolled back, one
-    // switched is finished.
+    // switched is finished. The switches of running software (a process
+    // restart) among them are noted: one whose set the node does not run
+    // once booted was undone by the boot.
+    std::vector<std::pair<uint32_t, std::string>> switched;
     if (boots) {
+        for (const ChangeRecord &c : state_.changes)
+            if (c.phase == Phase::gone && c.restart_type == 1)
+                switched.emplace_back(c.op_id, c.new_ldpath);
         settle_orphans(0);
         // A self test answered before the boot says nothing of the software
         // the node boots: the node checks itself anew.
@@ -84,6 +91,7 @@ int Agent::start()
     if (boots) {
         boot_rpmdb(files);
         boot_files(files);
+        note_undone(switched);
     }
     save();
     ops_.start_procs();
@@ -198,6 +206,30 @@ void Agent::boot_sdr_software(std::map<std::string, std::string> *files, const E
     if (uint64_t rc = ops_.boot_software(*sdr, &why); rc != 0)
         log(swd::format("cannot boot the SDR's software (0x%lx, %s): the node keeps %s", (unsigned long)rc, why.c_str(),
                         current.c_str()));
+}
+
+// A node that booted between the switch of a change and its end runs the
+// software it booted (the SDR's of that moment), not the change's: the rest
+// of that operation's change is refused, so that the lead counts the node
+// among those to reload instead of taking it for changed. The answers to the
+// change's messages cached before the boot go with it.
+void Agent::note_undone(const std::vector<std::pair<uint32_t, std::string>> &switched)
+{
+    auto set_of = [](const std::string &ldpath) {
+        std::vector<std::string> v = split_ldpath(ldpath);
+        return std::set<std::string>(v.begin(), v.end());
+    };
+    const std::set<std::string> running = set_of(ops_.active_ldpath());
+    for (const auto &[op, ldpath] : switched) {
+        if (set_of(ldpath) == running)
+            continue;
+        state_.undone_op = op;
+        std::erase_if(state_.replies, [op](const CachedReply &r) {
+            return r.op_id == op && (r.msg_id == INSTMSG_MSG_SWC_BEGIN || r.msg_id == INSTMSG_MSG_SWC_GO ||
+                                     r.msg_id == INSTMSG_MSG_SWC_END);
+        });
+        log(swd::format("the boot undid the switched change of op %u: the rest of its change is refused", op));
+    }
 }
 
 // The node's package database holds what the booted set names, whatever a

@@ -46,8 +46,26 @@ void Agent::settle_orphans(uint32_t keep_op)
     });
 }
 
+std::optional<Agent::Outcome> Agent::refused_as_undone(const Request &req)
+{
+    if (state_.undone_op == 0 || req.op() != state_.undone_op)
+        return std::nullopt;
+    Outcome out{base_reply(req.id(), req.op()), true};
+    out.reply.result = kRcUndoneByBoot;
+    out.reply.error_text =
+        swd::format("E:The node booted during the software change of operation %u and runs the software it booted;"
+                    "R:Reload the node;",
+                    req.op());
+    log(swd::format("message %u of op %u refused: the node's boot undid its change", req.id(), req.op()));
+    return out;
+}
+
 Agent::Outcome Agent::do_begin(const Request &req)
 {
+    if (std::optional<Outcome> refused = refused_as_undone(req))
+        return std::move(*refused);
+    // The change of a later operation: the boot's refusal is over.
+    state_.undone_op = 0;
     settle_orphans(req.op());
     Outcome out{base_reply(req.id(), req.op()), true};
     ChangeRecord c;
@@ -140,6 +158,8 @@ uint64_t Agent::switch_change(ChangeRecord &c, bool hold_back)
 
 Agent::Outcome Agent::do_go(const Request &req)
 {
+    if (std::optional<Outcome> refused = refused_as_undone(req))
+        return std::move(*refused);
     Outcome out{base_reply(req.id(), req.op()), true};
     ChangeRecord *c = state_.find_change(req.op(), req.seq());
     if (c == nullptr) {
@@ -187,6 +207,8 @@ void Agent::finish_change(ChangeRecord &c)
 
 Agent::Outcome Agent::do_end(const Request &req)
 {
+    if (std::optional<Outcome> refused = refused_as_undone(req))
+        return std::move(*refused);
     Outcome out{base_reply(req.id(), req.op()), true};
     bool restart_agent = false;
     for (ChangeRecord &c : state_.changes) {

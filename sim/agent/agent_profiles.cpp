@@ -108,6 +108,7 @@ void Agent::do_system_status(const Request &req)
     state_.profiles_equal = req.has(13) && req.msg().profiles_equal != 0;
     // The daemon is idle: what a change left pending is settled now.
     settle_orphans(0);
+    state_.undone_op = 0;
     std::erase_if(state_.changes,
                   [](const ChangeRecord &c) { return c.phase == Phase::ended || c.phase == Phase::rolled_back; });
     std::string active = ops_.active_ldpath();

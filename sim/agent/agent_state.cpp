@@ -179,6 +179,7 @@ std::string print_state(const AgentState &s)
         line("reply", {num(r.op_id), num(r.msg_id), num(r.seq), hex_bytes(r.bytes)});
     line("verify_op", {num(s.verify_op)});
     line("restart_requested_op", {num(s.restart_requested_op)});
+    line("undone_op", {num(s.undone_op)});
     line("sdr_profile", {hex_bytes(s.sdr_profile), num(s.profiles_equal)});
     for (const FaultRule &f : s.faults)
         line("fault", {esc(print_fault(f))});
@@ -306,6 +307,8 @@ std::optional<AgentState> parse_state(const std::string &text, std::string *erro
             set_num(s.verify_op, 1);
         } else if (key == "restart_requested_op") {
             set_num(s.restart_requested_op, 1);
+        } else if (key == "undone_op") {
+            set_num(s.undone_op, 1);
         } else if (key == "sdr_profile") {
             auto b = w.size() > 1 ? unhex(w[1]) : std::nullopt;
             uint32_t eq = 0;

@@ -84,6 +84,7 @@ struct AgentState {
     std::vector<CachedReply> replies;
     uint32_t verify_op = 0;            // a verify of this op is running
     uint32_t restart_requested_op = 0; // the agent exits to be restarted for this op
+    uint32_t undone_op = 0;            // the node's boot undid this op's switched change
     std::string sdr_profile;           // encoded profile of the last SYSTEM_STATUS
     bool profiles_equal = false;
     std::vector<FaultRule> faults;

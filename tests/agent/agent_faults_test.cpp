@@ -79,6 +79,7 @@ TEST(AgentState, RoundTripKeepsEveryItem)
     s.changes = {c};
     s.cache_reply(7, 12, 1, std::string("\x08\x01\x10\x00", 4));
     s.verify_op = 9;
+    s.undone_op = 6;
     s.sdr_profile = std::string("\x0a\x00", 2);
     s.profiles_equal = true;
     s.faults = {*parse_fault("refuse text=\"E:x y;\" msg=3 count=1")};

@@ -490,6 +490,61 @@ TEST_F(AgentTest, ANodeThatBootsAloneAfterTheChangesEndKeepsItsSet)
     }
 }
 
+// A node that boots between the switch of a process-restart change and its
+// end runs the software it booted, not the change's: the rest of that
+// operation's change (the switch asked again, the end, the next package of
+// its sequence) is refused, never answered from the answers cached before
+// the boot, until a change of a later operation begins. A start of the agent
+// alone, a boot that lays the change's own set and a change whose switch
+// waits for the next boot undo nothing: the change ends as usual.
+TEST_F(AgentTest, ABootBetweenTheSwitchAndTheEndRefusesTheRestOfTheChange)
+{
+    const swagent::SdrSoftware old{{"img-1.0-r1", "fibd-1.0-r1"}, {}, true};
+    const swagent::SdrSoftware changed{{"img-1.0-r1", "fibd-1.1-r1"}, {}, true};
+    struct Case {
+        const char *name;
+        const swagent::SdrSoftware *sdr; // nullptr: a start of the agent alone
+        uint32_t restart_type;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"boot to the SDR's old software", &old, 1, true},
+        {"boot to the change's set", &changed, 1, false},
+        {"agent alone", nullptr, 1, false},
+        {"switch at the next boot", &old, 3, false},
+    };
+    uint32_t op = 80;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        node.ldpath = "img-1.0-r1:fibd-1.0-r1";
+        node.installed = {"img-1.0-r1", "fibd-1.0-r1"};
+        node.prepared = {"fibd-1.1-r1", "ripd-1.0-r1"};
+        Req go{.id = 3, .op = ++op, .names = {"fibd-1.1-r1"}, .seq = 0, .restart_type = c.restart_type};
+        ASSERT_EQ(ask_one(go).result, 0u);
+        go.id = 12;
+        ASSERT_EQ(ask_one(go).result, 0u);
+        sdr_software = nullptr;
+        if (c.sdr != nullptr)
+            sdr_software = [&c](std::string *) { return std::optional<swagent::SdrSoftware>(*c.sdr); };
+        ASSERT_NO_FATAL_FAILURE(boot());
+        const uint64_t want = c.refused ? swagent::kRcUndoneByBoot : 0;
+        Reply again = ask_one(go);
+        EXPECT_EQ(again.result, want);
+        EXPECT_EQ(again.error_text.value_or("").rfind("E:", 0) == 0, c.refused) << again.error_text.value_or("");
+        EXPECT_EQ(ask_one(Req{.id = 4, .op = op}).result, want);
+        if (!c.refused)
+            continue;
+        EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1");
+        EXPECT_EQ(ask_one(Req{.id = 3, .op = op, .names = {"ripd-1.0-r1"}, .seq = 1, .restart_type = 1}).result, want);
+        EXPECT_EQ(node.installed.count("ripd-1.0-r1"), 0u);
+        EXPECT_EQ(ask_one(Req{.id = 3, .op = op + 1, .names = {"ripd-1.0-r1"}, .seq = 0, .restart_type = 1}).result,
+                  0u);
+        EXPECT_EQ(ask_one(Req{.id = 12, .op = op + 1, .names = {"ripd-1.0-r1"}, .seq = 0, .restart_type = 1}).result,
+                  0u);
+        ++op;
+    }
+}
+
 // A self test asked again of the same operation is answered from the cache
 // only while the software it checked runs: a switch or a boot since then has
 // the node check itself anew.

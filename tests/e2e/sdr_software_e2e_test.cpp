@@ -8,8 +8,9 @@
 // administration plane, after which the next activation succeeds. A line
 // card that goes down just before an activation, a deactivation or a verify
 // is named and the nodes that are up are changed or verified; one lost while
-// the nodes change and back before the change ends is named among the nodes
-// to reload, and its reload brings it in line. A boot lays the node's
+// the nodes change and back before the change ends, or reloaded between its
+// switch and the change's end, is named among the nodes to reload, and its
+// reload brings it in line. A boot lays the node's
 // software in its rpm database too: a system reload during an activation,
 // and a node reload after an rpm erase that failed, leave every database in
 // line and the next operations succeed. A deactivation or a remove of a
@@ -232,7 +233,8 @@ std::set<std::string> waited_for(const Router &r)
 // that moment, the old one. The activation and the deactivation name it, end
 // with it among the nodes to reload and leave it out of the self test after
 // the change; a reload of the card boots the SDR's new software, and the
-// next operation runs.
+// next operation runs. So for a node, the standby route processor too,
+// reloaded between its switch and the change's end.
 TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
 {
     // A fast clock: the card's silence becomes its agent's loss after 150 s
@@ -325,6 +327,57 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
         for (const std::string &n : kNodes)
             EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, s.runs) << n << ": " << ldpath(r, n);
     }
+
+    // A node reloaded between its switch and the change's end boots the
+    // SDR's software of that moment, the old one: the standby route
+    // processor just after it answered the switch (a line card still holds
+    // the switch open), a line card just before the end (the end reached it
+    // and went unanswered). The node refuses the rest of that change, and
+    // the operation names it among the nodes to reload; its reload boots the
+    // SDR's new software.
+    const struct {
+        std::string words, action, node, holder, hold, moment;
+        bool runs;
+    } rebooted[] = {
+        {"install activate pkg 0 " + pkg + " noprompt", "activate", e2e::kRp1, e2e::kLc0,
+         "delay msg=12 secs=600 count=1", "message 12 of op %d\n", true},
+        {"install deactivate pkg 0 " + pkg + " noprompt", "deactivate", e2e::kLc1, e2e::kLc1, "silent msg=4 count=1",
+         "message 4 of op %d\n", false},
+    };
+    for (const auto &s : rebooted) {
+        SCOPED_TRACE(s.words + ", " + s.node + " reloaded between its switch and the change's end");
+        ASSERT_TRUE(e2e::wait_idle(r));
+        ASSERT_EQ(r.fault(s.holder, s.hold), "");
+        const int id = r.last_op_id() + 1;
+        e2e::Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start(s.words + " synchronous");
+        ASSERT_TRUE(e2e::eventually([&] {
+            return waited_for(r) == std::set<std::string>{s.holder} &&
+                   holds(r.agent_log(s.node), swd::format(s.moment.c_str(), id));
+        })) << e2e::simctl_swctl(r, "show install request").out;
+        ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "reload"));
+        EXPECT_TRUE(holds(r.agent_log(s.node), "the boot undid the switched change")) << r.agent_log(s.node);
+        ASSERT_EQ(r.clear_faults(s.holder), "");
+        const std::string text = c.until_release();
+        EXPECT_TRUE(holds_in_order(text, {s.node + " went down during " + s.action + "\n",
+                                          ": install " + s.action +
+                                              " action completed, however 1 node(s) encountered problems and should "
+                                              "be reloaded to recover.\n",
+                                          " finished successfully\n"}))
+            << text;
+        EXPECT_FALSE(holds(text, "point-of-no-return")) << text;
+        EXPECT_EQ(sdr_rpms(r).count(rpm) == 1, s.runs);
+        for (const std::string &n : kNodes)
+            EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, n == s.node ? !s.runs : s.runs)
+                << n << ": " << ldpath(r, n);
+
+        ASSERT_TRUE(e2e::wait_idle(r));
+        ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "reload"));
+        EXPECT_EQ(ldpath(r, s.node).find(rpm) != std::string::npos, s.runs) << ldpath(r, s.node);
+    }
+    e2e::Output o = op(r, "install commit");
+    EXPECT_TRUE(finished(o)) << o.out;
 }
 
 // A line card reloaded into its own committed set runs other software than

@@ -74,6 +74,9 @@
 #define INSTMGR_RC_DISK_SHORT 0x40101278ca10082dULL
 /* The named package is not in the repository. */
 #define INSTCOMM_RC_NO_SUCH_PKG 0x40101278ca10081eULL
+/* A node's agent refuses the rest of a software change that its node's boot
+ * undid (the node booted after the change's switch and before its end). */
+#define INSTCOMM_RC_CHANGE_UNDONE_BY_BOOT 0x40101278ca100838ULL
 /* An add names more than one service pack. */
 #define INSTCOMM_RC_MULTI_SP 0x40101278ca100837ULL
 

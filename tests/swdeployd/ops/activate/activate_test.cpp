@@ -643,31 +643,49 @@ TEST_F(ActivateTest, ResumedStepWaitsForTheOperationsNodesWhoseAgentsAreGone)
     }
 }
 
-// A line card lost at the change's switch, its agent gone while its answer
-// is awaited: because the switch's send did not get to it before a new agent
-// came up, or because its agent-down wait ended. Either way it is named,
+// A node lost at the change's switch or end: its agent gone while its answer
+// is awaited, because the message's send did not get to it before a new
+// agent came up or because its agent-down wait ended; or its agent saying
+// that the node booted after its switch and runs the software it booted
+// (asked to switch again or to end the change). Each way it is named,
 // counted among the nodes to reload when the change ends, and left out of
 // the self test after the change (it runs what it booted, maybe the SDR's
 // old software), which passes on the other nodes; its report stays for the
 // operation's end.
 TEST_F(ActivateTest, NodeLostAtTheSwitchIsNamedCountedAndLeftOutOfTheSelfTestAfter)
 {
-    for (bool send_failed : {true, false}) {
-        SCOPED_TRACE(send_failed ? "send not delivered" : "agent-down wait ended");
+    enum class Lost { send_failed, wait_ended, booted };
+    const struct {
+        const char *name;
+        Lost how;
+        uint32_t msg_id;
+    } cases[] = {
+        {"send not delivered", Lost::send_failed, INSTMGR_MSG_SWC_GO},
+        {"agent-down wait ended", Lost::wait_ended, INSTMGR_MSG_SWC_GO},
+        {"booted after its switch, asked to switch again", Lost::booted, INSTMGR_MSG_SWC_GO},
+        {"booted after its switch, asked to end", Lost::booted, INSTMGR_MSG_SWC_END},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         swdtest::clear_sent();
         gl.timer_tree = treetimer_tree_new(0, 0);
         instmgr_fsm_operation *op = activation({k_lead, k_peer, k_third});
         set_nodes(op, {k_lead, k_peer, k_third});
-        ASSERT_EQ(instmgr_fsm_track_tbl_start(INSTMGR_MSG_SWC_GO, 0, nullptr), 0u);
-        reply(INSTMGR_MSG_SWC_GO, k_lead);
-        reply(INSTMGR_MSG_SWC_GO, k_peer);
-        instmgr_recv_chng_hdlr(k_third, 100, 0, nullptr);
-        ASSERT_NE(op->node_tbl[2].down_timer, nullptr);
-        if (send_failed) {
-            pkgdist_node_status st{0x40101278ca100bf1ULL, k_third};
-            instmgr_fsm_swc_mc_cb(st.status, reinterpret_cast<void *>(uintptr_t{INSTMGR_MSG_SWC_GO}), &st, 1);
-            instmgr_recv_chng_hdlr(k_third, 101, 1, nullptr);
+        ASSERT_EQ(instmgr_fsm_track_tbl_start(c.msg_id, 0, nullptr), 0u);
+        reply(c.msg_id, k_lead);
+        reply(c.msg_id, k_peer);
+        if (c.how == Lost::booted) {
+            reply(c.msg_id, k_third, INSTCOMM_RC_CHANGE_UNDONE_BY_BOOT,
+                  "E:The node booted during the software change of operation 300 and runs the software it booted;");
         } else {
+            instmgr_recv_chng_hdlr(k_third, 100, 0, nullptr);
+            ASSERT_NE(op->node_tbl[2].down_timer, nullptr);
+        }
+        if (c.how == Lost::send_failed) {
+            pkgdist_node_status st{0x40101278ca100bf1ULL, k_third};
+            instmgr_fsm_swc_mc_cb(st.status, reinterpret_cast<void *>(uintptr_t{c.msg_id}), &st, 1);
+            instmgr_recv_chng_hdlr(k_third, 101, 1, nullptr);
+        } else if (c.how == Lost::wait_ended) {
             instmgr_agt_down_timer_cb(op->node_tbl[2].down_timer, nullptr);
         }
         EXPECT_TRUE(said(" went down during activate\n")) << op_text();

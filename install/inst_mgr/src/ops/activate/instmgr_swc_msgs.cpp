@@ -276,6 +276,27 @@ void all_answered(instmgr_fsm_operation &op, uint32_t msg_id, const char *fn)
         instmgr_fsm_swc_end_subop(1, msg_id);
     }
 }
+
+// A node whose boot undid the change (it booted after its switch, before the
+// end) runs the software it booted, the SDR's of that moment, and says so in
+// place of its answer: the change has lost it as one whose agent went down,
+// and names it among the nodes to reload. False when the answer is not one
+// the step awaits (the tracking table then refuses it as any other).
+bool lost_by_boot(const wirec_instmsg_agt_msg &msg, uint32_t sender, const char *fn)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (gl.op_in_progress == 0 || op == nullptr || msg.op_id != gl.operation_id || msg.msg_id != op->expected_msg_id)
+        return false;
+    const int32_t i = instmgr_fsm_track_tbl_find_node(sender);
+    if (i < 0 || op->node_tbl[i].state != INSTMGR_NODE_WAITING)
+        return false;
+    INSTMGR_LOG("%s: node %d.%d.%d.%d booted during the change and runs the software it booted\n", fn,
+                INSTMGR_IP4(sender));
+    instmgr_fsm_node_lost(&op->node_tbl[i], INSTMGR_RC_UNRESPONSIVE);
+    if (op->pending_replies == 0)
+        all_answered(*op, msg.msg_id, fn);
+    return true;
+}
 } // namespace
 
 extern "C" uint64_t instmgr_setup_swc_parameters(uint32_t msg_id, uint32_t node_ip)
@@ -406,6 +427,8 @@ extern "C" void instmgr_fsm_swc_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t 
 {
     static const char *const fn = "instmgr_fsm_swc_uc_handler";
     if (msg == nullptr)
+        return;
+    if (msg->result == INSTCOMM_RC_CHANGE_UNDONE_BY_BOOT && lost_by_boot(*msg, sender, fn))
         return;
     uint32_t error = 0, all = 0;
     if (uint64_t rc = instmgr_fsm_track_tbl_update(msg, sender, &error, &all); rc != 0) {
