@@ -180,8 +180,9 @@
 
 /* The checkpoint: gl's operation id, resume state and count, the saved
  * sub-records of the operation record and gl's abort record, then the
- * package format, the plane's lock, the reload and the sync flag, and the
- * remove's request once REMOVE sent it. */
+ * package format, the plane's lock, the reload and the sync flag, the
+ * remove's request once REMOVE sent it, and the RPMs of the active software
+ * a commit is to commit once COMMIT asked for it. */
 #define INSTMGR_CHKPT(F)                                                       \
     F(1, U32, operation_id, _, _)                                              \
     F(2, U32, resume_state, _, _)                                              \
@@ -198,7 +199,8 @@
     F(13, FLAG, has_fsm_lock, _, _)                                            \
     F(14, FLAG, is_reload, _, _)                                               \
     F(15, FLAG, sync_op, _, _)                                                 \
-    F(16, MSG, fsm_rmv_input, wirec_instmgr_fsm_rmv_input_chkpt, _)
+    F(16, MSG, fsm_rmv_input, wirec_instmgr_fsm_rmv_input_chkpt, _)           \
+    F(17, STRS, commit_rpms, _, _)
 
 /* Wire-only record type names: X(list, wire type). */
 #define INSTMGR_CHKPT_WIRE_ONLY(X)                                             \

@@ -220,6 +220,13 @@ typedef struct instmgr_fsm_operation {
     uint32_t optim_prepare;
     uint32_t commit_vm;
     uint32_t commit_opt;
+    /* The RPMs of the active software the commit is to commit, taken when it
+     * first asks the plane and kept in the checkpoint. */
+    char **commit_rpms;
+    uint32_t commit_rpm_cnt;
+    /* Resumed: the plane's active software is compared with commit_rpms
+     * before the commit is asked again. */
+    uint32_t commit_recheck;
     /* extract */
     instmgr_fsm_extract_input fsm_extract_input;
     char **extract_op_pkgs;

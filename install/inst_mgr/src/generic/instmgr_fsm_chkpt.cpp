@@ -183,6 +183,27 @@ bool decode_remove(const wirec_instmgr_chkpt &c, instmgr_fsm_operation &op)
     return true;
 }
 
+// The active software's RPMs that a commit is to commit, kept once COMMIT
+// took them: a commit resumed after a reload of the system, which makes
+// the committed software the active one, tells by them whether the plane's
+// active software is still the one the operator had when the commit began.
+void encode_commit(const instmgr_fsm_operation &op, wirec_instmgr_chkpt &c)
+{
+    if (op.commit_rpms == nullptr)
+        return;
+    c.commit_rpms = op.commit_rpms;
+    c.commit_rpms_cnt = op.commit_rpm_cnt;
+    WIREC_SET(&c, 17);
+}
+
+bool decode_commit(const wirec_instmgr_chkpt &c, instmgr_fsm_operation &op)
+{
+    if (!WIREC_HAS(&c, 17))
+        return true;
+    op.commit_rpm_cnt = c.commit_rpms_cnt;
+    return copy_strings(op.commit_rpms, c.commit_rpms, c.commit_rpms_cnt);
+}
+
 // The checkpoint of the running operation, pointing into gl and the
 // operation record; only the software-change groups (in `groups`) and the
 // abort copy (released by the caller) are its own.
@@ -204,6 +225,7 @@ wirec_instmgr_chkpt record_of(const instmgr_fsm_operation &op, Groups &groups)
         encode(op.fsm_issu_op, c.fsm_issu_op, unused);
     encode(op.fsm_extract_input, c.fsm_extract_input, unused);
     encode_remove(op, c);
+    encode_commit(op, c);
     if (gl.pkg_fmt_info.pkg_fmt_ver[0] != '\0') {
         c.pkg_fmt_ver = const_cast<char *>(gl.pkg_fmt_info.pkg_fmt_ver);
         WIREC_SET(&c, 12);
@@ -255,7 +277,7 @@ bool restore_from(const wirec_instmgr_chkpt &c, instmgr_fsm_operation &op)
     gl.resume_count = c.resume_count;
     if (!decode(c.fsm_input, op.fsm_input) || !decode(c.fsm_op, op.fsm_op) || !decode(c.fsm_prep_op, op.fsm_prep_op) ||
         !decode(c.fsm_swc_input, op.fsm_swc_input) || !decode(c.fsm_deact_input, op.fsm_deact_input) ||
-        !decode(c.fsm_extract_input, op.fsm_extract_input) || !decode_remove(c, op))
+        !decode(c.fsm_extract_input, op.fsm_extract_input) || !decode_remove(c, op) || !decode_commit(c, op))
         return false;
     gl.issu_op = WIREC_HAS(&c, 10);
     if (gl.issu_op != 0 && !decode(c.fsm_issu_op, op.fsm_issu_op))
@@ -407,6 +429,7 @@ extern "C" void instmgr_fsm_dump_global_ctx(void)
                  op->fsm_extract_input.extract_input_cnt);
     dump_strings("EXTRACT OP Pkg %d (of %d): %s \n", op->extract_op_pkgs, op->extract_op_cnt);
     dump_strings("REMOVE Pkg %d (of %d): %s \n", op->rmv_pkgs, op->rmv_pkg_cnt);
+    dump_strings("COMMIT RPM %d (of %d): %s \n", op->commit_rpms, op->commit_rpm_cnt);
     const wirec_instmgr_abort &a = gl.abort_rec;
     INSTMGR_LOG("    fsm_abort \n");
     INSTMGR_LOG("        reason=%d, action=%d, op_id=%d, pid=%d, nodeid=%d, func=%d\n", a.reason, a.action, a.op_id,

@@ -236,6 +236,7 @@ void free_record_lists(instmgr_fsm_operation &op)
     free_strs(&op.rmv_pkgs, op.rmv_pkg_cnt);
     free_ptr(op.rmv_pkg_repos);
     free_strs(&op.ignored_pkgs, op.ignored_pkg_cnt);
+    free_strs(&op.commit_rpms, op.commit_rpm_cnt);
     instmgr_fsm_prep_op &p = op.fsm_prep_op;
     free_strs(&p.prep_pkgs, p.prep_pkg_cnt);
     free_strs(&p.prep_zorv_pkgs, p.prep_zorv_pkg_cnt);

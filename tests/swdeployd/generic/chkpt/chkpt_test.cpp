@@ -492,12 +492,13 @@ TEST_F(ChkptTest, RemoveRequestAndCommitOptionComeBack)
         std::vector<std::string> names;
         std::vector<uint32_t> repos;
         uint32_t inactive, inactive_all, sdr_only;
+        std::vector<std::string> to_commit; // the software a commit is to commit
     } cases[] = {
-        {"named packages", {"a-1.0-r1.x86_64", "b-2.0-r1.x86_64"}, {3, 2}, 0, 0, 0},
-        {"every inactive package, a base kept", {"c-1.0-r1.x86_64", "Ignore pkgs"}, {3, 3}, 0, 1, 0},
-        {"the inactive packages of the Zorv VM, not listed yet", {}, {}, 1, 0, 0},
-        {"an SDR-only commit", {}, {}, 0, 0, 1},
-        {"none of it", {}, {}, 0, 0, 0},
+        {"named packages", {"a-1.0-r1.x86_64", "b-2.0-r1.x86_64"}, {3, 2}, 0, 0, 0, {}},
+        {"every inactive package, a base kept", {"c-1.0-r1.x86_64", "Ignore pkgs"}, {3, 3}, 0, 1, 0, {}},
+        {"the inactive packages of the Zorv VM, not listed yet", {}, {}, 1, 0, 0, {}},
+        {"an SDR-only commit", {}, {}, 0, 0, 1, {"base-7.0-r1", "fibd-1.0-r1"}},
+        {"a commit of software not known", {}, {}, 0, 0, 0, {}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -511,23 +512,33 @@ TEST_F(ChkptTest, RemoveRequestAndCommitOptionComeBack)
             }
             op->rmv_pkg_cnt = static_cast<uint32_t>(k.names.size());
         }
+        if (!k.to_commit.empty()) {
+            op->commit_rpms = static_cast<char **>(calloc(k.to_commit.size(), sizeof(char *)));
+            for (size_t i = 0; i < k.to_commit.size(); ++i)
+                op->commit_rpms[i] = strdup(k.to_commit[i].c_str());
+            op->commit_rpm_cnt = static_cast<uint32_t>(k.to_commit.size());
+        }
         op->rmv_all_inact_zorv = k.inactive;
         op->rmv_all_inact = k.inactive_all;
         op->fsm_input.sdr_only = k.sdr_only;
         ASSERT_EQ(instmgr_fsm_chkpt_write(), 0u);
         const wirec_instmgr_chkpt &c = decoded();
         EXPECT_EQ(WIREC_HAS(&c, 16) != 0, !k.names.empty() || k.inactive != 0 || k.inactive_all != 0);
+        EXPECT_EQ(WIREC_HAS(&c, 17) != 0, !k.to_commit.empty());
 
         op = start_op(1);
         ASSERT_EQ(instmgr_fsm_chkpt_restore(&c), 0u);
-        std::vector<std::string> names;
+        std::vector<std::string> names, to_commit;
         std::vector<uint32_t> repos;
         for (uint32_t i = 0; i < op->rmv_pkg_cnt; ++i) {
             names.emplace_back(op->rmv_pkgs[i]);
             repos.push_back(op->rmv_pkg_repos[i]);
         }
+        for (uint32_t i = 0; i < op->commit_rpm_cnt; ++i)
+            to_commit.emplace_back(op->commit_rpms[i]);
         EXPECT_EQ(names, k.names);
         EXPECT_EQ(repos, k.repos);
+        EXPECT_EQ(to_commit, k.to_commit);
         EXPECT_EQ(op->rmv_all_inact_zorv, k.inactive);
         EXPECT_EQ(op->rmv_all_inact, k.inactive_all);
         EXPECT_EQ(op->fsm_input.sdr_only, k.sdr_only);

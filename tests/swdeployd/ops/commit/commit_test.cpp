@@ -3,6 +3,7 @@
 #include "daemon_fixture.hpp"
 #include "ops/commit/instmgr_commit.h"
 
+#include "generic/instmgr_entry.h"
 #include "ops/remove/instmgr_remove.h"
 #include "plane/instmgr_replies.h"
 
@@ -160,6 +161,103 @@ TEST_F(CommitTest, ErrorAnswerAndUnsentProfileRequestAbort)
     profile_rc = 9;
     answer(0);
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+}
+
+// A software profile: the image with the first RPM, a package for each of
+// the others.
+class Software
+{
+  public:
+    explicit Software(std::vector<std::string> rpms) : rpms_(std::move(rpms))
+    {
+        for (std::string &r : rpms_)
+            ptrs_.push_back(r.data());
+        pkgs_.assign(ptrs_.size() - 1, wirec_inst_sw_profile_pkg{});
+        for (size_t i = 0; i < pkgs_.size(); ++i)
+            holds(pkgs_[i], &ptrs_[i + 1]);
+        wirec_inst_sw_profile &swp = profile.sdr.swp;
+        holds(swp.image, &ptrs_[0]);
+        swp.packages = pkgs_.data();
+        swp.pkg_cnt = static_cast<uint32_t>(pkgs_.size());
+        WIREC_SET(&swp, 2);
+        WIREC_SET(&swp, 3);
+        WIREC_SET(&profile.sdr, 3);
+        WIREC_SET(&profile, 1);
+    }
+    Software(const Software &) = delete;
+    Software &operator=(const Software &) = delete;
+    wirec_inst_sw_profile_sdr_ext profile{};
+
+  private:
+    static void holds(wirec_inst_sw_profile_pkg &p, char **rpm)
+    {
+        p.rpms = rpm;
+        p.rpm_cnt = 1;
+        WIREC_SET(&p, 2);
+    }
+    std::vector<std::string> rpms_;
+    std::vector<char *> ptrs_;
+    std::vector<wirec_inst_sw_profile_pkg> pkgs_;
+};
+
+// A commit resumed once it asked the plane (a respawn, a failover, a reload
+// of the whole system) asks the plane for its active software first. Still
+// the software the commit began with, the commit is asked again (a commit
+// the plane carried out is answered from its replay record); another one (a
+// reload made the committed software active again) is not committed: the
+// commit aborts. One that began without knowing the software is asked again
+// unchecked.
+TEST_F(CommitTest, ResumedCommitIsAskedAgainOnlyWhileTheSoftwareItBeganWithIsActive)
+{
+    const Software began({"base-7.0-r1", "fibd-1.0-r1", "kxtra-1.0-r1"});
+    const Software reordered({"base-7.0-r1", "kxtra-1.0-r1", "fibd-1.0-r1"});
+    const Software committed({"base-7.0-r1", "fibd-1.0-r1"});
+    struct Case {
+        const char *what;
+        const Software *known, *active;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"the same software, listed in another order", &began, &reordered, true},
+        {"the committed software, made active by a reload", &began, &committed, false},
+        {"software not known when the commit began", nullptr, nullptr, true},
+    };
+    uint32_t id = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        op = start_op(++id);
+        next_case();
+        commits.clear();
+        gl.sdr_sw_profile = c.known != nullptr ? c.known->profile : wirec_inst_sw_profile_sdr_ext{};
+        instmgr_fsm_commit(nullptr);
+        ASSERT_EQ(swdtest::sent.queued.size(), 1u);
+        EXPECT_EQ(instmgr_fsm_evt_tolv_commit(&op->cxt, nullptr), 1);
+
+        // The daemon that takes over knows the software from the record only.
+        gl.sdr_sw_profile = wirec_inst_sw_profile_sdr_ext{};
+        next_case();
+        instmgr_commit_resume(21);
+        EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_RESUME_COMMIT});
+        next_case();
+        instmgr_fsm_commit(nullptr);
+        ASSERT_EQ(swdtest::sent.queued.size(), 1u);
+        if (c.known != nullptr) {
+            EXPECT_EQ(swdtest::sent.queued[0].cb, instmgr_fsm_evt_tolv_instmgr_get_sw_profile);
+            wirec_tolv_sdr_get_sw_profile_reply r{};
+            r.active = c.active->profile;
+            WIREC_SET(&r, 3);
+            instmgr_fsm_commit_tolv_get_sw_profile(&r, 1, 0, &op->cxt);
+        }
+        EXPECT_EQ(swdtest::sent.queued.back().cb,
+                  c.asked ? instmgr_fsm_evt_tolv_commit : instmgr_fsm_evt_tolv_instmgr_get_sw_profile);
+        if (c.asked) {
+            EXPECT_EQ(instmgr_fsm_evt_tolv_commit(&op->cxt, nullptr), 1);
+        }
+        EXPECT_EQ(commits.size(), c.asked ? 2u : 1u);
+        EXPECT_EQ(swdtest::sent.posted, c.asked ? std::vector<uint32_t>{} : std::vector<uint32_t>{EV_INST_ABORT});
+        EXPECT_EQ(op_text().find("nothing was committed") != std::string::npos, !c.asked) << op_text();
+    }
+    gl.sdr_sw_profile = wirec_inst_sw_profile_sdr_ext{};
 }
 
 TEST_F(CommitTest, AutoCommitSuccessLeavesTheRemovalMarkerAndDropsTheReplaceMarkerEverywhere)

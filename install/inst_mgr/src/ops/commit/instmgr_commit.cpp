@@ -1,7 +1,8 @@
 // The commit: COMMIT_PRECHECK hands over to the agents' self test, COMMIT
 // (and COMMIT_LCP for the line cards' VM of a centralised platform) has the
 // administration plane commit the active software (a restarted daemon
-// resumes there), COMMIT_SUCCESS turns an
+// resumes there, once the plane's active software is still the one the
+// commit began with), COMMIT_SUCCESS turns an
 // automatic commit after a replace into the removal of the inactive packages.
 // Everything runs on the reactor thread.
 #include "ops/commit/instmgr_commit.h"
@@ -17,12 +18,17 @@
 #include "plane/instmgr_replies.h"
 #include "swd/cptr.hpp"
 
+#include "inst_string_list.h"
 #include "instcomm_disk.h"
+#include "instcomm_swprofile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 extern "C" int32_t instmgr_fsm_evt_tolv_commit(instcm_cxt *cxt, instcm_evt *);
 extern "C" uint64_t instmgr_get_profiles_init(void);
@@ -31,6 +37,8 @@ namespace
 {
 constexpr uint32_t k_abort_commit = 17;
 constexpr uint32_t k_commit_limit_s = 1560;
+constexpr uint32_t k_profile_limit_s = 600;
+constexpr const char *k_profile_phrase = "to get software profile or it is empty";
 constexpr uint32_t k_vm_zorv = 3;
 constexpr uint32_t k_vm_lc_zorv = 4;
 constexpr const char *k_replace_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
@@ -60,10 +68,57 @@ int create_marker(const char *path)
     return fd ? 0 : errno;
 }
 
+// A profile's RPM names, sorted; false when they cannot be read.
+bool rpms_of(const wirec_inst_sw_profile_sdr_ext &profile, std::vector<std::string> &out)
+{
+    char **rpms = nullptr;
+    int32_t n = 0;
+    if (instcomm_get_rpms_in_swprofile(&profile, &rpms, &n) != 0)
+        return false;
+    out.clear();
+    for (int32_t i = 0; rpms != nullptr && i < n; ++i)
+        if (rpms[i] != nullptr)
+            out.emplace_back(rpms[i]);
+    inst_free_string_list(n > 0 ? static_cast<uint32_t>(n) : 0, &rpms);
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
+// The first time the commit asks the plane, the active software it is to
+// commit (the set the nodes' self test just checked) becomes the commit's
+// own and goes into the checkpoint. Unknown here, it stays unknown and a
+// resumed commit is asked again unchecked.
+void take_software_to_commit(instmgr_fsm_operation &op)
+{
+    std::vector<std::string> names;
+    if (op.commit_rpms != nullptr || !rpms_of(gl.sdr_sw_profile, names) || names.empty())
+        return;
+    std::vector<char *> list;
+    for (std::string &n : names)
+        list.push_back(n.data());
+    char *err = nullptr;
+    if (inst_dup_string_list(static_cast<uint32_t>(list.size()), list.data(), &op.commit_rpms, &err) == 0)
+        op.commit_rpm_cnt = static_cast<uint32_t>(list.size());
+    std::free(err);
+}
+
+void queue_step(instcm_cb_t step, uint32_t limit_s)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, step, limit_s); rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(rc));
+        fail_step("to enqueue commit context");
+    }
+}
+
 // The commit of one VM's software. The request is in the checkpoint before
-// it goes (the state as resume point, the option in the user's input): cut
-// off after the plane committed, the operation is resumed in this state and
-// the same request sent again, not aborted with the software committed.
+// it goes (the state as resume point, the option in the user's input, the
+// software it is to commit): cut off after the plane committed, the
+// operation is resumed in this state and the same request sent again, not
+// aborted with the software committed. Resumed, it first asks the plane for
+// its active software: a reload of the system in between made the committed
+// software the active one, and the commit asked then would commit that, not
+// what the operator had active.
 void queue_commit(uint32_t vm_type, uint32_t resume_point)
 {
     instmgr_fsm_operation *op = gl.fctx;
@@ -71,16 +126,17 @@ void queue_commit(uint32_t vm_type, uint32_t resume_point)
         return;
     op->commit_vm = vm_type;
     op->commit_opt = op->fsm_input.sdr_only;
+    take_software_to_commit(*op);
     gl.resume_state = resume_point;
     if (uint64_t rc = instmgr_fsm_chkpt_write(); rc != 0)
         INSTMGR_LOG("ERROR! %s failed to write chkpt, ignore this problem and continue: %ld\n", __func__,
                     static_cast<long>(rc));
-    if (int32_t rc =
-            instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, instmgr_fsm_evt_tolv_commit, k_commit_limit_s);
-        rc != 0) {
-        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(rc));
-        fail_step("to enqueue commit context");
-    }
+    const bool recheck = op->commit_recheck != 0 && op->commit_rpms != nullptr;
+    op->commit_recheck = 0;
+    if (recheck)
+        queue_step(instmgr_fsm_evt_tolv_instmgr_get_sw_profile, k_profile_limit_s);
+    else
+        queue_step(instmgr_fsm_evt_tolv_commit, k_commit_limit_s);
 }
 } // namespace
 
@@ -178,6 +234,43 @@ extern "C" void instmgr_fsm_tolv_commit(const wirec_tolv_sdr_install_commit_repl
         INSTMGR_FSM_POST(EV_INST_STATE_COMMIT_LCP, ev_inst_state_commit_lcp);
     else
         INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+}
+
+extern "C" void instmgr_commit_resume(uint32_t point)
+{
+    if (gl.fctx != nullptr)
+        gl.fctx->commit_recheck = 1;
+    instmgr_resume_again(point);
+}
+
+extern "C" void instmgr_fsm_commit_tolv_get_sw_profile(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
+                                                       uint32_t error, void *context)
+{
+    const char *name = "instmgr_fsm_commit_tolv_get_sw_profile";
+    instmgr_fsm_operation *op = gl.fctx;
+    if (!reply_usable(name, flags, error, context) || reply == nullptr || op == nullptr) {
+        fail_step(k_profile_phrase);
+        return;
+    }
+    std::vector<std::string> active;
+    if (reply->err_no != 0 || (WIREC_HAS(reply, 2) && reply->errmsg != nullptr) || !WIREC_HAS(reply, 3) ||
+        !rpms_of(reply->active, active) || active.empty()) {
+        INSTMGR_LOG("ERROR: %s failed to get sdr sw_profile information\n", name);
+        write("ERROR: Failed to get sdr sw_profile information\n");
+        fail_step(k_profile_phrase);
+        return;
+    }
+    std::vector<std::string> to_commit(op->commit_rpms, op->commit_rpms + op->commit_rpm_cnt);
+    std::sort(to_commit.begin(), to_commit.end());
+    if (active != to_commit) {
+        INSTMGR_LOG("The plane's active software is not the software the commit began with; nothing is committed\n");
+        write("The active software is no longer the software this commit was to commit (a reload of the system "
+              "makes the committed software active again); nothing was committed\n");
+        post_abort();
+        return;
+    }
+    INSTMGR_LOG("The plane's active software is the software the commit began with; asking for the commit again\n");
+    queue_step(instmgr_fsm_evt_tolv_commit, k_commit_limit_s);
 }
 
 extern "C" void instmgr_fsm_commit_success(void *)

@@ -26,6 +26,10 @@ uint64_t instmgr_trigger_replace_commit(void);
 uint64_t instmgr_delete_replace_commit_marker_file(void);
 /* Abort handler (INSTMGR_ABORT_COMMIT). */
 uint64_t instmgr_fsm_commit_abort_handler(void);
+/* Resume handler of INSTMGR_RESUME_COMMIT and INSTMGR_RESUME_COMMIT_LCP: the
+ * state is entered again, and the plane's active software compared with the
+ * software the commit began with before the commit is asked again. */
+void instmgr_commit_resume(uint32_t point);
 
 /* ---- the plane's answers the commit takes (its callbacks registered by instmgr_commit_register, and the handlers they
  * hand over to) ---- */
@@ -33,6 +37,10 @@ void instmgr_tolv_instmgr_commit_reply_cb(tolv_instmgr_handle_t *h, const wirec_
                                           uint32_t flags, uint32_t error, void *context);
 void instmgr_fsm_tolv_commit(const wirec_tolv_sdr_install_commit_reply *reply, uint32_t flags, uint32_t error,
                              void *context);
+/* The plane's active software for a resumed commit: the same as the
+ * software it began with, the commit is asked again; else it aborts. */
+void instmgr_fsm_commit_tolv_get_sw_profile(const wirec_tolv_sdr_get_sw_profile_reply *reply, uint32_t flags,
+                                            uint32_t error, void *context);
 
 /* The row's start banner and first step. */
 void instmgr_commit_banner(const instmgr_fsm_operation *op);

@@ -35,7 +35,8 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_COMMIT,
                                .self_test_cross_vm_unless_sdr_only = true,
                                .status_at_end = true,
                                .delete_replace_commit_marker = instmgr_delete_replace_commit_marker_file,
-                               .trigger_replace_commit = instmgr_trigger_replace_commit};
+                               .trigger_replace_commit = instmgr_trigger_replace_commit,
+                               .sw_profile_reply = instmgr_fsm_commit_tolv_get_sw_profile};
 } // namespace
 
 extern "C" void instmgr_commit_register(void)
@@ -43,8 +44,8 @@ extern "C" void instmgr_commit_register(void)
     instmgr_op_kind_register(&k_row);
     instmgr_tolv_replies.sdr_install_commit = instmgr_tolv_instmgr_commit_reply_cb;
     instmgr_abort_kind_register(INSTMGR_ABORT_COMMIT, instmgr_fsm_commit_abort_handler, nullptr);
-    instmgr_resume_point_register(INSTMGR_RESUME_COMMIT, instmgr_resume_again);
-    instmgr_resume_point_register(INSTMGR_RESUME_COMMIT_LCP, instmgr_resume_again);
+    instmgr_resume_point_register(INSTMGR_RESUME_COMMIT, instmgr_commit_resume);
+    instmgr_resume_point_register(INSTMGR_RESUME_COMMIT_LCP, instmgr_commit_resume);
     instmgr_resume_point_after_reload(INSTMGR_RESUME_COMMIT);
     instmgr_resume_point_after_reload(INSTMGR_RESUME_COMMIT_LCP);
 }
