@@ -617,7 +617,8 @@ class AnnouncedReloadTest : public ActiveTest
 // stamp. Not when the node booted since (the reload went out), in that
 // second too, whatever the file's own time (the sync sets it to the time it
 // confirms the file), when no boot time is known, nor when the log announced
-// none or the operation aborted.
+// none or the operation aborted. Once sent, new operations are refused until
+// the reload comes.
 TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
 {
     struct Case {
@@ -665,7 +666,10 @@ TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
             root.write("/var/run/node_boot_time", std::to_string(done_at + c.boot_after) + "\n");
         gl.issu_role = 1;
         gl.issu_role_known = 1;
+        gl.reload_announced_ns = 0;
         on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
+        // A reload sent here holds off new operations as one sent by the end.
+        EXPECT_EQ(gl.reload_announced_ns != 0, c.sent);
         std::vector<uint32_t> reloads; // the operations the reloads were sent for
         for (const swdtest::Multicast &m : swdtest::sent.multicasts)
             if (m.msg.msg_id == INSTMSG_MSG_ACT_RELOAD)

@@ -151,7 +151,8 @@ const char *stale_chkpt_reason()
 // reload whose grace time is short may boot the node within the second its
 // end was written, and sent again it would reboot the nodes twice. With no
 // boot time known nothing is sent. An agent that is sent it again within
-// its grace time reloads once.
+// its grace time reloads once. Until the reload comes the daemon refuses new
+// operations, as the daemon that wrote the end would have.
 struct AnnouncedReload {
     uint32_t op_id = 0;
     time_t written = 0;
@@ -172,6 +173,8 @@ void send_announced_reload(const AnnouncedReload &a)
     INSTMGR_LOG("Install operation %u announced a reload of the nodes and this node has not booted since; sending "
                 "it\n",
                 a.op_id);
+    // As when the end sends it: no operation starts that the reload would cut.
+    instmgr_note_reload_announced();
     instmgr_fsm_mc_simple_msg_for(k_msg_act_reload, a.op_id);
 }
 
