@@ -6,7 +6,9 @@
 // first checkpoint leaves the new primary an operation id without a log, which
 // it ends (its log, its client's lines, the plane's lock); `swctl respawn` by
 // hand follows a running background activation to its end. Once an end has
-// announced the system's reboot, no operation starts before it happens.
+// announced the system's reboot, no operation starts before it happens, and a
+// client that comes back to that end after its daemon was killed is told the
+// reboot too.
 #include "e2e_router.hpp"
 
 #include <gtest/gtest.h>
@@ -136,6 +138,43 @@ TEST(ClientEndE2E, KilledDaemonRespawnByHandAndAnnouncedReboot)
     EXPECT_EQ(o.out, "a system reload is in progress\n");
     EXPECT_EQ(o.status, kRefused);
     EXPECT_EQ(r.last_op_id(), 6);
+}
+
+// An activation that asks for a reboot, its daemon killed once the final
+// lines are in the log and before the end released the client (the plane's
+// answer to the lock's release held back): the daemon that comes back tells
+// the returning swctl the end its log holds, the reboot the end announced
+// included, and sends that reboot.
+TEST(ClientEndE2E, ClientBackAfterTheFinalLinesIsToldTheRebootTheyAnnounce)
+{
+    Router r(69, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string boot = r.seed_package(e2e::node_package("quilvane-rebootd", "1.0", "reboot"));
+    ASSERT_FALSE(boot.empty());
+    Output o = e2e::simctl_swctl(r, "install prepare pkg 0 " + boot + " synchronous");
+    ASSERT_TRUE(holds(o.out, "Install operation 1 finished successfully\n")) << o.out;
+    ASSERT_TRUE(e2e::wait_idle(r));
+    std::optional<simcommon::Json> held = r.plane({{"cmd", "fault"},
+                                                   {"kind", "sdr_check_n_set_op"},
+                                                   {"action", "delay"},
+                                                   {"match", simcommon::Json::Object{{"set", 0}}},
+                                                   {"delay_ms", 30000}});
+    ASSERT_TRUE(held && (*held)["ok"].as_bool());
+    const uint32_t starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
+    const size_t mark = r.log_mark();
+    std::future<Output> waiting = swctl_async(r, "install activate noprompt synchronous");
+    ASSERT_EQ(r.wait_log({"Sent request to unlock tolvaran state machine"}, mark), "");
+    std::string err;
+    ASSERT_TRUE(r.sim().call("daemon " + e2e::kRp0 + " kill -9", &err)) << err;
+    ASSERT_EQ(r.sim().wait(e2e::kRp0, "daemon-starts>=" + std::to_string(starts + 1), e2e::kWaitNs), "");
+    o = finished(waiting);
+    EXPECT_TRUE(e2e::holds_in_order(o.out, {"The system will be rebooted to complete install operation 2\n",
+                                            "Install operation 2 finished successfully\n", "Ending operation 2\n"}))
+        << o.out;
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(r.wait_log({"Install operation 2 announced a reload of the nodes"}, mark), "");
+    std::optional<simcommon::Json> cleared = r.plane({{"cmd", "clear"}});
+    ASSERT_TRUE(cleared && (*cleared)["ok"].as_bool());
 }
 
 // A failover before the operation's first checkpoint, as a prepare waits for

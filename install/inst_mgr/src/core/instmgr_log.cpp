@@ -272,6 +272,16 @@ extern "C" uint64_t instmgr_op_log_push_rps(instcomm_rp_sync_push_cb_t cb, void 
 
 namespace
 {
+// Whether the log line is the notice that operation `n`'s end reboots or
+// reloads the nodes (written just before its success line).
+bool is_reload_notice(const char *line, int n)
+{
+    return std::strstr(line, swd::format("The system will be rebooted to complete install operation %d", n).c_str()) !=
+               nullptr ||
+           std::strstr(line, swd::format("The system will be reloaded to complete install operation %d", n).c_str()) !=
+               nullptr;
+}
+
 // What the log of operation `id` holds of its end. False when it cannot be
 // read (a log that is not there holds nothing).
 struct LogEnd {
@@ -302,15 +312,13 @@ bool read_log_end(uint32_t id, LogEnd &out)
     const std::string done = swd::format("Install operation %d finished successfully", n);
     const std::string aborted = swd::format("Install operation %d aborted", n);
     const std::string ending = swd::format("Ending operation %d", n);
-    const std::string reboot = swd::format("The system will be rebooted to complete install operation %d", n);
-    const std::string reload = swd::format("The system will be reloaded to complete install operation %d", n);
     char part[1024];
     while (f && !out.ended && std::fgets(part, sizeof part, f.get()) != nullptr) {
         if (std::strstr(part, "install activate issu") != nullptr) {
             INSTMGR_LOG("Found 'issu activate' operation.\n");
             out.issu = true;
         }
-        if (std::strstr(part, reboot.c_str()) != nullptr || std::strstr(part, reload.c_str()) != nullptr)
+        if (is_reload_notice(part, n))
             out.reload_announced = true;
         if (std::strstr(part, done.c_str()) != nullptr) {
             out.finished = true;
@@ -342,17 +350,26 @@ std::vector<std::string> swd::op_log_end_lines(uint32_t id)
     const std::string ending = swd::format("Ending operation %d", n);
     std::vector<std::string> end;
     bool issu = false, ended = false;
+    // `end` holds only the reload notice, which the success line follows.
+    bool notice = false;
     char *raw = nullptr;
     size_t cap = 0;
     for (ssize_t len; !ended && (len = ::getline(&raw, &cap, f.get())) > 0;) {
         std::string line(raw, static_cast<size_t>(len));
         issu = issu || line.find("install activate issu") != std::string::npos;
-        // The last final line starts the end; a line of the operation written
-        // after it (a node's error) belongs to it, up to its "Ending" line.
-        if (line.find(done) != std::string::npos || line.find(aborted) != std::string::npos)
+        // The last final line starts the end, with the notice of the nodes'
+        // reboot or reload just before it (the operator must hear that the
+        // nodes go down); a line of the operation written after it (a node's
+        // error) belongs to it, up to its "Ending" line.
+        const bool was_notice = notice;
+        notice = is_reload_notice(line.c_str(), n);
+        if (notice || line.find(done) != std::string::npos || line.find(aborted) != std::string::npos) {
+            if (!was_notice || notice)
+                end.clear();
+        } else if (end.empty() || was_notice) {
             end.clear();
-        else if (end.empty())
             continue;
+        }
         // Without the level character, as the console showed it.
         end.push_back(line.substr(1));
         ended = line.find(ending) != std::string::npos;
@@ -432,13 +449,17 @@ extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
     if (!told.empty()) {
         // The operation ended, and the end was cut between its final line
         // (written before its checkpoint went) and the release of its
-        // client: the client that comes back is told that end, and the log
-        // gets the line the end did not write.
+        // client: the log gets the line the end did not write, and the
+        // client that comes back is told the end as the log now holds it
+        // (a reboot it announced included).
         const std::string line = swd::format("Ending operation %d\n", n);
         instmgr_log_append_line('I', id, "%s", line.c_str());
         if (console_sink != nullptr) {
-            to_console(told, true);
-            to_console(make_line('I', line.c_str()).substr(1), true);
+            std::vector<std::string> end = swd::op_log_end_lines(id);
+            if (end.empty())
+                end = {told, make_line('I', line.c_str()).substr(1)};
+            for (const std::string &l : end)
+                to_console(l, true);
         }
         instmgr_push_op_log_to_rps(nullptr, nullptr);
         return INSTMGR_LOG_END_KEPT;

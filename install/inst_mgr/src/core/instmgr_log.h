@@ -100,8 +100,9 @@ uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb
  * push refused at once makes no answer and hands out no id). */
 uint64_t update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed, void *ctx);
 /* The end of operation `id` as its log holds it, in the console's form: its
- * final line ("finished successfully" or "aborted") and the lines after it up
- * to "Ending operation <id>". Empty when the log holds no such end (or is an
+ * final line ("finished successfully" or "aborted"), after the notice of the
+ * nodes' reboot or reload that precedes it, and the lines after it up to
+ * "Ending operation <id>". Empty when the log holds no such end (or is an
  * ISSU activation's). */
 std::vector<std::string> op_log_end_lines(uint32_t id);
 /* The last operation (the id file's) when its log's final lines announce a

@@ -414,12 +414,15 @@ TEST_F(Instcmd, CopyBackToAnotherDaemonGetsTheEndItsOperationsLogHolds)
     gl.fctx = nullptr;
     swd::instcmd_note_starter(nullptr);
     root.write("/var/log/install/instdb/log/install_operation_9.log",
+               "IDec 17 04:03:25 The system will be reloaded to complete install operation 9\n"
                "IDec 17 04:03:25 Install operation 9 finished successfully\nIDec 17 04:03:26 Ending operation 9\n");
     std::unique_ptr<capitest::Child> other = another_client();
     other->send("back 0123456789abcdef");
     EXPECT_EQ(other->expect("console"), "console no install operation in progress\\n");
     EXPECT_EQ(other->expect("release"), "release 0");
     client->send("back");
+    EXPECT_EQ(client->expect("console"),
+              "console Dec 17 04:03:25 The system will be reloaded to complete install operation 9\\n");
     EXPECT_EQ(client->expect("console"), "console Dec 17 04:03:25 Install operation 9 finished successfully\\n");
     expect_answer("console Dec 17 04:03:26 Ending operation 9\\n");
 }

@@ -341,6 +341,16 @@ TEST_F(OpLog, CutOffLogIsClosedAndPushedOthersAreLeftAlone)
          INSTMGR_LOG_END_KEPT,
          "I<T> Ending operation 7\n",
          {"<T> Install operation 7 finished successfully\n", "<T> Ending operation 7\n"}},
+        // The reboot its end announced, and a node's error after the
+        // success line, are the client's to hear as well.
+        {started + "IJan 01 00:00:01 The system will be rebooted to complete install operation 7\n"
+                   "IJan 01 00:00:01 Install operation 7 finished successfully\n"
+                   "IJan 01 00:00:01 Node 0/1/VM1 encountered error(s)\n",
+         INSTMGR_LOG_END_KEPT,
+         "I<T> Ending operation 7\n",
+         {"<T> The system will be rebooted to complete install operation 7\n",
+          "<T> Install operation 7 finished successfully\n", "<T> Node 0/1/VM1 encountered error(s)\n",
+          "<T> Ending operation 7\n"}},
         {started + "IJan 01 00:00:01 Install operation 7 aborted\n",
          INSTMGR_LOG_END_KEPT,
          "I<T> Ending operation 7\n",
