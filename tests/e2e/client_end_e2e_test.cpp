@@ -144,7 +144,7 @@ TEST(ClientEndE2E, KilledDaemonRespawnByHandAndAnnouncedReboot)
 // lines are in the log and before the end released the client (the plane's
 // answer to the lock's release held back): the daemon that comes back tells
 // the returning swctl the end its log holds, the reboot the end announced
-// included, and sends that reboot.
+// included, sends that reboot and starts no operation before it comes.
 TEST(ClientEndE2E, ClientBackAfterTheFinalLinesIsToldTheRebootTheyAnnounce)
 {
     Router r(69, 5, e2e::with_fibd);
@@ -160,6 +160,10 @@ TEST(ClientEndE2E, ClientBackAfterTheFinalLinesIsToldTheRebootTheyAnnounce)
                                                    {"match", simcommon::Json::Object{{"set", 0}}},
                                                    {"delay_ms", 30000}});
     ASSERT_TRUE(held && (*held)["ok"].as_bool());
+    // The nodes hold the reboot back (they ignore it), so that it cannot come
+    // before the command below.
+    for (const std::string &n : e2e::kNodes)
+        ASSERT_EQ(r.fault(n, "silent msg=1"), "") << n;
     const uint32_t starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
     const size_t mark = r.log_mark();
     std::future<Output> waiting = swctl_async(r, "install activate noprompt synchronous");
@@ -173,6 +177,11 @@ TEST(ClientEndE2E, ClientBackAfterTheFinalLinesIsToldTheRebootTheyAnnounce)
         << o.out;
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(r.wait_log({"Install operation 2 announced a reload of the nodes"}, mark), "");
+    // The reboot it sent is under way: a command given meanwhile starts
+    // nothing that the reboot would cut.
+    o = e2e::simctl_swctl(r, "install prepare clean");
+    EXPECT_EQ(o.out, "a system reload is in progress\n");
+    EXPECT_EQ(o.status, kRefused);
     std::optional<simcommon::Json> cleared = r.plane({{"cmd", "clear"}});
     ASSERT_TRUE(cleared && (*cleared)["ok"].as_bool());
 }
