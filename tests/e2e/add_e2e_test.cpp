@@ -270,14 +270,17 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     EXPECT_TRUE(leaks.empty()) << leaks.front();
     EXPECT_TRUE(processes_holding({secret}).empty());
 
-    // The primary's daemon killed, the system reload, then a failover, once
-    // the plane deposited a package and the add waits for its distribution,
-    // and the daemon killed once the add is over and waits for the plane's
-    // lock to be released: the daemon that comes back (RP0's own, RP0's
-    // started afresh with the whole router, then the standby's) ends the
-    // add, and the swctl that waited is told what happened. Either the add
-    // finished, with the package under its add id, or it aborted and the
-    // package is not in the repository.
+    // The primary's daemon killed, the system reload, two failovers in a row
+    // (the old primary back and in sync between them), the primary reloaded
+    // while the standby is down, then a failover, once the plane deposited a
+    // package and the add waits for its distribution, and the daemon killed
+    // once the add is over and waits for the plane's lock to be released: the
+    // daemon that comes back (RP0's own, RP0's started afresh with the whole
+    // router, RP0's again, RP0's started afresh alone, then the standby's)
+    // ends the add, and the swctl that waited is told what happened. Either
+    // the add finished, with the package under its add id, or it aborted and
+    // the package is not in the repository (the plane, which did not reload,
+    // is asked to take it out by a daemon that may have no checkpoint of it).
     const simcommon::Json::Object hold_distribution{{"kind", 49}, {"action", "drop"}};
     const simcommon::Json::Object hold_unlock{{"kind", "sdr_check_n_set_op"},
                                               {"action", "delay"},
@@ -293,11 +296,19 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
         const simcommon::Json::Object &hold;
         const std::vector<std::string> &moment;
         bool over = false; // the add is past its success: it has finished
+        // What the standby does: nothing; the old primary comes back after
+        // the disturbance and, once in sync, takes over again; or it is down
+        // through the row. It is up again for the next row.
+        enum { kept, back_and_again, down } standby = kept;
     } lates[] = {
         {"daemon killed", "zorv-add-late-kill", "daemon 0/RP0/VM0 kill -9", e2e::kRp0, hold_distribution, distributing},
         {"daemon killed at the end", "zorv-add-end-kill", "daemon 0/RP0/VM0 kill -9", e2e::kRp0, hold_unlock, unlocking,
          true},
         {"system reload", "zorv-add-late-reload", "", e2e::kRp0, hold_distribution, distributing},
+        {"two failovers", "zorv-add-late-twice", "failover", e2e::kRp0, hold_distribution, distributing, false,
+         Late::back_and_again},
+        {"the primary reloaded alone", "zorv-add-late-alone", "node 0/RP0/VM0 reload", e2e::kRp0, hold_distribution,
+         distributing, false, Late::down},
         {"failover", "zorv-add-late-failover", "failover", e2e::kRp1, hold_distribution, distributing},
     };
     for (const Late &k : lates) {
@@ -306,6 +317,11 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
         const std::string late = r.build_package(k.package);
         fs::copy_file(late, dir + "/" + base_name(late), fs::copy_options::overwrite_existing);
         const std::string late_name = base_name(late).substr(0, base_name(late).size() - 4);
+        const std::string standby = k.node == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
+        std::string err;
+        if (k.standby == Late::down) {
+            ASSERT_TRUE(r.sim().call("node " + standby + " down", &err)) << err;
+        }
         simcommon::Json::Object fault = k.hold;
         fault["cmd"] = "fault";
         ASSERT_TRUE(r.plane(fault));
@@ -314,9 +330,13 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
         std::future<e2e::Output> waiting =
             std::async(std::launch::async, [&r, words] { return e2e::simctl_swctl(r, words); });
         ASSERT_EQ(r.wait_log(k.moment, mark), "");
-        std::string err;
         if (*k.disturb != '\0') {
             ASSERT_TRUE(r.sim().call(k.disturb, &err)) << err;
+            if (k.standby == Late::back_and_again) {
+                ASSERT_TRUE(r.sim().call("node " + k.node + " up", &err)) << err;
+                ASSERT_EQ(r.sim().wait(k.node, "synced", e2e::kWaitNs), "");
+                ASSERT_TRUE(r.sim().call(k.disturb, &err)) << err;
+            }
         } else {
             ASSERT_EQ(r.sim().reload_committed(), "");
         }
@@ -339,7 +359,11 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
             EXPECT_TRUE(holds(o.out, "Install operation " + std::to_string(id) + " aborted")) << o.out;
             EXPECT_EQ(o.status, 40) << o.out;
             EXPECT_TRUE(e2e::eventually([&] { return !fs::exists(repo + late_name); })) << r.daemon_log(k.node);
-            EXPECT_FALSE(holds(plane_repo(r), late_name)) << plane_repo(r);
+            EXPECT_TRUE(e2e::eventually([&] { return !holds(plane_repo(r), late_name); })) << plane_repo(r);
+        }
+        if (k.standby != Late::kept) {
+            ASSERT_TRUE(r.sim().call("node " + standby + " up", &err)) << err;
+            ASSERT_EQ(r.sim().wait(standby, "synced", e2e::kWaitNs), "");
         }
     }
 }

@@ -93,35 +93,39 @@ instmgr_client_handle_t *attach(instmgr_client_handle_t *conn)
     return old;
 }
 
+// Woken when going active has dealt with what an earlier instance left.
+std::mutex g_leftovers_mu;
+std::condition_variable g_leftovers_cv;
+
 // Waits (up to 10 s) for a restarted daemon's checkpoint to be read: the
-// operation it resumes is known only then.
+// operation it resumes is known only then. Going active may also find the
+// checkpoint not to be taken up (one of an earlier life or of an operation
+// that ended, one the other route processor's file list took away, a first
+// spawn's): it is done with the checkpoint once it has dealt with what the
+// earlier instance left, and the wait ends there rather than run out.
 void wait_for_checkpoint()
 {
     if (load(gl.chkpt_file_exist) == 0)
         return;
     INSTMGR_LOG("Waiting for checkpoint file to be read...\n");
-    bool cleared = false;
-    for (int i = 0; i < 10 && load(gl.chkpt_read_done) == 0; ++i) {
-        swd::clock_sleep(k_second_ns);
-        if (load(gl.chkpt_file_exist) == 0) {
-            cleared = true;
-            break;
-        }
+    auto dealt_with = [] { return load(gl.went_active) != 0 && load(gl.leftovers_done) != 0; };
+    {
+        std::unique_lock lk(g_leftovers_mu);
+        swd::clock_wait_for(lk, g_leftovers_cv, 10 * k_second_ns, [&] {
+            return load(gl.chkpt_read_done) != 0 || load(gl.chkpt_file_exist) == 0 || dealt_with();
+        });
     }
+    const bool cleared = load(gl.chkpt_file_exist) == 0;
     gl.chkpt_file_exist = 0;
-    if (cleared)
-        return;
     if (load(gl.chkpt_read_done) != 0) {
         INSTMGR_LOG("Completed reading checkpoint file.\n");
         gl.chkpt_read_done = 0;
-    } else {
+    } else if (dealt_with()) {
+        INSTMGR_LOG("Checkpoint file not taken up; no operation resumes from it.\n");
+    } else if (!cleared) {
         INSTMGR_LOG("Checkpoint file read timed-out. Will be continuing without checkpoint data.\n");
     }
 }
-
-// Woken when going active has dealt with what an earlier instance left.
-std::mutex g_leftovers_mu;
-std::condition_variable g_leftovers_cv;
 
 // Waits (up to 10 s) until going active has dealt with what an earlier
 // instance left: an operation it resumes, or the end it wrote for one cut

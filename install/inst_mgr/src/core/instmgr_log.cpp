@@ -470,6 +470,8 @@ extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
     const bool finished = swd::op_kind_any(&instmgr_op_kind::cut_off_op_done, id);
     if (finished)
         INSTMGR_LOG("Operation %d was cut off after its work was done; closing its log as finished\n", n);
+    else
+        swd::op_kind_any(&instmgr_op_kind::cut_off_op_aborted, id);
     const std::vector<std::string> lines =
         finished ? std::vector<std::string>{swd::format("Install operation %d finished successfully\n", n),
                                             swd::format("Ending operation %d\n", n)}

@@ -141,6 +141,12 @@ typedef struct instmgr_op_kind {
      * what an abort of its operation would have (the prepare made for an
      * activation that never began). */
     uint32_t (*cut_off_op_done)(uint32_t op_id) = {};
+    /* Then, when no row found it done and its log is closed as aborted:
+     * undoes what the operation's abort would have, had its checkpoint been
+     * there to run it (the add's abort clean, which takes what the plane
+     * deposited for it out of the repository). Non-zero when the operation
+     * was this row's; every row that sets it is asked until one was. */
+    uint32_t (*cut_off_op_aborted)(uint32_t op_id) = {};
 
     /* ---- the plane's answers that plane/ routes by the running operation ----
      * NULL or 0 (the default, which a row may leave out) leaves the answer

@@ -180,6 +180,23 @@ TEST_F(Instcmd, RespawnedClientWithoutOperationIsToldSoAfterTheCheckpointWait)
     expect_answer("console no install operation in progress\\n");
 }
 
+// A checkpoint that going active did not take up (one of an earlier life,
+// one the other route processor's file list took away, a first spawn's) is
+// not waited for: a client that comes back is answered once what the earlier
+// instance left was dealt with, and the log says the checkpoint was not taken
+// up rather than that its read ran out.
+TEST_F(Instcmd, CheckpointNotTakenUpEndsTheWaitForItsRead)
+{
+    gl.chkpt_file_exist = 1;
+    gl.went_active = 1;
+    gl.leftovers_done = 1;
+    client->send("start 1");
+    expect_answer("console no install operation in progress\\n");
+    EXPECT_EQ(log_count("Checkpoint file not taken up; no operation resumes from it.\n"), 1u);
+    EXPECT_EQ(log_count("Checkpoint file read timed-out. Will be continuing without checkpoint data.\n"), 0u);
+    EXPECT_EQ(gl.chkpt_file_exist, 0u);
+}
+
 // A client that comes back without a token (its connection lost, or
 // `swctl respawn` by hand) to the running operation of its user takes the
 // console with the lines kept meanwhile; the client it replaces is let go

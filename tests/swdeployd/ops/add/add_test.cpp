@@ -40,6 +40,7 @@ std::vector<uint32_t> posted;
 std::vector<std::pair<uint32_t, std::string>> progress;
 std::vector<std::string> prompts;
 struct Clean {
+    uint32_t op_id;
     uint8_t success;
     std::vector<std::string> pkgs;
     std::vector<uint32_t> repos;
@@ -80,7 +81,7 @@ extern "C" void __wrap_instmgr_fsm_get_password(const char *prompt, uint64_t)
 extern "C" uint64_t __wrap_tolv_instmgr_sdr_install_add_clean(tolv_instmgr_handle_t *,
                                                               const wirec_tolv_sdr_install_add_clean_req *req, void *)
 {
-    Clean c{req->success, {}, {}, WIREC_HAS(req, 6) ? req->sp_name : ""};
+    Clean c{req->op_id, req->success, {}, {}, WIREC_HAS(req, 6) ? req->sp_name : ""};
     for (uint32_t i = 0; WIREC_HAS(req, 4) && i < req->tmp_pkgs_cnt; ++i)
         c.pkgs.emplace_back(req->tmp_pkgs[i]);
     for (uint32_t i = 0; WIREC_HAS(req, 5) && i < req->tmp_pkg_repos_cnt; ++i)
@@ -952,28 +953,59 @@ TEST_F(AddTest, ResumedAddCleansUpWithThePackagesOfTheAbortRecord)
 // Going active with no checkpoint and the log of operation 7 open: an add
 // that recorded its packages under its add id had only its end left (the
 // checkpoint was deleted, the plane's lock was being released) and is closed
-// as finished; without the add id it is closed as cut off.
-TEST_F(AddTest, CutOffAddIsClosedAsFinishedOnceItsAddIdIsRecorded)
+// as finished. Without the add id it is closed as cut off, and the plane is
+// sent the add's abort clean of operation 7, naming no package (those are
+// not known without the checkpoint): what it deposited for that add leaves
+// the repository, as the end the operator is told says. Another operation
+// closed so sends none.
+TEST_F(AddTest, CutOffAddIsClosedAsFinishedOnceItsAddIdIsRecordedElseCleanedUp)
 {
+    register_lock_templates();
+    gl.tolv_instmgr_connected = 1;
     root.write(INSTMGR_OP_ID_FILE, "7");
     const std::string log = "/var/log/install/instdb/log/install_operation_7.log";
     const std::string ids = "/var/log/install/instdb/add_ids/add_id.7";
-    for (bool recorded : {true, false}) {
-        SCOPED_TRACE(recorded ? "recorded" : "not recorded");
-        root.write(log, "IJan 01 00:00:00 Action 1: install add action completed successfully\n");
-        if (recorded)
+    const std::string add = "IJan 01 00:00:00 Install operation 7 started by root:\nI install add source /d a.rpm \n"
+                            "IJan 01 00:00:01 Action 1: install add action started\n";
+    struct Case {
+        const char *name;
+        std::string log;
+        bool recorded, cleaned;
+    } cases[] = {
+        {"add recorded", add + "IJan 01 00:00:02 Action 1: install add action completed successfully\n", true, false},
+        {"add not recorded", add, false, true},
+        {"prepare", "IJan 01 00:00:00 Install operation 7 started by root:\nI  install prepare pkg 0 a \n", false,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.write(INSTMGR_ADD_STAGING "a.rpm", "a");
+        root.write(log, c.log);
+        if (c.recorded)
             root.write(ids, "a 3\n");
         else
             fs::remove(root.path(ids));
+        {
+            std::lock_guard g(mu);
+            cleans.clear();
+        }
         uint32_t closed = 0;
         on_reactor([&] { closed = instmgr_rectify_incomplete_op_logs(); });
         EXPECT_EQ(closed, 1u);
         const std::string after = root.read(log);
-        EXPECT_EQ(after.find("Install operation 7 finished successfully\n") != std::string::npos, recorded) << after;
+        EXPECT_EQ(after.find("Install operation 7 finished successfully\n") != std::string::npos, c.recorded) << after;
         EXPECT_EQ(after.find("Install operation 7 aborted due to node reload/failover\n") != std::string::npos,
-                  !recorded)
+                  !c.recorded)
             << after;
         EXPECT_NE(after.find("Ending operation 7\n"), std::string::npos) << after;
+        EXPECT_EQ(staged().empty(), c.cleaned);
+        std::lock_guard g(mu);
+        ASSERT_EQ(cleans.size(), c.cleaned ? 1u : 0u);
+        if (c.cleaned) {
+            EXPECT_EQ(cleans[0].op_id, 7u);
+            EXPECT_EQ(cleans[0].success, 0);
+            EXPECT_TRUE(cleans[0].pkgs.empty());
+        }
     }
 }
 

@@ -141,6 +141,11 @@ void drop_password_file(instmgr_fsm_operation &op);
 /* Non-zero when the add of operation `op_id` recorded its packages under its
  * add id: the plane holds them and what was left of the add was its end. */
 uint32_t recorded(uint32_t op_id);
+/* When operation `op_id`, cut off and closed as aborted without its
+ * checkpoint, was an add (its log's command says so): the plane is sent its
+ * abort clean, which takes out of the repository what it deposited for that
+ * add, whichever route processor asked. Non-zero when it was an add. */
+uint32_t undo_cut_off(uint32_t op_id);
 } // namespace instmgr_add
 #endif
 #endif

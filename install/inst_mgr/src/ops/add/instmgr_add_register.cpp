@@ -41,7 +41,8 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ADD,
                                .restore_abort_info_on_resume = instmgr_fsm_add_restore_abort_info,
                                .no_sp_fetch = true,
                                .free_beside_record = free_beside_record,
-                               .cut_off_op_done = instmgr_add::recorded};
+                               .cut_off_op_done = instmgr_add::recorded,
+                               .cut_off_op_aborted = instmgr_add::undo_cut_off};
 } // namespace
 
 extern "C" void instmgr_add_register(void)

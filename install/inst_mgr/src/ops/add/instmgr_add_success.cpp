@@ -5,6 +5,8 @@
 #include "ops/add/instmgr_add.h"
 
 #include "core/instmgr_daemon.h"
+#include "core/instmgr_log.h"
+#include "core/ports.h"
 #include "generic/instmgr_sp_lists.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -124,6 +127,87 @@ void drop_add_id(uint32_t id)
 uint32_t instmgr_add::recorded(uint32_t op_id)
 {
     return op_id != 0 && ::access(add_id_path(op_id).c_str(), F_OK) == 0 ? 1 : 0;
+}
+
+namespace
+{
+// Whether the log of operation `id` says it was an add: the line after its
+// start names the command ("Install operation N started by U:" and the
+// command on a line of its own, each line led by its level character).
+bool logged_as_add(uint32_t id)
+{
+    std::ifstream in(swd::instmgr_op_log_path(id));
+    const std::string start = swd::format("Install operation %u started by ", id);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(start) == std::string::npos)
+            continue;
+        if (!std::getline(in, line) || line.empty())
+            return false;
+        const size_t word = line.find_first_not_of(' ', 1);
+        return word != std::string::npos && line.compare(word, 12, "install add ") == 0;
+    }
+    return false;
+}
+
+// The operation whose abort clean waits for the plane (one at a time: only
+// the last operation is ever cut off).
+uint32_t g_cut_off_add = 0;
+constexpr uint32_t k_cut_off_clean_limit_s = 600;
+
+// Sends the abort clean of the cut-off add once the plane is there; no
+// record holds it and no reply comes, so its context goes with the send.
+int32_t send_cut_off_clean(instcm_cxt *cxt, instcm_evt *)
+{
+    if (is_instcm_timer_expired(cxt)) {
+        INSTMGR_LOG("Timed out waiting for tolvaran instmgr to clean up the cut-off add %d\n",
+                    static_cast<int>(g_cut_off_add));
+        instcm_cxt_free(cxt);
+        return 0;
+    }
+    if (!gl.tolv_instmgr_connected)
+        return 1;
+    wirec_tolv_sdr_install_add_clean_req req{};
+    instmgr_fsm_fill_sdr_hdr(&req.hdr);
+    WIREC_SET(&req, 1);
+    req.op_id = g_cut_off_add;
+    WIREC_SET(&req, 2);
+    req.success = 0;
+    WIREC_SET(&req, 3);
+    if (uint64_t rc = tolv_instmgr_sdr_install_add_clean(gl.tolv_instmgr_hdl, &req, nullptr); rc != 0)
+        INSTMGR_LOG("ERROR! Failed to send the cleanup of the cut-off add %d to tolvaran instmgr: %ld\n",
+                    static_cast<int>(g_cut_off_add), static_cast<long>(rc));
+    else
+        INSTMGR_LOG("Sent the cleanup of the cut-off add %d to tolvaran instmgr\n", static_cast<int>(g_cut_off_add));
+    instcm_cxt_free(cxt);
+    return 0;
+}
+} // namespace
+
+uint32_t instmgr_add::undo_cut_off(uint32_t op_id)
+{
+    if (op_id == 0 || !logged_as_add(op_id))
+        return 0;
+    // Without its checkpoint the packages it validated are not known here:
+    // the clean names none, and the plane undoes every one this add (of
+    // either route processor) deposited. It goes out as soon as the plane is
+    // there, before a later add can have the plane validate anything (that
+    // add first waits for the lock's answer).
+    INSTMGR_LOG("Add %d was cut off and is closed as aborted; cleaning up what it left on tolvaran\n",
+                static_cast<int>(op_id));
+    clear_staging();
+    g_cut_off_add = op_id;
+    instcm_cxt *cxt = instcm_cxt_calloc(&gl.unset_op_tmpl, "add clean of a cut-off operation");
+    if (cxt == nullptr) {
+        INSTMGR_LOG("Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
+        return 1;
+    }
+    if (int32_t rc =
+            instmgr_ports.plane_queue(&gl.tolv_instmgr_online, cxt, send_cut_off_clean, k_cut_off_clean_limit_s);
+        rc != 0) {
+        INSTMGR_LOG("ERROR! %s failed to enqueue context, %ld\n", __func__, static_cast<long>(rc));
+        instcm_cxt_free(cxt);
+    }
+    return 1;
 }
 
 void instmgr_add::stop_workers()
