@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace campaign
@@ -164,6 +165,36 @@ bool announces_reboot(const std::string &text)
 // node, and not when the node's agent alone starts again.
 using Boots = std::map<std::string, std::string>;
 
+// What an operation that finished leaves: `restarted`, the nodes a
+// disturbance restarted while a prepare ran.
+void finished_op(const Step &s, Model &m, const Set &restarted)
+{
+    switch (s.op) {
+    case Op::add:
+        m.added(*s.pkgs.begin());
+        break;
+    case Op::prepare:
+        m.prepared_now(s.pkgs, restarted);
+        break;
+    case Op::activate:
+    case Op::activate_pkg:
+        m.activated(s.pkgs);
+        break;
+    case Op::deactivate:
+        m.deactivated(s.pkgs);
+        break;
+    case Op::commit:
+        m.committed_now();
+        break;
+    case Op::remove:
+        m.removed(*s.pkgs.begin());
+        break;
+    case Op::clean:
+        m.cleaned();
+        break;
+    }
+}
+
 class Driver
 {
   public:
@@ -210,6 +241,9 @@ class Driver
     // the prepared packages because a disturbance restarted them while the
     // prepare ran.
     bool unprepared_nodes_abort(const std::string &log) const;
+    // Whether the step's operation took the plane's lock only from daemons
+    // started after the step's system reload.
+    bool started_after_reload() const;
     std::string primary() const;
     void call(const std::string &line);
     std::string restart_option(const Set &pkgs);
@@ -231,6 +265,12 @@ class Driver
     // What the step's disturbance did not bring about (a reload that did
     // not come).
     std::string dis_fault_;
+    // The plane's journal as the step began, and the pids of the daemons
+    // that ran as its system reload was asked.
+    int64_t journal0_ = 0;
+    std::set<int64_t> daemons_before_reload_;
+    // Each node's boot by the step's system reload.
+    Boots reloaded_boots_;
 };
 
 std::string Driver::primary() const
@@ -355,6 +395,24 @@ std::string Driver::rebooted(const std::vector<std::string> &nodes, const Boots 
         },
         2 * e2e::kWaitNs);
     return left.empty() ? "" : "{" + joined(left) + "} did not boot within the wait";
+}
+
+bool Driver::started_after_reload() const
+{
+    if (daemons_before_reload_.empty())
+        return false;
+    const std::optional<simcommon::Json> j = r_.plane({{"cmd", "journal"}, {"since", journal0_}});
+    if (!j || !(*j)["ok"].as_bool())
+        return false;
+    int locks = 0;
+    for (const simcommon::Json &e : (*j)["entries"].as_array()) {
+        if (e["name"].as_string() != "sdr_check_n_set_op" || e["fields"]["set"].as_int(0) == 0)
+            continue;
+        if (daemons_before_reload_.count(e["peer_pid"].as_int(0)))
+            return false;
+        ++locks;
+    }
+    return locks > 0;
 }
 
 bool Driver::unprepared_nodes_abort(const std::string &log) const
@@ -600,12 +658,17 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
     }
     case Dis::system_reload: {
         const Boots b = boots();
+        for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
+            if (const simrouter::ProcRow *d = st->proc("daemon", rp); d != nullptr && d->pid > 0)
+                daemons_before_reload_.insert(d->pid);
         const std::string err = r_.sim().reload_committed();
         s.restarted = Set(e2e::kNodes.begin(), e2e::kNodes.end());
         if (!err.empty())
             std::fprintf(stderr, "campaign: system reload: %s\n", err.c_str());
         else if (std::string w = rebooted(e2e::kNodes, b); !w.empty())
             dis_fault_ = "the system reload: " + w;
+        else
+            reloaded_boots_ = boots();
         break;
     }
     case Dis::abort:
@@ -733,6 +796,10 @@ bool Driver::run_op(Step &s, bool must_finish)
     const int id0 = r_.last_op_id(p);
     const Boots boots0 = boots();
     dis_fault_.clear();
+    daemons_before_reload_.clear();
+    reloaded_boots_.clear();
+    if (const std::optional<simcommon::Json> j = r_.plane({{"cmd", "journal"}, {"since", int64_t(1) << 62}}); j)
+        journal0_ = (*j)["last"].as_int(0);
     if (s.hold != nullptr) {
         simcommon::Json::Object fault{
             {"cmd", "fault"}, {"kind", s.hold->kind}, {"action", "delay"}, {"delay_ms", int64_t(s.hold_ms)}};
@@ -755,9 +822,11 @@ bool Driver::run_op(Step &s, bool must_finish)
     if (!dis_fault_.empty())
         return fail(dis_fault_ + "\n" + told);
     // An operation that reboots or reloads the system ends before the nodes
-    // go: they have once each booted.
+    // go: they have once each booted (again, after the step's system reload
+    // when the operation ran after it).
+    const Boots &boots_before_op = started_after_reload() && !reloaded_boots_.empty() ? reloaded_boots_ : boots0;
     if (announces_reboot(o.out))
-        if (std::string w = rebooted(e2e::kNodes, boots0); !w.empty())
+        if (std::string w = rebooted(e2e::kNodes, boots_before_op); !w.empty())
             return fail("the reboot the operation announced did not come: " + w + "\n" + told);
     if (std::string w = settle(); !w.empty())
         return fail(w + "\n" + told);
@@ -814,7 +883,7 @@ bool Driver::run_op(Step &s, bool must_finish)
     // A client cut off before the end lines was not told the reboot that
     // its operation's log announces: it comes all the same.
     if (!announces_reboot(o.out) && announces_reboot(log)) {
-        if (std::string w = rebooted(e2e::kNodes, boots0); !w.empty())
+        if (std::string w = rebooted(e2e::kNodes, boots_before_op); !w.empty())
             return fail("the reboot the operation's log announced did not come: " + w + "\n" + seen);
         if (std::string w = settle(); !w.empty())
             return fail(w + "\n" + seen);
@@ -829,30 +898,7 @@ bool Driver::run_op(Step &s, bool must_finish)
 
     const Model model_before = m_;
     if (finished) {
-        switch (s.op) {
-        case Op::add:
-            m_.added(*s.pkgs.begin());
-            break;
-        case Op::prepare:
-            m_.prepared_now(s.pkgs, hit ? s.restarted : Set{});
-            break;
-        case Op::activate:
-        case Op::activate_pkg:
-            m_.activated(s.pkgs);
-            break;
-        case Op::deactivate:
-            m_.deactivated(s.pkgs);
-            break;
-        case Op::commit:
-            m_.committed_now();
-            break;
-        case Op::remove:
-            m_.removed(*s.pkgs.begin());
-            break;
-        case Op::clean:
-            m_.cleaned();
-            break;
-        }
+        finished_op(s, m_, hit ? s.restarted : Set{});
     } else if (unprepared) {
         // Such an abort takes the prepare away (the router shows none in
         // effect): the next prepare starts afresh.
@@ -867,19 +913,24 @@ bool Driver::run_op(Step &s, bool must_finish)
         m_.prepared_unknown = true;
     }
     if (s.dis == Dis::system_reload) {
-        const Model commit_first = m_;
+        const Model op_first = m_;
         m_.system_reloaded();
-        // A commit and a system reload to the committed software given at
-        // once reach the plane in either order. Reload first, the commit
-        // keeps what the reload left running, the committed software before
-        // it: the commit changed nothing, which the plane's committed
-        // software tells.
-        if (finished && s.op == Op::commit && hit) {
+        if (finished && hit && started_after_reload()) {
+            // The command reached only a daemon of after the reload: the
+            // operation ran on the software the reload left.
+            m_ = model_before;
+            m_.system_reloaded();
+            finished_op(s, m_, {});
+        } else if (finished && s.op == Op::commit && hit) {
+            // A commit and a system reload to the committed software given
+            // at once reach the plane in either order. Reload first, the
+            // commit keeps what the reload left running, the committed
+            // software before it: the commit changed nothing, which the
+            // plane's committed software tells.
             Model reload_first = model_before;
             reload_first.system_reloaded();
             reload_first.committed_now();
-            if (plane_profile("committed") == reload_first.committed &&
-                commit_first.committed != reload_first.committed)
+            if (plane_profile("committed") == reload_first.committed && op_first.committed != reload_first.committed)
                 m_ = reload_first;
         }
     }
