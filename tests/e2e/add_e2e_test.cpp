@@ -3,9 +3,10 @@
 // administration plane's repository on the optimised road, the same add
 // again as a no-impact operation, the road through the plane's deposit and
 // distribution, an ftp source whose password the client is asked for, the
-// primary's daemon killed and a failover while an add waits for its
-// distribution, and a password in the source of every remote kind, which no
-// process list or environment, log or plane state may show.
+// primary's daemon killed, a system reload, two failovers, the primary
+// reloaded alone and a failover while an add waits for its distribution,
+// and a password in the source of every remote kind, which no process list
+// or environment, log or plane state may show.
 #include "e2e_router.hpp"
 #include "regtree.h"
 #include "router_claim.hpp"
