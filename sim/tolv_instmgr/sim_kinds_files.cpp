@@ -637,22 +637,6 @@ struct FileKinds : KindsBase {
     }
 };
 
-void Plane::give_up_adds()
-{
-    // A remembered set holds only what was not in the repository when it was
-    // validated, and one add of an SDR runs at a time: an entry of its names
-    // is one this add deposited.
-    for (const auto &[staging, set] : st_.adds)
-        for (const StagedFile &f : set) {
-            if (const RepoEntry *e = st_.find_entry(f.plane, f.name))
-                unlink((conf_.root + repo_path(f.plane) + e->file).c_str());
-            st_.remove_entry(f.plane, f.name);
-        }
-    st_.adds.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(conf_.root + "/var/lib/tolv_instmgr/expand", ec);
-}
-
 Plane::DepositWork Plane::deposit(const std::string &dir, uint32_t op_id)
 {
     DepositWork w;

@@ -135,9 +135,6 @@ class Plane
         std::function<std::string()> apply;
     };
     DepositWork deposit(const std::string &staging_dir, uint32_t op_id);
-    // Gives up every add not ended by its clean: the files it deposited
-    // leave the repository, its remembered sets and expanded tars go.
-    void give_up_adds();
     // Ends the file work under way and what waits for it (answered
     // "restarted"); the pause ends too.
     void end_work();

@@ -208,17 +208,18 @@ Json Plane::cmd_sdr_software(const Json &cmd) const
 // committed image for the launcher, which reloads every node. The nodes then
 // boot the SDR's active software, now the committed one.
 // The plane reboots with the router: its connections and the work under way
-// end, and an add it had not finished (validated, its files perhaps
-// deposited, never ended by the add's clean) is given up, what it deposited
-// leaving the repository. No daemon of before the reload can end that add:
-// the one that starts afresh does not take an add up again.
+// end. An add it had not seen ended (validated, its files perhaps deposited,
+// its clean not come) stays as it was, its deposited files in the
+// repository: whether it ended is the daemon's word, which the daemon that
+// starts afresh gives. It closes the add as finished when the add had
+// recorded its add id, and as aborted otherwise, with the add's abort clean
+// that takes out what the add deposited.
 Json Plane::cmd_system_reload(const Json &cmd)
 {
     if (!cmd["committed"].as_bool())
         return simcommon::control_error("a system reload here boots the committed software: \"committed\":true");
     unbind();
     end_work();
-    give_up_adds();
     for (auto &[name, sdr] : st_.sdrs)
         sdr.active = sdr.committed;
     st_.plane_active = st_.plane_committed;

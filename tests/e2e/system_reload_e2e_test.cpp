@@ -87,13 +87,14 @@ std::string run_op(const e2e::Router &r, const std::string &words)
 }
 
 // Stops the primary's daemon (SIGSTOP, by its pid) as soon as `file` of its
-// install database sees an inotify event of `mask` after `start` ran: the
+// install database (or of `dir`) sees an inotify event of `mask` after
+// `start` ran: the
 // daemon is held right after that change, whatever it would have done next.
 ::testing::AssertionResult stop_daemon_at(const e2e::Router &r, const std::string &file, uint32_t mask,
-                                          const std::function<void()> &start)
+                                          const std::function<void()> &start, const std::string &dir = kInstdb)
 {
     const int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0 || inotify_add_watch(fd, (r.root(r.client_rp()) + kInstdb).c_str(), mask) < 0)
+    if (fd < 0 || inotify_add_watch(fd, (r.root(r.client_rp()) + dir).c_str(), mask) < 0)
         return ::testing::AssertionFailure() << "inotify: " << std::strerror(errno);
     const std::optional<simrouter::RouterStatus> st = r.sim().status();
     const simrouter::ProcRow *d = st ? st->proc("daemon", r.client_rp()) : nullptr;
@@ -188,7 +189,8 @@ bool repo_holds(const e2e::Router &r, const std::string &name)
 // 4. the activation again finishes;
 // then system reloads whose launcher is slow to end the nodes, met by
 // 5. an add and 6. an activation, each ending as the plane's life before the
-//    reload carried it out (see there).
+//    reload carried it out (see there);
+// 7. an add cut right after it recorded its add id finishes with its package.
 TEST(SystemReloadE2E, OperationsCutOffEndAsTheyLeftTheRouter)
 {
     e2e::Router r(89, 5, e2e::with_fibd);
@@ -319,6 +321,27 @@ TEST(SystemReloadE2E, OperationsCutOffEndAsTheyLeftTheRouter)
     const std::vector<std::string> rpms = simcommon::strings_of((*sdr)["rpms"]);
     EXPECT_EQ(std::count(rpms.begin(), rpms.end(), e2e::kFibdOld), 1) << sdr->dump();
     EXPECT_EQ(std::count(rpms.begin(), rpms.end(), other), 0) << sdr->dump();
+
+    // 7. An add cut by a system reload right after it recorded its add id,
+    // before its clean reached the plane (its daemon held there): the daemon
+    // that starts afresh closes it as finished from its add id, and the
+    // package it deposited is still in the repository.
+    ASSERT_TRUE(e2e::wait_idle(r));
+    const std::string kept = r.build_package("zorv-reload-kept");
+    const std::string kept_name = kept.substr(kept.rfind('/') + 1, kept.size() - kept.rfind('/') - 5);
+    ASSERT_TRUE(stop_daemon_at(
+        r, "add_id.8", IN_MOVED_TO,
+        [&] {
+            c = std::make_unique<e2e::Client>(r);
+            c->start("install add source /misc/disk1 " + r.onto_disk(kept) + " synchronous");
+        },
+        kInstdb + "/add_ids"));
+    ASSERT_EQ(r.sim().reload_committed(), "");
+    c.reset();
+    ASSERT_EQ(r.sim().wait("all", "up", e2e::kWaitNs), "");
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::holds(r.op_log(8), "Ending operation 8\n"); })) << r.op_log(8);
+    EXPECT_TRUE(e2e::holds(r.op_log(8), "Install operation 8 finished successfully\n")) << r.op_log(8);
+    EXPECT_TRUE(repo_holds(r, kept_name));
 }
 
 } // namespace

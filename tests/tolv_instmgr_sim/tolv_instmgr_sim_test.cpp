@@ -509,28 +509,36 @@ TEST_F(Sim, SdrSoftwareAndTheSystemReloadToTheCommittedSoftware)
     EXPECT_FALSE(ctl("dump")["state"]["uncommitted_su"].as_bool());
 }
 
-// The system reload cuts the add in flight as it cuts the daemon that ran it,
-// which starts afresh and takes no add up again: an add not ended by its
-// clean leaves nothing in the repository, whether its files were only
-// validated or already deposited; an add that ended keeps its package.
-TEST_F(Sim, ASystemReloadGivesUpTheAddInFlight)
+// The system reload cuts the add in flight as it cuts the daemon that ran it;
+// whether the add ended is the word of the daemon that starts afresh. The
+// plane keeps the add as it was, what it deposited in the repository: the
+// daemon closes an add that recorded its add id as finished, and sends the
+// abort clean of one that had not (its operation id alone, no names), which
+// takes out what the add deposited, whether its files were only validated or
+// already deposited. An add that ended keeps its package throughout.
+TEST_F(Sim, ASystemReloadLeavesTheAddInFlightToTheDaemonThatStartsAfresh)
 {
     using O = Json::Object;
     const std::string staging = rp_root() + "/install/tmp_staging/";
     auto deposit_staged = [&] { return ctl("deposit-staged", Json(O{{"dir", staging}, {"sdr", "default-sdr"}})); };
     auto strip = [](const std::string &f) { return f.substr(0, f.size() - 4); };
+    auto clean = [&](uint32_t op_id, uint8_t success) {
+        wirec_tolv_sdr_install_add_clean_req q{};
+        q.hdr = hdr();
+        q.op_id = op_id;
+        q.success = success;
+        for (int k = 1; k <= 3; ++k)
+            WIREC_SET(&q, k);
+        const int64_t last = ctl("journal")["last"].as_int();
+        send(TOLV_KIND_sdr_install_add_clean, &q);
+        ASSERT_TRUE(ctl("wait-request",
+                        Json(O{{"kind", TOLV_KIND_sdr_install_add_clean}, {"since", last}, {"timeout_ms", 5000}}))["ok"]
+                        .as_bool());
+    };
     std::string kept = stage_rpm("rlkept", "1.0.0", "zorv");
     ASSERT_EQ(validate({kept})["result"].as_int(), 0);
     ASSERT_TRUE(deposit_staged()["ok"].as_bool());
-    wirec_tolv_sdr_install_add_clean_req ended{};
-    ended.hdr = hdr();
-    ended.op_id = 4;
-    ended.success = 1;
-    for (int k = 1; k <= 3; ++k)
-        WIREC_SET(&ended, k);
-    send(TOLV_KIND_sdr_install_add_clean, &ended);
-    ASSERT_TRUE(
-        ctl("wait-request", Json(O{{"kind", TOLV_KIND_sdr_install_add_clean}, {"timeout_ms", 5000}}))["ok"].as_bool());
+    ASSERT_NO_FATAL_FAILURE(clean(4, 1));
 
     struct Moment {
         const char *what;
@@ -543,13 +551,16 @@ TEST_F(Sim, ASystemReloadGivesUpTheAddInFlight)
         if (m.deposited) {
             ASSERT_TRUE(deposit_staged()["ok"].as_bool());
         }
-        ASSERT_EQ(std::filesystem::exists(zorv_repo() + strip(cut)), m.deposited);
         ASSERT_NO_FATAL_FAILURE(system_reload());
+        EXPECT_EQ(std::filesystem::exists(zorv_repo() + strip(cut)), m.deposited);
+        std::vector<std::string> held{strip(kept)};
+        if (m.deposited)
+            held.push_back(strip(cut));
+        EXPECT_EQ(names_of(repo_inv()["repos"].as_array()[2]["pkgs"]), held);
+        ASSERT_NO_FATAL_FAILURE(clean(5, 0));
         EXPECT_FALSE(std::filesystem::exists(zorv_repo() + strip(cut)));
         EXPECT_EQ(names_of(repo_inv()["repos"].as_array()[2]["pkgs"]), (std::vector<std::string>{strip(kept)}));
         EXPECT_TRUE(ctl("dump")["state"]["adds"].as_object().empty()) << ctl("dump")["state"]["adds"].dump();
-        // A deposit of the old daemon that comes late deposits nothing.
-        EXPECT_FALSE(deposit_staged()["ok"].as_bool());
         EXPECT_TRUE(std::filesystem::exists(zorv_repo() + strip(kept)));
     }
 }
