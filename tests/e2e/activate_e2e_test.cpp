@@ -5,7 +5,8 @@
 // begin the next change makes the daemon abort and every node roll back; a
 // package that asks for a reboot ends with every node reloaded into the new
 // set (the reboot sent by the respawned daemon when the one that announced
-// it is killed before sending it; the primary reloaded too when its agent is
+// it is killed before sending it, and sent again to the primary when its
+// agent dies taking it in; the primary reloaded too when its agent is
 // killed in the reload's grace time), the console told so before the
 // success line; a package that asks for a manual reload runs once the
 // operator has reloaded the nodes, and the reminder ends with that reload.
@@ -160,10 +161,12 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     // then every node is reloaded into the new set and the daemon starts
     // afresh. The primary's daemon is killed once the final lines announced
     // the reboot and before its end sent it (the lock's release is held
-    // back): the respawned daemon sends it. The primary's agent is killed in
-    // the grace time of its node's reload: started alone, it asks for the
-    // reload again, and the primary reloads with the others (its daemon goes
-    // with the reload it announced).
+    // back): the respawned daemon sends it. The primary's agent dies as it
+    // takes the reboot in, before it noted it: the others reload, and the
+    // daemon, which did not go down with its node, sends it again to the
+    // primary alone. The primary's agent is then killed in the grace time of
+    // its node's reload: started alone, it asks for the reload again, and the
+    // primary reloads (its daemon goes with the reload it announced).
     ASSERT_EQ(r.clear_faults(e2e::kLc1), "");
     const std::string boot = r.seed_package(e2e::node_package("quilvane-rebootd", "1.0", "reboot"));
     ASSERT_FALSE(boot.empty());
@@ -180,6 +183,7 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
                                                    {"match", simcommon::Json::Object{{"set", 0}}},
                                                    {"delay_ms", 30000}});
     ASSERT_TRUE(held && (*held)["ok"].as_bool());
+    ASSERT_EQ(r.fault(e2e::kRp0, "crash msg=1 count=1"), "");
     c.start("install activate noprompt");
     ASSERT_TRUE(e2e::eventually([&] {
         return op_log(r, 6).find("Install operation 6 finished successfully\n") != std::string::npos;
@@ -187,6 +191,13 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     EXPECT_EQ(r.daemon_log().find("Sending msg 1 to all nodes", mark), std::string::npos) << "sent before the kill";
     std::string err;
     ASSERT_TRUE(r.sim().call("daemon " + e2e::kRp0 + " kill -9", &err)) << err;
+    ASSERT_EQ(r.wait_log({"Install operation 6 announced a reload of the nodes",
+                          "The reload of install operation 6 has not come to this node; sending it again to node "},
+                         mark),
+              "");
+    EXPECT_TRUE(
+        senders(r, "The reload of install operation 6 has not come to this node; sending it again to node ", mark)
+            .contains("127.84.0.1"));
     ASSERT_EQ(r.sim().wait(e2e::kRp0, "agent-log=node reload (install) in 20 s", e2e::kWaitNs), "");
     ASSERT_TRUE(r.sim().call("agent " + e2e::kRp0 + " kill -9", &err)) << err;
     log = wait_op_end(r, 6);

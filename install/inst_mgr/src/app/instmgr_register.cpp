@@ -7,6 +7,7 @@
 #include "core/instmgr_instcmd.h"
 #include "core/instmgr_op_kinds.h"
 #include "generic/instmgr_fsm_generic.h"
+#include "generic/instmgr_fsm_track.h"
 #include "instmgr_fsm.h"
 #include "ops/issu/instmgr_issu_cmd.h"
 #include "peers/instmgr_peers.h"
@@ -53,6 +54,7 @@ extern "C" void instmgr_register_all(void)
     instmgr_timer_handler_register(INSTMGR_TIMER_MFL, instmgr_rp_sync_mfl_timer_cb);
     instmgr_timer_handler_register(INSTMGR_TIMER_SHOW, instmgr_show_timer);
     instmgr_timer_handler_register(INSTMGR_TIMER_AGENT_DOWN, instmgr_agt_down_timer_cb);
+    instmgr_timer_handler_register(INSTMGR_TIMER_RELOAD, instmgr_reload_watch_timer_cb);
 
     // The command gate's calls into the ISSU pass-through and the shows.
     instmgr_hooks.issu_cmd_pass_through = instmgr_issu_cmd_pass_through;

@@ -53,6 +53,7 @@ enum instmgr_timer_type {
     INSTMGR_TIMER_SHOW = 4,       /* one per show context, 30 s */
     INSTMGR_TIMER_AGENT_DOWN = 5, /* one per node of an operation, 45 s */
     INSTMGR_TIMER_RPM = 6,        /* the deactivate's rpm removal test, 300 s */
+    INSTMGR_TIMER_RELOAD = 7,     /* the wait for the announced reload, 30 s */
 };
 
 /* Continuation of a pending yes/no question: (answer yes, reason or NULL). */
@@ -74,6 +75,19 @@ typedef struct instmgr_gl {
     /* a reload or reboot that ends the last operation was announced at this
      * time-stamp (ns, 0 none): no operation starts before it happens */
     uint64_t reload_announced_ns;
+    /* The nodes' reload this daemon sent, watched until its own node goes
+     * down with it (reactor thread): the operation it was sent for, the
+     * leaf that sends it again, the times it was sent again, and the nodes
+     * whose agent went down or came up since it was sent (changed_all: more
+     * than are kept). */
+    struct {
+        uint32_t op_id;
+        treetimer_leaf_t *leaf;
+        uint32_t resent;
+        uint32_t changed_ip[INSTMGR_NODE_DOWN_MAX];
+        uint32_t changed_cnt;
+        uint32_t changed_all;
+    } reload_watch;
     reactor_t *reactor_loop; /* loop of the reactor thread */
     uint32_t jid;
     ringlog_handle_t ringlog_hdl;

@@ -90,6 +90,7 @@ extern "C" void instmgr_agent_resend_register(uint32_t msg_id, instmgr_agt_msg_r
 extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t up, void *)
 {
     INSTMGR_LOG("Node IP %d.%d.%d.%d PID %d went %s.\n", IP4(node_ip), static_cast<int>(pid), up ? "UP" : "DOWN");
+    instmgr_reload_watch_agent_change(node_ip);
     if (!op_awaits_reply()) {
         if (up)
             instmgr_rp_sync_agent_up();

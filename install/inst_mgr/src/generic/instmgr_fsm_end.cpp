@@ -45,7 +45,6 @@ namespace
 constexpr uint32_t k_unlock_limit_s = 600;
 constexpr const char *k_timeout_text = "Aborting install operation because of timeout\n";
 constexpr uint32_t k_console_max = 8191;
-constexpr uint32_t k_msg_act_reload = 1;
 constexpr uint32_t k_prune_tries = 3;
 constexpr const char *k_add_ids_dir = "/var/log/install/instdb/add_ids/";
 constexpr const char *k_log_dir = "/var/log/install/instdb/log/";
@@ -163,13 +162,11 @@ void reload_or_restart(const instmgr_fsm_operation *op, uint32_t restart, uint32
     } else if (reboot != 0) {
         yoss_errmsg(&yoss_msg_rec_instmgr_sdr_reboot_info, 2, id);
         INSTMGR_LOG("The system will be rebooted to complete install operation %d\n", id);
-        instmgr_note_reload_announced();
-        instmgr_fsm_mc_simple_msg(k_msg_act_reload);
+        instmgr_fsm_send_node_reload(id);
     } else if (reload != 0) {
         yoss_errmsg(&yoss_msg_rec_instmgr_sdr_reload_info, 2, id);
         INSTMGR_LOG("The system will be reloaded to complete install operation %d\n", id);
-        instmgr_note_reload_announced();
-        instmgr_fsm_mc_simple_msg(k_msg_act_reload);
+        instmgr_fsm_send_node_reload(id);
     } else if (restart != 0) {
         yoss_errmsg(&yoss_msg_rec_instmgr_instmgr_restart_info, 2, id);
         INSTMGR_LOG("Instmgr process will be restarted to complete install operation %d\n", id);

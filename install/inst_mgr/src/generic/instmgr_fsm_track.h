@@ -71,6 +71,15 @@ uint64_t instmgr_fsm_mc_simple_msg(uint32_t msg_id);
 /* The same message on behalf of operation `op_id` (not the running one's). */
 uint64_t instmgr_fsm_mc_simple_msg_for(uint32_t msg_id, uint32_t op_id);
 uint64_t instmgr_install_rpm_mdata_cleanup(void);
+/* The reload of the nodes for operation `op_id`: noted as announced (no
+ * operation starts before it comes), multicast to every agent, and watched:
+ * sent again to the nodes it has not reached while this daemon's own node
+ * has not gone down with it. */
+void instmgr_fsm_send_node_reload(uint32_t op_id);
+/* An agent's down or up notice, for the reload's watch. */
+void instmgr_reload_watch_agent_change(uint32_t node_ip);
+/* The watch's timer (leaf type INSTMGR_TIMER_RELOAD). */
+void instmgr_reload_watch_timer_cb(treetimer_leaf_t *leaf, void *ctx);
 void instmgr_fsm_mc_simple_msg_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
 void instmgr_rpm_mdata_cleanup_status_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);
 void instmgr_fsm_system_status_mc_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count);

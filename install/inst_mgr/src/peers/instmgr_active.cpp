@@ -37,7 +37,6 @@ constexpr uint32_t k_agent_card_class = 3;
 constexpr uint32_t k_wait_ticks = 59; // the 60th counted tick ends the wait (300 s)
 constexpr uint32_t k_wait_seconds = 300;
 constexpr uint32_t k_issu_restart_type = 5;
-constexpr uint32_t k_msg_act_reload = 1;
 
 uint32_t invmgr_retry_count = 0;
 uint32_t service_tick_count = 0;
@@ -173,9 +172,9 @@ void send_announced_reload(const AnnouncedReload &a)
     INSTMGR_LOG("Install operation %u announced a reload of the nodes and this node has not booted since; sending "
                 "it\n",
                 a.op_id);
-    // As when the end sends it: no operation starts that the reload would cut.
-    instmgr_note_reload_announced();
-    instmgr_fsm_mc_simple_msg_for(k_msg_act_reload, a.op_id);
+    // As when the end sends it: no operation starts that the reload would
+    // cut, and it is watched until it comes.
+    instmgr_fsm_send_node_reload(a.op_id);
 }
 
 // Step 4: what the earlier instance left. 0 or a result code.
