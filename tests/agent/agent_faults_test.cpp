@@ -96,7 +96,8 @@ TEST(AgentState, RoundTripKeepsEveryItem)
     root.write("/var/lib/swagent/state", "committed a\nchange.name x\n");
     std::string why;
     EXPECT_FALSE(load_state(&why).has_value());
-    EXPECT_NE(why.find("change.name without change"), std::string::npos);
+    // The error names the line it was found on.
+    EXPECT_NE(why.find("line 2: change.name without change"), std::string::npos) << why;
 }
 
 } // namespace
