@@ -241,9 +241,11 @@ class Driver
     // the prepared packages because a disturbance restarted them while the
     // prepare ran.
     bool unprepared_nodes_abort(const std::string &log) const;
-    // Whether the step's operation took the plane's lock only from daemons
-    // started after the step's system reload.
+    // Whether the step's operation took the plane's lock only after the
+    // step's system reload was asked, from daemons started after it.
     bool started_after_reload() const;
+    int64_t journal_last() const;
+    void note_daemons(const std::optional<simrouter::RouterStatus> &st);
     std::string primary() const;
     void call(const std::string &line);
     std::string restart_option(const Set &pkgs);
@@ -265,9 +267,9 @@ class Driver
     // What the step's disturbance did not bring about (a reload that did
     // not come).
     std::string dis_fault_;
-    // The plane's journal as the step began, and the pids of the daemons
-    // that ran as its system reload was asked.
-    int64_t journal0_ = 0;
+    // The plane's journal as the step began and as its system reload was
+    // asked (0: none was), and the pids of the daemons that ran then.
+    int64_t journal0_ = 0, reload_journal_ = 0;
     std::set<int64_t> daemons_before_reload_;
     // Each node's boot by the step's system reload.
     Boots reloaded_boots_;
@@ -397,9 +399,22 @@ std::string Driver::rebooted(const std::vector<std::string> &nodes, const Boots 
     return left.empty() ? "" : "{" + joined(left) + "} did not boot within the wait";
 }
 
+int64_t Driver::journal_last() const
+{
+    const std::optional<simcommon::Json> j = r_.plane({{"cmd", "journal"}, {"since", int64_t(1) << 62}});
+    return j ? (*j)["last"].as_int(0) : 0;
+}
+
+void Driver::note_daemons(const std::optional<simrouter::RouterStatus> &st)
+{
+    for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
+        if (const simrouter::ProcRow *d = st ? st->proc("daemon", rp) : nullptr; d != nullptr && d->pid > 0)
+            daemons_before_reload_.insert(d->pid);
+}
+
 bool Driver::started_after_reload() const
 {
-    if (daemons_before_reload_.empty())
+    if (reload_journal_ == 0)
         return false;
     const std::optional<simcommon::Json> j = r_.plane({{"cmd", "journal"}, {"since", journal0_}});
     if (!j || !(*j)["ok"].as_bool())
@@ -408,7 +423,7 @@ bool Driver::started_after_reload() const
     for (const simcommon::Json &e : (*j)["entries"].as_array()) {
         if (e["name"].as_string() != "sdr_check_n_set_op" || e["fields"]["set"].as_int(0) == 0)
             continue;
-        if (daemons_before_reload_.count(e["peer_pid"].as_int(0)))
+        if (e["seq"].as_int(0) <= reload_journal_ || daemons_before_reload_.count(e["peer_pid"].as_int(0)))
             return false;
         ++locks;
     }
@@ -658,9 +673,8 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
     }
     case Dis::system_reload: {
         const Boots b = boots();
-        for (const std::string &rp : {e2e::kRp0, e2e::kRp1})
-            if (const simrouter::ProcRow *d = st->proc("daemon", rp); d != nullptr && d->pid > 0)
-                daemons_before_reload_.insert(d->pid);
+        note_daemons(st);
+        reload_journal_ = journal_last();
         const std::string err = r_.sim().reload_committed();
         s.restarted = Set(e2e::kNodes.begin(), e2e::kNodes.end());
         if (!err.empty())
@@ -797,9 +811,10 @@ bool Driver::run_op(Step &s, bool must_finish)
     const Boots boots0 = boots();
     dis_fault_.clear();
     daemons_before_reload_.clear();
+    note_daemons(before);
     reloaded_boots_.clear();
-    if (const std::optional<simcommon::Json> j = r_.plane({{"cmd", "journal"}, {"since", int64_t(1) << 62}}); j)
-        journal0_ = (*j)["last"].as_int(0);
+    journal0_ = journal_last();
+    reload_journal_ = 0;
     if (s.hold != nullptr) {
         simcommon::Json::Object fault{
             {"cmd", "fault"}, {"kind", s.hold->kind}, {"action", "delay"}, {"delay_ms", int64_t(s.hold_ms)}};
