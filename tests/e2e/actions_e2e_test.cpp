@@ -109,12 +109,7 @@ TEST(ActionsE2E, PrepareByActionAdminexecAndTheReadersGate)
         r.plane({{"cmd", "seed"}, {"path", r.build_package("fibd", "1.1.0")}, {"active", true}});
     ASSERT_TRUE(seeded && (*seeded)["ok"].as_bool());
     const std::string pkg = (*seeded)["name"].as_string();
-    std::optional<simcommon::Json> held = r.plane({{"cmd", "fault"},
-                                                   {"kind", "sdr_check_n_set_op"},
-                                                   {"action", "delay"},
-                                                   {"match", simcommon::Json::Object{{"set", 0}}},
-                                                   {"delay_ms", 20000}});
-    ASSERT_TRUE(held && (*held)["ok"].as_bool());
+    ASSERT_TRUE(r.hold_lock_answer(0, 20000));
     const size_t mark = r.log_mark();
     Output started = prepare_action(r, pkg);
     ASSERT_EQ(started.status, 0) << started.out;

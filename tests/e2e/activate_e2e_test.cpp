@@ -177,12 +177,7 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     mark = r.log_mark();
     const size_t mark_rp1 = r.log_mark(e2e::kRp1);
     const uint32_t daemon_starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
-    std::optional<simcommon::Json> held = r.plane({{"cmd", "fault"},
-                                                   {"kind", "sdr_check_n_set_op"},
-                                                   {"action", "delay"},
-                                                   {"match", simcommon::Json::Object{{"set", 0}}},
-                                                   {"delay_ms", 30000}});
-    ASSERT_TRUE(held && (*held)["ok"].as_bool());
+    ASSERT_TRUE(r.hold_lock_answer(0, 30000));
     ASSERT_EQ(r.fault(e2e::kRp0, "crash msg=1 count=1"), "");
     c.start("install activate noprompt");
     ASSERT_TRUE(e2e::eventually([&] {

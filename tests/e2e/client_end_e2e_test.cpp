@@ -75,12 +75,7 @@ TEST(ClientEndE2E, KilledDaemonRespawnByHandAndAnnouncedReboot)
     // daemon and the operation took no id. The daemon that comes back has
     // no operation to resume or close; it releases this SDR's lock all the
     // same, and the swctl that waited is told no operation runs.
-    std::optional<simcommon::Json> held = r.plane({{"cmd", "fault"},
-                                                   {"kind", "sdr_check_n_set_op"},
-                                                   {"action", "delay"},
-                                                   {"match", simcommon::Json::Object{{"set", 1}}},
-                                                   {"delay_ms", 8000}});
-    ASSERT_TRUE(held && (*held)["ok"].as_bool());
+    ASSERT_TRUE(r.hold_lock_answer(1, 8000));
     const uint32_t restarted = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
     mark = r.log_mark();
     waiting = swctl_async(r, "install prepare pkg 0 " + pkg + " synchronous");
@@ -154,12 +149,7 @@ TEST(ClientEndE2E, ClientBackAfterTheFinalLinesIsToldTheRebootTheyAnnounce)
     Output o = e2e::simctl_swctl(r, "install prepare pkg 0 " + boot + " synchronous");
     ASSERT_TRUE(holds(o.out, "Install operation 1 finished successfully\n")) << o.out;
     ASSERT_TRUE(e2e::wait_idle(r));
-    std::optional<simcommon::Json> held = r.plane({{"cmd", "fault"},
-                                                   {"kind", "sdr_check_n_set_op"},
-                                                   {"action", "delay"},
-                                                   {"match", simcommon::Json::Object{{"set", 0}}},
-                                                   {"delay_ms", 30000}});
-    ASSERT_TRUE(held && (*held)["ok"].as_bool());
+    ASSERT_TRUE(r.hold_lock_answer(0, 30000));
     // The nodes hold the reboot back (they ignore it), so that it cannot come
     // before the command below.
     for (const std::string &n : e2e::kNodes)

@@ -242,6 +242,16 @@ std::optional<simcommon::Json> Router::plane(const simcommon::Json::Object &cmd)
     return answer;
 }
 
+bool Router::hold_lock_answer(int set, int64_t ms) const
+{
+    std::optional<simcommon::Json> held = plane({{"cmd", "fault"},
+                                                 {"kind", "sdr_check_n_set_op"},
+                                                 {"action", "delay"},
+                                                 {"match", simcommon::Json::Object{{"set", set}}},
+                                                 {"delay_ms", ms}});
+    return held && (*held)["ok"].as_bool();
+}
+
 std::string Router::onto_disk(const std::string &rpm_path) const
 {
     namespace fs = std::filesystem;

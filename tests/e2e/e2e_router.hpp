@@ -87,6 +87,9 @@ class Router
     // One command to the plane simulator's control socket ({"cmd": ...});
     // its answer, or nothing with a test failure.
     std::optional<simcommon::Json> plane(const simcommon::Json::Object &cmd) const;
+    // Has the plane hold back for `ms` its answer to the state machine's lock
+    // (`set` 1) or unlock (`set` 0) request; true once the plane took the rule.
+    bool hold_lock_answer(int set, int64_t ms) const;
     // Puts a package file into the simulator's repository as an add would;
     // its repository name, or "" with a test failure.
     std::string seed_package(const std::string &rpm_path) const;
