@@ -116,7 +116,7 @@ struct Step {
     std::string node;                  // the node a card or node disturbance takes
     const PlaneMoment *hold = nullptr; // the plane request whose answer is held
     uint64_t hold_ms = 0;
-    Set restarted; // the nodes the disturbance took down, reloaded or failed over from
+    Set restarted; // the nodes the disturbance took down, reloaded, failed over from or whose agent it killed
 
     std::string describe() const
     {
