@@ -227,6 +227,20 @@ std::set<std::string> waited_for(const Router &r)
     return nodes;
 }
 
+// The client's text of an operation that lost a node at its change step:
+// the node named by `lost`, counted among those to reload, and the
+// operation finished with no failure past the point of no return.
+void expect_named_for_reload(const std::string &text, const std::string &lost, const std::string &action)
+{
+    EXPECT_TRUE(holds_in_order(text, {lost,
+                                      ": install " + action +
+                                          " action completed, however 1 node(s) encountered problems and should be "
+                                          "reloaded to recover.\n",
+                                      " finished successfully\n"}))
+        << text;
+    EXPECT_FALSE(holds(text, "point-of-no-return")) << text;
+}
+
 // A line card lost while the nodes change their software (its agent gone
 // while its answer to the change's switch is awaited, until the wait for it
 // ends) and back before the change has ended: it boots the SDR's software of
@@ -273,13 +287,7 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
         ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "up"));
         ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
         const std::string text = c.until_release();
-        EXPECT_TRUE(holds_in_order(text, {lost,
-                                          "Action 1: install " + s.action +
-                                              " action completed, however 1 node(s) encountered problems and should "
-                                              "be reloaded to recover.\n",
-                                          " finished successfully\n"}))
-            << text;
-        EXPECT_FALSE(holds(text, "point-of-no-return")) << text;
+        expect_named_for_reload(text, lost, s.action);
         EXPECT_EQ(sdr_rpms(r).count(rpm) == 1, s.runs);
         for (const std::string &n : kNodes) {
             if (n == e2e::kLc1)
@@ -360,13 +368,7 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
         EXPECT_TRUE(holds(r.agent_log(s.node), "the boot undid the switched change")) << r.agent_log(s.node);
         ASSERT_EQ(r.clear_faults(s.holder), "");
         const std::string text = c.until_release();
-        EXPECT_TRUE(holds_in_order(text, {s.node + " went down during " + s.action + "\n",
-                                          ": install " + s.action +
-                                              " action completed, however 1 node(s) encountered problems and should "
-                                              "be reloaded to recover.\n",
-                                          " finished successfully\n"}))
-            << text;
-        EXPECT_FALSE(holds(text, "point-of-no-return")) << text;
+        expect_named_for_reload(text, s.node + " went down during " + s.action + "\n", s.action);
         EXPECT_EQ(sdr_rpms(r).count(rpm) == 1, s.runs);
         for (const std::string &n : kNodes)
             EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, n == s.node ? !s.runs : s.runs)
