@@ -94,6 +94,25 @@ std::optional<std::string> resolve(const std::string &name)
     return std::nullopt;
 }
 
+// The packages of `batch` (NAME-VERSION-RELEASE.ARCH) installed and named,
+// in either form of an element, by the load path or the pending boot set.
+std::vector<std::string> held_before(const std::vector<std::string> &batch, const std::string &current,
+                                     const std::string &boot)
+{
+    std::set<std::string> held;
+    for (const std::string &l : {current, boot})
+        for (const std::string &e : split_ldpath(l))
+            held.insert(e);
+    std::vector<std::string> out;
+    for (const std::string &b : without(batch, not_installed(batch))) {
+        const std::string nvr = b.substr(0, b.rfind('.'));
+        const size_t dash = nvr.rfind('-');
+        if (held.count(nvr) != 0 || (dash != std::string::npos && held.count(nvr.substr(0, dash)) != 0))
+            out.push_back(b);
+    }
+    return out;
+}
+
 // The operator text of packages an install left out.
 std::string not_installed_text(const std::vector<std::string> &missing)
 {
@@ -136,12 +155,15 @@ NodeOps::Plan RootNodeOps::plan(const ChangeRecord &c, const std::string &curren
             files.push_back(ec ? *f : repo);
         }
         if (!files.empty()) {
-            // A package the database already holds (one active before, given
-            // again) is reinstalled but is not this install's: only the
-            // packages it adds count as installed, to be erased again when
-            // the change fails or is rolled back.
+            // A package the node held before the change (active, or in a
+            // boot set still pending), given again, is reinstalled but is not
+            // this install's: the others count as installed, to be erased
+            // again when the change fails or is rolled back. The set is
+            // judged from the load paths, not the database: an agent ended
+            // after its `rpm -i` leaves this change's packages in the
+            // database for the next agent, which begins the change again.
             std::vector<std::string> batch = packages_in(files);
-            std::vector<std::string> adds = not_installed(batch);
+            std::vector<std::string> adds = without(batch, held_before(batch, current, state.boot));
             std::vector<std::string> argv = {"rpm",          "-i",          "--nodeps", "--replacepkgs",
                                              "--oldpackage", "--noscripts", "--"};
             argv.insert(argv.end(), files.begin(), files.end());

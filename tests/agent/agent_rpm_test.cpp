@@ -175,13 +175,14 @@ TEST_F(AgentRpmTest, PackageThatRpmLeavesOutFailsTheInstall)
 
 // A package the node already runs, given again with others, stays installed
 // when the change fails or is rolled back: only what the change added leaves
-// the database again.
+// the database again, also when an agent before this one installed it.
 TEST_F(AgentRpmTest, FailedOrRolledBackChangeKeepsThePackagesTheNodeHadBefore)
 {
     std::string active = build("1.0", "old");
     ASSERT_NO_FATAL_FAILURE(boot_with(active));
     prepare(active);
-    prepare(build("1.1", "new"));
+    const std::string newer = build("1.1", "new");
+    prepare(newer);
     prepare(build("1.0", "new", "newd", {"oldd"}));
     prepare(build("1.0", "old", "oldd"));
     swdtest::write_file(root.path("/install/swagent/prepared/junk-1.0-r1.x86_64.rpm"), "not a package");
@@ -204,13 +205,24 @@ TEST_F(AgentRpmTest, FailedOrRolledBackChangeKeepsThePackagesTheNodeHadBefore)
         EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
     }
 
-    ASSERT_EQ(ask(3, {"fibd-1.0-r1", "fibd-1.1-r1"}).result, 0u);
-    ASSERT_EQ(ask(12, {"fibd-1.0-r1", "fibd-1.1-r1"}).result, 0u);
-    ASSERT_EQ(ops.active_ldpath(), "fibd-1.1:fibd-1.0");
-    EXPECT_EQ(ask(13, {}).result, 0u);
-    EXPECT_EQ(rpm_q({"fibd"}), kept);
-    EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
-    EXPECT_EQ(link_at("/pkg/bin/fibd"), kPkgRoot + "/fibd-1.0-r1/bin/fibd");
+    // Rolled back; and begun again by a new agent after the one before was
+    // killed once its `rpm -i` had run, leaving fibd-1.1 in the database.
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "agent killed after its install" : "rolled back");
+        const uint32_t op = killed ? 8 : 7;
+        if (killed) {
+            swdtest::install_rpms({newer});
+            agent.reset();
+            ASSERT_NO_FATAL_FAILURE(start_agent());
+        }
+        ASSERT_EQ(ask(3, {"fibd-1.0-r1", "fibd-1.1-r1"}, op).result, 0u);
+        ASSERT_EQ(ask(12, {"fibd-1.0-r1", "fibd-1.1-r1"}, op).result, 0u);
+        ASSERT_EQ(ops.active_ldpath(), "fibd-1.1:fibd-1.0");
+        EXPECT_EQ(ask(13, {}, op).result, 0u);
+        EXPECT_EQ(rpm_q({"fibd"}), kept);
+        EXPECT_EQ(ops.active_ldpath(), "fibd-1.0");
+        EXPECT_EQ(link_at("/pkg/bin/fibd"), kPkgRoot + "/fibd-1.0-r1/bin/fibd");
+    }
 }
 
 // The rpm database laid to a load path: a package of the set it lacks is
