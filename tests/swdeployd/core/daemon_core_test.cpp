@@ -4,6 +4,7 @@
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_node.h"
 #include "core/instmgr_fsm_op.h"
+#include "generic/instmgr_fsm_track.h"
 #include "daemon_fixture.hpp"
 #include "events_test_util.h"
 #include "ops/deactivate/instmgr_deact_rpm.h"
@@ -144,23 +145,24 @@ TEST_F(DaemonCoreTest, TimerDispatcherRefusesUnknownTypesAndRunsTheLeavesAfterTh
         {INSTMGR_TIMER_SHOW, instmgr_show_timer},
         {INSTMGR_TIMER_AGENT_DOWN, instmgr_agt_down_timer_cb},
         {INSTMGR_TIMER_RPM, instmgr_deact_rpm_timer_cb},
-        {7, nullptr},
+        {INSTMGR_TIMER_RELOAD, instmgr_reload_watch_timer_cb},
+        {8, nullptr},
     };
     for (auto [type, handler] : table)
         EXPECT_EQ(instmgr_timer_handler_of(type), handler) << type;
 
     ASSERT_EQ(instmgr_fsm_init(), 0u);
-    treetimer_leaf_t *zero = leaf(0), *seven = leaf(7);
+    treetimer_leaf_t *zero = leaf(0), *eight = leaf(8);
     start(zero, 1);
-    start(seven, 2);
+    start(eight, 2);
     instmgr_fsm_start_timer(3);
     fresh();
     tstamp_advance_ns(3 * kSec);
     instmgr_timer_cb(gl.timer_tree, nullptr);
     EXPECT_TRUE(in_order(fresh(), {"ERROR: instmgr_timer_cb invalid timer type: 0\n",
-                                   "ERROR: instmgr_timer_cb invalid timer type: 7\n", "Timeout happened\n"}));
+                                   "ERROR: instmgr_timer_cb invalid timer type: 8\n", "Timeout happened\n"}));
     treetimer_leaf_free(zero);
-    treetimer_leaf_free(seven);
+    treetimer_leaf_free(eight);
 }
 
 // The state timer's time-out is taken on the spot, while the events queued for
