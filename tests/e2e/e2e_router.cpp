@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 extern char **environ;
 
@@ -73,6 +74,37 @@ void end_child(pid_t &pid, int sig)
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     pid = -1;
+}
+
+// The newest rotated slot of a daemon log ("swdeployd.log.N", compressed to
+// "swdeployd.log.N.gz" soon after): rotation and gzip keep the file's time,
+// so the newest by time is the one rotated last. gzread reads either form.
+std::string newest_rotated_log(const std::string &dir)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path newest;
+    fs::file_time_type at{};
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("swdeployd.log.", 0) != 0)
+            continue;
+        const fs::file_time_type t = e.last_write_time(ec);
+        if (!ec && (newest.empty() || t > at)) {
+            newest = e.path();
+            at = t;
+        }
+    }
+    std::string text;
+    gzFile f = newest.empty() ? nullptr : gzopen(newest.c_str(), "rb");
+    if (f == nullptr)
+        return text;
+    char buf[65536];
+    int n = 0;
+    while ((n = gzread(f, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    gzclose(f);
+    return text;
 }
 
 std::string tail(const std::string &text, size_t n = 4000)
@@ -211,10 +243,19 @@ size_t Router::log_mark(const std::string &node) const
 std::string Router::wait_log(const std::vector<std::string> &texts, size_t from, const std::string &node) const
 {
     std::string missing;
-    // A log shorter than the mark was rotated since: all of it is new.
-    auto in_order = [&] {
+    // A log shorter than the mark was rotated since: all of it is new, and
+    // so is what the rotated log holds past the mark (a line written just
+    // before the rotation is found there).
+    auto since_mark = [&] {
         std::string log = daemon_log(node);
-        size_t pos = from <= log.size() ? from : 0;
+        if (from <= log.size())
+            return log.substr(from);
+        const std::string old = newest_rotated_log(root(node) + "/var/log/install");
+        return (from <= old.size() ? old.substr(from) : old) + log;
+    };
+    auto in_order = [&] {
+        const std::string log = since_mark();
+        size_t pos = 0;
         for (const std::string &t : texts) {
             size_t at = log.find(t, pos);
             if (at == std::string::npos) {
@@ -227,9 +268,7 @@ std::string Router::wait_log(const std::vector<std::string> &texts, size_t from,
     };
     if (eventually(in_order))
         return "";
-    std::string log = daemon_log(node);
-    return "no \"" + missing + "\" in the daemon log of " + node + ":\n" +
-           tail(log.substr(from <= log.size() ? from : 0));
+    return "no \"" + missing + "\" in the daemon log of " + node + ":\n" + tail(since_mark());
 }
 
 std::optional<simcommon::Json> Router::plane(const simcommon::Json::Object &cmd) const
