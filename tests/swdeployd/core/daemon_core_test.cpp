@@ -4,9 +4,9 @@
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_node.h"
 #include "core/instmgr_fsm_op.h"
-#include "generic/instmgr_fsm_track.h"
 #include "daemon_fixture.hpp"
 #include "events_test_util.h"
+#include "generic/instmgr_fsm_track.h"
 #include "ops/deactivate/instmgr_deact_rpm.h"
 #include "tstamp.h"
 
