@@ -1,6 +1,7 @@
 // One round of an install message to the node agents and the collection of
 // their answers in the tracking table, as a row describes it.
 #include "generic/agent_round.h"
+#include "core/instmgr_ip4.h"
 
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
@@ -13,8 +14,6 @@
 namespace
 {
 constexpr uint32_t k_msg_class_install = 2;
-
-#define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)
 
 } // namespace
 

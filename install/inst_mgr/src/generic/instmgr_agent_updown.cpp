@@ -8,6 +8,7 @@
 // update the same tracking table.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_ip4.h"
 #include "core/instmgr_log.h"
 #include "core/instmgr_op_kinds.h"
 #include "core/ports.h"
@@ -26,8 +27,6 @@ namespace
 
 constexpr uint32_t k_msg_swc_end = 4;
 constexpr uint32_t k_reset_restarts = 1;
-
-#define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)
 
 bool op_awaits_reply()
 {

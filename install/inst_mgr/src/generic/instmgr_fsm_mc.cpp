@@ -4,6 +4,7 @@
 // types.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_ip4.h"
 #include "core/ports.h"
 #include "generic/instmgr_fsm_track.h"
 #include "inst_safety.h"
@@ -24,8 +25,6 @@ constexpr uint32_t k_msg_rpm_mdata_cleanup = 28;
 // The largest encoded manager message; a larger encoding is refused.
 constexpr uint64_t k_mgr_msg_max = 38830723;
 constexpr const char *k_cache_mount = "/install/instmgr_cache/";
-
-#define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)
 
 // One encoded manager message. The encoder is asked for the size first, so
 // the buffer is that size and not the largest message's.

@@ -1,6 +1,7 @@
 // The node tracking table: which nodes an install message waits for, what
 // each answered, restarts of their agents and the nodes that stayed silent.
 #include "generic/instmgr_fsm_track.h"
+#include "core/instmgr_ip4.h"
 
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
@@ -31,8 +32,6 @@ constexpr uint32_t k_msg_verify_done = 15;
 constexpr uint32_t k_msg_self_test_done = 26;
 constexpr uint64_t k_verify_ok[] = {INSTCOMM_RC_VERIFY_ANOMALY, INSTCOMM_RC_VERIFY_RESTARTED};
 constexpr const char *k_timeout_text = "Operation aborted due to timeout\n";
-
-#define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)
 
 void copy_text(char *dst, size_t n, const char *src)
 {

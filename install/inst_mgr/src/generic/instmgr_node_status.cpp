@@ -3,10 +3,9 @@
 // tracking table and the reload prompts both report them.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_ip4.h"
 #include "core/instmgr_log.h"
 #include "platform.h"
-
-#define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)
 
 namespace
 {

@@ -13,6 +13,7 @@
 // down and up notices do.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_instcmd.h"
+#include "core/instmgr_ip4.h"
 #include "core/ports.h"
 #include "generic/instmgr_fsm_track.h"
 #include "instmsg_wire.h"
@@ -32,8 +33,6 @@ constexpr uint32_t k_card_class_all = 3;
 // the node to go down.
 constexpr timespec k_watch_ts = {30, 0};
 constexpr uint32_t k_resend_max = 3;
-
-#define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)
 
 bool changed(uint32_t ip)
 {

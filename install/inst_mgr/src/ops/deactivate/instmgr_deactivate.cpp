@@ -15,6 +15,7 @@
 #include "ops/deactivate/instmgr_deactivate.h"
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_instcmd.h"
+#include "core/instmgr_ip4.h"
 #include "core/ports.h"
 #include "generic/agent_round.h"
 #include "generic/instmgr_entry.h"
@@ -87,8 +88,6 @@ using instmgr_step::fail_step;
 using instmgr_step::post_abort;
 using instmgr_step::reply_usable;
 using instmgr_step::write;
-
-#define IP4(ip) (int)((ip) >> 24), (int)(((ip) >> 16) & 0xff), (int)(((ip) >> 8) & 0xff), (int)((ip)&0xff)
 
 void say(const char *text)
 {
