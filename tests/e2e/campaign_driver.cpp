@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -51,8 +54,37 @@ bool reboots(const std::string &p)
     return p.rfind("quilvane-cmpr-", 0) == 0;
 }
 
-enum class Op { add, prepare, activate, activate_pkg, deactivate, commit, remove, clean };
-enum class Dis { none, kill9, failover, failover2, card_down, node_reload, system_reload, abort, agent_restart };
+enum class Op {
+    add,
+    prepare,
+    activate,
+    activate_pkg,
+    deactivate,
+    commit,
+    remove,
+    clean,
+    verify,
+    extract,
+    remove_inactive
+};
+enum class Dis {
+    none,
+    kill9,
+    failover,
+    failover2,
+    card_down,
+    node_reload,
+    system_reload,
+    abort,
+    agent_restart,
+    node_away,
+    freeze,
+    agent_crash,
+    plane_drop,
+    plane_late,
+    rp_return_loss,
+    damaged_file
+};
 
 // Seeds from this one on draw from the wider catalogue of moments and
 // disturbances (the lines around an operation's end and its requests to the
@@ -80,6 +112,17 @@ const PlaneMoment kPlaneMoments[] = {
 constexpr const char *kEndLine = "Ending operation";
 // The route processor an agent disturbance takes, unless the standby.
 constexpr const char *kPrimaryRp = "the primary RP";
+constexpr const char *kStandbyRp = "the standby RP";
+// A freeze's targets besides a node's agent.
+constexpr const char *kPrimaryDaemon = "the primary's daemon";
+constexpr const char *kPlane = "the plane";
+// The moment before the command: the disturbance comes first, the command a
+// random time after it began.
+constexpr const char *kBefore = "<before the command>";
+// The files of a route processor's install database the damaged-file
+// disturbance empties or cuts (an add's id file: one of those there).
+constexpr const char *kInstdb = "/var/log/install/instdb/";
+const char *const kDamageable[] = {"operation_id.txt", "operation_checkpoint", "prepare_chkpt", "add_ids/add_id."};
 
 const char *dis_name(Dis d)
 {
@@ -102,8 +145,39 @@ const char *dis_name(Dis d)
         return "install abort";
     case Dis::agent_restart:
         return "kill -9 of the agent";
+    case Dis::node_away:
+        return "node away";
+    case Dis::freeze:
+        return "freeze";
+    case Dis::agent_crash:
+        return "agent crash at its next message";
+    case Dis::plane_drop:
+        return "the plane's next request dropped";
+    case Dis::plane_late:
+        return "the plane's next request answered late";
+    case Dis::rp_return_loss:
+        return "failover, the old primary's return, the other's loss";
+    case Dis::damaged_file:
+        return "the standby's install database damaged, then a failover";
     }
     return "?";
+}
+
+// The knob's name of a disturbance (SWDEPLOY_CAMPAIGN_FORCE).
+const char *dis_key(Dis d)
+{
+    static const char *const keys[] = {"none",          "kill9",       "failover",       "failover2",
+                                       "card_down",     "node_reload", "system_reload",  "abort",
+                                       "agent_restart", "node_away",   "freeze",         "agent_crash",
+                                       "plane_drop",    "plane_late",  "rp_return_loss", "damaged_file"};
+    return keys[static_cast<int>(d)];
+}
+
+const char *op_key(Op o)
+{
+    static const char *const keys[] = {"add",    "prepare", "activate", "activate_pkg", "deactivate",     "commit",
+                                       "remove", "clean",   "verify",   "extract",      "remove_inactive"};
+    return keys[static_cast<int>(o)];
 }
 
 struct Step {
@@ -116,7 +190,23 @@ struct Step {
     std::string node;                  // the node a card or node disturbance takes
     const PlaneMoment *hold = nullptr; // the plane request whose answer is held
     uint64_t hold_ms = 0;
+    // How long the disturbance lasts (a card's time down, the pause before
+    // a second failover, a node's time away, a freeze), and how long the
+    // second route processor is away after the first's return, drawn with
+    // the step's other numbers.
+    uint64_t gap_ms = 0, gap2_ms = 0;
+    // The damaged file (one of kDamageable), whether cut to half (else
+    // emptied), and the number that picks an add's id file among those there.
+    std::string file;
+    bool cut = false;
+    uint64_t file_pick = 0;
     Set restarted; // the nodes the disturbance took down, reloaded, failed over from or whose agent it killed
+    // What of the disturbance the router refused (a failover to a standby
+    // still catching up): "" when it took all of it.
+    std::string refused;
+    // Whether the disturbance came while the operation's client still ran;
+    // a refused disturbance did not.
+    bool hit = false;
 
     std::string describe() const
     {
@@ -124,9 +214,16 @@ struct Step {
         if (hold != nullptr)
             s += swd::format(", the plane's answer to %s%s held %llu ms", hold->kind, hold->unlock ? " (unlock)" : "",
                              static_cast<unsigned long long>(hold_ms));
-        if (dis != Dis::none)
-            s += swd::format(", %s%s%s %llu ms after \"%s\"", dis_name(dis), node.empty() ? "" : " of ", node.c_str(),
-                             static_cast<unsigned long long>(delay_ms), trigger.c_str());
+        if (dis != Dis::none) {
+            s += swd::format(", %s%s%s", dis_name(dis), node.empty() ? "" : " of ", node.c_str());
+            if (!file.empty())
+                s += swd::format(" (%s %s)", cut ? "cut" : "emptied", file.c_str());
+            if (gap_ms != 0)
+                s += swd::format(" for %llu ms", static_cast<unsigned long long>(gap_ms));
+            if (gap2_ms != 0)
+                s += swd::format(" and %llu ms", static_cast<unsigned long long>(gap2_ms));
+            s += swd::format(" %llu ms after \"%s\"", static_cast<unsigned long long>(delay_ms), trigger.c_str());
+        }
         return s;
     }
 };
@@ -158,6 +255,17 @@ bool has(const std::string &text, const std::string &part)
 bool announces_reboot(const std::string &text)
 {
     return has(text, "will be rebooted to complete") || has(text, "will be reloaded to complete");
+}
+
+// Whether a line of the operation's log names `node` with a fault ("<node>
+// went down during activate", "Node <node> encountered error(s)", ...).
+bool names_node_fault(const std::string &log, const std::string &node)
+{
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+        if (has(l, node) && (has(l, "went down") || has(l, "error") || has(l, "fail") || has(l, "Timeout")))
+            return true;
+    return false;
 }
 
 // Each node's last boot, by the node's boot-time file: the launcher writes
@@ -192,16 +300,50 @@ void finished_op(const Step &s, Model &m, const Set &restarted)
     case Op::clean:
         m.cleaned();
         break;
+    case Op::verify:
+        break;
+    case Op::extract:
+        m.added(*s.pkgs.begin());
+        break;
+    case Op::remove_inactive:
+        for (const std::string &p : s.pkgs)
+            m.removed(p);
+        break;
     }
+}
+
+// The tar an extract of `p` takes from the plane's repository.
+std::string tar_of(const std::string &p)
+{
+    return "cmpx-" + p + ".tar";
+}
+
+// The line that runs `steps` steps of `seed` again, as the long form.
+std::string replay_line(uint64_t seed, int steps)
+{
+    std::string env = swd::format("SWDEPLOY_CAMPAIGN_SEEDS=%llu SWDEPLOY_CAMPAIGN_STEPS=%d",
+                                  static_cast<unsigned long long>(seed), steps);
+    if (const char *f = std::getenv("SWDEPLOY_CAMPAIGN_FORCE"); f != nullptr && *f != '\0')
+        env += swd::format(" SWDEPLOY_CAMPAIGN_FORCE='%s'", f);
+    return "run=$(mktemp -d /tmp/camp-replay.XXXX) && " + env +
+           " tools/in-test-run $run build/bin/campaign_e2e_test --gtest_filter=CampaignE2E.LongForm";
 }
 
 class Driver
 {
   public:
     Driver(Router &r, uint64_t seed, int steps)
-        : r_(r), seed_(seed), steps_(steps), wide_(seed >= kWideSeeds), rng_(seed)
+        : r_(r), seed_(seed), steps_(steps), wide_(seed >= kWideSeeds), seeds_(seed)
     {
     }
+
+    // Reads SWDEPLOY_CAMPAIGN_FORCE, "[<operation>/]<disturbance>[:<line>][+<ms>]"
+    // (the names of op_key and dis_key; a line "#N" is the operation log's
+    // N-th); "" or what is wrong with it.
+    std::string read_force();
+    // Puts the tar an extract of `p` takes in the plane's repository unless
+    // it is there; "" or what went wrong.
+    std::string tar_in_repo(const std::string &p);
 
     void setup();
     // One step; false once a check failed.
@@ -221,15 +363,20 @@ class Driver
 
     Step next_step();
     void choose_disturbance(Step &s);
-    // Whether the operation still ran when the disturbance came.
-    bool disturb(Step &s, std::future<e2e::Output> &client);
+    // Whether the operation still ran when the disturbance came (false when
+    // the router refused the disturbance: s.refused tells why); `client`
+    // null: the disturbance comes before the command.
+    bool disturb(Step &s, std::future<e2e::Output> *client);
+    // Asks for a failover; false (noted in s.refused) when the router
+    // refused it.
+    bool failover(Step &s, const char *which);
     // Runs the step's operation (disturbed or not) and checks its ends; false
     // once a check failed.
     bool run_op(Step &s, bool must_finish);
     bool clean();
     std::string settle();
     std::string check_router();
-    std::string recover(const std::string &log);
+    std::string recover(const Step &s, const std::string &log);
 
     bool fail(const std::string &what);
     Boots boots() const;
@@ -259,7 +406,19 @@ class Driver
     uint64_t seed_;
     int steps_;
     bool wide_;
-    std::mt19937_64 rng_;
+    // One number of `seeds_` a step seeds the step's own stream `rng_`: a step
+    // draws all its numbers from it before its disturbance runs, and the
+    // steps after it draw the same numbers whatever the router did.
+    std::mt19937_64 seeds_, rng_;
+    // The forced moment (SWDEPLOY_CAMPAIGN_FORCE): every step of its
+    // operation (any step when it names none) gets its disturbance, after its
+    // line and delay when it names them; other steps go undisturbed.
+    bool force_ = false;
+    Dis force_dis_ = Dis::none;
+    std::optional<Op> force_op_;
+    std::optional<std::string> force_trigger_;
+    std::optional<uint64_t> force_delay_;
+    std::optional<std::string> force_node_;
     Model m_;
     int k_ = 0;
     Step cur_;
@@ -269,10 +428,15 @@ class Driver
     std::string dis_fault_;
     // The plane's journal as the step began and as its system reload was
     // asked (0: none was), and the pids of the daemons that ran then.
-    int64_t journal0_ = 0, reload_journal_ = 0;
+    int64_t journal0_ = 0, reload_journal_ = 0, reload_journal_end_ = 0;
     std::set<int64_t> daemons_before_reload_;
     // Each node's boot by the step's system reload.
     Boots reloaded_boots_;
+    // The node whose agent the step set to crash at its next message and
+    // that agent's pid then; whether the step set a fault of the plane.
+    std::string crash_node_;
+    int crash_agent_pid_ = 0;
+    bool plane_fault_ = false;
 };
 
 std::string Driver::primary() const
@@ -359,8 +523,7 @@ bool Driver::fail(const std::string &what)
     ADD_FAILURE() << "campaign seed " << seed_ << ", step " << k_ << " of " << steps_ << ": " << cur_.describe()
                   << ":\n"
                   << what << "\nsteps so far:\n"
-                  << trail_ << "replay: SWDEPLOY_CAMPAIGN_SEEDS=" << seed_ << " SWDEPLOY_CAMPAIGN_STEPS=" << k_
-                  << " tools/test -R campaign_e2e";
+                  << trail_ << "replay: " << replay_line(seed_, std::min(k_, steps_));
     return false;
 }
 
@@ -442,13 +605,86 @@ bool Driver::unprepared_nodes_abort(const std::string &log) const
     return count > 0;
 }
 
+std::string Driver::read_force()
+{
+    const char *f = std::getenv("SWDEPLOY_CAMPAIGN_FORCE");
+    if (f == nullptr || *f == '\0')
+        return "";
+    std::string v = f;
+    force_ = true;
+    if (const size_t plus = v.rfind('+'); plus != std::string::npos && plus + 1 < v.size() &&
+                                          v.find_first_not_of("0123456789", plus + 1) == std::string::npos) {
+        force_delay_ = std::stoull(v.substr(plus + 1));
+        v.resize(plus);
+    }
+    if (const size_t colon = v.find(':'); colon != std::string::npos) {
+        force_trigger_ = v.substr(colon + 1);
+        if (*force_trigger_ == "before")
+            force_trigger_ = kBefore;
+        v.resize(colon);
+    }
+    if (const size_t at = v.find('@'); at != std::string::npos) {
+        const std::string n = v.substr(at + 1);
+        static const std::map<std::string, std::string> nodes = {
+            {"primary", kPrimaryRp},
+            {"standby", kStandbyRp},
+            {"lc0", e2e::kLc0},
+            {"lc1", e2e::kLc1},
+            {"daemon", kPrimaryDaemon},
+            {"plane", kPlane},
+            {"agent-primary", std::string("the agent of ") + kPrimaryRp},
+            {"agent-standby", std::string("the agent of ") + kStandbyRp},
+            {"agent-lc0", "the agent of " + e2e::kLc0},
+            {"agent-lc1", "the agent of " + e2e::kLc1}};
+        if (!nodes.count(n))
+            return "SWDEPLOY_CAMPAIGN_FORCE names no node " + n;
+        force_node_ = nodes.at(n);
+        v.resize(at);
+    }
+    if (const size_t slash = v.find('/'); slash != std::string::npos) {
+        const std::string op = v.substr(0, slash);
+        for (int o = 0; o <= static_cast<int>(Op::remove_inactive); ++o)
+            if (op == op_key(static_cast<Op>(o)))
+                force_op_ = static_cast<Op>(o);
+        if (!force_op_)
+            return "SWDEPLOY_CAMPAIGN_FORCE names no operation " + op;
+        v = v.substr(slash + 1);
+    }
+    for (int d = 0; d <= static_cast<int>(Dis::damaged_file); ++d)
+        if (v == dis_key(static_cast<Dis>(d))) {
+            force_dis_ = static_cast<Dis>(d);
+            return "";
+        }
+    return "SWDEPLOY_CAMPAIGN_FORCE names no disturbance " + v;
+}
+
+std::string Driver::tar_in_repo(const std::string &p)
+{
+    const std::optional<simcommon::Json> dump = r_.plane({{"cmd", "dump"}});
+    if (!dump || !(*dump)["ok"].as_bool())
+        return "the plane does not answer its dump";
+    for (const simcommon::Json &e : (*dump)["state"]["repository"]["zorv"].as_array())
+        if (e["name"].as_string() == tar_of(p))
+            return "";
+    // A remove of the inactive packages takes the tar too.
+    return r_.seed_package(r_.run_dir() + "/" + tar_of(p)) == tar_of(p) ? "" : "the tar of " + p + " was not seeded";
+}
+
 void Driver::setup()
 {
+    const std::string bad = read_force();
+    ASSERT_EQ(bad, "");
     // Every package on both route processors' disks, where an add on either
     // primary takes it from.
     for (const Pkg &p : kPkgs) {
         const std::string rpm = e2e::node_package(p.name, "1.0", p.restart);
         ASSERT_FALSE(rpm.empty());
+        // The tar an extract takes it from, made beside the router's roots.
+        const std::string tar = r_.run_dir() + "/" + tar_of(nvr(p));
+        const std::filesystem::path from(rpm);
+        ASSERT_EQ(swdfixture::run_argv(
+                      {"/usr/bin/tar", "-C", from.parent_path().string(), "-cf", tar, from.filename().string()}),
+                  0);
         for (const std::string &rp : {e2e::kRp0, e2e::kRp1}) {
             const std::string dir = r_.root(rp) + "/misc/disk1";
             std::filesystem::create_directories(dir);
@@ -500,6 +736,12 @@ Step Driver::next_step()
     } else {
         if (!absent.empty())
             can.insert(can.end(), {Op::add, Op::add});
+        if (wide_ && !absent.empty())
+            can.push_back(Op::extract);
+        if (wide_)
+            can.push_back(Op::verify);
+        if (wide_ && !removable.empty())
+            can.push_back(Op::remove_inactive);
         if (!inactive.empty())
             can.insert(can.end(), {Op::prepare, Op::prepare, Op::activate_pkg});
         if (!ours_active.empty())
@@ -510,6 +752,9 @@ Step Driver::next_step()
             can.push_back(Op::remove);
     }
     s.op = one_of(can);
+    // The forced moment's operation, where the model allows it.
+    if (force_ && force_op_ && std::find(can.begin(), can.end(), *force_op_) != can.end())
+        s.op = *force_op_;
     switch (s.op) {
     case Op::add: {
         const std::string p = one_of_set(absent);
@@ -548,19 +793,35 @@ Step Driver::next_step()
     case Op::clean:
         s.words = "install prepare clean";
         break;
+    case Op::verify:
+        s.words = "install verify packages";
+        break;
+    case Op::extract: {
+        const std::string p = one_of_set(absent);
+        s.pkgs = {p};
+        s.words = "install extract pkg " + tar_of(p);
+        break;
+    }
+    case Op::remove_inactive:
+        s.pkgs = removable;
+        s.words = "install remove inactive";
+        break;
     }
     return s;
 }
 
 void Driver::choose_disturbance(Step &s)
 {
-    if (pick(2) == 0)
+    if (pick(2) == 0 && !force_)
         return;
     std::vector<Dis> kinds = {Dis::kill9,       Dis::failover,      Dis::failover2, Dis::card_down,
                               Dis::node_reload, Dis::system_reload, Dis::abort};
     if (wide_)
-        kinds.push_back(Dis::agent_restart);
+        kinds.insert(kinds.end(), {Dis::agent_restart, Dis::node_away, Dis::freeze, Dis::freeze, Dis::agent_crash,
+                                   Dis::plane_drop, Dis::plane_late, Dis::rp_return_loss, Dis::damaged_file});
     s.dis = one_of(kinds);
+    if (force_)
+        s.dis = !force_op_ || s.op == *force_op_ ? force_dis_ : Dis::none;
     std::vector<std::string> triggers = {"", "FSM: entering state START", "Operation checkpointed"};
     if (s.op == Op::activate || s.op == Op::activate_pkg)
         triggers.insert(triggers.end(), 2, "Activating Zorv packages");
@@ -576,39 +837,103 @@ void Driver::choose_disturbance(Step &s)
             triggers.insert(triggers.end(), 2, kPlaneMoments[2].line);
         if (s.op == Op::prepare || s.op == Op::activate_pkg)
             triggers.insert(triggers.end(), 2, kPlaneMoments[3].line);
+        // Any line of the operation's log, the self test and the end
+        // included, and the moment before the command.
+        triggers.insert(triggers.end(), 4, "#");
+        triggers.push_back(kBefore);
     }
     s.trigger = one_of(triggers);
+    const uint64_t line = 1 + pick(80);
+    if (s.trigger == "#")
+        s.trigger = "#" + std::to_string(line);
+    if (force_ && force_trigger_)
+        s.trigger = *force_trigger_;
     s.delay_ms = pick(1500);
+    // A random time within the operation's road, seconds after the line.
+    if (const uint64_t later = pick(8000); wide_ && pick(4) == 0)
+        s.delay_ms = later;
+    if (s.dis == Dis::failover2)
+        s.gap_ms = pick(3000);
+    if (s.dis == Dis::card_down)
+        s.gap_ms = 1000 + pick(7000);
+    const uint64_t away = 60000 + pick(30000), frozen = 5000 + pick(35000), late = 5000 + pick(35000),
+                   back = pick(3000), lost = 1000 + pick(7000), file = pick(4), pick_n = pick(1000);
+    const bool cut = pick(2) == 0;
+    const std::string node = one_of(std::vector<std::string>{e2e::kLc0, e2e::kLc1, kStandbyRp, kPrimaryRp});
+    const std::string frozen_one = one_of(std::vector<std::string>{kPrimaryDaemon, kPlane, "agent", "agent"});
+    const std::string agent = one_of(std::vector<std::string>{kPrimaryRp, "the standby RP, then a failover"});
     if (s.dis == Dis::card_down)
         s.node = one_of(std::vector<std::string>{e2e::kLc0, e2e::kLc1});
     if (s.dis == Dis::node_reload)
-        s.node = one_of(std::vector<std::string>{e2e::kLc0, e2e::kLc1, "standby"});
-    if (!wide_)
-        return;
+        s.node = one_of(std::vector<std::string>{e2e::kLc0, e2e::kLc1, kStandbyRp});
     if (s.dis == Dis::agent_restart)
-        s.node = one_of(std::vector<std::string>{kPrimaryRp, "the standby RP, then a failover"});
-    if (s.trigger == kEndLine) {
+        s.node = agent;
+    if (s.dis == Dis::node_away)
+        s.node = node, s.gap_ms = away;
+    if (s.dis == Dis::freeze)
+        s.node = frozen_one == "agent" ? "the agent of " + node : frozen_one, s.gap_ms = frozen;
+    if (s.dis == Dis::agent_crash)
+        s.node = node;
+    if (s.dis == Dis::plane_late)
+        s.gap_ms = late;
+    if (s.dis == Dis::rp_return_loss)
+        s.gap_ms = back, s.gap2_ms = lost;
+    if (s.dis == Dis::damaged_file)
+        s.file = kDamageable[file], s.cut = cut, s.file_pick = pick_n;
+    if (wide_ && s.trigger == kEndLine) {
         // The window between the release and the log's push is short.
         s.delay_ms = pick(300);
-        return;
     }
+    const uint64_t hold_ms = 2000 + pick(6000), within = pick(hold_ms);
     for (const PlaneMoment &m : kPlaneMoments)
-        if (s.trigger == m.line && pick(3) != 0) {
+        if (wide_ && s.trigger == m.line && pick(3) != 0) {
             // The plane answers within milliseconds: held back, the answer
             // leaves a window of seconds for the disturbance.
             s.hold = &m;
-            s.hold_ms = 2000 + pick(6000);
-            s.delay_ms = pick(s.hold_ms);
+            s.hold_ms = hold_ms;
+            s.delay_ms = within;
         }
+    if (force_ && force_delay_)
+        s.delay_ms = *force_delay_;
+    if (force_ && force_node_ && s.dis != Dis::none)
+        s.node = *force_node_;
 }
 
-bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
+bool Driver::failover(Step &s, const char *which)
+{
+    std::string err;
+    const std::optional<std::string> a = r_.sim().call("failover", &err);
+    if (a && a->rfind("ok", 0) == 0)
+        return true;
+    std::string why = a.value_or(err);
+    while (!why.empty() && why.back() == '\n')
+        why.pop_back();
+    s.refused += swd::format("%s%s refused: %s", s.refused.empty() ? "" : "; ", which, why.c_str());
+    return false;
+}
+
+bool Driver::disturb(Step &s, std::future<e2e::Output> *client)
 {
     const std::string p = primary();
+    const std::string other = p == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
     const size_t mark = r_.log_mark(p);
     const int id0 = r_.last_op_id(p);
-    auto ready = [&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    if (!s.trigger.empty()) {
+    auto ready = [&] {
+        return client != nullptr && client->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    if (s.trigger.rfind('#', 0) == 0) {
+        // The operation log's N-th line.
+        const size_t lines = std::stoull(s.trigger.substr(1));
+        e2e::eventually([&] {
+            if (ready())
+                return true;
+            const int id = r_.last_op_id(p);
+            if (id <= id0)
+                return false;
+            const std::string log = r_.op_log(id, p);
+            return static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >= lines;
+        });
+    } else if (!s.trigger.empty() && s.trigger != kBefore) {
         e2e::eventually([&] {
             if (ready())
                 return true;
@@ -619,8 +944,11 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
             return id > id0 && has(r_.op_log(id, p), s.trigger);
         });
     }
-    swd::clock_sleep(s.delay_ms * kMs);
-    const bool hit = !ready();
+    if (s.trigger != kBefore)
+        swd::clock_sleep(s.delay_ms * kMs);
+    bool hit = !ready();
+    // A node named by its role.
+    auto resolve = [&](const std::string &n) { return n == kPrimaryRp ? p : n == kStandbyRp ? other : n; };
     std::optional<simrouter::RouterStatus> st = r_.sim().status();
     if (!st)
         return hit;
@@ -634,38 +962,44 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
         break;
     }
     case Dis::failover:
-        call("failover");
+        if (!failover(s, "the failover"))
+            return false;
         s.restarted = {p};
         break;
     case Dis::failover2: {
-        call("failover");
+        if (!failover(s, "the first failover"))
+            return false;
         s.restarted = {p};
         std::string now;
         e2e::eventually([&] { return !(now = primary()).empty() && now != p; });
         if (now.empty() || now == p)
             break;
-        s.restarted.insert(now);
         // The old primary returns; once it has caught up with the new
         // primary (a failover to it is refused before), the second failover.
         call("node " + p + " up");
         r_.sim().wait(p, "up", e2e::kWaitNs);
         r_.sim().wait(p, "lead", e2e::kWaitNs);
         r_.sim().wait(p, "synced", e2e::kWaitNs);
-        swd::clock_sleep(pick(3000) * kMs);
-        call("failover");
+        swd::clock_sleep(s.gap_ms * kMs);
+        if (failover(s, "the second failover"))
+            s.restarted.insert(now);
         break;
     }
     case Dis::card_down:
         call("node " + s.node + " down");
         s.restarted = {s.node};
-        swd::clock_sleep((1000 + pick(7000)) * kMs);
+        swd::clock_sleep(s.gap_ms * kMs);
         call("node " + s.node + " up");
         break;
     case Dis::node_reload: {
-        if (s.node == "standby")
-            s.node = p == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
+        s.node = resolve(s.node);
         const Boots b = boots();
-        call("node " + s.node + " reload");
+        std::string err;
+        const std::optional<std::string> a = r_.sim().call("node " + s.node + " reload", &err);
+        if (!a || a->rfind("ok", 0) != 0) {
+            s.refused = "the node reload refused: " + a.value_or(err);
+            return false;
+        }
         s.restarted = {s.node};
         if (std::string w = rebooted({s.node}, b); !w.empty())
             dis_fault_ = "the node reload: " + w;
@@ -676,10 +1010,15 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
         note_daemons(st);
         reload_journal_ = journal_last();
         const std::string err = r_.sim().reload_committed();
+        reload_journal_end_ = journal_last();
         s.restarted = Set(e2e::kNodes.begin(), e2e::kNodes.end());
-        if (!err.empty())
-            std::fprintf(stderr, "campaign: system reload: %s\n", err.c_str());
-        else if (std::string w = rebooted(e2e::kNodes, b); !w.empty())
+        if (!err.empty()) {
+            s.refused = "the system reload refused: " + err;
+            reload_journal_ = 0;
+            s.restarted.clear();
+            return false;
+        }
+        if (std::string w = rebooted(e2e::kNodes, b); !w.empty())
             dis_fault_ = "the system reload: " + w;
         else
             reloaded_boots_ = boots();
@@ -699,16 +1038,123 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> &client)
         r_.sim().wait(n, "agent-pid!=" + std::to_string(agent->pid), e2e::kWaitNs);
         if (n == p)
             break;
-        s.restarted.insert(p);
         // At once: a standby whose agent came back may hold a stale install
         // database, and the failover to it is refused until it caught up.
-        std::string err;
-        const std::optional<std::string> a = r_.sim().call("failover", &err);
-        if (a && a->rfind("ok", 0) == 0)
+        if (!failover(s, "the failover at once")) {
+            r_.sim().wait(n, "synced", e2e::kWaitNs);
+            if (!failover(s, "the failover once the standby caught up"))
+                break;
+        }
+        s.restarted.insert(p);
+        break;
+    }
+    case Dis::node_away: {
+        // The primary goes by a failover; any other node simply goes down.
+        const std::string n = resolve(s.node);
+        if (n == p && !failover(s, "the failover"))
+            return false;
+        if (n != p)
+            call("node " + n + " down");
+        s.restarted = {n};
+        swd::clock_sleep(s.gap_ms * kMs);
+        call("node " + n + " up");
+        break;
+    }
+    case Dis::freeze: {
+        const std::string agent_of = "the agent of ";
+        const simrouter::ProcRow *proc = s.node == kPlane ? st->proc("admin", "-")
+                                         : s.node == kPrimaryDaemon
+                                             ? st->proc("daemon", p)
+                                             : st->proc("agent", resolve(s.node.substr(agent_of.size())));
+        if (proc == nullptr || proc->pid <= 0) {
+            s.refused = "nothing to freeze: " + s.node + " does not run";
+            return false;
+        }
+        const pid_t pid = proc->pid;
+        // A node whose agent was silent that long may be counted lost, and
+        // its reload asked, as for a node that went down.
+        if (proc->kind == "agent")
+            s.restarted = {proc->node};
+        ::kill(pid, SIGSTOP);
+        swd::clock_sleep(s.gap_ms * kMs);
+        ::kill(pid, SIGCONT);
+        break;
+    }
+    case Dis::agent_crash: {
+        const std::string n = resolve(s.node);
+        crash_node_ = n;
+        if (const simrouter::ProcRow *a = st->proc("agent", n))
+            crash_agent_pid_ = a->pid;
+        if (std::string err = r_.fault(n, "crash count=1"); !err.empty()) {
+            s.refused = "the crash fault refused: " + err;
+            crash_node_.clear();
+            return false;
+        }
+        break;
+    }
+    case Dis::plane_drop:
+    case Dis::plane_late: {
+        simcommon::Json::Object fault{{"cmd", "fault"}, {"kind", "*"}, {"count", 1}};
+        if (s.dis == Dis::plane_drop)
+            fault.emplace("action", "drop");
+        else
+            fault.emplace("action", "delay"), fault.emplace("delay_ms", int64_t(s.gap_ms));
+        const std::optional<simcommon::Json> a = r_.plane(fault);
+        if (!a || !(*a)["ok"].as_bool()) {
+            s.refused = "the plane's fault refused: " + (a ? a->dump() : std::string("no answer"));
+            return false;
+        }
+        plane_fault_ = true;
+        break;
+    }
+    case Dis::rp_return_loss: {
+        if (!failover(s, "the failover"))
+            return false;
+        s.restarted = {p};
+        std::string now;
+        e2e::eventually([&] { return !(now = primary()).empty() && now != p; });
+        if (now.empty() || now == p)
             break;
-        std::fprintf(stderr, "campaign: failover at once: %s%s\n", a.value_or("").c_str(), err.c_str());
-        r_.sim().wait(n, "synced", e2e::kWaitNs);
-        call("failover");
+        // The old primary returns; a random time after it is up (caught up
+        // or not), the new primary is lost and the old one takes over.
+        call("node " + p + " up");
+        r_.sim().wait(p, "up", e2e::kWaitNs);
+        swd::clock_sleep(s.gap_ms * kMs);
+        call("node " + now + " down");
+        s.restarted.insert(now);
+        if (!failover(s, "the failover back to the returned RP")) {
+            call("node " + now + " up");
+            break;
+        }
+        swd::clock_sleep(s.gap2_ms * kMs);
+        call("node " + now + " up");
+        break;
+    }
+    case Dis::damaged_file: {
+        // One file of the standby's install database emptied or cut, just
+        // before the failover to it.
+        const std::string dir = r_.root(other) + kInstdb;
+        std::string path = dir + s.file;
+        if (s.file.back() == '.') {
+            std::vector<std::string> ids;
+            std::error_code ec;
+            for (const auto &e : std::filesystem::directory_iterator(dir + "add_ids", ec))
+                if (e.path().filename().string().rfind("add_id.", 0) == 0)
+                    ids.push_back(e.path().string());
+            std::sort(ids.begin(), ids.end());
+            path = ids.empty() ? "" : ids[s.file_pick % ids.size()];
+        }
+        std::error_code ec;
+        if (path.empty() || !std::filesystem::exists(path, ec)) {
+            s.refused = "no " + s.file + " on " + other + " to damage";
+        } else {
+            const uintmax_t size = std::filesystem::file_size(path, ec);
+            std::filesystem::resize_file(path, s.cut ? size / 2 : 0, ec);
+            s.file = path.substr(r_.root(other).size());
+        }
+        if (!failover(s, "the failover"))
+            return false;
+        s.restarted = {p};
         break;
     }
     }
@@ -741,10 +1187,17 @@ std::string Driver::settle()
 }
 
 // Follows the console's advice after an operation that left the router out
-// of line; the lines the advice came with, or "" when there was none.
-std::string Driver::recover(const std::string &log)
+// of line; "" or what was wrong with the advice. The whole system's reload
+// is advised only past the point of no return, which no disturbance but the
+// step's own system reload may bring an operation to: a daemon killed or
+// failed over resumes its operation, and a node lost is named for its own
+// reload.
+std::string Driver::recover(const Step &s, const std::string &log)
 {
     if (has(log, "Please reload the system")) {
+        if (!(s.dis == Dis::system_reload && s.hit))
+            return "the operation ended past the point of no return after " +
+                   std::string(s.hit ? dis_name(s.dis) : "no disturbance");
         std::fprintf(stderr, "campaign: the system reload the console asks for\n");
         const Boots b = boots();
         const std::string err = r_.sim().reload_committed();
@@ -756,14 +1209,15 @@ std::string Driver::recover(const std::string &log)
         return settle();
     }
     if (has(log, "should be reloaded to recover")) {
-        // Each node out of line must be named.
+        // Each node out of line must be named in a line of the operation's
+        // own that tells its fault.
         const Boots b = boots();
         std::vector<std::string> named;
         for (const std::string &n : e2e::kNodes) {
             if (node_active(n) == sdr_set(n))
                 continue;
-            if (!has(log, n))
-                return n + " runs other software than the SDR's, and the console does not name it";
+            if (!names_node_fault(log, n))
+                return n + " runs other software than the SDR's, and the operation's end does not name it";
             std::fprintf(stderr, "campaign: reload of %s, as the console asks\n", n.c_str());
             call("node " + n + " reload");
             named.push_back(n);
@@ -793,6 +1247,16 @@ std::string Driver::check_router()
         out += "the SDR's committed software is {" + joined(c) + "}, the model's {" + joined(m_.committed) + "}\n";
     if (Set repo = plane_repo(); repo != m_.repo)
         out += "the repository holds {" + joined(repo) + "}, the model {" + joined(m_.repo) + "}\n";
+    if (!m_.prepared_unknown) {
+        const e2e::Output shown = e2e::simctl_swctl(r_, "show install prepare");
+        Set ready;
+        for (const Pkg &p : kPkgs)
+            if (has(shown.out, nvr(p)))
+                ready.insert(nvr(p));
+        if (ready != m_.prepared || (m_.prepared.empty() && !has(shown.out, "No prepare operation in effect")))
+            out += "show install prepare tells {" + joined(ready) + "} ready, the model {" + joined(m_.prepared) +
+                   "}:\n" + shown.out + "\n";
+    }
     for (const std::string &n : e2e::kNodes) {
         const Set act = node_active(n), sdr = sdr_set(n);
         if (act != sdr)
@@ -814,7 +1278,7 @@ bool Driver::run_op(Step &s, bool must_finish)
     note_daemons(before);
     reloaded_boots_.clear();
     journal0_ = journal_last();
-    reload_journal_ = 0;
+    reload_journal_ = reload_journal_end_ = 0;
     if (s.hold != nullptr) {
         simcommon::Json::Object fault{
             {"cmd", "fault"}, {"kind", s.hold->kind}, {"action", "delay"}, {"delay_ms", int64_t(s.hold_ms)}};
@@ -822,17 +1286,46 @@ bool Driver::run_op(Step &s, bool must_finish)
             fault.emplace("match", simcommon::Json::Object{{"set", 0}});
         r_.plane(fault);
     }
-    std::future<e2e::Output> client = std::async(
-        std::launch::async, [this, words = s.words] { return e2e::simctl_swctl(r_, words + " synchronous"); });
-    bool hit = false;
-    if (s.dis != Dis::none)
-        hit = disturb(s, client);
+    crash_node_.clear();
+    plane_fault_ = false;
+    auto start_client = [&] {
+        return std::async(std::launch::async,
+                          [this, words = s.words] { return e2e::simctl_swctl(r_, words + " synchronous"); });
+    };
+    if (s.op == Op::extract)
+        if (std::string w = tar_in_repo(*s.pkgs.begin()); !w.empty())
+            return fail(w);
+    std::future<e2e::Output> client;
+    if (s.dis != Dis::none && s.trigger == kBefore) {
+        // The disturbance first; the command a random time after it began.
+        std::future<bool> dis = std::async(std::launch::async, [&] { return disturb(s, nullptr); });
+        swd::clock_sleep(s.delay_ms * kMs);
+        client = start_client();
+        s.hit = dis.get();
+    } else {
+        client = start_client();
+        if (s.dis != Dis::none)
+            s.hit = disturb(s, &client);
+    }
+    const bool hit = s.hit;
+    if (!s.refused.empty())
+        trail_ += "     refused: " + s.refused + "\n";
     if (client.wait_for(std::chrono::nanoseconds(kClientNs)) != std::future_status::ready)
         return fail("the operation's client got no end");
     const e2e::Output o = client.get();
-    // A held answer the operation never asked for would meet the next one.
-    if (s.hold != nullptr)
+    // A held answer the operation never asked for would meet the next one;
+    // so would a fault of the plane or an agent that did not fire.
+    if (s.hold != nullptr || plane_fault_)
         r_.plane({{"cmd", "clear"}});
+    if (!crash_node_.empty()) {
+        r_.clear_faults(crash_node_);
+        const std::optional<simrouter::RouterStatus> st = r_.sim().status();
+        const simrouter::ProcRow *a = st ? st->proc("agent", crash_node_) : nullptr;
+        if (a != nullptr && a->pid == crash_agent_pid_)
+            trail_ += "     the agent of " + crash_node_ + " got no message to crash at\n";
+        else
+            s.restarted.insert(crash_node_);
+    }
     const std::string told = "client (exit " + std::to_string(o.status) + "):\n" + o.out;
     if (!dis_fault_.empty())
         return fail(dis_fault_ + "\n" + told);
@@ -858,21 +1351,23 @@ bool Driver::run_op(Step &s, bool must_finish)
     // "... aborted" or "... aborted due to node reload/failover".
     const bool aborted = has(log, "Install operation " + n + " aborted");
     const bool client_finished = has(o.out, "Install operation " + n + " finished successfully");
-    const bool client_lost = has(o.out, "aborted due to node reload/failover");
     const std::string seen = told + "\nlog of operation " + n + " on " + now + ":\n" + log;
-    std::fprintf(stderr, "campaign seed %llu step %d: %s: op %d %s\n", static_cast<unsigned long long>(seed_), k_,
-                 s.describe().c_str(), id,
-                 finished  ? "finished"
-                 : aborted ? "aborted"
-                           : "without end");
+    const std::string end = swd::format("op %d %s, client exit %d%s", id,
+                                        finished  ? "finished"
+                                        : aborted ? "aborted"
+                                                  : "without end",
+                                        o.status, announces_reboot(o.out) ? ", the nodes' reboot announced" : "");
+    trail_ += "     end: " + end + "\n";
+    std::fprintf(stderr, "campaign seed %llu step %d: %s: %s\n", static_cast<unsigned long long>(seed_), k_,
+                 s.describe().c_str(), end.c_str());
 
     // The client's end: exit 0 only where the operation finished, 40 where
-    // it was told the abort. A failover before the daemon numbered the
-    // operation leaves the client nothing to follow on the new primary
-    // (exit 39, "no install operation in progress"), and a command given
-    // while no daemon answers (a system reload under way) never reaches one
-    // (exit 41): nothing started, which the checks of the router below hold
-    // it to.
+    // it was told the abort, and the end the log holds. A failover before
+    // the daemon numbered the operation leaves the client nothing to follow
+    // on the new primary (exit 39, "no install operation in progress"), and
+    // a command given while no daemon answers (a system reload under way)
+    // never reaches one (exit 41): nothing started, which the checks of the
+    // router below hold it to.
     const bool never_started =
         id == 0 && hit && ((o.status == 39 && has(o.out, "no install operation in progress")) || o.status == 41);
     auto client_fault = [&]() -> std::string {
@@ -887,10 +1382,15 @@ bool Driver::run_op(Step &s, bool must_finish)
                    (finished ? "" : " and the log has no success");
         if (!client_finished && o.status != 40)
             return "the client got no end: neither success nor exit 40";
-        if (!client_finished && finished && !client_lost)
+        if (!client_finished && finished)
             return "the client was told the abort, yet the operation finished";
         if (!finished && !aborted && !(s.dis == Dis::system_reload && hit))
             return "the primary's log of the operation has no end";
+        // The notice of the nodes' reboot or reload comes with the end,
+        // however the client was told it.
+        if (announces_reboot(log) != announces_reboot(o.out))
+            return announces_reboot(log) ? "the client was not told the reboot its operation's end announced"
+                                         : "the client was told a reboot its operation's log does not announce";
         return "";
     };
     if (std::string w = client_fault(); !w.empty())
@@ -910,6 +1410,28 @@ bool Driver::run_op(Step &s, bool must_finish)
     if (!finished && !unprepared && (must_finish || !hit))
         return fail(std::string(hit ? "" : "the operation had ended before the disturbance: ") +
                     "an undisturbed operation did not finish\n" + seen);
+    // The restart type: a finished activation or deactivation reloads every
+    // node when the option word asks for a reload or a package asks for a
+    // reboot, and restarts processes only otherwise; no other operation
+    // reloads a node.
+    if (finished) {
+        const bool changes = s.op == Op::activate || s.op == Op::activate_pkg || s.op == Op::deactivate;
+        const bool reloads =
+            changes && (has(s.words, " 0x10000000 ") || std::any_of(s.pkgs.begin(), s.pkgs.end(), reboots));
+        if (reloads != announces_reboot(log))
+            return fail(std::string(reloads ? "the operation's end announces no reload of the nodes, yet its "
+                                              "restart type asks for one"
+                                            : "the operation's end announces a reload of the nodes its restart "
+                                              "type does not ask for") +
+                        "\n" + seen);
+        if (!reloads) {
+            const Boots after = boots();
+            for (const std::string &node : e2e::kNodes)
+                if (boots0.count(node) && after.count(node) && boots0.at(node) != after.at(node) &&
+                    !(hit && s.restarted.count(node)))
+                    return fail(node + " booted during an operation that restarts no node\n" + seen);
+        }
+    }
 
     const Model model_before = m_;
     if (finished) {
@@ -927,29 +1449,21 @@ bool Driver::run_op(Step &s, bool must_finish)
         // clean is not the campaign's to guess: it cleans before going on.
         m_.prepared_unknown = true;
     }
-    if (s.dis == Dis::system_reload) {
-        const Model op_first = m_;
+    if (s.dis == Dis::system_reload && s.refused.empty()) {
         m_.system_reloaded();
-        if (finished && hit && started_after_reload()) {
+        if (finished && started_after_reload()) {
             // The command reached only a daemon of after the reload: the
             // operation ran on the software the reload left.
             m_ = model_before;
             m_.system_reloaded();
             finished_op(s, m_, {});
-        } else if (finished && s.op == Op::commit && hit) {
-            // A commit and a system reload to the committed software given
-            // at once reach the plane in either order. Reload first, the
-            // commit keeps what the reload left running, the committed
-            // software before it: the commit changed nothing, which the
-            // plane's committed software tells.
-            Model reload_first = model_before;
-            reload_first.system_reloaded();
-            reload_first.committed_now();
-            if (plane_profile("committed") == reload_first.committed && op_first.committed != reload_first.committed)
-                m_ = reload_first;
         }
+        // Otherwise the operation's end decides: a commit told its success
+        // committed the software active when it began, before the reload
+        // took the nodes back to the committed software; told its abort, it
+        // committed nothing.
     }
-    if (std::string w = recover(log + o.out); !w.empty())
+    if (std::string w = recover(s, log + o.out); !w.empty())
         return fail(w + "\n" + seen);
     if (std::string w = check_router(); !w.empty())
         return fail(w + seen);
@@ -969,6 +1483,7 @@ bool Driver::run_op(Step &s, bool must_finish)
 bool Driver::step(int k)
 {
     k_ = k;
+    rng_.seed(seeds_());
     cur_ = next_step();
     if (cur_.op != Op::clean)
         choose_disturbance(cur_);
@@ -987,8 +1502,9 @@ bool Driver::clean()
         !has(o.out, "No pending install prepare operation found"))
         return fail("the prepare clean failed (exit " + std::to_string(o.status) + "):\n" + o.out);
     m_.cleaned();
-    std::fprintf(stderr, "campaign seed %llu step %d: %s\n", static_cast<unsigned long long>(seed_), k_,
-                 cur_.describe().c_str());
+    trail_ += swd::format("     end: client exit %d\n", o.status);
+    std::fprintf(stderr, "campaign seed %llu step %d: %s: client exit %d\n", static_cast<unsigned long long>(seed_), k_,
+                 cur_.describe().c_str(), o.status);
     if (std::string w = check_router(); !w.empty())
         return fail(w);
     return true;

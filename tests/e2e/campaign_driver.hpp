@@ -1,16 +1,19 @@
 // A seeded fault campaign on a simulated router of four nodes: from a seed,
 // a random sequence of install operations (add, prepare, activate with each
-// restart type, deactivate, commit, remove, prepare clean), each perhaps met
-// by a disturbance at a random moment after a line of the primary's daemon
-// log (its daemon killed with SIGKILL, a failover, two failovers with the
-// old primary's return between them, a line card down and up, a node
-// reload, the system reload to the committed software, an operator's
-// abort; from seed 300 on also at an operation's last moments, with the
-// plane's answer held back, and a kill -9 of an RP's agent, the standby's
-// followed by a failover). After every step the campaign checks the router
-// against its own model (campaign_model.hpp); the first check that fails
-// ends the run with the seed, the step and what was seen, so that the run
-// replays.
+// restart type, deactivate, commit, remove, prepare clean; from seed 300 on
+// also verify, extract and remove of the inactive packages), each perhaps
+// met by a disturbance at a random moment of its road (its daemon killed
+// with SIGKILL, failovers, a line card down and up, a node reload or away
+// for a minute, the system reload to the committed software, an operator's
+// abort; from seed 300 on also a freeze of a process, an agent's crash at
+// its next message, a plane request dropped or answered late, a damaged
+// file of the standby's install database before a failover, ...). After
+// every step the campaign holds the operation's end, as the client was told
+// it and as its log holds it, and the router to its own model
+// (campaign_model.hpp); the first check that fails ends the run with the
+// seed, the step, the steps before it and the line that replays it. Each
+// step draws its numbers from a stream of its own, so that a seed's steps
+// do not fork on what the router did.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The seeded fault campaign (campaign_driver.hpp): a short fixed list of seeds,
 // each a run of a few steps on a router of its own; and the long form, run
 // only when SWDEPLOY_CAMPAIGN_SEEDS names its seeds (comma-separated), each
-// for SWDEPLOY_CAMPAIGN_STEPS steps (default 100).
+// for SWDEPLOY_CAMPAIGN_STEPS steps (default 100), perhaps with a moment
+// forced on every step (SWDEPLOY_CAMPAIGN_FORCE, see tests/README.md).
 #include "campaign_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,7 @@ TEST(CampaignE2E, ShortSeeds)
         uint64_t seed;
         int steps;
     } cases[] = {
-        {1, 10},
-        {2, 10},
-        {4, 10},
-        // Their first step met faults since mended: an add cut by the
-        // system reload kept its package; an add whose success was told
-        // before a failover was told aborted as well.
-        {13, 3},
-        {52, 3},
+        {1, 10}, {2, 10}, {4, 10}, {13, 3}, {52, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
