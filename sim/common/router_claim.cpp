@@ -8,6 +8,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <pwd.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -105,13 +110,83 @@ bool held_by_self_or_ancestor(const std::string &want)
     return false;
 }
 
+// The user that made the socket bound to the claim's name, as the kernel's
+// socket diagnostics tell it (whoever holds the socket now, and also when
+// no process holds it, the socket being in flight in a message); false when
+// they cannot tell.
+bool socket_owner(uint32_t number, uid_t *owner)
+{
+    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return false;
+    struct {
+        struct nlmsghdr head;
+        struct unix_diag_req req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.req.sdiag_family = AF_UNIX;
+    ask.req.udiag_states = ~0u;
+    ask.req.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    struct sockaddr_nl kernel {
+    };
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<const struct sockaddr *>(&kernel), sizeof kernel) < 0) {
+        ::close(nl);
+        return false;
+    }
+    const std::string want = std::string(1, '\0') + claim_name(number);
+    bool found = false, done = false;
+    alignas(struct nlmsghdr) char buf[32768];
+    while (!done) {
+        const ssize_t got = ::recv(nl, buf, sizeof buf, 0);
+        if (got <= 0)
+            break;
+        int left = static_cast<int>(got);
+        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct unix_diag_msg)))
+                continue;
+            auto *d = static_cast<struct unix_diag_msg *>(NLMSG_DATA(h));
+            int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *d));
+            bool named = false, told = false;
+            uint32_t uid = 0;
+            for (auto *a = reinterpret_cast<struct rtattr *>(d + 1); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                if (a->rta_type == UNIX_DIAG_NAME)
+                    named = RTA_PAYLOAD(a) == want.size() && std::memcmp(RTA_DATA(a), want.data(), want.size()) == 0;
+                else if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof uid) {
+                    std::memcpy(&uid, RTA_DATA(a), sizeof uid);
+                    told = true;
+                }
+            }
+            if (named && told && !found) {
+                *owner = static_cast<uid_t>(uid);
+                found = true;
+            }
+        }
+    }
+    ::close(nl);
+    return found;
+}
+
 // Whether the claim socket of `number`, which another socket holds, is a
 // claim this process must respect: one of this user's or root's. Another
 // user's socket is none (any user can bind any name of the abstract
-// namespace). A holder this process cannot see (no user but root sees the
-// descriptors of another user's processes) is taken for a claim.
+// namespace), whoever holds it, and so is one in flight that no process
+// holds. Where the kernel cannot tell the socket's user, the user of the
+// process that holds it counts; root sees every process's descriptors, so a
+// socket no process holds is none for root (its own folder's lock is the
+// authority), while another user cannot see root's processes and takes a
+// holder it cannot see for a claim.
 bool socket_counts(uint32_t number)
 {
+    uid_t owner = 0;
+    if (socket_owner(number, &owner))
+        return owner == ::geteuid() || owner == 0;
     const unsigned long inode = claim_inode(number);
     if (inode == 0)
         return true;
@@ -119,24 +194,53 @@ bool socket_counts(uint32_t number)
     struct stat st {
     };
     if (holder == 0 || ::stat(("/proc/" + std::to_string(holder)).c_str(), &st) != 0)
-        return true;
+        return ::geteuid() != 0;
     return st.st_uid == ::geteuid() || st.st_uid == 0;
 }
 
-// The folder of this user's own claims, which no other user can write: root's
-// under /run, another user's in its runtime folder (or a folder of its own in
-// /tmp). Made when missing; "" with errno set when it is not this user's
-// alone.
+// Whether `dir` is a folder that only `uid` can write in (of `uid`, no write
+// for its group or others).
+bool only_writable_by(const std::string &dir, uid_t uid)
+{
+    struct stat st {
+    };
+    return !dir.empty() && dir[0] == '/' && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+           (st.st_mode & 022) == 0;
+}
+
+// The home folder of this user: $HOME, else the user database's.
+std::string home_dir(uid_t uid)
+{
+    if (const char *h = std::getenv("HOME"); h != nullptr && h[0] == '/')
+        return h;
+    struct passwd pw {
+    };
+    struct passwd *found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && pw.pw_dir != nullptr)
+        return pw.pw_dir;
+    return "";
+}
+
+// The folder of this user's own claims, which no other user can write nor
+// make first: root's under /run, another user's in its runtime folder, else
+// in its home folder (a folder that only the user can write in). Made when
+// missing; "" with errno set when it is not this user's alone, or when the
+// user has neither folder (a folder of a shared one such as /tmp could be
+// made by another user first, and would so refuse every number).
 std::string own_claim_dir()
 {
     const uid_t uid = ::geteuid();
     std::string dir;
     if (uid == 0) {
         dir = "/run/swdtest-routers";
-    } else if (const char *rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && rt[0] == '/') {
+    } else if (const char *rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && only_writable_by(rt, uid)) {
         dir = std::string(rt) + "/swdtest-routers";
+    } else if (const std::string home = home_dir(uid); only_writable_by(home, uid)) {
+        dir = home + "/.swdtest-routers";
     } else {
-        dir = "/tmp/swdtest-routers-" + std::to_string(uid);
+        errno = EACCES;
+        return "";
     }
     ::mkdir(dir.c_str(), 0700);
     struct stat st {
@@ -153,15 +257,24 @@ std::string own_claim_dir()
 // The lock file of `number` that earlier builds claimed it with, when one
 // is there: taken too, so that their processes see the claim. A lock on it
 // that another user holds is no claim (every user could lock those files):
-// only a holder of this user counts. 0, EWOULDBLOCK (held by this user), or
-// the claim goes on without the file.
+// only a holder of this user counts. Only a regular file of root's or this
+// user's is taken, opened without blocking: any user can make anything in
+// that folder, a FIFO that would hold the open until someone writes it
+// among them. 0, EWOULDBLOCK (held by this user), or the claim goes on
+// without the file.
 int take_old_lock(uint32_t number, int *fd_out)
 {
     *fd_out = -1;
     const std::string path = std::string(kOldRouterClaimDir) + "/" + std::to_string(number);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return 0;
+    struct stat own {
+    };
+    if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || (own.st_uid != 0 && own.st_uid != ::geteuid())) {
+        ::close(fd);
+        return 0;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         *fd_out = fd;
         return 0;
