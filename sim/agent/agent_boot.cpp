@@ -251,7 +251,8 @@ void Agent::boot_rpmdb(const std::map<std::string, std::string> &files)
 
 // The files of the booted set are those its packages hold: one gone or
 // changed since (a file deleted in the node's root) is laid again from the
-// package, so that a reload of the node repairs it.
+// package, so that a reload of the node repairs it. They are said laid
+// again only when they check afterwards.
 void Agent::boot_files(const std::map<std::string, std::string> &files)
 {
     std::map<std::string, std::vector<std::string>> wrong = ops_.wrong_files(ops_.active_ldpath());
@@ -263,11 +264,20 @@ void Agent::boot_files(const std::map<std::string, std::string> &files)
         log("files of " + pkg + " not as laid: " + simcommon::join_words(lines, "; "));
     }
     std::string why;
-    if (uint64_t rc = ops_.relay_packages(pkgs, files, &why); rc != 0)
+    if (uint64_t rc = ops_.relay_packages(pkgs, files, &why); rc != 0) {
         log(swd::format("cannot lay the files of %s again (0x%lx, %s)", simcommon::join_words(pkgs).c_str(),
                         (unsigned long)rc, why.c_str()));
-    else
+        return;
+    }
+    std::map<std::string, std::vector<std::string>> still = ops_.wrong_files(ops_.active_ldpath());
+    std::vector<std::string> left;
+    for (const std::string &p : pkgs)
+        if (auto w = still.find(p); w != still.end())
+            left.push_back(p + " (" + simcommon::join_words(w->second, "; ") + ")");
+    if (left.empty())
         log("the files of " + simcommon::join_words(pkgs) + " are laid again");
+    else
+        log("the files of " + simcommon::join_words(left, ", ") + " are still not as laid after laying them again");
 }
 
 uint32_t Agent::boot_delay_secs()

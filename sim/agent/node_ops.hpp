@@ -72,9 +72,10 @@ class RootNodeOps : public NodeOps
 // standard error too unless `with_errors` is false (then it is dropped).
 int run_program(const std::vector<std::string> &argv, std::string *out, bool with_errors = true);
 
-// True when the file name may be the element's package file: the element
-// followed by "." (".rpm", ".ARCH.rpm") or, for an element of the old
-// format (NAME-VERSION), by "-" and the release.
+// True when the file name names a package file of the element: the name
+// less ".rpm" and its architecture is the element (NAME-VERSION-RELEASE)
+// or, for an element of the old format (NAME-VERSION), the element, "-" and
+// the release; never a longer version or release that begins alike.
 bool repo_file_of(const std::string &file, const std::string &element);
 
 // The restart types a package accepts, from its RESTARTTYPE and

@@ -107,10 +107,24 @@ void RootNodeOps::mdata_cleanup()
     instcomm_rpm_cleanup_rpm_mdata_list();
 }
 
+namespace
+{
+// Whether NAME-VERSION-RELEASE `nvr` is the package `element` names: the
+// same, or, for an element of the old package format's NAME-VERSION, the
+// same less its release.
+bool is_element(const std::string &nvr, const std::string &element)
+{
+    if (element.empty() || nvr.empty())
+        return false;
+    const size_t dash = nvr.rfind('-');
+    return nvr == element || (dash != std::string::npos && nvr.compare(0, dash, element) == 0);
+}
+} // namespace
+
 bool repo_file_of(const std::string &file, const std::string &element)
 {
-    return !element.empty() && file.size() > element.size() && file.compare(0, element.size(), element) == 0 &&
-           (file[element.size()] == '.' || file[element.size()] == '-');
+    const std::string nvr = simcommon::rpm_element(file);
+    return nvr != file && is_element(nvr, element);
 }
 
 namespace
@@ -156,17 +170,32 @@ namespace
 // Largest package file a booting node takes from the administration plane.
 constexpr size_t kMaxPackageBytes = 256u << 20;
 
-// The node repository's file of `element`: one there already, else a copy
-// of `source` (a regular file of root's or this user's, not a link, whose
-// name fits the element and whose package is the element). "" with *why
+// Whether the package file at `path` holds the package `element` names.
+bool holds_element(const std::string &path, const std::string &element)
+{
+    std::vector<std::string> pkgs = packages_in({path});
+    return pkgs.size() == 1 && is_element(simcommon::rpm_element(pkgs.front()), element);
+}
+
+// The node repository's file of `element`: one there already whose package
+// is the element, else a copy of `source` (a regular file of root's or this
+// user's, not a link, whose name fits the element and whose package is the
+// element). A file there of the element's name that holds another package
+// (or none) is dropped: the source's copy takes its place. "" with *why
 // when there is none.
 std::string repo_package(const std::string &element, const std::string *source, std::string *why)
 {
     std::error_code ec;
     const std::string dir = swd::root_path(kRepo);
+    std::vector<fs::path> named;
     for (const auto &f : fs::directory_iterator(dir, ec))
         if (repo_file_of(f.path().filename().string(), element))
-            return f.path().string();
+            named.push_back(f.path());
+    for (const fs::path &f : named) {
+        if (fs::is_regular_file(fs::symlink_status(f, ec)) && holds_element(f.string(), element))
+            return f.string();
+        fs::remove(f, ec);
+    }
     if (source == nullptr) {
         *why = "no package file of " + element;
         return "";
@@ -187,11 +216,7 @@ std::string repo_package(const std::string &element, const std::string *source, 
         *why = path + ": " + std::strerror(err);
         return "";
     }
-    // The element names the package as NAME-VERSION-RELEASE, or as
-    // NAME-VERSION in the old package format.
-    std::vector<std::string> pkgs = packages_in({path});
-    const std::string nvr = pkgs.size() == 1 ? simcommon::rpm_element(pkgs.front()) : "";
-    if (nvr.empty() || (nvr != element && nvr.substr(0, nvr.rfind('-')) != element)) {
+    if (!holds_element(path, element)) {
         fs::remove(path, ec);
         *why = *source + " does not hold the package " + element;
         return "";

@@ -158,16 +158,19 @@ struct FakeNode : swagent::NodeOps {
         return 0;
     }
     // Files found wrong per package, and the packages each laying again
-    // of files was given (which repairs them).
+    // of files was given (which repairs them unless `relay_repairs` is
+    // cleared: an install that succeeds and lays other files).
     std::map<std::string, std::vector<std::string>> wrong;
     std::vector<std::vector<std::string>> relaid;
+    bool relay_repairs = true;
     std::map<std::string, std::vector<std::string>> wrong_files(const std::string &) override { return wrong; }
     uint64_t relay_packages(const std::vector<std::string> &pkgs, const std::map<std::string, std::string> &,
                             std::string *) override
     {
         relaid.push_back(pkgs);
         for (const std::string &p : pkgs)
-            wrong.erase(p);
+            if (relay_repairs)
+                wrong.erase(p);
         return 0;
     }
     std::vector<std::string> wanted; // programs the process lists ask for

@@ -294,6 +294,45 @@ TEST_F(AgentRpmTest, FilesFoundWrongAreLaidAgainByAReloadOfTheNode)
     }
 }
 
+// A file already in the node's repository is installed only when it holds
+// the package: one of the package's file name that holds another package,
+// or none, is dropped and the plane's copy taken; a file of a longer version
+// that begins alike is another package's and is left alone.
+TEST_F(AgentRpmTest, RepositoryFileIsCheckedBeforeItIsInstalled)
+{
+    const std::string fibd = build("1.0", "old");
+    ASSERT_NO_FATAL_FAILURE(boot_with(fibd));
+    const std::string ripd = build("1.0", "x", "ripd"), longer = build("1.0.1", "longer");
+    const std::string repo = root.path("/install/swagent/repo/");
+    const std::string named = repo + std::filesystem::path(fibd).filename().string();
+    const std::string longer_named = repo + std::filesystem::path(longer).filename().string();
+    const std::string file = kPkgRoot + "/fibd-1.0-r1/bin/fibd";
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"another package under its name",
+         [&] { std::filesystem::copy_file(ripd, named, std::filesystem::copy_options::overwrite_existing); }},
+        {"no package under its name", [&] { swdtest::write_file(named, "not a package"); }},
+        {"a longer version's file only", [&] { std::filesystem::copy_file(longer, longer_named); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(repo);
+        std::filesystem::create_directories(repo);
+        c.plant();
+        std::filesystem::remove(root.path(file));
+        std::string why;
+        ASSERT_EQ(ops.relay_packages({"fibd-1.0"}, {{"fibd-1.0", fibd}}, &why), 0u) << why;
+        EXPECT_EQ(swdtest::read_file(root.path(file)), "old");
+        EXPECT_EQ(rpm_q({"fibd", "ripd"}), "fibd-1.0-r1.x86_64\npackage ripd is not installed\n");
+        EXPECT_EQ(swdtest::read_file(named), swdtest::read_file(fibd)) << "the plane's copy in the repository";
+        EXPECT_TRUE(ops.wrong_files("fibd-1.0").empty());
+    }
+    EXPECT_TRUE(std::filesystem::exists(longer_named));
+}
+
 // An install rpm refuses is answered with rpm's own error line, whatever the
 // host's rpm prints before it.
 TEST_F(AgentRpmTest, RefusedInstallAnswersWithRpmsError)

@@ -709,9 +709,17 @@ TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdrOrTheFilesFoundWrong)
     EXPECT_TRUE(node.relaid.empty());
     const swagent::SdrSoftware same{swagent::split_ldpath(node.ldpath), {}};
     sdr_software = [&same](std::string *) { return std::optional<swagent::SdrSoftware>(same); };
+    node.relay_repairs = false;
     ASSERT_NO_FATAL_FAILURE(boot());
-    EXPECT_EQ(node.relaid, (std::vector<std::vector<std::string>>{{"fibd-1.0-r1", "img-1.0-r1"}}));
+    EXPECT_TRUE(logged("the files of fibd-1.0-r1 (missing /opt/f/bin/fibd; S.5....T. /opt/f/etc/x), img-1.0-r1 "
+                       "(missing /opt/i/bin/img) are still not as laid after laying them again"));
+    EXPECT_FALSE(logged("are laid again")) << "said laid again though they do not check";
+    node.relay_repairs = true;
+    ASSERT_NO_FATAL_FAILURE(boot());
+    EXPECT_EQ(node.relaid,
+              (std::vector<std::vector<std::string>>{{"fibd-1.0-r1", "img-1.0-r1"}, {"fibd-1.0-r1", "img-1.0-r1"}}));
     EXPECT_TRUE(logged("files of fibd-1.0-r1 not as laid: missing /opt/f/bin/fibd; S.5....T. /opt/f/etc/x"));
+    EXPECT_TRUE(logged("the files of fibd-1.0-r1 img-1.0-r1 are laid again"));
 }
 
 // The agent killed in the grace time of a reload it asked for: its next

@@ -2,7 +2,9 @@
 // the platform, on routers of real processes: a line card that was down
 // during an activation, and the old primary that a failover early in an
 // activation took down, come back in line and the next commit succeeds (and
-// the card's reload lays again a file of its packages that went missing); a
+// the card's reload lays again a file of its packages that went missing,
+// from the plane's copy when its own repository file holds another
+// package); a
 // node out of line is named with the cause on the console of every refusal;
 // and the whole router reloads to its committed software through the
 // administration plane, after which the next activation succeeds. A line
@@ -165,17 +167,27 @@ TEST(SdrSoftwareE2E, LineCardDownBeforeAnActivationOrADeactivationComesBackInLin
         EXPECT_EQ(r.sim().wait(n, "committed-contains=quilvane-bgpd-1.0-r701", e2e::kWaitNs), "") << n;
 
     // A file of an active package deleted in the card's root: the verify
-    // names it, and a reload of the card lays it again.
-    const std::string file = "/opt/ostrela/ZORV/packages/" + e2e::kFibdOld + "/all/bin/fibd";
+    // names it, and a reload of the card lays it again, from the plane's
+    // copy of the package where the card's repository holds another
+    // package under its file name (which is left uninstalled).
+    const std::string bgpd_rpm = "quilvane-bgpd-1.0-r701";
+    const std::string file = "/opt/ostrela/ZORV/packages/" + bgpd_rpm + "/all/bin/bgpd";
     const std::string content = swdtest::read_file(r.root(e2e::kLc1) + file);
     ASSERT_FALSE(content.empty());
     ASSERT_TRUE(std::filesystem::remove(r.root(e2e::kLc1) + file));
+    const std::string other = e2e::node_package("quilvane-ospfd", "1.0");
+    ASSERT_FALSE(other.empty());
+    const std::string repo = r.root(e2e::kLc1) + "/install/swagent/repo/";
+    std::filesystem::create_directories(repo);
+    std::filesystem::copy_file(other, repo + bgpd_rpm + ".x86_64.rpm",
+                               std::filesystem::copy_options::overwrite_existing);
     o = op(r, "install verify packages");
     EXPECT_TRUE(holds_in_order(o.out, {"Anomaly Detected on " + e2e::kLc1 + " --> needs repair\n",
                                        e2e::kLc1 + ": RPM detected 'missing", file + "'\n"}))
         << o.out;
     ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload"));
     EXPECT_EQ(swdtest::read_file(r.root(e2e::kLc1) + file), content) << r.agent_log(e2e::kLc1);
+    EXPECT_FALSE(in_rpmdb(r, e2e::kLc1, "quilvane-ospfd")) << r.agent_log(e2e::kLc1);
     o = op(r, "install verify packages");
     EXPECT_FALSE(holds(o.out, "Anomaly Detected on " + e2e::kLc1)) << o.out;
 
