@@ -174,25 +174,30 @@ TEST_F(FilesTest, ReadingAndCopying)
     EXPECT_EQ(root.read("/r/copy"), "abc");
     EXPECT_EQ(instcomm_copy_text_file(p("/r/none").c_str(), p("/r/copy2").c_str()), RC_INSTLIB_FAILED);
 
-    // Lines are read whole: a token far into a long line is found.
+    // Lines are read whole: a token far into a long line is found. A line
+    // holding a NUL byte is skipped, wherever the byte lies.
+    using namespace std::string_literals;
     const std::string far = std::string(1020, 'x') + " Label : far\n";
     struct Case {
-        const char *content;
+        std::string content;
         uint64_t rc;
         const char *value;
     } cases[] = {
         {"x: 1\nLabel :  abc\n", 0, "abc"},
-        {far.c_str(), 0, "far"},
+        {far, 0, "far"},
         {"Label : abc", 0, "abc"}, // no final newline: nothing is lost
         {"Label abc\n", 0, ""},    // no separator
         {"other: 1\n", RC_INSTLIB_FAILED, "keep"},
+        {"\0Label : bad\nLabel : good\n"s, 0, "good"},
+        {"x\0 Label : bad\n"s, RC_INSTLIB_FAILED, "keep"},
+        {"Label : a\0b\n"s, RC_INSTLIB_FAILED, "keep"},
     };
     for (const auto &c : cases) {
         root.write("/r/label", c.content);
         char buf[128] = "keep";
         EXPECT_EQ(instcomm_get_token_from_file(p("/r/label").c_str(), "Label", ':', buf, sizeof buf), c.rc)
-            << c.content;
-        EXPECT_STREQ(buf, c.value) << c.content;
+            << c.content.c_str();
+        EXPECT_STREQ(buf, c.value) << c.content.c_str();
     }
     char buf[16] = "keep";
     EXPECT_EQ(instcomm_get_token_from_file(p("/r/none").c_str(), "Label", ':', buf, sizeof buf),

@@ -309,12 +309,20 @@ extern "C" uint64_t instcomm_get_token_from_file(const char *path, const char *t
         ICU_ERR("INFO: ERROR: %s - %s\n", path, strerror(errno));
         return RC_INSTLIB_OPEN_FAILED;
     }
-    // Lines are read whole: a token is never split between two pieces.
+    // Lines are read whole: a token is never split between two pieces. A
+    // line holding a NUL byte is no text line: it is skipped, so that the
+    // token is never looked for beyond what the line's text holds.
     std::string held;
     bool found = false;
     {
         swd::LineReader lines(f);
+        uint64_t number = 0;
         while (auto next = lines.next()) {
+            ++number;
+            if (next->find('\0') != std::string_view::npos) {
+                ICU_ERR("WARNING: %s line %lu holds a NUL byte, skipped\n", path, static_cast<unsigned long>(number));
+                continue;
+            }
             if (next->find(token) != std::string_view::npos) {
                 held.assign(*next);
                 found = true;
@@ -325,15 +333,12 @@ extern "C" uint64_t instcomm_get_token_from_file(const char *path, const char *t
     fclose(f);
     if (!found)
         return RC_INSTLIB_FAILED;
-    const char *line = held.c_str();
     if (buf != nullptr && size > 0) {
         buf[0] = '\0';
-        const char *value = std::strchr(std::strstr(line, token) + std::strlen(token), sep);
-        if (value != nullptr) {
-            ++value;
-            while (*value == ' ' || *value == '\t')
-                ++value;
-            snprintf(buf, size, "%s", value);
+        const size_t at = held.find(sep, held.find(token) + std::strlen(token));
+        if (at != std::string::npos) {
+            const size_t value = held.find_first_not_of(" \t", at + 1);
+            snprintf(buf, size, "%s", value == std::string::npos ? "" : held.c_str() + value);
             instcomm_log("INFO: token_value = %s\n", buf);
         }
     }
