@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -676,6 +678,21 @@ TEST_F(DataTest, CancelAndDelete)
     EXPECT_EQ(ev.next(), swd::format("delete status=0 type=1 xact=%u 0@%s", x3, ip.c_str()));
     EXPECT_NE(access((repo + "a").c_str(), F_OK), 0);
     EXPECT_EQ(access((repo + "b").c_str(), F_OK), 0);
+
+    // A delete for a location whose directory was never set (3) names files
+    // relative to the working directory: an absolute name, or one that
+    // climbs out, is refused and its file stays.
+    std::string absolute = repo + "b", climbing = repo.substr(1) + "b";
+    const std::string cwd = std::filesystem::current_path().string();
+    for (size_t depth = std::count(cwd.begin(), cwd.end(), '/'); depth > 0; --depth)
+        climbing = "../" + climbing;
+    char *outside[] = {absolute.data(), climbing.data()};
+    const uint32_t x4 = instcomm_pkgdist_get_send_xact_id();
+    ASSERT_EQ(instcomm_pkgdist_data_send_file_delete(outside, 2, 3, x4, 3, nullptr, 0, loop.get(), on_status, &del_tag),
+              0u);
+    ack_command(3, x4);
+    EXPECT_EQ(ev.next(), swd::format("delete status=0 type=1 xact=%u 0@%s", x4, ip.c_str()));
+    EXPECT_EQ(access((repo + "b").c_str(), F_OK), 0) << "a name outside the location was unlinked";
 }
 
 } // namespace

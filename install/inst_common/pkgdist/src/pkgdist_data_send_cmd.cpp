@@ -243,9 +243,11 @@ void pkgdist_data_send_file_delete_cb(uint64_t status, void *holder, pkgdist_nod
         }
         // The lead's own copy. A path that does not fit is never cut short
         // (another file would go), and a name that leaves the location is
-        // not followed.
+        // not followed: an absolute name or one that climbs out is refused
+        // also for a location whose directory was never set (whose names
+        // are relative to the working directory).
         const std::string path = dir + name;
-        if (path.size() >= kPathMax || (!dir.empty() && !name_is_confined(name))) {
+        if (path.size() >= kPathMax || !name_is_confined(name)) {
             const int e = path.size() >= kPathMax ? ENAMETOOLONG : EACCES;
             PDTX_ERR("ERR:%s: failed to unlink file %s, rc=%d, errno=%d(%s)\n", __func__, path.c_str(), -1, e,
                      strerror(e));
