@@ -4,6 +4,7 @@
 #include "sp_test_util.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,34 +112,43 @@ TEST_F(PeerTest, OperableFilesOfTheMakersPackages)
     EXPECT_TRUE(sptest::contains(sptest::read_log(root), "ERROR: No room for quilvane-b-1.0-r1.arm"));
 }
 
+// The peers of host packages come from the listing script, also under a
+// node root whose path alone is longer than 256 characters: the script's
+// path is used whole.
 TEST_F(PeerTest, HostPackagePeersFromTheListingScript)
 {
-    const std::string dir = root.path("/cache/");
-    swdtest::write_file(dir + "tool-1.0-r1.host.x86_64.rpm", "x");
-    // The listing script of the router plane's view: the peers of "tool", a
-    // line end alone for a package it does not know, failure for "broken".
-    sptest::write_script(root.path("/pkg/bin/swlist.py"),
-                         "for a in \"$@\"; do last=\"$a\"; done\n"
-                         "case \"$last\" in\n"
-                         "  tool*) echo tool-1.0-r1.host.x86_64.rpm tool-1.0-r1.host.arm.rpm ;;\n"
-                         "  broken*) exit 1 ;;\n"
-                         "  *) echo ;;\n"
-                         "esac\n");
-    {
-        Slots found(4), missing(4);
-        instcomm_list_operable_files(dir.c_str(), "tool-1.0-r1.host.x86_64.rpm", &found.slots, &found.count,
-                                     &missing.slots, &missing.count, 1, archs, 2);
-        EXPECT_EQ(found.strings(), (Strings{"tool-1.0-r1.host.x86_64.rpm"}));
-        EXPECT_EQ(missing.strings(), (Strings{"tool-1.0-r1.host.arm.rpm"}));
-    }
-    {
-        List rpms({dir + "other-2.0-r1.host.x86_64.rpm", dir + "broken-1-r1.host.x86_64.rpm"});
-        Slots found(4), missing(4);
-        EXPECT_EQ(instcomm_get_host_rpm_peers(dir.c_str(), rpms.items, rpms.count, &found.slots, &found.count,
-                                              &missing.slots, &missing.count, 1, archs, 2),
-                  0x40101278ca100815ULL);
-        EXPECT_EQ(found.strings(), Strings{});
-        EXPECT_EQ(missing.strings(), (Strings{"other-2.0-r1.host.x86_64.rpm"}));
+    for (const std::string &deep : {std::string(), "/" + std::string(250, 'd')}) {
+        SCOPED_TRACE(deep.size());
+        std::optional<swdtest::ScopedEnv> deeper;
+        if (!deep.empty())
+            deeper.emplace("SWDEPLOY_ROOT", root.path(deep));
+        const std::string dir = root.path(deep + "/cache/");
+        swdtest::write_file(dir + "tool-1.0-r1.host.x86_64.rpm", "x");
+        // The listing script of the router plane's view: the peers of "tool", a
+        // line end alone for a package it does not know, failure for "broken".
+        sptest::write_script(root.path(deep + "/pkg/bin/swlist.py"),
+                             "for a in \"$@\"; do last=\"$a\"; done\n"
+                             "case \"$last\" in\n"
+                             "  tool*) echo tool-1.0-r1.host.x86_64.rpm tool-1.0-r1.host.arm.rpm ;;\n"
+                             "  broken*) exit 1 ;;\n"
+                             "  *) echo ;;\n"
+                             "esac\n");
+        {
+            Slots found(4), missing(4);
+            instcomm_list_operable_files(dir.c_str(), "tool-1.0-r1.host.x86_64.rpm", &found.slots, &found.count,
+                                         &missing.slots, &missing.count, 1, archs, 2);
+            EXPECT_EQ(found.strings(), (Strings{"tool-1.0-r1.host.x86_64.rpm"}));
+            EXPECT_EQ(missing.strings(), (Strings{"tool-1.0-r1.host.arm.rpm"}));
+        }
+        {
+            List rpms({dir + "other-2.0-r1.host.x86_64.rpm", dir + "broken-1-r1.host.x86_64.rpm"});
+            Slots found(4), missing(4);
+            EXPECT_EQ(instcomm_get_host_rpm_peers(dir.c_str(), rpms.items, rpms.count, &found.slots, &found.count,
+                                                  &missing.slots, &missing.count, 1, archs, 2),
+                      0x40101278ca100815ULL);
+            EXPECT_EQ(found.strings(), Strings{});
+            EXPECT_EQ(missing.strings(), (Strings{"other-2.0-r1.host.x86_64.rpm"}));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "ringlog.h"
 
 #include <cstdint>
+#include <string>
 
 // Every line: a trace point on the library's buffer, then the install log.
 #define ICU_LOG(...) instcomm_log_with_trace(cu_ringlog_hdl, __LINE__, RINGLOG_LEVEL_INFO, __VA_ARGS__)
@@ -19,5 +20,10 @@ namespace icu
 {
 
 constexpr uint64_t RC_MISSING = 0x40101278ca100815ULL;
+
+// The package-listing script's path, whole (a node root of any length), and
+// its VM word into `vm_word` when given (see
+// instcomm_get_rpm_tool_location).
+std::string rpm_tool_location(std::string *vm_word = nullptr);
 
 } // namespace icu

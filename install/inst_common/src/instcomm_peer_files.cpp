@@ -20,8 +20,6 @@
 namespace
 {
 
-constexpr int TOOL_PATH_SIZE = 256;
-
 bool exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;
@@ -203,8 +201,8 @@ extern "C" uint64_t instcomm_get_host_rpm_peers(const char *dir, char **rpms, ui
     }
     const std::string prefix = dir != nullptr ? dir : "";
     const uint32_t n_archs = arch_count > 0 ? static_cast<uint32_t>(arch_count) : 0;
-    char tool[TOOL_PATH_SIZE] = {};
-    instcomm_get_rpm_tool_location(tool, sizeof tool, nullptr, 0);
+    // The script's whole path: one cut to a buffer would name no script.
+    const std::string tool = icu::rpm_tool_location();
     const std::string arch_opt =
         n_archs == 1 && archs != nullptr && archs[0] != nullptr ? "-a " + swd::shell_quote(archs[0]) : "";
     std::string out;
@@ -222,7 +220,7 @@ extern "C" uint64_t instcomm_get_host_rpm_peers(const char *dir, char **rpms, ui
         const char *text = out.c_str();
         if (text[0] != '\n') {
             if (rc != 0) {
-                ICU_ERR("Failed to get output of %s -v host %s\n", tool, base.c_str());
+                ICU_ERR("Failed to get output of %s -v host %s\n", tool.c_str(), base.c_str());
                 result = icu::RC_MISSING;
                 continue;
             }

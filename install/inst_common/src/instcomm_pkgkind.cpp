@@ -203,7 +203,7 @@ extern "C" const char *instmgr_fsm_get_action_string(uint32_t op)
     }
 }
 
-extern "C" void instcomm_get_rpm_tool_location(char *path, int path_size, char *vm_word, uint32_t vm_word_size)
+std::string icu::rpm_tool_location(std::string *vm_word)
 {
     std::string tool;
     const char *word = "";
@@ -216,11 +216,20 @@ extern "C" void instcomm_get_rpm_tool_location(char *path, int path_size, char *
         tool = swd::root_path("/pkg/bin/") + "swlist.py";
         word = "zorv";
     }
+    if (vm_word != nullptr)
+        *vm_word = word;
+    return tool;
+}
+
+extern "C" void instcomm_get_rpm_tool_location(char *path, int path_size, char *vm_word, uint32_t vm_word_size)
+{
+    std::string word;
+    const std::string tool = icu::rpm_tool_location(&word);
     if (path != nullptr && path_size > 0)
         std::snprintf(path, static_cast<size_t>(path_size), "%s", tool.c_str());
     if (vm_word != nullptr && vm_word_size > 0) {
         std::memset(vm_word, 0, vm_word_size);
-        std::strncpy(vm_word, word, vm_word_size - 1);
+        std::strncpy(vm_word, word.c_str(), vm_word_size - 1);
     }
 }
 
