@@ -46,7 +46,6 @@ class IssuSwcTest : public swdtest::DaemonFixture
         gl.node_inv_ip[1] = k_ip2;
         gl.issu_op = 1;
         op = start_op(33);
-        op->fsm_swc_input.swc_restart_type = 5;
         op->fsm_swc_input.swc_base_iso = strdup("img-7.3.2.iso");
     }
     void TearDown() override
@@ -81,6 +80,11 @@ TEST_F(IssuSwcTest, LocalStatesSendTheirBeginToEveryNode)
         next_case();
         op->fsm_op.current_action = c.action;
         op->fsm_swc_input.cur_pkg_index = 0;
+        // The restart type where each operation holds it: an activation's
+        // (or deactivation's) in its software-change input, a prepare's in
+        // its own record only.
+        op->fsm_swc_input.swc_restart_type = c.action == INSTMGR_ACT_PREPARE ? 0 : 5;
+        op->fsm_prep_op.restart_type = c.action == INSTMGR_ACT_PREPARE ? 5 : 0;
         c.entry(nullptr);
         // The 3600 s the agents have, whose expiry aborts (rows of the machine).
         EXPECT_EQ(swdtest::sent.timers, std::vector<int32_t>{3600});

@@ -162,7 +162,10 @@ extern "C" uint64_t instmgr_setup_swc_issu_parameters(uint32_t msg_id, uint32_t 
     m.msg_id = msg_id;
     m.op_id = gl.operation_id;
     m.swc_begin.activate = op->fsm_op.current_action == INSTMGR_ACT_ACTIVATE ? 1 : 0;
-    m.swc_begin.restart_type = op->fsm_swc_input.swc_restart_type;
+    // The restart type of the set being changed: a prepare holds it in its
+    // own record (the software-change input is filled by activations only).
+    m.swc_begin.restart_type = op->fsm_op.current_action == INSTMGR_ACT_PREPARE ? op->fsm_prep_op.restart_type
+                                                                                : op->fsm_swc_input.swc_restart_type;
     WIREC_SET(&m.swc_begin, 1);
     WIREC_SET(&m.swc_begin, 2);
     m.seq_index = op->fsm_swc_input.cur_pkg_index;
