@@ -354,6 +354,20 @@ TEST_F(CommitTest, AutomaticCommitRunsTheScriptOnlyForTheRunningSoftware)
         EXPECT_EQ(::access(root.path(k_replace_marker).c_str(), F_OK) != 0, c.dropped);
         EXPECT_EQ(deletes.size(), c.dropped ? 1u : 0u);
     }
+    // The longest version (31 characters) and label (120: the first 127
+    // characters of its line less "Label :") the files give are taken
+    // whole: they match a marker of both, and not one that differs in its
+    // last character.
+    const std::string version(31, 'v'), label = std::string(119, 'l') + "L";
+    root.write("/etc/build-info.txt", "Zorv version = " + version + "\n");
+    root.write("/etc/label-info.txt", "Label :" + label + "\n");
+    for (const auto &[marker, matches] :
+         {std::pair{version + " " + label, 1u}, {version + " " + label.substr(0, 119) + "M", 0u}}) {
+        next_case();
+        root.write(k_replace_marker, marker);
+        EXPECT_EQ(instmgr_replace_commit_marker_matches(), matches) << marker;
+    }
+
     // Without the label file nothing matches.
     next_case();
     ::unlink(root.path("/etc/label-info.txt").c_str());

@@ -117,9 +117,9 @@ extern "C" uint32_t instmgr_replace_commit_marker_matches(void)
     if (cut_line_end(label))
         INSTMGR_LOG("DEBUG: Replaced new line char in label info [%s]\n", label);
     char running[k_line_len] = {};
-    // Cut to the line's size on purpose, as the marker's line is.
+    // Cut to the 160 characters the marker's line holds, as that line is.
     const std::string joined = std::string(version) + " " + label;
-    std::snprintf(running, sizeof running - 1, "%s", joined.c_str());
+    std::snprintf(running, sizeof running, "%s", joined.c_str());
     INSTMGR_LOG("DEBUG: Final version label [%s]\n", running);
     char marker[k_line_len] = {};
     if (instmgr_read_replace_commit_marker_file(marker) != 0) {
