@@ -843,7 +843,9 @@ void Driver::choose_disturbance(Step &s)
         triggers.push_back(kBefore);
     }
     s.trigger = one_of(triggers);
-    const uint64_t line = 1 + pick(80);
+    // About as many lines as the operation's log has when undisturbed.
+    static const uint64_t kLogLines[] = {12, 16, 40, 40, 35, 6, 8, 6, 16, 12, 8};
+    const uint64_t line = 1 + pick(kLogLines[static_cast<int>(s.op)]);
     if (s.trigger == "#")
         s.trigger = "#" + std::to_string(line);
     if (force_ && force_trigger_)
@@ -1425,10 +1427,12 @@ bool Driver::run_op(Step &s, bool must_finish)
                                               "type does not ask for") +
                         "\n" + seen);
         if (!reloads) {
+            // A node the disturbance restarted boots, whether or not the
+            // operation still ran.
             const Boots after = boots();
             for (const std::string &node : e2e::kNodes)
                 if (boots0.count(node) && after.count(node) && boots0.at(node) != after.at(node) &&
-                    !(hit && s.restarted.count(node)))
+                    !s.restarted.count(node))
                     return fail(node + " booted during an operation that restarts no node\n" + seen);
         }
     }
