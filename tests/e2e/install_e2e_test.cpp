@@ -44,10 +44,13 @@ TEST(InstallE2E, StartGatesShowsDiskPrecheckAndMirroredCheckpoint)
          {"NO OPTIM Add flag is set from install add CLI", "Set gl.sync_op flag and removed 'synchronous' argument",
           "ERROR! ADD command syntax error, argc=2"},
          {}},
+        // The page's order: "nooptim" before "synchronous" is the add's word,
+        // never a file name.
         {"install add nooptim synchronous",
          kDefaultError,
-         {"Set gl.sync_op flag and removed 'synchronous' argument", "ERROR! ADD command syntax error, argc=3"},
-         {"NO OPTIM Add flag"}},
+         {"Set gl.sync_op flag and removed 'synchronous' argument", "NO OPTIM Add flag is set from install add CLI",
+          "ERROR! ADD command syntax error, argc=2"},
+         {}},
         {"install abort", "No install operation in progress, nothing to abort\n", {}, {}},
     };
     for (const Gate &g : gates) {

@@ -16,7 +16,9 @@
 // software in its rpm database too: a system reload during an activation,
 // and a node reload after an rpm erase that failed, leave every database in
 // line and the next operations succeed. A deactivation or a remove of a
-// package that a node runs beyond the SDR's software names the node.
+// package that a node runs beyond the SDR's software names the node; one that
+// names a package that is not active, or not in the repository, stops before
+// any change, with its reason shown also to a client in the background.
 #include "e2e_router.hpp"
 
 #include "rpm_fixture.h"
@@ -459,6 +461,24 @@ TEST(SdrSoftwareE2E, DeactivationOfAPackageANodeRunsBeyondTheSdrNamesTheNode)
     ASSERT_TRUE(finished(o)) << o.out;
     o = op(r, "install commit");
     ASSERT_TRUE(finished(o)) << o.out;
+
+    // A word where a package name belongs that names no active package (a
+    // misspelled "noprompt") stops the deactivation before anything changes.
+    o = op(r, "install deactivate pkg 0 " + isisd + " norpompt");
+    EXPECT_TRUE(holds_in_order(o.out, {"ERROR: Following packages are not active:\n", "\tnorpompt\n", " aborted\n"}))
+        << o.out;
+    EXPECT_EQ(o.status, 40) << o.out;
+    ASSERT_EQ(sdr_rpms(r).count("quilvane-isisd-1.0-r701"), 1u);
+    // Without "synchronous" the first swctl is let go (status 0); the copy
+    // left in the background shows the abort's reason before the abort, as
+    // a synchronous one is shown it.
+    ASSERT_TRUE(e2e::wait_idle(r));
+    o = e2e::simctl_swctl(r, "install remove pkg 0 " + isisd);
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(holds_in_order(o.out, {"Install operation will continue in the background\n",
+                                       "ERROR: package 0 not found in software repository\n", " aborted\n"}))
+        << o.out;
+
     o = op(r, "install deactivate pkg 0 " + isisd);
     ASSERT_TRUE(finished(o)) << o.out;
     ASSERT_EQ(sdr_rpms(r).count("quilvane-isisd-1.0-r701"), 0u);

@@ -201,24 +201,27 @@ TEST_F(SwctlShow, WordsAndFailures)
     EXPECT_EQ(s.err.rfind("ERROR: Could not read version/0: ", 0), 0u) << s.err;
     EXPECT_EQ(std::count(s.err.begin(), s.err.end(), '\n'), 1) << s.err;
 
-    // A node view nobody serves (the route processors reload after an
-    // operation, the standby takes over): the operation is in progress.
-    const std::string in_progress =
-        "Install operation is in progress.\nPlease use 'show install request' to monitor the status.\n";
-    for (const std::vector<std::string> &words : {std::vector<std::string>{"show", "install", "committed", "summary"},
-                                                  std::vector<std::string>{"show", "install", "active", "summary"},
-                                                  std::vector<std::string>{"show", "install", "active"}}) {
-        SCOPED_TRACE(words[2] + " " + words.back());
-        s = swctl(words);
-        EXPECT_EQ(s.status, 0);
-        EXPECT_EQ(s.out, in_progress);
-        EXPECT_EQ(s.err, "");
-    }
-
     // A package the view does not know: told on standard error.
     s = swctl({"show", "install", "package", "zorv-nosuch"});
     EXPECT_NE(s.status, 0);
     EXPECT_EQ(s.err, "This may take a while ...\nERROR: Could not retrieve information for package zorv-nosuch\n");
+
+    // A view of the daemon's that nothing serves (no install manager runs:
+    // the route processors reload after an operation, the standby takes
+    // over): said as such, with the status of a command that reached no
+    // daemon.
+    dm.stop();
+    for (const std::vector<std::string> &words : {std::vector<std::string>{"show", "install", "committed", "summary"},
+                                                  std::vector<std::string>{"show", "install", "active", "summary"},
+                                                  std::vector<std::string>{"show", "install", "active"},
+                                                  std::vector<std::string>{"show", "install", "request"}}) {
+        SCOPED_TRACE(words[2] + " " + words.back());
+        s = swctl(words);
+        EXPECT_EQ(s.status, 41);
+        EXPECT_EQ(s.out, "");
+        EXPECT_EQ(s.err, "ERROR: No install manager answers (the route processors reload, or the standby takes over): "
+                         "ask again\n");
+    }
 }
 
 } // namespace

@@ -54,6 +54,11 @@ class SwctlTool : public swdtest::RootedTest
     void SetUp() override
     {
         g_events = &ev;
+        SetUpServer();
+    }
+    // The daemon side: a server that takes command clients.
+    void SetUpServer()
+    {
         lt.run([this] {
             ASSERT_EQ(instmgr_server_handle_create(&server, lt.loop()), 0);
             instmgr_server_set_connect_callback(server,
@@ -95,7 +100,10 @@ class SwctlTool : public swdtest::RootedTest
     }
     void TearDown() override
     {
-        lt.run([this] { instmgr_server_handle_destroy(server); });
+        lt.run([this] {
+            if (server != nullptr)
+                instmgr_server_handle_destroy(server);
+        });
         lt.stop();
         g_conn = nullptr;
         g_events = nullptr;
@@ -491,6 +499,7 @@ TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
         {"Install operation 3 aborted\n", 40},
         {"Dec 16 04:00:00 Install operation 3 aborted due to node reload/failover\n", 40},
         {"Install operation 3 finished successfully; a later one aborted\n", 0},
+        {"ERROR: Invalid argument 2: noprmpt\n", 34},
         {"not authorised\n", 39},
         {"no install operation in progress\n", 39},
         {"ERROR! The command is too long\n", 39},
@@ -599,6 +608,60 @@ TEST_F(SwctlTool, ConnectLimitEndsARunThatNeverConnects)
     EXPECT_EQ(status, 41);
     EXPECT_EQ(out, "UT: Failing instmgr connection by skipping\nERROR: Could not connect to swdeployd\n");
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+} // namespace
+
+namespace
+{
+
+// A client whose command the daemon took and whose daemon then stays away
+// past the reconnect limit (600 s of the scaled clock) is lost, not
+// unreached: the operation may go on, and its log is named. One that was
+// told its end before the daemon went ends as the end said. A connection
+// that fails at once never reached a daemon.
+TEST_F(SwctlTool, LostAfterTheStartIsNotUnreached)
+{
+    root.write("/plain", "");
+    auto [status, out] = run_swctl("install commit", "SWDEPLOY_RUN_DIR=" + root.path("/plain/run") + " ");
+    EXPECT_EQ(status, 41);
+    EXPECT_EQ(out.rfind("ERROR: Could not connect to swdeployd: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+    // The reconnect limit is 2.4 s then (the connect limit 240 ms).
+    swdtest::ScopedEnv scale("SWDEPLOY_CLOCK_SCALE", "250");
+    const struct {
+        const char *text;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"Install operation 7 started by root:\n  install commit synchronous\n", 42,
+         "ERROR: Lost the connection to swdeployd: the operation may go on: see show install log 7\n"},
+        {"Install operation 7 aborted\n", 40, ""},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        std::pair<int, std::string> got;
+        std::thread t([&] { got = run_swctl("install commit synchronous"); });
+        EXPECT_NE(ev.next("start respawned=0"), "");
+        console(k.text);
+        // A question answered (by default: no input) shows that the text
+        // before it reached the client.
+        ask(1);
+        EXPECT_EQ(ev.next("yesno"), "yesno ctx=1 yes=1 reason=");
+        // The daemon goes and no other comes.
+        lt.run([this] {
+            instmgr_server_handle_destroy(server);
+            server = nullptr;
+            g_conn = nullptr;
+        });
+        t.join();
+        EXPECT_EQ(got.first, k.status);
+        EXPECT_EQ(got.second.rfind(k.text, 0), 0u) << got.second;
+        const size_t lost = got.second.find("ERROR: Lost");
+        EXPECT_EQ(lost == std::string::npos ? "" : got.second.substr(lost), k.out);
+        SetUpServer();
+    }
 }
 
 } // namespace

@@ -56,9 +56,15 @@ constexpr uint64_t RC_ABORTED = 0x4010133fca100e28ULL;
 // The command never reached the daemon: the connection failed, or none came
 // within the limit.
 constexpr uint64_t RC_UNREACHED = 0x4010133fca100e29ULL;
+// The command reached the daemon, and the connection went and no daemon came
+// back within the limit before the operation told its end: it may go on.
+constexpr uint64_t RC_LOST = 0x4010133fca100e2aULL;
 // Set when the command never reached the daemon: the run exits non-zero, as
 // nothing was done.
 bool unreached = false;
+// Set when the daemon that had the command stayed away: the run exits
+// non-zero, and the operation may go on without this client.
+bool lost = false;
 // Hands the release's token to the copy started in the background: the
 // environment is readable by this user and root only, the argument vector by
 // everyone.
@@ -126,6 +132,27 @@ void leave_loop()
     reactor_exit_from_block(gl.loop);
 }
 
+// Set once the operation followed told its end (its success or its abort).
+bool ended = false;
+// The operation's number, from the first console line that names one ("Install
+// operation <n> started by ..."); 0 until then.
+unsigned long op_id = 0;
+
+// The daemon that had the command is gone for good: the operation it started
+// may go on (or resume on the route processor that takes over) without this
+// client. A run whose end was told is not lost: it ends as the end said.
+void tell_lost()
+{
+    if (ended) {
+        swlog("Connection lost after the operation's end\n");
+        return;
+    }
+    lost = true;
+    const std::string log = op_id != 0 ? "show install log " + std::to_string(op_id) : "show install log 0 reverse";
+    swlog("Connection to swdeployd lost after the start\n");
+    std::fprintf(stderr, "ERROR: Lost the connection to swdeployd: the operation may go on: see %s\n", log.c_str());
+}
+
 void instcmd_timer_cb(treetimer_tree_t *tree, void *)
 {
     for (treetimer_leaf_t *leaf; (leaf = treetimer_tree_first_expired(tree)) != nullptr;) {
@@ -136,8 +163,12 @@ void instcmd_timer_cb(treetimer_tree_t *tree, void *)
             leave_loop();
         } else if (type == LEAF_CONNECT) {
             swlog("Could not connect to swdeployd\n");
-            std::fprintf(stderr, "ERROR: Could not connect to swdeployd\n");
-            unreached = true;
+            if (gl.start_sent != 0 || gl.respawned != 0)
+                tell_lost();
+            else {
+                std::fprintf(stderr, "ERROR: Could not connect to swdeployd\n");
+                unreached = true;
+            }
             leave_loop();
         } else {
             swlog("ERROR: invalid timer type: %d\n", static_cast<int>(type));
@@ -150,6 +181,9 @@ void instcmd_timer_cb(treetimer_tree_t *tree, void *)
 bool refused = false;
 // Set when the operation followed ended aborted: the run exits non-zero.
 bool aborted = false;
+// Set when the daemon refused a word of the command ("ERROR: Invalid
+// argument <n>: <word>"): the run exits as for words swctl refuses itself.
+bool bad_word = false;
 
 void instcmd_instmgr_connect_cb(instmgr_handle_t *h, int32_t status, uint64_t)
 {
@@ -260,8 +294,19 @@ bool tells_abort(const char *text)
     return tells(text, " aborted");
 }
 
-// Set once the operation followed told its end (its success or its abort).
-bool ended = false;
+// The number n of the first "Install operation <n> " in the text, or 0.
+unsigned long named_operation(const char *text)
+{
+    static const char head[] = "Install operation ";
+    for (const char *p = text; (p = std::strstr(p, head)) != nullptr;) {
+        p += sizeof head - 1;
+        char *end = nullptr;
+        unsigned long n = std::strtoul(p, &end, 10);
+        if (end != p && *p >= '0' && *p <= '9' && *end == ' ')
+            return n;
+    }
+    return 0;
+}
 
 void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_console_message *rec)
 {
@@ -275,8 +320,11 @@ void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_con
     // was told, the command was not refused.
     const bool gone = ended && std::strcmp(rec->text, "no install operation in progress\n") == 0;
     refused = refused || (is_refusal(rec->text) && !gone);
+    bad_word = bad_word || std::strncmp(rec->text, "ERROR: Invalid argument ", 24) == 0;
     aborted = aborted || tells_abort(rec->text);
     ended = ended || aborted || tells(rec->text, " finished successfully");
+    if (op_id == 0)
+        op_id = named_operation(rec->text);
     std::printf("%s", rec->text);
     std::fflush(stdout);
 }
@@ -385,7 +433,11 @@ uint64_t instcmd_start_action_cmd(uint32_t argc, char **argv)
             swlog("ERROR! failed to initiate connection with instmgr: rc=0x%lx\n",
                   static_cast<unsigned long>(static_cast<int64_t>(c)));
             std::fprintf(stderr, "ERROR: Could not connect to swdeployd: %s\n", std::strerror(e));
-            rc = static_cast<uint64_t>(static_cast<int64_t>(c));
+            // A respawned copy follows an operation its first copy started.
+            if (gl.respawned != 0)
+                tell_lost();
+            else
+                unreached = true;
             goto out;
         }
     }
@@ -572,8 +624,12 @@ int main(int argc, char **argv)
     uint64_t rc = cleanup(run(argc, argv));
     if (refused)
         rc = RC_REFUSED;
+    else if (bad_word && rc == 0)
+        rc = RC_BAD_ARGC;
     else if (aborted && rc == 0)
         rc = RC_ABORTED;
+    else if (lost && rc == 0)
+        rc = RC_LOST;
     else if (unreached && rc == 0)
         rc = RC_UNREACHED;
     return static_cast<int>(static_cast<uint32_t>(rc));

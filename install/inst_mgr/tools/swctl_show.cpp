@@ -115,16 +115,17 @@ uint64_t read_view(const char *fn, const std::string &path, Rec &rec, const parc
     return told(read_view_quietly(fn, path, rec, desc, path_in_error), path);
 }
 
-// A node view that is not served right now: no install manager serves the
-// views while the route processors reload after an operation or while the
-// standby takes over, and the operation goes on meanwhile. Said as the
-// daemon says it while an operation runs; 0 then, else the failure told.
-uint64_t node_view_unread(uint64_t rc, const std::string &path)
+// A view of the daemon's that nothing serves: no install manager runs (the
+// route processors reload, the standby takes over). The daemon's own views
+// answer the command client's paths with a text, never with no data. Said
+// as such, with the unreached status; any other failure told as it is.
+uint64_t view_unread(uint64_t rc, const std::string &path)
 {
     if (rc != REGTREE_NO_DATA)
         return told(rc, path);
-    std::printf("Install operation is in progress.\nPlease use 'show install request' to monitor the status.\n");
-    return 0;
+    std::fprintf(stderr, "ERROR: No install manager answers (the route processors reload, or the standby takes "
+                         "over): ask again\n");
+    return SWCTL_UNREACHED;
 }
 
 std::string numbered(const char *prefix)
@@ -163,10 +164,10 @@ uint64_t instcmd_parse_show_install_request()
 {
     swlog("Show install request command started\n");
     current_install_operation rec{};
-    if (uint64_t rc = read_view("instcmd_parse_show_install_request", numbered("request/"), rec,
-                                current_install_operation_parcel);
+    if (uint64_t rc = read_view_quietly("instcmd_parse_show_install_request", numbered("request/"), rec,
+                                        current_install_operation_parcel);
         rc != 0)
-        return rc;
+        return view_unread(rc, numbered("request/"));
     std::printf("%s\n", text(rec.CurrInstOper));
     parcel_free_indirections(&rec, &current_install_operation_parcel);
     return 0;
@@ -245,7 +246,7 @@ uint64_t show_nodes(const char *fn, const char *start, const char *item, const p
     swlog("%s", start);
     Td rec{};
     if (uint64_t rc = read_view_quietly(fn, numbered(item), rec, desc); rc != 0)
-        return node_view_unread(rc, numbered(item));
+        return view_unread(rc, numbered(item));
     if ((rec.*list).count == 0)
         std::printf("%s", no_entry);
     for (uint32_t i = 0; i < (rec.*list).count; ++i) {
@@ -271,7 +272,7 @@ uint64_t instcmd_get_summary_pkgs(const char *start, const char *item, const par
     swlog("%s", start);
     Td rec{};
     if (uint64_t rc = read_view_quietly("instcmd_get_summary_pkgs", numbered(item), rec, desc); rc != 0)
-        return node_view_unread(rc, numbered(item));
+        return view_unread(rc, numbered(item));
     if ((rec.*list).count > 0) {
         const Row &r = (rec.*list).items[0];
         if (!empty(r.ErrorMessage)) {

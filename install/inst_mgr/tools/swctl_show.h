@@ -8,6 +8,9 @@
 
 /* instcmd_show's answer for a command it does not know. */
 constexpr uint64_t SWCTL_SHOW_UNKNOWN = ~0ULL;
+/* The code of a command that no install manager answered (status 41, as an
+ * install command that never reached the daemon). */
+constexpr uint64_t SWCTL_UNREACHED = 0x4010133fca100e29ULL;
 
 /* Runs "show install <command> ..." (words[0] "show", words[1] "install",
  * `count` words): 0 or the first failing code. */

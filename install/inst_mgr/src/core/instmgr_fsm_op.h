@@ -108,6 +108,8 @@ typedef struct instmgr_fsm_deact_input {
     INSTMGR_CHKPT_DEACT_INPUT(INSTMGR_CHKPT_REC_MEMBER)
     char **deact_tolv_pkgs;
     uint32_t deact_tolv_pkg_cnt;
+    /* A package named is not active: the precheck stops the deactivation. */
+    uint32_t deact_not_active;
 } instmgr_fsm_deact_input;
 
 typedef struct instmgr_fsm_extract_input {

@@ -432,11 +432,16 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
     if (instmgr_client_handle_t *old = attach(conn); old != nullptr && old != conn)
         instmgr_release_cli(old, 0);
     swd::instcmd_note_starter(conn);
-    if (word_is(req, 1, "add") && last_is(req, "nooptim")) {
-        gl.no_optim_add = 1;
-        INSTMGR_LOG("NO OPTIM Add flag is set from install add CLI\n");
-        drop_last(req);
-    }
+    // The add's "nooptim" is its last word before "synchronous" (or after
+    // it, the order taken before): never one of its file names.
+    auto take_nooptim = [&req] {
+        if (word_is(req, 1, "add") && last_is(req, "nooptim")) {
+            gl.no_optim_add = 1;
+            INSTMGR_LOG("NO OPTIM Add flag is set from install add CLI\n");
+            drop_last(req);
+        }
+    };
+    take_nooptim();
     const char *platform = instcomm_platform_get_name();
     INSTMGR_LOG("platform name =%s\n", platform != nullptr ? platform : "");
     if (platform == nullptr || (std::strcmp(platform, "zibjor") != 0 && std::strcmp(platform, "quilvane") != 0)) {
@@ -451,6 +456,7 @@ extern "C" void instmgr_instcmd_operation_start_cb(instmgr_client_handle_t *conn
         gl.sync_op = 0;
         INSTMGR_LOG("Reset gl.sync_op flag\n");
     }
+    take_nooptim();
     for (uint32_t i = 0; i < instmgr_op_kind_count; ++i) {
         const instmgr_op_kind &v = instmgr_op_kinds[i];
         if (v.word == nullptr || !word_is(req, 1, v.word))

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -165,7 +166,75 @@ bool record_silenced()
     return gl.fctx == nullptr || gl.fctx->prestart_failed != 0;
 }
 
+// The lines a synchronous client is shown (those logged with the console
+// flag of gl.sync_op) that an operation without "synchronous" logged before
+// its end: kept so that an abort shows its reason to the client that
+// follows it in the background as to a synchronous one. The last ones are
+// kept (the reason comes last); the end's own lines are not kept.
+struct Held {
+    std::mutex mu;
+    uint32_t op = 0;
+    bool closed = false;
+    std::deque<std::string> lines;
+};
+Held held;
+constexpr size_t k_held_max = 150;
+
+// Whether a line of the log only is kept: a running operation's, without
+// "synchronous", before its end writes its final lines.
+bool keeps(const Held &h)
+{
+    return gl.sync_op == 0 && gl.op_in_progress != 0 && gl.fctx != nullptr && gl.fctx->end_logged == 0 &&
+           !record_silenced() && !(h.op == gl.operation_id && h.closed);
+}
+
+// Keeps a line (`record`) or a text appended to the last one.
+void hold(const std::string &text, bool record)
+{
+    std::lock_guard lk(held.mu);
+    if (!keeps(held))
+        return;
+    if (held.op != gl.operation_id) {
+        held.op = gl.operation_id;
+        held.closed = false;
+        held.lines.clear();
+    }
+    if (!record && !held.lines.empty() && held.lines.back().back() != '\n') {
+        held.lines.back() += text;
+        return;
+    }
+    held.lines.push_back(text);
+    while (held.lines.size() > k_held_max)
+        held.lines.pop_front();
+}
+
 } // namespace
+
+extern "C" void instmgr_log_close_held(void)
+{
+    std::lock_guard lk(held.mu);
+    held.op = gl.operation_id;
+    held.closed = true;
+    held.lines.clear();
+}
+
+extern "C" void instmgr_log_show_held(void)
+{
+    std::deque<std::string> lines;
+    {
+        std::lock_guard lk(held.mu);
+        if (held.op == gl.operation_id)
+            lines.swap(held.lines);
+        held.op = gl.operation_id;
+        held.closed = true;
+    }
+    if (console_sink == nullptr)
+        return;
+    for (const std::string &l : lines)
+        to_console(l, true);
+    if (!lines.empty() && lines.back().back() != '\n')
+        to_console("\n", false);
+}
 
 extern "C" void instmgr_log_set_console(const instmgr_console_sink *sink)
 {
@@ -221,6 +290,8 @@ extern "C" void instmgr_log_write(char level, uint32_t console, const char *text
     }
     if (console != 0 && !record_silenced() && console_sink != nullptr)
         to_console(line.substr(1), true);
+    else if (console == 0 && level == 'I')
+        hold(line.substr(1), true);
     swd::sync_node_fs();
 }
 
@@ -240,6 +311,8 @@ extern "C" void instmgr_log_append_internal(uint32_t console, const char *fmt, .
     }
     if (console != 0 && console_sink != nullptr)
         to_console(text, false);
+    else if (console == 0)
+        hold(text, false);
 }
 
 extern "C" void instmgr_log_append_line(char level, uint32_t op_id, const char *fmt, ...)

@@ -40,6 +40,14 @@ void instmgr_log_append_internal(uint32_t console, const char *fmt, ...) __attri
 /* One line in the log of operation `op_id`; never to the console. */
 void instmgr_log_append_line(char level, uint32_t op_id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+/* The lines of the log only that an operation without "synchronous" wrote
+ * before its end (those a synchronous client is shown), kept for its end:
+ * instmgr_log_show_held gives them to the console (before an abort's final
+ * line: the abort's reason), instmgr_log_close_held drops them; either ends
+ * the keeping for the operation. */
+void instmgr_log_show_held(void);
+void instmgr_log_close_held(void);
+
 /* Where the lines for the user go: `line` takes a log line shown on the
  * console, `text` the unchanged text of instmgr_log_append_internal. The
  * console of the command client (instmgr_console.h) gives itself. */

@@ -56,33 +56,87 @@ bool has_wildcard(std::string_view name)
     return name.find_first_of("*?") != std::string_view::npos;
 }
 
-// Takes the trailing options off the end of the vector, in their order.
+// Takes the trailing options off the end of the vector: each at most once,
+// in any order ("restrict-release force optim replace noprompt" as the page
+// writes them); "force", "optim" and "replace" only in the new packaging
+// format.
 uint32_t take_trailing_options(const wirec_instcmd_install_operation_start *req, uint32_t argc,
                                instmgr_fsm_operation *op)
 {
     const bool new_fmt = gl.pkg_fmt_info.is_new_pkg_fmt != 0;
-    auto last_is = [&](const char *w) { return argc > 0 && word(req, argc - 1, argc) == w; };
-    if (last_is("noprompt")) {
-        op->noprompt = 1;
-        --argc;
+    bool restrict_release = false;
+    struct Option {
+        const char *word;
+        bool taken;
+        uint32_t *flag;
+    } options[] = {{"noprompt", false, &op->noprompt},
+                   {"replace", !new_fmt, &op->is_replace},
+                   {"optim", !new_fmt, &op->optim},
+                   {"force", !new_fmt, &op->force},
+                   {"restrict-release", false, nullptr}};
+    for (bool took = true; took && argc > 0;) {
+        took = false;
+        for (Option &o : options) {
+            if (o.taken || word(req, argc - 1, argc) != o.word)
+                continue;
+            o.taken = took = true;
+            if (o.flag != nullptr)
+                *o.flag = 1;
+            else
+                restrict_release = true;
+            --argc;
+            break;
+        }
     }
-    if (new_fmt && last_is("replace")) {
-        op->is_replace = 1;
+    if (op->is_replace)
         INSTMGR_LOG("INFO: setting is_replace to TRUE\n");
-        --argc;
-    }
-    if (new_fmt && last_is("optim")) {
-        op->optim = 1;
-        --argc;
-    }
-    if (new_fmt && last_is("force")) {
-        op->force = 1;
-        --argc;
-    }
+    if (restrict_release)
+        INSTMGR_LOG("INFO: restrict-release given\n");
     op->restrict_release = 1;
-    if (last_is("restrict-release"))
-        --argc;
     return argc;
+}
+
+// A word of the command that belongs to no place it stands in: refused with
+// its position (the command's first word, "install", is 0) and its text.
+void refuse_word(instmgr_args_run &run, uint32_t i, uint64_t &rc)
+{
+    rc = swd::entry::invalid_word(run.req, i, run.err, run.err_len);
+}
+
+// A word that only the end of the command takes: never a package name.
+bool option_word(std::string_view w)
+{
+    for (const char *o : {"noprompt", "restrict-release", "synchronous", "nooptim"})
+        if (w == o)
+            return true;
+    if (gl.pkg_fmt_info.is_new_pkg_fmt == 0)
+        return false;
+    return w == "replace" || w == "optim" || w == "force";
+}
+
+// A whole number, decimal, octal or "0x" hexadecimal, that fits 32 bits.
+bool read_number(std::string_view text, int base, unsigned long &v)
+{
+    std::string s(text);
+    if (s.empty() || s[0] < '0' || s[0] > '9')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    v = std::strtoul(s.c_str(), &end, base);
+    return errno == 0 && *end == '\0' && v <= UINT32_MAX;
+}
+
+// The word in the mode's place (the third): "pkg", "id", the operation's own
+// form word, or one the operation's lead took. 0, or the refusal.
+uint64_t check_mode_word(instmgr_args_run &run)
+{
+    uint64_t rc = 0;
+    if (run.argc <= 2 || run.lead_taken)
+        return 0;
+    std::string_view m = run.w(2);
+    if (m != "pkg" && m != "id" && (run.rules.mode_word == nullptr || m != run.rules.mode_word))
+        refuse_word(run, 2, rc);
+    return rc;
 }
 
 // The reload the user asked for: the prepare checkpoint's restart type
@@ -242,19 +296,16 @@ uint64_t swd::entry::process_args(const instmgr_args_rules &rules, wirec_instcmd
 
     if (rules.lead_word != nullptr)
         rules.lead_word(run);
+    rc = check_mode_word(run);
 
     uint32_t &opt = run.opt;
     const bool has_opt_word = rules.option_word && argc > mode_index;
-    if (has_opt_word) {
-        std::string text(w(3));
-        char *end = nullptr;
-        errno = 0;
-        unsigned long v = std::strtoul(text.c_str(), &end, 0);
-        int e = errno;
-        if (end == text.c_str() || e != 0) {
-            INSTMGR_LOG("ERROR: %s strtoul failed to read string:%s, errno=%d errmsg=%s\n",
-                        "instmgr_fsm_cli_args_processing", text.c_str(), e, std::strerror(e));
-            rc = INSTMGR_RC_SYNTAX;
+    if (has_opt_word && rc == 0) {
+        unsigned long v = 0;
+        if (!read_number(w(3), 0, v)) {
+            INSTMGR_LOG("ERROR: %s option word is not a number:%s\n", "instmgr_fsm_cli_args_processing",
+                        std::string(w(3)).c_str());
+            refuse_word(run, 3, rc);
         }
         opt = static_cast<uint32_t>(v);
     }
@@ -322,6 +373,9 @@ uint64_t swd::entry::process_args(const instmgr_args_rules &rules, wirec_instcmd
         rules.option_rules(run, rc);
 
     const bool itemless = rules.itemless != nullptr && rules.itemless(run);
+    // A form without items takes no word past its own.
+    if (itemless && rc == 0 && argc > run.itemless_words)
+        refuse_word(run, run.itemless_words, rc);
     bool no_items = false;
     if (gl.issu_op == 0 && rc == 0 && argc < mode_index + 2) {
         if (rules.items_optional || itemless) {
@@ -341,12 +395,11 @@ uint64_t swd::entry::process_args(const instmgr_args_rules &rules, wirec_instcmd
             id_mode = true;
             INSTMGR_LOG("This is an id mode activation\n");
             for (uint32_t i = first_item; i < argc; ++i) {
-                std::string text(w(i));
-                unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
-                if (v == 0 || v > UINT32_MAX) {
+                unsigned long v = 0;
+                if (!read_number(w(i), 10, v) || v == 0) {
                     INSTMGR_LOG("ERROR! %s failed to convert argv[%d]=%s to uint\n", "instmgr_fsm_cli_args_processing",
-                                i, text.c_str());
-                    rc = INSTMGR_RC_SYNTAX;
+                                i, std::string(w(i)).c_str());
+                    refuse_word(run, i, rc);
                     break;
                 }
                 run.ids.push_back(static_cast<uint32_t>(v));
@@ -365,9 +418,7 @@ uint64_t swd::entry::process_args(const instmgr_args_rules &rules, wirec_instcmd
             INSTMGR_LOG("This is a pkg mode activation\n");
         } else {
             INSTMGR_LOG("ERROR! %s command syntax error, not sure id or pkg mode, cmd=%s\n", op_name, cmd);
-            if (rules.no_mode_err != nullptr)
-                set_err(err, err_len, swd::format(rules.no_mode_err, op_name));
-            rc = INSTMGR_RC_SYNTAX;
+            refuse_word(run, 2, rc);
         }
     }
     if (rules.pkg_without_items && w(2) == "pkg")
@@ -378,6 +429,11 @@ uint64_t swd::entry::process_args(const instmgr_args_rules &rules, wirec_instcmd
     } else if (pkg_mode && rc == 0) {
         for (uint32_t i = first_item; i < argc; ++i) {
             std::string item(w(i));
+            // An option word out of its place at the end names no package.
+            if (option_word(item)) {
+                refuse_word(run, i, rc);
+                break;
+            }
             if (rules.item_refused != nullptr && rules.item_refused(run, item)) {
                 rc = INSTMGR_RC_SYNTAX;
                 break;

@@ -108,6 +108,11 @@ struct instmgr_args_run {
     std::vector<uint32_t> repos;
     std::vector<uint32_t> ids;
     uint32_t wildcard = 0;
+    /* The lead took the third word (a form of the operation's own). */
+    bool lead_taken = false;
+    /* The words of a form without items (itemless sets it): a word past
+     * them is refused. */
+    uint32_t itemless_words = 0;
     instmgr_args_run(wirec_instcmd_install_operation_start *r, instmgr_fsm_operation *o, const instmgr_args_rules &ru,
                      uint32_t words, char *e, uint32_t e_len)
         : req(r), op(o), rules(ru), argc(words), err(e), err_len(e_len)
@@ -128,7 +133,6 @@ struct instmgr_args_rules {
     bool option_word;        /* word 3 is the option number */
     const char *mode_word;   /* kept in the command text at mode_index, besides "id" */
     bool pkg_without_items;  /* "pkg" is package mode even with no item after it */
-    const char *no_mode_err; /* the user's text ("%s": name) when the mode is neither id nor pkg */
     /* Before the option word: a word 2 of its own. */
     void (*lead_word)(instmgr_args_run &run);
     /* After the restart type: the rules of the option word. */
@@ -160,6 +164,10 @@ namespace entry
 {
 /* Word i of the command, empty past its end. */
 std::string_view word(const wirec_instcmd_install_operation_start *req, uint32_t i);
+/* Refuses word i, which is not valid in its place: the user's text "ERROR:
+ * Invalid argument <i>: <word>" (the first word, "install", is 0) and
+ * INSTMGR_RC_SYNTAX. */
+uint64_t invalid_word(const wirec_instcmd_install_operation_start *req, uint32_t i, char *err, uint32_t err_len);
 bool has_user(const wirec_instcmd_install_operation_start *req);
 /* The user name for the log, "unknown" (and false) when missing. */
 bool user_for_log(const wirec_instcmd_install_operation_start *req, std::string &user);

@@ -344,6 +344,17 @@ void final_lines(const instmgr_fsm_operation &op, char level, uint32_t console)
     }
 }
 
+// An operation without "synchronous" that aborted shows its client what it
+// logged for a synchronous one before its final line (the abort's reason);
+// the texts of one that finished are left in its log.
+void show_reason(const instmgr_fsm_operation &op)
+{
+    if (op.abort != 0 && op.success == 0)
+        instmgr_log_show_held();
+    else
+        instmgr_log_close_held();
+}
+
 // The alarm of a manual reload still to be done: its two lines (level and
 // console as for the final lines); the operation that left the marker, or 0
 // when there is none.
@@ -558,6 +569,7 @@ extern "C" void instmgr_fsm_log_final_lines(void)
     // writes, then the final lines and the nodes' errors; the end adds only
     // its "Ending operation" line, which a route processor that takes over
     // writes itself.
+    show_reason(*op);
     manual_reload_alarm('I', 0);
     final_lines(*op, 'I', 0);
     report_failed_nodes(*op, 'I', 0);
@@ -571,8 +583,10 @@ extern "C" void instmgr_fsm_op_end(void)
     uint32_t restart = op != nullptr ? op->fsm_op.instmgr_proc_restart : 0;
     uint32_t reboot = op != nullptr ? op->fsm_op.sdr_reboot : 0;
     uint32_t reload = op != nullptr ? op->fsm_op.sdr_reload : 0;
-    if (op != nullptr)
+    if (op != nullptr) {
+        show_reason(*op);
         final_lines(*op, op->end_logged != 0 ? 'C' : 'I', 1);
+    }
     if (op != nullptr && op->success != 0) {
         yoss_errmsg(&yoss_msg_rec_instmgr_operation_success, 2, gl.operation_id);
     } else if (op != nullptr && op->abort != 0) {
@@ -586,7 +600,7 @@ extern "C" void instmgr_fsm_op_end(void)
         return;
     }
     if (op != nullptr) {
-        report_failed_nodes(*op, op->end_logged != 0 ? 'C' : 'I', gl.sync_op);
+        report_failed_nodes(*op, op->end_logged != 0 ? 'C' : 'I', 1);
         if (op->prestart_failed == 0)
             INSTMGR_LOG("........Ending operation %d........\n", gl.operation_id);
     }

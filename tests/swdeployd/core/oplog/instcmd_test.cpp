@@ -133,7 +133,10 @@ TEST_F(Instcmd, TrailingWordsAreTakenOffInOrder)
         std::string words, entry;
     } cases[] = {
         {"quilvane", "install add a b synchronous nooptim", "entry install add a b sync=1 nooptim=1"},
-        {"quilvane", "install add a b nooptim synchronous", "entry install add a b nooptim sync=1 nooptim=0"},
+        {"quilvane", "install add a b nooptim synchronous", "entry install add a b sync=1 nooptim=1"},
+        {"quilvane", "install add a b nooptim", "entry install add a b sync=0 nooptim=1"},
+        // Only the add has the word: elsewhere it stays for the word rules.
+        {"quilvane", "install remove pkg a nooptim synchronous", "entry install remove pkg a nooptim sync=1 nooptim=0"},
         {"zibjor", "install activate x", "entry install activate x sync=0 nooptim=0"},
         {"vethx", "install activate x", "entry install activate x sync=0 nooptim=1"},
     };

@@ -90,10 +90,13 @@ TEST(EntryE2E, StartsOnTheDefaultSdr)
          "ERROR: verify, location keyword given but no location specified\n",
          {},
          false},
+        // A word out of its place: its place and text, before anything
+        // starts.
         {"install prepare clean x",
-         "Install manager hit an error while processing this command.\n",
+         "ERROR: Invalid argument 3: x\n",
          {"ERROR! PREPARE CLEAN command syntax error, argc=4"},
          false},
+        {"install activate noprmpt", "ERROR: Invalid argument 2: noprmpt\n", {}, true},
     };
     for (const Refusal &f : refusals) {
         SCOPED_TRACE(f.words);

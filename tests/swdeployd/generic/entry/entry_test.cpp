@@ -10,6 +10,8 @@
 #include "ops/activate/instmgr_activate.h"
 #include "ops/add/instmgr_add.h"
 #include "ops/commit/instmgr_commit.h"
+#include "ops/deactivate/instmgr_deactivate.h"
+#include "ops/extract/instmgr_extract.h"
 #include "ops/issu/instmgr_issu_cmd.h"
 #include "ops/prepare/instmgr_prepare.h"
 #include "ops/remove/instmgr_remove.h"
@@ -226,12 +228,12 @@ TEST_F(EntryTest, ArgumentProcessing)
          0,
          3,
          0,
-         {"a", "noprompt"},
-         {0, 0},
+         {"a"},
+         {0},
+         1,
          1,
          0,
-         0,
-         nullptr,
+         "install prepare pkg a force noprompt ",
          nullptr},
         {"old format keeps force",
          {"install", "prepare", "pkg", "0", "a", "force", "restrict-release"},
@@ -288,7 +290,7 @@ TEST_F(EntryTest, ArgumentProcessing)
          0,
          0,
          nullptr,
-         nullptr},
+         "ERROR: Invalid argument 3: zz\n"},
         {"issu command text",
          {"install", "activate", "pkg", "0x48100000", "a"},
          "ACTIVATE",
@@ -327,8 +329,7 @@ TEST_F(EntryTest, ArgumentProcessing)
          0,
          0,
          nullptr,
-         "ERROR! No previous prepare operation found and no input packages mentioned for the ACTIVATE operation, "
-         "aborting\n"},
+         "ERROR: Invalid argument 2: foo\n"},
         {"prepare without items",
          {"install", "prepare", "pkg", "0"},
          "PREPARE",
@@ -397,12 +398,82 @@ TEST_F(EntryTest, ArgumentProcessing)
     EXPECT_EQ(gl.fctx, nullptr);
 }
 
+// A word that is neither an option word nor valid in its place is refused
+// before anything starts, with its place (the first word, "install", is 0)
+// and its text; no operation is left behind. The forms the page documents
+// start.
+TEST_F(EntryTest, WordsOutOfTheirPlaceAreRefusedWithTheirPlace)
+{
+    using Entry = uint64_t (*)(wirec_instcmd_install_operation_start *, char *, uint32_t);
+    const struct {
+        std::vector<std::string> words;
+        Entry entry;
+        const char *err; // nullptr: started
+    } cases[] = {
+        {{"install", "activate", "noprmpt"}, instmgr_op_activate, "ERROR: Invalid argument 2: noprmpt\n"},
+        {{"install", "activate", "0x20000000"}, instmgr_op_activate, "ERROR: Invalid argument 2: 0x20000000\n"},
+        {{"install", "activate", "n", "pkg"}, instmgr_op_activate, "ERROR: Invalid argument 2: n\n"},
+        {{"install", "activate", "pkg", "0x2000000z", "a"},
+         instmgr_op_activate,
+         "ERROR: Invalid argument 3: 0x2000000z\n"},
+        {{"install", "activate", "id", "0", "3", "4x"}, instmgr_op_activate, "ERROR: Invalid argument 5: 4x\n"},
+        {{"install", "prepare", "pkgs", "0", "a"}, instmgr_op_prepare, "ERROR: Invalid argument 2: pkgs\n"},
+        {{"install", "prepare", "pkg", "0", "a", "noprompt", "b"},
+         instmgr_op_prepare,
+         "ERROR: Invalid argument 5: noprompt\n"},
+        {{"install", "prepare", "clean", "x"}, instmgr_op_prepare, "ERROR: Invalid argument 3: x\n"},
+        {{"install", "deactivate", "superseded", "x"}, instmgr_op_deactivate, "ERROR: Invalid argument 3: x\n"},
+        {{"install", "deactivate", "pkg", "a"}, instmgr_op_deactivate, "ERROR: Invalid argument 3: a\n"},
+        {{"install", "remove", "inactive", "al"}, instmgr_op_remove, "ERROR: Invalid argument 3: al\n"},
+        {{"install", "remove", "inactive", "all", "x"}, instmgr_op_remove, "ERROR: Invalid argument 4: x\n"},
+        {{"install", "remove", "bad;name"}, instmgr_op_remove, "ERROR: Invalid argument 2: bad;name\n"},
+        {{"install", "remove", "pkg", "a", "synchronous", "b"},
+         instmgr_op_remove,
+         "ERROR: Invalid argument 4: synchronous\n"},
+        {{"install", "extract", "tar", "x.tar"}, instmgr_op_extract, "ERROR: Invalid argument 2: tar\n"},
+        {{"install", "commit", "now"}, instmgr_op_commit, "ERROR: Invalid argument 2: now\n"},
+        {{"install", "commit", "sdr", "now"}, instmgr_op_commit, "ERROR: Invalid argument 3: now\n"},
+        {{"install", "verify", "package"}, instmgr_op_verify, "ERROR: Invalid argument 2: package\n"},
+        {{"install", "add", "sorce", "/d", "a.rpm"}, instmgr_op_add, "ERROR: Invalid argument 2: sorce\n"},
+        // The documented forms, the trailing words in any order.
+        {{"install", "activate", "noprompt"}, instmgr_op_activate, nullptr},
+        {{"install", "activate", "0x10000000"}, instmgr_op_activate, nullptr},
+        {{"install", "deactivate", "pkg", "0", "a", "noprompt", "force"}, instmgr_op_deactivate, nullptr},
+        {{"install", "deactivate", "superseded"}, instmgr_op_deactivate, nullptr},
+        {{"install", "remove", "inactive", "all"}, instmgr_op_remove, nullptr},
+        {{"install", "remove", "pkg", "0"}, instmgr_op_remove, nullptr},
+        {{"install", "extract", "pkg", "x.tar"}, instmgr_op_extract, nullptr},
+        {{"install", "commit"}, instmgr_op_commit, nullptr},
+        {{"install", "verify", "packages"}, instmgr_op_verify, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string words;
+        for (const std::string &w : c.words)
+            words += w + " ";
+        SCOPED_TRACE(words);
+        char err[512] = {};
+        Cmd cmd(c.words);
+        const uint64_t rc = c.entry(&cmd.rec, err, sizeof err);
+        if (c.err != nullptr) {
+            EXPECT_EQ(rc, kSyntax);
+            EXPECT_STREQ(err, c.err);
+            EXPECT_EQ(gl.op_in_progress, 0u);
+            EXPECT_EQ(gl.fctx, nullptr);
+        } else {
+            EXPECT_EQ(rc, 0u) << err;
+            EXPECT_NE(gl.fctx, nullptr);
+        }
+        instmgr_fsm_op_end();
+    }
+}
+
 TEST_F(EntryTest, EntryPointsHandOverOrEndTheStart)
 {
     char err[512] = {};
     // Four-word prepare clean: refused, nothing posted, nothing begun.
     Cmd clean4({"install", "prepare", "clean", "x"});
     EXPECT_EQ(instmgr_op_prepare(&clean4.rec, err, sizeof err), kSyntax);
+    err[0] = '\0';
     EXPECT_EQ(gl.op_in_progress, 0u);
 
     // Commit outside the default SDR is refused; the SDR form starts.

@@ -190,12 +190,21 @@ TEST_F(DeactivateTest, SplitKeepsActivePackagesOrEndsWithoutImpact)
     EXPECT_EQ(names(op->fsm_deact_input.deact_tolv_pkgs, op->fsm_deact_input.deact_tolv_pkg_cnt),
               std::vector<std::string>{"adm-1.0-r1"});
     EXPECT_EQ(op->fsm_op.crvm_smu_op, 1u);
-    EXPECT_TRUE(op_logged("Following packages are skipped as they are not active\n"));
+    EXPECT_TRUE(op_logged("ERROR: Following packages are not active:\n"));
     EXPECT_TRUE(op_logged("\tgone-1.0-r1\n"));
+    // A name that is not active stops the deactivation at its precheck,
+    // after the nodes' self test and before anything changes.
+    next_case();
+    instmgr_fsm_deact_precheck(nullptr);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+    EXPECT_TRUE(swdtest::sent.queued.empty());
+    EXPECT_TRUE(op_logged("ERROR: Packages that are not active cannot be deactivated: nothing was deactivated\n"));
+    EXPECT_STREQ(op->error_text, "ERROR!! failed as packages named are not active\n");
+    op->fsm_deact_input.deact_not_active = 0;
 
     // Nothing the SDR runs: the nodes' self test first (a node that runs one
-    // beyond the SDR's set fails it, by name), then the precheck ends in a
-    // success without impact, on the console and in the system log.
+    // beyond the SDR's set fails it, by name); a name that is not active
+    // ends the operation at the precheck.
     next_case();
     op->fsm_op.crvm_smu_op = 0;
     deact({"gone-1.0-r1"});
@@ -210,6 +219,15 @@ TEST_F(DeactivateTest, SplitKeepsActivePackagesOrEndsWithoutImpact)
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
     EXPECT_EQ(op->fsm_deact_input.deact_pkg_cnt, 0u);
     EXPECT_FALSE(op_logged("All the packages are inactive\n")) << "not before the self test";
+    next_case();
+    instmgr_fsm_deact_precheck(nullptr);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
+    EXPECT_FALSE(op_logged("All the packages are inactive\n"));
+    op->fsm_deact_input.deact_not_active = 0;
+
+    // Nothing left and no name refused (the plane's set no longer lists
+    // what the words named): the precheck ends in a success without impact,
+    // on the console and in the system log.
     next_case();
     instmgr_fsm_deact_precheck(nullptr);
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_NO_PKGS});

@@ -20,16 +20,18 @@ bool is_prefix_of(std::string_view w, std::string_view full)
     return w.size() <= full.size() && full.substr(0, w.size()) == w;
 }
 
-// "install activate 0x1..." asks for a reload; "install activate n..." for
-// no prompt.
+// "install activate 0x1..." alone asks for a reload; "install activate n..."
+// alone for no prompt. With more words the third is the mode's.
 void short_word(instmgr_args_run &run)
 {
-    if (run.argc < 3 || run.req->argv[2] == nullptr)
+    if (run.argc != 3 || run.req->argv[2] == nullptr)
         return;
     if (is_prefix_of(run.w(2), "0x10000000")) {
         gl.is_reload = 1;
+        run.lead_taken = true;
     } else if (is_prefix_of(run.w(2), "noprompt")) {
         run.op->noprompt = 1;
+        run.lead_taken = true;
         --run.argc;
     }
 }
@@ -86,8 +88,6 @@ extern "C" const instmgr_args_rules instmgr_activate_args = {
     .option_word = true,
     .mode_word = nullptr,
     .pkg_without_items = false,
-    .no_mode_err = "ERROR! No previous prepare operation found and no input packages mentioned for the %s operation, "
-                   "aborting\n",
     .lead_word = short_word,
     .option_rules = prepared_restart,
     .itemless = nullptr,

@@ -107,6 +107,9 @@ extern "C" uint64_t instmgr_op_add(wirec_instcmd_install_operation_start *req, c
 {
     if (req == nullptr)
         return INSTMGR_RC_NULL;
+    // "install add source <source> <file>…": the third word names no file.
+    if (req->argc >= 3 && word(req, 2) != "source")
+        return invalid_word(req, 2, err, err_len);
     if (req->argc < 5) {
         INSTMGR_LOG("ERROR! %s command syntax error, argc=%d\n", "ADD", req->argc);
         return INSTMGR_RC_SYNTAX;

@@ -34,7 +34,12 @@ extern "C" uint64_t instmgr_op_commit(wirec_instcmd_install_operation_start *req
     std::string user;
     uint64_t rc = user_for_log(req, user) ? 0 : INSTMGR_RC_NO_USER;
     uint32_t sdr_only = 0;
-    if (req->argc == 3 && strcasecmp(std::string(word(req, 2)).c_str(), "sdr") == 0) {
+    // "install commit" or "install commit sdr": any other word is refused.
+    if (req->argc > 3 || (req->argc == 3 && strcasecmp(std::string(word(req, 2)).c_str(), "sdr") != 0)) {
+        INSTMGR_LOG("Fail to process Commit cli args\n");
+        return invalid_word(req, req->argc > 3 ? 3 : 2, err, err_len);
+    }
+    if (req->argc == 3) {
         sdr_only = 1;
         INSTMGR_LOG("INSTALL %s System operation started by %s, CLI=(%s)\n", "COMMIT", user.c_str(), cmd.c_str());
     } else if (gl.sdr_name == nullptr || std::strcmp(gl.sdr_name, "default-sdr") != 0) {

@@ -157,9 +157,12 @@ bool replace_list(char **&list, uint32_t &cnt, char *const *src, uint32_t src_cn
     return true;
 }
 
-void log_skipped(char *const *names, uint32_t cnt)
+// Names that are not active: the deactivation goes on to the nodes' self
+// test (which names a node that still runs one) and its precheck stops it.
+void log_not_active(instmgr_fsm_deact_input &d, char *const *names, uint32_t cnt)
 {
-    say("Following packages are skipped as they are not active\n");
+    d.deact_not_active = 1;
+    say("ERROR: Following packages are not active:\n");
     for (uint32_t i = 0; i < cnt; ++i) {
         INSTMGR_LOG("\t%s\n", names[i]);
         instmgr_log_internal('I', gl.sync_op, "\t%s\n", names[i]);
@@ -418,13 +421,13 @@ extern "C" void instmgr_fsm_deact_get_zorv_tol_pkgs_reply(const wirec_tolv_swdep
             failed();
             return;
         }
-        if (WIREC_HAS(reply, 5) && reply->sdr_skipped_cnt > 0) {
-            log_skipped(reply->sdr_skipped, reply->sdr_skipped_cnt);
+        if (WIREC_HAS(reply, 5) && reply->sdr_skipped_cnt > 0)
             instcomm_remove_from_list(&d.deact_pkgs, &d.deact_pkg_cnt, reply->sdr_skipped, reply->sdr_skipped_cnt);
-        }
     } else {
         free_list(d.deact_pkgs, d.deact_pkg_cnt);
     }
+    if (WIREC_HAS(reply, 5) && reply->sdr_skipped_cnt > 0)
+        log_not_active(d, reply->sdr_skipped, reply->sdr_skipped_cnt);
     if (WIREC_HAS(reply, 4)) {
         if (reply->tolv_pkgs_cnt > 0) {
             op->fsm_op.crvm_smu_op = 1;
@@ -435,10 +438,11 @@ extern "C" void instmgr_fsm_deact_get_zorv_tol_pkgs_reply(const wirec_tolv_swdep
             }
         }
         d.deact_tolv_pkg_cnt = reply->tolv_pkgs_cnt;
-        if (WIREC_HAS(reply, 6) && reply->tolv_skipped_cnt > 0)
-            log_skipped(reply->tolv_skipped, reply->tolv_skipped_cnt);
         INSTMGR_LOG("%d Sysadmin packages found\n", static_cast<int>(d.deact_tolv_pkg_cnt));
     }
+    // Said whether or not the plane found any of its own packages active.
+    if (WIREC_HAS(reply, 6) && reply->tolv_skipped_cnt > 0)
+        log_not_active(d, reply->tolv_skipped, reply->tolv_skipped_cnt);
     if (d.deact_pkg_cnt != 0 || d.deact_tolv_pkg_cnt != 0) {
         if (INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success) < 0)
             failed();
@@ -469,6 +473,11 @@ extern "C" void instmgr_fsm_deact_precheck(void *)
     instmgr_fsm_operation *op = gl.fctx;
     if (op == nullptr)
         return;
+    if (op->fsm_deact_input.deact_not_active != 0) {
+        say("ERROR: Packages that are not active cannot be deactivated: nothing was deactivated\n");
+        fail_step("as packages named are not active");
+        return;
+    }
     if (op->fsm_deact_input.deact_pkg_cnt == 0 && op->fsm_deact_input.deact_tolv_pkg_cnt == 0) {
         static const char k_no_impact[] = "It is a NO IMPACT OPERATION\n as all the packages specified are already "
                                           "inactive or do not exist on the system\n";

@@ -31,6 +31,7 @@ void issu_options(instmgr_args_run &run, uint64_t &rc)
 
 bool superseded_form(instmgr_args_run &run)
 {
+    run.itemless_words = 3;
     return run.w(2) == "superseded";
 }
 
@@ -96,7 +97,6 @@ extern "C" const instmgr_args_rules instmgr_deactivate_args = {
     .option_word = true,
     .mode_word = "superseded",
     .pkg_without_items = false,
-    .no_mode_err = nullptr,
     .lead_word = nullptr,
     .option_rules = issu_options,
     .itemless = superseded_form,

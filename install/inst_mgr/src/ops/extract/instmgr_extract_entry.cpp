@@ -15,7 +15,6 @@ extern "C" const instmgr_args_rules instmgr_extract_args = {
     .option_word = false,
     .mode_word = nullptr,
     .pkg_without_items = true,
-    .no_mode_err = nullptr,
     .lead_word = nullptr,
     .option_rules = nullptr,
     .itemless = nullptr,

@@ -17,7 +17,6 @@ extern "C" const instmgr_args_rules instmgr_prepare_args = {
     .option_word = true,
     .mode_word = nullptr,
     .pkg_without_items = false,
-    .no_mode_err = nullptr,
     .lead_word = nullptr,
     .option_rules = nullptr,
     .itemless = nullptr,

@@ -53,7 +53,7 @@ extern "C" uint64_t instmgr_op_prepare_clean(wirec_instcmd_install_operation_sta
         return INSTMGR_RC_NULL;
     if (req->argc != 3) {
         INSTMGR_LOG("ERROR! %s command syntax error, argc=%d\n", "PREPARE CLEAN", req->argc);
-        return INSTMGR_RC_SYNTAX;
+        return req->argc > 3 ? invalid_word(req, 3, err, err_len) : INSTMGR_RC_SYNTAX;
     }
     std::string first3;
     for (uint32_t i = 0; i < 3; ++i)

@@ -17,7 +17,9 @@ bool inactive_form(instmgr_args_run &run)
 {
     if (run.w(2) != "inactive")
         return false;
-    run.repos.push_back(run.argc == 4 && run.w(3) == "all" ? 8 : 3);
+    const bool all = run.w(3) == "all";
+    run.repos.push_back(all ? 8 : 3);
+    run.itemless_words = all ? 4 : 3;
     return true;
 }
 } // namespace
@@ -32,7 +34,6 @@ extern "C" const instmgr_args_rules instmgr_remove_args = {
     .option_word = false,
     .mode_word = "inactive",
     .pkg_without_items = false,
-    .no_mode_err = nullptr,
     .lead_word = nullptr,
     .option_rules = nullptr,
     .itemless = inactive_form,

@@ -100,6 +100,10 @@ extern "C" uint64_t instmgr_op_verify(wirec_instcmd_install_operation_start *req
         return INSTMGR_RC_NULL;
     char cmd[INSTMGR_COMMAND_LEN] = {};
     uint32_t *locations = nullptr, cnt = 0, opt = 0;
+    // "install verify packages …": any other word in the third place is
+    // refused rather than verifying everything.
+    if (req->argc >= 3 && word(req, 2) != "packages")
+        return invalid_word(req, 2, err, err_len);
     uint64_t rc = instmgr_fsm_verify_cli_args_processing(req, cmd, sizeof cmd, &locations, &cnt, &opt);
     if (rc != 0) {
         if (req->argc >= 4 && word(req, 3) == "location" && req->argc < 5)
