@@ -309,7 +309,8 @@ TEST(SwctlE2E, RefusedUserIsToldWhy)
     ASSERT_NO_FATAL_FAILURE(r.up());
     Output o = run_as_nobody("swctl", {"install", "commit"}, r.client_env());
     EXPECT_EQ(o.out, "Unable to create log file.\nERROR: Could not connect to swdeployd: Permission denied\n");
-    EXPECT_EQ(o.status, 255);
+    // The command reached no daemon: the status says so.
+    EXPECT_EQ(o.status, 41);
     o = run_as_nobody("adminexec", {"true"}, r.client_env());
     EXPECT_EQ(o.out, "adminexec: the administration plane's address is unknown: Permission denied\n");
     EXPECT_EQ(o.status, 255);
