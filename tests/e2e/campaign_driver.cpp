@@ -190,6 +190,7 @@ struct Step {
     std::string node;                  // the node a card or node disturbance takes
     const PlaneMoment *hold = nullptr; // the plane request whose answer is held
     uint64_t hold_ms = 0;
+    bool lost = false; // the request held is lost instead (the plane never carries it out)
     // How long the disturbance lasts (a card's time down, the pause before
     // a second failover, a node's time away, a freeze), and how long the
     // second route processor is away after the first's return, drawn with
@@ -211,7 +212,9 @@ struct Step {
     std::string describe() const
     {
         std::string s = "\"" + words + "\"";
-        if (hold != nullptr)
+        if (hold != nullptr && lost)
+            s += swd::format(", the plane's request %s lost", hold->kind);
+        else if (hold != nullptr)
             s += swd::format(", the plane's answer to %s%s held %llu ms", hold->kind, hold->unlock ? " (unlock)" : "",
                              static_cast<unsigned long long>(hold_ms));
         if (dis != Dis::none) {
@@ -887,12 +890,17 @@ void Driver::choose_disturbance(Step &s)
         s.delay_ms = pick(300);
     }
     const uint64_t hold_ms = 2000 + pick(6000), within = pick(hold_ms);
+    const bool lose = pick(4) == 0;
     for (const PlaneMoment &m : kPlaneMoments)
-        if (wide_ && s.trigger == m.line && pick(3) != 0) {
+        if (wide_ && s.trigger == m.line && pick(3) != 0 && s.dis != Dis::none) {
             // The plane answers within milliseconds: held back, the answer
             // leaves a window of seconds for the disturbance.
             s.hold = &m;
             s.hold_ms = hold_ms;
+            // A request other than the lock's release may be lost: the
+            // disturbance then meets an operation whose request the plane
+            // never carried out.
+            s.lost = lose && !m.unlock;
             s.delay_ms = within;
         }
     if (force_ && force_delay_)
@@ -1282,8 +1290,10 @@ bool Driver::run_op(Step &s, bool must_finish)
     journal0_ = journal_last();
     reload_journal_ = reload_journal_end_ = 0;
     if (s.hold != nullptr) {
-        simcommon::Json::Object fault{
-            {"cmd", "fault"}, {"kind", s.hold->kind}, {"action", "delay"}, {"delay_ms", int64_t(s.hold_ms)}};
+        simcommon::Json::Object fault{{"cmd", "fault"},
+                                      {"kind", s.hold->kind},
+                                      {"action", s.lost ? "drop" : "delay"},
+                                      {"delay_ms", int64_t(s.hold_ms)}};
         if (s.hold->unlock)
             fault.emplace("match", simcommon::Json::Object{{"set", 0}});
         r_.plane(fault);
