@@ -1382,9 +1382,18 @@ bool Driver::run_op(Step &s, bool must_finish)
     // router below hold it to.
     const bool never_started =
         id == 0 && hit && ((o.status == 39 && has(o.out, "no install operation in progress")) || o.status == 41);
+    // A client whose daemon went after the start and no daemon came back
+    // within its limit says so and exits 42: it was told no end, and the
+    // operation's log decides.
+    const bool client_lost_daemon =
+        id > 0 && hit && o.status == 42 && has(o.out, "Lost the connection to swdeployd: the operation may go on");
     auto client_fault = [&]() -> std::string {
         if (never_started)
             return "";
+        if (client_lost_daemon)
+            return !finished && !aborted && !(s.dis == Dis::system_reload && hit)
+                       ? "the primary's log of the operation has no end"
+                       : "";
         if (id == 0)
             return "no operation started";
         if (o.status == 0 && !client_finished)
