@@ -58,6 +58,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -205,10 +206,19 @@ class Supervisor
     std::string proc_command(ProcKind kind, const std::vector<std::string> &w);
     std::string failover();
     std::string failover_to(const LaunchNode &to);
+    // The primary `old` went down or reloads: the standby in sync `to`
+    // (live_standby() while `old` still counted as up) takes over, as on a
+    // router whose active route processor goes; none, and the router has no
+    // install manager until `old` is back.
+    void hand_over(const std::string &old, const LaunchNode *to, const char *why);
+    // Makes `to` the primary after `old`: its daemon resumes.
+    void promote(const LaunchNode &to, const std::string &old, const char *why);
     // A route processor other than the primary, up, whose daemon runs.
     const LaunchNode *live_standby();
     void note(const std::string &text) const;
     void append(const std::string &line);
+    // Nodes whose reload simctl asked for (carried out by their agents).
+    std::set<std::string> asked_reloads_;
 
     Launch launch_;
     Programs programs_;

@@ -93,10 +93,15 @@ std::string Supervisor::node_command(const std::vector<std::string> &w)
     if (w[2] == "down") {
         boot_leaves_.erase(node);
         node_state_.erase(node);
+        asked_reloads_.erase(node);
         stop_node(node);
+        // Judged while the primary still counts as up: a standby catching
+        // up with it is no standby in sync.
+        const LaunchNode *to = node == primary_ ? live_standby() : nullptr;
         if (down == nodes_down_.end())
             nodes_down_.push_back(node);
         append("node " + node + " down");
+        hand_over(node, to, "went down");
     } else if (w[2] == "up") {
         if (down != nodes_down_.end())
             nodes_down_.erase(down);
@@ -125,6 +130,7 @@ std::string Supervisor::node_command(const std::vector<std::string> &w)
             // node counts as reloading, so that a wait for it to be up waits
             // for this reload.
             node_state_[node] = "reloading";
+            asked_reloads_.insert(node);
             ask_agent_reload(node, committed);
         } else if (committed)
             return "error the agent of " + node + " is not running: it keeps the committed set\n";
@@ -173,15 +179,34 @@ std::string Supervisor::failover()
 
 std::string Supervisor::failover_to(const LaunchNode &to)
 {
-    const LaunchNode *next = &to;
     std::string old = primary_;
+    // Chosen before the old primary goes down: its going hands over to no
+    // other.
+    primary_ = to.name;
     node_command({"node", old, "down"});
-    primary_ = next->name;
+    promote(to, old, "down");
+    return "ok " + primary_ + "\n";
+}
+
+void Supervisor::hand_over(const std::string &old, const LaunchNode *to, const char *why)
+{
+    if (old != primary_)
+        return;
+    if (to != nullptr) {
+        promote(*to, old, why);
+        return;
+    }
+    note(swd::format("the primary %s %s and no standby in sync can take over: no install manager runs until it is back",
+                     old.c_str(), why));
+}
+
+void Supervisor::promote(const LaunchNode &to, const std::string &old, const char *why)
+{
+    primary_ = to.name;
     // The promoted daemon is not a first start: it resumes.
     append("respawn " + primary_ + " 2");
     append("primary " + primary_);
-    note(swd::format("failover: %s down, %s primary", old.c_str(), primary_.c_str()));
-    return "ok " + primary_ + "\n";
+    note(swd::format("failover: %s %s, %s primary", old.c_str(), why, primary_.c_str()));
 }
 
 void Supervisor::command(const std::string &line, std::function<void(const std::string &)> respond)

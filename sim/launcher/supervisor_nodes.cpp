@@ -75,6 +75,11 @@ void Supervisor::reload_node(const std::string &node, const std::string &how)
     }
     note(swd::format("reloading node %s (%s), boot time %u s", node.c_str(), how.c_str(), secs));
     stop_node(node);
+    // The primary reloaded by the operator hands over to a standby in sync.
+    // The reloads an install operation asks for stay with the primary, which
+    // resumes the operation once booted.
+    if ((asked_reloads_.erase(node) > 0 || how == "simctl") && how != "system")
+        hand_over(node, node == primary_ ? live_standby() : nullptr, "reloads");
     // In a system reload every node boots, the primary's too.
     const bool rejoins = how != "system";
     if (secs == 0) {

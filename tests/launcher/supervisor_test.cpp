@@ -384,6 +384,34 @@ TEST_F(SupervisorTest, ReloadDownUpAndFailover)
     swdtest::append_file(launch.control_file(), swd::format("synced 0/RP0/VM0 %d\n", row("agent", "0/RP0/VM0").pid));
     ASSERT_EQ(cl.wait("0/RP0/VM0", "synced", 10 * kSec), "");
     EXPECT_EQ(cl.call("failover"), "ok 0/RP0/VM0\n");
+
+    // The operator's reload of the primary (its agent does not answer here:
+    // the node reloads at once) hands over to the standby in sync, as does
+    // the primary's node going down; the old primary boots as a standby.
+    // With the standby still catching up, the primary keeps its role: no
+    // install manager runs until it is back.
+    ASSERT_EQ(cl.call("node 0/RP1/VM0 up"), "ok\n");
+    ASSERT_EQ(cl.wait("0/RP1/VM0", "up", 10 * kSec), "");
+    swdtest::append_file(launch.control_file(), swd::format("synced 0/RP1/VM0 %d\n", row("agent", "0/RP1/VM0").pid));
+    ASSERT_EQ(cl.wait("0/RP1/VM0", "synced", 10 * kSec), "");
+    const int handed = count(requests(), "respawn 0/RP1/VM0 2\nprimary 0/RP1/VM0\n");
+    ASSERT_EQ(cl.call("node 0/RP0/VM0 reload --boot-secs 1"), "ok\n");
+    ASSERT_EQ(cl.wait("0/RP0/VM0", "booting", 10 * kSec), "");
+    EXPECT_EQ(client().status()->primary, "0/RP1/VM0");
+    EXPECT_EQ(count(requests(), "respawn 0/RP1/VM0 2\nprimary 0/RP1/VM0\n"), handed + 1);
+    ASSERT_EQ(cl.wait("0/RP0/VM0", "up", 10 * kSec), "");
+    EXPECT_NE(cl.check("0/RP0/VM0", "synced"), "") << "the old primary boots as a standby";
+    ASSERT_EQ(cl.call("node 0/RP1/VM0 down"), "ok\n");
+    EXPECT_EQ(client().status()->primary, "0/RP1/VM0") << "no standby in sync";
+    ASSERT_EQ(cl.call("node 0/RP1/VM0 up"), "ok\n");
+    ASSERT_EQ(cl.wait("0/RP1/VM0", "up", 10 * kSec), "");
+    swdtest::append_file(launch.control_file(), swd::format("synced 0/RP0/VM0 %d\n", row("agent", "0/RP0/VM0").pid));
+    ASSERT_EQ(cl.wait("0/RP0/VM0", "synced", 10 * kSec), "");
+    const std::string took_over = "node 0/RP1/VM0 down\nrespawn 0/RP0/VM0 2\nprimary 0/RP0/VM0\n";
+    const int before = count(requests(), took_over);
+    ASSERT_EQ(cl.call("node 0/RP1/VM0 down"), "ok\n");
+    EXPECT_EQ(client().status()->primary, "0/RP0/VM0");
+    EXPECT_EQ(count(requests(), took_over), before + 1);
 }
 
 // A node reload its agent takes (the agent is played here by the test's
