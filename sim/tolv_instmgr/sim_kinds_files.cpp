@@ -394,10 +394,13 @@ struct FileKinds : KindsBase {
                     r.members.push_back(std::move(x));
                 }
             });
-        c.then = [reads, staging](Plane &p, Call &c) { FileKinds{{p, c}}.validated(*reads, staging); };
+        // The field after the names carries the add's operation id; 0 (an
+        // older sender) names none.
+        const uint32_t op_id = WIREC_HAS(&q, 3) ? q.reserved : 0;
+        c.then = [reads, staging, op_id](Plane &p, Call &c) { FileKinds{{p, c}}.validated(*reads, staging, op_id); };
     }
 
-    void validated(const std::vector<StagedRead> &reads, const std::string &staging)
+    void validated(const std::vector<StagedRead> &reads, const std::string &staging, uint32_t op_id)
     {
         auto &r = c.rp<wirec_tolv_sdr_install_add_validate_reply>();
         std::vector<std::string> valid, names, skipped;
@@ -451,12 +454,12 @@ struct FileKinds : KindsBase {
             valid.push_back(k_staging + f);
             names.push_back(name);
             planes.push_back(plane);
-            set.push_back({tar.empty() ? f : tar, name, plane, tar.empty() ? "" : *rd.path, rd.sp_info ? "sp" : ""});
+            set.push_back({tar.empty() ? f : tar, name, plane, tar.empty() ? "" : *rd.path, rd.sp_info ? "sp" : "",
+                           c.sdr != nullptr ? c.sdr->name : "", op_id});
         }
+        // The RP's last add is over, whether its clean came or not: what it
+        // deposited stays marked with its id.
         st().adds[staging] = set;
-        // A new add of the SDR: the last one's end is past.
-        if (c.sdr != nullptr)
-            std::erase_if(st().ended_adds, [&](const auto &kv) { return kv.first.rfind(c.sdr->name + ":", 0) == 0; });
         c.changed = true;
         r.valid_pkgs = c.arena.strs(valid, &r.valid_pkgs_cnt);
         r.tmp_pkgs = c.arena.strs(names, &r.tmp_pkgs_cnt);
@@ -500,47 +503,62 @@ struct FileKinds : KindsBase {
     void add_clean()
     {
         auto &q = c.rq<wirec_tolv_sdr_install_add_clean_req>();
+        const std::string sdr = c.sdr != nullptr ? c.sdr->name : "";
         // The add's set is remembered under the staging directory of the RP
         // that validated it; after a failover the other RP of the SDR sends
-        // the clean. One add of an SDR runs at a time (under the lock), so
-        // the sets of every RP of the requester's SDR are this add's.
+        // the clean.
         std::vector<std::string> dirs{c.rp_root + k_staging};
         for (const std::string &rp : c.sdr != nullptr ? c.sdr->rps : std::vector<std::string>{})
             if (std::string d = p.conf_.node_root(rp) + k_staging; d != dirs.front())
                 dirs.push_back(d);
         const std::vector<std::string> named = list(q.tmp_pkgs, q.tmp_pkgs_cnt);
-        // After an abort: what this add deposited goes again.
-        auto undo = [&](const std::vector<StagedFile> &set) {
-            for (const StagedFile &f : set) {
-                if (!named.empty() && std::find(named.begin(), named.end(), f.name) == named.end())
-                    continue;
-                if (const RepoEntry *e = st().find_entry(f.plane, f.name))
-                    unlink((p.conf_.root + repo_path(f.plane) + e->file).c_str());
-                st().remove_entry(f.plane, f.name);
-            }
+        auto is_named = [&named](const std::string &n) {
+            return named.empty() || std::find(named.begin(), named.end(), n) != named.end();
         };
-        // The add's success clean keeps its set by operation id: the add's
-        // end may still be cut off and the add aborted after all.
-        const std::string ended = swd::format("%s:%u", c.sdr != nullptr ? c.sdr->name.c_str() : "", q.op_id);
-        bool found = false;
+        // The sets this clean ends: its add's, and one validated without an
+        // operation id (an older sender), which is taken for the add whose
+        // clean this is, as such a sender expects: what was deposited from it
+        // is marked with this add's id. Another add's set (its clean lost) is
+        // left to the RP's next validation.
+        bool own_set = false;
         for (const std::string &staging : dirs) {
             auto it = st().adds.find(staging);
             if (it == st().adds.end())
                 continue;
-            found = true;
-            if (q.success) {
-                auto &keep = st().ended_adds[ended];
-                keep.insert(keep.end(), it->second.begin(), it->second.end());
-            } else
-                undo(it->second);
+            const uint32_t set_op = it->second.empty() ? q.op_id : it->second.front().op_id;
+            if (set_op != q.op_id && set_op != 0)
+                continue;
+            own_set = own_set || (staging == dirs.front() && set_op == q.op_id && q.op_id != 0);
+            for (const StagedFile &f : it->second)
+                for (RepoEntry &e : st().repo[f.plane])
+                    if (set_op == 0 && e.name == f.name && e.added_by == 0 && e.added_sdr == sdr)
+                        e.added_by = q.op_id;
             st().adds.erase(it);
         }
-        if (auto it = st().ended_adds.find(ended); !q.success && it != st().ended_adds.end()) {
-            if (!found)
-                undo(it->second);
-            st().ended_adds.erase(it);
-        }
         c.changed = true;
+        if (!q.success && q.op_id != 0 && !sdr.empty()) {
+            // After an abort: what this add deposited goes again, found by its
+            // mark. An RP that deposited under this id itself undoes only its
+            // own (another RP's add of the same number is not this one);
+            // otherwise the add was another RP's, cut off by a failover, and
+            // this RP ends it.
+            auto ours = [&](const RepoEntry &e) { return e.added_by == q.op_id && e.added_sdr == sdr; };
+            bool own_entry = false;
+            for (const auto &[plane, entries] : st().repo)
+                for (const RepoEntry &e : entries)
+                    own_entry = own_entry || (ours(e) && e.added_rp == c.rp_root);
+            const bool only_own = own_set || own_entry;
+            std::vector<std::pair<uint32_t, std::string>> gone; // plane, name
+            for (const auto &[plane, entries] : st().repo)
+                for (const RepoEntry &e : entries)
+                    if (ours(e) && is_named(e.name) && (!only_own || e.added_rp == c.rp_root))
+                        gone.emplace_back(plane, e.name);
+            for (const auto &[plane, name] : gone) {
+                if (const RepoEntry *e = st().find_entry(plane, name))
+                    unlink((p.conf_.root + repo_path(plane) + e->file).c_str());
+                st().remove_entry(plane, name);
+            }
+        }
         // The tars this SDR's add expanded on the plane's disk go too.
         c.jobs.push_back([dir = expand_dir()] {
             std::error_code ec;
@@ -702,7 +720,11 @@ Plane::DepositWork Plane::deposit(const std::string &dir, uint32_t op_id)
                 r.error = swd::format("Error: cannot deposit %s: %s", f.staged.c_str(), strerror(err));
                 return;
             }
-            e.added_by = op_id;
+            // Marked with the add that validated it (the plane's own
+            // deposits name theirs).
+            e.added_by = f.op_id != 0 ? f.op_id : op_id;
+            e.added_sdr = f.sdr;
+            e.added_rp = rp_root;
         });
     }
     w.apply = [this, results] {

@@ -81,6 +81,8 @@ Json entry_json(const RepoEntry &e)
     j["version"] = e.version;
     j["build_time"] = e.build_time;
     j["added_by"] = e.added_by;
+    j["added_sdr"] = e.added_sdr;
+    j["added_rp"] = e.added_rp;
     return j;
 }
 
@@ -97,6 +99,8 @@ RepoEntry entry_of(const Json &j)
     e.version = j["version"].as_string();
     e.build_time = j["build_time"].as_int();
     e.added_by = uint32_t(j["added_by"].as_int());
+    e.added_sdr = j["added_sdr"].as_string();
+    e.added_rp = j["added_rp"].as_string();
     return e;
 }
 
@@ -196,25 +200,23 @@ Json State::to_json() const
     l["since"] = lock.since;
     j["lock"] = std::move(l);
     j["uncommitted_su"] = uncommitted_su;
-    auto sets = [](const std::map<std::string, std::vector<StagedFile>> &by_key) {
-        Json a(Json::Object{});
-        for (const auto &[key, files] : by_key) {
-            Json v(Json::Array{});
-            for (const auto &f : files) {
-                Json x;
-                x["staged"] = f.staged;
-                x["name"] = f.name;
-                x["plane"] = f.plane;
-                x["source"] = f.source;
-                x["kind"] = f.kind;
-                v.push(std::move(x));
-            }
-            a[key] = std::move(v);
+    Json sets(Json::Object{});
+    for (const auto &[key, files] : adds) {
+        Json v(Json::Array{});
+        for (const auto &f : files) {
+            Json x;
+            x["staged"] = f.staged;
+            x["name"] = f.name;
+            x["plane"] = f.plane;
+            x["source"] = f.source;
+            x["kind"] = f.kind;
+            x["sdr"] = f.sdr;
+            x["op_id"] = f.op_id;
+            v.push(std::move(x));
         }
-        return a;
-    };
-    j["adds"] = sets(adds);
-    j["ended_adds"] = sets(ended_adds);
+        sets[key] = std::move(v);
+    }
+    j["adds"] = std::move(sets);
     Json ex(Json::Object{});
     for (const auto &[k, v] : extracted)
         ex[k] = json_strings(v);
@@ -306,11 +308,11 @@ State State::from_json(const Json &j)
     st.lock.optim = uint32_t(l["optim"].as_int());
     st.lock.since = l["since"].as_int();
     st.uncommitted_su = j["uncommitted_su"].as_bool();
-    for (auto [name, to] : {std::pair{"adds", &st.adds}, std::pair{"ended_adds", &st.ended_adds}})
-        for (const auto &[key, v] : j[name].as_object())
-            for (const Json &x : v.as_array())
-                (*to)[key].push_back({x["staged"].as_string(), x["name"].as_string(), uint32_t(x["plane"].as_int()),
-                                      x["source"].as_string(), x["kind"].as_string()});
+    for (const auto &[key, v] : j["adds"].as_object())
+        for (const Json &x : v.as_array())
+            st.adds[key].push_back({x["staged"].as_string(), x["name"].as_string(), uint32_t(x["plane"].as_int()),
+                                    x["source"].as_string(), x["kind"].as_string(), x["sdr"].as_string(),
+                                    uint32_t(x["op_id"].as_int())});
     for (const auto &[k, v] : j["extracted"].as_object())
         st.extracted[k] = strings_of(v);
     for (const auto &[k, v] : j["replay"].as_object())

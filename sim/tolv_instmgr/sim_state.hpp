@@ -36,6 +36,10 @@ struct RepoEntry {
     std::string version;      // VERSION-RELEASE of an RPM
     int64_t build_time = 0;
     uint32_t added_by = 0; // operation id of the add that deposited it
+    // The SDR and the route processor (its node root) of that add; empty for
+    // the plane's own adds and the seeded packages.
+    std::string added_sdr;
+    std::string added_rp;
 };
 
 struct ProfilePkg {
@@ -85,6 +89,10 @@ struct StagedFile {
     // staged file itself), and "sp" for a service pack's information file.
     std::string source;
     std::string kind;
+    // The add that validated it: its SDR and operation id (0: the request
+    // did not name it).
+    std::string sdr;
+    uint32_t op_id = 0;
 };
 
 // A service pack of the catalogue: its information file (in the Zorv
@@ -118,12 +126,13 @@ struct State {
     Profile plane_active, plane_committed, host_active, host_committed;
     LockState lock;
     bool uncommitted_su = false;
-    uint64_t admin_busy_until = 0;                       // tstamp ns; the plane's own operation
-    std::map<std::string, std::vector<StagedFile>> adds; // by staging directory
-    // "<sdr>:<op id>" -> the set of the SDR's last add whose success clean
-    // came, until the SDR's next validation: an abort clean of that add that
-    // follows (its end cut off by a failover) still finds what it deposited.
-    std::map<std::string, std::vector<StagedFile>> ended_adds;
+    uint64_t admin_busy_until = 0; // tstamp ns; the plane's own operation
+    // The last add's validated set, by staging directory (one add of an SDR
+    // runs at a time). What an add deposits is marked in the repository with
+    // its SDR, route processor and operation id: an abort clean that comes
+    // after its set is gone (its success clean came or was lost, its end was
+    // cut off by a failover) still finds what it deposited, and only that.
+    std::map<std::string, std::vector<StagedFile>> adds;
     std::map<std::string, std::vector<std::string>> extracted; // "<sdr>:<op id>" -> names
     std::map<std::string, std::string> replay;                 // request key -> encoded reply (hex)
     std::map<std::string, SpEntry> sps;                        // SP catalogue by SP name

@@ -4,7 +4,9 @@
 // again as a no-impact operation, the road through the plane's deposit and
 // distribution, an ftp source whose password the client is asked for, the
 // primary's daemon killed, a system reload, two failovers, the primary
-// reloaded alone and a failover while an add waits for its distribution,
+// reloaded alone, a failover and the primary reloaded with its standby in
+// sync (which takes over) while an add waits for its distribution, an add
+// whose success clean the plane lost followed by an aborted add,
 // and a password in the source of every remote kind, which no process list
 // or environment, log or plane state may show.
 #include "e2e_router.hpp"
@@ -208,9 +210,15 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     const std::string a = base_name(built[0]), b = base_name(built[1]), c3 = base_name(built[2]),
                       d = base_name(built[3]);
 
-    // The optimised road: staging location (3) and validation (47) only.
+    // The optimised road: staging location (3) and validation (47) only. The
+    // plane loses the add's success clean.
     Client c(r);
     ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(r.plane({{"cmd", "fault"},
+                         {"kind", "sdr_install_add_clean"},
+                         {"action", "drop"},
+                         {"count", 1},
+                         {"match", simcommon::Json::Object{{"success", 1}}}}));
     size_t mark = r.log_mark();
     c.start("install add source /misc/disk1/adds " + a + " " + b + " synchronous");
     std::string text = c.until_release();
@@ -231,6 +239,21 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 2) << ids;
     const std::string staging = rp0 + "/install/tmp_staging";
     EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+
+    // The next add aborts before the plane validated anything (a file that is
+    // not there): its clean undoes what it deposited, which is nothing; the
+    // packages of the add whose clean was lost stay, under its add id.
+    const size_t cleans = plane_kinds(r, {56}).size();
+    c.start("install add source /misc/disk1/adds zorv-add-not-there-1.0.0-r1.x86_64.rpm synchronous");
+    text = c.until_release();
+    EXPECT_TRUE(holds(text, "Install operation 2 aborted")) << text;
+    EXPECT_TRUE(e2e::eventually([&] { return plane_kinds(r, {56}).size() > cleans; }));
+    for (const std::string &added : {a, b}) {
+        const std::string name = added.substr(0, added.size() - 4);
+        EXPECT_TRUE(fs::exists(repo + name)) << name;
+        EXPECT_TRUE(holds(plane_repo(r), name)) << plane_repo(r);
+    }
+    EXPECT_TRUE(fs::exists(rp0 + "/var/log/install/instdb/add_ids/add_id.1"));
 
     // The same packages again: nothing to do, and the lock was free.
     c.start("install add source /misc/disk1/adds " + a + " " + b + " synchronous");
@@ -277,7 +300,8 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     // package and the add waits for its distribution, and the daemon killed
     // once the add is over and waits for the plane's lock to be released: the
     // daemon that comes back (RP0's own, RP0's started afresh with the whole
-    // router, RP0's again, RP0's started afresh alone, then the standby's)
+    // router, RP0's again, RP0's started afresh alone, then the standby's,
+    // then RP0's, back and in sync, when RP1 is reloaded)
     // ends the add, and the swctl that waited is told what happened. Either
     // the add finished, with the package under its add id, or it aborted and
     // the package is not in the repository (the plane, which did not reload,
@@ -299,8 +323,10 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
         bool over = false; // the add is past its success: it has finished
         // What the standby does: nothing; the old primary comes back after
         // the disturbance and, once in sync, takes over again; or it is down
-        // through the row. It is up again for the next row.
-        enum { kept, back_and_again, down } standby = kept;
+        // through the row. It is up again for the next row. Or the last
+        // row's old primary comes back first and is the standby that takes
+        // over.
+        enum { kept, back_and_again, down, back_first } standby = kept;
     } lates[] = {
         {"daemon killed", "zorv-add-late-kill", "daemon 0/RP0/VM0 kill -9", e2e::kRp0, hold_distribution, distributing},
         {"daemon killed at the end", "zorv-add-end-kill", "daemon 0/RP0/VM0 kill -9", e2e::kRp0, hold_unlock, unlocking,
@@ -311,26 +337,40 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
         {"the primary reloaded alone", "zorv-add-late-alone", "node 0/RP0/VM0 reload", e2e::kRp0, hold_distribution,
          distributing, false, Late::down},
         {"failover", "zorv-add-late-failover", "failover", e2e::kRp1, hold_distribution, distributing},
+        {"the primary reloaded, its standby in sync takes over", "zorv-add-late-handover", "node 0/RP1/VM0 reload",
+         e2e::kRp0, hold_distribution, distributing, false, Late::back_first},
     };
     for (const Late &k : lates) {
         SCOPED_TRACE(k.what);
         ASSERT_TRUE(e2e::wait_idle(r));
-        const std::string late = r.build_package(k.package);
-        fs::copy_file(late, dir + "/" + base_name(late), fs::copy_options::overwrite_existing);
-        const std::string late_name = base_name(late).substr(0, base_name(late).size() - 4);
         const std::string standby = k.node == e2e::kRp0 ? e2e::kRp1 : e2e::kRp0;
+        // The primary as the row begins: RP0, or RP1 after the last row's
+        // failover; the add's source is on its disk.
+        const std::string primary = k.standby == Late::back_first ? standby : e2e::kRp0;
+        const std::string late = r.build_package(k.package);
+        fs::create_directories(r.root(primary) + "/misc/disk1/adds");
+        fs::copy_file(late, r.root(primary) + "/misc/disk1/adds/" + base_name(late),
+                      fs::copy_options::overwrite_existing);
+        const std::string late_name = base_name(late).substr(0, base_name(late).size() - 4);
         std::string err;
         if (k.standby == Late::down) {
             ASSERT_TRUE(r.sim().call("node " + standby + " down", &err)) << err;
         }
+        if (k.standby == Late::back_first) {
+            ASSERT_TRUE(r.sim().call("node " + k.node + " up", &err)) << err;
+            ASSERT_EQ(r.sim().wait(k.node, "synced", e2e::kWaitNs), "");
+        }
         simcommon::Json::Object fault = k.hold;
         fault["cmd"] = "fault";
         ASSERT_TRUE(r.plane(fault));
-        mark = r.log_mark();
+        mark = r.log_mark(primary);
         const std::string words = "install add source /misc/disk1/adds " + base_name(late) + " synchronous nooptim";
         std::future<e2e::Output> waiting =
             std::async(std::launch::async, [&r, words] { return e2e::simctl_swctl(r, words); });
-        ASSERT_EQ(r.wait_log(k.moment, mark), "");
+        if (std::string miss = r.wait_log(k.moment, mark, primary); !miss.empty()) {
+            const bool ended = waiting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            FAIL() << miss << (ended ? "the client ended: " + waiting.get().out : "the client waits");
+        }
         if (*k.disturb != '\0') {
             ASSERT_TRUE(r.sim().call(k.disturb, &err)) << err;
             if (k.standby == Late::back_and_again) {
@@ -340,6 +380,12 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
             }
         } else {
             ASSERT_EQ(r.sim().reload_committed(), "");
+        }
+        if (k.standby == Late::back_first) {
+            // Once the node reloads (after its agent's grace time).
+            EXPECT_TRUE(e2e::eventually([&] {
+                return r.sim().status().value_or(simrouter::RouterStatus{}).primary == k.node;
+            })) << "the primary's reload made no failover";
         }
         ASSERT_EQ(waiting.wait_for(std::chrono::nanoseconds(e2e::kWaitNs)), std::future_status::ready);
         const e2e::Output o = waiting.get();
@@ -362,7 +408,7 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
             EXPECT_TRUE(e2e::eventually([&] { return !fs::exists(repo + late_name); })) << r.daemon_log(k.node);
             EXPECT_TRUE(e2e::eventually([&] { return !holds(plane_repo(r), late_name); })) << plane_repo(r);
         }
-        if (k.standby != Late::kept) {
+        if (k.standby == Late::back_and_again || k.standby == Late::down) {
             ASSERT_TRUE(r.sim().call("node " + standby + " up", &err)) << err;
             ASSERT_EQ(r.sim().wait(standby, "synced", e2e::kWaitNs), "");
         }

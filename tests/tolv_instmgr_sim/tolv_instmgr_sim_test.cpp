@@ -54,14 +54,17 @@ class Sim : public SimHarness
             WIREC_SET(&q, k);
         return call(TOLV_KIND_sdr_check_n_set_op, &q);
     }
-    // Validates the staged files; the reply.
-    Json validate(const std::vector<std::string> &files)
+    // Validates the files staged on RP `slot` for add `op_id` (0: a request
+    // that names no add, as an older daemon sends it); the reply.
+    Json validate(const std::vector<std::string> &files, uint32_t op_id = 0, uint32_t slot = 0)
     {
         wirec_tolv_sdr_install_add_validate_req q{};
         q.hdr = hdr();
+        q.hdr.slot = slot;
         q.file_names = arena.strs(files, &q.file_names_cnt);
         WIREC_SET(&q, 1);
         WIREC_SET(&q, 2);
+        q.reserved = op_id;
         WIREC_SET(&q, 3);
         return call(TOLV_KIND_sdr_install_add_validate, &q).value_or(Json());
     }
@@ -1724,22 +1727,27 @@ TEST_F(SimTwoRps, CleanAfterAnAbortFromTheOtherRp)
     EXPECT_TRUE(ctl("dump")["state"]["adds"].as_object().empty()) << ctl("dump")["state"]["adds"].dump();
 }
 
-// An add's success clean from RP0, then its abort clean from RP1 (its end cut
-// off by a failover, the new primary aborted it): the abort clean of that add
-// takes its package out again; that of another add, or one after the SDR's
-// next validation, takes nothing.
-TEST_F(SimTwoRps, AbortCleanAfterTheSuccessCleanOfTheSameAdd)
+// An add's clean undoes only what that add deposited, found by the SDR, the
+// route processor and the operation id its validation named: its abort clean
+// from the other RP after its success clean (its end cut off by a failover)
+// takes its package out; neither the abort clean of another add, after this
+// add's success clean was lost (the next add aborted before or after its own
+// validation), nor that of the other RP's add of the same number does.
+TEST_F(SimTwoRps, AnAddsCleanUndoesOnlyWhatThatAddDeposited)
 {
+    enum Then { abort_from_rp1, another_abort, lost_then_abort, lost_then_validated_abort, same_number_on_rp1 };
     struct Case {
         const char *what;
-        uint32_t aborted_op;
-        bool next_add_validated, removed;
+        Then then;
+        bool removed;
     } cases[] = {
-        {"the same add", 9, false, true},
-        {"another add", 8, false, false},
-        {"after the next add's validation", 9, true, false},
+        {"its abort clean from the other RP after its success clean", abort_from_rp1, true},
+        {"another add's abort clean", another_abort, false},
+        {"its success clean lost, the next add aborted before validating", lost_then_abort, false},
+        {"its success clean lost, the next add aborted after validating", lost_then_validated_abort, false},
+        {"the other RP's add of the same number aborted", same_number_on_rp1, false},
     };
-    auto clean = [this](uint32_t slot, uint32_t op_id, bool success, const std::string &name) {
+    auto clean = [this](uint32_t slot, uint32_t op_id, bool success) {
         wirec_tolv_sdr_install_add_clean_req c{};
         c.hdr = hdr();
         c.hdr.slot = slot;
@@ -1747,12 +1755,6 @@ TEST_F(SimTwoRps, AbortCleanAfterTheSuccessCleanOfTheSameAdd)
         c.success = success ? 1 : 0;
         for (int k = 1; k <= 3; ++k)
             WIREC_SET(&c, k);
-        if (!success) {
-            c.tmp_pkgs = arena.strs({name}, &c.tmp_pkgs_cnt);
-            c.tmp_pkg_repos = arena.u32s({3}, &c.tmp_pkg_repos_cnt);
-            WIREC_SET(&c, 4);
-            WIREC_SET(&c, 5);
-        }
         uint64_t seq = uint64_t(ctl("journal")["entries"].as_array().back()["seq"].as_int());
         send(TOLV_KIND_sdr_install_add_clean, &c);
         return ctl("wait-request", Json(Json::Object{{"kind", TOLV_KIND_sdr_install_add_clean},
@@ -1760,25 +1762,53 @@ TEST_F(SimTwoRps, AbortCleanAfterTheSuccessCleanOfTheSameAdd)
                                                      {"timeout_ms", 20000}}))["ok"]
             .as_bool();
     };
+    const std::string rp1_staging = root.path("/roots/0_RP1_VM0/install/tmp_staging/");
+    std::filesystem::create_directories(rp1_staging);
+    auto deposit_staged = [this](const std::string &dir) {
+        return ctl("deposit-staged", Json(Json::Object{{"dir", dir}, {"sdr", "default-sdr"}}))["ok"].as_bool();
+    };
+    uint32_t op = 20;
     int n = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
+        const uint32_t id = ++op;
         std::string z = stage_rpm("zend" + std::to_string(n++), "1.0.0", "zorv");
-        ASSERT_EQ(validate({z})["result"].as_int(), 0);
-        Json dep = ctl("deposit-staged",
-                       Json(Json::Object{{"dir", rp_root() + "/install/tmp_staging/"}, {"sdr", "default-sdr"}}));
-        ASSERT_TRUE(dep["ok"].as_bool()) << dep.dump();
         const std::string zn = z.substr(0, z.size() - 4);
-        ASSERT_TRUE(clean(0, 9, true, zn));
+        // The add of interest: on RP0, or for the last case on RP1.
+        const uint32_t slot = k.then == same_number_on_rp1 ? 1 : 0;
+        if (slot == 1)
+            std::filesystem::copy_file(rp_root() + "/install/tmp_staging/" + z, rp1_staging + z);
+        ASSERT_EQ(validate({z}, id, slot)["result"].as_int(), 0);
+        ASSERT_TRUE(deposit_staged(slot == 1 ? rp1_staging : rp_root() + "/install/tmp_staging/"));
         ASSERT_TRUE(std::filesystem::exists(zorv_repo() + zn));
-        if (k.next_add_validated) {
-            std::string next = stage_rpm("znext" + std::to_string(n), "1.0.0", "zorv");
-            ASSERT_EQ(validate({next})["result"].as_int(), 0);
-            ASSERT_TRUE(clean(0, 10, false, next.substr(0, next.size() - 4)));
+        const bool lost = k.then == lost_then_abort || k.then == lost_then_validated_abort;
+        if (!lost) {
+            ASSERT_TRUE(clean(slot, id, true));
         }
-        ASSERT_TRUE(clean(1, k.aborted_op, false, zn));
+        switch (k.then) {
+        case abort_from_rp1:
+            ASSERT_TRUE(clean(1, id, false));
+            break;
+        case another_abort:
+        case lost_then_abort:
+            ASSERT_TRUE(clean(0, ++op, false));
+            break;
+        case lost_then_validated_abort:
+        case same_number_on_rp1: {
+            // The next add (of the same number on RP0 for the last case)
+            // validates and deposits its own package, then aborts.
+            const uint32_t next = k.then == same_number_on_rp1 ? id : ++op;
+            std::string other = stage_rpm("znext" + std::to_string(n), "1.0.0", "zorv");
+            ASSERT_EQ(validate({other}, next)["result"].as_int(), 0);
+            ASSERT_TRUE(deposit_staged(rp_root() + "/install/tmp_staging/"));
+            ASSERT_TRUE(clean(0, next, false));
+            EXPECT_FALSE(std::filesystem::exists(zorv_repo() + other.substr(0, other.size() - 4)))
+                << "the aborted add's own package";
+            break;
+        }
+        }
         EXPECT_EQ(std::filesystem::exists(zorv_repo() + zn), !k.removed);
-        std::filesystem::remove(rp_root() + "/install/tmp_staging/" + z);
+        EXPECT_EQ(repo_inv().dump().find(zn) != std::string::npos, !k.removed) << repo_inv().dump();
     }
 }
 

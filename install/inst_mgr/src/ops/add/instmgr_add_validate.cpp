@@ -302,7 +302,12 @@ extern "C" int32_t instmgr_fsm_add_tolv_validate(instcm_cxt *cxt, instcm_evt *)
                             req.file_names = names.data();
                             req.file_names_cnt = static_cast<uint32_t>(names.size());
                             WIREC_SET(&req, 2);
-                            req.reserved = 0;
+                            // The plane keeps what this add validates and
+                            // deposits under the add's id, which the field
+                            // after the names carries (0 in the plane's
+                            // eyes: an add that names none): the add's
+                            // clean undoes only that.
+                            req.reserved = gl.operation_id;
                             WIREC_SET(&req, 3);
                             return tolv_instmgr_sdr_install_add_validate(gl.tolv_instmgr_hdl, &req, cxt);
                         });
