@@ -107,6 +107,71 @@ bool restarted(uint32_t code)
     return code == 2 || code == 5 || code == 6;
 }
 
+// The name of a load-path element without its version and release
+// ("fibd" of "fibd-1.0-r1").
+std::string base_of(const std::string &e)
+{
+    const size_t release = e.rfind('-');
+    const size_t version = release == std::string::npos || release == 0 ? std::string::npos : e.rfind('-', release - 1);
+    return version == std::string::npos ? e : e.substr(0, version);
+}
+
+// The pending boot set `boot` with the change from `from` to `to` made in it
+// too: what the change took out leaves it, what the change brought joins it
+// (in place of what it replaced).
+std::string carried(const std::string &boot, const std::string &from, const std::string &to)
+{
+    const std::vector<std::string> before = split_ldpath(from), after = split_ldpath(to);
+    auto in = [](const std::vector<std::string> &v, const std::string &e) {
+        return std::find(v.begin(), v.end(), e) != v.end();
+    };
+    std::vector<std::string> out;
+    std::vector<std::string> added;
+    for (const std::string &e : after)
+        if (!in(before, e))
+            added.push_back(e);
+    for (const std::string &e : split_ldpath(boot)) {
+        if (in(before, e) && !in(after, e)) {
+            // A replaced package: its successor takes its place.
+            auto next = std::find_if(added.begin(), added.end(),
+                                     [&e](const std::string &a) { return base_of(a) == base_of(e); });
+            if (next != added.end()) {
+                out.push_back(*next);
+                added.erase(next);
+            }
+            continue;
+        }
+        if (!in(out, e))
+            out.push_back(e);
+    }
+    // The rest joins it; the later change's release of a package the boot
+    // set holds in another takes its place.
+    for (const std::string &e : added) {
+        auto same =
+            std::find_if(out.begin(), out.end(), [&e](const std::string &o) { return base_of(o) == base_of(e); });
+        if (same != out.end())
+            *same = e;
+        else
+            out.push_back(e);
+    }
+    std::string text;
+    for (const std::string &e : out)
+        text += (text.empty() ? "" : ":") + e;
+    return text;
+}
+
+// Whether the pending boot set `boot` holds what the change from `from` to
+// `to` brought: the change was carried into it.
+bool carries(const std::string &boot, const std::string &from, const std::string &to)
+{
+    const std::vector<std::string> before = split_ldpath(from), in_boot = split_ldpath(boot);
+    for (const std::string &e : split_ldpath(to))
+        if (std::find(before.begin(), before.end(), e) == before.end() &&
+            std::find(in_boot.begin(), in_boot.end(), e) == in_boot.end())
+            return false;
+    return true;
+}
+
 } // namespace
 
 uint64_t Agent::switch_change(ChangeRecord &c, bool hold_back)
@@ -144,9 +209,12 @@ uint64_t Agent::switch_change(ChangeRecord &c, bool hold_back)
             // The node runs the new set now: a boot set still pending (a
             // reload-type change not yet booted) follows it, so that the
             // next boot brings no older set back and the end of this change
-            // keeps no older package in the database.
+            // keeps no older package in the database. A boot set other than
+            // the running one (a reload upgrade's prepared partition) takes
+            // this change in and keeps the upgrade's packages.
             if (!state_.boot.empty())
-                state_.boot = c.new_ldpath;
+                state_.boot =
+                    state_.boot == c.prev_ldpath ? c.new_ldpath : carried(state_.boot, c.prev_ldpath, c.new_ldpath);
         } else {
             state_.boot = c.new_ldpath;
         }
@@ -236,8 +304,12 @@ uint64_t Agent::rollback_change(ChangeRecord &c)
         if (rc == 0 && c.restart_type == 1)
             rc = ops_.restart_procs(c.impacted);
         // A pending boot set that followed the switch goes back with it.
-        if (rc == 0 && c.restart_type == 1 && !state_.boot.empty() && state_.boot == c.new_ldpath)
-            state_.boot = c.prev_ldpath;
+        if (rc == 0 && c.restart_type == 1 && !state_.boot.empty()) {
+            if (state_.boot == c.new_ldpath)
+                state_.boot = c.prev_ldpath;
+            else if (carries(state_.boot, c.prev_ldpath, c.new_ldpath))
+                state_.boot = carried(state_.boot, c.new_ldpath, c.prev_ldpath);
+        }
     }
     if (rc == 0 && !c.installed.empty())
         rc = ops_.erase(c.installed);

@@ -658,6 +658,36 @@ TEST_F(AgentTest, APendingBootSetFollowsALaterChangeAndEndsWithTheNextBoot)
     EXPECT_NE(agent->status_text().find("\nboot \n"), std::string::npos) << agent->status_text();
 }
 
+// A reload upgrade's prepared partition is a boot set the node does not run
+// yet: a process-restart change meanwhile runs at once and is carried into
+// that boot set, which keeps the upgrade's packages (the change's package in
+// place of the one it replaced); its rollback takes it out again.
+TEST_F(AgentTest, APartitionsBootSetTakesInALaterProcessRestartChange)
+{
+    agent->file_received("upg-2.0-r1");
+    ASSERT_EQ(ask_one(Req{.id = INSTMSG_MSG_V2_PARTITION_INFO, .op = 6}).result, 0u);
+    EXPECT_EQ(agent->state().boot, "img-1.0-r1:fibd-1.0-r1:upg-2.0-r1");
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.0-r1");
+
+    auto change = [this](uint32_t op, const std::string &name, bool end) {
+        node.prepared.insert(name);
+        for (uint32_t id : {3u, 12u})
+            ASSERT_EQ(ask_one(Req{.id = id, .op = op, .names = {name}, .seq = 0, .restart_type = 1}).result, 0u) << id;
+        if (end) {
+            ASSERT_EQ(ask_one(Req{.id = 4, .op = op}).result, 0u);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(change(7, "fibd-1.1-r1", true));
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.1-r1");
+    EXPECT_EQ(agent->state().boot, "img-1.0-r1:fibd-1.1-r1:upg-2.0-r1");
+
+    ASSERT_NO_FATAL_FAILURE(change(8, "ripd-1.0-r1", false));
+    EXPECT_EQ(agent->state().boot, "img-1.0-r1:fibd-1.1-r1:upg-2.0-r1:ripd-1.0-r1");
+    ASSERT_EQ(ask_one(Req{.id = 13, .op = 8}).result, 0u);
+    EXPECT_EQ(node.ldpath, "img-1.0-r1:fibd-1.1-r1");
+    EXPECT_EQ(agent->state().boot, "img-1.0-r1:fibd-1.1-r1:upg-2.0-r1");
+}
+
 // A failed self test says what differs from the SDR's software, or which
 // files of the node's packages are wrong, which the node's next boot repairs.
 TEST_F(AgentTest, FailedSelfTestNamesWhatDiffersFromTheSdrOrTheFilesFoundWrong)
