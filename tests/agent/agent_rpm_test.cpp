@@ -327,7 +327,7 @@ TEST_F(AgentRpmTest, RepositoryFileIsCheckedBeforeItIsInstalled)
         ASSERT_EQ(ops.relay_packages({"fibd-1.0"}, {{"fibd-1.0", fibd}}, &why), 0u) << why;
         EXPECT_EQ(swdtest::read_file(root.path(file)), "old");
         EXPECT_EQ(rpm_q({"fibd", "ripd"}), "fibd-1.0-r1.x86_64\npackage ripd is not installed\n");
-        EXPECT_EQ(swdtest::read_file(named), swdtest::read_file(fibd)) << "the plane's copy in the repository";
+        EXPECT_TRUE(swdtest::read_file(named) == swdtest::read_file(fibd)) << "the plane's copy in the repository";
         EXPECT_TRUE(ops.wrong_files("fibd-1.0").empty());
     }
     EXPECT_TRUE(std::filesystem::exists(longer_named));

@@ -179,10 +179,12 @@ TEST(SdrSoftwareE2E, LineCardDownBeforeAnActivationOrADeactivationComesBackInLin
     ASSERT_TRUE(std::filesystem::remove(r.root(e2e::kLc1) + file));
     const std::string other = e2e::node_package("quilvane-ospfd", "1.0");
     ASSERT_FALSE(other.empty());
+    // Under each name the repository may hold it by: the plane's
+    // repository name, and the file name.
     const std::string repo = r.root(e2e::kLc1) + "/install/swagent/repo/";
     std::filesystem::create_directories(repo);
-    std::filesystem::copy_file(other, repo + bgpd_rpm + ".x86_64.rpm",
-                               std::filesystem::copy_options::overwrite_existing);
+    for (const char *suffix : {".x86_64", ".x86_64.rpm"})
+        std::filesystem::copy_file(other, repo + bgpd_rpm + suffix, std::filesystem::copy_options::overwrite_existing);
     o = op(r, "install verify packages");
     EXPECT_TRUE(holds_in_order(o.out, {"Anomaly Detected on " + e2e::kLc1 + " --> needs repair\n",
                                        e2e::kLc1 + ": RPM detected 'missing", file + "'\n"}))
