@@ -159,9 +159,10 @@ void BM_BareRpmQueries(benchmark::State &state)
     g_bare_rpm_s = timed_runs(state, out, [&] {
         for (int i = 0; i < PACKAGES; ++i) {
             std::string pkg = package(i);
-            const char *argv[] = {"rpm",           "-q",
-                                  "--queryformat", "[FILE %{FILENAMES} MODE %{FILEMODES} MD5 %{FILEMD5S} \\n]",
-                                  pkg.c_str(),     nullptr};
+            const char *argv[] = {
+                "rpm",           "-q",
+                "--queryformat", "[FILE %{FILENAMES} MODE %{FILEMODES} FLAGS %{FILEFLAGS} MD5 %{FILEMD5S} \\n]",
+                pkg.c_str(),     nullptr};
             posix_spawn_file_actions_t fa;
             posix_spawn_file_actions_init(&fa);
             posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

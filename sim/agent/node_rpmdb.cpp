@@ -3,6 +3,7 @@
 #include "agent.hpp"
 #include "instcomm_rpm_name_tests.h"
 #include "instcomm_rpmdb.h"
+#include "ldpath_listing.h"
 #include "ldpath_table_private.h"
 #include "noderoot.h"
 #include "rpm_front_query.h"
@@ -22,7 +23,7 @@ namespace
 namespace fs = std::filesystem;
 
 // The listing libactiveview asks rpm for, one line per file.
-constexpr const char *kFilesFormat = "[FILE %{FILENAMES} MODE %{FILEMODES} MD5 %{FILEMD5S} \n]";
+constexpr const char *kFilesFormat = LDPATH_LISTING_FORMAT("\n");
 constexpr const char *kDbPath = "/var/lib/rpm";
 
 // The node root as the rpm front takes it: "/" when none.
@@ -58,28 +59,6 @@ RpmAnswer ask(swd::rpmfront::QueryRequest::Kind kind, const std::string &format,
     return a;
 }
 
-// One line of the listing, read as libactiveview reads it.
-struct Listed {
-    int fields = 0;
-    std::string path;
-    int mode = 0;
-    char md5[33] = {};
-};
-
-Listed parse_line(const char *line)
-{
-    Listed l;
-    char *path = nullptr;
-    l.fields = std::sscanf(line, "FILE %ms MODE %d MD5 %32s \n", &path, &l.mode, l.md5);
-    if (path != nullptr) {
-        l.path = path;
-        std::free(path);
-    }
-    if (l.fields < 3)
-        l.md5[0] = '\0';
-    return l;
-}
-
 uint64_t load_package(file_table *t, const std::string &pkg, int32_t card_type)
 {
     if (pkg.empty() || pkg[0] == '-')
@@ -90,10 +69,10 @@ uint64_t load_package(file_table *t, const std::string &pkg, int32_t card_type)
     for (const std::string &line : simcommon::split_lines(a.out)) {
         if (line.empty())
             continue;
-        Listed l = parse_line((line + "\n").c_str());
-        if (l.fields >= 2 && (l.mode & 0xF000) == 0x4000)
-            continue; // a directory
-        if (!(l.fields == 3 || (l.fields == 2 && (l.mode & 0xF000) == 0xA000)))
+        ldpath::ListedFile l = ldpath::parse_listed_file((line + "\n").c_str());
+        if (l.is_dir())
+            continue;
+        if (!l.complete())
             return kRcFailed;
         if (uint64_t rc =
                 inst_ldpath_file_table_insert_file(t, nullptr, pkg.c_str(), l.path.c_str(), l.md5, 3, card_type);

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 namespace
@@ -24,7 +25,7 @@ namespace
 using ldtest::take;
 using viewtest::kPkgRoot;
 
-const std::string kQf = "--queryformat '[FILE %{FILENAMES} MODE %{FILEMODES} MD5 %{FILEMD5S} \\n]'";
+const std::string kQf = "--queryformat '[FILE %{FILENAMES} MODE %{FILEMODES} FLAGS %{FILEFLAGS} MD5 %{FILEMD5S} \\n]'";
 
 class ViewLoadTest : public swdtest::RootedTest
 {
@@ -40,9 +41,10 @@ class ViewLoadTest : public swdtest::RootedTest
         g_inst_common_instagt_su_mode = 0;
     }
 
-    static std::string line(const std::string &path, int mode, const std::string &md5)
+    static std::string line(const std::string &path, int mode, const std::string &md5, int flags = 0)
     {
-        return "FILE " + path + " MODE " + std::to_string(mode) + " MD5 " + md5 + " \n";
+        return "FILE " + path + " MODE " + std::to_string(mode) + " FLAGS " + std::to_string(flags) + " MD5 " + md5 +
+               " \n";
     }
     static std::string in(const char *pkg, const char *rel) { return std::string(kPkgRoot) + "/" + pkg + "/" + rel; }
 
@@ -77,6 +79,29 @@ TEST_F(ViewLoadTest, ParsesTheQueryOutput)
     EXPECT_STREQ(table.t->files[1]->md5, "");
     EXPECT_EQ(std::string(table.t->files[2]->md5), std::string(32, 'f'));
 
+    // What rpm lists without a digest by its kind or flags is taken without
+    // one: device nodes, FIFOs, sockets and %ghost files (listed as regular
+    // files, often with no permission bits).
+    struct NoDigest {
+        const char *rel;
+        int mode;
+        int flags;
+    } no_digest[] = {
+        {"dev/char", 020644, 0},  {"dev/block", 060660, 0},         {"run/fifo", 010644, 0},
+        {"run/sock", 0140755, 0}, {"log/ghost.log", 0100000, 0100}, {"log/ghost-with-mode.log", 0100644, 0100},
+    };
+    std::string listing;
+    for (const NoDigest &k : no_digest)
+        listing += line(in("q-1", k.rel), k.mode, "", k.flags);
+    rpm.answer("q-1", listing);
+    viewtest::Table quiet;
+    ASSERT_EQ(instcomm_ldpath_load_files_from_rpm(quiet.t, "q-1", nullptr, 3, 0, nullptr), 0u);
+    ASSERT_EQ(quiet.t->file_num, std::size(no_digest));
+    for (size_t i = 0; i < std::size(no_digest); ++i) {
+        EXPECT_EQ(std::string(quiet.t->files[i]->view_path), std::string("/pkg/") + no_digest[i].rel);
+        EXPECT_STREQ(quiet.t->files[i]->md5, "");
+    }
+
     rpm.answer("empty-1", "");
     rpm.answer("dirs-1", line(in("dirs-1", "bin"), 16877, "") + line(in("dirs-1", "lib"), 16877, ""));
     std::string text;
@@ -89,7 +114,11 @@ TEST_F(ViewLoadTest, ParsesTheQueryOutput)
 
 TEST_F(ViewLoadTest, FailuresAndTheirTexts)
 {
-    rpm.answer("nodigest-1", line(in("nodigest-1", "bin/a"), 33188, "aa") + line(in("nodigest-1", "bin/b"), 33188, ""));
+    rpm.answer("nodigest-1", line(in("nodigest-1", "bin/a"), 33188, "aa") + line(in("nodigest-1", "bin/b"), 33188, "") +
+                                 line(in("nodigest-1", "bin/c"), 33188, "aa"));
+    // rpm's other flags (a configuration file, documentation) excuse no
+    // missing digest.
+    rpm.answer("config-1", line(in("config-1", "etc/a"), 33188, "", 1) + line(in("config-1", "doc/b"), 33188, "", 2));
     rpm.answer("blank-1", line(in("blank-1", "bin/a b"), 33188, "aa"));
     rpm.answer("p-1", line(in("p-1", "bin/ls"), 33188, "aa"));
     std::string text;
@@ -104,6 +133,8 @@ TEST_F(ViewLoadTest, FailuresAndTheirTexts)
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - 2), ");") << text;
     EXPECT_EQ(text.find(';'), text.size() - 1) << text; // one segment
+    EXPECT_EQ(load("config-1", text, 3, &files), 0x40101278ca100801ULL);
+    EXPECT_EQ(files, 0u);
     EXPECT_EQ(load("blank-1", text), 0x40101278ca100801ULL);
     EXPECT_NE(text.find("E:Failed to parse the output of the command"), std::string::npos);
 

@@ -36,7 +36,8 @@ class ViewRpmTest : public swdtest::RootedTest
 
     // A package whose files lie below its package directory.
     std::string build(const std::string &name, const std::string &version, const std::string &dir, const Files &files,
-                      const std::string &group = "Zorv", std::vector<std::pair<std::string, std::string>> tags = {})
+                      const std::string &group = "Zorv", std::vector<std::pair<std::string, std::string>> tags = {},
+                      const std::vector<std::string> &ghosts = {})
     {
         swdfixture::RpmRecipe s;
         s.name = name;
@@ -46,6 +47,8 @@ class ViewRpmTest : public swdtest::RootedTest
         s.tags = std::move(tags);
         for (const auto &[rel, content] : files)
             s.files.emplace_back(kPkgRoot + "/" + dir + "/" + rel, content);
+        for (const std::string &rel : ghosts)
+            s.ghosts.push_back(kPkgRoot + "/" + dir + "/" + rel);
         return swdfixture::build_rpm(s, root.path("/pkgs"));
     }
 
@@ -69,8 +72,11 @@ class ViewRpmTest : public swdtest::RootedTest
 // Old packaging format, the node root given as the root of every step.
 TEST_F(ViewRpmTest, AddAndRemoveInTheLocalLoadPath)
 {
-    std::vector<std::string> rpms = {build("beta", "1.0", "beta-1.0", {{"bin/x", "b"}, {"lib/only-b", "b"}}),
-                                     build("alpha", "1.0", "alpha-1.0", {{"bin/x", "a"}, {"bin/only-a", "a"}})};
+    // alpha owns a %ghost log file: rpm lists it without a digest, and it
+    // takes its place in the view as the package's other files do.
+    std::vector<std::string> rpms = {
+        build("beta", "1.0", "beta-1.0", {{"bin/x", "b"}, {"lib/only-b", "b"}}),
+        build("alpha", "1.0", "alpha-1.0", {{"bin/x", "a"}, {"bin/only-a", "a"}}, "Zorv", {}, {"log/alpha.log"})};
     install(rpms);
     const char *r = root.dir().c_str();
     ASSERT_EQ(instcomm_ldpath_write_local_ldpath("", r, 3, nullptr), 0u);
@@ -80,12 +86,14 @@ TEST_F(ViewRpmTest, AddAndRemoveInTheLocalLoadPath)
     EXPECT_EQ(link_at("/pkg/bin/x"), kPkgRoot + "/alpha-1.0/bin/x");
     EXPECT_EQ(link_at("/pkg/bin/only-a"), kPkgRoot + "/alpha-1.0/bin/only-a");
     EXPECT_EQ(link_at("/pkg/lib/only-b"), kPkgRoot + "/beta-1.0/lib/only-b");
+    EXPECT_EQ(link_at("/pkg/log/alpha.log"), kPkgRoot + "/alpha-1.0/log/alpha.log");
 
     char *first[] = {const_cast<char *>("alpha-1.0")};
     ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(first, 1, r, 3, 1, 0), 0u);
     EXPECT_EQ(ldpath_of(r), "beta-1.0");
     EXPECT_EQ(link_at("/pkg/bin/x"), kPkgRoot + "/beta-1.0/bin/x");
     EXPECT_FALSE(fs::exists(fs::symlink_status(root.path("/pkg/bin/only-a"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root.path("/pkg/log/alpha.log"))));
 
     // Without the symlink flag only the load-path file changes.
     ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files.data() + 1, 1, r, 3, 0, 0), 0u);

@@ -48,7 +48,7 @@ void FakeRpm::files(const std::string &pkg, const std::vector<std::string> &rels
     std::string out;
     for (const std::string &rel : rels) {
         std::string md5 = md5_seed + std::to_string(std::hash<std::string>{}(rel) % 100000);
-        out += "FILE " + std::string(kPkgRoot) + "/" + pkg + "/" + rel + " MODE 33188 MD5 " + md5 + " \n";
+        out += "FILE " + std::string(kPkgRoot) + "/" + pkg + "/" + rel + " MODE 33188 FLAGS 0 MD5 " + md5 + " \n";
     }
     answer(pkg, out);
 }

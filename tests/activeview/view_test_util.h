@@ -41,7 +41,8 @@ class FakeRpm
 {
   public:
     explicit FakeRpm(const swdtest::TempRoot &root);
-    // Output lines "FILE <path> MODE <mode> MD5 <md5> " for the package.
+    // Output lines "FILE <path> MODE <mode> FLAGS <flags> MD5 <md5> " for the
+    // package.
     void answer(const std::string &pkg, const std::string &output);
     // The files of a package below its package directory: "rel" entries
     // become regular files with a digest made from `md5_seed` and the path.

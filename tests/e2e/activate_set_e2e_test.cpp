@@ -2,7 +2,8 @@
 // four nodes that runs fibd from first boot: each set is added from RP0's
 // disk, prepared and activated through the command client, and must end with
 // every node's active set and the plane's active profile holding exactly the
-// new set, which the commit then accepts. A package without the platform's
+// new set, which the commit then accepts (a package with a %ghost log file
+// among them). A package without the platform's
 // tags is refused by the prepare before it reaches a node.
 #include "e2e_router.hpp"
 #include "rpm_fixture.h"
@@ -69,10 +70,16 @@ std::string joined(const Set &s)
     return out;
 }
 
+struct Pkg {
+    std::string name, version;
+    // Files the package owns as %ghost (rpm lists them without a digest).
+    std::vector<std::string> ghosts = {};
+};
+
 struct SetCase {
     const char *what;
-    // Packages added and prepared: {name, version}.
-    std::vector<std::pair<std::string, std::string>> pkgs;
+    // Packages added and prepared.
+    std::vector<Pkg> pkgs;
     // The active set the activation must leave.
     Set active;
 };
@@ -92,18 +99,18 @@ TEST(ActivateSetE2E, UpgradesAndAdditionsTogetherEndActiveInEveryProfile)
         {"two upgrades",
          {{"quilvane-fibd", "1.2"}, {"quilvane-bgpd", "1.1"}},
          {"quilvane-fibd-1.2-r701", "quilvane-bgpd-1.1-r701"}},
-        {"two new packages",
-         {{"quilvane-ripd", "1.0"}, {"quilvane-mpls", "1.0"}},
-         {"quilvane-fibd-1.2-r701", "quilvane-bgpd-1.1-r701", "quilvane-ripd-1.0-r701", "quilvane-mpls-1.0-r701"}},
+        {"two new packages, one with a %ghost log file",
+         {{"quilvane-ripd", "1.0"}, {"quilvane-logd", "1.0", {"log/logd.log"}}},
+         {"quilvane-fibd-1.2-r701", "quilvane-bgpd-1.1-r701", "quilvane-ripd-1.0-r701", "quilvane-logd-1.0-r701"}},
     };
     for (const SetCase &k : cases) {
         SCOPED_TRACE(k.what);
         std::string files, names;
-        for (const auto &[name, version] : k.pkgs) {
-            const std::string rpm = e2e::node_package(name, version);
+        for (const Pkg &p : k.pkgs) {
+            const std::string rpm = e2e::node_package(p.name, p.version, "dependent", {}, p.ghosts);
             ASSERT_FALSE(rpm.empty());
             files += " " + r.onto_disk(rpm);
-            names += " " + name + "-" + version + "-r701";
+            names += " " + p.name + "-" + p.version + "-r701";
         }
         ASSERT_TRUE(holds(run(c, "install add source /misc/disk1" + files), "finished successfully\n"));
         ASSERT_TRUE(holds(run(c, "install prepare pkg 0" + names), "finished successfully\n"));

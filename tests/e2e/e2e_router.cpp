@@ -365,7 +365,7 @@ void with_fibd(swd::RouterConf &conf)
 }
 
 std::string node_package(const std::string &name, const std::string &version, const std::string &restart_type,
-                         const std::vector<std::string> &obsoletes)
+                         const std::vector<std::string> &obsoletes, const std::vector<std::string> &ghosts)
 {
     const std::string release = "r701", nvr = name + "-" + version + "-" + release;
     const std::string path = shared_pkg_dir() + "/" + nvr + ".x86_64.rpm";
@@ -388,6 +388,8 @@ std::string node_package(const std::string &name, const std::string &version, co
                {top + "/etc/sim/procs.d/" + program, "/pkg/bin/" + program + "\n"}};
     r.executables = {top + "/bin/" + program};
     r.obsoletes = obsoletes;
+    for (const std::string &g : ghosts)
+        r.ghosts.push_back(top + "/" + g);
     // Built beside the others and renamed into place: a program that builds
     // the same package at the same time replaces it whole.
     swdtest::make_dirs(shared_pkg_dir());

@@ -138,10 +138,12 @@ void with_fibd(swd::RouterConf &conf);
 // a program of the node (a copy of simproc with the version after it, so
 // that each release differs), named by the package's name less
 // "quilvane-", and the process list that makes the agent run it, obsoleting
-// the packages named in `obsoletes`. Built once into the shared directory;
-// its path, or "" with a test failure.
+// the packages named in `obsoletes`, owning as %ghost files (in no payload)
+// the paths `ghosts` below its own directory. Built once into the shared
+// directory; its path, or "" with a test failure.
 std::string node_package(const std::string &name, const std::string &version,
-                         const std::string &restart_type = "dependent", const std::vector<std::string> &obsoletes = {});
+                         const std::string &restart_type = "dependent", const std::vector<std::string> &obsoletes = {},
+                         const std::vector<std::string> &ghosts = {});
 
 // A program's standard output and exit status (-1 when it did not exit).
 struct Output {

@@ -1,5 +1,5 @@
 // Loading file tables from the installed-package database: one rpm query per
-// package whose output lists every file with its mode and digest.
+// package whose output lists every file with its mode, flags and digest.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "instcomm_rpm_cmd.h"
 #include "instcomm_rpm_name_tests.h"
 #include "ldpath_internal.h"
+#include "ldpath_listing.h"
 #include "ldpath_str.h"
 #include "ldpath_table.h"
 #include "ldpath_table_private.h"
@@ -27,7 +28,7 @@ namespace
 constexpr size_t kCmdSize = 4096;
 constexpr const char *kParseMarker = "/tmp/err_msg_UT_stub_in_rpm_cmd_parse";
 constexpr const char *kListMarker = "/tmp/err_msg_UT_stub_load_files_from_ldpath";
-constexpr const char *kQueryFormat = "'[FILE %{FILENAMES} MODE %{FILEMODES} MD5 %{FILEMD5S} \\n]'";
+constexpr const char *kQueryFormat = "'" LDPATH_LISTING_FORMAT("\\n") "'";
 
 // The query command of one package; the root and the package reach the shell
 // as single words, the package after "--" (callers refuse names that start
@@ -50,28 +51,6 @@ std::string files_query(const char *root, const char *pkg, const char *out_path)
     }
     cmd += redirect;
     return cmd.size() < kCmdSize ? cmd : std::string();
-}
-
-// One line of the query output: "FILE <path> MODE <mode> MD5 <digest>".
-struct Listed {
-    int fields = 0;
-    std::string path;
-    int mode = 0;
-    char md5[33] = {};
-};
-
-Listed parse_line(const char *line)
-{
-    Listed l;
-    char *path = nullptr;
-    l.fields = sscanf(line, "FILE %ms MODE %d MD5 %32s \n", &path, &l.mode, l.md5);
-    if (path != nullptr) {
-        l.path = path;
-        free(path);
-    }
-    if (l.fields < 3)
-        l.md5[0] = '\0';
-    return l;
 }
 
 uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const char *root, int32_t vm_type,
@@ -124,14 +103,14 @@ uint64_t load_one(const char *kOp, file_table *table, const char *pkg, const cha
     size_t cap = 0;
     bool first_file = true;
     while (getline(&line, &cap, f.get()) >= 0) {
-        Listed l = parse_line(line);
-        bool dir = l.fields >= 2 && (l.mode & 0xF000) == 0x4000;
+        ldpath::ListedFile l = ldpath::parse_listed_file(line);
+        bool dir = l.is_dir();
         LDP_DBG(4, "Parsed %d, %s, %d, %d, %s \n", l.fields, l.path.c_str(), l.mode, dir ? 1 : 0, l.md5);
         if (dir) {
             LDP_DBG(4, "Skipping directory %s\n", l.path.c_str());
             continue;
         }
-        bool ok = l.fields == 3 || (l.fields == 2 && (l.mode & 0xF000) == 0xA000);
+        bool ok = l.complete();
         // The test marker fails the package's first file line: looked for
         // once, not on every line of a large listing.
         if (first_file && ldpath::take_marker(kParseMarker))
