@@ -147,9 +147,9 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     mark = r.log_mark();
     c.start("install activate noprompt");
     log = wait_op_end(r, 4);
-    EXPECT_TRUE(holds_in_order(log, {"ERROR! some of the nodes failed to respond to request. Aborting current "
-                                     "operation.\n",
-                                     "Install operation 4 aborted\n"}));
+    EXPECT_TRUE(holds_in_order(log, {"ERROR! Node " + e2e::kLc1 + " refused the request: disk error\n",
+                                     "Aborting current operation.\n", "Install operation 4 aborted\n"}))
+        << log;
     EXPECT_EQ(senders(r, "Received INSTMSG_MSG_SWC_ABORT from ", mark).size(), 4u) << r.daemon_log().substr(mark);
     EXPECT_EQ(senders(r, "Received INSTMSG_MSG_SWC_GO from ", mark).size(), 0u);
     for (const std::string &n : kNodes) {

@@ -190,12 +190,17 @@ TEST_F(TolvTest, LossDuringPackageInformationTakesTheTimeOutAtOnce)
         ASSERT_TRUE(wait_logged("Received tolv_instmgr disconnect cb\n", round));
         on_reactor([] {});
         EXPECT_EQ(gl.tolv_instmgr_connected, 0u);
-        // Only the package-information state leaves through its time-out;
-        // any other state keeps its timer.
-        bool timed_out = false;
-        for (const auto &l : op_lines)
-            timed_out = timed_out || l.text == "Timeout while retrieving meta-data of the package(s) to be prepared\n";
-        EXPECT_EQ(timed_out, state == 17);
+        // Only the package-information state leaves through its time-out,
+        // told as the plane's loss, not as a time-out; any other state
+        // keeps its timer.
+        bool lost = false, timed_out = false;
+        for (const auto &l : op_lines) {
+            lost = lost || l.text == "The connection to the administration plane was lost while it held the request "
+                                     "for the meta-data of the package(s) to be prepared\n";
+            timed_out = timed_out || l.text.find("Timeout while retrieving") != std::string::npos;
+        }
+        EXPECT_EQ(lost, state == 17);
+        EXPECT_FALSE(timed_out);
         EXPECT_EQ(instmgr_fsm_timer_running, state == 17 ? 0 : 1);
         ASSERT_TRUE(wait_logged("Connected to tolvaran instmgr\n", round + 1));
         on_reactor([] { instmgr_fsm_stop_timer(); });

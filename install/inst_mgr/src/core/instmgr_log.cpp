@@ -366,7 +366,19 @@ struct LogEnd {
     // The operation's final line ("finished successfully" or "aborted") as
     // the console showed it, when the log holds one.
     std::string told;
+    // The start banner names a verify, which changes nothing.
+    bool verify = false;
 };
+
+// Whether a banner's command line (its level character, then the words
+// after blanks) is a verify.
+bool is_verify_command(const char *line)
+{
+    const char *w = line + (line[0] != '\0' ? 1 : 0);
+    while (*w == ' ')
+        ++w;
+    return std::strncmp(w, "install verify", 14) == 0 && (w[14] == ' ' || w[14] == '\n' || w[14] == '\0');
+}
 
 bool read_log_end(uint32_t id, LogEnd &out)
 {
@@ -385,8 +397,13 @@ bool read_log_end(uint32_t id, LogEnd &out)
     const std::string done = swd::format("Install operation %d finished successfully", n);
     const std::string aborted = swd::format("Install operation %d aborted", n);
     const std::string ending = swd::format("Ending operation %d", n);
+    const std::string started = swd::format("Install operation %d started by ", n);
+    bool command_next = false;
     char part[1024];
     while (f && !out.ended && std::fgets(part, sizeof part, f.get()) != nullptr) {
+        if (command_next)
+            out.verify = is_verify_command(part);
+        command_next = std::strstr(part, started.c_str()) != nullptr;
         if (std::strstr(part, "install activate issu") != nullptr) {
             INSTMGR_LOG("Found 'issu activate' operation.\n");
             out.issu = true;
@@ -545,15 +562,18 @@ extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
         INSTMGR_LOG("Operation %d was cut off after its work was done; closing its log as finished\n", n);
     else
         swd::op_kind_any(&instmgr_op_kind::cut_off_op_aborted, id);
-    const std::vector<std::string> lines =
-        finished ? std::vector<std::string>{swd::format("Install operation %d finished successfully\n", n),
-                                            swd::format("Ending operation %d\n", n)}
-                 : std::vector<std::string>{
-                       swd::format("Install operation %d aborted due to node reload/failover\n", n),
-                       "The system may be in an inconsistent state. Please run 'install verify packages' to check "
-                       "for anomalies\n",
-                       swd::format("Ending operation %d\n", n),
-                   };
+    std::vector<std::string> lines;
+    if (finished) {
+        lines = {swd::format("Install operation %d finished successfully\n", n),
+                 swd::format("Ending operation %d\n", n)};
+    } else {
+        lines.push_back(swd::format("Install operation %d aborted due to node reload/failover\n", n));
+        // A verify changes nothing: the system is as it was before it.
+        if (!e.verify)
+            lines.push_back("The system may be in an inconsistent state. Please run 'install verify packages' to "
+                            "check for anomalies\n");
+        lines.push_back(swd::format("Ending operation %d\n", n));
+    }
     for (const std::string &line : lines) {
         instmgr_log_append_line('I', id, "%s", line.c_str());
         // The client of the operation, when it comes back, is shown its end.

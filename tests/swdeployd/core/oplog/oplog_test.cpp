@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -364,6 +365,18 @@ TEST_F(OpLog, CutOffLogIsClosedAndPushedOthersAreLeftAlone)
          INSTMGR_LOG_LEFT,
          "",
          {}},
+        // A verify changes nothing: cut off, it leaves no doubt about the
+        // system's state (its banner's command line led by the level).
+        {"IJan 01 00:00:00 Install operation 7 started by root:\nI  install verify packages\n",
+         INSTMGR_LOG_CLOSED,
+         "I<T> Install operation 7 aborted due to node reload/failover\nI<T> Ending operation 7\n",
+         {"<T> Install operation 7 aborted due to node reload/failover\n", "<T> Ending operation 7\n"}},
+        // An operation whose words mention a verify is not one.
+        {"IJan 01 00:00:00 Install operation 7 started by root:\nI  install verifying x\n"
+         "IJan 01 00:00:01 Please run 'install verify packages'\n",
+         INSTMGR_LOG_CLOSED,
+         cut_off,
+         {"<T> Install operation 7 aborted due to node reload/failover\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.log);
@@ -378,7 +391,8 @@ TEST_F(OpLog, CutOffLogIsClosedAndPushedOthersAreLeftAlone)
         EXPECT_EQ(result, c.result);
         std::string after = root.read(path);
         EXPECT_EQ(unstamp(after.substr(c.log.size())), c.appended);
-        ASSERT_EQ(instmgr_offline_buf.count, c.result == INSTMGR_LOG_CLOSED ? 3u : c.kept.size());
+        const size_t closing_lines = static_cast<size_t>(std::count(c.appended.begin(), c.appended.end(), '\n'));
+        ASSERT_EQ(instmgr_offline_buf.count, c.result == INSTMGR_LOG_CLOSED ? closing_lines : c.kept.size());
         for (size_t i = 0; i < c.kept.size(); ++i)
             EXPECT_EQ(unstamp(std::string("I") + instmgr_offline_buf.lines[i]), "I" + c.kept[i]);
         auto sends = pkgdist_fake::sends();

@@ -421,7 +421,12 @@ TEST_F(ActivateTest, BeginErrorsAbortAfterAllRepliesOrAtOnceForTheLead)
     EXPECT_TRUE(said("disk error"));
     reply(3, k_lead);
     reply(3, k_third);
-    EXPECT_TRUE(said("ERROR! some of the nodes failed to respond to request. Aborting current operation.\n"));
+    // The abort names the node that refused (by its address where the
+    // platform knows no name for it) and what it said: it answered, it did
+    // not fail to respond.
+    EXPECT_TRUE(said("ERROR! Node 10.0.2.2 refused the request: disk error\n")) << op_text();
+    EXPECT_TRUE(said("Aborting current operation.\n"));
+    EXPECT_FALSE(said("failed to respond"));
     EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_ABORT});
     EXPECT_STREQ(op->failed_node_name, "0/2/CPU0");
 

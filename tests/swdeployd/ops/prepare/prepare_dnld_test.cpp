@@ -209,7 +209,11 @@ TEST_F(DnldTest, TimeOutStopsTheWorker)
     evtest::on_loop(loop.loop(), [] { instmgr_fsm_prep_dnld_start(); });
     ASSERT_TRUE(recorder.entered.wait());
     EXPECT_EQ(op->fsm_prep_op.prep_thread_running, 1u);
-    evtest::on_loop(loop.loop(), [] { instmgr_fsm_prep_pkg_info_timeout(nullptr); });
+    evtest::on_loop(loop.loop(), [] {
+        gl.tolv_instmgr_connected = 1;
+        instmgr_fsm_prep_pkg_info_timeout(nullptr);
+        gl.tolv_instmgr_connected = 0;
+    });
     EXPECT_TRUE(logged("Download worker thread cancelled\n"));
     EXPECT_FALSE(logged(" timeout\n"));
     recorder.release.open();

@@ -300,7 +300,9 @@ TEST_F(PrepareTest, TimeOutsAndTheNoImpactEndTellTheOperator)
     start_op_with_nodes({0x0a000101, 0x0a000102}, 2);
     wirec_instmsg_agt_msg a = swdtest::answer(2, gl.operation_id);
     instmgr_fsm_prep_uc_handler(&a, 0x0a000101, nullptr);
+    gl.tolv_instmgr_connected = 1;
     instmgr_fsm_prep_pkg_info_timeout(nullptr);
+    gl.tolv_instmgr_connected = 0;
     EXPECT_NE(op_text().find("Timeout while retrieving meta-data of the package(s) to be prepared\n"),
               std::string::npos);
     EXPECT_TRUE(logged("IP 10.0.1.2 timeout\n"));

@@ -13,8 +13,10 @@
 #include "instcomm_pkgkind.h"
 #include "instcomm_sp.h"
 #include "noderoot.h"
+#include "platform.h"
 #include "swd/cptr.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -229,6 +231,45 @@ void go_reply(const wirec_instmsg_agt_msg &msg, uint32_t sender, instmgr_fsm_ope
     }
 }
 
+// What a node's error answer says, on one line: the first error of an error
+// text ("E:<error>;R:<resolution>;"), or the first line of a plain one.
+std::string said_by_node(const char *text)
+{
+    std::string t = text != nullptr ? text : "";
+    if (t.rfind("E:", 0) == 0)
+        t = t.substr(2, t.find(';') == std::string::npos ? std::string::npos : t.find(';') - 2);
+    t = t.substr(0, t.find('\n'));
+    while (!t.empty() && (t.back() == ' ' || t.back() == '.' || t.back() == '\r'))
+        t.pop_back();
+    return t;
+}
+
+// The abort of a begin that nodes refused: each refusing node and what it
+// said, or, when none refused, that nodes stayed silent.
+void say_begin_refused(const instmgr_fsm_operation &op, uint32_t failed)
+{
+    if (failed == 0) {
+        instmgr_log_internal('I', gl.sync_op,
+                             "ERROR! some of the nodes failed to respond to request. Aborting current operation.\n");
+        return;
+    }
+    for (uint32_t i = 0; i < op.node_cnt; ++i) {
+        const instmgr_fsm_node_rec &n = op.node_tbl[i];
+        if (n.error == 0 || n.error == INSTMGR_RC_UNRESPONSIVE)
+            continue;
+        // The node by its name, else by its address.
+        uint32_t nodeid = 0;
+        char name[64] = "";
+        if (nodeid_from_InternalEtherIPAddr(n.nodeid, &nodeid) != 0 ||
+            instmgr_ports.node_name(nodeid, name, sizeof name) != 0 || name[0] == '\0')
+            std::snprintf(name, sizeof name, "%d.%d.%d.%d", INSTMGR_IP4(n.nodeid));
+        const std::string said = said_by_node(n.text);
+        instmgr_log_internal('I', gl.sync_op, "ERROR! Node %s refused the request: %s\n", name,
+                             said.empty() ? "no reason given" : said.c_str());
+    }
+    instmgr_log_internal('I', gl.sync_op, "Aborting current operation.\n");
+}
+
 // The decision once every node has answered a step.
 void all_answered(instmgr_fsm_operation &op, uint32_t msg_id, const char *fn)
 {
@@ -246,9 +287,7 @@ void all_answered(instmgr_fsm_operation &op, uint32_t msg_id, const char *fn)
         bool abort = op.fsm_swc_input.cur_pkg_index == 0 ? failed != 0 || gone == op.node_cnt
                                                          : op.node_cnt == 0 || failed + gone == op.node_cnt;
         if (abort) {
-            instmgr_log_internal(
-                'I', gl.sync_op,
-                "ERROR! some of the nodes failed to respond to request. Aborting current operation.\n");
+            say_begin_refused(op, failed);
             INSTMGR_LOG("Cannot proceed to SWC_GO due to error encountered during SWC_BEGIN\n");
             instmgr_fsm_track_tbl_reset();
             INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort);

@@ -305,9 +305,15 @@ extern "C" void instmgr_fsm_prep_cmd_check_timeout(void *)
 
 // A running download worker is stopped (it posts nothing afterwards);
 // before it the agents were still answering: the silent nodes are named.
+// The plane's loss takes this road at once: it is told as what it was, not
+// as a time-out.
 extern "C" void instmgr_fsm_prep_pkg_info_timeout(void *)
 {
-    show("Timeout while retrieving meta-data of the package(s) to be prepared\n");
+    if (gl.tolv_instmgr_connected == 0)
+        show("The connection to the administration plane was lost while it held the request for the meta-data of "
+             "the package(s) to be prepared\n");
+    else
+        show("Timeout while retrieving meta-data of the package(s) to be prepared\n");
     if (gl.fctx != nullptr && gl.fctx->fsm_prep_op.prep_thread_running != 0 && instmgr_prep_dnld_stop() != 0)
         INSTMGR_LOG("Download worker thread cancelled\n");
     else
