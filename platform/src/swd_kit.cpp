@@ -210,12 +210,18 @@ std::optional<swd::SecretSpan> swd::source_password(std::string_view source)
     return SecretSpan{colon + 1, at};
 }
 
+namespace
+{
+// What stands for a password in a text: the same whatever its length, which
+// would tell a part of it.
+constexpr std::string_view k_password_mask = "******";
+} // namespace
+
 std::string swd::mask_source(std::string_view source)
 {
     std::string out(source);
     if (auto span = source_password(source))
-        for (size_t i = span->begin; i < span->end; ++i)
-            out[i] = '*';
+        out.replace(span->begin, span->end - span->begin, k_password_mask);
     return out;
 }
 
@@ -233,8 +239,8 @@ std::string swd::mask_secret(std::string_view text, std::string_view secret)
     std::string out(text);
     if (secret.empty())
         return out;
-    for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += secret.size())
-        out.replace(at, secret.size(), std::string(secret.size(), '*'));
+    for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += k_password_mask.size())
+        out.replace(at, secret.size(), k_password_mask);
     return out;
 }
 

@@ -35,7 +35,8 @@ const char *pipd_code(const RpmInfo &i)
 struct ViewKinds : KindsBase {
     // The repository RPM a view names: by its repository name (with or
     // without ".rpm"), its name-version-release or its NAME. Only one path
-    // component; the file stays inside its plane's directory.
+    // component; the file stays inside its plane's directory. A file whose
+    // header was not read when it was indexed is no RPM.
     std::optional<std::string> rpm_file(const std::string &n)
     {
         if (!one_component(n))
@@ -43,9 +44,65 @@ struct ViewKinds : KindsBase {
         std::string want = strip_rpm(n);
         for (uint32_t plane : {k_plane_zorv, k_plane_tolv, k_plane_host})
             for (const auto &e : st().repo[plane])
-                if (e.kind == "rpm" &&
+                if (e.kind == "rpm" && !e.rpm_name.empty() &&
                     (e.name == want || e.rpm_name == want || strip_arch(e.name) == want || e.base == want))
                     return p.conf_.root + repo_path(plane) + e.file;
+        return std::nullopt;
+    }
+
+    // What a view names that is no RPM of the repositories: an archive, an
+    // image or a service pack the repositories list, the active boot image,
+    // or an active service pack. Its detail text, or nothing.
+    std::optional<std::string> other_detail(const std::string &n)
+    {
+        if (!one_component(n))
+            return std::nullopt;
+        auto line = [](const char *label, const std::string &v) {
+            return swd::format("%-12s: %s\n", label, v.c_str());
+        };
+        auto sp_text = [&](const std::string &name) {
+            std::string text = line("Name", name) + line("Type", "service pack");
+            auto it = st().sps.find(name);
+            if (it != st().sps.end()) {
+                text += "Packages:\n";
+                for (const auto &rpm : it->second.all())
+                    text += "    " + rpm + "\n";
+            }
+            return text;
+        };
+        for (uint32_t plane : {k_plane_zorv, k_plane_tolv, k_plane_host})
+            for (const auto &e : st().repo[plane]) {
+                // An entry of kind "rpm" without an RPM name is a file whose
+                // header could not be read when it was indexed (a tar put in
+                // as it was).
+                if ((e.kind == "rpm" && !e.rpm_name.empty()) || (e.name != n && e.file != n))
+                    continue;
+                if (e.kind == "sp")
+                    return sp_text(e.name);
+                const bool tar = e.kind == "tar" || (e.name.size() > 4 && e.name.ends_with(".tar"));
+                return line("Name", e.name) + line("Type", tar ? "archive of packages" : "image") +
+                       line("Size", std::to_string(e.size));
+            }
+        std::vector<const Profile *> profiles = {&st().plane_active};
+        if (c.sdr != nullptr)
+            profiles.insert(profiles.begin(), &sdr().active);
+        for (const Profile *prof : profiles) {
+            if (!prof->image.empty() && prof->image == n) {
+                std::string text =
+                    line("Name", prof->image) + line("Version", prof->version) + line("Type", "boot image");
+                if (!prof->image_rpms.empty()) {
+                    text += "Packages:\n";
+                    for (const auto &rpm : prof->image_rpms)
+                        text += "    " + rpm + "\n";
+                }
+                return text;
+            }
+            for (const auto &sp : prof->sp_names)
+                if (sp == n)
+                    return sp_text(sp);
+        }
+        if (st().sps.count(n) != 0)
+            return sp_text(n);
         return std::nullopt;
     }
 
@@ -69,8 +126,16 @@ struct ViewKinds : KindsBase {
                    swd::format("Package %s not found in the repository of the administration plane\n", name.c_str()));
         };
         auto file = rpm_file(name);
-        if (!file)
-            return missing(c);
+        if (!file) {
+            std::optional<std::string> other = other_detail(name);
+            if (!other)
+                return missing(c);
+            auto &r = c.rp<wirec_tolv_sdr_get_pkg_detail_reply>();
+            ok_err(r);
+            r.info = c.arena.str(*other);
+            WIREC_SET(&r, 3);
+            return;
+        }
         with_header(*file, [detail, missing](Call &c, const std::optional<RpmInfo> &i) {
             if (!i)
                 return missing(c);

@@ -182,6 +182,13 @@ TEST(RemoveVerifyExtractE2E, RemoveExtractAfterARestartAndVerifyOnOneRouter)
     std::optional<simcommon::Json> dump = r.plane({{"cmd", "dump"}});
     ASSERT_TRUE(dump && (*dump)["ok"].as_bool());
     EXPECT_FALSE((*dump)["state"]["lock"]["held"].as_bool());
+    // The tar the repository lists is shown by the package view as what it
+    // is.
+    e2e::Output shown = e2e::simctl_swctl(r, "show install repository");
+    EXPECT_TRUE(holds(shown.out, "    x-mini.tar\n")) << shown.out;
+    shown = e2e::simctl_swctl(r, "show install package x-mini.tar");
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(holds(shown.out, "Name        : x-mini.tar\nType        : archive of packages\n")) << shown.out;
 
     // The lock is free for a verify: the master profile is refreshed first,
     // the line card's agent reports an anomaly (the simulated nodes, without

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace
 {
 
 using e2e::Client;
+using e2e::holds;
 using e2e::holds_in_order;
 using e2e::Router;
 
@@ -124,6 +126,22 @@ TEST(ServicePackE2E, AddedFromATarAndAnImageActivatedSupersededAndDeactivatedOnE
             << n << "\n"
             << shown.out;
     }
+
+    // The package view shows the active service pack and the active boot
+    // image, as the active view names them.
+    shown = e2e::simctl_swctl(r, "show install package " + sp2);
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(holds_in_order(shown.out, {"Name        : " + sp2 + "\nType        : service pack\n", e2e::kFibdNew}))
+        << shown.out;
+    shown = e2e::simctl_swctl(r, "show install active");
+    std::smatch boot;
+    ASSERT_TRUE(std::regex_search(shown.out, boot, std::regex(" +(\\S+) version=\\S+ \\[Boot image\\]\n")))
+        << shown.out;
+    const std::string boot_image = boot[1].str();
+    shown = e2e::simctl_swctl(r, "show install package " + boot_image);
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(holds(shown.out, "Name        : " + boot_image + "\n")) << shown.out;
+    EXPECT_TRUE(holds(shown.out, "Type        : boot image\n")) << shown.out;
 
     // Both deactivated by their names: the package they brought goes from
     // every node.

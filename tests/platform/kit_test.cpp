@@ -166,11 +166,13 @@ TEST(Kit, SourcePasswordsAreMaskedAndTakenOut)
     struct Case {
         const char *in, *masked, *without;
     } cases[] = {
-        {"http://u:pw@h:9/d", "http://u:**@h:9/d", "http://u@h:9/d"},
+        // The mask is the same whatever the password's length.
+        {"http://u:pw@h:9/d", "http://u:******@h:9/d", "http://u@h:9/d"},
         // The VRF form and a password holding ':' and '@'.
-        {"sftp://u:a:b@c@h;vrf1/d", "sftp://u:*****@h;vrf1/d", "sftp://u@h;vrf1/d"},
-        {"//u:pw@127.0.0.1/x.rpm", "//u:**@127.0.0.1/x.rpm", "//u@127.0.0.1/x.rpm"},
-        {"u:pw@h:/d", "u:**@h:/d", "u@h:/d"},
+        {"sftp://u:a:b@c@h;vrf1/d", "sftp://u:******@h;vrf1/d", "sftp://u@h;vrf1/d"},
+        {"//u:pw@127.0.0.1/x.rpm", "//u:******@127.0.0.1/x.rpm", "//u@127.0.0.1/x.rpm"},
+        {"u:pw@h:/d", "u:******@h:/d", "u@h:/d"},
+        {"u:a-much-longer-password@h:/d", "u:******@h:/d", "u@h:/d"},
         {"scp://u@h:/d", "scp://u@h:/d", "scp://u@h:/d"},
         {"ftp://h/d", "ftp://h/d", "ftp://h/d"},
     };
@@ -178,7 +180,7 @@ TEST(Kit, SourcePasswordsAreMaskedAndTakenOut)
         EXPECT_EQ(swd::mask_source(c.in), c.masked) << c.in;
         EXPECT_EQ(swd::source_without_password(c.in), c.without) << c.in;
     }
-    EXPECT_EQ(swd::mask_secret("x pw y pwpw", "pw"), "x ** y ****");
+    EXPECT_EQ(swd::mask_secret("x pw y pwpw", "pw"), "x ****** y ************");
 
     // One reading of the user part, to its last '@', for every road: the
     // user, where the host starts, the VRF's ';' and the password put back.

@@ -36,13 +36,14 @@ struct SecretSpan {
 };
 PLATFORM_API std::optional<SecretSpan> source_password(std::string_view source);
 
-// The source with every character of its password written as '*' ("u:***@h").
+// The source with its password written as "******" whatever its length
+// ("u:******@h").
 PLATFORM_API std::string mask_source(std::string_view source);
 
 // The source without its password ("u:pw@h" gives "u@h").
 PLATFORM_API std::string source_without_password(std::string_view source);
 
-// `text` with every occurrence of `secret` written as '*' (for the output
+// `text` with every occurrence of `secret` written as "******" (for the output
 // of a program that was handed the secret). An empty secret changes nothing.
 PLATFORM_API std::string mask_secret(std::string_view text, std::string_view secret);
 

@@ -319,7 +319,8 @@ TEST_F(Views, VersionView)
     timespec now{};
     ASSERT_TRUE(swd::wall_now(now));
     for (const auto &[ago, shown] :
-         {std::pair<long, const char *>{0, "System uptime is "},
+         {std::pair<long, const char *>{0, "System uptime is less than a minute"},
+          std::pair<long, const char *>{59, "System uptime is less than a minute"},
           std::pair<long, const char *>{2 * 3600 + 3 * 60 + 10, "System uptime is 2 hours 3 minutes"}}) {
         root.write(swd::k_node_boot_file, std::to_string(now.tv_sec - ago) + "\n");
         Req booted;

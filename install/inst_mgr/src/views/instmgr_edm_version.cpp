@@ -201,6 +201,9 @@ uint64_t instmgr_edm_version_get(regtree_edm_req_t *req, const regtree_edm_keys_
         up += counted(hours, "hour", true);
     if (minutes != 0)
         up += counted(minutes, "minute", false);
+    // In a node's first minute every count is 0: the text still says it.
+    if (years == 0 && weeks == 0 && days == 0 && hours == 0 && minutes == 0)
+        up += "less than a minute";
     std::snprintf(uptime, sizeof(uptime), "%s", up.c_str());
 
     // Where the node's packages are unpacked (the load path's own root).

@@ -185,8 +185,8 @@ TEST_F(EntryTest, VrfOfAnAddSourceAndThePasswordMask)
     EXPECT_NE(log().find("Invalid VRF path, no VRF name exist in path\n"), std::string::npos);
 
     const std::pair<const char *, const char *> masks[] = {{"scp://u:secret@h:/d", "scp://u:******@h:/d"},
-                                                           {"sftp://u:a:b@c@h/d", "sftp://u:*****@h/d"},
-                                                           {"u:pw@h:/d", "u:**@h:/d"},
+                                                           {"sftp://u:a:b@c@h/d", "sftp://u:******@h/d"},
+                                                           {"u:pw@h:/d", "u:******@h:/d"},
                                                            {"http://h/d/f.rpm", "http://h/d/f.rpm"},
                                                            {"scp://u@h:/d", "scp://u@h:/d"}};
     for (const auto &[in, out] : masks)
@@ -598,7 +598,7 @@ TEST_F(EntryTest, SourceScriptNeverSeesThePasswordOnItsCommandLine)
                         "#!/bin/bash\nprintf '%s\\n' \"$@\" > " + argv_file + "\ncat <&\"$SWD_SECRET_FD\" > \"$5\"\n");
     std::filesystem::permissions(root.path("/pkg/bin/swtasks.py"), std::filesystem::perms(0755));
     const std::string secret = "Pw7kQ;Zr4mX@Ln8vT";
-    const std::string masked(secret.size(), '*');
+    const std::string masked = "******"; // whatever the password's length
     struct Case {
         std::string src, vrf, source, command;
     } cases[] = {

@@ -368,7 +368,7 @@ TEST_F(AddTest, PrecheckReadsTheSourceAndRefusesWhatItCannotFetch)
         EXPECT_EQ(events(), c.error.empty() ? std::vector<uint32_t>{} : std::vector<uint32_t>{EV_INST_ABORT});
         EXPECT_TRUE(wrote("Action 1: install add action started\n"));
     }
-    EXPECT_EQ(swd::instmgr_mask_source("sftp://u:pw@h:/d"), "sftp://u:**@h:/d");
+    EXPECT_EQ(swd::instmgr_mask_source("sftp://u:pw@h:/d"), "sftp://u:******@h:/d");
 }
 
 TEST_F(AddTest, FreeSpaceBelowTheThresholdStopsTheNewFormatOnly)
@@ -724,7 +724,7 @@ TEST_F(AddTest, CopyToolAndScpNeverSeeThePasswordOnTheirCommandLines)
     }
     // Nothing under the node root (the daemon's log, the operation logs)
     // holds it, not even the tools' output.
-    EXPECT_TRUE(logged("Error: Following error reported from cmdkit:\nrefused for u:********@h"));
+    EXPECT_TRUE(logged("Error: Following error reported from cmdkit:\nrefused for u:******@h"));
     fs::remove(root.path("/secret"));
     for (const auto &e : fs::recursive_directory_iterator(root.dir())) {
         if (e.is_regular_file()) {
