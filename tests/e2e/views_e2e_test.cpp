@@ -1,7 +1,7 @@
 // The daemon's views of the nodes' package sets on a whole router, read from
 // the system database on the primary RP by a reader process with the RP's
-// environment: every node's row, a node whose agent stays silent, and names
-// that an agent sends with shell text in them.
+// environment: every node's row, a node whose agent stays silent, names
+// that an agent sends with shell text in them, and a node that is down.
 #include "e2e_views.hpp"
 
 #include <gtest/gtest.h>
@@ -57,6 +57,22 @@ TEST(ViewsE2E, NodeRowsSilentAgentAndHostileNames)
     for (const std::string &node : order)
         EXPECT_NE(access((r.root(node) + "/hostile").c_str(), F_OK), 0) << node;
     EXPECT_NE(access((r.run_dir() + "/hostile").c_str(), F_OK), 0);
+    ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+
+    // A node that is down keeps its row, in its place, saying so; the view
+    // does not wait for it.
+    const size_t mark = r.log_mark();
+    std::string err;
+    ASSERT_EQ(r.sim().call("node " + e2e::kLc1 + " down", &err).value_or(err), "ok\n");
+    ASSERT_EQ(r.wait_log({" went DOWN.\n"}, mark), "");
+    for (const char *path : {"active/0", "committed/0"}) {
+        rows = e2e::view_rows(r, path);
+        ASSERT_EQ(rows.size(), order.size()) << path;
+        for (size_t i = 0; i + 1 < rows.size(); ++i)
+            EXPECT_EQ(rows[i].location, order[i]) << path << " row " << i;
+        EXPECT_EQ(rows[3].error.rfind("Node " + e2e::kLc1 + " \n    Node ", 0), 0u) << path << ": " << rows[3].error;
+        EXPECT_EQ(rows[3].error.find("unresponsive"), std::string::npos) << rows[3].error;
+    }
 }
 
 } // namespace

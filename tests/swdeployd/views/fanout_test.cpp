@@ -5,6 +5,8 @@
 
 #include "generic/instmgr_fsm_generic.h"
 
+#include "swd/clock.hpp"
+#include "swd/provision.hpp"
 #include "treetimer.h"
 #include "tstamp.h"
 
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -145,7 +148,12 @@ void ViewsTest::answer(size_t k, uint32_t ip, uint32_t msg_id, const char *card,
     base_profile(m.sw_profile, pkgs, entries);
     m.sw_profile.sdr.swp.lv_name = const_cast<char *>("zorv_lv1");
     WIREC_SET(&m.sw_profile.sdr.swp, 1);
-    on_reactor([&] { install_sh_active_resp_rcvd(&m, ip, nullptr); });
+    on_reactor([&] {
+        if (msg_id == INSTMSG_SH_SUPERSEDED_RESP)
+            install_sh_superseded_resp_rcvd(&m, ip, nullptr);
+        else
+            install_sh_active_resp_rcvd(&m, ip, nullptr);
+    });
 }
 
 } // namespace viewstest
@@ -248,9 +256,14 @@ TEST_F(FanOut, StaleAnswersAndCompletionsAreIgnored)
     EXPECT_TRUE(answered(second));
 }
 
+// Nodes the request did not reach do not hold the answer, and are named in
+// it: the view never shows part of the SDR as if it were all of it.
 TEST_F(FanOut, UnacknowledgedNodesDoNotHoldTheAnswer)
 {
+    const uint32_t F = 0x0a000106;
     set_nodes({A, B, C, D, E});
+    gl.node_down_id[0] = F; // reported down by the inventory
+    gl.node_down_cnt = 1;
     Req req;
     ASSERT_EQ(install_show_active(&req, INSTMSG_SH_ACTIVE), 0u);
     EXPECT_TRUE(wait_logged("Sending INSTMSG_SH_ACTIVE msg to 5 nodes\n"));
@@ -259,14 +272,21 @@ TEST_F(FanOut, UnacknowledgedNodesDoNotHoldTheAnswer)
     answer(0, E, INSTMSG_SH_ACTIVE_RESP, "SC");
     EXPECT_FALSE(answered(req));
     complete(0, {{A, 0}, {B, 5}, {C, 0}, {D, 5}, {E, 0}});
+    gl.node_down_cnt = 0;
     ASSERT_TRUE(answered(req));
     instmgr_tolv_show_inst_act_td rec{};
     ASSERT_TRUE(decode(req, &rec, instmgr_tolv_show_inst_act_td_parcel));
-    ASSERT_EQ(rec.ActivePackageInfo.count, 3u);
-    // Card order: route processor, system controller, line card.
+    ASSERT_EQ(rec.ActivePackageInfo.count, 6u);
+    // Card order: route processor, system controller, line card; then the
+    // nodes of no known card, by node id.
     EXPECT_STREQ(rec.ActivePackageInfo.items[0].NodeType, "RP");
     EXPECT_STREQ(rec.ActivePackageInfo.items[1].NodeType, "SC");
     EXPECT_STREQ(rec.ActivePackageInfo.items[2].NodeType, "LC");
+    const std::string unreached = "    Node did not answer: its install agent cannot be reached (the node is down "
+                                  "or not yet back after a reload).\t\n";
+    EXPECT_EQ(std::string(rec.ActivePackageInfo.items[3].ErrorMessage), "Node 0/RP2/CPU0 \n" + unreached);
+    EXPECT_EQ(std::string(rec.ActivePackageInfo.items[4].ErrorMessage), "Node 0/RP4/CPU0 \n" + unreached);
+    EXPECT_STREQ(rec.ActivePackageInfo.items[5].ErrorMessage, "Node 0/RP6/CPU0 \n    Node is down.\t\n");
     EXPECT_STREQ(rec.ActivePackageInfo.items[0].ActivePackages,
                  "\n        zorv-mini-x64-7.1.1 version=7.1.1 [Boot image]\n        pkg-a-1.0.0-r1\n");
     EXPECT_EQ(rec.ActivePackageInfo.items[0].NumberOfActivePackages, 2);
@@ -300,6 +320,34 @@ TEST_F(FanOut, SilentNodeIsUnresponsiveAtTheTimeLimit)
     EXPECT_STREQ(rec.CommittedPackageInfo.items[0].ErrorMessage, "");
     parcel_free_indirections(&rec, &instmgr_tolv_show_inst_commit_td_parcel);
     EXPECT_EQ(gl_sh_cmd_ctx[0].tx_id, 0u);
+}
+
+// The superseded view lists the nodes in one order however their answers
+// arrive.
+TEST_F(FanOut, SupersededRowsKeepOneOrderWhateverTheArrival)
+{
+    set_nodes({A, B, C, D});
+    const std::vector<std::pair<uint32_t, const char *>> arrivals[] = {
+        {{A, "RP"}, {B, "RP"}, {C, "LC"}, {D, "LC"}},
+        {{D, "LC"}, {C, "LC"}, {B, "RP"}, {A, "RP"}},
+        {{C, "LC"}, {A, "RP"}, {D, "LC"}, {B, "RP"}},
+    };
+    for (const auto &order : arrivals) {
+        const size_t k = sent.size();
+        Req req;
+        ASSERT_EQ(install_show_superseded(&req, INSTMSG_SH_SUPERSEDED), 0u);
+        complete(k, {{A, 0}, {B, 0}, {C, 0}, {D, 0}});
+        for (const auto &[ip, card] : order)
+            answer(k, ip, INSTMSG_SH_SUPERSEDED_RESP, card);
+        ASSERT_TRUE(answered(req));
+        instmgr_show_inst_sup_td rec{};
+        ASSERT_TRUE(decode(req, &rec, instmgr_show_inst_sup_td_parcel));
+        std::vector<std::string> locations;
+        for (uint32_t i = 0; i < rec.SupersededPackageInfo.count; ++i)
+            locations.push_back(rec.SupersededPackageInfo.items[i].Location);
+        EXPECT_EQ(locations, (std::vector<std::string>{"0/RP1/CPU0", "0/RP2/CPU0", "0/RP3/CPU0", "0/RP4/CPU0"}));
+        parcel_free_indirections(&rec, &instmgr_show_inst_sup_td_parcel);
+    }
 }
 
 // The show gate: what an operation in its blocking phase refuses.
@@ -359,6 +407,30 @@ TEST_F(FanOut, PendingReloadWarnsInTheNodesAnswers)
         EXPECT_STREQ(com.CommittedPackageInfo.items[0].BootPartitionName, partition);
         parcel_free_indirections(&com, &instmgr_tolv_show_inst_commit_td_parcel);
     }
+
+    // The node booted after the marker was written: that was the reload,
+    // and the warning ends with it, before the daemon's first start since
+    // then removes the marker.
+    timespec now{};
+    ASSERT_TRUE(swd::wall_now(now));
+    const timespec written[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, root.path(INSTMGR_MANUAL_RELOAD).c_str(), written, 0), 0);
+    root.write(swd::k_node_boot_file, std::to_string(now.tv_sec - 60) + "\n");
+    const size_t k = sent.size();
+    Req active;
+    ASSERT_EQ(install_show_active(&active, INSTMSG_SH_ACTIVE), 0u);
+    complete(k, {{A, 0}});
+    answer(k, A, INSTMSG_SH_ACTIVE_RESP, "RP");
+    ASSERT_TRUE(answered(active));
+    instmgr_tolv_show_inst_act_td rec{};
+    ASSERT_TRUE(decode(active, &rec, instmgr_tolv_show_inst_act_td_parcel));
+    ASSERT_EQ(rec.ActivePackageInfo.count, 1u);
+    EXPECT_STREQ(rec.ActivePackageInfo.items[0].BootPartitionName, "zorv_lv1");
+    parcel_free_indirections(&rec, &instmgr_tolv_show_inst_act_td_parcel);
+    EXPECT_EQ(access(root.path(INSTMGR_MANUAL_RELOAD).c_str(), F_OK), 0) << "still there";
+    // A marker written since the boot is pending.
+    root.write(swd::k_node_boot_file, std::to_string(now.tv_sec - 7200) + "\n");
+    EXPECT_EQ(instmgr_manual_reload_pending(nullptr), 1);
 }
 
 } // namespace

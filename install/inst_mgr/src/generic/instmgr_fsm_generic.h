@@ -97,8 +97,8 @@ void instmgr_fsm_log_final_lines(void);
 /* The manual-reload marker "Op_id <n>": set by the success of an activation
  * or deactivation whose software runs only after the nodes reload; pending
  * (1, with the operation's id in *op_id) while it is a regular file of root,
- * not a link; cleared by the first start of the daemon after its node booted,
- * which is the reload it asked for. */
+ * not a link, written since the node's last boot; cleared by the first start
+ * of the daemon after its node booted, which is the reload it asked for. */
 void instmgr_manual_reload_set(uint32_t op_id);
 int instmgr_manual_reload_pending(uint32_t *op_id);
 void instmgr_manual_reload_clear(void);

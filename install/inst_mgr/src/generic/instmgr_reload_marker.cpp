@@ -1,12 +1,13 @@
 // The manual-reload marker: what an activation or deactivation leaves when
 // its software runs only once the nodes are reloaded, so that every later
 // operation's end and the per-node views remind the operator, until the
-// reload has happened.
+// reload has happened (the node booted after the marker was written).
 #include "generic/instmgr_fsm_generic.h"
 
 #include "noderoot.h"
 #include "swd/files.hpp"
 #include "swd/format.hpp"
+#include "sysmgr.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,12 @@ extern "C" int instmgr_manual_reload_pending(uint32_t *op_id)
     // the alarm at will.
     if (swd::open_state_file(swd::root_path(INSTMGR_MANUAL_RELOAD), &fd, &st) != 0 || st.st_uid != 0 ||
         swd::read_bounded(fd.get(), k_marker_max, &text) != 0)
+        return 0;
+    // A node that booted after the marker was written had the reload it
+    // asked for, whether or not the daemon's first start has removed the
+    // marker yet (it does so only once it goes active).
+    uint64_t boot = 0;
+    if (sysmgr_node_boot_time(&boot) == 0 && st.st_mtim.tv_sec >= 0 && static_cast<uint64_t>(st.st_mtim.tv_sec) < boot)
         return 0;
     if (op_id != nullptr) {
         *op_id = 0;

@@ -159,6 +159,9 @@ uint32_t instmgr_sh_card_sort_key(const char *location, const char *card_type);
 uint64_t instmgr_create_active_resp_str(const wirec_instmsg_agt_msg *msg, uint32_t index);
 uint64_t instmgr_create_superseded_resp_str(const wirec_instmsg_agt_msg *msg, uint32_t index);
 void instmgr_fill_unrcvd_response(uint32_t index);
+/* A node answer naming each node of the SDR's inventory that the request did
+ * not reach (reported down, or its agent not reachable). */
+void instmgr_fill_unreached_nodes(uint32_t index);
 void instmgr_sh_node_resp_free(instmgr_sh_node_resp *resp);
 int32_t instmgr_prepare_sh_cmd_output_lines_active(uint32_t index, instmgr_tolv_show_inst_act_row **rows);
 int32_t instmgr_prepare_sh_cmd_output_lines_committed(uint32_t index, instmgr_tolv_show_inst_commit_row **rows);

@@ -2,8 +2,9 @@
 // contexts, multicasts a show request to every node's agent and leaves its
 // system-database request open; the agents' answers are gathered in the
 // context on the reactor thread, and when every node that took the request
-// has answered, or 30 seconds after the start, the answer is built and the
-// request resumed.
+// has answered, or 30 seconds after the start, the answer is built (the
+// command-line views with a row for each node of the SDR that the request
+// did not reach) and the request resumed.
 //
 // The context table and the transaction counter are shared by the oper
 // data-manager thread (the starts) and the reactor thread (completion,
@@ -520,6 +521,11 @@ uint64_t install_sh_active_resp_send_cli(uint32_t index)
     INSTMGR_LOG("Sending response corresponding to show request\n");
     stop_timer(c);
     INSTMGR_LOG(" \n Message type is  %d\n", c.msg_type);
+    // The command-line views show every node of the SDR: one the request
+    // did not reach is named as such, not left out.
+    if (c.msg_type == INSTMSG_SH_ACTIVE_RESP || c.msg_type == INSTMSG_SH_COMMITTED_RESP ||
+        c.msg_type == INSTMSG_SH_SUPERSEDED_RESP)
+        instmgr_fill_unreached_nodes(index);
     uint64_t rc = answer(index);
     if (rc != 0)
         INSTMGR_LOG("parcel_encode failed, rc(%d): %s", static_cast<int>(rc), rcode_strerror(rc));

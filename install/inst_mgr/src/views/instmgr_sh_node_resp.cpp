@@ -1,8 +1,9 @@
 // The nodes' answers to a show fan-out: each agent answer becomes a node
 // answer of its show context, kept in card order (route processors, system
-// controllers, line cards, the rest); nodes that took the request and stayed
-// silent get an unresponsive answer at the time limit; and the node answers
-// become the rows of the answer record.
+// controllers, line cards, the rest; one card kind by node id); nodes that
+// took the request and stayed silent get an unresponsive answer at the time
+// limit, and nodes of the SDR the request did not reach an answer that says
+// so; and the node answers become the rows of the answer record.
 //
 // Everything here runs under instmgr_sh_cmd_ctx_lock. The names the agents
 // send are data: they are copied into the rows as they are, and where a
@@ -18,9 +19,11 @@
 #include "instcomm_pkgname.h"
 #include "instcomm_sp.h"
 #include "noderoot.h"
+#include "platform.h"
 #include "swd/quote.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -75,14 +78,74 @@ std::string location_of(uint32_t node_id)
     return buf;
 }
 
-// Inserts before the first answer whose key is equal or greater.
+// Inserts in card order, nodes of one key by their node id: the same order
+// whatever the order the answers came in.
 void insert_sorted(instmgr_sh_cmd_ctx_entry &c, instmgr_sh_node_resp *r)
 {
     instmgr_sh_node_resp **at = &c.node_resp;
-    while (*at != nullptr && (*at)->sort_key < r->sort_key)
+    while (*at != nullptr &&
+           ((*at)->sort_key < r->sort_key || ((*at)->sort_key == r->sort_key && (*at)->node_id < r->node_id)))
         at = &(*at)->next;
     r->next = *at;
     *at = r;
+}
+
+// The sort key of a node that sent no answer, by the card type the platform
+// knows for it (unknown: after the known ones).
+uint32_t unanswered_sort_key(uint32_t node_id, const std::string &loc)
+{
+    uint32_t card_type = 0;
+    const char *type = nullptr;
+    if (platform_node_card_type(node_id, &card_type) == 0)
+        type = platform_card_type_name(card_type);
+    std::string upper = type != nullptr ? type : "unknown";
+    if (type != nullptr)
+        for (char &ch : upper)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return instmgr_sh_card_sort_key(loc.c_str(), upper.c_str());
+}
+
+// A node answer that only names the node and says why it has no packages.
+bool add_error_row(instmgr_sh_cmd_ctx_entry &c, uint32_t node_id, const std::string &why)
+{
+    instmgr_sh_node_resp *r = static_cast<instmgr_sh_node_resp *>(std::calloc(1, sizeof(instmgr_sh_node_resp)));
+    if (r == nullptr) {
+        INSTMGR_LOG("%d: mem alloc failed for node_resp.\n", __LINE__);
+        return false;
+    }
+    std::string loc = location_of(node_id);
+    std::string err = "Node " + loc + " \n" + why + "\t\n";
+    r->node_id = node_id;
+    r->sort_key = unanswered_sort_key(node_id, loc);
+    r->error_msg = dup(err);
+    r->location = strdup("");
+    r->node_type = strdup("");
+    r->boot_partition_name = strdup("");
+    r->packages = strdup("");
+    if (r->error_msg == nullptr || r->location == nullptr || r->node_type == nullptr ||
+        r->boot_partition_name == nullptr || r->packages == nullptr) {
+        instmgr_sh_node_resp_free(r);
+        INSTMGR_LOG("%d: mem alloc failed for node_resp.\n", __LINE__);
+        return false;
+    }
+    insert_sorted(c, r);
+    return true;
+}
+
+bool has_answer(const instmgr_sh_cmd_ctx_entry &c, uint32_t node_id)
+{
+    for (const instmgr_sh_node_resp *r = c.node_resp; r != nullptr; r = r->next)
+        if (r->node_id == node_id)
+            return true;
+    return false;
+}
+
+bool reported_down(uint32_t node_id)
+{
+    for (uint32_t i = 0; i < gl.node_down_cnt && i < INSTMGR_NODE_DOWN_MAX; ++i)
+        if (gl.node_down_id[i] == node_id)
+            return true;
+    return false;
 }
 
 // The common part of an answer: location, card type and sort key. NULL when
@@ -398,7 +461,7 @@ uint64_t instmgr_create_superseded_resp_str(const wirec_instmsg_agt_msg *msg, ui
     if (sp_cnt > 0)
         sort_spdescending(swp.sp_names, static_cast<int>(sp_cnt));
     try {
-        instmgr_sh_node_resp *r = new_resp(msg, false);
+        instmgr_sh_node_resp *r = new_resp(msg, true);
         if (r == nullptr)
             return INSTMGR_RC_NOMEM;
         std::string text = "\n";
@@ -460,7 +523,7 @@ void instmgr_fill_unrcvd_response(uint32_t index)
         std::string loc = location_of(c.node_ids[k]);
         std::string err = "Node " + loc + " \n" + k_unresponsive + "\t\n";
         r->node_id = c.node_ids[k];
-        r->sort_key = instmgr_sh_card_sort_key(loc.c_str(), "unknown");
+        r->sort_key = unanswered_sort_key(c.node_ids[k], loc);
         r->error_msg = dup(err);
         r->location = strdup("");
         r->node_type = strdup("");
@@ -474,6 +537,29 @@ void instmgr_fill_unrcvd_response(uint32_t index)
         }
         INSTMGR_LOG("Filling dummy response\n");
         insert_sorted(c, r);
+    }
+}
+
+void instmgr_fill_unreached_nodes(uint32_t index)
+{
+    instmgr_sh_cmd_ctx_entry &c = gl_sh_cmd_ctx[index];
+    // The SDR's nodes as the inventory knows them: those up, then those it
+    // reported down.
+    std::vector<uint32_t> nodes;
+    for (uint32_t i = 0; i < gl.node_inv_cnt && gl.node_inv_id != nullptr; ++i)
+        nodes.push_back(gl.node_inv_id[i]);
+    for (uint32_t i = 0; i < gl.node_down_cnt && i < INSTMGR_NODE_DOWN_MAX; ++i)
+        if (std::find(nodes.begin(), nodes.end(), gl.node_down_id[i]) == nodes.end())
+            nodes.push_back(gl.node_down_id[i]);
+    for (uint32_t id : nodes) {
+        if (has_answer(c, id))
+            continue;
+        INSTMGR_LOG("Node %s did not get the show request\n", location_of(id).c_str());
+        const char *why = reported_down(id) ? "    Node is down."
+                                            : "    Node did not answer: its install agent cannot be reached (the "
+                                              "node is down or not yet back after a reload).";
+        if (!add_error_row(c, id, why))
+            return;
     }
 }
 
