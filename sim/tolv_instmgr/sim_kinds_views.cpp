@@ -83,9 +83,11 @@ struct ViewKinds : KindsBase {
                 return line("Name", e.name) + line("Type", tar ? "archive of packages" : "image") +
                        line("Size", std::to_string(e.size));
             }
-        std::vector<const Profile *> profiles = {&st().plane_active};
-        if (c.sdr != nullptr)
-            profiles.insert(profiles.begin(), &sdr().active);
+        // The request names no SDR: every SDR's active software is looked at.
+        std::vector<const Profile *> profiles;
+        for (const auto &[sdr_name, s] : st().sdrs)
+            profiles.push_back(&s.active);
+        profiles.push_back(&st().plane_active);
         for (const Profile *prof : profiles) {
             if (!prof->image.empty() && prof->image == n) {
                 std::string text =
