@@ -46,6 +46,9 @@ int swd::atomic_write_file(const std::string &path, std::string_view bytes, mode
         return EINVAL;
     const size_t slash = path.rfind('/');
     const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    UniqueFd dir(::open(dir_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return errno;
     std::string tmp = path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
     UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd)
@@ -56,32 +59,55 @@ int swd::atomic_write_file(const std::string &path, std::string_view bytes, mode
         err = errno;
     if (err == 0)
         err = write_all(fd.get(), bytes);
-    if (err == 0 && ::fsync(fd.get()) != 0)
-        err = errno;
+    if (err == 0)
+        err = sync_and_rename(fd.get(), dir.get(), tmp.substr(base), path.substr(base), &stage);
     if (err == 0) {
         int fd_num = fd.release();
         if (::close(fd_num) != 0)
             err = errno;
     }
-    if (err == 0) {
-        if (auto hook = g_hook.load())
-            hook(tmp.c_str());
-        stage = WriteStage::rename;
-        if (::rename(tmp.c_str(), path.c_str()) != 0)
-            err = errno;
-    }
-    if (err != 0) {
+    // Only a failure before the rename leaves the temporary file behind.
+    if (err != 0 && stage != WriteStage::sync_dir)
         ::unlink(tmp.c_str());
-        return err;
-    }
-    // The rename is durable only once the directory is flushed.
+    return err;
+}
+
+int swd::sync_and_rename(int fd, int dir_fd, const std::string &tmp, const std::string &name, WriteStage *failed_at)
+{
+    WriteStage unused;
+    WriteStage &stage = failed_at != nullptr ? *failed_at : unused;
+    stage = WriteStage::write;
+    if (::fsync(fd) != 0)
+        return errno;
+    if (auto hook = g_hook.load())
+        hook(tmp.c_str());
+    stage = WriteStage::rename;
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
+        return errno;
+    // The rename is durable only once the directory is flushed (an O_PATH
+    // descriptor cannot be flushed: the directory is opened for it).
     stage = WriteStage::sync_dir;
-    UniqueFd dir(::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
         return errno;
     if (::fsync(dir.get()) != 0)
         return errno;
     return 0;
+}
+
+int swd::atomic_copy_file(const std::string &from, const std::string &to, mode_t keep)
+{
+    UniqueFd fd(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {
+    };
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    std::string bytes;
+    if (int err = read_bounded(fd.get(), static_cast<size_t>(st.st_size) + 1, &bytes); err != 0)
+        return err;
+    return atomic_write_file(to, bytes, st.st_mode & keep & 07777);
 }
 
 int swd::open_state_file(const std::string &path, UniqueFd *fd, struct stat *st)

@@ -8,11 +8,13 @@
 #include "ringlog.h"
 #include "ship.h"
 #include "swd/clock.hpp"
+#include "swd/files.hpp"
 #include "swd/loop.hpp"
 #include "thrmark.h"
 #include "tstamp.h"
 #include "zorv_thread.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <set>
@@ -131,6 +133,12 @@ bool wall_now(timespec &out)
 {
     out = timespec{static_cast<time_t>(g_now / 1000000000ULL), 0};
     return true;
+}
+// The rename alone: the fuzzer's files are thrown away, their flush would
+// only slow it.
+int sync_and_rename(int, int dir_fd, const std::string &tmp, const std::string &name, WriteStage *)
+{
+    return ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) == 0 ? 0 : errno;
 }
 namespace detail
 {

@@ -12,6 +12,7 @@
 #include "pkgdist_rx_harness.hpp"
 #include "pkgdist_wire.hpp"
 #include "ringlog.h"
+#include "sync_journal.h"
 
 #include "platform.h"
 #include "swd/clock.hpp"
@@ -795,4 +796,35 @@ TEST_F(ScriptedLeadTest, FullDiskEndsTheFileAndSaysSo)
                             [&](const std::string &l) { return l.find(said) != std::string::npos; }))
         << errors.size() << " error lines";
     EXPECT_FALSE(has_tmp(full + "/"));
+}
+
+// A received file takes its name only once its data is on the disk, also
+// over an older copy, and its directory is flushed after the rename: a power
+// cut never leaves the name on an empty or cut file. A directory the receiver
+// makes for it takes the location's mode.
+TEST_F(ScriptedLeadTest, AFileReachesTheDiskBeforeItTakesItsName)
+{
+    ASSERT_EQ(chmod(dir.path("/").c_str(), 0750), 0);
+    start(212);
+    for (uint32_t round = 0; round < 2; ++round) {
+        const uint32_t xact = 90 + round, id = 900 + round;
+        const std::string body(3000 + round * 100, static_cast<char>('a' + round));
+        command(1, xact, {"db/state"});
+        EXPECT_EQ(ev.next(), swd::format("start 0 xact=%u db/state", xact));
+        swdtest::sync_journal_start();
+        data->info("db/state", id, static_cast<uint32_t>(body.size()), 1600000000 + round);
+        for (uint32_t s = 0; s * kSeg < body.size(); ++s)
+            data->seg(id, s, body.substr(s * kSeg, std::min<size_t>(kSeg, body.size() - s * kSeg)));
+        EXPECT_EQ(ev.next(), swd::format("file 0 db/state xact=%u", xact));
+        EXPECT_EQ(ev.next(), swd::format("done 0 xact=%u", xact));
+        const std::vector<swdtest::SyncStep> steps = swdtest::sync_journal_take();
+        std::string why;
+        EXPECT_TRUE(swdtest::synced_before_rename(steps, dir.path("/db/state"), &why))
+            << "round " << round << ": " << why;
+        EXPECT_TRUE(read_all(dir.path("/db/state")) == body) << "round " << round;
+    }
+    struct stat st {
+    };
+    ASSERT_EQ(stat(dir.path("/db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
 }

@@ -12,6 +12,7 @@
 #include "swd/rpm_label.hpp"
 #include "swd/secret.hpp"
 #include "swd_test_support.h"
+#include "sync_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -269,11 +270,16 @@ TEST(Kit, UniqueFdClosesOnResetAndMove)
     EXPECT_EQ(swd::rc_errno(RC_FAC_INSTLIB, ENOENT), RC_MAKE_ERRNO(RC_FAC_INSTLIB, ENOENT));
 }
 
+// The new file is on the disk before it takes the name, and the directory is
+// flushed after the rename.
 TEST_F(KitFiles, AtomicWriteReplacesWholeWithTheModeAndLeavesNoTemporary)
 {
     const std::string path = dir_ + "/state";
     ASSERT_EQ(swd::atomic_write_file(path, "old", 0600), 0);
+    swdtest::sync_journal_start();
     ASSERT_EQ(swd::atomic_write_file(path, "new contents", 0640), 0);
+    std::string why;
+    EXPECT_TRUE(swdtest::synced_before_rename(swdtest::sync_journal_take(), path, &why)) << why;
     EXPECT_EQ(read_all(path), "new contents");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);

@@ -31,6 +31,23 @@ PLATFORM_API int write_all(int fd, std::string_view bytes);
 enum class WriteStage { create, write, rename, sync_dir };
 PLATFORM_API int atomic_write_file(const std::string &path, std::string_view bytes, mode_t mode, WriteStage *failed_at);
 
+// The second half of atomic_write_file, for writers that fill a temporary
+// file of their own: the descriptor `fd` of the written temporary file is
+// flushed to disk (its data and size), the file `tmp` in the directory
+// `dir_fd` (which may be an O_PATH descriptor) is renamed to `name` in the
+// same directory, then the directory is flushed. A power cut at any moment
+// leaves the old file whole or the new one whole, never a new name on data
+// that had not reached the disk. `fd` stays the caller's to close; the
+// temporary file is left where it is on failure. Returns 0 or an errno value,
+// and in *failed_at where it stopped (write: the flush of the file).
+PLATFORM_API int sync_and_rename(int fd, int dir_fd, const std::string &tmp, const std::string &name,
+                                 WriteStage *failed_at = nullptr);
+
+// Copies the regular file `from` over `to` as atomic_write_file writes it,
+// with the source's mode less the bits not in `keep` (0640 for a 0644 source
+// and `keep` 0750). Returns 0 or an errno value.
+PLATFORM_API int atomic_copy_file(const std::string &from, const std::string &to, mode_t keep);
+
 // Reads a state file that other processes of the router wrote: opened
 // without following a link and without waiting on a FIFO
 // (O_RDONLY|O_NOFOLLOW|O_NONBLOCK), taken only when it is a regular file owned
@@ -47,8 +64,9 @@ PLATFORM_API int read_bounded(int fd, size_t max, std::string *out);
 
 namespace detail
 {
-// Called with the temporary file's path after it is written and flushed,
-// just before the rename. For tests that stop a writer at that moment.
+// Called with the temporary file's path (or, from sync_and_rename, its name
+// in its directory) after it is written and flushed, just before the rename.
+// For tests that stop a writer at that moment.
 using AtomicWriteHook = void (*)(const char *tmp_path);
 PLATFORM_API void set_atomic_write_hook(AtomicWriteHook hook);
 } // namespace detail

@@ -303,6 +303,11 @@ int place_of(uint32_t loc, const std::string &name, bool make_dirs, Place &out)
     }
     if (!cur)
         return errno;
+    // Directories made below the location take the location's own mode: a
+    // location closed to other users stays closed in its sub-directories.
+    mode_t dir_mode = 0755;
+    if (struct stat st{}; make_dirs && ::fstat(cur.get(), &st) == 0)
+        dir_mode = (st.st_mode & 0777) | 0700;
     size_t start = 0;
     for (;;) {
         size_t slash = name.find('/', start);
@@ -314,7 +319,7 @@ int place_of(uint32_t loc, const std::string &name, bool make_dirs, Place &out)
         std::string comp = name.substr(start, slash - start);
         long fd = openat2_call(cur.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
         if (fd < 0 && errno == ENOENT && make_dirs) {
-            if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST)
+            if (::mkdirat(cur.get(), comp.c_str(), dir_mode) != 0 && errno != EEXIST)
                 return errno;
             fd = openat2_call(cur.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
         }

@@ -134,7 +134,8 @@ struct Place {
 };
 // 0 or an errno (ENAMETOOLONG for a path that does not fit, ELOOP for a
 // link in a component, EINVAL for a name that is not confined). With
-// `make_dirs` missing directories are made (0755).
+// `make_dirs` missing directories are made, with the mode of the location's
+// directory.
 int place_of(uint32_t loc, const std::string &name, bool make_dirs, Place &out);
 
 // ---- file databases ----

@@ -5,6 +5,8 @@
 #define PDRX_TP_BASE PDRX_TP_DATA_RECV_WRITE
 #include "pkgdist_data_recv.hpp"
 
+#include "swd/files.hpp"
+
 #include "zorv_thread.h"
 
 #include <algorithm>
@@ -344,6 +346,8 @@ uint64_t pkgdist_data_file_rename(RecvRec &r)
         // The zero-length file of a transfer whose descriptor was closed by a
         // failed write has no data to lose: open it again for the times.
         r.fd = ::openat(p.dir.get(), (p.base + ".tmp").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (r.fd < 0)
+            e = errno;
     }
     // The rest of the file's write-out is started now too (on DATA_WB):
     // files smaller than a window would otherwise all stay dirty until the
@@ -356,13 +360,20 @@ uint64_t pkgdist_data_file_rename(RecvRec &r)
             PDRX_ERR("ERR:%s: data file recv futime %s failed, rc=%d(%s)\n", "pkgdist_data_file_rename", p.path.c_str(),
                      errno, strerror(errno));
     }
+    // The file takes its name only once its data is on the disk, and the
+    // directory is flushed after the rename: a power cut leaves the old file
+    // or the whole new one, never a name on a file cut short or empty.
+    swd::WriteStage stage = swd::WriteStage::rename;
+    if (e == 0)
+        e = swd::sync_and_rename(r.fd, p.dir.get(), p.base + ".tmp", p.base, &stage);
     if (r.fd >= 0)
         ::close(r.fd);
     r.fd = -1;
-    if (e == 0 && ::renameat(p.dir.get(), (p.base + ".tmp").c_str(), p.dir.get(), p.base.c_str()) != 0)
-        e = errno;
     if (e != 0) {
-        PDRX_ERR("ERR:%s: data file recv rename %s to %s failed, rc=%d(%s)\n", "pkgdist_data_file_rename",
+        const char *what = stage == swd::WriteStage::write      ? "sync"
+                           : stage == swd::WriteStage::sync_dir ? "directory sync after rename of"
+                                                                : "rename";
+        PDRX_ERR("ERR:%s: data file recv %s %s to %s failed, rc=%d(%s)\n", "pkgdist_data_file_rename", what,
                  (p.path + ".tmp").c_str(), p.path.c_str(), e, strerror(e));
         count(Drs::file_error);
         return errno_rc(e);
