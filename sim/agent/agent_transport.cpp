@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace swagent
@@ -72,6 +73,10 @@ class LeadTransport final : public Transport
             if (dir == &cache || rp)
                 std::filesystem::create_directories(*dir, ec);
         }
+        // The install database is the daemon's and its group's: the folders
+        // the receiver makes in it take its mode.
+        if (rp)
+            ::chmod(instdb.c_str(), 0750);
         if (instcomm_pkgdist_data_recv_init(conf_.mcast_data, kDataGroupPort, kDataLeadPort) != 0)
             return EIO;
         if (instcomm_pkgdist_set_recv_repository(cache.c_str(), 1, 0) != 0 ||

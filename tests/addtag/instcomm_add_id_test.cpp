@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -109,6 +110,15 @@ TEST_F(AddId, SetupWritesAppendsAndPushesTheFile)
     EXPECT_EQ(sends[0].loc, 2u);
     EXPECT_EQ(sends[0].prio, 2u);
     EXPECT_EQ(sends[0].card_class, 12u);
+
+    // The folder is made searchable by its owner (a daemon that does not run
+    // as root reaches the files in it) and, like the file, closed to others.
+    struct stat st {
+    };
+    ASSERT_EQ(stat(root.path(std::string(k_instdb) + "add_ids").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(stat(file(5).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     ASSERT_EQ(setup({"q"}, {2}, 5), 0u);
     EXPECT_EQ(swdtest::read_file(file(5)), "p 3\np-extra 3\nq 2\n") << "a second set-up of the id appends";
@@ -216,6 +226,11 @@ TEST_F(AddId, ServicePackRpmsLeaveTheFileOfItsAdd)
                "Packagepath: zorv/zib-core-1.0.1.x86_64.rpm\nPackagepath: zorv/zib-fwd-1.0.1.x86_64.rpm\n");
     ASSERT_EQ(setup({"zib-sp1-r1", "zib-core-1.0.1", "zib-fwd-1.0.1.x86_64", "other-2.0"}, {3, 3, 3, 3}, 9), 0u);
     EXPECT_EQ(swdtest::read_file(file(9)), "zib-sp1-r1 3\nother-2.0 3\n");
+    // The file the script wrote in its place keeps the add-id file's mode.
+    struct stat st {
+    };
+    ASSERT_EQ(stat(file(9).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 } // namespace

@@ -198,6 +198,15 @@ std::string plane_repo(const Router &r)
 TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
 {
     Router r(72);
+    // The install database's folders left open to everyone before the start
+    // (by an earlier run, by whoever made them first): every daemon closes
+    // them at its start, and the standby's receiver keeps them closed.
+    for (const std::string &node : {e2e::kRp0, e2e::kRp1})
+        for (const char *sub : {"", "/log", "/add_ids"}) {
+            const std::string db = r.root(node) + "/var/log/install/instdb" + sub;
+            fs::create_directories(db);
+            ASSERT_EQ(chmod(db.c_str(), 0755), 0) << db;
+        }
     ASSERT_NO_FATAL_FAILURE(r.up());
     const std::string rp0 = r.root(e2e::kRp0);
     const std::string dir = rp0 + "/misc/disk1/adds";
@@ -239,6 +248,11 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
     EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 2) << ids;
     const std::string staging = rp0 + "/install/tmp_staging";
     EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+    // The id, add-id and log files 0640 and their folders 0750 on both RPs.
+    const std::vector<std::string> db_files = {"operation_id.txt", "add_ids/add_id.1", "log/install_operation_1.log"};
+    for (const std::string &node : {e2e::kRp0, e2e::kRp1})
+        EXPECT_TRUE(e2e::eventually([&] { return static_cast<bool>(e2e::instdb_closed(r, node, db_files)); }))
+            << e2e::instdb_closed(r, node, db_files);
 
     // The next add aborts before the plane validated anything (a file that is
     // not there): its clean undoes what it deposited, which is nothing; the
@@ -413,6 +427,11 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
             ASSERT_EQ(r.sim().wait(standby, "synced", e2e::kWaitNs), "");
         }
     }
+    // After the restarts, reloads and failovers the install database is
+    // still closed on both RPs.
+    for (const std::string &node : {e2e::kRp0, e2e::kRp1})
+        EXPECT_TRUE(e2e::eventually([&] { return static_cast<bool>(e2e::instdb_closed(r, node, db_files)); }))
+            << e2e::instdb_closed(r, node, db_files);
 }
 } // namespace
 

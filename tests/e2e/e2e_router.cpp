@@ -3,6 +3,7 @@
 #include "control.hpp"
 #include "rpm_fixture.h"
 #include "swd/clock.hpp"
+#include "swd/format.hpp"
 #include "tstamp.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -659,6 +661,29 @@ void activation_cut_by_failover(const Router &r, int id)
     })) << r.op_log(id);
     std::string err;
     ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+}
+
+::testing::AssertionResult instdb_closed(const Router &r, const std::string &node,
+                                         const std::vector<std::string> &files)
+{
+    const std::string db = r.root(node) + "/var/log/install/instdb/";
+    std::string wrong;
+    auto check = [&](const std::string &name, mode_t want) {
+        const std::string shown = name.empty() ? "instdb" : name;
+        struct stat st {
+        };
+        if (::lstat((db + name).c_str(), &st) != 0)
+            wrong += " " + shown + ": missing;";
+        else if ((st.st_mode & 07777) != want)
+            wrong += swd::format(" %s: %04o;", shown.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    };
+    for (const char *dir : {"", "log", "add_ids"})
+        check(dir, 0750);
+    for (const std::string &f : files)
+        check(f, 0640);
+    if (wrong.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << node << "'s install database is open:" << wrong;
 }
 
 } // namespace e2e

@@ -245,4 +245,10 @@ void activation_cut_by_failover(const Router &r, int id);
 // The plane's requests of these kinds since the journal's start, in order.
 std::vector<uint32_t> plane_kinds(const Router &r, const std::vector<uint32_t> &of);
 
+// Whether the node's install database is closed to other users: its folders
+// (the database, "log", "add_ids") 0750 and `files` (names in it) 0640; when
+// not, what differs.
+::testing::AssertionResult instdb_closed(const Router &r, const std::string &node,
+                                         const std::vector<std::string> &files);
+
 } // namespace e2e

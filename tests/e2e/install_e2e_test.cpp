@@ -126,6 +126,9 @@ TEST(InstallE2E, StartGatesShowsDiskPrecheckAndMirroredCheckpoint)
         primary = file_or_empty(r.root(e2e::kRp0) + chkpt);
         return !primary.empty() && file_or_empty(r.root(e2e::kRp1) + chkpt) == primary;
     })) << "the standby's checkpoint differs from the primary's";
+    // Closed to other users on both RPs.
+    for (const std::string &node : {e2e::kRp0, e2e::kRp1})
+        EXPECT_TRUE(e2e::instdb_closed(r, node, {"operation_checkpoint", "operation_id.txt"}));
 
     // While that operation holds the lock, another start waits three times
     // for it and is refused.

@@ -212,6 +212,8 @@ TEST(PrepareE2E, NewFormatPrepareCleanAbortAndRebootQuestion)
         return !written.empty() && std::filesystem::exists(r.root(e2e::kRp1) + chkpt) &&
                swdtest::read_file(r.root(e2e::kRp1) + chkpt) == written;
     }));
+    for (const std::string &node : {e2e::kRp0, e2e::kRp1})
+        EXPECT_TRUE(e2e::instdb_closed(r, node, {"prepare_chkpt"}));
     // In the prepare checkpoint's layout: no image, process restart, the
     // prepare alone, the two files, the four nodes, one package entry each.
     EXPECT_EQ(written, "operation_id 2\nbase_iso NONE\nrestart_type 1\nsystem_op 0\nis_optim_prepare 0\nprepare_only "

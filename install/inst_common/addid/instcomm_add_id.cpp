@@ -35,6 +35,10 @@ constexpr uint64_t RC_RINGLOG_CONF = 0x40101278ca100812ULL;
 constexpr uint32_t RP_CARD_CLASS = 12;
 constexpr const char *TRACE_FORMAT_ID = "a2d94f17c35e4b8096e1f07c5d3b2a48";
 constexpr const char *FILE_PREFIX = "add_id";
+// The add-id folder and its files are the install database's: the daemon's
+// and its group's only.
+constexpr mode_t k_dir_mode = 0750;
+constexpr mode_t k_file_mode = 0640;
 
 // The library's settings ("gl" in its messages).
 struct AddIdGl {
@@ -176,7 +180,9 @@ extern "C" ADDTAG_API uint64_t instcomm_add_id_setup_add_id_file(char **names, i
     struct stat sb {
     };
     if (stat(dir.c_str(), &sb) != 0) {
-        if (mkdir(dir.c_str(), 0644) != 0) {
+        // The folder is searched to reach the files in it, also by a daemon
+        // that does not run as root; others have no business there.
+        if (mkdir(dir.c_str(), k_dir_mode) != 0) {
             ADDID_ERR("Failed to create add_id dir %s, err=%s\n", dir.c_str(), strerror(errno));
             return static_cast<uint64_t>(-1);
         }
@@ -204,7 +210,7 @@ extern "C" ADDTAG_API uint64_t instcomm_add_id_setup_add_id_file(char **names, i
     }
     for (uint32_t i = 0; i < count; i++)
         content += swd::format("%s %d\n", names[i] ? names[i] : "", numbers[i]);
-    if (int err = swd::atomic_write_file(path, content, 0644); err != 0) {
+    if (int err = swd::atomic_write_file(path, content, k_file_mode); err != 0) {
         ADDID_ERR("%s: Failed to open the file '%s' for writing: %s\n", writer, path.c_str(), strerror(err));
         return RC_FILE;
     }

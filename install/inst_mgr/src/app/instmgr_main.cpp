@@ -15,6 +15,7 @@
 #include "noderoot.h"
 #include "platform.h"
 #include "rcode.h"
+#include "swd/cptr.hpp"
 #include "sysmgr.h"
 #include "zorv_thread.h"
 
@@ -22,6 +23,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +87,52 @@ uint64_t create_dir(const char *path, mode_t mode)
     return 0;
 }
 
+// The install database's folders, closed to other users.
+constexpr const char *k_instdb_dirs[] = {"/var/log/install/instdb/", "/var/log/install/instdb/log/",
+                                         "/var/log/install/instdb/add_ids/"};
+
+// Closes one folder of the install database: made when missing (its parent
+// must exist), the folder INSTMGR_INSTDB_DIR_MODE and every file in it
+// without the others' bits and the group's write bit (0644 becomes 0640). A
+// link or anything but a regular file is left alone and never followed.
+void close_instdb_dir(const char *path)
+{
+    const std::string full = rooted(path);
+    if (::mkdir(full.c_str(), INSTMGR_INSTDB_DIR_MODE) != 0 && errno != EEXIST)
+        return; // made below when its parent is (set_up_libraries)
+    swd::UniqueFd dir(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {
+    };
+    if (!dir || ::fstat(dir.get(), &st) != 0)
+        return;
+    if ((st.st_mode & 07777) != INSTMGR_INSTDB_DIR_MODE && ::fchmod(dir.get(), INSTMGR_INSTDB_DIR_MODE) != 0)
+        INSTMGR_LOG("WARNING: could not close %s: %s\n", path, std::strerror(errno));
+    swd::DirPtr list(::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0)));
+    if (!list)
+        return;
+    while (const dirent *e = ::readdir(list.get())) {
+        struct stat fst {
+        };
+        if (::fstatat(dir.get(), e->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fst.st_mode) ||
+            (fst.st_mode & 0027) == 0)
+            continue;
+        swd::UniqueFd f(::openat(dir.get(), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!f || ::fchmod(f.get(), fst.st_mode & 0750) != 0)
+            INSTMGR_LOG("WARNING: could not close %s%s: %s\n", path, e->d_name, std::strerror(errno));
+    }
+}
+
+// The install database is the daemon's and its group's on every route
+// processor, whoever made it: on a standby the node's agent makes its folder
+// and the distribution's receiver fills it before this daemon goes active.
+// Done at every start, before the wait to become the primary, and again once
+// the primary made the folders.
+void close_instdb()
+{
+    for (const char *d : k_instdb_dirs)
+        close_instdb_dir(d);
+}
+
 // Step 4 a-f, on the reactor's loop.
 uint64_t set_up_libraries()
 {
@@ -105,12 +154,13 @@ uint64_t set_up_libraries()
         const char *dir;
         mode_t mode;
     } dirs[] = {{"/var/log/install/", 0644},
-                {"/var/log/install/instdb/", 0750},
-                {"/var/log/install/instdb/log/", 0750},
+                {"/var/log/install/instdb/", INSTMGR_INSTDB_DIR_MODE},
+                {"/var/log/install/instdb/log/", INSTMGR_INSTDB_DIR_MODE},
                 {"/install/", 0644}};
     for (const auto &d : dirs)
         if (uint64_t rc = create_dir(d.dir, d.mode); rc != 0)
             return rc;
+    close_instdb();
     if (uint64_t rc = instcomm_mount_install_path("/install/instmgr_cache/", 3); rc != 0)
         return rc;
     if (uint64_t rc = instmgr_create_dir("/install/tmp/"); rc != 0)
@@ -271,6 +321,7 @@ extern "C" int instmgr_main(void)
     else
         INSTMGR_LOG("Could not establish signal handler for SIGHUP\n");
 
+    close_instdb();
     event_manager_t *first = nullptr, *second = nullptr;
     char main_buf[128];
     event_msg_t main_msg{};

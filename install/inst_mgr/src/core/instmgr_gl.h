@@ -65,6 +65,12 @@ typedef void (*instmgr_query_yesno_cb_t)(uint32_t yes, const char *reason);
 /* Nodes reported down that are kept (gl.node_down_id). */
 #define INSTMGR_NODE_DOWN_MAX 64
 
+/* The install database ("/var/log/install/instdb/") is the daemon's and its
+ * group's: its folders 0750 and its files 0640 on every route processor (the
+ * copies on the others take the modes of the lead's files). */
+#define INSTMGR_INSTDB_DIR_MODE 0750
+#define INSTMGR_INSTDB_FILE_MODE 0640
+
 typedef struct instmgr_gl {
     uint64_t op_failure_rc; /* failure code of the running operation; 0 none */
     uint32_t went_active;

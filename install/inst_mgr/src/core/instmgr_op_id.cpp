@@ -99,7 +99,8 @@ uint64_t swd::update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pu
     // Written whole through a flushed temporary file: a torn id file would
     // refuse every later operation.
     std::string path = swd::root_path(INSTMGR_OP_ID_FILE);
-    if (int e = swd::atomic_write_file(path, swd::format("%d", static_cast<int>(id))); e != 0) {
+    if (int e = swd::atomic_write_file(path, swd::format("%d", static_cast<int>(id)), INSTMGR_INSTDB_FILE_MODE);
+        e != 0) {
         INSTMGR_LOG("ERROR! %s failed to open %s file for write: %d(%s)\n", __func__, path.c_str(), e,
                     std::strerror(e));
         return INSTMGR_RC_ERRNO(e);

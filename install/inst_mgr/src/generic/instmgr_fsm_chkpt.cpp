@@ -345,7 +345,7 @@ uint64_t write_file(const uint8_t *bytes, uint64_t n)
     // old checkpoint or the new one, never an empty one.
     const std::string path = swd::root_path(INSTMGR_OP_CHKPT);
     swd::WriteStage stage = swd::WriteStage::create;
-    int e = swd::atomic_write_file(path, {reinterpret_cast<const char *>(bytes), n}, 0644, &stage);
+    int e = swd::atomic_write_file(path, {reinterpret_cast<const char *>(bytes), n}, INSTMGR_INSTDB_FILE_MODE, &stage);
     if (e == 0)
         return 0;
     switch (stage) {

@@ -441,7 +441,7 @@ std::vector<ServicePack> service_packs_of(const inst_sp_list *list)
 int write_file(const std::string &bytes, swd::WriteStage *stage, const char *path)
 {
     swd::WriteStage at = swd::WriteStage::create;
-    int e = swd::atomic_write_file(swd::root_path(path), bytes, 0644, &at);
+    int e = swd::atomic_write_file(swd::root_path(path), bytes, INSTMGR_INSTDB_FILE_MODE, &at);
     if (stage != nullptr)
         *stage = at;
     return e;

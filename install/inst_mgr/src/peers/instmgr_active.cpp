@@ -17,6 +17,7 @@
 #include "noderoot.h"
 #include "pkgdist_ctrl_send.h"
 #include "swd/cptr.hpp"
+#include "swd/files.hpp"
 #include "sysmgr.h"
 
 #include <cerrno>
@@ -53,7 +54,8 @@ void remove_file(const char *abs)
 
 // A prepare checkpoint of an ISSU prepare (a line holding
 // "restart_type 5") gets the line "abort 1" appended, which the prepare view
-// looks for. Read and appended in-process; failures are ignored.
+// looks for. Read in-process and replaced whole with the line added, so that
+// a power cut leaves the old checkpoint or the new one; failures are ignored.
 void abort_prepared_issu()
 {
     std::string path = swd::root_path(k_prepare_chkpt);
@@ -68,13 +70,8 @@ void abort_prepared_issu()
     std::string wanted = "restart_type " + std::to_string(k_issu_restart_type);
     if (text.find(wanted) == std::string::npos)
         return;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    static const char line[] = "abort 1\n";
-    if (::write(fd, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1))
-        INSTMGR_LOG("ERROR! %s failed to append to %s: %s\n", __func__, k_prepare_chkpt, std::strerror(errno));
-    ::close(fd);
+    if (int e = swd::atomic_write_file(path, text + "abort 1\n", INSTMGR_INSTDB_FILE_MODE); e != 0)
+        INSTMGR_LOG("ERROR! %s failed to append to %s: %s\n", __func__, k_prepare_chkpt, std::strerror(e));
 }
 
 // Ends the process so that the platform restarts it or switches over.

@@ -173,7 +173,8 @@ extern "C" uint64_t instmgr_issu_sync_write(void)
     std::string path = sync_path();
     INSTMGR_LOG("Open file for data sync from V1 to V2\n");
     swd::WriteStage stage = swd::WriteStage::create;
-    int e = swd::atomic_write_file(path, {reinterpret_cast<const char *>(buf.data()), n}, 0644, &stage);
+    int e =
+        swd::atomic_write_file(path, {reinterpret_cast<const char *>(buf.data()), n}, INSTMGR_INSTDB_FILE_MODE, &stage);
     if (e != 0 && stage == swd::WriteStage::create) {
         INSTMGR_LOG("ERROR! %s failed to create %s file %d:[%s]\n", "instmgr_issu_sync_write", INSTMGR_ISSU_SYNC_FILE,
                     e, std::strerror(e));

@@ -400,6 +400,15 @@ get_sp_name_if_sp_rpm() {
     return 0
 }
 
+# swtasks_replace TMP FILE: puts the written temporary file TMP (beside FILE)
+# in FILE's place so that a power cut leaves the old file or the new one
+# whole: TMP takes FILE's mode, its data reaches the disk, it is renamed over
+# FILE, then the folder is flushed.
+swtasks_replace() {
+    chmod --reference="$2" -- "$1" 2>/dev/null
+    sync -- "$1" && mv -f -- "$1" "$2" && sync -- "$(dirname -- "$2")"
+}
+
 # filter_sp_rpms_in_addid_file DIR FILE: an SP being added lies in DIR (an
 # information file whose name holds "-sp"); the lines of the add-id file FILE
 # ("<package> <number>") that name one of its RPMs (with or without
@@ -427,7 +436,7 @@ filter_sp_rpms_in_addid_file() {
         done
         [ "$keep" = 1 ] && printf '%s\n' "$line"
     done < "$file" > "$tmp"
-    mv -f -- "$tmp" "$file"
+    swtasks_replace "$tmp" "$file" || { rm -f -- "$tmp"; return 1; }
 }
 
 # modify_prep_chkpt TYPE FILE: rewrites the restart type of the prepare
@@ -437,7 +446,7 @@ modify_prep_chkpt() {
     local type="$1" file="$2" tmp
     [[ "$type" =~ ^[0-9]+$ ]] && [ -f "$file" ] && [ ! -L "$file" ] || return 1
     tmp=$(mktemp "$file.XXXXXX") || return 1
-    if awk -v t="$type" 'NR == 3 { print $1 " " t; next } { print }' "$file" > "$tmp" && mv -f -- "$tmp" "$file"; then
+    if awk -v t="$type" 'NR == 3 { print $1 " " t; next } { print }' "$file" > "$tmp" && swtasks_replace "$tmp" "$file"; then
         return 0
     fi
     rm -f -- "$tmp"

@@ -23,6 +23,7 @@
 #include "noderoot.h"
 #include "ops/add/instmgr_https.h"
 #include "platform.h"
+#include "swd/files.hpp"
 #include "swd/format.hpp"
 #include "swd/loop.hpp"
 #include "swd/secret.hpp"
@@ -457,7 +458,7 @@ class Download
             remove_sp_entries(ids);
             INSTMGR_LOG("Removed SP from %s\n", INSTMGR_ADD_IDS_DIR);
         } else {
-            fs::create_directories(ids, ec);
+            ::mkdir(ids.c_str(), INSTMGR_INSTDB_DIR_MODE);
         }
         // The name is read whole; keep_sp_name refuses one too long to keep.
         std::string buf;
@@ -541,15 +542,14 @@ class Download
             if (fs::is_directory(ids, ec))
                 remove_sp_entries(ids);
             else
-                fs::create_directories(ids, ec);
+                ::mkdir(ids.c_str(), INSTMGR_INSTDB_DIR_MODE);
             rc = keep_sp_name(name, "copy_spinfo");
         }
-        if (rc == 0) {
-            std::error_code ec;
-            fs::copy_file(mount + "/sp_info.txt", ids + "/" + r_.sp_name, fs::copy_options::overwrite_existing, ec);
-            if (ec)
-                rc = INSTMGR_RC_ADD_FAILED;
-        }
+        // Replaced whole and closed to others, as every file of the install
+        // database that goes to the other route processors.
+        if (rc == 0 &&
+            swd::atomic_copy_file(mount + "/sp_info.txt", ids + "/" + r_.sp_name, INSTMGR_INSTDB_FILE_MODE) != 0)
+            rc = INSTMGR_RC_ADD_FAILED;
         inst_runcmd_outbuff(nullptr, 0, "umount %s", swd::shell_quote(mount).c_str());
         return rc;
     }

@@ -61,11 +61,17 @@ void unlink_and_sync(const char *path)
     instcomm_sync_node_fs();
 }
 
-// Creates the file in process (never through a link); 0 or an errno value.
+// Creates the file in process (never through a link), closed to others as
+// every file of the install database, and flushes the node's file system so
+// that the marker outlives a power cut; 0 or an errno value.
 int create_marker(const char *path)
 {
-    swd::UniqueFd fd(::open(swd::root_path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    return fd ? 0 : errno;
+    swd::UniqueFd fd(::open(swd::root_path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            INSTMGR_INSTDB_FILE_MODE));
+    if (!fd)
+        return errno;
+    instcomm_sync_node_fs();
+    return 0;
 }
 
 // A profile's RPM names, sorted; false when they cannot be read.

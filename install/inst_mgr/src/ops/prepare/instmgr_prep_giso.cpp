@@ -20,6 +20,7 @@
 #include "instcomm_pkgkind.h"
 #include "instcomm_sig.h"
 #include "noderoot.h"
+#include "swd/files.hpp"
 #include "swd/format.hpp"
 #include "swd/quote.hpp"
 
@@ -100,6 +101,18 @@ bool copy_over(const std::string &from, const std::string &to)
     if (ec)
         INSTMGR_LOG("copy of %s to %s failed: %s\n", from.c_str(), to.c_str(), ec.message().c_str());
     return !ec;
+}
+
+// Copies a file of the image into the install database, replaced whole
+// through a flushed temporary file (the database is mirrored to the other
+// route processors, which must never take a cut copy), closed to others.
+// False on failure.
+bool copy_into_instdb(const std::string &from, const std::string &to)
+{
+    int e = swd::atomic_copy_file(from, to, INSTMGR_INSTDB_DIR_MODE);
+    if (e != 0)
+        INSTMGR_LOG("copy of %s to %s failed: %s\n", from.c_str(), to.c_str(), std::strerror(e));
+    return e == 0;
 }
 
 // The service pack's name from its description: the second blank-separated
@@ -200,14 +213,14 @@ extern "C" uint64_t instmgr_process_giso(const char *iso_name)
     const std::string instdb = swd::root_path(k_instdb);
     bool has_cfg = false, has_script = false;
     if (exists(mnt + "/" + k_router_cfg)) {
-        if (!copy_over(mnt + "/" + k_router_cfg, instdb + k_router_cfg)) {
+        if (!copy_into_instdb(mnt + "/" + k_router_cfg, instdb + k_router_cfg)) {
             INSTMGR_LOG("ERROR: could not copy config file to instdb\n");
             return k_copy_failed;
         }
         has_cfg = true;
     }
     if (exists(mnt + "/" + k_autorun)) {
-        if (!copy_over(mnt + "/" + k_autorun, instdb + k_autorun)) {
+        if (!copy_into_instdb(mnt + "/" + k_autorun, instdb + k_autorun)) {
             INSTMGR_LOG("ERROR: could not copy giso script to instdb\n");
             return k_copy_failed;
         }
