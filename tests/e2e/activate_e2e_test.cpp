@@ -12,6 +12,7 @@
 // operator has reloaded the nodes, and the reminder ends with that reload.
 #include "e2e_router.hpp"
 #include "rpm_fixture.h"
+#include "swd/format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,7 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
                                      "Install operation 5 finished successfully\n"}));
     mark = r.log_mark();
     const size_t mark_rp1 = r.log_mark(e2e::kRp1);
+    const size_t control_mark = swdtest::read_file(r.sim().launch().control_file()).size();
     const uint32_t daemon_starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
     ASSERT_TRUE(r.hold_lock_answer(0, 30000));
     ASSERT_EQ(r.fault(e2e::kRp0, "crash msg=1 count=1"), "");
@@ -190,9 +192,18 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
                           "The reload of install operation 6 has not come to this node; sending it again to node "},
                          mark),
               "");
-    EXPECT_TRUE(
-        senders(r, "The reload of install operation 6 has not come to this node; sending it again to node ", mark)
-            .contains("127.84.0.1"));
+    const std::string again = "The reload of install operation 6 has not come to this node; sending it again to node ";
+    const std::set<std::string> resent_to = senders(r, again, mark);
+    EXPECT_TRUE(resent_to.contains("127.84.0.1"));
+    // The reload sent again reaches those nodes alone: every other node,
+    // which the first reload reached, boots once.
+    const std::string done = "Simple message was sent with status=";
+    ASSERT_EQ(r.wait_log({again, done}, mark), "");
+    const std::string w = r.daemon_log().substr(mark);
+    const size_t at = w.find(done, w.rfind(again));
+    ASSERT_NE(at, std::string::npos) << w;
+    EXPECT_EQ(w.substr(at, w.find('\n', at) - at),
+              swd::format("%s0, %zu nodes got the message", done.c_str(), resent_to.size()));
     ASSERT_EQ(r.sim().wait(e2e::kRp0, "agent-log=node reload (install) in 20 s", e2e::kWaitNs), "");
     ASSERT_TRUE(r.sim().call("agent " + e2e::kRp0 + " kill -9", &err)) << err;
     log = wait_op_end(r, 6);
@@ -217,6 +228,14 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     for (const std::string &n : kNodes) {
         EXPECT_EQ(r.sim().wait(n, "agent-log=node reloaded (install), booting ", e2e::kWaitNs), "") << n;
         EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-rebootd-1.0-r701", e2e::kWaitNs), "") << n;
+    }
+    const std::string control = swdtest::read_file(r.sim().launch().control_file()).substr(control_mark);
+    for (const std::string &n : kNodes) {
+        size_t boots = 0;
+        for (size_t at = control.find("boot " + n + "\n"); at != std::string::npos;
+             at = control.find("boot " + n + "\n", at + 1))
+            ++boots;
+        EXPECT_EQ(boots, 1u) << n << ":\n" << control;
     }
 }
 

@@ -23,13 +23,20 @@ Sent sent;
 
 namespace
 {
+constexpr uint32_t k_card_class_list = 4;
+
 uint64_t agent_send(const void *buf, uint64_t size, uint32_t, uint32_t card_class, const uint32_t *dests,
-                    uint32_t dest_cnt, reactor_t *, pkgdist_ctrl_mc_status_cb_t, void *)
+                    uint32_t dest_cnt, reactor_t *, pkgdist_ctrl_mc_status_cb_t cb, void *ctx)
 {
     Multicast m{};
     wirec_instmsg_mgr_msg_decode_ext(&m.msg, buf, size, wirec_plain_alloc, nullptr, 0);
     m.card_class = card_class;
-    m.dests.assign(dests, dests + dest_cnt);
+    // As the distribution sends it: only a message of the list class goes
+    // to its destinations alone; any other goes to every agent of its class.
+    if (card_class == k_card_class_list && dests != nullptr)
+        m.dests.assign(dests, dests + dest_cnt);
+    m.cb = cb;
+    m.ctx = ctx;
     sent.multicasts.push_back(m);
     return sent.mc_rc;
 }

@@ -27,7 +27,9 @@ struct Push {
 struct Multicast {
     wirec_instmsg_mgr_msg msg; // decoded; released with the record
     uint32_t card_class;
-    std::vector<uint32_t> dests;
+    std::vector<uint32_t> dests;    // the nodes it goes to alone; {} for every agent of its class
+    pkgdist_ctrl_mc_status_cb_t cb; // its completion, which the test may call
+    void *ctx;
 };
 struct Queued {
     instcm_cb_t cb;

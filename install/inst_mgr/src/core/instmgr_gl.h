@@ -84,8 +84,8 @@ typedef struct instmgr_gl {
     /* The nodes' reload this daemon sent, watched until its own node goes
      * down with it (reactor thread): the operation it was sent for, the
      * leaf that sends it again, the times it was sent again, and the nodes
-     * whose agent went down or came up since it was sent (changed_all: more
-     * than are kept). */
+     * whose agent took a send of it, went down or came up since it was sent
+     * (changed_all: more than are kept). */
     struct {
         uint32_t op_id;
         treetimer_leaf_t *leaf;

@@ -3,14 +3,16 @@
 // takes it in (before it recorded it) never reloads its node, and nothing
 // asks it again. The daemon that sent it goes down with its own node's
 // reload; while it still runs after the wait below, its own node did not
-// reload, and it sends the reload again to the nodes whose agents it has
-// heard nothing of since: its own node, whatever its agent did (the daemon
-// still runs, so the node did not boot), and each other node whose agent
-// neither went down nor came up since the send. An agent that went down may
-// have gone with its node's reload; sent again it would reboot that node a
-// second time, so it is left alone. An agent that already holds the reload
-// in its grace time reloads once. Runs on the reactor thread, as the agents'
-// down and up notices do.
+// reload, and it sends the reload again to the nodes it has not reached:
+// its own node, whatever its agent did (the daemon still runs, so the node
+// did not boot), and each other node whose agent neither took a send of the
+// reload (the distribution's acknowledgement) nor went down or came up since
+// the first send. A node whose agent took it, or went down (maybe with its
+// node's reload), sent it again would reboot a second time, so it is left
+// alone; a node's boot may be heard of only after the wait, so its agent's
+// acknowledgement is what counts. An agent that already holds the reload in
+// its grace time reloads once. Runs on the reactor thread, as the agents'
+// down and up notices and the sends' completions do.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_instcmd.h"
 #include "core/instmgr_ip4.h"
@@ -29,6 +31,9 @@ namespace
 {
 constexpr uint32_t k_msg_class_install = 2;
 constexpr uint32_t k_card_class_all = 3;
+// The class whose message carries its destination list: with any other class
+// the distribution sends to every agent of the class and drops the list.
+constexpr uint32_t k_card_class_list = 4;
 // Longer than the agents' grace time before a node reload, with room for
 // the node to go down.
 constexpr timespec k_watch_ts = {30, 0};
@@ -59,7 +64,23 @@ void start_leaf()
     treetimer_leaf_start(leaf, &k_watch_ts);
 }
 
-// The multicast of the reload to `dests` (every agent when there are none).
+// The nodes the send of the reload for `ctx` (its operation id) reached are
+// left out of the next send, as those whose agent changed.
+void reload_sent_cb(uint64_t status, void *ctx, pkgdist_node_status *nodes, uint32_t count)
+{
+    INSTMGR_LOG("Simple message was sent with status=%ld, %d nodes got the message\n", static_cast<long>(status),
+                count);
+    const auto op_id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
+    for (uint32_t i = 0; nodes != nullptr && i < count; ++i) {
+        if (nodes[i].status != 0 || op_id != gl.reload_watch.op_id)
+            continue;
+        INSTMGR_LOG("Node %d.%d.%d.%d took the reload of install operation %u\n", IP4(nodes[i].node_ip), op_id);
+        instmgr_reload_watch_agent_change(nodes[i].node_ip);
+    }
+}
+
+// The multicast of the reload to `dests` alone, or to every agent when
+// there are none.
 uint64_t send_reload(uint32_t op_id, const uint32_t *dests, uint32_t cnt)
 {
     wirec_instmsg_mgr_msg m{};
@@ -72,9 +93,9 @@ uint64_t send_reload(uint32_t op_id, const uint32_t *dests, uint32_t cnt)
     if (uint64_t rc = instmgr_fsm_encode_mgr_msg(&m, &raw, &size, "instmgr_fsm_send_node_reload"); rc != 0)
         return rc;
     swd::c_ptr<uint8_t> buf(raw);
-    return instmgr_ports.agent_send(buf.get(), size, k_msg_class_install, k_card_class_all, dests, cnt, gl.reactor_loop,
-                                    instmgr_fsm_mc_simple_msg_cb,
-                                    reinterpret_cast<void *>(static_cast<uintptr_t>(INSTMSG_MSG_ACT_RELOAD)));
+    return instmgr_ports.agent_send(
+        buf.get(), size, k_msg_class_install, cnt > 0 ? k_card_class_list : k_card_class_all, cnt > 0 ? dests : nullptr,
+        cnt, gl.reactor_loop, reload_sent_cb, reinterpret_cast<void *>(static_cast<uintptr_t>(op_id)));
 }
 } // namespace
 
@@ -87,7 +108,10 @@ extern "C" void instmgr_fsm_send_node_reload(uint32_t op_id)
     gl.reload_watch.changed_cnt = 0;
     gl.reload_watch.changed_all = 0;
     start_leaf();
-    instmgr_fsm_mc_simple_msg_for(INSTMSG_MSG_ACT_RELOAD, op_id);
+    INSTMGR_LOG("Sending msg %d to all nodes\n", static_cast<int>(INSTMSG_MSG_ACT_RELOAD));
+    if (uint64_t rc = send_reload(op_id, nullptr, 0); rc != 0)
+        INSTMGR_LOG("Error: failed to multicast simple message %d, rc=%ld\n", static_cast<int>(INSTMSG_MSG_ACT_RELOAD),
+                    static_cast<long>(rc));
 }
 
 extern "C" void instmgr_reload_watch_agent_change(uint32_t node_ip)

@@ -335,6 +335,49 @@ TEST_F(LiveNodes, MulticastsReachEveryNodeOrTheWaitingOnes)
 
 // A node's request for the system status is answered by one multicast to
 // every node, unless an operation runs.
+// The reload that ends operation 42 goes to every node; the watch that sends
+// it again after its wait sends it through the distribution to the nodes it
+// names alone: this node, whose daemon still runs, once every node took the
+// first send; every node but one whose agent was heard of, when the first
+// send reached none of them.
+TEST_F(LiveNodes, ReloadSentAgainReachesTheNodesItNamesAlone)
+{
+    on_reactor([] { instmgr_fsm_send_node_reload(42); });
+    for (uint32_t i = 0; i < kNodes; ++i) {
+        auto m = next_msg(i);
+        EXPECT_EQ(m["id"], "1") << i;
+        EXPECT_EQ(m["op"], "42") << i;
+    }
+    for (uint32_t ip : s->ips)
+        EXPECT_TRUE(wait_logged("Node " + pdtest::ip_text(ip) + " took the reload of install operation 42\n")) << ip;
+    const auto again = [](const std::function<void()> &before) {
+        on_reactor([&] {
+            before();
+            instmgr_reload_watch_timer_cb(gl.reload_watch.leaf, nullptr);
+        });
+    };
+    again([] {});
+    EXPECT_EQ(next_msg(0)["id"], "1");
+    for (uint32_t i = 1; i < kNodes; ++i)
+        EXPECT_EQ(s->rx[i]->next("msg", 300), "") << i;
+
+    again([] {
+        gl.reload_watch.changed_cnt = 0;
+        instmgr_reload_watch_agent_change(s->ips[2]);
+    });
+    for (uint32_t i = 0; i < kNodes; ++i) {
+        if (i == 2)
+            EXPECT_EQ(s->rx[i]->next("msg", 300), "");
+        else
+            EXPECT_EQ(next_msg(i)["id"], "1") << i;
+    }
+    on_reactor([] {
+        treetimer_leaf_stop(gl.reload_watch.leaf);
+        treetimer_leaf_free(gl.reload_watch.leaf);
+        gl.reload_watch.leaf = nullptr;
+    });
+}
+
 TEST_F(LiveNodes, StatusRequestOfOneNodeIsAnsweredToEveryNode)
 {
     on_reactor([] {

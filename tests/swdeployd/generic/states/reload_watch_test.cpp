@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -82,15 +83,21 @@ TEST_F(ReloadWatchTest, ReloadNotComeIsSentAgainToTheNodesNotHeardOfSince)
     struct Case {
         const char *name;
         std::vector<Notice> notices;
+        std::vector<uint32_t> took; // the nodes whose agent acknowledged the first send
         std::vector<uint32_t> again;
     };
     const Case cases[] = {
         {"this node's agent restarted, the others went down",
          {{k_rp0, false}, {k_rp0, true}, {k_rp1, false}, {k_lc0, false}, {k_lc1, false}, {k_lc1, true}},
+         {},
          {k_rp0}},
-        {"one line card not heard of", {{k_rp1, false}, {k_lc0, false}}, {k_rp0, k_lc1}},
-        {"a node that came up only", {{k_rp1, false}, {k_lc0, false}, {k_lc1, true}}, {k_rp0}},
-        {"nothing heard", {}, {k_rp0, k_rp1, k_lc0, k_lc1}},
+        {"one line card not heard of", {{k_rp1, false}, {k_lc0, false}}, {}, {k_rp0, k_lc1}},
+        {"a node that came up only", {{k_rp1, false}, {k_lc0, false}, {k_lc1, true}}, {}, {k_rp0}},
+        {"nothing heard", {}, {}, {k_rp0, k_rp1, k_lc0, k_lc1}},
+        // Their boots are not heard of yet: the agents' acknowledgements
+        // count.
+        {"every agent took it", {}, {k_rp0, k_rp1, k_lc0, k_lc1}, {k_rp0}},
+        {"one line card took it", {{k_rp1, false}}, {k_lc0}, {k_rp0, k_lc1}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,6 +110,14 @@ TEST_F(ReloadWatchTest, ReloadNotComeIsSentAgainToTheNodesNotHeardOfSince)
         instmgr_fsm_op_end();
         ASSERT_EQ(reloads(), std::vector<std::vector<uint32_t>>{{}});
         ASSERT_NE(gl.reload_announced_ns, 0u);
+        std::vector<pkgdist_node_status> acks;
+        for (uint32_t ip : {k_rp0, k_rp1, k_lc0, k_lc1})
+            acks.push_back(
+                {std::find(c.took.begin(), c.took.end(), ip) != c.took.end() ? 0 : 0x40101278ca100bf1ULL, ip});
+        const swdtest::Multicast &first = swdtest::sent.multicasts.back();
+        ASSERT_NE(first.cb, nullptr);
+        first.cb(c.took.empty() ? 0x40101278ca100bf1ULL : 0, first.ctx, acks.data(),
+                 static_cast<uint32_t>(acks.size()));
         for (const Notice &n : c.notices)
             instmgr_recv_chng_hdlr(n.ip, 100, n.up ? 1 : 0, nullptr);
         gl.reload_announced_ns = 0;
