@@ -243,11 +243,18 @@ TEST_F(ActiveTest, NodeInventoryFollowsUpsAndDowns)
     EXPECT_TRUE(logged("ERROR! nodeid_to_InternalEtherIPAddr failed for node id 30583"));
 }
 
-TEST_F(ActiveTest, DownWhileEmptyIsIgnored)
+// The first notice after a failover may name the old primary, down, before
+// any node is up: it is noted down all the same (the next operation names
+// it), and its return takes it off that note.
+TEST_F(ActiveTest, DownBeforeAnyNodeIsUpIsNoted)
 {
-    nodes({{k_fake_node, 0, 0, 0, INVMGR_NODE_DOWN}});
-    EXPECT_EQ(gl.node_inv_cnt, 0u);
-    EXPECT_FALSE(logged("Node to be removed"));
+    nodes({{k_fake_node, 0, 0, 0, INVMGR_NODE_DOWN}, {k_fake_node + 1, 0, 0, 0, INVMGR_NODE_UP}});
+    EXPECT_EQ(gl.node_inv_cnt, 1u);
+    ASSERT_EQ(gl.node_down_cnt, 1u);
+    EXPECT_EQ(gl.node_down_id[0], k_fake_node);
+    nodes({{k_fake_node, 0, 0, 0, INVMGR_NODE_UP}});
+    EXPECT_EQ(gl.node_inv_cnt, 2u);
+    EXPECT_EQ(gl.node_down_cnt, 0u);
 }
 
 TEST_F(ActiveTest, RefusedSdrInformationIsAskedAgainOneSecondLater)

@@ -477,7 +477,9 @@ extern "C" void instmgr_invmgr_node_inv_data_cb(invmgr_handle_t h, const invmgr_
         if (n.state == INVMGR_NODE_UP) {
             if (!node_up(n.node_id))
                 break;
-        } else if (n.state == INVMGR_NODE_DOWN && gl.node_inv_cnt > 0) {
+        } else if (n.state == INVMGR_NODE_DOWN) {
+            // Noted down even before any node is in the list: the first
+            // notice after a failover may name the old primary first.
             node_down(n.node_id);
         }
     }
