@@ -58,6 +58,22 @@ void on_uc_msg(void *payload, uint64_t size, uint32_t sender, void *ctx)
                                                  reactor_in_loop_thread(g_loop) ? 1 : 0));
 }
 
+// Lets `total` of the clock pass while the lead runs, in steps of `step`
+// that its receive thread sees one by one: after each, `pulse` (a receiver
+// that is not looked at) replies, and the lead has heard it before the clock
+// moves on. A receiver silent meanwhile is silent while the lead ran.
+void run_lead(FakeRx &pulse, uint64_t total, uint64_t step)
+{
+    for (uint64_t passed = 0; passed < total;) {
+        const uint64_t d = std::min(step, total - passed);
+        tstamp_advance_ns(d);
+        passed += d;
+        const uint64_t heard = counter("PKGDIST_CST", 3);
+        pulse.cmd("reply 1");
+        ASSERT_TRUE(wait_until([heard] { return counter("PKGDIST_CST", 3) > heard; })) << passed;
+    }
+}
+
 class LeadTest : public ::testing::Test
 {
   protected:
@@ -508,9 +524,13 @@ TEST_F(LeadTest, LivenessAndPings)
     const std::string ip = ip_text(router->rx_ip(1));
     rx->cmd("reply 1");
     EXPECT_EQ(ev.next(), swd::format("rchg %s pid=%d up=1 loop=1", ip.c_str(), rx->pid()));
+    // Another receiver, of another class, marks the steps of the clock.
+    auto pulse = fake(2, 1);
+    pulse->cmd("reply 1");
+    EXPECT_EQ(ev.next(), swd::format("rchg %s pid=%d up=1 loop=1", ip_text(router->rx_ip(2)).c_str(), pulse->pid()));
 
-    // Silence past node_dead_ns.
-    tstamp_advance_ns(15000 * kMs + 300 * kMs);
+    // Silence past node_dead_ns while the lead runs.
+    ASSERT_NO_FATAL_FAILURE(run_lead(*pulse, 15000 * kMs + 300 * kMs, 150 * kMs));
     EXPECT_EQ(ev.next(), swd::format("rchg %s pid=%d up=0 loop=1", ip.c_str(), rx->pid()));
     EXPECT_TRUE(traced("pkgdist_send_lib", "Node DEAD on ctrl mcast for ip '" + ip + "' (0/1/CPU0)\n"));
     EXPECT_EQ(instcomm_pkgdist_node_class_count(2, nullptr), 0u);
@@ -524,8 +544,11 @@ TEST_F(LeadTest, LivenessAndPings)
     EXPECT_EQ(ev.next(), swd::format("rchg %s pid=4242 up=1 loop=1", ip.c_str()));
 
     // PINGs: every ping_idle_ns while idle; the time stamp of each tells
-    // when it left. Drain the ones of the jumps above first. The clock moves
-    // in steps that CTRL_RX sees (on a packet, or past its select time-out).
+    // when it left. One leaves past ping_idle_ns, now; drain the ones of the
+    // steps above with it. The clock moves in steps that CTRL_RX sees (on a
+    // packet, or past its select time-out).
+    tstamp_advance_ns(3000 * kMs + kMs);
+    ASSERT_TRUE(rx->next_type("PING"));
     while (rx->next_type("PING", 200)) {
     }
     const uint64_t t = tstamp_get_stamp_fast();
@@ -582,13 +605,56 @@ TEST_F(LeadTest, SimulatedRouterTimesAreTenfold)
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->num("ts"), t + 31300 * kMs);
 
-    // Silent for 149.3 s: the round that sends the next PING has run the
-    // dead check first, and the receiver is alive; 151.9 s: dead.
-    tstamp_advance_ns(148000 * kMs);
-    ASSERT_TRUE(rx->next_type("PING"));
+    // Silent for 149.3 s while the lead runs (another receiver, of another
+    // class, marks the steps of the clock): alive; past 150 s: dead at the
+    // next check.
+    auto pulse = fake(2, 1);
+    pulse->cmd("reply 1");
+    EXPECT_EQ(ev.next(), swd::format("rchg %s pid=%d up=1 loop=1", ip_text(router->rx_ip(2)).c_str(), pulse->pid()));
+    ASSERT_NO_FATAL_FAILURE(run_lead(*pulse, 148000 * kMs, 1000 * kMs));
     EXPECT_EQ(instcomm_pkgdist_node_class_count(2, nullptr), 1u);
     EXPECT_TRUE(ev.empty());
-    tstamp_advance_ns(2600 * kMs);
+    ASSERT_NO_FATAL_FAILURE(run_lead(*pulse, 4000 * kMs, 1000 * kMs));
+    EXPECT_EQ(ev.next(), swd::format("rchg %s pid=%d up=0 loop=1", ip.c_str(), rx->pid()));
+}
+
+// A lead whose process was stopped (SIGSTOP) for longer than node_dead_ns
+// sees the clock jump at its next pass: the time it did not run is no
+// receiver's silence. Every receiver stays alive; the PING that pass sends is
+// answered; a receiver then silent while the lead runs is dead as before.
+TEST_F(LeadTest, LeadStoppedLongerThanTheDeadTimeJudgesNoReceiverDead)
+{
+    start(251, true);
+    ASSERT_EQ(instcomm_pkgdist_ctrl_register_recv_change(loop.get(), on_recv_change, &ev), 0u);
+    auto rx = fake(1, 2);
+    const std::string ip = ip_text(router->rx_ip(1));
+    rx->cmd("reply 1");
+    EXPECT_EQ(ev.next(), swd::format("rchg %s pid=%d up=1 loop=1", ip.c_str(), rx->pid()));
+    auto pulse = fake(2, 1);
+    pulse->cmd("reply 1");
+    EXPECT_EQ(ev.next(), swd::format("rchg %s pid=%d up=1 loop=1", ip_text(router->rx_ip(2)).c_str(), pulse->pid()));
+    while (rx->next_type("PING", 200)) {
+    }
+
+    // 20 s before the stop and 160 s stopped: 180 s since the receiver was
+    // last heard, of which the lead ran 20 s.
+    ASSERT_NO_FATAL_FAILURE(run_lead(*pulse, 20000 * kMs, 1000 * kMs));
+    while (rx->next_type("PING", 200)) {
+    }
+    tstamp_advance_ns(160000 * kMs);
+    auto ping = rx->next_type("PING");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(instcomm_pkgdist_node_class_count(2, nullptr), 1u);
+    EXPECT_EQ(instcomm_pkgdist_node_class_count(1, nullptr), 1u);
+    rx->cmd(swd::format("reply %lu", static_cast<unsigned long>(ping->num("seq"))));
+    ASSERT_NO_FATAL_FAILURE(run_lead(*pulse, 1000 * kMs, 1000 * kMs));
+    EXPECT_TRUE(ev.empty());
+
+    // Silent from then on while the lead runs: dead past node_dead_ns.
+    ASSERT_NO_FATAL_FAILURE(run_lead(*pulse, 148000 * kMs, 1000 * kMs));
+    EXPECT_EQ(instcomm_pkgdist_node_class_count(2, nullptr), 1u);
+    EXPECT_TRUE(ev.empty());
+    ASSERT_NO_FATAL_FAILURE(run_lead(*pulse, 4000 * kMs, 1000 * kMs));
     EXPECT_EQ(ev.next(), swd::format("rchg %s pid=%d up=0 loop=1", ip.c_str(), rx->pid()));
 }
 

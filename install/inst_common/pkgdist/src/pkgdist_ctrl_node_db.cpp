@@ -12,6 +12,7 @@
 #include "platform.h"
 #include "tstamp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -194,6 +195,22 @@ void pkgdist_ctrl_node_check_dead()
 {
     uint64_t now = tstamp_get_stamp_fast();
     DbLock lk(G_ctrl_node_db->mu);
+    // A receiver is judged on the silence measured while this process ran:
+    // time between two passes beyond what a running receive thread takes
+    // (its check period and one wait) is time the process was stopped or not
+    // scheduled, when it could neither ping nor read a reply. Every node is
+    // credited with it, so that it is heard (or not) on the pings that follow.
+    static uint64_t last_pass = 0;
+    const uint64_t most = G_ctrl_sto.timeout_check_ns + G_ctrl_sto.select_timeout_us * 1000ULL;
+    if (last_pass != 0 && now > last_pass + most) {
+        const uint64_t lost = now - last_pass - most;
+        PDTX_EVT("CTRL node check: %lu ms passed without a pass; not counted as silence of the nodes\n",
+                 static_cast<unsigned long>(lost / 1000000ULL));
+        for (auto &e : G_ctrl_node_db->list)
+            if (e.alive)
+                e.last_heard = std::min(now, e.last_heard + lost);
+    }
+    last_pass = now;
     for (auto &e : G_ctrl_node_db->list) {
         if (!e.alive || now <= e.last_heard || now - e.last_heard <= G_ctrl_sto.node_dead_ns)
             continue;
