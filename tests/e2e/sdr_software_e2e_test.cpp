@@ -22,12 +22,14 @@
 #include "e2e_router.hpp"
 
 #include "rpm_fixture.h"
+#include "swd/clock.hpp"
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
@@ -394,8 +396,95 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
         ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "reload"));
         EXPECT_EQ(ldpath(r, s.node).find(rpm) != std::string::npos, s.runs) << ldpath(r, s.node);
     }
-    e2e::Output o = op(r, "install commit");
-    EXPECT_TRUE(finished(o)) << o.out;
+
+    // A node lost during the self test after the change has ended on every
+    // node (its answer held back, then the node down or its agent stopped
+    // until the wait for it ends) is one lost during the change: named with
+    // the action, among the nodes to reload, and the operation finished with
+    // no advice that undoes the change. A card that went down comes back
+    // running the SDR's new software; one back before the wait for it ended
+    // is asked again, answers, and nothing is lost.
+    enum class Loss { down, stopped, back_at_once };
+    const struct {
+        std::string words, action, node;
+        Loss loss;
+        bool runs;
+    } in_self_test[] = {
+        {"install activate pkg 0 " + pkg + " noprompt", "activate", e2e::kLc1, Loss::down, true},
+        {"install deactivate pkg 0 " + pkg + " noprompt", "deactivate", e2e::kRp1, Loss::stopped, false},
+        {"install activate pkg 0 " + pkg + " noprompt", "activate", e2e::kLc0, Loss::back_at_once, true},
+    };
+    for (const auto &s : in_self_test) {
+        SCOPED_TRACE(s.words + ", " + s.node + " lost during the self test after the change");
+        ASSERT_TRUE(e2e::wait_idle(r));
+        const int id = r.last_op_id() + 1;
+        const size_t mark = r.log_mark();
+        e2e::Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start(s.words + " synchronous");
+        // Once the change has begun (past a deactivation's self test before
+        // it), the node holds its answer to the self test after it.
+        ASSERT_TRUE(e2e::eventually([&] {
+            return holds(r.agent_log(s.node), swd::format("message 3 of op %d\n", id));
+        })) << r.agent_log(s.node);
+        ASSERT_EQ(r.fault(s.node, "delay msg=25 secs=600 count=1"), "");
+        ASSERT_EQ(r.wait_log({"POST_OP: Requesting agent on all nodes for self-test status."}, mark), "");
+        ASSERT_TRUE(e2e::eventually([&] { return waited_for(r) == std::set<std::string>{s.node}; }))
+            << e2e::simctl_swctl(r, "show install request").out;
+        const std::string lost = s.node + " went down during " + s.action + "\n";
+        std::string err;
+        if (s.loss == Loss::stopped) {
+            ASSERT_TRUE(r.sim().call("agent " + s.node + " stop", &err)) << err;
+            ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(id), lost); })) << r.op_log(id);
+        } else {
+            ASSERT_TRUE(r.sim().call("node " + s.node + " down", &err)) << err;
+            if (s.loss == Loss::down) {
+                ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(id), lost); })) << r.op_log(id);
+            }
+            ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "up"));
+        }
+        const std::string text = c.until_release();
+        if (s.loss == Loss::stopped) {
+            ASSERT_TRUE(r.sim().call("agent " + s.node + " cont", &err)) << err;
+            ASSERT_EQ(r.clear_faults(s.node), "");
+        }
+        if (s.loss == Loss::back_at_once) {
+            EXPECT_TRUE(holds_in_order(text, {"action completed successfully\n", " finished successfully\n"})) << text;
+            EXPECT_FALSE(holds(text, "went down during")) << text;
+        } else {
+            expect_named_for_reload(text, lost, s.action);
+        }
+        EXPECT_FALSE(holds(text, "unknown")) << text;
+        EXPECT_EQ(sdr_rpms(r).count(rpm) == 1, s.runs);
+        for (const std::string &n : kNodes)
+            EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, s.runs) << n << ": " << ldpath(r, n);
+    }
+
+    // The primary's daemon stopped (SIGSTOP) just after a commit started,
+    // longer than a node's silence takes to be its agent's loss (150 s of
+    // the router's clock): no node is silent while the daemon runs, none is
+    // judged lost, and the commit goes on.
+    ASSERT_TRUE(e2e::wait_idle(r));
+    {
+        const int id = r.last_op_id() + 1;
+        std::optional<simrouter::RouterStatus> st = r.sim().status();
+        ASSERT_TRUE(st);
+        const simrouter::ProcRow *daemon = st->proc("daemon", st->primary);
+        ASSERT_NE(daemon, nullptr);
+        e2e::Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start("install commit synchronous");
+        ASSERT_TRUE(e2e::eventually([&] { return !r.op_log(id).empty(); }));
+        ASSERT_EQ(kill(daemon->pid, SIGSTOP), 0);
+        // The stop itself is the fault: 160 s of the router's clock.
+        swd::clock_sleep(16 * e2e::kSec);
+        ASSERT_EQ(kill(daemon->pid, SIGCONT), 0);
+        const std::string text = c.until_release();
+        EXPECT_TRUE(holds(text, " finished successfully\n")) << text;
+        EXPECT_FALSE(holds(text, "is not responding")) << text;
+        for (const std::string &n : kNodes)
+            EXPECT_EQ(r.sim().wait(n, "committed-contains=" + rpm, e2e::kWaitNs), "") << n;
+    }
 }
 
 // A line card reloaded into its own committed set runs other software than
@@ -560,8 +649,19 @@ TEST(SdrSoftwareE2E, OldPrimaryOfAFailoverEarlyInAnActivationComesBackInLine)
                                      "Install operation " + std::to_string(id) + " finished successfully\n"}))
         << log;
 
+    // A prepare on the new primary names the old one, the first node of the
+    // inventory, as down; it prepares the nodes that are up.
+    r.use_rp(e2e::kRp1);
+    const std::string ospfd = r.seed_package(e2e::node_package("quilvane-ospfd", "1.0"));
+    ASSERT_FALSE(ospfd.empty());
+    e2e::Output o = op(r, "install prepare pkg 0 " + ospfd);
+    EXPECT_TRUE(holds_in_order(o.out, {e2e::kRp0 + " was down when prepare started\n", " finished successfully\n"}))
+        << o.out;
+
     ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kRp0, "up"));
-    e2e::Output o = op(r, "install commit");
+    o = op(r, "install activate noprompt");
+    std::fprintf(stderr, "ACTIVATION AFTER RP0's RETURN:\n%s\n", o.out.c_str());
+    o = op(r, "install commit");
     EXPECT_TRUE(finished(o)) << o.out;
     for (const std::string &n : kNodes) {
         EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-ripd-1.0-r701", e2e::kWaitNs), "") << n;

@@ -138,7 +138,11 @@ extern "C" void instmgr_fsm_node_lost(instmgr_fsm_node_rec *n, uint64_t result)
         return;
     char name[INSTMGR_NODE_NAME_LEN];
     node_name_of(n->nodeid, name);
+    // Past its last action (the self test after the change) a node is lost
+    // to that last action, as one lost during the change.
     uint32_t idx = op->fsm_op.action_index;
+    if (idx >= op->fsm_input.action_cnt && op->fsm_input.action_cnt > 0)
+        idx = op->fsm_input.action_cnt - 1;
     const char *action = instmgr_fsm_get_action_string(idx < INSTMGR_ACTION_MAX ? op->fsm_input.action[idx] : 0);
     n->last_error = INSTMGR_RC_UNRESPONSIVE;
     std::snprintf(n->last_text, sizeof n->last_text, "%s has become unresponsive during %s", name, action);

@@ -43,6 +43,10 @@ void instmgr_fsm_self_test_timeout(void *uctx);
  * operation had aborted, SELF_TEST_FAILED when a node failed, else
  * STATE_SUCCESS; the result of the post. */
 int32_t instmgr_self_test_after_op_outcome(const struct instmgr_fsm_operation *op, int failed);
+/* The nodes' answers to the self test after the change, before the table is
+ * reset: 1 when a node failed it. A node lost during it is one to reload, as
+ * one lost during the change, and fails nothing. */
+int instmgr_self_test_after_op_failed(void);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_fsm_track.h"
 #include "inst_safety.h"
+#include "instcomm_pkgkind.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
 
@@ -118,6 +119,39 @@ void leave_out(instmgr_fsm_operation &op, const std::vector<LostNode> &lost)
     }
     if (!lost.empty())
         instmgr_fsm_track_tbl_note_waiting();
+}
+
+// The self test after the change: a node lost during it (its agent went
+// down and stayed away past its wait) is, as a node lost during the change,
+// named with the action (by instmgr_fsm_node_lost) and one to reload. The
+// change has ended on every node and the SDR's software holds it: the node
+// boots that software, so its loss fails nothing and the end gives no advice
+// that would undo the change. Such a node's error is cleared, its report
+// kept for the end. True when another node failed the test.
+bool after_op_failed(instmgr_fsm_operation &op)
+{
+    uint32_t lost = 0, problems = 0;
+    bool failed = false;
+    for (uint32_t i = 0; op.node_tbl != nullptr && i < op.node_cnt; ++i) {
+        instmgr_fsm_node_rec &n = op.node_tbl[i];
+        if (n.state == INSTMGR_NODE_FAILED && n.error == INSTMGR_RC_UNRESPONSIVE) {
+            n.error = 0;
+            ++lost;
+        } else if (n.error != 0) {
+            failed = true;
+        }
+        if (n.last_error != 0)
+            ++problems;
+    }
+    if (lost == 0 || failed || op.aborted != 0)
+        return failed;
+    const uint32_t cnt = op.fsm_input.action_cnt;
+    const uint32_t last = cnt > 0 && cnt <= INSTMGR_ACTION_MAX ? op.fsm_input.action[cnt - 1] : 0;
+    instmgr_log_internal('I', gl.sync_op,
+                         "Action %d: install %s action completed, however %d node(s) encountered problems and "
+                         "should be reloaded to recover.\n",
+                         static_cast<int>(cnt), instmgr_fsm_get_action_string(last), static_cast<int>(problems));
+    return false;
 }
 
 // Install message 25 to the nodes, answered by message 26; the answers'
@@ -291,10 +325,17 @@ extern "C" void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg
         return;
     instmgr_push_op_log_to_rps(nullptr, nullptr);
     INSTMGR_LOG("%s received reply from all nodes\n", fn);
+    if (gl.send_sw_change != 0)
+        (void)instmgr_self_test_after_op_failed();
     bool failed = instmgr_agent_round_close(0) != 0;
     INSTMGR_LOG("gl.post_op_self_test_requested : %d\n", gl.post_op_self_test_requested);
     if (outcome(*op, failed) < 0)
         reply_failed();
+}
+
+extern "C" int instmgr_self_test_after_op_failed(void)
+{
+    return gl.fctx != nullptr && after_op_failed(*gl.fctx) ? 1 : 0;
 }
 
 extern "C" int32_t instmgr_self_test_after_op_outcome(const instmgr_fsm_operation *op, int failed)

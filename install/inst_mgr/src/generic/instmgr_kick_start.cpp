@@ -51,10 +51,10 @@ uint64_t step_case(instmgr_fsm_operation &op)
 
 uint64_t self_test_case(instmgr_fsm_operation &op)
 {
-    bool failed = instmgr_agent_round_failed_unanswered(0) != 0;
+    const bool after_op = gl.post_op_self_test_requested != 0;
+    bool failed = after_op ? instmgr_self_test_after_op_failed() != 0 : instmgr_agent_round_failed_unanswered(0) != 0;
     instmgr_fsm_track_tbl_reset();
     INSTMGR_LOG("gl.post_op_self_test_requested : %d\n", gl.post_op_self_test_requested);
-    const bool after_op = gl.post_op_self_test_requested != 0;
     if (failed && !after_op) {
         INSTMGR_LOG("Aborting as a node failed self-test\n");
         return KICK_POST(EV_INST_ABORT, ev_inst_abort);

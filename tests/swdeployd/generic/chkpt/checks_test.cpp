@@ -5,6 +5,7 @@
 #include "generic/instmgr_fsm_checks.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_fsm_track.h"
+#include "treetimer.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,64 @@ TEST_F(ChecksTest, PostOperationSelfTestRunsOncePerOperation)
     EXPECT_EQ(rec.posted, std::vector<uint32_t>{EV_INST_DONE});
     EXPECT_TRUE(logged("Post op self test check is done, moving to done\n"));
     EXPECT_EQ(rec.multicasts.size(), 1u);
+}
+
+// A node lost during the self test after the change (its agent down past
+// the wait for it) is, as one lost during the change, named with the
+// operation's last action and one to reload: the test passes on the other
+// nodes' answers, whether the loss ends the wait before them or after them;
+// another node's failure still fails it.
+TEST_F(ChecksTest, NodeLostInTheSelfTestAfterTheChangeIsOneToReload)
+{
+    struct Case {
+        const char *name;
+        bool lost_last;
+        uint64_t other_rc;
+        uint32_t posted;
+    } cases[] = {
+        {"lost before the others answer", false, 0, EV_INST_STATE_SUCCESS},
+        {"lost last", true, 0, EV_INST_STATE_SUCCESS},
+        {"another node failed", true, 0x40101278ca100bbbULL, EV_INST_SELF_TEST_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (gl.fctx != nullptr)
+            instmgr_fsm_free_op_ctx();
+        clear_record();
+        live_nodes();
+        gl.post_op_self_test_requested = 0;
+        gl.timer_tree = treetimer_tree_new(0, 0);
+        instmgr_fsm_operation *op = start_op();
+        op->fsm_op.current_action = INSTMGR_ACT_ACTIVATE;
+        op->fsm_input.action[0] = INSTMGR_ACT_ACTIVATE;
+        op->fsm_input.action_cnt = 1;
+        op->fsm_op.action_index = 1; // the change has ended
+        instmgr_fsm_post_op_check_self_check_status(nullptr);
+        instmgr_recv_chng_hdlr(kIp[2], 77, 0, nullptr);
+        const int32_t i = instmgr_fsm_track_tbl_find_node(kIp[2]);
+        ASSERT_GE(i, 0);
+        ASSERT_NE(op->node_tbl[i].down_timer, nullptr);
+        if (!c.lost_last)
+            instmgr_agt_down_timer_cb(op->node_tbl[i].down_timer, nullptr);
+        wirec_instmsg_agt_msg a0 = from(0, 26, c.other_rc), a1 = from(1, 26);
+        instmgr_fsm_self_test_done_uc_handler(&a0, kIp[0], nullptr);
+        instmgr_fsm_self_test_done_uc_handler(&a1, kIp[1], nullptr);
+        if (c.lost_last) {
+            EXPECT_TRUE(rec.posted.empty());
+            instmgr_agt_down_timer_cb(op->node_tbl[i].down_timer, nullptr);
+        }
+        EXPECT_EQ(rec.posted, std::vector<uint32_t>{c.posted});
+        const std::string text = op_text();
+        EXPECT_NE(text.find(" went down during activate\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("unknown"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Action 1: install activate action completed, however 1 node(s) encountered problems and "
+                            "should be reloaded to recover.\n") != std::string::npos,
+                  c.posted == EV_INST_STATE_SUCCESS)
+            << text;
+        instmgr_fsm_track_tbl_reset();
+        treetimer_tree_free(gl.timer_tree);
+        gl.timer_tree = nullptr;
+    }
 }
 
 TEST_F(ChecksTest, ForcedShortSelfTestTimeout)
