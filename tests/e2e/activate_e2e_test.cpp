@@ -50,7 +50,7 @@ std::string wait_op_end(const Router &r, int op)
 // The nodes named after `line` in the daemon log past `from`.
 std::set<std::string> senders(const Router &r, const std::string &line, size_t from)
 {
-    const std::string w = r.daemon_log().substr(from);
+    const std::string w = r.log_since(from);
     std::set<std::string> out;
     for (size_t at = w.find(line); at != std::string::npos; at = w.find(line, at + 1))
         out.insert(w.substr(at + line.size(), w.find('\n', at) - at - line.size()));
@@ -151,7 +151,7 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     EXPECT_TRUE(holds_in_order(log, {"ERROR! Node " + e2e::kLc1 + " refused the request: disk error\n",
                                      "Aborting current operation.\n", "Install operation 4 aborted\n"}))
         << log;
-    EXPECT_EQ(senders(r, "Received INSTMSG_MSG_SWC_ABORT from ", mark).size(), 4u) << r.daemon_log().substr(mark);
+    EXPECT_EQ(senders(r, "Received INSTMSG_MSG_SWC_ABORT from ", mark).size(), 4u) << r.log_since(mark);
     EXPECT_EQ(senders(r, "Received INSTMSG_MSG_SWC_GO from ", mark).size(), 0u);
     for (const std::string &n : kNodes) {
         EXPECT_EQ(ldpath(r, n), before[n].first) << n;
@@ -177,7 +177,6 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
                                      "Install operation 5 finished successfully\n"}));
     mark = r.log_mark();
     const size_t mark_rp1 = r.log_mark(e2e::kRp1);
-    const size_t control_mark = swdtest::read_file(r.sim().launch().control_file()).size();
     const uint32_t daemon_starts = r.sim().status()->proc("daemon", e2e::kRp0)->starts;
     ASSERT_TRUE(r.hold_lock_answer(0, 30000));
     ASSERT_EQ(r.fault(e2e::kRp0, "crash msg=1 count=1"), "");
@@ -199,7 +198,7 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     // which the first reload reached, boots once.
     const std::string done = "Simple message was sent with status=";
     ASSERT_EQ(r.wait_log({again, done}, mark), "");
-    const std::string w = r.daemon_log().substr(mark);
+    const std::string w = r.log_since(mark);
     const size_t at = w.find(done, w.rfind(again));
     ASSERT_NE(at, std::string::npos) << w;
     EXPECT_EQ(w.substr(at, w.find('\n', at) - at),
@@ -220,8 +219,7 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
     // The daemon that goes active after the reload (either RP's) starts afresh.
     const std::string fresh = "First spawn of swdeployd; Clear checkpoint\n";
     EXPECT_TRUE(e2e::eventually([&] {
-        return r.daemon_log(e2e::kRp0).find(fresh, mark) != std::string::npos ||
-               r.daemon_log(e2e::kRp1).find(fresh, mark_rp1) != std::string::npos;
+        return e2e::holds(r.log_since(mark, e2e::kRp0), fresh) || e2e::holds(r.log_since(mark_rp1, e2e::kRp1), fresh);
     }));
     for (const char *m : {"INSTMSG_MSG_SWC_BEGIN", "INSTMSG_MSG_SWC_GO", "INSTMSG_MSG_SWC_END"})
         EXPECT_EQ(senders(r, std::string("Received ") + m + " from ", mark).size(), 4u) << m;
@@ -229,13 +227,13 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
         EXPECT_EQ(r.sim().wait(n, "agent-log=node reloaded (install), booting ", e2e::kWaitNs), "") << n;
         EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-rebootd-1.0-r701", e2e::kWaitNs), "") << n;
     }
-    const std::string control = swdtest::read_file(r.sim().launch().control_file()).substr(control_mark);
     for (const std::string &n : kNodes) {
+        const std::string log = r.agent_log(n);
+        const std::string booted = "node reloaded (install), booting ";
         size_t boots = 0;
-        for (size_t at = control.find("boot " + n + "\n"); at != std::string::npos;
-             at = control.find("boot " + n + "\n", at + 1))
+        for (size_t at = log.find(booted); at != std::string::npos; at = log.find(booted, at + 1))
             ++boots;
-        EXPECT_EQ(boots, 1u) << n << ":\n" << control;
+        EXPECT_EQ(boots, 1u) << n << ":\n" << log;
     }
 }
 

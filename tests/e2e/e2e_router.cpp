@@ -242,19 +242,22 @@ size_t Router::log_mark(const std::string &node) const
     return daemon_log(node).size();
 }
 
-std::string Router::wait_log(const std::vector<std::string> &texts, size_t from, const std::string &node) const
+std::string Router::log_since(size_t from, const std::string &node) const
 {
-    std::string missing;
     // A log shorter than the mark was rotated since: all of it is new, and
     // so is what the rotated log holds past the mark (a line written just
     // before the rotation is found there).
-    auto since_mark = [&] {
-        std::string log = daemon_log(node);
-        if (from <= log.size())
-            return log.substr(from);
-        const std::string old = newest_rotated_log(root(node) + "/var/log/install");
-        return (from <= old.size() ? old.substr(from) : old) + log;
-    };
+    std::string log = daemon_log(node);
+    if (from <= log.size())
+        return log.substr(from);
+    const std::string old = newest_rotated_log(root(node) + "/var/log/install");
+    return (from <= old.size() ? old.substr(from) : old) + log;
+}
+
+std::string Router::wait_log(const std::vector<std::string> &texts, size_t from, const std::string &node) const
+{
+    std::string missing;
+    auto since_mark = [&] { return log_since(from, node); };
     auto in_order = [&] {
         const std::string log = since_mark();
         size_t pos = 0;

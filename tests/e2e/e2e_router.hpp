@@ -80,6 +80,9 @@ class Router
     int last_op_id(const std::string &node = kRp0) const;
     // The daemon log's size now: the start of what a later step writes.
     size_t log_mark(const std::string &node = kRp0) const;
+    // What the daemon log holds past `from`; when it rotated since, what the
+    // rotated log holds past it and all of the new one.
+    std::string log_since(size_t from, const std::string &node = kRp0) const;
     // Waits until the daemon log past `from` holds `texts` in this order;
     // "" or what is missing, with the log's tail.
     std::string wait_log(const std::vector<std::string> &texts, size_t from = 0, const std::string &node = kRp0) const;

@@ -659,8 +659,14 @@ TEST(SdrSoftwareE2E, OldPrimaryOfAFailoverEarlyInAnActivationComesBackInLine)
         << o.out;
 
     ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kRp0, "up"));
+    // Back, the old primary holds no prepare of the package: the activation
+    // of the prepare ends at its begin on that node alone and leaves no
+    // prepare in effect.
     o = op(r, "install activate noprompt");
-    std::fprintf(stderr, "ACTIVATION AFTER RP0's RETURN:\n%s\n", o.out.c_str());
+    EXPECT_TRUE(holds_in_order(o.out, {"Node " + e2e::kRp0 + " encountered error(s) during operation.", " aborted\n"}))
+        << o.out;
+    for (const std::string &n : {e2e::kRp1, e2e::kLc0, e2e::kLc1})
+        EXPECT_FALSE(holds(o.out, "Node " + n + " encountered error")) << o.out;
     o = op(r, "install commit");
     EXPECT_TRUE(finished(o)) << o.out;
     for (const std::string &n : kNodes) {
