@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -295,5 +299,235 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     const std::string log2 = since(r.daemon_log(e2e::kRp0), mark2);
     EXPECT_FALSE(holds(log2, "Restart/failover detected")) << log2;
     EXPECT_FALSE(holds(r.op_log(act2, e2e::kRp0), ended2)) << r.op_log(act2, e2e::kRp0);
+}
+} // namespace
+
+namespace
+{
+using e2e::holds;
+
+// The install database's folder on a node.
+std::string instdb(const Router &r, const std::string &node)
+{
+    return r.root(node) + "/var/log/install/instdb/";
+}
+
+bool plane_lock_held(const Router &r)
+{
+    std::optional<simcommon::Json> dump = r.plane({{"cmd", "dump"}});
+    return !dump || (*dump)["state"]["lock"]["held"].as_bool();
+}
+
+// A file of the standby's install database that a power loss left empty or
+// cut (the receiver renamed it into place before its bytes reached the
+// disk), then a failover: the daemon that takes over tells the damaged file
+// from an empty one. Each row damages one file of the standby and fails over
+// to it; the old primary comes back and catches up before the next row, and
+// never takes the damaged copy from the primary. The rows run in order on one
+// router, each with the state the rows before it left:
+//  - the id file empty: the next operation gets a fresh id past the logs;
+//  - an add id's file empty: a prepare of that add id is refused, naming it;
+//  - the checkpoint cut while the nodes begin an activation: the operation is
+//    closed, its client told the abort (40), the plane's lock freed, no node
+//    runs the package;
+//  - the prepare checkpoint empty while a prepare is in effect: the prepare
+//    clean removes it and the next prepare works.
+// A command the daemon cannot give an id says why and exits non-zero.
+TEST(ResumeE2E, DamagedInstallDatabaseFileOnTheStandbyAtAFailover)
+{
+    Router r(70, 5, e2e::with_fibd);
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    const std::string ripd = r.seed_package(e2e::node_package("quilvane-ripd", "1.0"));
+    const std::string ldpd = r.seed_package(e2e::node_package("quilvane-ldpd", "1.0"));
+    const std::string ospfd_rpm = e2e::node_package("quilvane-ospfd", "1.0");
+    ASSERT_FALSE(ripd.empty() || ldpd.empty() || ospfd_rpm.empty());
+    std::string err;
+
+    // The id cannot be given: the reason on the console, a non-zero exit.
+    const std::string no_id = r.root(e2e::kRp0) + "/tmp/inst_ut_read_op_id_failure";
+    swdtest::write_file(no_id, "");
+    e2e::Output o = op(r, "install prepare pkg 0 " + ripd);
+    EXPECT_TRUE(holds(o.out, "no operation id could be given")) << o.out;
+    EXPECT_NE(o.status, 0) << o.out;
+    ASSERT_EQ(::unlink(no_id.c_str()), 0);
+    ASSERT_TRUE(e2e::eventually([&] { return !plane_lock_held(r); }));
+
+    // An add whose id the rows use, and a prepare in effect.
+    o = op(r, "install add source /misc/disk1 " + r.onto_disk(ospfd_rpm));
+    ASSERT_TRUE(finished(o)) << o.out;
+    const int added = r.last_op_id();
+    o = op(r, "install prepare pkg 0 " + ripd);
+    ASSERT_TRUE(finished(o)) << o.out;
+
+    std::string primary = e2e::kRp0, standby = e2e::kRp1;
+    // A failover finds one to three files of the standby damaged (to keep
+    // the router's time short); what the new primary does is checked for
+    // each.
+    struct Damaged {
+        std::string file; // below instdb
+        off_t keep;       // bytes kept (-1: half the file)
+    };
+    struct Row {
+        const char *name;
+        std::vector<Damaged> files;
+        std::function<void()> before, after;
+    };
+    std::future<e2e::Output> activation;
+    int act = 0;
+    Row rows[] = {
+        {"the id file, an add id's record and the prepare checkpoint emptied",
+         {{"operation_id.txt", 0}, {"add_ids/add_id." + std::to_string(added), 0}, {"prepare_chkpt", 0}},
+         [] {},
+         [&] {
+             // The prepare clean removes the damaged prepare checkpoint (and
+             // what it prepared), as the operation after the logs' last.
+             const int next = r.last_op_id(standby) + 1;
+             o = op(r, "install prepare clean");
+             EXPECT_TRUE(finished(o)) << o.out;
+             EXPECT_TRUE(holds(o.out, "Install operation " + std::to_string(next) + " started by")) << o.out;
+             EXPECT_TRUE(holds(r.daemon_log(primary), "The operation id file"));
+             EXPECT_FALSE(std::filesystem::exists(instdb(r, primary) + "prepare_chkpt"));
+             // The damaged add id is refused, naming it; the next prepare
+             // works.
+             o = op(r, "install prepare id 0 " + std::to_string(added));
+             EXPECT_FALSE(holds(o.out, "finished successfully")) << o.out;
+             EXPECT_TRUE(holds(o.out, "Add operation id " + std::to_string(added) + " cannot be used")) << o.out;
+             EXPECT_NE(o.status, 0) << o.out;
+             o = op(r, "install prepare pkg 0 " + ldpd);
+             EXPECT_TRUE(finished(o)) << o.out;
+             EXPECT_TRUE(holds(o.out, "Install operation " + std::to_string(next + 1) + " started by")) << o.out;
+         }},
+        {"the checkpoint cut in the nodes' begin",
+         {{"operation_checkpoint", -1}},
+         [&] {
+             // The nodes begin the activation of the prepared package; a line
+             // card holds its answer, and the standby holds the primary's
+             // checkpoint of that step.
+             act = r.last_op_id(primary) + 1;
+             ASSERT_EQ(r.fault(e2e::kLc0, "delay secs=20 msg=3 count=1"), "");
+             activation = std::async(std::launch::async,
+                                     [&] { return e2e::simctl_swctl(r, "install activate noprompt synchronous"); });
+             const std::string chkpt = "operation_checkpoint";
+             ASSERT_TRUE(e2e::eventually([&] {
+                 const std::string own = swdtest::read_file(instdb(r, primary) + chkpt);
+                 return holds(r.op_log(act, primary), "Activating Zorv packages\n") && !own.empty() &&
+                        swdtest::read_file(instdb(r, standby) + chkpt) == own;
+             })) << r.op_log(act, primary);
+         },
+         [&] {
+             // The activation is closed: its client told the abort, the
+             // plane's lock free, no node runs the package.
+             ASSERT_EQ(activation.wait_for(std::chrono::nanoseconds(e2e::kWaitNs)), std::future_status::ready);
+             const e2e::Output a = activation.get();
+             const std::string aborted = "Install operation " + std::to_string(act) + " aborted";
+             EXPECT_TRUE(holds(a.out, aborted)) << a.out;
+             EXPECT_EQ(a.status, 40) << a.out;
+             EXPECT_TRUE(e2e::eventually([&] {
+                 const std::string log = r.op_log(act, primary);
+                 return holds(log, aborted) && holds(log, "Ending operation " + std::to_string(act) + "\n");
+             })) << r.op_log(act, primary);
+             EXPECT_TRUE(e2e::eventually([&] { return !plane_lock_held(r); }));
+             ASSERT_TRUE(e2e::wait_idle(r));
+             for (const std::string &n : {primary, e2e::kLc0, e2e::kLc1})
+                 EXPECT_NE(r.sim().check(n, "active-contains=quilvane-ldpd-1.0-r701"), "") << n;
+             o = op(r, "install prepare pkg 0 " + ripd);
+             EXPECT_TRUE(finished(o)) << o.out;
+             EXPECT_TRUE(holds(e2e::simctl_swctl(r, "show install prepare").out, "quilvane-ripd"));
+         }},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(row.before());
+        for (const Damaged &d : row.files) {
+            const std::string path = instdb(r, standby) + d.file;
+            struct stat st {
+            };
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            ASSERT_EQ(::truncate(path.c_str(), d.keep < 0 ? st.st_size / 2 : d.keep), 0) << path;
+        }
+        const size_t mark = r.log_mark(standby);
+        ASSERT_TRUE(r.sim().call("failover", &err)) << err;
+        std::swap(primary, standby);
+        r.use_rp(primary);
+        ASSERT_EQ(r.wait_log({"Inst_mgr go active."}, mark, primary), "");
+        ASSERT_NO_FATAL_FAILURE(row.after());
+        // The old primary comes back and catches up: the damaged file is
+        // the new primary's no more, and it holds no damaged copy either.
+        ASSERT_TRUE(r.sim().call("node " + standby + " up", &err)) << err;
+        ASSERT_EQ(r.sim().wait(standby, "synced", e2e::kWaitNs), "");
+        for (const std::string &name : {std::string("operation_id.txt"), std::string("operation_checkpoint"),
+                                        std::string("prepare_chkpt"), "add_ids/add_id." + std::to_string(added)}) {
+            const std::string at_primary = instdb(r, primary) + name, at_standby = instdb(r, standby) + name;
+            if (std::filesystem::exists(at_standby)) {
+                EXPECT_GT(std::filesystem::file_size(at_standby), 0u) << standby << " " << name;
+            }
+            if (std::filesystem::exists(at_primary) && std::filesystem::file_size(at_primary) != 0) {
+                EXPECT_EQ(swdtest::read_file(at_standby), swdtest::read_file(at_primary)) << name;
+            }
+        }
+    }
+
+    // A route processor made primary while it still catches up: the
+    // activation of the prepared package starts while it is down (its id
+    // file stays behind), it comes back while the nodes begin the change (the
+    // primary holds its file list back) and receives the checkpoint and the
+    // log of the next step; the primary goes down with the nodes' change
+    // held. The checkpoint is judged by its own operation: the activation is
+    // taken up and ended, the next operation takes the next id, and once the
+    // old primary is back both hold one history of the activation.
+    SCOPED_TRACE("made primary while it catches up");
+    ASSERT_TRUE(r.sim().call("node " + standby + " down", &err)) << err;
+    ASSERT_EQ(r.sim().wait(standby, "down", e2e::kWaitNs), "");
+    act = r.last_op_id(primary) + 1;
+    ASSERT_EQ(r.fault(e2e::kLc0, "delay secs=60 msg=3 count=1"), "");
+    ASSERT_EQ(r.fault(e2e::kLc1, "delay secs=40 msg=12 count=1"), "");
+    activation =
+        std::async(std::launch::async, [&] { return e2e::simctl_swctl(r, "install activate noprompt synchronous"); });
+    ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(act, primary), "Activating Zorv packages\n"); }))
+        << r.op_log(act, primary);
+    const std::string hold_mfl = r.root(primary) + "/tmp/inst_ut_skip_mfl_timer";
+    swdtest::write_file(hold_mfl, "");
+    const std::string behind = swdtest::read_file(instdb(r, standby) + "operation_id.txt");
+    ASSERT_TRUE(r.sim().call("node " + standby + " up", &err)) << err;
+    ASSERT_EQ(r.sim().wait(standby, "lead", e2e::kWaitNs), "");
+    std::optional<std::string> early = r.sim().call("failover", &err);
+    ASSERT_TRUE(early) << err;
+    EXPECT_TRUE(holds(*early, "is not in sync with the primary")) << *early;
+    ASSERT_TRUE(e2e::eventually([&] {
+        const std::string own = swdtest::read_file(instdb(r, primary) + "operation_checkpoint");
+        return !own.empty() && swdtest::read_file(instdb(r, standby) + "operation_checkpoint") == own &&
+               holds(r.op_log(act, standby), "Activating Zorv packages\n");
+    })) << r.op_log(act, primary);
+    EXPECT_EQ(swdtest::read_file(instdb(r, standby) + "operation_id.txt"), behind);
+    ASSERT_TRUE(r.sim().call("node " + primary + " down", &err)) << err;
+    std::optional<std::string> forced = r.sim().call("failover", &err);
+    ASSERT_TRUE(forced && forced->rfind("ok", 0) == 0) << err << forced.value_or("");
+    std::swap(primary, standby);
+    r.use_rp(primary);
+    ASSERT_EQ(::unlink(hold_mfl.c_str()), 0);
+    ASSERT_EQ(activation.wait_for(std::chrono::nanoseconds(e2e::kWaitNs)), std::future_status::ready);
+    const e2e::Output a = activation.get();
+    // Its client is told its end: the activation goes on past the point of
+    // no return, and the route processor that was down when it started (not
+    // prepared for it) is named for the reload that brings it in line.
+    const std::string done = "Install operation " + std::to_string(act) + " finished successfully\n";
+    const bool finished_here = holds(a.out, done);
+    EXPECT_TRUE(finished_here || holds(a.out, "Install operation " + std::to_string(act) + " aborted")) << a.out;
+    EXPECT_EQ(a.status, finished_here ? 0 : 40) << a.out;
+    ASSERT_TRUE(e2e::eventually([&] {
+        return holds(r.op_log(act, primary), "Ending operation " + std::to_string(act));
+    })) << r.op_log(act, primary);
+    for (const std::string &n : {e2e::kLc0, e2e::kLc1})
+        EXPECT_EQ(r.sim().check(n, "active-contains=quilvane-ripd-1.0-r701"), "") << n;
+    EXPECT_TRUE(r.sim().check(primary, "active-contains=quilvane-ripd-1.0-r701").empty() ||
+                holds(a.out, "quilvane-ripd-1.0-r701 not active on " + primary))
+        << a.out;
+    o = op(r, "install prepare clean");
+    EXPECT_TRUE(holds(o.out, "Install operation " + std::to_string(act + 1) + " started by")) << o.out;
+    ASSERT_TRUE(r.sim().call("node " + standby + " up", &err)) << err;
+    ASSERT_EQ(r.sim().wait(standby, "synced", e2e::kWaitNs), "");
+    for (int id : {act, act + 1})
+        EXPECT_EQ(r.op_log(id, standby), r.op_log(id, primary)) << id;
+    EXPECT_EQ(swdtest::read_file(instdb(r, standby) + "operation_id.txt"), std::to_string(act + 1));
 }
 } // namespace

@@ -410,8 +410,12 @@ TEST_F(PeerSync, TimedOutBootImagePullIsAskedForAgain)
 // An operation log of the install database whose copy here holds its end
 // record is kept when the lead's copy differs (a lead that took over with a
 // copy cut before the end, or that wrote an end of its own): the record of
-// how the operation ended is not lost. Any other difference is pulled.
-TEST_F(PeerSync, AnEndedOperationLogIsNotReplacedByTheLeadsCopy)
+// how the operation ended is not lost. A state file of the install database
+// (the id file, the checkpoints, an add id's record) that the lead lists
+// empty is a damaged copy (a power loss before its bytes reached the lead's
+// disk): it does not replace a whole one here. Any other difference is
+// pulled.
+TEST_F(PeerSync, AnEndedOperationLogOrAWholeStateFileIsNotReplacedByTheLeadsCopy)
 {
     const std::string began = "IDec 16 04:00:00 Install operation 47 started by root:\n";
     const std::string ended = began + "IDec 16 04:01:00 Install operation 47 finished successfully\n"
@@ -424,18 +428,25 @@ TEST_F(PeerSync, AnEndedOperationLogIsNotReplacedByTheLeadsCopy)
         std::string file, here, lead;
         bool pulled;
     } cases[] = {
-        {"ended here, cut at the lead", "install_operation_47.log", ended, cut, false},
-        {"ended here, closed otherwise at the lead", "install_operation_47.log", ended, closed, false},
-        {"cut here, ended at the lead", "install_operation_47.log", cut, ended, true},
-        {"another operation's end only", "install_operation_48.log", ended, cut, true},
-        {"not an operation log", "install_operation_47.txt", ended, cut, true},
+        {"ended here, cut at the lead", "log/install_operation_47.log", ended, cut, false},
+        {"ended here, closed otherwise at the lead", "log/install_operation_47.log", ended, closed, false},
+        {"cut here, ended at the lead", "log/install_operation_47.log", cut, ended, true},
+        {"another operation's end only", "log/install_operation_48.log", ended, cut, true},
+        {"not an operation log", "log/install_operation_47.txt", ended, cut, true},
+        {"the id file empty at the lead", "operation_id.txt", "47", "", false},
+        {"the checkpoint empty at the lead", "operation_checkpoint", "\x08\x2f", "", false},
+        {"the prepare checkpoint empty at the lead", "prepare_chkpt", "operation_id 46\n", "", false},
+        {"an add id's record empty at the lead", "add_ids/add_id.45", "quilvane-ripd-1.0-r701 0\n", "", false},
+        {"the id file empty here, whole at the lead", "operation_id.txt", "", "47", true},
+        {"the id file moved on at the lead", "operation_id.txt", "46", "47", true},
+        {"another file empty at the lead", "router.cfg", "a", "", true},
     };
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string lead_dir = lead + "/" + std::to_string(++n), node_dir = node + "/" + std::to_string(n);
-        write(node_dir + "/log/" + c.file, c.here);
-        write(lead_dir + "/log/" + c.file, c.lead);
+        write(node_dir + "/" + c.file, c.here);
+        write(lead_dir + "/" + c.file, c.lead);
         pkgdist_fake::reset();
         pkgdist_fake::set_dirs(2, lead_dir, node_dir);
         on_loop([&] { instcomm_rp_sync_set_dir(2, node_dir.c_str(), 12); });
@@ -443,7 +454,7 @@ TEST_F(PeerSync, AnEndedOperationLogIsNotReplacedByTheLeadsCopy)
         EXPECT_EQ(process(mfl.msg), 0u);
         EXPECT_EQ(pkgdist_fake::pulls().size(), c.pulled ? 1u : 0u);
         finish_pulls();
-        EXPECT_EQ(swdtest::read_file(node_dir + "/log/" + c.file), c.pulled ? c.lead : c.here);
+        EXPECT_EQ(swdtest::read_file(node_dir + "/" + c.file), c.pulled ? c.lead : c.here);
         // In sync either way: the same list again is not compared.
         const size_t compared = count_lines("repo[2] OOS msg_version=1 my_version=1 ==>need compare\n") +
                                 count_lines("repo[2] in-sync msg_version=1 my_version=1 ==>need compare\n");
@@ -454,6 +465,10 @@ TEST_F(PeerSync, AnEndedOperationLogIsNotReplacedByTheLeadsCopy)
         on_loop([] { instcomm_rp_sync_unset_dir(2); });
     }
     EXPECT_EQ(count_lines("file install_operation_47.log: ended operation log kept\n"), 2u);
+    for (const char *kept : {"operation_id.txt", "operation_checkpoint", "prepare_chkpt", "add_id.45"})
+        EXPECT_EQ(
+            count_lines(std::string("file ") + kept + ": the lead's copy is empty (damaged), the local one kept\n"), 1u)
+            << kept;
 }
 
 } // namespace

@@ -308,6 +308,21 @@ unsigned long named_operation(const char *text)
     return 0;
 }
 
+// Set once the operation followed told its start ("Install operation <n>
+// started by ...").
+bool started = false;
+
+// A text that tells the command could not start: an error of the daemon shown
+// before any operation started (a lock or an id it could not take, a file it
+// could not read). The operation it would have been reports nothing, so the
+// run exits non-zero on it.
+bool tells_not_started(const char *text)
+{
+    return !started && !ended &&
+           (std::strncmp(text, "ERROR! ", 7) == 0 ||
+            std::strcmp(text, "Install manager hit an error while processing this command.\n") == 0);
+}
+
 void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_console_message *rec)
 {
     if (rec == nullptr || rec->text == nullptr) {
@@ -319,7 +334,8 @@ void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_con
     // reached this client) is told there is none: the operation ended as it
     // was told, the command was not refused.
     const bool gone = ended && std::strcmp(rec->text, "no install operation in progress\n") == 0;
-    refused = refused || (is_refusal(rec->text) && !gone);
+    refused = refused || (is_refusal(rec->text) && !gone) || tells_not_started(rec->text);
+    started = started || tells(rec->text, " started by");
     bad_word = bad_word || std::strncmp(rec->text, "ERROR: Invalid argument ", 24) == 0;
     aborted = aborted || tells_abort(rec->text);
     ended = ended || aborted || tells(rec->text, " finished successfully");

@@ -6,6 +6,7 @@
 
 #include "generic/instmgr_fsm_generic.h"
 #include "instmsg_wire.h"
+#include "noderoot.h"
 #include "peers/instmgr_issu.h"
 #include "peers/instmgr_peers.h"
 #include "pkgdist_data_send.h"
@@ -49,7 +50,10 @@ bool g_resume_takes_it = false;
 extern "C" void __wrap_instmgr_fsm_chkpt_handler(void)
 {
     chkpt_handlers.push_back("respawn");
-    if (g_resume_takes_it)
+    // A respawn's handler takes up the checkpoint it finds (one that
+    // decodes: going active takes a damaged one away first).
+    if (g_resume_takes_it ||
+        ::access(swd::root_path("/var/log/install/instdb/operation_checkpoint").c_str(), F_OK) == 0)
         gl.op_in_progress = 1;
 }
 extern "C" void __wrap_instmgr_fsm_first_spawn_chkpt_handler(void)
@@ -471,7 +475,8 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         bool chkpt_kept, log_closed;
         bool log_here = true;
         const char *final_line = "";
-        uint32_t point = 0; // a checkpoint at this resume point, or one that does not decode
+        uint32_t point = 0;   // a checkpoint of operation 3 at this resume point
+        bool damaged = false; // the checkpoint does not decode (a power loss left it cut)
     };
     const Case cases[] = {
         // First: the install log read below is the one of every case so far.
@@ -487,6 +492,8 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         {"2", true, false, {"respawn"}, false, false, true, "IDec 15 05:00:09 Install operation 3 aborted\n"},
         {"2", false, false, {"respawn"}, false, true},
         {"2", false, false, {"respawn"}, false, true, false},
+        // A damaged checkpoint is taken away: its operation is closed.
+        {"2", true, false, {"respawn"}, false, true, true, "", 0, true},
         {"1", true, false, {"first spawn"}, false, true},
         {"1", true, true, {}, false, true},
         {"1", true, false, {"first spawn"}, false, true, true, "", 4},
@@ -505,15 +512,16 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
     const std::string op_log = "/var/log/install/instdb/log/install_operation_3.log";
     const std::string started = "IDec 15 05:00:00 Install operation 3 started by operator:\n";
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.spawn) + (c.chkpt ? " with checkpoint" : "") +
+        SCOPED_TRACE(std::string(c.spawn) +
+                     (c.chkpt ? c.damaged ? " with damaged checkpoint" : " with checkpoint" : "") +
                      (c.prep_chkpt ? " with prepare checkpoint" : "") + " at point " + std::to_string(c.point));
         fresh_case(c.spawn);
         ::unlink(root.path(k_chkpt).c_str());
         ::unlink(root.path(k_prep_chkpt).c_str());
         g_resume_takes_it = c.point != 0 && *c.spawn == '1';
-        if (c.chkpt && c.point == 0)
+        if (c.chkpt && c.damaged)
             root.write(k_chkpt, "x");
-        if (c.chkpt && c.point != 0) {
+        if (c.chkpt && !c.damaged) {
             wirec_instmgr_chkpt k{};
             k.operation_id = 3;
             k.resume_state = c.point;
@@ -560,8 +568,12 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
 // A respawn or failover does not resume a checkpoint that this route
 // processor kept from before its node's boot (while it was down the other
 // route processor may have ended that operation) nor one behind the log of a
-// later operation: it goes before the handler reads it, and its operation is
-// closed as cut off. One written or received since the boot is resumed.
+// later operation: it goes before the handler reads it. Its operation is
+// closed as cut off when nothing names a later one; when a later operation's
+// log is here, that one is the operation cut off (the checkpoint's ended on
+// the other route processor, whose log comes with the catch-up). One written
+// or received since the boot is resumed, judged by its own operation: an id
+// file behind it (not caught up with the primary's pushes) does not stop it.
 TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
 {
     struct Case {
@@ -570,6 +582,7 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
         bool later_log;   // the log of operation 4 is here, the id file says 3
         bool resumed;
         bool sender_time = false; // pushed after the boot, with the sender's earlier time
+        const char *id_file = "3";
     };
     const Case cases[] = {
         {"booted after the checkpoint", "4000000000\n", false, false},
@@ -577,18 +590,27 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
         {"no boot recorded", nullptr, false, true},
         {"a later operation's log", "1000000000\n", true, false},
         {"pushed after the boot, written before it", "1500000000\n", false, true, true},
+        {"the id file behind the checkpoint", "1000000000\n", false, true, false, "2"},
     };
     const std::string log3 = "/var/log/install/instdb/log/install_operation_3.log";
     const std::string log4 = "/var/log/install/instdb/log/install_operation_4.log";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fresh_case("2");
-        root.write(k_chkpt, "x");
+        g_resume_takes_it = false;
+        wirec_instmgr_chkpt k{};
+        k.operation_id = 3;
+        k.resume_state = 4;
+        WIREC_SET(&k, 1);
+        WIREC_SET(&k, 2);
+        std::string bytes(wirec_instmgr_chkpt_encode_ext(&k, nullptr, 0, nullptr, nullptr, 0), '\0');
+        wirec_instmgr_chkpt_encode_ext(&k, bytes.data(), bytes.size(), nullptr, nullptr, 0);
+        root.write(k_chkpt, bytes);
         if (c.sender_time) {
             const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, root.path(k_chkpt).c_str(), times, 0), 0);
         }
-        root.write("/var/log/install/instdb/operation_id.txt", "3");
+        root.write("/var/log/install/instdb/operation_id.txt", c.id_file);
         root.write(log3, "IDec 15 05:00:00 Install operation 3 started by operator:\n");
         ::unlink(root.path(log4).c_str());
         if (c.later_log)
@@ -605,8 +627,16 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
         EXPECT_EQ(log().find("Checkpoint not resumed", mark) != std::string::npos, !c.resumed);
         const std::string text = swdtest::read_file(root.path(log3));
         EXPECT_EQ(text.find("Install operation 3 aborted due to node reload/failover\n") != std::string::npos,
-                  !c.resumed)
+                  !c.resumed && !c.later_log)
             << text;
+        if (c.later_log) {
+            const std::string later = swdtest::read_file(root.path(log4));
+            EXPECT_NE(later.find("Install operation 4 aborted due to node reload/failover\n"), std::string::npos)
+                << later;
+        }
+        // The id file is never left behind what the checkpoint and the logs
+        // name.
+        EXPECT_EQ(swdtest::read_file(root.path("/var/log/install/instdb/operation_id.txt")), c.later_log ? "4" : "3");
     }
 }
 

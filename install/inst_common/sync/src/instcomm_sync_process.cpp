@@ -182,6 +182,30 @@ bool ended_op_log(const Repo &r, const wirec_inst_sync_file &f)
     return false;
 }
 
+// A state file of the install database (the operation id, the operation and
+// prepare checkpoints, an add id's record) that the lead lists empty while the
+// local copy holds something: the lead's copy is a damaged one (a power loss
+// before its bytes reached the disk), never a state the daemon wrote, since
+// none of these is ever written empty. Pulled, it would replace a good file
+// with a damaged one; the local copy is kept until the lead has a whole one.
+bool empty_state_file(const Repo &r, const wirec_inst_sync_file &f)
+{
+    if (r.type != INSTDB_LOC || f.size != 0 || f.file == nullptr || !name_confined(f))
+        return false;
+    const std::string_view path = f.path != nullptr ? f.path : "";
+    const std::string_view file = f.file;
+    const bool state =
+        (path.empty() && (file == "operation_id.txt" || file == "operation_checkpoint" || file == "prepare_chkpt")) ||
+        (path == "add_ids" && file.rfind("add_id.", 0) == 0);
+    if (!state)
+        return false;
+    swd::UniqueFd dir = open_parent(r.dir, f);
+    struct stat st {
+    };
+    return dir.valid() && fstatat(dir.get(), f.file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size > 0;
+}
+
 void pull_done(uint64_t status, const char *name, uint32_t, uint32_t loc, uint32_t xact_id, void *ctx);
 
 // Asks the lead for one file of the repository; counts it in flight.
@@ -343,6 +367,10 @@ uint64_t compare_and_apply(Repo &r, const wirec_inst_sync_fl &entry)
             confirm_local(r, f);
     if (rc == 0)
         delta.remove_if([&](const wirec_inst_sync_file &f) {
+            if (f.diff == 3 && empty_state_file(r, f)) {
+                RPS_LOG("file %s: the lead's copy is empty (damaged), the local one kept\n", f.file);
+                return true;
+            }
             if (f.diff != 3 || !ended_op_log(r, f))
                 return false;
             RPS_LOG("file %s: ended operation log kept\n", f.file);

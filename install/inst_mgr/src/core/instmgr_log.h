@@ -121,6 +121,15 @@ std::vector<std::string> op_log_end_lines(uint32_t id);
 uint32_t reload_announced_op(time_t *written);
 /* The highest id of an operation log in the log directory (0 for none). */
 uint32_t highest_logged_op_id();
+/* The operation id the checkpoint holds (0 when there is none or it does not
+ * decode). */
+uint32_t checkpointed_op_id();
+/* The highest id the install database names: its logs' and its checkpoint's. */
+uint32_t highest_known_op_id();
+/* Rewrites the id file (and pushes it to the other route processors) when it
+ * is damaged, or missing or behind the highest id the logs and the checkpoint
+ * name, so that no damaged or older id file is handed on. 0 or a failure. */
+uint64_t repair_operation_id_file();
 /* A peer's error text as the operator reads it (inst_parse_n_dump_err_str:
  * an "E:" text becomes the error stack of `location`, `*stack` 1; any other
  * is kept, `*stack` 0), rendered whole however long the text is. */

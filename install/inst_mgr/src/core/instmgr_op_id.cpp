@@ -5,11 +5,13 @@
 
 #include "core/instmgr_daemon.h"
 #include "core/ports.h"
+#include "instmgr_chkpt_wire.h"
 #include "noderoot.h"
 #include "swd/files.hpp"
 #include "swd/format.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,6 +24,7 @@ namespace
 
 constexpr uint32_t k_instdb_loc = 2; // storage location of the install database
 constexpr uint32_t k_push_prio = 2;
+constexpr const char *k_chkpt_file = "/var/log/install/instdb/operation_checkpoint";
 
 // An id file holds one number: read without following a link or waiting on
 // a FIFO, and only from a regular file of root or of the daemon's user, so
@@ -29,7 +32,42 @@ constexpr uint32_t k_push_prio = 2;
 // holds the daemon.
 constexpr size_t k_id_file_max = 64;
 
+// Whether the damaged id file was told in the daemon's log since it last
+// read whole: it is read often (the views, every log line's push).
+std::atomic<bool> g_damage_told{false};
+
+// The id file's number: false when the text is not one number of 0 or more
+// (an empty file, one a power loss left cut to nothing or to garbage).
+bool parse_id(const std::string &text, uint32_t *id)
+{
+    int v = 0, used = 0;
+    if (std::sscanf(text.c_str(), " %d %n", &v, &used) != 1 || v < 0 || static_cast<size_t>(used) != text.size())
+        return false;
+    *id = static_cast<uint32_t>(v);
+    return true;
+}
+
 } // namespace
+
+uint32_t swd::checkpointed_op_id()
+{
+    std::string bytes;
+    if (swd::read_state_file(swd::root_path(k_chkpt_file), WIREC_INSTMGR_CHKPT_MAX_SIZE, &bytes) != 0 || bytes.empty())
+        return 0;
+    wirec_instmgr_chkpt c{};
+    uint32_t id = 0;
+    if (wirec_instmgr_chkpt_decode_ext(&c, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
+                                       wirec_plain_alloc, nullptr, 0) == 0 &&
+        WIREC_HAS(&c, 1) && c.operation_id <= INT32_MAX)
+        id = c.operation_id;
+    wirec_instmgr_chkpt_free_ext(&c, wirec_plain_free, nullptr, 0);
+    return id;
+}
+
+uint32_t swd::highest_known_op_id()
+{
+    return std::max(swd::highest_logged_op_id(), swd::checkpointed_op_id());
+}
 
 // The highest id of an operation log in the log directory (0 for none): a
 // new id goes past it even when the id file was lost or not trusted, so
@@ -72,13 +110,50 @@ extern "C" uint64_t instmgr_get_current_operation_id(uint32_t *op_id)
         INSTMGR_LOG("ERROR! %s failed to open %s file for read: %d(%s)\n", __func__, path.c_str(), e, std::strerror(e));
         return INSTMGR_RC_ERRNO(e);
     }
-    int id = 0;
-    if (std::sscanf(text.c_str(), "%d", &id) != 1) {
-        INSTMGR_LOG("ERROR! %s failed to read operation id from %s\n", __func__, path.c_str());
-        return INSTMGR_RC_FAILED;
+    uint32_t id = 0;
+    if (parse_id(text, &id)) {
+        g_damage_told = false;
+        *op_id = id;
+        return 0;
     }
-    *op_id = static_cast<uint32_t>(id);
+    // A damaged id file (emptied or cut by a power loss before it reached
+    // the disk) is not an error that stops every operation: the current
+    // operation is the highest one the install database names, as it is
+    // for an id file cut to a shorter number.
+    id = swd::highest_known_op_id();
+    if (!g_damage_told.exchange(true))
+        INSTMGR_LOG("The operation id file %s is damaged (%zu bytes that are not an id): the current operation is "
+                    "%u, the highest id of the logs and the checkpoint\n",
+                    path.c_str(), text.size(), id);
+    *op_id = id;
     return 0;
+}
+
+uint64_t swd::repair_operation_id_file()
+{
+    std::string path = swd::root_path(INSTMGR_OP_ID_FILE);
+    std::string text;
+    uint32_t id = 0;
+    int e = swd::read_state_file(path, k_id_file_max, &text);
+    const bool whole = e == 0 && parse_id(text, &id);
+    if (e == ENOENT && swd::highest_known_op_id() == 0)
+        return 0;
+    const uint32_t known = swd::highest_known_op_id();
+    if (whole && id >= known)
+        return 0;
+    if (whole)
+        INSTMGR_LOG("The operation id file holds %u, behind operation %u of the logs or the checkpoint: repaired\n", id,
+                    known);
+    else
+        INSTMGR_LOG("The operation id file %s is damaged or missing: repaired to %u, the highest id of the logs and "
+                    "the checkpoint\n",
+                    path.c_str(), known);
+    if (int w = swd::atomic_write_file(path, swd::format("%d", static_cast<int>(known))); w != 0) {
+        INSTMGR_LOG("ERROR! %s failed to write %s: %d(%s)\n", __func__, path.c_str(), w, std::strerror(w));
+        return INSTMGR_RC_ERRNO(w);
+    }
+    g_damage_told = false;
+    return swd::push_instdb_file("operation_id.txt", nullptr, nullptr);
 }
 
 extern "C" uint64_t instmgr_update_operation_id(uint32_t *op_id)
@@ -91,9 +166,13 @@ uint64_t swd::update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pu
     uint32_t id = 0;
     if (uint64_t rc = instmgr_get_current_operation_id(&id); rc != 0)
         return rc;
-    if (uint32_t logged = swd::highest_logged_op_id(); logged > id) {
-        INSTMGR_LOG("%s: operation log %u is past the id file's %u: ids go on from it\n", __func__, logged, id);
-        id = logged;
+    // Past every id the install database names: an id file that a failover
+    // or a power loss left behind the logs or the checkpoint must not give an
+    // id that another operation (on this or the other route processor) had.
+    if (uint32_t known = swd::highest_known_op_id(); known > id) {
+        INSTMGR_LOG("%s: operation %u of the logs or the checkpoint is past the id file's %u: ids go on from it\n",
+                    __func__, known, id);
+        id = known;
     }
     ++id;
     // Written whole through a flushed temporary file: a torn id file would

@@ -15,6 +15,7 @@
 #include "swd/format.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -205,6 +206,28 @@ uint64_t packages_of_ids(instmgr_args_run &o, char *err, uint32_t err_len)
         return rc;
     if (valid == 0)
         return INSTMGR_RC_SYNTAX;
+    // An add id whose file names no package (emptied or cut by a power loss,
+    // or unreadable) is refused: taken as an add of nothing, the operation
+    // would report every package of it as already active.
+    for (uint32_t id : o.ids) {
+        char **one = nullptr;
+        int32_t *one_numbers = nullptr;
+        uint32_t n = 0, cap = 0;
+        uint64_t rc = instcomm_add_id_get_package_names_from_id(id, &one, &one_numbers, &n, &cap);
+        for (uint32_t i = 0; i < n && one != nullptr; ++i)
+            std::free(one[i]);
+        std::free(one);
+        std::free(one_numbers);
+        if (rc != 0 || n == 0) {
+            INSTMGR_LOG("The file of add id %u names no package (rc=0x%lx): it is damaged or cannot be read\n", id,
+                        static_cast<unsigned long>(rc));
+            std::snprintf(err, err_len,
+                          "ERROR! Add operation id %u cannot be used: its record of the added packages is empty or "
+                          "cannot be read",
+                          id);
+            return INSTMGR_RC_SYNTAX;
+        }
+    }
     std::vector<int32_t> ids(o.ids.begin(), o.ids.end());
     char **names = nullptr;
     int32_t *numbers = nullptr;

@@ -35,6 +35,11 @@ constexpr const char *k_busy_text =
 constexpr const char *k_not_committed_text = "ERROR! there was an SU/ISSU done. please perform install commit before "
                                              "proceeding with any other prepare/activate/deactivate operation\n";
 constexpr const char *k_timeout_text = "Aborting install operation because of timeout\n";
+constexpr const char *k_lock_answer_text =
+    "ERROR! The install operation could not start: the administration plane's answer to the install lock could "
+    "not be read\n";
+constexpr const char *k_no_id_text = "ERROR! The install operation could not start: no operation id could be given "
+                                     "(the install database's operation id file could not be read or written)\n";
 
 uint32_t step_action(const instmgr_fsm_operation &op)
 {
@@ -154,6 +159,7 @@ uint64_t take_up_lock(instmgr_fsm_operation &op, const wirec_tolv_sdr_check_n_se
     }
     if (inst_marker_exists("/tmp/inst_ut_read_op_id_failure")) {
         INSTMGR_LOG("[TEST]Fake operation_id read error\n");
+        instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_reply_handler", k_no_id_text);
         return INSTMGR_RC_FAILED;
     }
     uint32_t id = 0;
@@ -167,6 +173,7 @@ uint64_t take_up_lock(instmgr_fsm_operation &op, const wirec_tolv_sdr_check_n_se
         g_id_push = {};
         INSTMGR_LOG("ERROR! %s failed to allocate operation id:%ld\n", "instmgr_fsm_check_n_set_op_reply_handler",
                     static_cast<long>(rc));
+        instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_reply_handler", k_no_id_text);
         return rc;
     }
     gl.operation_id = id;
@@ -371,9 +378,11 @@ extern "C" void instmgr_fsm_check_n_set_op_reply_handler(const wirec_tolv_sdr_ch
     if (error != 0) {
         std::fprintf(stderr, "error in %s\n", "instmgr_fsm_check_n_set_op_reply_handler");
         INSTMGR_LOG("install_check_n_set_op reply handler received CAPI error: %d\n", static_cast<int>(error));
+        instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_reply_handler", k_lock_answer_text);
         rc = INSTMGR_RC_FAILED;
     } else if ((flags & 1u) == 0 || reply == nullptr) {
         INSTMGR_LOG("install_check_n_set_op reply handler received unexpected CAPI flags: %x\n", flags);
+        instmgr_fsm_show_user("instmgr_fsm_check_n_set_op_reply_handler", k_lock_answer_text);
         rc = INSTMGR_RC_FAILED;
     } else if (reply->err_no != 0) {
         if (WIREC_HAS(reply, 2) && reply->errmsg != nullptr) {

@@ -108,24 +108,29 @@ void end_cut_off_operation()
     instmgr_fsm_release_cut_off_lock();
 }
 
-// Why the checkpoint cannot be taken as the latest word on its operation,
-// or nullptr. The primary's pushes and deletes do not reach a route
-// processor that is down: one that comes back holds the checkpoint of its
-// last life, older than its boot, until the primary's file list has brought
-// it up to date, while the other route processor may have resumed and ended
-// that operation and run others since. The same holds when the logs here name
-// an operation after the id file's. Resumed, it would replay an ended
+// Why the checkpoint of operation `own` cannot be taken as the latest word on
+// its operation, or nullptr. The primary's pushes and deletes do not reach a
+// route processor that is down: one that comes back holds the checkpoint of
+// its last life, older than its boot, until the primary's file list has
+// brought it up to date, while the other route processor may have resumed and
+// ended that operation and run others since. The same holds when the logs or
+// the id file here name an operation after the checkpoint's: operations run
+// one at a time, so that one ended. Resumed, it would replay an ended
 // operation and undo what ran after it. A checkpoint written in this life, by
 // this daemon's earlier instance or pushed by the primary, was written here
 // after the boot: its inode's change time says so. Its modification time does
 // not: a push keeps the sender's, so the checkpoint that a returning route
 // processor received with the primary's file list, current as it is, may be
-// older than the boot.
-const char *stale_chkpt_reason()
+// older than the boot. The checkpoint is judged by its own operation's id,
+// not by the id file, which a route processor still catching up may hold
+// older than the checkpoint and the log that the primary pushed since.
+const char *stale_chkpt_reason(uint32_t own)
 {
-    uint32_t id = 0;
-    if (instmgr_get_current_operation_id(&id) == 0 && swd::highest_logged_op_id() > id)
+    if (swd::highest_logged_op_id() > own)
         return "the log of a later operation is here";
+    uint32_t id = 0;
+    if (instmgr_get_current_operation_id(&id) == 0 && id > own)
+        return "the id file names a later operation";
     struct stat st {
     };
     uint64_t boot = 0;
@@ -178,23 +183,41 @@ void send_announced_reload(const AnnouncedReload &a)
 uint64_t handle_leftovers(uint32_t spawn_count)
 {
     const AnnouncedReload announced = announced_reload();
+    // The id file first: every step below reads the current operation from
+    // it, and a damaged or older one must not be handed on to the other
+    // route processor.
+    swd::repair_operation_id_file();
     if (spawn_count != 1) {
+        const bool issu_sync = exists(INSTMGR_ISSU_SYNC_FILE);
         bool chkpt = exists(k_chkpt_file);
-        if (chkpt && instmgr_op_log_holds_final_line() != 0) {
+        const uint32_t own = chkpt && !issu_sync ? swd::checkpointed_op_id() : 0;
+        if (chkpt && !issu_sync && own == 0) {
+            // A checkpoint that a power loss left empty or cut: nothing of it
+            // can be resumed. Its operation, the one the id file and the logs
+            // name, is closed as one cut off with no checkpoint, its client
+            // told its abort and the plane's lock freed.
+            INSTMGR_LOG("Checkpoint damaged: it does not decode; the operation it was written for is closed\n");
+            remove_file(k_chkpt_file);
+            chkpt = false;
+        } else if (chkpt && instmgr_op_log_holds_final_line() != 0) {
             // Its end was written before its checkpoint went: it ended, and
             // is told as it ended, never resumed nor aborted again.
             INSTMGR_LOG("Checkpoint of an operation whose log holds its end; it is not resumed\n");
             remove_file(k_chkpt_file);
             chkpt = false;
-        } else if (const char *why = chkpt && !exists(INSTMGR_ISSU_SYNC_FILE) ? stale_chkpt_reason() : nullptr) {
-            // What became of its operation is not known here: it is closed
-            // as one cut off with no checkpoint, and the plane's lock freed.
+        } else if (const char *why = chkpt && !issu_sync ? stale_chkpt_reason(own) : nullptr) {
+            // What became of its operation is not known here: the operation
+            // the id file and the logs name is closed as one cut off with no
+            // checkpoint (an operation after it has its own log), and the
+            // plane's lock freed.
             INSTMGR_LOG("Checkpoint not resumed: %s; its operation may have ended on the other RP\n", why);
             remove_file(k_chkpt_file);
             chkpt = false;
         }
         instmgr_fsm_chkpt_handler();
-        if (!chkpt && !exists(INSTMGR_ISSU_SYNC_FILE)) {
+        // No operation taken up (none to resume, or a checkpoint that could
+        // not be): the last one is ended here.
+        if (gl.op_in_progress == 0 && gl.fctx == nullptr && !issu_sync) {
             end_cut_off_operation();
             send_announced_reload(announced);
         }

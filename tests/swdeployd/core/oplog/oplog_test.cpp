@@ -4,6 +4,7 @@
 
 #include "core/instmgr_console.h"
 #include "core/instmgr_log.h"
+#include "instmgr_chkpt_wire.h"
 #include "pkgdist_fake.hpp"
 #include "swd/env.hpp"
 #include "swd/format.hpp"
@@ -105,10 +106,66 @@ TEST_F(OpLog, IdsStartAtOneAndAreHandedOutOnlyWhenThePushIsAccepted)
     EXPECT_EQ(id_file(), "2");
     ASSERT_EQ(update_id(id), 0u);
     EXPECT_EQ(id, 3u);
+}
 
-    // A file that does not hold a number refuses every allocation.
-    root.write(INSTMGR_OP_ID_FILE, "x");
-    EXPECT_EQ(instmgr_get_current_operation_id(&id), INSTMGR_RC_FAILED);
+// An id file that a power loss left empty or cut to what is no id is damaged,
+// not an error that refuses every operation: the current operation is the
+// highest one the logs and the checkpoint name, and the next id goes past it.
+// So does the next id when the id file is whole but behind them (a route
+// processor made primary before it caught up holds the checkpoint and the log
+// the primary pushed since, and an older id file): no id is given twice. Going
+// active rewrites such a file, and pushes it, before anything reads it.
+TEST_F(OpLog, DamagedOrOlderIdFileGoesOnFromTheLogsAndTheCheckpoint)
+{
+    const std::string chkpt = "/var/log/install/instdb/operation_checkpoint";
+    const std::string log5 = "/var/log/install/instdb/log/install_operation_5.log";
+    const auto checkpoint_of = [&](uint32_t op) {
+        wirec_instmgr_chkpt k{};
+        k.operation_id = op;
+        WIREC_SET(&k, 1);
+        std::string bytes(wirec_instmgr_chkpt_encode_ext(&k, nullptr, 0, nullptr, nullptr, 0), '\0');
+        wirec_instmgr_chkpt_encode_ext(&k, bytes.data(), bytes.size(), nullptr, nullptr, 0);
+        root.write(chkpt, bytes);
+    };
+    const struct {
+        const char *name, *id_file;
+        uint32_t chkpt; // 0: none; a checkpoint that does not decode counts as none
+        bool damaged_chkpt;
+        uint32_t current, next;
+    } cases[] = {
+        {"empty, the logs", "", 0, false, 5, 6},
+        {"garbage, the logs", "x\n", 0, false, 5, 6},
+        {"negative", "-4", 0, false, 5, 6},
+        {"empty, a later checkpoint", "", 9, false, 9, 10},
+        {"empty, a damaged checkpoint", "", 0, true, 5, 6},
+        {"whole, behind the checkpoint", "3", 9, false, 3, 10},
+        {"whole, ahead of both", "12", 9, false, 12, 13},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(root.path(chkpt).c_str());
+        root.write(log5, "");
+        if (c.chkpt != 0)
+            checkpoint_of(c.chkpt);
+        if (c.damaged_chkpt)
+            root.write(chkpt, "\x0a\xff");
+        root.write(INSTMGR_OP_ID_FILE, c.id_file);
+        uint32_t id = 0;
+        ASSERT_EQ(instmgr_get_current_operation_id(&id), 0u);
+        EXPECT_EQ(id, c.current);
+        pkgdist_fake::reset();
+        uint64_t rc = 1;
+        on_reactor([&] { rc = swd::repair_operation_id_file(); });
+        ASSERT_EQ(rc, 0u);
+        const bool rewritten = c.current != c.next - 1 || std::string(c.id_file) != std::to_string(c.current);
+        EXPECT_EQ(id_file(), rewritten ? std::to_string(c.next - 1) : c.id_file);
+        EXPECT_EQ(pkgdist_fake::sends().size(), rewritten ? 1u : 0u);
+        root.write(INSTMGR_OP_ID_FILE, c.id_file);
+        ASSERT_EQ(update_id(id), 0u);
+        EXPECT_EQ(id, c.next);
+        EXPECT_EQ(id_file(), std::to_string(c.next));
+    }
+    EXPECT_GT(log_count("The operation id file"), 0u);
 }
 
 // The id file counts only as a regular file of root or of the daemon's user,

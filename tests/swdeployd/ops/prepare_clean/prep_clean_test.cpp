@@ -171,26 +171,30 @@ TEST_F(PrepClean, ChoosesTheCleanFromTheFile)
     }
 }
 
-// A file that cannot be read aborts before anything is removed.
-TEST_F(PrepClean, UnreadableFileAbortsWithoutRemoving)
+// A prepare checkpoint that does not read (a power loss left it empty or cut)
+// is logged as damaged and cleaned all the same: every node is told to clean
+// what it prepared, then the file goes. A missing file aborts: there is no
+// prepare to clean.
+TEST_F(PrepClean, DamagedFileIsCleanedOnEveryNodeAndAMissingOneAborts)
 {
     const std::string g = preptest::golden();
     struct Case {
         std::optional<std::string> body;
         const char *log;
-        const char *error_text;
+        bool cleaned;
     };
     const Case cases[] = {
         {g.substr(0, g.find("a.rpm b.rpm")),
          "ERROR! instmgr_fsm_prep_clean_precheck failed to read rpm 0 from /var/log/install/instdb/prepare_chkpt: ",
-         "ERROR!! failed while prepare clean due to system errors\n"},
+         true},
         {g.substr(0, g.find("node_cnt 2")) + "node_cnt 1000000000\n",
          "ERROR! instmgr_fsm_prep_clean_precheck failed to read node_cnt from /var/log/install/instdb/prepare_chkpt: ",
-         "ERROR!! failed while prepare clean due to system errors\n"},
+         true},
+        {"", "ERROR! instmgr_fsm_prep_clean_precheck failed to read operation id from ", true},
         {std::nullopt,
          "instmgr_fsm_prep_clean_precheck: /var/log/install/instdb/prepare_chkpt file does not exists. Could not "
          "continue install prepare clean operation\n",
-         ""},
+         false},
     };
     for (const Case &k : cases) {
         if (k.body)
@@ -201,10 +205,16 @@ TEST_F(PrepClean, UnreadableFileAbortsWithoutRemoving)
         instmgr_fsm_prep_clean_precheck(nullptr);
         SCOPED_TRACE(k.log);
         EXPECT_TRUE(logged(k.log)) << log();
-        EXPECT_EQ(swdtest::sent.posted, (std::vector<uint32_t>{EV_INST_ABORT}));
-        EXPECT_STREQ(op->error_text, k.error_text);
+        if (k.cleaned) {
+            EXPECT_TRUE(logged("the prepare checkpoint /var/log/install/instdb/prepare_chkpt is damaged"));
+        }
+        EXPECT_EQ(swdtest::sent.posted,
+                  (std::vector<uint32_t>{k.cleaned ? EV_INST_PREP_CLEAN_LOCAL_START : EV_INST_ABORT}));
+        EXPECT_STREQ(op->error_text, "");
         EXPECT_EQ(op_logged("No pending install prepare operation found, abort this operation \n"), !k.body);
-        EXPECT_EQ(gl.abort_rec.func, 0u);
+        EXPECT_EQ(op_logged("The prepare checkpoint is damaged: cleaning up the prepared packages of every node\n"),
+                  k.cleaned);
+        EXPECT_EQ(op->prep_clean_node_cnt, 0u);
         EXPECT_TRUE(g_deletions.empty());
         TearDown();
         SetUp();

@@ -97,6 +97,10 @@ uint64_t instmgr_fsm_swc_mc_swc_begin(uint32_t node_ip);
 uint64_t instmgr_fsm_swc_mc_swc_end(uint32_t node_ip);
 uint64_t instmgr_fsm_swc_mc_swc_go(uint32_t node_ip);
 uint64_t instmgr_fsm_abort_mc_abort_end(uint32_t node_ip);
+/* The abort of an activation or deactivation cut off with no checkpoint (its
+ * log closed as aborted): SWC_ABORT of `op_id` to every node. Non-zero when the
+ * operation was one of these. */
+uint32_t instmgr_swc_cut_off_aborted(uint32_t op_id);
 uint64_t instmgr_fsm_mc_partition_info(uint32_t node_ip);
 /* Ends a software-change step whose replies are complete. */
 uint64_t instmgr_fsm_swc_end_subop(uint32_t reset, uint32_t msg_id);

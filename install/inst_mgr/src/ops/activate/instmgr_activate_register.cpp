@@ -34,6 +34,7 @@ const instmgr_op_kind k_row = {.action = INSTMGR_ACT_ACTIVATE,
                                .post_op_self_test = true,
                                .done_removes_prepare_chkpt = true,
                                .swc_end_subop = instmgr_fsm_swc_end_subop,
+                               .cut_off_op_aborted = instmgr_swc_cut_off_aborted,
                                .sp_rules = INSTMGR_SP_RULES_BRING_IN,
                                .su_cleanup_on_reconnect = 1,
                                .progress_word = "activate"};

@@ -9,7 +9,11 @@
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_fsm_track.h"
 
+#include "swd/format.hpp"
+
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace
 {
@@ -44,6 +48,24 @@ void post_ponr_done()
     }
     INSTMGR_LOG("Not crvm, moving on with the usual flow...\n");
     INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+}
+
+// Whether operation `id`'s log names an activation or a deactivation as its
+// command (the line after its start line).
+bool logged_as_change(uint32_t id)
+{
+    std::ifstream in(swd::instmgr_op_log_path(id));
+    const std::string start = swd::format("Install operation %u started by ", id);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(start) == std::string::npos)
+            continue;
+        if (!std::getline(in, line) || line.empty())
+            return false;
+        const size_t word = line.find_first_not_of(' ', 1);
+        return word != std::string::npos &&
+               (line.compare(word, 17, "install activate ") == 0 || line.compare(word, 19, "install deactivate ") == 0);
+    }
+    return false;
 }
 
 void log_delete_results(pkgdist_node_status *nodes, uint32_t count, const char *fn)
@@ -232,4 +254,34 @@ extern "C" void instmgr_fsm_abort_handler_swc_post_ponr_cb(uint64_t, uint32_t, u
 {
     log_delete_results(nodes, count, "instmgr_fsm_abort_handler_swc_post_ponr_cb");
     post_ponr_done();
+}
+
+extern "C" uint32_t instmgr_swc_cut_off_aborted(uint32_t op_id)
+{
+    static const char *const fn = "instmgr_swc_cut_off_aborted";
+    if (op_id == 0 || !logged_as_change(op_id))
+        return 0;
+    // Cut off with no checkpoint to run its abort from (one that a power loss
+    // left damaged): the nodes may have begun its change. Every node is told
+    // its abort, as its abort handler would have: a node rolls back the
+    // change it began for it, and one that began none has nothing to do.
+    INSTMGR_LOG("Software change %u was cut off and is closed as aborted; the nodes roll back what they began of it\n",
+                static_cast<unsigned>(op_id));
+    wirec_instmsg_mgr_msg m{};
+    m.msg_id = INSTMGR_MSG_SWC_ABORT;
+    m.op_id = op_id;
+    WIREC_SET(&m, 1);
+    WIREC_SET(&m, 2);
+    uint8_t *raw = nullptr;
+    uint64_t size = 0;
+    if (instmgr_fsm_encode_mgr_msg(&m, &raw, &size, fn) != 0)
+        return 1;
+    if (gl.node_inv_cnt != 0) {
+        if (uint64_t rc = instmgr_ports.agent_send(raw, size, k_msg_class_install, k_card_class_list, gl.node_inv_ip,
+                                                   gl.node_inv_cnt, gl.reactor_loop, nullptr, nullptr);
+            rc != 0)
+            INSTMGR_LOG("ERROR! %s failed to send SWC_ABORT, rc=%ld\n", fn, static_cast<long>(rc));
+    }
+    std::free(raw);
+    return 1;
 }

@@ -207,8 +207,21 @@ extern "C" void instmgr_fsm_prep_clean_precheck(void *)
         return;
     }
     if (e != 0) {
+        // A prepare checkpoint that does not read (emptied or cut by a power
+        // loss) still stands for a prepare whose software may be on the
+        // nodes: the clean removes the prepared software from every node and
+        // then the checkpoint, so that it never blocks the next prepare.
         INSTMGR_LOG("%s", pc::read_error_line(fn, err).c_str());
-        fail(k_system_errors);
+        INSTMGR_LOG("%s: the prepare checkpoint %s is damaged; cleaning the prepared packages of every node\n", fn,
+                    INSTMGR_PREP_CHKPT_FILE);
+        show("The prepare checkpoint is damaged: cleaning up the prepared packages of every node\n");
+        op->prep_op_id = 0;
+        op->prep_clean_optim = 0;
+        op->fsm_op.crvm_smu_op = 0;
+        op->fsm_op.system_op = 0;
+        if (!take_nodes(*op, pc::Contents{}, fn) ||
+            INSTMGR_FSM_POST(EV_INST_PREP_CLEAN_LOCAL_START, ev_inst_prep_clean_local_start) < 0)
+            fail(k_system_errors);
         return;
     }
     op->prep_op_id = static_cast<uint32_t>(c.operation_id);
