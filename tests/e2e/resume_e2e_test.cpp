@@ -321,18 +321,21 @@ bool plane_lock_held(const Router &r)
 // A file of the standby's install database that a power loss left empty or
 // cut (the receiver renamed it into place before its bytes reached the
 // disk), then a failover: the daemon that takes over tells the damaged file
-// from an empty one. Each row damages one file of the standby and fails over
-// to it; the old primary comes back and catches up before the next row, and
-// never takes the damaged copy from the primary. The rows run in order on one
+// from an empty one. Each row damages files of the standby and fails over to
+// it; the old primary comes back and catches up before the next row, and
+// never takes a damaged copy from the primary. The rows run in order on one
 // router, each with the state the rows before it left:
 //  - the id file empty: the next operation gets a fresh id past the logs;
-//  - an add id's file empty: a prepare of that add id is refused, naming it;
+//  - an add id's record empty: a prepare of that add id is refused, naming
+//    it, with a non-zero exit;
+//  - the prepare checkpoint empty while a prepare is in effect: the prepare
+//    clean removes it and the next prepare works;
 //  - the checkpoint cut while the nodes begin an activation: the operation is
 //    closed, its client told the abort (40), the plane's lock freed, no node
-//    runs the package;
-//  - the prepare checkpoint empty while a prepare is in effect: the prepare
-//    clean removes it and the next prepare works.
-// A command the daemon cannot give an id says why and exits non-zero.
+//    runs the package.
+// A command the daemon cannot give an id says why and exits non-zero. Last,
+// a route processor made primary while it still catches up takes up the
+// operation in flight by its own checkpoint (see below).
 TEST(ResumeE2E, DamagedInstallDatabaseFileOnTheStandbyAtAFailover)
 {
     Router r(70, 5, e2e::with_fibd);
@@ -464,6 +467,9 @@ TEST(ResumeE2E, DamagedInstallDatabaseFileOnTheStandbyAtAFailover)
             if (std::filesystem::exists(at_primary) && std::filesystem::file_size(at_primary) != 0) {
                 EXPECT_EQ(swdtest::read_file(at_standby), swdtest::read_file(at_primary)) << name;
             }
+        }
+        if (act != 0) {
+            EXPECT_EQ(r.op_log(act, standby), r.op_log(act, primary));
         }
     }
 

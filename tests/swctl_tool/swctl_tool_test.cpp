@@ -480,7 +480,8 @@ std::pair<int, std::string> run_swctl_words(const std::vector<std::string> &word
 
 // A failed operation is reported by its texts and exits 0, one that ended
 // aborted exits 40; the daemon's refusals of the command itself, which no
-// operation reports, exit 39. A client told its operation's end and then
+// operation reports (its error texts before any operation started among
+// them), exit 39. A client told its operation's end and then
 // that no operation is in progress (it came back to a daemon restarted
 // after that end) exits as the end said.
 TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
@@ -504,6 +505,12 @@ TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
         {"no install operation in progress\n", 39},
         {"ERROR! The command is too long\n", 39},
         {"a system reload is in progress\n", 39},
+        // The daemon's error before the command started (no id, a lock it
+        // could not read, a word it refused): the command did not start.
+        {"ERROR! The install operation could not start: no operation id could be given\n", 39},
+        {"Install manager hit an error while processing this command.\n", 39},
+        // An error the operation reports once started is its own report.
+        {"Dec 16 04:00:00 Install operation 3 started by root:\n", 0, "ERROR! a node could not be reached\n"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.text);
