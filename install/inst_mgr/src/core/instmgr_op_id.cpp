@@ -148,7 +148,8 @@ uint64_t swd::repair_operation_id_file()
         INSTMGR_LOG("The operation id file %s is damaged or missing: repaired to %u, the highest id of the logs and "
                     "the checkpoint\n",
                     path.c_str(), known);
-    if (int w = swd::atomic_write_file(path, swd::format("%d", static_cast<int>(known))); w != 0) {
+    if (int w = swd::atomic_write_file(path, swd::format("%d", static_cast<int>(known)), INSTMGR_INSTDB_FILE_MODE);
+        w != 0) {
         INSTMGR_LOG("ERROR! %s failed to write %s: %d(%s)\n", __func__, path.c_str(), w, std::strerror(w));
         return INSTMGR_RC_ERRNO(w);
     }
