@@ -480,7 +480,8 @@ TEST(AddE2E, SourcePasswordsAreInNoProcessListLogOrPlaneState)
             EXPECT_NE(line.rfind("password", 0), 0u) << "the password was in the source";
     }
     // The sftp source's VRF is the host part's, not a piece of the password.
-    EXPECT_EQ(r.wait_log({"New URL sftp://u:" + std::string(secret.size(), '*') + "@127.0.0.1/d"}), "");
+    // The password is masked by a fixed mask, whatever its length.
+    EXPECT_EQ(r.wait_log({"New URL sftp://u:******@127.0.0.1/d"}), "");
     // The same through simctl and swctl: simctl's own command line is the
     // test's; the swctl it runs gets the words without the password, which
     // still reaches the daemon (no prompt for it).

@@ -373,6 +373,9 @@ class Driver
     // Asks for a failover; false (noted in s.refused) when the router
     // refused it.
     bool failover(Step &s, const char *which);
+    // Fails over from the primary `p` and brings `p` up again: the new
+    // primary, "" when none took over, nullopt when the router refused.
+    std::optional<std::string> failover_and_return(Step &s, const std::string &p, const char *which);
     // Runs the step's operation (disturbed or not) and checks its ends; false
     // once a check failed.
     bool run_op(Step &s, bool must_finish);
@@ -922,6 +925,20 @@ bool Driver::failover(Step &s, const char *which)
     return false;
 }
 
+std::optional<std::string> Driver::failover_and_return(Step &s, const std::string &p, const char *which)
+{
+    if (!failover(s, which))
+        return std::nullopt;
+    s.restarted = {p};
+    std::string now;
+    e2e::eventually([&] { return !(now = primary()).empty() && now != p; });
+    if (now.empty() || now == p)
+        return std::string();
+    call("node " + p + " up");
+    r_.sim().wait(p, "up", e2e::kWaitNs);
+    return now;
+}
+
 bool Driver::disturb(Step &s, std::future<e2e::Output> *client)
 {
     const std::string p = primary();
@@ -977,17 +994,14 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> *client)
         s.restarted = {p};
         break;
     case Dis::failover2: {
-        if (!failover(s, "the first failover"))
-            return false;
-        s.restarted = {p};
-        std::string now;
-        e2e::eventually([&] { return !(now = primary()).empty() && now != p; });
-        if (now.empty() || now == p)
-            break;
         // The old primary returns; once it has caught up with the new
         // primary (a failover to it is refused before), the second failover.
-        call("node " + p + " up");
-        r_.sim().wait(p, "up", e2e::kWaitNs);
+        const std::optional<std::string> back = failover_and_return(s, p, "the first failover");
+        if (!back)
+            return false;
+        const std::string &now = *back;
+        if (now.empty())
+            break;
         r_.sim().wait(p, "lead", e2e::kWaitNs);
         r_.sim().wait(p, "synced", e2e::kWaitNs);
         swd::clock_sleep(s.gap_ms * kMs);
@@ -1118,17 +1132,14 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> *client)
         break;
     }
     case Dis::rp_return_loss: {
-        if (!failover(s, "the failover"))
-            return false;
-        s.restarted = {p};
-        std::string now;
-        e2e::eventually([&] { return !(now = primary()).empty() && now != p; });
-        if (now.empty() || now == p)
-            break;
         // The old primary returns; a random time after it is up (caught up
         // or not), the new primary is lost and the old one takes over.
-        call("node " + p + " up");
-        r_.sim().wait(p, "up", e2e::kWaitNs);
+        const std::optional<std::string> back = failover_and_return(s, p, "the failover");
+        if (!back)
+            return false;
+        const std::string &now = *back;
+        if (now.empty())
+            break;
         swd::clock_sleep(s.gap_ms * kMs);
         call("node " + now + " down");
         s.restarted.insert(now);
