@@ -401,7 +401,7 @@ TEST_F(PlaneActionsTest, NoPieceOfAnAddSourcesPasswordIsSentOrLogged)
         EXPECT_EQ(got.path, c.path);
         EXPECT_EQ(got.names, std::vector<std::string>{"p1"});
     }
-    EXPECT_TRUE(logged("sftp://u:" + std::string(secret.size(), '*') + "@h;vrf1/d"));
+    EXPECT_TRUE(logged("sftp://u:******@h;vrf1/d")); // a fixed mask, whatever the length
     EXPECT_TRUE(logged("3 Token is host\n"));
     for (const std::string &p : pieces)
         EXPECT_FALSE(logged(p)) << p;
