@@ -26,6 +26,7 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,6 +268,23 @@ std::string swd::render_peer_error(const char *text, const char *location, uint3
 std::string swd::instmgr_op_log_path(uint32_t op_id)
 {
     return swd::root_path(INSTMGR_OP_LOG_DIR) + "/" + log_name(op_id);
+}
+
+std::string swd::instmgr_op_logged_command(uint32_t id)
+{
+    // "Install operation N started by U:", then the command on a line of its
+    // own, each line led by its level character.
+    std::ifstream in(instmgr_op_log_path(id));
+    const std::string start = swd::format("Install operation %u started by ", id);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(start) == std::string::npos)
+            continue;
+        if (!std::getline(in, line) || line.empty())
+            return {};
+        const size_t word = line.find_first_not_of(' ', 1);
+        return word == std::string::npos ? std::string() : line.substr(word);
+    }
+    return {};
 }
 
 std::string swd::instmgr_op_log_instdb_name(uint32_t op_id)

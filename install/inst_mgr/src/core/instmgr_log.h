@@ -97,6 +97,9 @@ namespace swd
 {
 /* The log path of operation `op_id` under the node root. */
 std::string instmgr_op_log_path(uint32_t op_id);
+/* The command operation `id`'s log names on the line after its start line
+ * ("install add …", "install activate …"), "" when the log holds none. */
+std::string instmgr_op_logged_command(uint32_t id);
 /* The name of operation `op_id`'s log inside the install database, as it is
  * pushed to the other route processors ("log/install_operation_N.log"). */
 std::string instmgr_op_log_instdb_name(uint32_t op_id);

@@ -498,3 +498,15 @@ extern "C" uint64_t instmgr_fsm_cli_args_processing(wirec_instcmd_install_operat
     return swd::entry::process_args(rules, req, cmd, cmd_len, pkgs, pkg_repos, pkg_cnt, ids, id_cnt, err, err_len,
                                     wildcard);
 }
+
+// The operations' entries and the argument rules refuse a word alike; it is
+// defined here, beside the rules, so that the rules use nothing of the entry.
+uint64_t swd::entry::invalid_word(const wirec_instcmd_install_operation_start *req, uint32_t i, char *err,
+                                  uint32_t err_len)
+{
+    const std::string w(req != nullptr && req->argv != nullptr ? ::word(req, i, req->argc) : std::string_view());
+    INSTMGR_LOG("ERROR! word %u \"%s\" of the command is not valid in its place\n", i, w.c_str());
+    if (err != nullptr && err_len > 0)
+        std::snprintf(err, err_len, "ERROR: Invalid argument %u: %s\n", i, w.c_str());
+    return INSTMGR_RC_SYNTAX;
+}

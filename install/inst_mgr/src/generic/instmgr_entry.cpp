@@ -14,7 +14,6 @@
 #include "instcomm_pkgkind.h"
 #include "swd/format.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,15 +61,6 @@ std::string_view word(const wirec_instcmd_install_operation_start *req, uint32_t
     if (req == nullptr || req->argv == nullptr || i >= req->argc || req->argv[i] == nullptr)
         return {};
     return req->argv[i];
-}
-
-uint64_t invalid_word(const wirec_instcmd_install_operation_start *req, uint32_t i, char *err, uint32_t err_len)
-{
-    const std::string w(word(req, i));
-    INSTMGR_LOG("ERROR! word %u \"%s\" of the command is not valid in its place\n", i, w.c_str());
-    if (err != nullptr && err_len > 0)
-        std::snprintf(err, err_len, "ERROR: Invalid argument %u: %s\n", i, w.c_str());
-    return INSTMGR_RC_SYNTAX;
 }
 
 bool has_user(const wirec_instcmd_install_operation_start *req)

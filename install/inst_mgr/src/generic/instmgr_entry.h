@@ -166,7 +166,8 @@ namespace entry
 std::string_view word(const wirec_instcmd_install_operation_start *req, uint32_t i);
 /* Refuses word i, which is not valid in its place: the user's text "ERROR:
  * Invalid argument <i>: <word>" (the first word, "install", is 0) and
- * INSTMGR_RC_SYNTAX. */
+ * INSTMGR_RC_SYNTAX. Defined beside the argument rules
+ * (generic/instmgr_args.cpp). */
 uint64_t invalid_word(const wirec_instcmd_install_operation_start *req, uint32_t i, char *err, uint32_t err_len);
 bool has_user(const wirec_instcmd_install_operation_start *req);
 /* The user name for the log, "unknown" (and false) when missing. */

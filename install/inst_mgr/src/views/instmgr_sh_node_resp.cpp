@@ -510,33 +510,11 @@ void instmgr_fill_unrcvd_response(uint32_t index)
     if (c.node_ids == nullptr || c.agent_sent_cnt == 0)
         return;
     for (uint32_t k = 0; k < c.agent_sent_cnt; ++k) {
-        bool answered = false;
-        for (const instmgr_sh_node_resp *r = c.node_resp; r != nullptr && !answered; r = r->next)
-            answered = r->node_id == c.node_ids[k];
-        if (answered)
+        if (has_answer(c, c.node_ids[k]))
             continue;
-        instmgr_sh_node_resp *r = static_cast<instmgr_sh_node_resp *>(std::calloc(1, sizeof(instmgr_sh_node_resp)));
-        if (r == nullptr) {
-            INSTMGR_LOG("%d: mem alloc failed for node_resp.\n", __LINE__);
-            return;
-        }
-        std::string loc = location_of(c.node_ids[k]);
-        std::string err = "Node " + loc + " \n" + k_unresponsive + "\t\n";
-        r->node_id = c.node_ids[k];
-        r->sort_key = unanswered_sort_key(c.node_ids[k], loc);
-        r->error_msg = dup(err);
-        r->location = strdup("");
-        r->node_type = strdup("");
-        r->boot_partition_name = strdup("");
-        r->packages = strdup("");
-        if (r->error_msg == nullptr || r->location == nullptr || r->node_type == nullptr ||
-            r->boot_partition_name == nullptr || r->packages == nullptr) {
-            instmgr_sh_node_resp_free(r);
-            INSTMGR_LOG("%d: mem alloc failed for node_resp.\n", __LINE__);
-            return;
-        }
         INSTMGR_LOG("Filling dummy response\n");
-        insert_sorted(c, r);
+        if (!add_error_row(c, c.node_ids[k], k_unresponsive))
+            return;
     }
 }
 

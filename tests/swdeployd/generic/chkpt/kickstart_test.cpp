@@ -89,7 +89,10 @@ TEST_F(KickStart, DecidesAsTheAwaitedReplyHandler)
             "26 after, passed", 26, [](instmgr_fsm_operation &) { gl.post_op_self_test_requested = 1; }, success),
         kase("26 after, a node failed", 26,
              [](instmgr_fsm_operation &op) {
+                 // The node answered this round with an error: after the
+                 // change, only this round's answers count.
                  gl.post_op_self_test_requested = 1;
+                 op.node_tbl[0].error = 0x40101278ca100825ULL;
                  op.node_tbl[0].last_error = 0x40101278ca100825ULL;
              },
              {EV_INST_SELF_TEST_FAILED}),

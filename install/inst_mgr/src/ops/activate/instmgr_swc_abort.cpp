@@ -9,10 +9,7 @@
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_fsm_track.h"
 
-#include "swd/format.hpp"
-
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace
@@ -54,18 +51,8 @@ void post_ponr_done()
 // command (the line after its start line).
 bool logged_as_change(uint32_t id)
 {
-    std::ifstream in(swd::instmgr_op_log_path(id));
-    const std::string start = swd::format("Install operation %u started by ", id);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(start) == std::string::npos)
-            continue;
-        if (!std::getline(in, line) || line.empty())
-            return false;
-        const size_t word = line.find_first_not_of(' ', 1);
-        return word != std::string::npos &&
-               (line.compare(word, 17, "install activate ") == 0 || line.compare(word, 19, "install deactivate ") == 0);
-    }
-    return false;
+    const std::string cmd = swd::instmgr_op_logged_command(id);
+    return cmd.rfind("install activate ", 0) == 0 || cmd.rfind("install deactivate ", 0) == 0;
 }
 
 void log_delete_results(pkgdist_node_status *nodes, uint32_t count, const char *fn)

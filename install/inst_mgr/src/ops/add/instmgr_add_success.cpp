@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -136,17 +135,7 @@ namespace
 // command on a line of its own, each line led by its level character).
 bool logged_as_add(uint32_t id)
 {
-    std::ifstream in(swd::instmgr_op_log_path(id));
-    const std::string start = swd::format("Install operation %u started by ", id);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(start) == std::string::npos)
-            continue;
-        if (!std::getline(in, line) || line.empty())
-            return false;
-        const size_t word = line.find_first_not_of(' ', 1);
-        return word != std::string::npos && line.compare(word, 12, "install add ") == 0;
-    }
-    return false;
+    return swd::instmgr_op_logged_command(id).rfind("install add ", 0) == 0;
 }
 
 // The operation whose abort clean waits for the plane (one at a time: only
