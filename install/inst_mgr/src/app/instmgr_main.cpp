@@ -91,15 +91,13 @@ uint64_t create_dir(const char *path, mode_t mode)
 constexpr const char *k_instdb_dirs[] = {"/var/log/install/instdb/", "/var/log/install/instdb/log/",
                                          "/var/log/install/instdb/add_ids/"};
 
-// Closes one folder of the install database: made when missing (its parent
-// must exist), the folder INSTMGR_INSTDB_DIR_MODE and every file in it
+// Closes one folder of the install database where it exists (set_up_libraries
+// makes the missing ones): the folder INSTMGR_INSTDB_DIR_MODE and every file in it
 // without the others' bits and the group's write bit (0644 becomes 0640). A
 // link or anything but a regular file is left alone and never followed.
 void close_instdb_dir(const char *path)
 {
     const std::string full = rooted(path);
-    if (::mkdir(full.c_str(), INSTMGR_INSTDB_DIR_MODE) != 0 && errno != EEXIST)
-        return; // made below when its parent is (set_up_libraries)
     swd::UniqueFd dir(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {
     };
@@ -156,6 +154,7 @@ uint64_t set_up_libraries()
     } dirs[] = {{"/var/log/install/", 0644},
                 {"/var/log/install/instdb/", INSTMGR_INSTDB_DIR_MODE},
                 {"/var/log/install/instdb/log/", INSTMGR_INSTDB_DIR_MODE},
+                {"/var/log/install/instdb/add_ids/", INSTMGR_INSTDB_DIR_MODE},
                 {"/install/", 0644}};
     for (const auto &d : dirs)
         if (uint64_t rc = create_dir(d.dir, d.mode); rc != 0)

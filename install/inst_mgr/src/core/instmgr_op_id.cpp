@@ -136,9 +136,9 @@ uint64_t swd::repair_operation_id_file()
     uint32_t id = 0;
     int e = swd::read_state_file(path, k_id_file_max, &text);
     const bool whole = e == 0 && parse_id(text, &id);
-    if (e == ENOENT && swd::highest_known_op_id() == 0)
-        return 0;
     const uint32_t known = swd::highest_known_op_id();
+    if (e == ENOENT && known == 0)
+        return 0;
     if (whole && id >= known)
         return 0;
     if (whole)
