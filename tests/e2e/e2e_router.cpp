@@ -671,17 +671,22 @@ void activation_cut_by_failover(const Router &r, int id)
 {
     const std::string db = r.root(node) + "/var/log/install/instdb/";
     std::string wrong;
-    auto check = [&](const std::string &name, mode_t want) {
+    // A sub-folder a standby has not been sent anything for yet may be
+    // missing (the daemon makes it once its RP is primary); one that exists
+    // is closed.
+    auto check = [&](const std::string &name, mode_t want, bool may_be_missing = false) {
         const std::string shown = name.empty() ? "instdb" : name;
         struct stat st {
         };
-        if (::lstat((db + name).c_str(), &st) != 0)
-            wrong += " " + shown + ": missing;";
-        else if ((st.st_mode & 07777) != want)
+        if (::lstat((db + name).c_str(), &st) != 0) {
+            if (!may_be_missing || errno != ENOENT)
+                wrong += " " + shown + ": missing;";
+        } else if ((st.st_mode & 07777) != want)
             wrong += swd::format(" %s: %04o;", shown.c_str(), static_cast<unsigned>(st.st_mode & 07777));
     };
-    for (const char *dir : {"", "log", "add_ids"})
-        check(dir, 0750);
+    check("", 0750);
+    for (const char *dir : {"log", "add_ids"})
+        check(dir, 0750, true);
     for (const std::string &f : files)
         check(f, 0640);
     if (wrong.empty())
