@@ -480,7 +480,7 @@ std::pair<int, std::string> run_swctl_words(const std::vector<std::string> &word
 
 // A failed operation is reported by its texts and exits 0, one that ended
 // aborted exits 40; the daemon's refusals of the command itself, which no
-// operation reports (its error texts before any operation started among
+// operation reports (any text of its own before an operation started among
 // them), exit 39. A client told its operation's end and then
 // that no operation is in progress (it came back to a daemon restarted
 // after that end) exits as the end said.
@@ -509,6 +509,11 @@ TEST_F(SwctlTool, RefusalsOfTheCommandExitNonZero)
         // could not read, a word it refused): the command did not start.
         {"ERROR! The install operation could not start: no operation id could be given\n", 39},
         {"Install manager hit an error while processing this command.\n", 39},
+        // The daemon's own turn-down texts before any start.
+        {"Invalid add operation id: 7\n", 39},
+        {"Could not start this install operation. ISSU operation 4 is in progress.\n", 39},
+        // An ISSU operation in progress takes the command as its next step.
+        {"Install ISSU operation 4 continuing:\n install activate issu\n", 0},
         // An error the operation reports once started is its own report.
         {"Dec 16 04:00:00 Install operation 3 started by root:\n", 0, "ERROR! a node could not be reached\n"},
     };
@@ -635,8 +640,10 @@ TEST_F(SwctlTool, LostAfterTheStartIsNotUnreached)
     EXPECT_EQ(out.rfind("ERROR: Could not connect to swdeployd: ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 
-    // The reconnect limit is 2.4 s then (the connect limit 240 ms).
-    swdtest::ScopedEnv scale("SWDEPLOY_CLOCK_SCALE", "250");
+    // The reconnect limit is 6 s then, the first connect's limit 600 ms: a
+    // loaded host can take longer than 240 ms to start a sanitized swctl
+    // and connect it, which a larger scale gave.
+    swdtest::ScopedEnv scale("SWDEPLOY_CLOCK_SCALE", "100");
     const struct {
         const char *text;
         int status;

@@ -184,6 +184,13 @@ bool aborted = false;
 // Set when the daemon refused a word of the command ("ERROR: Invalid
 // argument <n>: <word>"): the run exits as for words swctl refuses itself.
 bool bad_word = false;
+// Set when the daemon showed a text of its own before any operation of
+// this command started ("Invalid add operation id: 7", another operation
+// in progress): released without a start, the command was turned down.
+bool spoke_before_start = false;
+// Set for an install command that starts an operation of its own (not an
+// abort, not a respawned copy, not a show).
+bool starts_operation = false;
 
 void instcmd_instmgr_connect_cb(instmgr_handle_t *h, int32_t status, uint64_t)
 {
@@ -335,12 +342,17 @@ void instcmd_instmgr_console_message(instmgr_handle_t *, const wirec_instcmd_con
     // was told, the command was not refused.
     const bool gone = ended && std::strcmp(rec->text, "no install operation in progress\n") == 0;
     refused = refused || (is_refusal(rec->text) && !gone) || tells_not_started(rec->text);
-    started = started || tells(rec->text, " started by");
+    // An ISSU operation in progress takes its next command as its own
+    // continuation: that continuation is the command's start.
+    started = started || tells(rec->text, " started by") ||
+              (std::strstr(rec->text, "Install ISSU operation ") != nullptr &&
+               std::strstr(rec->text, " continuing") != nullptr);
     bad_word = bad_word || std::strncmp(rec->text, "ERROR: Invalid argument ", 24) == 0;
     aborted = aborted || tells_abort(rec->text);
     ended = ended || aborted || tells(rec->text, " finished successfully");
     if (op_id == 0)
         op_id = named_operation(rec->text);
+    spoke_before_start = spoke_before_start || (!started && !ended && !gone && op_id == 0 && gl.respawned == 0);
     std::printf("%s", rec->text);
     std::fflush(stdout);
 }
@@ -594,8 +606,10 @@ uint64_t run(int argc, char **argv)
             swlog("WARNING!! Not able to suspend exec timeout\n");
         }
     }
-    if (std::strcmp(first, "install") == 0)
+    if (std::strcmp(first, "install") == 0) {
+        starts_operation = gl.argc >= 2 && std::strcmp(gl.argv[1], "abort") != 0;
         return instcmd_start_action_cmd(gl.argc, gl.argv);
+    }
     if (std::strcmp(first, "respawn") == 0) {
         gl.respawned = 1;
         if (const char *t = std::getenv(TOKEN_ENV)) {
@@ -633,6 +647,14 @@ uint64_t run(int argc, char **argv)
     return rc;
 }
 
+// An install command that starts an operation (every one but the abort)
+// which the daemon let go with a text of its own and no start: it was
+// turned down, and nothing was started.
+bool turned_down()
+{
+    return starts_operation && spoke_before_start && !started && !ended && op_id == 0 && !lost && !unreached;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -642,6 +664,8 @@ int main(int argc, char **argv)
         rc = RC_REFUSED;
     else if (bad_word && rc == 0)
         rc = RC_BAD_ARGC;
+    else if (turned_down() && rc == 0)
+        rc = RC_REFUSED;
     else if (aborted && rc == 0)
         rc = RC_ABORTED;
     else if (lost && rc == 0)
