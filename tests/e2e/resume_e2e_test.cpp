@@ -162,12 +162,10 @@ std::string since(const std::string &log, size_t mark)
     return log.size() > mark ? log.substr(mark) : "";
 }
 
-// How long a route processor that comes back, with no operation running,
-// takes at most to catch up with the primary's install database: the
-// primary's master file list follows its agent's return. On the test's clock;
-// the router's runs five times as fast (20 s of it, a third of the list's
-// period).
-constexpr uint64_t kCatchUpNs = 4 * e2e::kSec;
+// What the primary's daemon writes when a route processor's agent came back
+// and it sends its master file list a second later (not at the next tick of
+// its period, a minute later), and when it sends it.
+const std::vector<std::string> kListOnReturn = {"RP Sync: an agent came up, sending MFL in ", "RP sync: sending MFL"};
 
 // How often `part` appears in `text`.
 size_t count_of(const std::string &text, const std::string &part)
@@ -257,12 +255,13 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     EXPECT_TRUE(holds_in_order(act_log, {"Restart/failover detected, initiating install operation again.\n", ended}))
         << act_log;
 
-    // RP1 comes back and catches up within seconds: its agent's return
-    // brings the primary's master file list at once, not up to a minute
-    // later.
+    // RP1 comes back and catches up: its agent's return brings the
+    // primary's master file list a second later, not up to a minute later.
+    size_t back = r.log_mark(e2e::kRp0);
     ASSERT_TRUE(r.sim().call("node " + e2e::kRp1 + " up", &err)) << err;
     ASSERT_EQ(r.sim().wait(e2e::kRp1, "lead", e2e::kWaitNs), "");
-    EXPECT_EQ(r.sim().wait(e2e::kRp1, "synced", kCatchUpNs), "");
+    EXPECT_EQ(r.wait_log(kListOnReturn, back, e2e::kRp0), "");
+    EXPECT_EQ(r.sim().wait(e2e::kRp1, "synced", e2e::kWaitNs), "");
     // Its agent alone starts again: the pushes of the meantime did not reach
     // its install database, so it is held back again until it caught up.
     const std::string hold_rp0 = r.root(e2e::kRp0) + "/tmp/inst_ut_skip_mfl_timer";
@@ -274,8 +273,12 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     early = r.sim().call("failover", &err);
     ASSERT_TRUE(early) << err;
     EXPECT_TRUE(holds(*early, "is not in sync with the primary")) << *early;
+    // The list owed to the returned agent goes on the next second once the
+    // hold is gone.
+    back = r.log_mark(e2e::kRp0);
     ASSERT_EQ(::unlink(hold_rp0.c_str()), 0);
-    EXPECT_EQ(r.sim().wait(e2e::kRp1, "synced", kCatchUpNs), "");
+    EXPECT_EQ(r.wait_log({kListOnReturn[1]}, back, e2e::kRp0), "");
+    EXPECT_EQ(r.sim().wait(e2e::kRp1, "synced", e2e::kWaitNs), "");
 
     // A standby that has not caught up made primary all the same (the
     // primary taken down first, it is the only RP left): its daemon does not
