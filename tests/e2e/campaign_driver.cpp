@@ -106,6 +106,9 @@ const PlaneMoment kPlaneMoments[] = {
     {"Sent commit request to tolv_instmgr", "sdr_install_commit", false},
     // The prepare wrote its checkpoint; the lock's release follows.
     {"Chkpt: pushing files prepare_chkpt", "sdr_check_n_set_op", true},
+    // An add without optimisation: the plane deposited its package, and the
+    // add waits for the distribution before it records the package as added.
+    {"INFO: Sent add distribute request", "sdr_install_add_distribute", false},
 };
 // The operation's end is in its log, the client released, the log on its
 // way to the other route processor.
@@ -843,6 +846,8 @@ void Driver::choose_disturbance(Step &s)
             triggers.insert(triggers.end(), 2, kPlaneMoments[2].line);
         if (s.op == Op::prepare || s.op == Op::activate_pkg)
             triggers.insert(triggers.end(), 2, kPlaneMoments[3].line);
+        if (s.op == Op::add)
+            triggers.insert(triggers.end(), 2, kPlaneMoments[4].line);
         // Any line of the operation's log, the self test and the end
         // included, and the moment before the command.
         triggers.insert(triggers.end(), 4, "#");
@@ -856,6 +861,11 @@ void Driver::choose_disturbance(Step &s)
         s.trigger = "#" + std::to_string(line);
     if (force_ && force_trigger_)
         s.trigger = *force_trigger_;
+    // The add's distribution is a request of its own only on the road
+    // without optimisation (the optimised one deposits and distributes in
+    // one step of the daemon's).
+    if (s.op == Op::add && s.trigger == kPlaneMoments[4].line)
+        s.words += " nooptim";
     s.delay_ms = pick(1500);
     // A random time within the operation's road, seconds after the line.
     if (const uint64_t later = pick(8000); wide_ && pick(4) == 0)
