@@ -31,6 +31,9 @@ namespace
 using e2e::Router;
 
 constexpr uint64_t kMs = 1'000'000ull;
+// The router's processes run on a clock this many times faster than the
+// campaign's, which waits in real time.
+constexpr uint32_t kClockScale = 5;
 // An operation's client may wait out reloads of every node.
 constexpr uint64_t kClientNs = 420 * e2e::kSec;
 
@@ -83,7 +86,8 @@ enum class Dis {
     plane_drop,
     plane_late,
     rp_return_loss,
-    damaged_file
+    damaged_file,
+    freeze_kill
 };
 
 // Seeds from this one on draw from the wider catalogue of moments and
@@ -162,6 +166,8 @@ const char *dis_name(Dis d)
         return "failover, the old primary's return, the other's loss";
     case Dis::damaged_file:
         return "the standby's install database damaged, then a failover";
+    case Dis::freeze_kill:
+        return "freeze of the primary's daemon, then its kill -9";
     }
     return "?";
 }
@@ -169,10 +175,10 @@ const char *dis_name(Dis d)
 // The knob's name of a disturbance (SWDEPLOY_CAMPAIGN_FORCE).
 const char *dis_key(Dis d)
 {
-    static const char *const keys[] = {"none",          "kill9",       "failover",       "failover2",
-                                       "card_down",     "node_reload", "system_reload",  "abort",
-                                       "agent_restart", "node_away",   "freeze",         "agent_crash",
-                                       "plane_drop",    "plane_late",  "rp_return_loss", "damaged_file"};
+    static const char *const keys[] = {"none",         "kill9",         "failover",   "failover2",     "card_down",
+                                       "node_reload",  "system_reload", "abort",      "agent_restart", "node_away",
+                                       "freeze",       "agent_crash",   "plane_drop", "plane_late",    "rp_return_loss",
+                                       "damaged_file", "freeze_kill"};
     return keys[static_cast<int>(d)];
 }
 
@@ -659,7 +665,7 @@ std::string Driver::read_force()
             return "SWDEPLOY_CAMPAIGN_FORCE names no operation " + op;
         v = v.substr(slash + 1);
     }
-    for (int d = 0; d <= static_cast<int>(Dis::damaged_file); ++d)
+    for (int d = 0; d <= static_cast<int>(Dis::freeze_kill); ++d)
         if (v == dis_key(static_cast<Dis>(d))) {
             force_dis_ = static_cast<Dis>(d);
             return "";
@@ -904,8 +910,9 @@ void Driver::choose_disturbance(Step &s)
     }
     const uint64_t hold_ms = 2000 + pick(6000), within = pick(hold_ms);
     const bool lose = pick(4) == 0;
+    // A forced moment at a request to the plane always holds its answer.
     for (const PlaneMoment &m : kPlaneMoments)
-        if (wide_ && s.trigger == m.line && pick(3) != 0 && s.dis != Dis::none) {
+        if (wide_ && s.trigger == m.line && (pick(3) != 0 || force_) && s.dis != Dis::none) {
             // The plane answers within milliseconds: held back, the answer
             // leaves a window of seconds for the disturbance.
             s.hold = &m;
@@ -916,6 +923,13 @@ void Driver::choose_disturbance(Step &s)
             s.lost = lose && !m.unlock;
             s.delay_ms = within;
         }
+    // A hung daemon is now and then ended by its watchdog rather than let go:
+    // a client that came meanwhile waits on a connection that never answers
+    // and then goes.
+    if (s.dis == Dis::freeze && s.node == kPrimaryDaemon && pick(3) == 0)
+        s.dis = Dis::freeze_kill;
+    if (s.dis == Dis::freeze_kill)
+        s.node.clear(), s.gap_ms = frozen;
     if (force_ && force_delay_)
         s.delay_ms = *force_delay_;
     if (force_ && force_node_ && s.dis != Dis::none)
@@ -1112,6 +1126,19 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> *client)
         ::kill(pid, SIGSTOP);
         swd::clock_sleep(s.gap_ms * kMs);
         ::kill(pid, SIGCONT);
+        break;
+    }
+    case Dis::freeze_kill: {
+        const simrouter::ProcRow *d = st->proc("daemon", p);
+        if (d == nullptr || d->pid <= 0) {
+            s.refused = "nothing to freeze: the primary's daemon does not run";
+            return false;
+        }
+        const uint32_t starts = d->starts;
+        ::kill(d->pid, SIGSTOP);
+        swd::clock_sleep(s.gap_ms * kMs);
+        call("daemon " + p + " kill -9");
+        r_.sim().wait(p, "daemon-starts>=" + std::to_string(starts + 1), e2e::kWaitNs);
         break;
     }
     case Dis::agent_crash: {
@@ -1311,10 +1338,12 @@ bool Driver::run_op(Step &s, bool must_finish)
     journal0_ = journal_last();
     reload_journal_ = reload_journal_end_ = 0;
     if (s.hold != nullptr) {
+        // Held for hold_ms of the campaign's time, within which the
+        // disturbance comes (the plane counts on the router's clock).
         simcommon::Json::Object fault{{"cmd", "fault"},
                                       {"kind", s.hold->kind},
                                       {"action", s.lost ? "drop" : "delay"},
-                                      {"delay_ms", int64_t(s.hold_ms)}};
+                                      {"delay_ms", int64_t(s.hold_ms * kClockScale)}};
         if (s.hold->unlock)
             fault.emplace("match", simcommon::Json::Object{{"set", 0}});
         r_.plane(fault);
@@ -1398,9 +1427,10 @@ bool Driver::run_op(Step &s, bool must_finish)
     // it was told the abort, and the end the log holds. A failover before
     // the daemon numbered the operation leaves the client nothing to follow
     // on the new primary (exit 39, "no install operation in progress"), and
-    // a command given while no daemon answers (a system reload under way)
-    // never reaches one (exit 41): nothing started, which the checks of the
-    // router below hold it to.
+    // a command given while no daemon answers (a system reload under way, a
+    // frozen daemon killed before it answered the connection) never reaches
+    // one (exit 41): nothing started, which the checks of the router below
+    // hold it to. Exit 0 always names an operation that finished.
     const bool never_started =
         id == 0 && hit && ((o.status == 39 && has(o.out, "no install operation in progress")) || o.status == 41);
     // A client whose daemon went after the start and no daemon came back
@@ -1416,7 +1446,7 @@ bool Driver::run_op(Step &s, bool must_finish)
                        ? "the primary's log of the operation has no end"
                        : "";
         if (id == 0)
-            return "no operation started";
+            return o.status == 0 ? "the client exited 0, yet no operation started" : "no operation started";
         if (o.status == 0 && !client_finished)
             return "the client exited 0 without the operation's success";
         if (client_finished && (o.status != 0 || !finished))
@@ -1594,7 +1624,7 @@ bool Driver::probe()
 
 void run(uint64_t seed, int steps, uint32_t router)
 {
-    Router r(router, 5, e2e::with_fibd);
+    Router r(router, kClockScale, e2e::with_fibd);
     ASSERT_NO_FATAL_FAILURE(r.up());
     swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
     swdtest::write_file(r.root(e2e::kRp1) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
