@@ -567,8 +567,8 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
 
 // A respawn or failover does not resume a checkpoint that this route
 // processor kept from before its node's boot (while it was down the other
-// route processor may have ended that operation) nor one behind the log of a
-// later operation: it goes before the handler reads it. Its operation is
+// route processor may have ended that operation), unless its point only asks
+// the plane again, nor one behind the log of a later operation: it goes before the handler reads it. Its operation is
 // closed as cut off when nothing names a later one; when a later operation's
 // log is here, that one is the operation cut off (the checkpoint's ended on
 // the other route processor, whose log comes with the catch-up). One written
@@ -583,9 +583,15 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
         bool resumed;
         bool sender_time = false; // pushed after the boot, with the sender's earlier time
         const char *id_file = "3";
+        uint32_t point = 4; // the checkpoint's resume point (20: a commit's, which asks the plane again)
     };
     const Case cases[] = {
         {"booted after the checkpoint", "4000000000\n", false, false},
+        // A point that only asks the plane again is resumed: the plane
+        // answers a request it carried out as it did; closed, the change it
+        // may have made would go unsaid. Not past a later operation's log.
+        {"booted after a commit's checkpoint", "4000000000\n", false, true, false, "3", 20},
+        {"a later operation's log after a commit's checkpoint", "4000000000\n", true, false, false, "3", 20},
         {"booted before the checkpoint", "1000000000\n", false, true},
         {"no boot recorded", nullptr, false, true},
         {"a later operation's log", "1000000000\n", true, false},
@@ -600,7 +606,7 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
         g_resume_takes_it = false;
         wirec_instmgr_chkpt k{};
         k.operation_id = 3;
-        k.resume_state = 4;
+        k.resume_state = c.point;
         WIREC_SET(&k, 1);
         WIREC_SET(&k, 2);
         std::string bytes(wirec_instmgr_chkpt_encode_ext(&k, nullptr, 0, nullptr, nullptr, 0), '\0');

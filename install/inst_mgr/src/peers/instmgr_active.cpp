@@ -108,6 +108,9 @@ void end_cut_off_operation()
     instmgr_fsm_release_cut_off_lock();
 }
 
+// The one reason below that says nothing of later operations.
+constexpr const char *k_older_than_boot = "it is older than this node's boot";
+
 // Why the checkpoint of operation `own` cannot be taken as the latest word on
 // its operation, or nullptr. The primary's pushes and deletes do not reach a
 // route processor that is down: one that comes back holds the checkpoint of
@@ -136,7 +139,7 @@ const char *stale_chkpt_reason(uint32_t own)
     uint64_t boot = 0;
     if (::lstat(swd::root_path(k_chkpt_file).c_str(), &st) == 0 && sysmgr_node_boot_time(&boot) == 0 &&
         st.st_ctime >= 0 && static_cast<uint64_t>(st.st_ctime) < boot)
-        return "it is older than this node's boot";
+        return k_older_than_boot;
     return nullptr;
 }
 
@@ -205,7 +208,17 @@ uint64_t handle_leftovers(uint32_t spawn_count)
             INSTMGR_LOG("Checkpoint of an operation whose log holds its end; it is not resumed\n");
             remove_file(k_chkpt_file);
             chkpt = false;
-        } else if (const char *why = chkpt && !issu_sync ? stale_chkpt_reason(own) : nullptr) {
+        } else if (const char *why = chkpt && !issu_sync ? stale_chkpt_reason(own) : nullptr;
+                   why == k_older_than_boot && instmgr_fsm_chkpt_resumes_after_reload() != 0) {
+            // Written before this node's boot, at a point that only asks the
+            // plane again (a commit's, a remove's), and no later operation
+            // is known here: the plane may have done the work, and the
+            // request asked again is answered as it was carried out (or, for
+            // a commit, refused when the active software changed). Closed as
+            // aborted, the operation would leave that change unsaid.
+            INSTMGR_LOG("Checkpoint older than this node's boot of an operation that asks the plane again, resuming "
+                        "it\n");
+        } else if (why != nullptr) {
             // What became of its operation is not known here: the operation
             // the id file and the logs name is closed as one cut off with no
             // checkpoint (an operation after it has its own log), and the
