@@ -399,6 +399,13 @@ class Driver
     // it down (the old primary of a failover: settle() brings it up); "" or
     // what did not boot within the wait.
     std::string rebooted(const std::vector<std::string> &nodes, const Boots &before);
+    // The size of the launcher's control file, where it records each boot
+    // of a node ("boot <node>").
+    size_t control_size() const;
+    // Whether each node the step's disturbance neither took down, reloaded,
+    // failed over from nor touched the agent of booted exactly once since
+    // the control file had `from` bytes; "" or the nodes that did not.
+    std::string booted_once(const Step &s, size_t from) const;
     // Whether the log tells an activation aborted only on nodes that lack
     // the prepared packages because a disturbance restarted them while the
     // prepare ran.
@@ -575,6 +582,26 @@ std::string Driver::rebooted(const std::vector<std::string> &nodes, const Boots 
         },
         2 * e2e::kWaitNs);
     return left.empty() ? "" : "{" + joined(left) + "} did not boot within the wait";
+}
+
+size_t Driver::control_size() const
+{
+    return swdtest::read_file(r_.sim().launch().control_file()).size();
+}
+
+std::string Driver::booted_once(const Step &s, size_t from) const
+{
+    const std::string text = swdtest::read_file(r_.sim().launch().control_file());
+    std::map<std::string, int> count;
+    std::istringstream in(text.substr(std::min(from, text.size())));
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("boot ", 0) == 0)
+            ++count[l.substr(5)];
+    std::string out;
+    for (const std::string &n : e2e::kNodes)
+        if (!s.restarted.count(n) && count[n] != 1)
+            out += swd::format("%s%s booted %d times", out.empty() ? "" : ", ", n.c_str(), count[n]);
+    return out;
 }
 
 int64_t Driver::journal_last() const
@@ -1331,6 +1358,7 @@ bool Driver::run_op(Step &s, bool must_finish)
     const std::string p = before ? before->primary : "";
     const int id0 = r_.last_op_id(p);
     const Boots boots0 = boots();
+    const size_t control0 = control_size();
     dis_fault_.clear();
     daemons_before_reload_.clear();
     note_daemons(before);
@@ -1537,6 +1565,14 @@ bool Driver::run_op(Step &s, bool must_finish)
         // took the nodes back to the committed software; told its abort, it
         // committed nothing.
     }
+    // The reload the end announced boots each node once: a node it did not
+    // boot was never reached by it, one it booted twice was sent it again
+    // after it had taken it. A node the disturbance took down, reloaded,
+    // failed over from or whose agent it restarted may boot for that too
+    // (the reload's own boot of such a node is checked above).
+    if (announces_reboot(log))
+        if (std::string w = booted_once(s, control0); !w.empty())
+            return fail("the reload the operation's end announced: " + w + "\n" + seen);
     if (std::string w = recover(s, log + o.out); !w.empty())
         return fail(w + "\n" + seen);
     if (std::string w = check_router(); !w.empty())
