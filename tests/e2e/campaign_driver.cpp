@@ -87,8 +87,16 @@ enum class Dis {
     plane_late,
     rp_return_loss,
     damaged_file,
-    freeze_kill
+    freeze_kill,
+    reload_lost
 };
+
+// The system reload, alone or after the plane lost the operation's next
+// request: both end the operation as a reload of the whole system may.
+bool reloads_system(Dis d)
+{
+    return d == Dis::system_reload || d == Dis::reload_lost;
+}
 
 // Seeds from this one on draw from the wider catalogue of moments and
 // disturbances (the lines around an operation's end and its requests to the
@@ -168,6 +176,8 @@ const char *dis_name(Dis d)
         return "the standby's install database damaged, then a failover";
     case Dis::freeze_kill:
         return "freeze of the primary's daemon, then its kill -9";
+    case Dis::reload_lost:
+        return "the plane's next request lost, then system reload --committed";
     }
     return "?";
 }
@@ -178,7 +188,7 @@ const char *dis_key(Dis d)
     static const char *const keys[] = {"none",         "kill9",         "failover",   "failover2",     "card_down",
                                        "node_reload",  "system_reload", "abort",      "agent_restart", "node_away",
                                        "freeze",       "agent_crash",   "plane_drop", "plane_late",    "rp_return_loss",
-                                       "damaged_file", "freeze_kill"};
+                                       "damaged_file", "freeze_kill",   "reload_lost"};
     return keys[static_cast<int>(d)];
 }
 
@@ -217,6 +227,8 @@ struct Step {
     // Whether the disturbance came while the operation's client still ran;
     // a refused disturbance did not.
     bool hit = false;
+    // The request the plane dropped before the step's system reload.
+    std::string lost_request;
 
     std::string describe() const
     {
@@ -235,6 +247,8 @@ struct Step {
             if (gap2_ms != 0)
                 s += swd::format(" and %llu ms", static_cast<unsigned long long>(gap2_ms));
             s += swd::format(" %llu ms after \"%s\"", static_cast<unsigned long long>(delay_ms), trigger.c_str());
+            if (!lost_request.empty())
+                s += " (the plane lost " + lost_request + ")";
         }
         return s;
     }
@@ -692,7 +706,7 @@ std::string Driver::read_force()
             return "SWDEPLOY_CAMPAIGN_FORCE names no operation " + op;
         v = v.substr(slash + 1);
     }
-    for (int d = 0; d <= static_cast<int>(Dis::freeze_kill); ++d)
+    for (int d = 0; d <= static_cast<int>(Dis::reload_lost); ++d)
         if (v == dis_key(static_cast<Dis>(d))) {
             force_dis_ = static_cast<Dis>(d);
             return "";
@@ -957,6 +971,12 @@ void Driver::choose_disturbance(Step &s)
         s.dis = Dis::freeze_kill;
     if (s.dis == Dis::freeze_kill)
         s.node.clear(), s.gap_ms = frozen;
+    // A system reload now and then comes once the plane lost the next
+    // request it got: the reload then meets a request sent and never carried
+    // out (a commit's, a remove's, a lock's, ...). Drawn last, so that the
+    // step's other numbers stay what they were.
+    if (const bool lost_first = pick(3) == 0; wide_ && !force_ && s.dis == Dis::system_reload && lost_first)
+        s.dis = Dis::reload_lost;
     if (force_ && force_delay_)
         s.delay_ms = *force_delay_;
     if (force_ && force_node_ && s.dis != Dis::none)
@@ -1080,6 +1100,35 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> *client)
             dis_fault_ = "the node reload: " + w;
         break;
     }
+    case Dis::reload_lost: {
+        // The plane drops the next request it gets; once it dropped one (or
+        // the operation ended first) the whole system reloads.
+        const int64_t since = journal_last();
+        const std::optional<simcommon::Json> a =
+            r_.plane({{"cmd", "fault"}, {"kind", "*"}, {"action", "drop"}, {"count", 1}});
+        if (!a || !(*a)["ok"].as_bool()) {
+            s.refused = "the plane's fault refused: " + (a ? a->dump() : std::string("no answer"));
+            return false;
+        }
+        plane_fault_ = true;
+        auto dropped = [&] {
+            const std::optional<simcommon::Json> j = r_.plane({{"cmd", "journal"}, {"since", since}});
+            if (j && (*j)["ok"].as_bool())
+                for (const simcommon::Json &e : (*j)["entries"].as_array())
+                    if (e["fault"].as_string() == "drop")
+                        return e["name"].as_string();
+            return std::string();
+        };
+        e2e::eventually([&] { return ready() || !(s.lost_request = dropped()).empty(); });
+        if (s.lost_request.empty()) {
+            // None came: the daemons the reload starts must not lose one.
+            r_.plane({{"cmd", "clear"}});
+            s.lost_request = dropped();
+        }
+        hit = !ready();
+        st = r_.sim().status();
+    }
+        [[fallthrough]];
     case Dis::system_reload: {
         const Boots b = boots();
         note_daemons(st);
@@ -1280,7 +1329,7 @@ std::string Driver::settle()
 std::string Driver::recover(const Step &s, const std::string &log)
 {
     if (has(log, "Please reload the system")) {
-        if (!(s.dis == Dis::system_reload && s.hit))
+        if (!(reloads_system(s.dis) && s.hit))
             return "the operation ended past the point of no return after " +
                    std::string(s.hit ? dis_name(s.dis) : "no disturbance");
         std::fprintf(stderr, "campaign: the system reload the console asks for\n");
@@ -1400,6 +1449,9 @@ bool Driver::run_op(Step &s, bool must_finish)
     const bool hit = s.hit;
     if (!s.refused.empty())
         trail_ += "     refused: " + s.refused + "\n";
+    if (s.dis == Dis::reload_lost && s.refused.empty())
+        trail_ +=
+            "     the plane lost " + (s.lost_request.empty() ? "no request" : s.lost_request) + " before the reload\n";
     if (client.wait_for(std::chrono::nanoseconds(kClientNs)) != std::future_status::ready)
         return fail("the operation's client got no end");
     const e2e::Output o = client.get();
@@ -1470,7 +1522,7 @@ bool Driver::run_op(Step &s, bool must_finish)
         if (never_started)
             return "";
         if (client_lost_daemon)
-            return !finished && !aborted && !(s.dis == Dis::system_reload && hit)
+            return !finished && !aborted && !(reloads_system(s.dis) && hit)
                        ? "the primary's log of the operation has no end"
                        : "";
         if (id == 0)
@@ -1484,7 +1536,7 @@ bool Driver::run_op(Step &s, bool must_finish)
             return "the client got no end: neither success nor exit 40";
         if (!client_finished && finished)
             return "the client was told the abort, yet the operation finished";
-        if (!finished && !aborted && !(s.dis == Dis::system_reload && hit))
+        if (!finished && !aborted && !(reloads_system(s.dis) && hit))
             return "the primary's log of the operation has no end";
         // The notice of the nodes' reboot or reload comes with the end,
         // however the client was told it.
@@ -1551,7 +1603,7 @@ bool Driver::run_op(Step &s, bool must_finish)
         // clean is not the campaign's to guess: it cleans before going on.
         m_.prepared_unknown = true;
     }
-    if (s.dis == Dis::system_reload && s.refused.empty()) {
+    if (reloads_system(s.dis) && s.refused.empty()) {
         m_.system_reloaded();
         if (finished && started_after_reload()) {
             // The command reached only a daemon of after the reload: the
