@@ -220,6 +220,9 @@ struct Step {
     std::string file;
     bool cut = false;
     uint64_t file_pick = 0;
+    // The agent crash waits for the nodes' reload the operation's end sends
+    // (the agent dies as it takes it in) instead of its next message.
+    bool crash_at_reload = false;
     Set restarted; // the nodes the disturbance took down, reloaded, failed over from or whose agent it killed
     // What of the disturbance the router refused (a failover to a standby
     // still catching up): "" when it took all of it.
@@ -242,6 +245,8 @@ struct Step {
             s += swd::format(", %s%s%s", dis_name(dis), node.empty() ? "" : " of ", node.c_str());
             if (!file.empty())
                 s += swd::format(" (%s %s)", cut ? "cut" : "emptied", file.c_str());
+            if (crash_at_reload)
+                s += " (at the nodes' reload)";
             if (gap_ms != 0)
                 s += swd::format(" for %llu ms", static_cast<unsigned long long>(gap_ms));
             if (gap2_ms != 0)
@@ -977,6 +982,11 @@ void Driver::choose_disturbance(Step &s)
     // step's other numbers stay what they were.
     if (const bool lost_first = pick(3) == 0; wide_ && !force_ && s.dis == Dis::system_reload && lost_first)
         s.dis = Dis::reload_lost;
+    // An activation's or a deactivation's agent crash waits, now and then,
+    // for the nodes' reload its end may send.
+    const bool changes = s.op == Op::activate || s.op == Op::activate_pkg || s.op == Op::deactivate;
+    if (s.dis == Dis::agent_crash && changes && pick(2) == 0)
+        s.crash_at_reload = true;
     if (force_ && force_delay_)
         s.delay_ms = *force_delay_;
     if (force_ && force_node_ && s.dis != Dis::none)
@@ -1222,7 +1232,8 @@ bool Driver::disturb(Step &s, std::future<e2e::Output> *client)
         crash_node_ = n;
         if (const simrouter::ProcRow *a = st->proc("agent", n))
             crash_agent_pid_ = a->pid;
-        if (std::string err = r_.fault(n, "crash count=1"); !err.empty()) {
+        // Message 1: the nodes' reload.
+        if (std::string err = r_.fault(n, s.crash_at_reload ? "crash msg=1 count=1" : "crash count=1"); !err.empty()) {
             s.refused = "the crash fault refused: " + err;
             crash_node_.clear();
             return false;
@@ -1459,7 +1470,9 @@ bool Driver::run_op(Step &s, bool must_finish)
     // so would a fault of the plane or an agent that did not fire.
     if (s.hold != nullptr || plane_fault_)
         r_.plane({{"cmd", "clear"}});
-    if (!crash_node_.empty()) {
+    auto crash_done = [&] {
+        if (crash_node_.empty())
+            return;
         r_.clear_faults(crash_node_);
         const std::optional<simrouter::RouterStatus> st = r_.sim().status();
         const simrouter::ProcRow *a = st ? st->proc("agent", crash_node_) : nullptr;
@@ -1467,7 +1480,11 @@ bool Driver::run_op(Step &s, bool must_finish)
             trail_ += "     the agent of " + crash_node_ + " got no message to crash at\n";
         else
             s.restarted.insert(crash_node_);
-    }
+    };
+    // A crash at the nodes' reload stays set until the reload has come: the
+    // end may send it after the client was told.
+    if (!s.crash_at_reload)
+        crash_done();
     const std::string told = "client (exit " + std::to_string(o.status) + "):\n" + o.out;
     if (!dis_fault_.empty())
         return fail(dis_fault_ + "\n" + told);
@@ -1480,6 +1497,8 @@ bool Driver::run_op(Step &s, bool must_finish)
             return fail("the reboot the operation announced did not come: " + w + "\n" + told);
     if (std::string w = settle(); !w.empty())
         return fail(w + "\n" + told);
+    if (s.crash_at_reload)
+        crash_done();
 
     const std::string now = primary();
     std::smatch m;
