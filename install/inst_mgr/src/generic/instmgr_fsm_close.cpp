@@ -13,6 +13,7 @@
 #include "swd/cptr.hpp"
 #include "swd/format.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -97,16 +98,49 @@ void report_lost_config()
     instmgr_log_internal('I', 1, "To load lost config use cli: \"load configuration removed %s\"\n", file.c_str());
 }
 
-// Deletes a file of the install database on every route processor. The
-// sender removes its own copy only when the command completes, and no
-// completion is asked for here: the local copy is removed at once.
-uint64_t delete_everywhere(const char *name)
+// Deletes a file of the install database on the other route processors.
+// The sender removes its own copy only when the command completes, and no
+// completion is asked for here.
+uint64_t delete_on_other_rps(const char *name)
 {
     char *names[] = {const_cast<char *>(name)};
-    uint64_t rc = instcomm_pkgdist_data_send_file_delete(names, 1, k_loc_instdb, instcomm_pkgdist_get_send_xact_id(),
-                                                         k_card_class_rp, nullptr, 0, nullptr, nullptr, nullptr);
+    return instcomm_pkgdist_data_send_file_delete(names, 1, k_loc_instdb, instcomm_pkgdist_get_send_xact_id(),
+                                                  k_card_class_rp, nullptr, 0, nullptr, nullptr, nullptr);
+}
+
+// Deletes a file of the install database on every route processor: the local
+// copy at once.
+uint64_t delete_everywhere(const char *name)
+{
+    uint64_t rc = delete_on_other_rps(name);
     ::unlink(swd::root_path(std::string(INSTMGR_INSTDB) + name).c_str());
     return rc;
+}
+
+void log_checkpoint_delete(uint64_t rc)
+{
+    if (rc != 0)
+        INSTMGR_LOG("ERROR! failed pkgdist delete of fsm chkpt file, rc=%ld.\n", static_cast<long>(rc));
+    else
+        INSTMGR_LOG("Success sending pkgdist delete for fsm chkpt file.\n");
+}
+
+// The end's checkpoint delete on the other route processors, once the push of
+// the log that holds the end has completed (whatever came of it). Sent at
+// once, the delete can reach them before the log: a route processor that
+// takes over then finds no checkpoint and a log without the end, and closes
+// as cut off an operation that finished. A later operation begun meanwhile
+// writes its own checkpoint over this one: nothing is sent then.
+void delete_checkpoint_after_log_push(uint64_t, uint32_t, uint32_t, void *ctx, pkgdist_node_status *, uint32_t)
+{
+    const auto ended = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
+    if (gl.op_in_progress != 0 && static_cast<uint32_t>(gl.operation_id) != ended) {
+        INSTMGR_LOG("Operation %u began before the log of operation %u reached the other RPs; its checkpoint "
+                    "replaces the old one there\n",
+                    static_cast<uint32_t>(gl.operation_id), ended);
+        return;
+    }
+    log_checkpoint_delete(delete_on_other_rps("operation_checkpoint"));
 }
 } // namespace
 
@@ -180,14 +214,16 @@ extern "C" void instmgr_fsm_op_done(void *)
     gl.disk_precheck_text = nullptr;
     gl.op_failure_rc = 0;
     // The end goes into the log, and the log to the other route processors,
-    // before the checkpoint goes: a daemon cut off from here on (the lock's
-    // release still out) finds the operation ended, not one to resume or to
-    // close as aborted, whichever route processor takes over.
-    instmgr_fsm_log_final_lines();
-    if (uint64_t rc = delete_everywhere("operation_checkpoint"); rc != 0)
-        INSTMGR_LOG("ERROR! failed pkgdist delete of fsm chkpt file, rc=%ld.\n", static_cast<long>(rc));
+    // before the checkpoint goes (there once the log's push completed): a
+    // daemon cut off from here on (the lock's release still out) finds the
+    // operation ended, not one to resume or to close as aborted, whichever
+    // route processor takes over.
+    const auto ended = static_cast<uint32_t>(gl.operation_id);
+    if (instmgr_fsm_log_final_lines(delete_checkpoint_after_log_push,
+                                    reinterpret_cast<void *>(static_cast<uintptr_t>(ended))) != 0)
+        ::unlink(swd::root_path(std::string(INSTMGR_INSTDB) + "operation_checkpoint").c_str());
     else
-        INSTMGR_LOG("Success sending pkgdist delete for fsm chkpt file.\n");
+        log_checkpoint_delete(delete_everywhere("operation_checkpoint"));
     instmgr_fsm_operation *op = gl.fctx;
     if (op != nullptr && instmgr_op_kind_or_none(op->fsm_op.current_action)->done_removes_prepare_chkpt &&
         op->declined != 1) {

@@ -560,11 +560,11 @@ extern "C" void instmgr_fsm_release_unheld_lock(uint32_t ends_cut_off_op)
     }
 }
 
-extern "C" void instmgr_fsm_log_final_lines(void)
+extern "C" uint32_t instmgr_fsm_log_final_lines(instcomm_rp_sync_push_cb_t pushed, void *ctx)
 {
     instmgr_fsm_operation *op = gl.fctx;
     if (op == nullptr || op->prestart_failed != 0 || gl.op_in_progress == 0 || (op->success == 0 && op->abort == 0))
-        return;
+        return 0;
     // In the log as the end orders them: the alarm that the lock's release
     // writes, then the final lines and the nodes' errors; the end adds only
     // its "Ending operation" line, which a route processor that takes over
@@ -574,7 +574,7 @@ extern "C" void instmgr_fsm_log_final_lines(void)
     final_lines(*op, 'I', 0);
     report_failed_nodes(*op, 'I', 0);
     op->end_logged = 1;
-    instmgr_push_op_log_to_rps(nullptr, nullptr);
+    return instmgr_push_op_log_to_rps(pushed, ctx) == 0 ? 1 : 0;
 }
 
 extern "C" void instmgr_fsm_op_end(void)

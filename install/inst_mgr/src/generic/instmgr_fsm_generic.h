@@ -91,8 +91,11 @@ void instmgr_fsm_unset_op_reply_handler(const wirec_tolv_sdr_check_n_set_op_repl
                                         uint64_t error, void *context);
 void instmgr_fsm_op_end(void);
 /* Writes the operation's final lines to its log only (DONE, before the
- * checkpoint goes), so that a daemon cut off later finds the end there. */
-void instmgr_fsm_log_final_lines(void);
+ * checkpoint goes), so that a daemon cut off later finds the end there, and
+ * pushes the log to the other route processors; `pushed` is called when that
+ * push completed. 1 when the push was started (`pushed` will be called), 0
+ * when nothing was written or the push could not start. */
+uint32_t instmgr_fsm_log_final_lines(instcomm_rp_sync_push_cb_t pushed, void *ctx);
 
 /* The manual-reload marker "Op_id <n>": set by the success of an activation
  * or deactivation whose software runs only after the nodes reload; pending

@@ -1039,6 +1039,7 @@ TEST_F(GenTest, DoneLogsAndPushesTheEndBeforeTheCheckpointGoes)
         root.write(INSTMGR_OP_CHKPT, "x");
         root.write(INSTMGR_OP_ID_FILE, "5");
         pkgdist_fake::reset();
+        pkgdist_fake::hold_sends(true);
         op_lines.clear();
         std::vector<swdtest::OpLine> at_release;
         bool chkpt_at_release = true;
@@ -1067,15 +1068,23 @@ TEST_F(GenTest, DoneLogsAndPushesTheEndBeforeTheCheckpointGoes)
         };
         EXPECT_NE(std::find_if(line, at_release.end(), node_error), at_release.end())
             << "the nodes' errors are not in the log when the checkpoint goes";
-        const auto sends = pkgdist_fake::sends();
-        const auto named = [&](const char *name) {
+        // The other route processors are sent the checkpoint's delete only
+        // once the log's push completed: sent before, it can overtake the log.
+        const auto named = [](const std::vector<pkgdist_fake::Send> &sends, const char *name) {
             return std::find_if(sends.begin(), sends.end(),
                                 [&](const auto &s) { return s.names == std::vector<std::string>{name}; });
         };
-        const auto pushed = named("log/install_operation_5.log"), deleted = named("operation_checkpoint");
-        ASSERT_NE(deleted, sends.end());
-        EXPECT_LT(pushed, deleted) << "the log with its end is not pushed before the checkpoint goes";
+        auto sends = pkgdist_fake::sends();
+        EXPECT_NE(named(sends, "log/install_operation_5.log"), sends.end());
+        EXPECT_EQ(named(sends, "operation_checkpoint"), sends.end()) << "the delete went before the log arrived";
+        pkgdist_fake::hold_sends(false);
+        EXPECT_GE(pkgdist_fake::finish_sends(0, 1), 1u);
+        ASSERT_TRUE(wait_until([&] {
+            sends = pkgdist_fake::sends();
+            return named(sends, "operation_checkpoint") != sends.end();
+        }));
         ASSERT_TRUE(wait_ended());
+        pkgdist_fake::finish_sends(0, 1);
         for (const auto &once : std::vector<std::function<bool(const swdtest::OpLine &)>>{
                  [&](const swdtest::OpLine &l) { return l.text == c.final_line; }, node_error}) {
             size_t logged_n = 0, shown_n = 0;
