@@ -125,21 +125,32 @@ void log_checkpoint_delete(uint64_t rc)
         INSTMGR_LOG("Success sending pkgdist delete for fsm chkpt file.\n");
 }
 
-// The end's checkpoint delete on the other route processors, once the push of
-// the log that holds the end has completed (whatever came of it). Sent at
-// once, the delete can reach them before the log: a route processor that
-// takes over then finds no checkpoint and a log without the end, and closes
-// as cut off an operation that finished. A later operation begun meanwhile
-// writes its own checkpoint over this one: nothing is sent then.
+// The end's push of the log, then a second one, and only then the checkpoint's
+// delete on the other route processors. Sent at once, the delete can reach
+// them before the log: a route processor that takes over then finds no
+// checkpoint and a log without the end, and closes as cut off an operation
+// that finished. The second push: a receiver takes pushes of one file that
+// overlap as one transfer, so the end's push, made while the pushes of the
+// operation's last lines were still out, can complete with their content;
+// the second starts once they are all over, and carries the end. A later
+// operation begun meanwhile writes its own checkpoint over this one: nothing
+// more is sent then.
+constexpr uintptr_t k_second_push = uintptr_t{1} << 32;
+
 void delete_checkpoint_after_log_push(uint64_t, uint32_t, uint32_t, void *ctx, pkgdist_node_status *, uint32_t)
 {
-    const auto ended = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
+    const auto tag = reinterpret_cast<uintptr_t>(ctx);
+    const auto ended = static_cast<uint32_t>(tag & 0xffffffffu);
     if (gl.op_in_progress != 0 && static_cast<uint32_t>(gl.operation_id) != ended) {
         INSTMGR_LOG("Operation %u began before the log of operation %u reached the other RPs; its checkpoint "
                     "replaces the old one there\n",
                     static_cast<uint32_t>(gl.operation_id), ended);
         return;
     }
+    if ((tag & k_second_push) == 0 &&
+        instmgr_push_op_log_to_rps(delete_checkpoint_after_log_push, reinterpret_cast<void *>(tag | k_second_push)) ==
+            0)
+        return;
     log_checkpoint_delete(delete_on_other_rps("operation_checkpoint"));
 }
 } // namespace

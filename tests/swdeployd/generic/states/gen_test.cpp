@@ -1069,14 +1069,26 @@ TEST_F(GenTest, DoneLogsAndPushesTheEndBeforeTheCheckpointGoes)
         EXPECT_NE(std::find_if(line, at_release.end(), node_error), at_release.end())
             << "the nodes' errors are not in the log when the checkpoint goes";
         // The other route processors are sent the checkpoint's delete only
-        // once the log's push completed: sent before, it can overtake the log.
+        // once the log's push completed, and a second push of it after that
+        // one (a receiver joins overlapping pushes of one file): sent before,
+        // the delete can overtake the end.
         const auto named = [](const std::vector<pkgdist_fake::Send> &sends, const char *name) {
             return std::find_if(sends.begin(), sends.end(),
                                 [&](const auto &s) { return s.names == std::vector<std::string>{name}; });
         };
+        const auto log_pushes = [](const std::vector<pkgdist_fake::Send> &sends) {
+            return std::count_if(sends.begin(), sends.end(), [](const auto &s) {
+                return s.names == std::vector<std::string>{"log/install_operation_5.log"};
+            });
+        };
         auto sends = pkgdist_fake::sends();
-        EXPECT_NE(named(sends, "log/install_operation_5.log"), sends.end());
+        const auto pushes_at_done = log_pushes(sends);
+        EXPECT_GE(pushes_at_done, 1);
         EXPECT_EQ(named(sends, "operation_checkpoint"), sends.end()) << "the delete went before the log arrived";
+        EXPECT_GE(pkgdist_fake::finish_sends(0, 1), 1u);
+        ASSERT_TRUE(wait_until([&] { return log_pushes(pkgdist_fake::sends()) > pushes_at_done; }));
+        sends = pkgdist_fake::sends();
+        EXPECT_EQ(named(sends, "operation_checkpoint"), sends.end()) << "the delete went before the second push";
         pkgdist_fake::hold_sends(false);
         EXPECT_GE(pkgdist_fake::finish_sends(0, 1), 1u);
         ASSERT_TRUE(wait_until([&] {
