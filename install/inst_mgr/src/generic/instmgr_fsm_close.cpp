@@ -147,9 +147,8 @@ void delete_checkpoint_after_log_push(uint64_t, uint32_t, uint32_t, void *ctx, p
                     static_cast<uint32_t>(gl.operation_id), ended);
         return;
     }
-    if ((tag & k_second_push) == 0 &&
-        instmgr_push_op_log_to_rps(delete_checkpoint_after_log_push, reinterpret_cast<void *>(tag | k_second_push)) ==
-            0)
+    if ((tag & k_second_push) == 0 && instmgr_push_op_log_to_rps(delete_checkpoint_after_log_push,
+                                                                 reinterpret_cast<void *>(tag | k_second_push)) == 0)
         return;
     log_checkpoint_delete(delete_on_other_rps("operation_checkpoint"));
 }
