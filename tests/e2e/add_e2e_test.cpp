@@ -327,8 +327,10 @@ TEST(AddE2E, LocalFtpAndTheTwoRoadsToTheRepository)
                                               {"delay_ms", 20000}};
     const std::vector<std::string> distributing = {"INFO: Sent add deposit request to tolv_instmgr",
                                                    "INFO: Sent add distribute request"};
-    const std::vector<std::string> unlocking = {"Success sending pkgdist delete for fsm chkpt file.",
-                                                "Sent request to unlock tolvaran state machine"};
+    // The checkpoint's delete goes to the other RPs once the log with the
+    // end reached them, after the release was asked.
+    const std::vector<std::string> unlocking = {"Sent request to unlock tolvaran state machine",
+                                                "Success sending pkgdist delete for fsm chkpt file."};
     struct Late {
         const char *what, *package, *disturb; // disturb: a simctl command, or "" for the system reload
         std::string node;                     // where the daemon that ends the add runs
