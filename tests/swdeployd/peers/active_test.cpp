@@ -73,6 +73,19 @@ extern "C" uint64_t __wrap_nodeid_to_InternalEtherIPAddr(uint32_t nodeid, uint32
 namespace
 {
 constexpr const char *k_chkpt = "/var/log/install/instdb/operation_checkpoint";
+
+// An operation checkpoint of operation `op` at resume point `point`, encoded.
+std::string chkpt_of(uint32_t op, uint32_t point)
+{
+    wirec_instmgr_chkpt k{};
+    k.operation_id = op;
+    k.resume_state = point;
+    WIREC_SET(&k, 1);
+    WIREC_SET(&k, 2);
+    std::string bytes(wirec_instmgr_chkpt_encode_ext(&k, nullptr, 0, nullptr, nullptr, 0), '\0');
+    wirec_instmgr_chkpt_encode_ext(&k, bytes.data(), bytes.size(), nullptr, nullptr, 0);
+    return bytes;
+}
 constexpr const char *k_prep_chkpt = "/var/log/install/instdb/prepare_chkpt";
 constexpr const char *k_marker = "/var/log/install/instdb/replace_commit_marker_file.txt";
 
@@ -522,14 +535,7 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         if (c.chkpt && c.damaged)
             root.write(k_chkpt, "x");
         if (c.chkpt && !c.damaged) {
-            wirec_instmgr_chkpt k{};
-            k.operation_id = 3;
-            k.resume_state = c.point;
-            WIREC_SET(&k, 1);
-            WIREC_SET(&k, 2);
-            std::string bytes(wirec_instmgr_chkpt_encode_ext(&k, nullptr, 0, nullptr, nullptr, 0), '\0');
-            wirec_instmgr_chkpt_encode_ext(&k, bytes.data(), bytes.size(), nullptr, nullptr, 0);
-            root.write(k_chkpt, bytes);
+            root.write(k_chkpt, chkpt_of(3, c.point));
         }
         if (c.prep_chkpt)
             root.write(k_prep_chkpt, "op 2\n");
@@ -604,14 +610,7 @@ TEST_F(ActiveTest, CheckpointOfAnEarlierLifeIsNotResumed)
         SCOPED_TRACE(c.name);
         fresh_case("2");
         g_resume_takes_it = false;
-        wirec_instmgr_chkpt k{};
-        k.operation_id = 3;
-        k.resume_state = c.point;
-        WIREC_SET(&k, 1);
-        WIREC_SET(&k, 2);
-        std::string bytes(wirec_instmgr_chkpt_encode_ext(&k, nullptr, 0, nullptr, nullptr, 0), '\0');
-        wirec_instmgr_chkpt_encode_ext(&k, bytes.data(), bytes.size(), nullptr, nullptr, 0);
-        root.write(k_chkpt, bytes);
+        root.write(k_chkpt, chkpt_of(3, c.point));
         if (c.sender_time) {
             const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, root.path(k_chkpt).c_str(), times, 0), 0);
