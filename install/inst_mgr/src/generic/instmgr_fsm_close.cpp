@@ -187,6 +187,10 @@ extern "C" void instmgr_fsm_op_abort(void *)
     gl.disk_precheck_text = nullptr;
     instmgr_fsm_default_abort();
     if (instmgr_fsm_operation *op = gl.fctx) {
+        // Marked before its handler runs: a handler that ends early (a table
+        // or a send that fails) still ends the operation as aborted, never
+        // with neither end (no final line, and its client told success).
+        op->abort = 1;
         // The reason reaches the operator even when the command does not
         // wait for the operation: the end line alone would say nothing.
         if (op->error_text[0] != '\0')

@@ -233,6 +233,40 @@ extern "C" uint64_t instmgr_fsm_track_tbl_init(uint32_t keep)
     return 0;
 }
 
+extern "C" uint64_t instmgr_fsm_track_tbl_init_reachable(void)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr)
+        return INSTMGR_RC_NULL;
+    release_table(op);
+    uint32_t *raw = nullptr;
+    const uint32_t cnt = instmgr_fsm_live_agent_nodes(&raw);
+    swd::c_ptr<uint32_t> ips(raw);
+    if (cnt == 0 || ips == nullptr) {
+        INSTMGR_LOG("ERROR! No live agent to track\n");
+        return INSTMGR_RC_NODE_COUNT;
+    }
+    for (uint32_t i = 0; i < gl.node_inv_cnt; ++i) {
+        bool live = false;
+        for (uint32_t k = 0; k < cnt && !live; ++k)
+            live = ips.get()[k] == gl.node_inv_ip[i];
+        if (!live)
+            INSTMGR_LOG("Node %d.%d.%d.%d cannot be reached: left out of the table\n", IP4(gl.node_inv_ip[i]));
+    }
+    auto *tbl = static_cast<instmgr_fsm_node_rec *>(std::calloc(cnt, sizeof(instmgr_fsm_node_rec)));
+    if (tbl == nullptr)
+        return INSTMGR_RC_NULL;
+    for (uint32_t i = 0; i < cnt; ++i) {
+        tbl[i].nodeid = ips.get()[i];
+        tbl[i].progress_status = INSTMGR_PROGRESS_IDLE;
+        copy_text(tbl[i].action_text, sizeof tbl[i].action_text, "None");
+    }
+    op->node_tbl = tbl;
+    op->node_cnt = cnt;
+    keep_table(op);
+    return 0;
+}
+
 extern "C" void instmgr_fsm_track_tbl_note_nodes(void)
 {
     instmgr_fsm_operation *op = gl.fctx;

@@ -32,6 +32,11 @@ uint32_t instmgr_fsm_live_agent_nodes(uint32_t **ips);
 /* keep 0: built anew from the live nodes; 1: the nodes stay, those with an
  * error keep it. */
 uint64_t instmgr_fsm_track_tbl_init(uint32_t keep);
+/* A table of the live nodes alone, for an abort's rollback: a node of the
+ * inventory that cannot be reached is left out (named in the log) instead of
+ * failing the table, since the nodes that began the change must still be
+ * rolled back. INSTMGR_RC_NODE_COUNT when no node is live. */
+uint64_t instmgr_fsm_track_tbl_init_reachable(void);
 /* The nodes of the operation, for a table built again after a restart or
  * failover: the operation's first table names them (by node id) in the
  * operation record's node list, which the checkpoint carries, unless the

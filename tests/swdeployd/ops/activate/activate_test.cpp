@@ -524,6 +524,47 @@ TEST_F(ActivateTest, RollbackWaitsForEveryNodeAndIgnoresRefusedReplies)
     EXPECT_EQ(op->abort, 1u);
 }
 
+// A node of the inventory that cannot be reached (down) does not keep the
+// rollback from the others: they may have begun the change. The rollback
+// goes to them, waits for them alone, and the operation ends aborted; so
+// does one whose handler cannot send at all.
+TEST_F(ActivateTest, RollbackGoesToTheReachableNodesWhenOneIsDown)
+{
+    instmgr_fsm_operation *op = activation({k_lead, k_peer, k_third});
+    gl.abort_rec.func = INSTMGR_ABORT_SWC_LOCAL;
+    const auto door_nodes = instmgr_ports.agent_nodes;
+    instmgr_ports.agent_nodes = [](uint32_t, uint32_t **ips) -> uint64_t {
+        *ips = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
+        (*ips)[0] = k_lead;
+        (*ips)[1] = k_third;
+        return 2;
+    };
+    instmgr_fsm_op_abort(nullptr);
+    ASSERT_EQ(swdtest::sent.multicasts.size(), 1u);
+    EXPECT_EQ(swdtest::sent.multicasts[0].msg.msg_id, INSTMGR_MSG_SWC_ABORT);
+    EXPECT_EQ(swdtest::sent.multicasts[0].dests, (std::vector<uint32_t>{k_lead, k_third}));
+    EXPECT_TRUE(logged("Node 10.0.2.2 cannot be reached: left out of the table"));
+    reply(INSTMGR_MSG_SWC_ABORT, k_lead);
+    EXPECT_TRUE(swdtest::sent.posted.empty());
+    reply(INSTMGR_MSG_SWC_ABORT, k_third);
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+    EXPECT_EQ(op->abort, 1u);
+
+    // No node reached: nothing to roll back, still an abort.
+    instmgr_ports.agent_nodes = [](uint32_t, uint32_t **ips) -> uint64_t {
+        *ips = nullptr;
+        return 0;
+    };
+    op->abort = 0;
+    swdtest::clear_sent();
+    next_visit();
+    instmgr_fsm_op_abort(nullptr);
+    EXPECT_TRUE(swdtest::sent.multicasts.empty());
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+    EXPECT_EQ(op->abort, 1u);
+    instmgr_ports.agent_nodes = door_nodes;
+}
+
 // The end of the software change by its restart type: a reboot or a system
 // reload saves the configuration first, a reload upgrade goes through the
 // finishing steps; whichever comes next, the finished action is summed up.

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -108,7 +109,12 @@ extern "C" uint64_t instmgr_fsm_abort_handler_swc_local(void)
     const uint32_t action = op->fsm_op.current_action;
     if (action != INSTMGR_ACT_ACTIVATE && action != INSTMGR_ACT_DEACTIVATE)
         return 0;
-    if (instmgr_fsm_track_tbl_init(0) != 0) {
+    // A node of the inventory that cannot be reached (down) does not keep
+    // the rollback from the nodes that can: they may have begun the change.
+    uint64_t init = instmgr_fsm_track_tbl_init(0);
+    if (init == INSTMGR_RC_NODE_COUNT)
+        init = instmgr_fsm_track_tbl_init_reachable();
+    if (init != 0) {
         INSTMGR_LOG("ERROR! %s failed to init tracking table\n", fn);
     } else if (uint64_t rc = instmgr_fsm_track_tbl_start(INSTMGR_MSG_SWC_ABORT, 0, nullptr); rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to start tracking table, rc=%ld\n", fn, static_cast<long>(rc));
@@ -133,14 +139,22 @@ extern "C" uint64_t instmgr_fsm_abort_mc_abort_end(uint32_t node_ip)
     uint64_t size = 0;
     if (uint64_t rc = instmgr_fsm_encode_mgr_msg(&m, &raw, &size, fn))
         return rc;
-    INSTMGR_LOG("Sending INSTMSG_MSG_SWC_ABORT msg to %d nodes\n", static_cast<int>(gl.node_inv_cnt));
+    // To the nodes the rollback waits for: its table's (without the nodes
+    // that cannot be reached), or the inventory when there is none.
+    std::vector<uint32_t> dests;
+    if (const instmgr_fsm_operation *op = gl.fctx; op != nullptr && op->node_tbl != nullptr)
+        for (uint32_t i = 0; i < op->node_cnt; ++i)
+            dests.push_back(op->node_tbl[i].nodeid);
+    else
+        dests.assign(gl.node_inv_ip, gl.node_inv_ip + gl.node_inv_cnt);
+    INSTMGR_LOG("Sending INSTMSG_MSG_SWC_ABORT msg to %d nodes\n", node_ip != 0 ? 1 : static_cast<int>(dests.size()));
     uint64_t rc;
     if (node_ip != 0)
         rc = instmgr_ports.agent_send(raw, size, k_msg_class_install, k_card_class_list, &node_ip, 1, gl.reactor_loop,
                                       nullptr, nullptr);
     else
-        rc = instmgr_ports.agent_send(raw, size, k_msg_class_install, k_card_class_list, gl.node_inv_ip,
-                                      gl.node_inv_cnt, gl.reactor_loop, instmgr_fsm_abort_mc_cb,
+        rc = instmgr_ports.agent_send(raw, size, k_msg_class_install, k_card_class_list, dests.data(),
+                                      static_cast<uint32_t>(dests.size()), gl.reactor_loop, instmgr_fsm_abort_mc_cb,
                                       reinterpret_cast<void *>(static_cast<uintptr_t>(INSTMGR_MSG_SWC_ABORT)));
     std::free(raw);
     if (rc != 0)

@@ -121,7 +121,12 @@ extern "C" uint64_t instmgr_fsm_prep_mc_local_abort(uint32_t node_ip)
 extern "C" uint64_t instmgr_fsm_abort_handler_prep_local(void)
 {
     instmgr_fsm_start_timer(k_abort_wait_s);
-    if (instmgr_fsm_track_tbl_init(0) == 0) {
+    // A node that cannot be reached does not keep the abort from the nodes
+    // that can: they drop what they prepared.
+    uint64_t init = instmgr_fsm_track_tbl_init(0);
+    if (init == INSTMGR_RC_NODE_COUNT)
+        init = instmgr_fsm_track_tbl_init_reachable();
+    if (init == 0) {
         if (uint64_t rc = instmgr_fsm_track_tbl_start(k_msg_prep_local_abort, 0, nullptr); rc != 0) {
             INSTMGR_LOG("ERROR! %s failed to start tracking table, rc=%ld\n", __func__, static_cast<long>(rc));
         } else if (instmgr_fsm_prep_mc_local_abort(0) == 0) {
