@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -87,6 +88,31 @@ TEST_F(PrepAbortTest, LocalAbortCleansUpOnceEveryNodeAnsweredWhateverTheAnswers)
     EXPECT_EQ(sent.multicasts[0].card_class, 4u);
     EXPECT_EQ(sent.multicasts[0].dests, (std::vector<uint32_t>{k_ip2}));
     EXPECT_TRUE(logged("PUSH: Node 0/2/CPU0 got error 0x4010133fca100e27\n"));
+}
+
+// A node of the inventory that cannot be reached does not keep the others
+// from dropping what they were sent: they are told, and waited for, alone.
+TEST_F(PrepAbortTest, LocalAbortReachesTheLiveNodesWhenOneIsDown)
+{
+    set_inventory({k_ip1, k_ip2});
+    instmgr_fsm_operation *op = start_prepare();
+    const auto door_nodes = instmgr_ports.agent_nodes;
+    instmgr_ports.agent_nodes = [](uint32_t, uint32_t **ips) -> uint64_t {
+        *ips = static_cast<uint32_t *>(std::calloc(1, sizeof(uint32_t)));
+        (*ips)[0] = k_ip2;
+        return 1;
+    };
+    EXPECT_EQ(instmgr_fsm_abort_handler_prep_local(), 0u);
+    instmgr_ports.agent_nodes = door_nodes;
+    ASSERT_EQ(sent.multicasts.size(), 1u);
+    EXPECT_EQ(sent.multicasts[0].msg.msg_id, 6u);
+    EXPECT_EQ(sent.multicasts[0].dests, (std::vector<uint32_t>{k_ip2}));
+    EXPECT_TRUE(rec.deletes.empty());
+    agent_answers(k_ip2, 0);
+    ASSERT_EQ(rec.deletes.size(), 1u);
+    rec.deletes[0].cb(0, 0, 1, nullptr, nullptr, 0);
+    EXPECT_EQ(op->abort, 1u);
+    EXPECT_EQ(sent.posted, (std::vector<uint32_t>{EV_INST_STATE_SUCCESS}));
 }
 
 // Wherever a step of the abort fails, the clean-up step still runs, and a
