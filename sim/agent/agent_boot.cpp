@@ -71,13 +71,15 @@ int Agent::start()
         }
     // A boot (not a start of the agent alone) ends every change still under
     // way before it lays a set: one not switched is rolled back, one
-    // switched is finished. The switches of running software (a process
-    // restart) among them are noted: one whose set the node does not run
-    // once booted was undone by the boot.
+    // switched is finished. The switched ones are noted, whatever their
+    // restart type: one whose set the node does not run once booted was
+    // undone by the boot (a change that waits for the system's reboot too:
+    // the node booted alone, before the SDR's software became the change's
+    // set, boots the SDR's software of that moment, not its boot set).
     std::vector<std::pair<uint32_t, std::string>> switched;
     if (boots) {
         for (const ChangeRecord &c : state_.changes)
-            if (c.phase == Phase::gone && c.restart_type == 1)
+            if (c.phase == Phase::gone)
                 switched.emplace_back(c.op_id, c.new_ldpath);
         settle_orphans(0);
         // A self test answered before the boot says nothing of the software

@@ -490,13 +490,14 @@ TEST_F(AgentTest, ANodeThatBootsAloneAfterTheChangesEndKeepsItsSet)
     }
 }
 
-// A node that boots between the switch of a process-restart change and its
-// end runs the software it booted, not the change's: the rest of that
-// operation's change (the switch asked again, the end, the next package of
-// its sequence) is refused, never answered from the answers cached before
-// the boot, until a change of a later operation begins. A start of the agent
-// alone, a boot that lays the change's own set and a change whose switch
-// waits for the next boot undo nothing: the change ends as usual.
+// A node that boots between the switch of a change and its end runs the
+// software it booted, not the change's, whether the change restarts
+// processes or waits for the system's reboot (the node booted alone, before
+// that reboot): the rest of that operation's change (the switch asked again,
+// the end, the next package of its sequence) is refused, never answered from
+// the answers cached before the boot, until a change of a later operation
+// begins. A start of the agent alone and a boot that lays the change's own
+// set undo nothing: the change ends as usual.
 TEST_F(AgentTest, ABootBetweenTheSwitchAndTheEndRefusesTheRestOfTheChange)
 {
     const swagent::SdrSoftware old{{"img-1.0-r1", "fibd-1.0-r1"}, {}, true};
@@ -511,7 +512,8 @@ TEST_F(AgentTest, ABootBetweenTheSwitchAndTheEndRefusesTheRestOfTheChange)
         {"boot to the SDR's old software", &old, 1, true},
         {"boot to the change's set", &changed, 1, false},
         {"agent alone", nullptr, 1, false},
-        {"switch at the next boot", &old, 3, false},
+        {"reboot-type change, boot to the SDR's old software", &old, 3, true},
+        {"reboot-type change, boot to the change's set", &changed, 3, false},
     };
     uint32_t op = 80;
     for (const Case &c : cases) {

@@ -360,15 +360,21 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
     // the switch open), a line card just before the end (the end reached it
     // and went unanswered). The node refuses the rest of that change, and
     // the operation names it among the nodes to reload; its reload boots the
-    // SDR's new software.
+    // SDR's new software. So in a change that waits for the system's reboot
+    // (the reload option): the operation finishes with the node named, and
+    // the reboot it announced brings every node the SDR's new software.
     const struct {
         std::string words, action, node, holder, hold, moment;
-        bool runs;
+        bool runs, system_reboot;
     } rebooted[] = {
         {"install activate pkg 0 " + pkg + " noprompt", "activate", e2e::kRp1, e2e::kLc0,
-         "delay msg=12 secs=600 count=1", "message 12 of op %d\n", true},
+         "delay msg=12 secs=600 count=1", "message 12 of op %d\n", true, false},
         {"install deactivate pkg 0 " + pkg + " noprompt", "deactivate", e2e::kLc1, e2e::kLc1, "silent msg=4 count=1",
-         "message 4 of op %d\n", false},
+         "message 4 of op %d\n", false, false},
+        {"install activate pkg 0x10000000 " + pkg + " noprompt", "activate", e2e::kLc1, e2e::kLc0,
+         "delay msg=12 secs=600 count=1", "message 12 of op %d\n", true, true},
+        {"install deactivate pkg 0x10000000 " + pkg + " noprompt", "deactivate", e2e::kRp1, e2e::kRp1,
+         "silent msg=4 count=1", "message 4 of op %d\n", false, true},
     };
     for (const auto &s : rebooted) {
         SCOPED_TRACE(s.words + ", " + s.node + " reloaded between its switch and the change's end");
@@ -384,10 +390,24 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
         })) << e2e::simctl_swctl(r, "show install request").out;
         ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "reload"));
         EXPECT_TRUE(holds(r.agent_log(s.node), "the boot undid the switched change")) << r.agent_log(s.node);
+        std::optional<simrouter::RouterStatus> before = r.sim().status();
+        ASSERT_TRUE(before);
         ASSERT_EQ(r.clear_faults(s.holder), "");
         const std::string text = c.until_release();
         expect_named_for_reload(text, s.node + " went down during " + s.action + "\n", s.action);
         EXPECT_EQ(sdr_rpms(r).count(rpm) == 1, s.runs);
+        if (s.system_reboot) {
+            EXPECT_TRUE(holds(text, swd::format("The system will be rebooted to complete install operation %d\n", id)))
+                << text;
+            for (const std::string &n : kNodes) {
+                ASSERT_EQ(r.sim().wait(n, "agent-pid!=" + std::to_string(before->proc("agent", n)->pid), e2e::kWaitNs),
+                          "")
+                    << n;
+                ASSERT_EQ(r.sim().wait(n, "lead", e2e::kWaitNs), "") << n;
+                EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, s.runs) << n << ": " << ldpath(r, n);
+            }
+            continue;
+        }
         for (const std::string &n : kNodes)
             EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, n == s.node ? !s.runs : s.runs)
                 << n << ": " << ldpath(r, n);
