@@ -656,20 +656,24 @@ class AnnouncedReloadTest : public ActiveTest
 // cut off before its end sent it (also after its "Ending operation" line),
 // has it sent by the daemon that goes active next, respawned or taking over
 // on a first spawn, while this node has not booted since the success line's
-// stamp. Not when the node booted since (the reload went out), in that
-// second too, whatever the file's own time (the sync sets it to the time it
-// confirms the file), when no boot time is known, nor when the log announced
-// none or the operation aborted. Once sent, new operations are refused until
-// the reload comes.
+// stamp. Not when the node booted since with the reload (the record of the
+// reload sent names the operation), in that second too, whatever the file's
+// own time (the sync sets it to the time it confirms the file), when no boot
+// time is known, nor when the log announced none or the operation aborted.
+// A node that booted since before the reload went out (a failover, its
+// loss) sends it to every other node, itself left out. Once sent, new
+// operations are refused until the reload comes, and the send is recorded.
 TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
 {
+    enum class Sent { none, all, others };
     struct Case {
         const char *name;
         const char *spawn;
         long boot_after; // the node's boot, seconds after the success line
         bool boot_known;
-        std::string end; // the log's lines after the start
-        bool sent;
+        std::string end;    // the log's lines after the start
+        const char *record; // the record of the reload sent last, nullptr: none
+        Sent sent;
     };
     // The success line two hours ago, stamped as the log stamps it.
     timespec now{};
@@ -685,16 +689,21 @@ TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
     const std::string reload = at + "The system will be reloaded to complete install operation 3\n" + success;
     const std::string ending = at + "Ending operation 3\n";
     const Case cases[] = {
-        {"respawn before the Ending line", "2", -100, true, reboot, true},
-        {"respawn after the Ending line", "2", -100, true, reboot + ending, true},
-        {"first spawn after a failover, reload", "1", -100, true, reload + ending, true},
-        {"first spawn after the reload, Ending line added now", "1", 3, true, reboot, false},
-        {"booted since", "2", 100, true, reboot + ending, false},
-        {"booted in the second of the success line", "2", 0, true, reboot + ending, false},
-        {"no boot recorded", "2", 0, false, reboot, false},
-        {"no reload announced", "2", -100, true, success, false},
-        {"aborted", "2", -100, true, at + "Install operation 3 aborted\n", false},
+        {"respawn before the Ending line", "2", -100, true, reboot, nullptr, Sent::all},
+        {"respawn after the Ending line", "2", -100, true, reboot + ending, "3\n", Sent::all},
+        {"first spawn after a failover, reload", "1", -100, true, reload + ending, nullptr, Sent::all},
+        {"first spawn after the reload, Ending line added now", "1", 3, true, reboot, "3\n", Sent::none},
+        {"booted since with the reload", "2", 100, true, reboot + ending, "3\n", Sent::none},
+        {"booted in the second of the success line", "2", 0, true, reboot + ending, "3\n", Sent::none},
+        {"first spawn after a failover before the send", "1", 3, true, reboot + ending, nullptr, Sent::others},
+        {"booted since, the reload of an earlier operation recorded", "2", 0, true, reboot, "2\n", Sent::others},
+        {"no boot recorded", "2", 0, false, reboot, nullptr, Sent::none},
+        {"no reload announced", "2", -100, true, success, nullptr, Sent::none},
+        {"aborted", "2", -100, true, at + "Install operation 3 aborted\n", nullptr, Sent::none},
     };
+    const std::string record = "/var/log/install/instdb/reload_sent";
+    // The nodes the agents run on, this one (0x7f01ff02) among them.
+    const std::vector<uint32_t> nodes = {0x7f01ff01, 0x7f01ff02, 0x7f01ff03};
     const std::string op_log = "/var/log/install/instdb/log/install_operation_3.log";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -706,17 +715,31 @@ TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
         ::unlink(root.path("/var/run/node_boot_time").c_str());
         if (c.boot_known)
             root.write("/var/run/node_boot_time", std::to_string(done_at + c.boot_after) + "\n");
+        gl.node_inv_ip = static_cast<uint32_t *>(std::calloc(nodes.size(), sizeof(uint32_t)));
+        std::copy(nodes.begin(), nodes.end(), gl.node_inv_ip);
+        gl.node_inv_id = static_cast<uint32_t *>(std::calloc(nodes.size(), sizeof(uint32_t)));
+        std::copy(nodes.begin(), nodes.end(), gl.node_inv_id);
+        gl.node_inv_cnt = static_cast<uint32_t>(nodes.size());
+        ::unlink(root.path(record).c_str());
+        if (c.record != nullptr)
+            root.write(record, c.record);
         gl.issu_role = 1;
         gl.issu_role_known = 1;
         gl.reload_announced_ns = 0;
         on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
         // A reload sent here holds off new operations as one sent by the end.
-        EXPECT_EQ(gl.reload_announced_ns != 0, c.sent);
-        std::vector<uint32_t> reloads; // the operations the reloads were sent for
+        EXPECT_EQ(gl.reload_announced_ns != 0, c.sent != Sent::none);
+        std::vector<std::vector<uint32_t>> reloads; // the destinations of each reload ({}: every agent)
         for (const swdtest::Multicast &m : swdtest::sent.multicasts)
-            if (m.msg.msg_id == INSTMSG_MSG_ACT_RELOAD)
-                reloads.push_back(m.msg.op_id);
-        EXPECT_EQ(reloads, c.sent ? std::vector<uint32_t>{3} : std::vector<uint32_t>{});
+            if (m.msg.msg_id == INSTMSG_MSG_ACT_RELOAD) {
+                EXPECT_EQ(m.msg.op_id, 3u);
+                reloads.push_back(m.dests);
+            }
+        const std::vector<std::vector<uint32_t>> want[] = {{}, {{}}, {{nodes[0], nodes[2]}}};
+        EXPECT_EQ(reloads, want[static_cast<int>(c.sent)]);
+        if (c.sent != Sent::none) {
+            EXPECT_EQ(swdtest::read_file(root.path(record)), "3\n");
+        }
         const std::string text = swdtest::read_file(root.path(op_log));
         EXPECT_EQ(count(text, "Ending operation 3"), 1) << text;
     }

@@ -93,6 +93,7 @@ typedef struct instmgr_gl {
         uint32_t changed_ip[INSTMGR_NODE_DOWN_MAX];
         uint32_t changed_cnt;
         uint32_t changed_all;
+        uint32_t others_only; /* sent to the other nodes alone: this node booted since */
     } reload_watch;
     reactor_t *reactor_loop; /* loop of the reactor thread */
     uint32_t jid;

@@ -81,6 +81,14 @@ uint64_t instmgr_install_rpm_mdata_cleanup(void);
  * sent again to the nodes it has not reached while this daemon's own node
  * has not gone down with it. */
 void instmgr_fsm_send_node_reload(uint32_t op_id);
+/* The same reload sent to every node's agent but this node's, which booted
+ * since the operation's end, and watched until each has taken it or gone
+ * down; new operations wait until then, or until the watch gives up. */
+void instmgr_fsm_send_node_reload_to_others(uint32_t op_id);
+/* The operation whose reload of the nodes last went out from a route
+ * processor (recorded before the send and pushed to the others), 0 when
+ * none is known. */
+uint32_t instmgr_reload_sent_op(void);
 /* An agent's down or up notice, for the reload's watch. */
 void instmgr_reload_watch_agent_change(uint32_t node_ip);
 /* The watch's timer (leaf type INSTMGR_TIMER_RELOAD). */

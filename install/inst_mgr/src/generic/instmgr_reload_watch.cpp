@@ -13,18 +13,31 @@
 // acknowledgement is what counts. An agent that already holds the reload in
 // its grace time reloads once. Runs on the reactor thread, as the agents'
 // down and up notices and the sends' completions do.
+//
+// Before the reload goes out, the operation it is sent for is written to a
+// file of the install database and pushed to the other route processors:
+// a daemon that goes active once its node booted since the operation's end
+// tells from it whether that boot was the reload's (the file names the
+// operation) or another's, a failover or a node's loss that came before
+// the reload went out, when the other nodes still wait for it.
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_instcmd.h"
 #include "core/instmgr_ip4.h"
+#include "core/instmgr_log.h"
 #include "core/ports.h"
 #include "generic/instmgr_fsm_track.h"
 #include "instmsg_wire.h"
+#include "noderoot.h"
 #include "platform.h"
 #include "swd/cptr.hpp"
+#include "swd/files.hpp"
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -38,6 +51,30 @@ constexpr uint32_t k_card_class_list = 4;
 // the node to go down.
 constexpr timespec k_watch_ts = {30, 0};
 constexpr uint32_t k_resend_max = 3;
+constexpr const char *k_sent_file = "/var/log/install/instdb/reload_sent";
+constexpr const char *k_sent_name = "reload_sent";
+
+// Written whole (a power cut leaves the old file or the new one) and pushed;
+// failures are logged, the reload goes out all the same.
+void note_sent(uint32_t op_id)
+{
+    if (int e =
+            swd::atomic_write_file(swd::root_path(k_sent_file), std::to_string(op_id) + "\n", INSTMGR_INSTDB_FILE_MODE);
+        e != 0)
+        INSTMGR_LOG("ERROR! failed to write %s: %s\n", k_sent_file, std::strerror(e));
+    else if (uint64_t rc = swd::push_instdb_file(k_sent_name, nullptr, nullptr); rc != 0)
+        INSTMGR_LOG("Failed request to push %s, rc=0x%lx\n", k_sent_name, static_cast<unsigned long>(rc));
+}
+
+// The watch is over: while it watched a reload that this node's own boot
+// does not end, new operations wait no longer.
+void end_watch()
+{
+    gl.reload_watch.op_id = 0;
+    if (gl.reload_watch.others_only != 0)
+        __atomic_store_n(&gl.reload_announced_ns, 0, __ATOMIC_RELEASE);
+    gl.reload_watch.others_only = 0;
+}
 
 bool changed(uint32_t ip)
 {
@@ -97,9 +134,8 @@ uint64_t send_reload(uint32_t op_id, const uint32_t *dests, uint32_t cnt)
         buf.get(), size, k_msg_class_install, cnt > 0 ? k_card_class_list : k_card_class_all, cnt > 0 ? dests : nullptr,
         cnt, gl.reactor_loop, reload_sent_cb, reinterpret_cast<void *>(static_cast<uintptr_t>(op_id)));
 }
-} // namespace
 
-extern "C" void instmgr_fsm_send_node_reload(uint32_t op_id)
+void start_watch(uint32_t op_id, bool others_only)
 {
     // No operation starts that the reload would cut.
     instmgr_note_reload_announced();
@@ -107,11 +143,52 @@ extern "C" void instmgr_fsm_send_node_reload(uint32_t op_id)
     gl.reload_watch.resent = 0;
     gl.reload_watch.changed_cnt = 0;
     gl.reload_watch.changed_all = 0;
+    gl.reload_watch.others_only = others_only ? 1 : 0;
     start_leaf();
+    note_sent(op_id);
+}
+} // namespace
+
+extern "C" void instmgr_fsm_send_node_reload(uint32_t op_id)
+{
+    start_watch(op_id, false);
     INSTMGR_LOG("Sending msg %d to all nodes\n", static_cast<int>(INSTMSG_MSG_ACT_RELOAD));
     if (uint64_t rc = send_reload(op_id, nullptr, 0); rc != 0)
         INSTMGR_LOG("Error: failed to multicast simple message %d, rc=%ld\n", static_cast<int>(INSTMSG_MSG_ACT_RELOAD),
                     static_cast<long>(rc));
+}
+
+extern "C" void instmgr_fsm_send_node_reload_to_others(uint32_t op_id)
+{
+    uint32_t *raw = nullptr;
+    const uint64_t cnt = instmgr_ports.agent_nodes(k_card_class_all, &raw);
+    swd::c_ptr<uint32_t> live(raw);
+    std::vector<uint32_t> dests;
+    for (uint64_t i = 0; live != nullptr && i < cnt; ++i)
+        if (live.get()[i] != gl.my_ip)
+            dests.push_back(live.get()[i]);
+    if (dests.empty()) {
+        INSTMGR_LOG("No other node's agent to send the reload of install operation %u to\n", op_id);
+        return;
+    }
+    start_watch(op_id, true);
+    for (uint32_t ip : dests)
+        INSTMGR_LOG("Sending the reload of install operation %u to node %d.%d.%d.%d\n", op_id, IP4(ip));
+    if (uint64_t rc = send_reload(op_id, dests.data(), static_cast<uint32_t>(dests.size())); rc != 0)
+        INSTMGR_LOG("Error: failed to send the reload, rc=%ld\n", static_cast<long>(rc));
+}
+
+extern "C" uint32_t instmgr_reload_sent_op(void)
+{
+    std::string text;
+    if (swd::read_state_file(swd::root_path(k_sent_file), 32, &text) != 0)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (end == text.c_str() || (*end != '\0' && *end != '\n') || errno != 0 || v > UINT32_MAX)
+        return 0;
+    return static_cast<uint32_t>(v);
 }
 
 extern "C" void instmgr_reload_watch_agent_change(uint32_t node_ip)
@@ -131,23 +208,34 @@ extern "C" void instmgr_reload_watch_timer_cb(treetimer_leaf_t *leaf, void *)
         return;
     if (gl.reload_watch.resent++ >= k_resend_max) {
         INSTMGR_LOG("The reload of install operation %u has not come; it is not sent again\n", op_id);
-        gl.reload_watch.op_id = 0;
+        end_watch();
         return;
     }
     uint32_t *raw = nullptr;
     const uint64_t cnt = instmgr_ports.agent_nodes(k_card_class_all, &raw);
     swd::c_ptr<uint32_t> live(raw);
     std::vector<uint32_t> dests;
+    // This node is left out when it booted since the reload was announced:
+    // it runs what the reload would boot, and the daemon's own run says
+    // nothing of it.
+    const bool own = gl.reload_watch.others_only == 0;
     for (uint64_t i = 0; live != nullptr && i < cnt; ++i)
-        if (live.get()[i] == gl.my_ip || !changed(live.get()[i]))
+        if (live.get()[i] == gl.my_ip ? own : !changed(live.get()[i]))
             dests.push_back(live.get()[i]);
+    if (dests.empty() && !own) {
+        INSTMGR_LOG(
+            "Every other node took the reload of install operation %u, or its agent went down or came up since\n",
+            op_id);
+        end_watch();
+        return;
+    }
     if (dests.empty()) {
         INSTMGR_LOG("The reload of install operation %u has not come to this node; no agent to send it to\n", op_id);
     } else {
         for (uint32_t ip : dests)
-            INSTMGR_LOG("The reload of install operation %u has not come to this node; sending it again to node "
+            INSTMGR_LOG("The reload of install operation %u has not come %s; sending it again to node "
                         "%d.%d.%d.%d\n",
-                        op_id, IP4(ip));
+                        op_id, own ? "to this node" : "to every node", IP4(ip));
         instmgr_note_reload_announced();
         if (uint64_t rc = send_reload(op_id, dests.data(), static_cast<uint32_t>(dests.size())); rc != 0)
             INSTMGR_LOG("Error: failed to send the reload again, rc=%ld\n", static_cast<long>(rc));

@@ -157,6 +157,14 @@ const char *stale_chkpt_reason(uint32_t own)
 // boot time known nothing is sent. An agent that is sent it again within
 // its grace time reloads once. Until the reload comes the daemon refuses new
 // operations, as the daemon that wrote the end would have.
+//
+// A route processor that booted since the line booted with the reload only
+// when the reload went out: the daemon that sends it records the operation
+// first and pushes the record to the other route processors. Without that
+// record this node's boot was another's (a failover or the node's loss came
+// before the send, and the daemon that would have sent it went too): the
+// other nodes have not taken the reload, and it is sent to them, this node
+// left out, as it already runs what the reload boots.
 struct AnnouncedReload {
     uint32_t op_id = 0;
     time_t written = 0;
@@ -172,8 +180,17 @@ AnnouncedReload announced_reload()
 void send_announced_reload(const AnnouncedReload &a)
 {
     uint64_t boot = 0;
-    if (a.op_id == 0 || a.written < 0 || sysmgr_node_boot_time(&boot) != 0 || static_cast<uint64_t>(a.written) <= boot)
+    if (a.op_id == 0 || a.written < 0 || sysmgr_node_boot_time(&boot) != 0)
         return;
+    if (static_cast<uint64_t>(a.written) <= boot) {
+        if (instmgr_reload_sent_op() == a.op_id)
+            return;
+        INSTMGR_LOG("Install operation %u announced a reload of the nodes that had not gone out when this node "
+                    "booted; sending it to the other nodes\n",
+                    a.op_id);
+        instmgr_fsm_send_node_reload_to_others(a.op_id);
+        return;
+    }
     INSTMGR_LOG("Install operation %u announced a reload of the nodes and this node has not booted since; sending "
                 "it\n",
                 a.op_id);

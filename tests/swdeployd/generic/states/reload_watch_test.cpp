@@ -141,4 +141,64 @@ TEST_F(ReloadWatchTest, ReloadNotComeIsSentAgainToTheNodesNotHeardOfSince)
         EXPECT_EQ(gl.reload_watch.op_id, 0u);
     }
 }
+
+// A daemon whose node booted since operation 6 ended, before the reboot went
+// out, sends it to the other nodes alone. Its own node runs what the reboot
+// boots: the watch never sends it there, and once every other node took it
+// or went down, it ends and new operations are no longer held off. The send
+// is recorded first, and the record pushed to the other route processors.
+TEST_F(ReloadWatchTest, ReloadSentToTheOtherNodesNeverGoesToThisNode)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> took; // the nodes whose agent acknowledged the first send
+        std::vector<uint32_t> down; // the nodes whose agent went down since
+        std::vector<uint32_t> again;
+    };
+    const Case cases[] = {
+        {"nothing heard", {}, {}, {k_rp1, k_lc0, k_lc1}},
+        {"one line card not heard of", {k_rp1}, {k_lc0}, {k_lc1}},
+        {"every other node took it or went down", {k_rp1, k_lc1}, {k_lc0}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        swdtest::clear_sent();
+        ::unlink(root.path("/var/log/install/instdb/reload_sent").c_str());
+        gl.reload_announced_ns = 0;
+        instmgr_fsm_send_node_reload_to_others(6);
+        ASSERT_EQ(reloads(), (std::vector<std::vector<uint32_t>>{{k_rp1, k_lc0, k_lc1}}));
+        EXPECT_NE(gl.reload_announced_ns, 0u);
+        EXPECT_EQ(root.read("/var/log/install/instdb/reload_sent"), "6\n");
+        EXPECT_EQ(instmgr_reload_sent_op(), 6u);
+        ASSERT_FALSE(swdtest::sent.pushes.empty());
+        EXPECT_EQ(swdtest::sent.pushes.back().names, std::vector<std::string>{"reload_sent"});
+        std::vector<pkgdist_node_status> acks;
+        for (uint32_t ip : {k_rp1, k_lc0, k_lc1})
+            acks.push_back(
+                {std::find(c.took.begin(), c.took.end(), ip) != c.took.end() ? 0 : 0x40101278ca100bf1ULL, ip});
+        const swdtest::Multicast &first = swdtest::sent.multicasts.back();
+        first.cb(0, first.ctx, acks.data(), static_cast<uint32_t>(acks.size()));
+        for (uint32_t ip : c.down)
+            instmgr_recv_chng_hdlr(ip, 100, 0, nullptr);
+        watch_expires();
+        if (c.again.empty()) {
+            EXPECT_EQ(reloads().size(), 1u);
+            EXPECT_EQ(gl.reload_watch.op_id, 0u);
+            EXPECT_EQ(gl.reload_announced_ns, 0u);
+            continue;
+        }
+        EXPECT_EQ(reloads(), (std::vector<std::vector<uint32_t>>{{k_rp1, k_lc0, k_lc1}, c.again}));
+        EXPECT_NE(gl.reload_announced_ns, 0u);
+        // The watch gives up after its last try: new operations are no
+        // longer held off by a reboot this node's end never brings.
+        watch_expires();
+        watch_expires();
+        watch_expires();
+        EXPECT_EQ(reloads().size(), 4u);
+        for (const std::vector<uint32_t> &dests : reloads())
+            EXPECT_EQ(std::count(dests.begin(), dests.end(), k_rp0), 0);
+        EXPECT_EQ(gl.reload_watch.op_id, 0u);
+        EXPECT_EQ(gl.reload_announced_ns, 0u);
+    }
+}
 } // namespace
