@@ -160,6 +160,8 @@ void Agent::boot_sets(bool boots)
     if (target != current)
         if (uint64_t rc = ops_.apply_set(target, current); rc != 0)
             log(swd::format("cannot boot the set %s: 0x%lx", target.c_str(), (unsigned long)rc));
+    if (state_.reload_kind == "install" && state_.reload_op != 0)
+        state_.reload_done_op = state_.reload_op;
     state_.boot.clear();
     state_.reload_kind.clear();
     state_.reload_op = 0;

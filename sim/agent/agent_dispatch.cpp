@@ -165,8 +165,14 @@ void Agent::do_mdata_cleanup(const Request &)
         hooks_.schedule_status_request();
 }
 
+// A reload asked again for an operation whose reload the node's boot
+// carried out is done: the node does not boot a second time for it.
 void Agent::do_act_reload(const Request &req)
 {
+    if (req.op() != 0 && req.op() == state_.reload_done_op) {
+        log(swd::format("the reload of install operation %u was carried out at the node's boot; not again", req.op()));
+        return;
+    }
     state_.reload_kind = "install";
     state_.reload_op = req.op();
     save();

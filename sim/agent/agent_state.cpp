@@ -151,6 +151,7 @@ std::string print_state(const AgentState &s)
     line("committed", {esc(s.committed)});
     line("boot", {esc(s.boot)});
     line("reload", {esc(s.reload_kind), num(s.reload_op)});
+    line("reload_done", {num(s.reload_done_op)});
     for (const ServicePack &sp : s.service_packs) {
         line("sp", {esc(sp.name)});
         for (const std::string &r : sp.rpms)
@@ -236,6 +237,8 @@ std::optional<AgentState> parse_state(const std::string &text, std::string *erro
         } else if (key == "reload") {
             set_text(s.reload_kind, 1);
             set_num(s.reload_op, 2);
+        } else if (key == "reload_done") {
+            set_num(s.reload_done_op, 1);
         } else if (key == "sp") {
             s.service_packs.emplace_back();
             set_text(s.service_packs.back().name, 1);

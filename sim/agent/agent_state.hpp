@@ -75,6 +75,7 @@ struct AgentState {
     std::string boot;        // load path the next boot applies; empty: none
     std::string reload_kind; // "install", "committed", ... ; empty: none pending
     uint32_t reload_op = 0;
+    uint32_t reload_done_op = 0; // the install operation whose reload a boot of the node carried out last
     std::vector<ServicePack> service_packs;
     uint32_t prepared_op = 0;
     std::vector<PreparedFile> prepared;

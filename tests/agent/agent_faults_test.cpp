@@ -60,6 +60,7 @@ TEST(AgentState, RoundTripKeepsEveryItem)
     s.boot = "";
     s.reload_kind = "install";
     s.reload_op = 4;
+    s.reload_done_op = 3;
     s.service_packs = {{"sp 1", {"a-1-r1", "b%2-r1"}}};
     s.prepared_op = 7;
     s.prepared = {{"fibd-1.1-r1.x86_64.rpm", "abcd"}};

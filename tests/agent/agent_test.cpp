@@ -784,6 +784,22 @@ TEST_F(AgentTest, AReloadPendingAtAStartOfTheAgentAloneIsAskedAgain)
     EXPECT_EQ(node.ldpath, pending);
     EXPECT_EQ(agent->state().boot, "");
     EXPECT_EQ(agent->state().reload_kind, "");
+
+    // Asked again once the node booted with it, before and after a start of
+    // the agent alone, the reload is done: the node does not boot twice for
+    // one reload. Another operation's reload is carried out.
+    for (int start = 0; start < 2; ++start) {
+        if (start != 0) {
+            ASSERT_NO_FATAL_FAILURE(boot());
+        }
+        EXPECT_TRUE(ask(Req{.id = 1, .op = 7}).empty());
+        EXPECT_EQ(reloads.size(), 2u) << start;
+        EXPECT_EQ(agent->state().reload_kind, "") << start;
+    }
+    EXPECT_TRUE(logged("the reload of install operation 7 was carried out at the node's boot; not again"));
+    EXPECT_TRUE(ask(Req{.id = 1, .op = 8}).empty());
+    EXPECT_EQ(reloads.size(), 3u);
+    EXPECT_EQ(agent->state().reload_op, 8u);
 }
 
 TEST_F(AgentTest, ReloadAndStatusRequest)
