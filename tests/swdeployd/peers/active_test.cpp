@@ -661,8 +661,8 @@ class AnnouncedReloadTest : public ActiveTest
 // own time (the sync sets it to the time it confirms the file), when no boot
 // time is known, nor when the log announced none or the operation aborted.
 // A node that booted since before the reload went out (a failover, its
-// loss) sends it to every other node, itself left out. Once sent, new
-// operations are refused until the reload comes, and the send is recorded.
+// loss) sends it to every other node, itself left out. The send is
+// recorded; sent to every node, it holds off new operations until it comes.
 TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
 {
     enum class Sent { none, all, others };
@@ -728,7 +728,7 @@ TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
         gl.reload_announced_ns = 0;
         on_reactor([] { EXPECT_EQ(instmgr_go_active(), 0u); });
         // A reload sent here holds off new operations as one sent by the end.
-        EXPECT_EQ(gl.reload_announced_ns != 0, c.sent != Sent::none);
+        EXPECT_EQ(gl.reload_announced_ns != 0, c.sent == Sent::all);
         std::vector<std::vector<uint32_t>> reloads; // the destinations of each reload ({}: every agent)
         for (const swdtest::Multicast &m : swdtest::sent.multicasts)
             if (m.msg.msg_id == INSTMSG_MSG_ACT_RELOAD) {

@@ -83,7 +83,7 @@ uint64_t instmgr_install_rpm_mdata_cleanup(void);
 void instmgr_fsm_send_node_reload(uint32_t op_id);
 /* The same reload sent to every node's agent but this node's, which booted
  * since the operation's end, and watched until each has taken it or gone
- * down; new operations wait until then, or until the watch gives up. */
+ * down; new operations are not held off. */
 void instmgr_fsm_send_node_reload_to_others(uint32_t op_id);
 /* The operation whose reload of the nodes last went out from a route
  * processor (recorded before the send and pushed to the others), 0 when

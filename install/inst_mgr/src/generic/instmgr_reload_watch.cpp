@@ -66,13 +66,9 @@ void note_sent(uint32_t op_id)
         INSTMGR_LOG("Failed request to push %s, rc=0x%lx\n", k_sent_name, static_cast<unsigned long>(rc));
 }
 
-// The watch is over: while it watched a reload that this node's own boot
-// does not end, new operations wait no longer.
 void end_watch()
 {
     gl.reload_watch.op_id = 0;
-    if (gl.reload_watch.others_only != 0)
-        __atomic_store_n(&gl.reload_announced_ns, 0, __ATOMIC_RELEASE);
     gl.reload_watch.others_only = 0;
 }
 
@@ -137,8 +133,11 @@ uint64_t send_reload(uint32_t op_id, const uint32_t *dests, uint32_t cnt)
 
 void start_watch(uint32_t op_id, bool others_only)
 {
-    // No operation starts that the reload would cut.
-    instmgr_note_reload_announced();
+    // No operation starts that the reload would cut. A reload sent to the
+    // other nodes alone holds nothing off: this daemon stays, and an
+    // operation asked once their boots ended must not be refused.
+    if (!others_only)
+        instmgr_note_reload_announced();
     gl.reload_watch.op_id = op_id;
     gl.reload_watch.resent = 0;
     gl.reload_watch.changed_cnt = 0;
@@ -236,7 +235,8 @@ extern "C" void instmgr_reload_watch_timer_cb(treetimer_leaf_t *leaf, void *)
             INSTMGR_LOG("The reload of install operation %u has not come %s; sending it again to node "
                         "%d.%d.%d.%d\n",
                         op_id, own ? "to this node" : "to every node", IP4(ip));
-        instmgr_note_reload_announced();
+        if (own)
+            instmgr_note_reload_announced();
         if (uint64_t rc = send_reload(op_id, dests.data(), static_cast<uint32_t>(dests.size())); rc != 0)
             INSTMGR_LOG("Error: failed to send the reload again, rc=%ld\n", static_cast<long>(rc));
     }

@@ -144,9 +144,10 @@ TEST_F(ReloadWatchTest, ReloadNotComeIsSentAgainToTheNodesNotHeardOfSince)
 
 // A daemon whose node booted since operation 6 ended, before the reboot went
 // out, sends it to the other nodes alone. Its own node runs what the reboot
-// boots: the watch never sends it there, and once every other node took it
-// or went down, it ends and new operations are no longer held off. The send
-// is recorded first, and the record pushed to the other route processors.
+// boots: the watch never sends it there, and ends once every other node took
+// it or went down. New operations are not held off: this daemon stays. The
+// send is recorded first, and the record pushed to the other route
+// processors.
 TEST_F(ReloadWatchTest, ReloadSentToTheOtherNodesNeverGoesToThisNode)
 {
     struct Case {
@@ -167,7 +168,7 @@ TEST_F(ReloadWatchTest, ReloadSentToTheOtherNodesNeverGoesToThisNode)
         gl.reload_announced_ns = 0;
         instmgr_fsm_send_node_reload_to_others(6);
         ASSERT_EQ(reloads(), (std::vector<std::vector<uint32_t>>{{k_rp1, k_lc0, k_lc1}}));
-        EXPECT_NE(gl.reload_announced_ns, 0u);
+        EXPECT_EQ(gl.reload_announced_ns, 0u);
         EXPECT_EQ(root.read("/var/log/install/instdb/reload_sent"), "6\n");
         EXPECT_EQ(instmgr_reload_sent_op(), 6u);
         ASSERT_FALSE(swdtest::sent.pushes.empty());
@@ -188,9 +189,8 @@ TEST_F(ReloadWatchTest, ReloadSentToTheOtherNodesNeverGoesToThisNode)
             continue;
         }
         EXPECT_EQ(reloads(), (std::vector<std::vector<uint32_t>>{{k_rp1, k_lc0, k_lc1}, c.again}));
-        EXPECT_NE(gl.reload_announced_ns, 0u);
-        // The watch gives up after its last try: new operations are no
-        // longer held off by a reboot this node's end never brings.
+        EXPECT_EQ(gl.reload_announced_ns, 0u);
+        // The watch gives up after its last try.
         watch_expires();
         watch_expires();
         watch_expires();
