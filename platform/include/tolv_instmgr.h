@@ -16,6 +16,9 @@
  *     on the live connection; non-zero when not connected, on a NULL argument
  *     or when it cannot be encoded. Callable from any thread; it never calls
  *     a callback itself.
+ *   tolv_instmgr_forget_context(h, context) -> how many pending requests sent
+ *     with that context were forgotten: their replies, should they come, are
+ *     answered to nothing (a request sent again replaces the one before it).
  *   tolv_instmgr_handle_destroy(h): pending requests are dropped without
  *     callbacks. Call it on the loop's thread outside the handle's callbacks,
  *     or while the loop does not run.
@@ -135,6 +138,7 @@ typedef void (*tolv_instmgr_error_cb_t)(tolv_instmgr_handle_t *h, uint32_t code)
 TOLV_INSTMGR_API uint64_t tolv_instmgr_handle_create(tolv_instmgr_handle_t **out, reactor_t *loop, uint32_t flags);
 TOLV_INSTMGR_API void tolv_instmgr_handle_destroy(tolv_instmgr_handle_t *h);
 TOLV_INSTMGR_API uint64_t tolv_instmgr_connect(tolv_instmgr_handle_t *h, uint32_t flags);
+TOLV_INSTMGR_API uint32_t tolv_instmgr_forget_context(tolv_instmgr_handle_t *h, void *context);
 TOLV_INSTMGR_API int tolv_instmgr_set_connect_callback(tolv_instmgr_handle_t *h, tolv_instmgr_connect_cb_t cb);
 TOLV_INSTMGR_API int tolv_instmgr_set_disconnect_callback(tolv_instmgr_handle_t *h, tolv_instmgr_disconnect_cb_t cb);
 TOLV_INSTMGR_API int tolv_instmgr_set_error_callback(tolv_instmgr_handle_t *h, tolv_instmgr_error_cb_t cb);

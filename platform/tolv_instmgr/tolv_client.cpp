@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -414,6 +415,20 @@ extern "C" TOLV_INSTMGR_API uint64_t tolv_instmgr_connect(tolv_instmgr_handle_t 
         attempt(h);
     });
     return err ? rc(err) : 0;
+}
+
+extern "C" TOLV_INSTMGR_API uint32_t tolv_instmgr_forget_context(tolv_instmgr_handle_t *h, void *context)
+{
+    if (h == nullptr)
+        return 0;
+    std::lock_guard g(h->mu);
+    std::vector<uint32_t> ids;
+    for (capi_table_entry_t *e = h->pending.head; e != nullptr; e = e->next)
+        if (e->ctx == reinterpret_cast<uintptr_t>(context))
+            ids.push_back(e->id);
+    for (uint32_t id : ids)
+        free(capi_table_remove(&h->pending, id));
+    return static_cast<uint32_t>(ids.size());
 }
 
 extern "C" TOLV_INSTMGR_API int tolv_instmgr_set_connect_callback(tolv_instmgr_handle_t *h,

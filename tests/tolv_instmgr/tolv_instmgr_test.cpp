@@ -225,7 +225,8 @@ TEST(TolvExports, LibraryExportsTheDocumentedNames)
     for (std::string line; std::getline(list, line);)
         if (!line.empty())
             expected.insert(line);
-    ASSERT_EQ(expected.size(), 60u + 54u + 3u + 3u + 4u + 2u);
+    // The last 1: the forget of a context's pending requests.
+    ASSERT_EQ(expected.size(), 60u + 54u + 3u + 3u + 4u + 2u + 1u);
     std::set<std::string> exported;
     FILE *p = popen("nm -D --defined-only " TOLV_CLIENT_LIB, "r");
     ASSERT_NE(p, nullptr);
@@ -496,11 +497,18 @@ TEST_F(TolvClient, UnaskedMessagesCarryTheContextOfTheRequestTheyName)
 TEST_F(TolvClient, TransportFaults)
 {
     start_peer();
-    enum Fault { status7, undecodable, twice };
+    enum Fault { status7, undecodable, twice, held, once };
     std::atomic<int> fault{status7};
+    std::vector<Request> kept; // the held ones, on the peer's loop
     peer->on(3, [&](ScriptedPeer &p, const Request &r, const void *) {
         auto reply = std::make_shared<Rec>(tolv_instmgr_record_desc(3, 1));
         switch (fault.load()) {
+        case held:
+            kept.push_back(r);
+            break;
+        case once:
+            p.reply_later(r, reply);
+            break;
         case status7:
             p.reply_later(r, nullptr, -7);
             break;
@@ -545,6 +553,26 @@ TEST_F(TolvClient, TransportFaults)
     ask(3);
     EXPECT_EQ(replies_of(3).size(), 1u) << "the second reply for one id is dropped";
     EXPECT_EQ(count(Ev::error, TOLV_INSTMGR_ERR_UNKNOWN_ID), 1u);
+
+    // A sending forgotten (its request sent again in its place) is answered
+    // to nothing when its answer comes late; the other contexts' sendings
+    // and the one sent again are answered.
+    fault = held;
+    ask(4);
+    ask(5);
+    fault = once;
+    EXPECT_EQ(tolv_instmgr_forget_context(h, reinterpret_cast<void *>(4)), 1u);
+    EXPECT_EQ(tolv_instmgr_forget_context(h, reinterpret_cast<void *>(4)), 0u);
+    ask(4);
+    ASSERT_EQ(replies_of(4).size(), 1u);
+    peer->run([&] {
+        for (const Request &r : kept)
+            peer->reply_later(r, std::make_shared<Rec>(tolv_instmgr_record_desc(3, 1)));
+    });
+    barrier();
+    EXPECT_EQ(replies_of(4).size(), 1u) << "the late answer of the forgotten sending";
+    EXPECT_EQ(replies_of(5).size(), 1u);
+    EXPECT_EQ(count(Ev::error, TOLV_INSTMGR_ERR_UNKNOWN_ID), 2u);
 
     // A header length beyond the message closes the connection.
     uint32_t conn = wait_requests(3).conn;

@@ -5,6 +5,7 @@
 
 #include "core/instmgr_log.h"
 #include "peers/instmgr_peers.h"
+#include "plane/instmgr_tolv.h"
 #include "platform.h"
 
 extern "C" {
@@ -13,7 +14,7 @@ extern "C" {
 const instmgr_ports_t instmgr_ports_production = {instcomm_pkgdist_ctrl_send_mc_msg,
                                                   instcomm_pkgdist_node_class_count,
                                                   nodeid_to_str_external,
-                                                  instcm_evt_enqueue2,
+                                                  instmgr_plane_queue,
                                                   instcomm_rp_sync_push_files,
                                                   instmgr_op_log_push_rps,
                                                   instmgr_fsm_timer_start_leaf,

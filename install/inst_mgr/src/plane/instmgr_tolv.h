@@ -99,6 +99,12 @@ extern instmgr_tolv_reply_owners instmgr_tolv_replies;
  * space check, the service packs and the software profiles. */
 void instmgr_tolv_register(void);
 
+/* The production queue of a request to the plane (instmgr_ports.plane_queue):
+ * as instcm_evt_enqueue2, and a request on the plane's online event with a
+ * time limit that the plane leaves unanswered for a while is sent again (the
+ * callback called anew), twice at most, before the limit ends the wait. */
+int32_t instmgr_plane_queue(instcm_evt *evt, instcm_cxt *cxt, instcm_cb_t cb, uint32_t timeout_s);
+
 /* Creates the client, registers every callback and starts connecting: 0 or
  * the client's result. Called once the SDR information has arrived. */
 uint64_t instmgr_tolv_instmgr_init(void);

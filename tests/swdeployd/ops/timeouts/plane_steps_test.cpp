@@ -23,11 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -337,6 +339,31 @@ class PlaneSteps : public peerstest::ScriptedPlaneTest<Seen, Answers>
                 gl.node_inv_ip[i] = ips[i];
         });
     }
+    // The wait of each try but the last of a request with a limit of
+    // `limit_s`: the request is sent again at its end.
+    static uint32_t try_of(uint32_t limit_s) { return std::min<uint32_t>(120, limit_s / 3); }
+    // The plane leaving a request of `kind` (limit `limit_s`, seen
+    // `before` + 1 times so far) unanswered, the clock moves through its
+    // first two tries: the request goes again at the end of each. Returns
+    // the seconds the clock moved. The lock's request has a context of its
+    // own, whose time is not read: it was queued as the clock last stood.
+    uint64_t send_again_twice(uint32_t kind, uint32_t limit_s, size_t before = 0, bool lock = false)
+    {
+        const int64_t first = lock ? try_of(limit_s) : request_left();
+        EXPECT_GT(first, try_of(limit_s) - 5);
+        EXPECT_LE(first, try_of(limit_s));
+        const size_t again = count_logged("sending the request again");
+        advance(static_cast<uint64_t>(first));
+        EXPECT_TRUE(settle_until([&] { return seen_of(kind).size() >= before + 2; })) << "sent again";
+        if (!lock) {
+            EXPECT_EQ(request_left(), try_of(limit_s));
+        }
+        advance(try_of(limit_s));
+        EXPECT_TRUE(settle_until([&] { return seen_of(kind).size() >= before + 3; })) << "sent again";
+        EXPECT_EQ(seen_of(kind).size(), before + 3);
+        EXPECT_EQ(count_logged("sending the request again"), again + 2);
+        return static_cast<uint64_t>(first) + try_of(limit_s);
+    }
     // Every line of `want` among the operation's lines, in that order.
     void expect_lines(const std::vector<std::string> &want)
     {
@@ -465,16 +492,18 @@ TEST_F(PlaneSteps, UnansweredRequestAbortsAtItsLimit)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.step.name);
         const uint32_t id = begin(c.step);
-        // What runs out first: the request's limit, or the state's timer.
+        // The request goes again twice, a try apart, before either limit.
         // The clock may have moved through the checkpoint writer's pauses
         // before the request was queued, never after.
-        const int64_t request = request_left(), state = state_timer_left();
-        EXPECT_GT(request, c.request_s - 5);
-        EXPECT_LE(request, c.request_s);
-        const int64_t left = c.limit_s == c.request_s ? request : state;
+        const int64_t state = state_timer_left();
+        const uint64_t tries = send_again_twice(c.step.kind, c.request_s);
+        // What runs out first: the request's limit, or the state's timer.
+        const int64_t request = request_left();
+        EXPECT_EQ(request, c.request_s - 2 * try_of(c.request_s)) << "the last try waits out the request's limit";
+        const int64_t left = c.limit_s == c.request_s ? request : state - static_cast<int64_t>(tries);
         if (c.limit_s != c.request_s) {
-            EXPECT_GT(left, c.limit_s - 5);
-            EXPECT_LE(left, c.limit_s);
+            EXPECT_GT(left + static_cast<int64_t>(tries), c.limit_s - 5);
+            EXPECT_LE(left + static_cast<int64_t>(tries), c.limit_s);
             EXPECT_LT(left, request);
         }
         const size_t aborted = count_logged("aborted");
@@ -488,10 +517,12 @@ TEST_F(PlaneSteps, UnansweredRequestAbortsAtItsLimit)
         }
         expect_lines(c.lines);
         expect_aborted_end(id);
-        // Past the request's own limit nothing of the operation wakes.
+        // Past the request's own limit nothing of the operation wakes, nor
+        // is the request sent again.
         const size_t lines = op_lines.size();
         advance(c.request_s);
         EXPECT_EQ(op_lines.size(), lines);
+        EXPECT_EQ(seen_of(c.step.kind).size(), 3u);
     }
 }
 
@@ -507,7 +538,8 @@ TEST_F(PlaneSteps, UnansweredLockEndsTheOperationBeforeItStarts)
             0);
     });
     ASSERT_TRUE(wait_seen(TOLV_KIND_sdr_check_n_set_op));
-    advance(599, false);
+    const uint64_t tries = send_again_twice(TOLV_KIND_sdr_check_n_set_op, 600, 0, true);
+    advance(599 - tries, false);
     EXPECT_TRUE(running());
     advance(1);
     ASSERT_TRUE(ended());
@@ -517,7 +549,7 @@ TEST_F(PlaneSteps, UnansweredLockEndsTheOperationBeforeItStarts)
     for (const Seen &s : seen_of(TOLV_KIND_sdr_check_n_set_op))
         EXPECT_EQ(s.set, 1u) << "a lock never granted is not given back";
     advance(600);
-    EXPECT_EQ(seen_of(TOLV_KIND_sdr_check_n_set_op).size(), 1u);
+    EXPECT_EQ(seen_of(TOLV_KIND_sdr_check_n_set_op).size(), 3u);
 }
 
 // The release of a lock that no running operation holds, as a daemon that
@@ -564,7 +596,8 @@ TEST_F(PlaneSteps, ReleaseOfALeftLockEndsNoOperationBegunMeanwhile)
         EXPECT_NE(log().find("The plane's lock that no operation holds is released\n", mark), std::string::npos);
         EXPECT_EQ(log().find("Ending operation", mark), std::string::npos) << log().substr(mark);
         // The lock unanswered, the operation ends by its own time limit.
-        advance(600);
+        const uint64_t tries = send_again_twice(TOLV_KIND_sdr_check_n_set_op, 600, 1, true);
+        advance(600 - tries);
         ASSERT_TRUE(ended());
     }
 }
@@ -842,4 +875,77 @@ TEST_F(PlaneSteps, ServicePackWhoseSmusAnotherHoldsIsTakenOutAlone)
         return sent;
     }));
 }
+// Answers a request of its kind from the n-th sending on; the ones before
+// are lost (the plane never carries them out).
+Answer from_sending(size_t n, Answer a)
+{
+    auto count = std::make_shared<size_t>(0);
+    return [=](tolv_instmgr_server_t *s, const tolv_instmgr_request_info_t *info) {
+        if (++*count >= n)
+            a(s, info);
+    };
+}
+
+// A request of a step lost on its way to the plane: with no answer at its
+// try's end it is sent again, and the step goes on with the answer to that
+// one. Each row is a request sent once the plane's or the nodes' software
+// has changed, whose time-out ends the operation past the point of no
+// return: the software change's profile update, the commit and the remove.
+class PlaneResend : public PlaneSteps, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(PlaneResend, LostRequestIsSentAgainAndTheStepGoesOn)
+{
+    using Swp = wirec_tolv_sdr_swp_update_reply;
+    using Commit = wirec_tolv_sdr_install_commit_reply;
+    using Remove = wirec_tolv_sdr_install_remove_reply;
+    const std::string row = GetParam();
+    Step step{};
+    if (row == "profile update")
+        step = {"profile update",
+                INSTMGR_ACT_ACTIVATE,
+                SWC_SWP,
+                instmgr_fsm_swc_swp,
+                one_node_answered,
+                TOLV_KIND_sdr_swp_update,
+                {{TOLV_KIND_sdr_swp_update, from_sending(2, coded(&Swp::err_no, 0, nullptr))}}};
+    else if (row == "commit")
+        step = {"commit",
+                INSTMGR_ACT_COMMIT,
+                COMMIT,
+                instmgr_fsm_commit,
+                nullptr,
+                TOLV_KIND_sdr_install_commit,
+                {{TOLV_KIND_sdr_install_commit, from_sending(2, coded(&Commit::result, 0, nullptr))}}};
+    else
+        step = {"remove",
+                INSTMGR_ACT_REMOVE,
+                REMOVE,
+                instmgr_fsm_remove,
+                remove_one,
+                TOLV_KIND_sdr_install_remove,
+                {{TOLV_KIND_sdr_install_remove, from_sending(2, coded(&Remove::err_no, 0, nullptr))}}};
+    live_nodes({k_ip1});
+    begin(step);
+    const int64_t first = request_left();
+    EXPECT_GT(first, 115);
+    EXPECT_LE(first, 120);
+    advance(static_cast<uint64_t>(first - 1), false);
+    EXPECT_EQ(seen_of(step.kind).size(), 1u) << "nothing is sent again within the try";
+    advance(1);
+    ASSERT_TRUE(settle_until([&] { return gl.fsm.current_state != step.state; }))
+        << "the answer to the request sent again moves the step on";
+    EXPECT_EQ(seen_of(step.kind).size(), 2u);
+    EXPECT_TRUE(logged("No answer from tolv_instmgr to 'instmgr fsm'; sending the request again (1 of 2)\n"));
+    EXPECT_EQ(count_logged("Aborting install operation because of timeout"), 0u);
+    EXPECT_EQ(count_logged("aborted"), 0u) << op_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(PastTheChange, PlaneResend, ::testing::Values("profile update", "commit", "remove"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             std::string n = i.param;
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             return n;
+                         });
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_op_kinds.h"
+#include "core/ports.h"
 #include "generic/instmgr_entry.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
@@ -277,8 +278,8 @@ uint64_t run_precheck(instmgr_fsm_operation &op)
                              "client and server. Otherwise, downloads will fail\n");
     if (uint64_t rc = refuse_duplicates(op); rc != 0)
         return rc;
-    if (int32_t rc = instcm_evt_enqueue2(&gl.tolv_instmgr_online, &op.cxt, instmgr_add_tolv_get_staging_location,
-                                         k_staging_limit_s);
+    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op.cxt, instmgr_add_tolv_get_staging_location,
+                                               k_staging_limit_s);
         rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to enqueue context to retrieve tolvaran staging location: %ld\n",
                     "instmgr_fsm_add_precheck", static_cast<long>(rc));

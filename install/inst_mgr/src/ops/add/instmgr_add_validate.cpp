@@ -6,6 +6,7 @@
 #include "ops/add/instmgr_add.h"
 
 #include "core/instmgr_daemon.h"
+#include "core/ports.h"
 #include "inst_runcmd.h"
 #include "inst_safety.h"
 #include "inst_string_list.h"
@@ -50,7 +51,7 @@ void enter_step(uint32_t timer_s, instcm_cb_t fn, uint32_t limit_s, const char *
         instmgr_step::fail_step(phrase);
         return;
     }
-    if (int32_t rc = instcm_evt_enqueue2(&gl.tolv_instmgr_online, &op->cxt, fn, limit_s); rc != 0) {
+    if (int32_t rc = instmgr_ports.plane_queue(&gl.tolv_instmgr_online, &op->cxt, fn, limit_s); rc != 0) {
         INSTMGR_LOG(enqueue_error, static_cast<long>(rc));
         instmgr_step::fail_step(phrase);
     }
