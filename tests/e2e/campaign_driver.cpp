@@ -965,8 +965,8 @@ void Driver::choose_disturbance(Step &s)
             s.hold_ms = hold_ms;
             // A request other than the lock's release may be lost: the
             // disturbance then meets an operation whose request the plane
-            // never carried out.
-            s.lost = lose && !m.unlock;
+            // never carried out. Forced with the plane's drop, it always is.
+            s.lost = (lose || (force_ && s.dis == Dis::plane_drop)) && !m.unlock;
             s.delay_ms = within;
         }
     // A hung daemon is now and then ended by its watchdog rather than let go:
