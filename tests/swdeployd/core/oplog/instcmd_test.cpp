@@ -601,8 +601,12 @@ TEST_F(Instcmd, ShowWithoutAnswerTimesOut)
     ASSERT_TRUE(wait_log("Received instcmd operation start request\n", 2));
     client->send("quit");
     ASSERT_TRUE(wait_log("Marking show_instcmd_hdl NULL\n"));
-    tstamp_advance_ns(301 * k_sec);
-    on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+    // The request's limit of 300 s runs out at the end of its third try (it
+    // is sent again after 100 s and after 200 s).
+    for (int t = 0; t < 3; ++t) {
+        tstamp_advance_ns(101 * k_sec);
+        on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+    }
     EXPECT_TRUE(wait_log("Info: Last show operation was terminated by user\n"));
     EXPECT_EQ(log_count("Timed out getting reply for show install inactivefrom tolv_instmgr"), 1u);
     tstamp_set_scale(1000);
