@@ -602,10 +602,15 @@ TEST_F(Instcmd, ShowWithoutAnswerTimesOut)
     client->send("quit");
     ASSERT_TRUE(wait_log("Marking show_instcmd_hdl NULL\n"));
     // The request's limit of 300 s runs out at the end of its third try (it
-    // is sent again after 100 s and after 200 s).
-    for (int t = 0; t < 3; ++t) {
+    // is sent again after 100 s and after 200 s, each try's end taken before
+    // the clock moves on).
+    const size_t again = log_count("sending the request again");
+    for (size_t t = 1; t <= 3; ++t) {
         tstamp_advance_ns(101 * k_sec);
         on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+        if (t <= 2) {
+            ASSERT_TRUE(wait_log("sending the request again", again + t));
+        }
     }
     EXPECT_TRUE(wait_log("Info: Last show operation was terminated by user\n"));
     EXPECT_EQ(log_count("Timed out getting reply for show install inactivefrom tolv_instmgr"), 1u);

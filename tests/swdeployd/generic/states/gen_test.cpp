@@ -363,7 +363,14 @@ TEST_F(GenTest, UnansweredLockAbortsAfterItsLimit)
     post(EV_INST_CHECK_TOLVARAN_OP);
     ASSERT_TRUE(wait_state(k_state_check));
     EXPECT_TRUE(wait_logged("WARNING: tolv_instmgr is not online.\n"));
-    tstamp_advance_ns(599 * k_second);
+    // The request goes again after 120 s and after 240 s (each try's end
+    // taken before the clock moves on); its limit of 600 s ends the last try.
+    for (size_t again = 1; again <= 2; ++again) {
+        tstamp_advance_ns(120 * k_second);
+        on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+        ASSERT_TRUE(wait_logged("sending the request again", again));
+    }
+    tstamp_advance_ns(359 * k_second);
     on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
     on_reactor([] {});
     EXPECT_EQ(con_output, nullptr);
@@ -729,8 +736,15 @@ TEST_F(GenTest, ServicePackFetchUnansweredForItsLimitAborts)
     tstamp_set_manual(1'000'000'000'000ull);
     new_op({INSTMGR_ACT_PREPARE}, {"p"});
     on_reactor([] { instmgr_fsm_disk_space_precheck(nullptr); });
-    tstamp_advance_ns(121 * k_second);
-    on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+    // The limit of 120 s in three tries of 40 s: the request goes again twice
+    // (each try's end taken before the clock moves on).
+    for (size_t again = 1; again <= 3; ++again) {
+        tstamp_advance_ns(41 * k_second);
+        on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
+        if (again <= 2) {
+            ASSERT_TRUE(wait_logged("sending the request again", again));
+        }
+    }
     ASSERT_TRUE(wait_ended());
     EXPECT_TRUE(op_logged("Aborting install operation because of timeout\n"));
     EXPECT_TRUE(op_logged("ERROR!! failed to download packages. This could be due to process not responding for "

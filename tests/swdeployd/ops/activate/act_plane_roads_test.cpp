@@ -200,7 +200,13 @@ TEST_F(ActPlaneRoads, SystemUpgradeActivationEndsAtItsLimit)
     script(std::nullopt);
     system_upgrade();
     ASSERT_TRUE(wait_seen(k_kind_activate));
-    advance(7199);
+    // Sent again after 120 s and after 240 s; the last try waits out the
+    // limit.
+    advance(120);
+    ASSERT_TRUE(wait_seen(k_kind_activate, 2));
+    advance(120);
+    ASSERT_TRUE(wait_seen(k_kind_activate, 3));
+    advance(6959);
     EXPECT_TRUE(posted().empty());
     advance(1);
     EXPECT_EQ(posted(), (std::vector<uint32_t>{EV_INST_ABORT}));
@@ -277,7 +283,11 @@ TEST_F(ActPlaneRoads, CrossVmCleanUpEndsOnTheAnswerOrAtItsLimit)
         ASSERT_TRUE(wait_seen(k_kind_cleanup));
         EXPECT_EQ(seen_of(k_kind_cleanup)[0].op_id, 40u);
         if (c.timed_out) {
-            advance(599);
+            advance(120);
+            ASSERT_TRUE(wait_seen(k_kind_cleanup, 2));
+            advance(120);
+            ASSERT_TRUE(wait_seen(k_kind_cleanup, 3));
+            advance(359);
             EXPECT_TRUE(posted().empty());
             advance(1);
         }

@@ -169,7 +169,13 @@ TEST_F(PrepCleanRoads, NewVmCleanAbortsAtTheQueueLimit)
     clean_op();
     on_reactor([] { swdtest::enter_state(PREP_CLEAN_VM, instmgr_fsm_prep_clean_vm); });
     ASSERT_TRUE(wait_seen(k_kind_clean));
-    advance(599);
+    // Sent again after 120 s and after 240 s; the last try waits out the
+    // limit.
+    advance(120);
+    ASSERT_TRUE(wait_seen(k_kind_clean, 2));
+    advance(120);
+    ASSERT_TRUE(wait_seen(k_kind_clean, 3));
+    advance(359);
     EXPECT_TRUE(posted().empty());
     advance(1);
     EXPECT_EQ(posted(), (std::vector<uint32_t>{EV_INST_ABORT}));
