@@ -67,6 +67,23 @@ void keep_table(instmgr_fsm_operation *op)
     instmgr_fsm_track_tbl_note_waiting();
 }
 
+// A new table of `cnt` idle nodes (the old one released already); false
+// when out of memory.
+bool fill_table(instmgr_fsm_operation *op, const uint32_t *ips, uint32_t cnt)
+{
+    auto *tbl = static_cast<instmgr_fsm_node_rec *>(std::calloc(cnt, sizeof(instmgr_fsm_node_rec)));
+    if (tbl == nullptr)
+        return false;
+    for (uint32_t i = 0; i < cnt; ++i) {
+        tbl[i].nodeid = ips[i];
+        tbl[i].progress_status = INSTMGR_PROGRESS_IDLE;
+        copy_text(tbl[i].action_text, sizeof tbl[i].action_text, "None");
+    }
+    op->node_tbl = tbl;
+    op->node_cnt = cnt;
+    return true;
+}
+
 void release_table(instmgr_fsm_operation *op)
 {
     for (uint32_t i = 0; i < op->node_cnt; ++i)
@@ -209,19 +226,10 @@ extern "C" uint64_t instmgr_fsm_track_tbl_init(uint32_t keep)
             INSTMGR_LOG("WARNING! node count in sdr_invmgr is less(%u) than the ones pkgdist knows about(%u)\n",
                         inv_cnt, dist_cnt);
         }
-        auto *tbl = static_cast<instmgr_fsm_node_rec *>(std::calloc(cnt, sizeof(instmgr_fsm_node_rec)));
-        if (tbl == nullptr || ips == nullptr) {
-            std::free(tbl);
+        if (ips == nullptr || !fill_table(op, ips, cnt)) {
             INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d (%ld)\n", __func__, __LINE__, 0L);
             return INSTMGR_RC_NULL;
         }
-        for (uint32_t i = 0; i < cnt; ++i) {
-            tbl[i].nodeid = ips[i];
-            tbl[i].progress_status = INSTMGR_PROGRESS_IDLE;
-            copy_text(tbl[i].action_text, sizeof tbl[i].action_text, "None");
-        }
-        op->node_tbl = tbl;
-        op->node_cnt = cnt;
         if (from_inventory) {
             // A node of the SDR that distribution does not reach cannot take
             // part: name the silent ones and fail the step.
@@ -253,16 +261,8 @@ extern "C" uint64_t instmgr_fsm_track_tbl_init_reachable(void)
         if (!live)
             INSTMGR_LOG("Node %d.%d.%d.%d cannot be reached: left out of the table\n", IP4(gl.node_inv_ip[i]));
     }
-    auto *tbl = static_cast<instmgr_fsm_node_rec *>(std::calloc(cnt, sizeof(instmgr_fsm_node_rec)));
-    if (tbl == nullptr)
+    if (!fill_table(op, ips.get(), cnt))
         return INSTMGR_RC_NULL;
-    for (uint32_t i = 0; i < cnt; ++i) {
-        tbl[i].nodeid = ips.get()[i];
-        tbl[i].progress_status = INSTMGR_PROGRESS_IDLE;
-        copy_text(tbl[i].action_text, sizeof tbl[i].action_text, "None");
-    }
-    op->node_tbl = tbl;
-    op->node_cnt = cnt;
     keep_table(op);
     return 0;
 }
