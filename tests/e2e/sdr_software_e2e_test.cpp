@@ -9,7 +9,8 @@
 // and the whole router reloads to its committed software through the
 // administration plane, after which the next activation succeeds. A line
 // card that goes down just before an activation, a deactivation or a verify
-// is named and the nodes that are up are changed or verified; one lost while
+// is named and the nodes that are up are changed or verified, and one back
+// while the nodes change is named among the nodes to reload; one lost while
 // the nodes change and back before the change ends, or reloaded between its
 // switch and the change's end, is named among the nodes to reload, and its
 // reload brings it in line. A boot lays the node's
@@ -135,7 +136,8 @@ void take_down(const Router &r, const std::string &node)
 // inventory has said it is down): the operation names the card and changes
 // or verifies the nodes that are up (a verify of the card alone is refused
 // by name), and the card comes back running the SDR's software. So for an
-// activation with its own prepare, and after a prepare of every node.
+// activation with its own prepare, and after a prepare of every node; a card
+// back while the nodes change is named among the nodes to reload.
 TEST(SdrSoftwareE2E, LineCardDownBeforeAnActivationOrADeactivationComesBackInLine)
 {
     Router r(74, 5, e2e::with_fibd);
@@ -221,6 +223,48 @@ TEST(SdrSoftwareE2E, LineCardDownBeforeAnActivationOrADeactivationComesBackInLin
         }
         ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "up"));
         EXPECT_EQ(ldpath(r, s.node).find(rpm) != std::string::npos, s.runs) << ldpath(r, s.node);
+    }
+
+    // A card down when the operation starts and back while the change's
+    // switch is held open by the other card boots the SDR's software of that
+    // moment, the old one: its self test after the change names it, the
+    // operation finishes with it among the nodes to reload (no failure past
+    // the point of no return), and its reload brings it in line.
+    const struct {
+        std::string words, action;
+        bool runs;
+    } back_during[] = {
+        {"install activate pkg 0 " + ospfd, "activate", true},
+        {"install deactivate pkg 0 " + ospfd, "deactivate", false},
+    };
+    for (const auto &s : back_during) {
+        SCOPED_TRACE(s.words + ", " + e2e::kLc1 + " back during the change");
+        ASSERT_NO_FATAL_FAILURE(take_down(r, e2e::kLc1));
+        ASSERT_TRUE(e2e::wait_idle(r));
+        ASSERT_EQ(r.fault(e2e::kLc0, "delay msg=12 secs=600 count=1"), "");
+        const int id = r.last_op_id() + 1;
+        e2e::Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start(s.words + " noprompt synchronous");
+        ASSERT_TRUE(e2e::eventually([&] {
+            return holds(r.agent_log(e2e::kLc0), swd::format("message 12 of op %d\n", id));
+        })) << r.agent_log(e2e::kLc0);
+        ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "up"));
+        ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+        const std::string text = c.until_release();
+        EXPECT_TRUE(holds_in_order(text, {e2e::kLc1 + " was down when ", "Master & Local SWP mismatch found",
+                                          " on " + e2e::kLc1 + "\n",
+                                          ": install " + s.action +
+                                              " action completed, however 1 node(s) encountered problems and should "
+                                              "be reloaded to recover.\n",
+                                          " finished successfully\n"}))
+            << text;
+        EXPECT_FALSE(holds(text, "point-of-no-return")) << text;
+        EXPECT_EQ(sdr_rpms(r).count(rpm) == 1, s.runs);
+        ASSERT_TRUE(e2e::wait_idle(r));
+        ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "reload"));
+        for (const std::string &n : kNodes)
+            EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, s.runs) << n << ": " << ldpath(r, n);
     }
     o = op(r, "install commit");
     EXPECT_TRUE(finished(o)) << o.out;

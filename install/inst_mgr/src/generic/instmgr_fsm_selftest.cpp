@@ -121,13 +121,33 @@ void leave_out(instmgr_fsm_operation &op, const std::vector<LostNode> &lost)
         instmgr_fsm_track_tbl_note_waiting();
 }
 
+// Whether the node (its internal address) is outside the nodes the
+// operation changes: it was down when they were taken and came back later.
+// False when the operation has not named its nodes.
+bool outside_change(const instmgr_fsm_operation &op, uint32_t ip)
+{
+    const instmgr_fsm_prep_op &p = op.fsm_prep_op;
+    uint32_t id = 0;
+    if (p.nodeid_list == nullptr || nodeid_from_InternalEtherIPAddr(ip, &id) != 0)
+        return false;
+    for (uint32_t i = 0; i < p.nodeid_cnt; ++i)
+        if (p.nodeid_list[i] == id)
+            return false;
+    return true;
+}
+
 // The self test after the change: a node lost during it (its agent went
 // down and stayed away past its wait) is, as a node lost during the change,
 // named with the action (by instmgr_fsm_node_lost) and one to reload. The
 // change has ended on every node and the SDR's software holds it: the node
 // boots that software, so its loss fails nothing and the end gives no advice
-// that would undo the change. Such a node's error is cleared, its report
-// kept for the end. True when another node failed the test.
+// that would undo the change. So for a node that took no part in the change
+// (down when the operation took its nodes, back since) and fails the test:
+// it booted the SDR's software of its return, which may be the one before
+// the change; its answer named it, and a reload of it (or the system reboot
+// the change announced) boots the SDR's software. Such a node's error is
+// cleared, its report kept for the end. True when another node failed the
+// test.
 bool after_op_failed(instmgr_fsm_operation &op)
 {
     uint32_t lost = 0, problems = 0;
@@ -135,6 +155,11 @@ bool after_op_failed(instmgr_fsm_operation &op)
     for (uint32_t i = 0; op.node_tbl != nullptr && i < op.node_cnt; ++i) {
         instmgr_fsm_node_rec &n = op.node_tbl[i];
         if (n.state == INSTMGR_NODE_FAILED && n.error == INSTMGR_RC_UNRESPONSIVE) {
+            n.error = 0;
+            ++lost;
+        } else if (n.state == INSTMGR_NODE_FAILED && n.error != 0 && outside_change(op, n.nodeid)) {
+            INSTMGR_LOG("Node %d.%d.%d.%d took no part in the change and failed the self test: one to reload\n",
+                        n.nodeid >> 24 & 0xff, n.nodeid >> 16 & 0xff, n.nodeid >> 8 & 0xff, n.nodeid & 0xff);
             n.error = 0;
             ++lost;
         } else if (n.error != 0) {

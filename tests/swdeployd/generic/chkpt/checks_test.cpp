@@ -5,11 +5,14 @@
 #include "generic/instmgr_fsm_checks.h"
 #include "generic/instmgr_fsm_generic.h"
 #include "generic/instmgr_fsm_track.h"
+#include "platform.h"
+#include "swd/router_conf.hpp"
 #include "treetimer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 using namespace chkpttest;
 
@@ -334,6 +337,64 @@ TEST_F(ChecksTest, NodeLostInTheSelfTestAfterTheChangeIsOneToReload)
         instmgr_fsm_track_tbl_reset();
         treetimer_tree_free(gl.timer_tree);
         gl.timer_tree = nullptr;
+    }
+}
+
+// A node that took no part in the change (down when the operation took its
+// nodes, back since) and fails the self test after it booted the SDR's
+// software of its return: it is one to reload, and the test passes on the
+// other nodes' answers. A node of the change that fails it still fails it.
+TEST_F(ChecksTest, NodeOutsideTheChangeFailingTheSelfTestAfterItIsOneToReload)
+{
+    std::optional<swd::RouterConf> conf = swd::RouterConf::parse("[router]\nnumber = 9\n"
+                                                                 "[node 0/RP0/VM0]\nslot = 0\ncard_type = rp\n"
+                                                                 "[node 0/1/VM1]\nslot = 1\nvm = 1\ncard_type = lc\n"
+                                                                 "[node 0/2/VM2]\nslot = 2\nvm = 2\ncard_type = lc\n");
+    ASSERT_TRUE(conf);
+    swdtest::ScopedRouter router(root, *conf);
+    const uint64_t k_mismatch = 0x40101278ca100bbbULL;
+    struct Case {
+        const char *name;
+        uint64_t outside_rc, inside_rc;
+        uint32_t posted;
+    } cases[] = {
+        {"the node outside fails", k_mismatch, 0, EV_INST_STATE_SUCCESS},
+        {"a node of the change fails", 0, k_mismatch, EV_INST_SELF_TEST_FAILED},
+        {"both fail", k_mismatch, k_mismatch, EV_INST_SELF_TEST_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (gl.fctx != nullptr)
+            instmgr_fsm_free_op_ctx();
+        clear_record();
+        live_nodes();
+        gl.post_op_self_test_requested = 0;
+        instmgr_fsm_operation *op = start_op();
+        op->fsm_op.current_action = INSTMGR_ACT_DEACTIVATE;
+        op->fsm_input.action[0] = INSTMGR_ACT_DEACTIVATE;
+        op->fsm_input.action_cnt = 1;
+        op->fsm_op.action_index = 1; // the change has ended
+        // The change took the first two nodes; the third was down then.
+        auto *ids = static_cast<uint32_t *>(calloc(2, sizeof(uint32_t)));
+        for (uint32_t i = 0; i < 2; ++i)
+            ASSERT_EQ(nodeid_from_InternalEtherIPAddr(kIp[i], &ids[i]), 0u);
+        op->fsm_prep_op.nodeid_list = ids;
+        op->fsm_prep_op.nodeid_cnt = 2;
+        instmgr_fsm_post_op_check_self_check_status(nullptr);
+        wirec_instmsg_agt_msg a0 = from(0, 26), a1 = from(1, 26, c.inside_rc, "bad"),
+                              a2 = from(2, 26, c.outside_rc, "Master & Local SWP mismatch found");
+        instmgr_fsm_self_test_done_uc_handler(&a0, kIp[0], nullptr);
+        instmgr_fsm_self_test_done_uc_handler(&a2, kIp[2], nullptr);
+        instmgr_fsm_self_test_done_uc_handler(&a1, kIp[1], nullptr);
+        EXPECT_EQ(rec.posted, std::vector<uint32_t>{c.posted});
+        const std::string text = op_text();
+        if (c.outside_rc != 0) {
+            EXPECT_NE(text.find("Master & Local SWP mismatch found on 0/3/CPU0\n"), std::string::npos) << text;
+        }
+        EXPECT_EQ(text.find("Action 1: install deactivate action completed, however 1 node(s) encountered problems "
+                            "and should be reloaded to recover.\n") != std::string::npos,
+                  c.posted == EV_INST_STATE_SUCCESS)
+            << text;
     }
 }
 
