@@ -35,6 +35,22 @@ class ChecksTest : public DaemonLib
         for (uint32_t i = 0; i < 3; ++i)
             gl.node_inv_ip[i] = gl.node_inv_id[i] = kIp[i];
     }
+    // A fresh operation of `action` whose change has ended, on the three
+    // live nodes, before its self test after the change.
+    instmgr_fsm_operation *ended_change(uint32_t action)
+    {
+        if (gl.fctx != nullptr)
+            instmgr_fsm_free_op_ctx();
+        clear_record();
+        live_nodes();
+        gl.post_op_self_test_requested = 0;
+        instmgr_fsm_operation *op = start_op();
+        op->fsm_op.current_action = action;
+        op->fsm_input.action[0] = action;
+        op->fsm_input.action_cnt = 1;
+        op->fsm_op.action_index = 1;
+        return op;
+    }
     // Answer of node i (its node id is its address).
     static wirec_instmsg_agt_msg from(uint32_t i, uint32_t msg_id, uint64_t result = 0, const char *text = nullptr)
     {
@@ -301,17 +317,8 @@ TEST_F(ChecksTest, NodeLostInTheSelfTestAfterTheChangeIsOneToReload)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (gl.fctx != nullptr)
-            instmgr_fsm_free_op_ctx();
-        clear_record();
-        live_nodes();
-        gl.post_op_self_test_requested = 0;
+        instmgr_fsm_operation *op = ended_change(INSTMGR_ACT_ACTIVATE);
         gl.timer_tree = treetimer_tree_new(0, 0);
-        instmgr_fsm_operation *op = start_op();
-        op->fsm_op.current_action = INSTMGR_ACT_ACTIVATE;
-        op->fsm_input.action[0] = INSTMGR_ACT_ACTIVATE;
-        op->fsm_input.action_cnt = 1;
-        op->fsm_op.action_index = 1; // the change has ended
         instmgr_fsm_post_op_check_self_check_status(nullptr);
         instmgr_recv_chng_hdlr(kIp[2], 77, 0, nullptr);
         const int32_t i = instmgr_fsm_track_tbl_find_node(kIp[2]);
@@ -364,16 +371,7 @@ TEST_F(ChecksTest, NodeOutsideTheChangeFailingTheSelfTestAfterItIsOneToReload)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (gl.fctx != nullptr)
-            instmgr_fsm_free_op_ctx();
-        clear_record();
-        live_nodes();
-        gl.post_op_self_test_requested = 0;
-        instmgr_fsm_operation *op = start_op();
-        op->fsm_op.current_action = INSTMGR_ACT_DEACTIVATE;
-        op->fsm_input.action[0] = INSTMGR_ACT_DEACTIVATE;
-        op->fsm_input.action_cnt = 1;
-        op->fsm_op.action_index = 1; // the change has ended
+        instmgr_fsm_operation *op = ended_change(INSTMGR_ACT_DEACTIVATE);
         // The change took the first two nodes; the third was down then.
         auto *ids = static_cast<uint32_t *>(calloc(2, sizeof(uint32_t)));
         for (uint32_t i = 0; i < 2; ++i)
