@@ -432,10 +432,13 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
             return waited_for(r) == std::set<std::string>{s.holder} &&
                    holds(r.agent_log(s.node), swd::format(s.moment.c_str(), id));
         })) << e2e::simctl_swctl(r, "show install request").out;
-        ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "reload"));
-        EXPECT_TRUE(holds(r.agent_log(s.node), "the boot undid the switched change")) << r.agent_log(s.node);
+        // The agents before the node's reload: the node's own reload frees a
+        // hold it kept itself, so the operation may end, and the system
+        // reboot it announces come, before that reload is over here.
         std::optional<simrouter::RouterStatus> before = r.sim().status();
         ASSERT_TRUE(before);
+        ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "reload"));
+        EXPECT_TRUE(holds(r.agent_log(s.node), "the boot undid the switched change")) << r.agent_log(s.node);
         ASSERT_EQ(r.clear_faults(s.holder), "");
         const std::string text = c.until_release();
         expect_named_for_reload(text, s.node + " went down during " + s.action + "\n", s.action);
@@ -443,10 +446,18 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
         if (s.system_reboot) {
             EXPECT_TRUE(holds(text, swd::format("The system will be rebooted to complete install operation %d\n", id)))
                 << text;
+            // The reloaded node's agent changed by its own reload already: the
+            // system reboot shows on it by the software it boots.
             for (const std::string &n : kNodes) {
-                ASSERT_EQ(r.sim().wait(n, "agent-pid!=" + std::to_string(before->proc("agent", n)->pid), e2e::kWaitNs),
-                          "")
-                    << n;
+                if (n == s.node)
+                    EXPECT_TRUE(e2e::eventually([&] {
+                        return (ldpath(r, n).find(rpm) != std::string::npos) == s.runs;
+                    })) << n;
+                else
+                    ASSERT_EQ(
+                        r.sim().wait(n, "agent-pid!=" + std::to_string(before->proc("agent", n)->pid), e2e::kWaitNs),
+                        "")
+                        << n;
                 ASSERT_EQ(r.sim().wait(n, "lead", e2e::kWaitNs), "") << n;
                 EXPECT_EQ(ldpath(r, n).find(rpm) != std::string::npos, s.runs) << n << ": " << ldpath(r, n);
             }
