@@ -75,13 +75,20 @@ namespace
 constexpr const char *k_chkpt = "/var/log/install/instdb/operation_checkpoint";
 
 // An operation checkpoint of operation `op` at resume point `point`, encoded.
-std::string chkpt_of(uint32_t op, uint32_t point)
+// A checkpoint as the daemon writes it: its flags (fields 13 and 15) come
+// last; `whole` false leaves them out, as a power loss that cut the file
+// between two fields does.
+std::string chkpt_of(uint32_t op, uint32_t point, bool whole = true)
 {
     wirec_instmgr_chkpt k{};
     k.operation_id = op;
     k.resume_state = point;
-    WIREC_SET(&k, 1);
-    WIREC_SET(&k, 2);
+    for (uint32_t field : {1u, 2u, 3u})
+        WIREC_SET(&k, field);
+    if (whole) {
+        WIREC_SET(&k, 13);
+        WIREC_SET(&k, 15);
+    }
     std::string bytes(wirec_instmgr_chkpt_encode_ext(&k, nullptr, 0, nullptr, nullptr, 0), '\0');
     wirec_instmgr_chkpt_encode_ext(&k, bytes.data(), bytes.size(), nullptr, nullptr, 0);
     return bytes;
@@ -489,7 +496,9 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         bool log_here = true;
         const char *final_line = "";
         uint32_t point = 0;   // a checkpoint of operation 3 at this resume point
-        bool damaged = false; // the checkpoint does not decode (a power loss left it cut)
+        // The checkpoint is damaged: 1, it does not decode; 2, it was cut
+        // between two fields and decodes without the last ones.
+        int damaged = 0;
     };
     const Case cases[] = {
         // First: the install log read below is the one of every case so far.
@@ -506,7 +515,8 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         {"2", false, false, {"respawn"}, false, true},
         {"2", false, false, {"respawn"}, false, true, false},
         // A damaged checkpoint is taken away: its operation is closed.
-        {"2", true, false, {"respawn"}, false, true, true, "", 0, true},
+        {"2", true, false, {"respawn"}, false, true, true, "", 0, 1},
+        {"2", true, false, {"respawn"}, false, true, true, "", 0, 2},
         {"1", true, false, {"first spawn"}, false, true},
         {"1", true, true, {}, false, true},
         {"1", true, false, {"first spawn"}, false, true, true, "", 4},
@@ -526,17 +536,16 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
     const std::string started = "IDec 15 05:00:00 Install operation 3 started by operator:\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.spawn) +
-                     (c.chkpt ? c.damaged ? " with damaged checkpoint" : " with checkpoint" : "") +
+                     (c.chkpt ? c.damaged != 0 ? " with damaged checkpoint" : " with checkpoint" : "") +
                      (c.prep_chkpt ? " with prepare checkpoint" : "") + " at point " + std::to_string(c.point));
         fresh_case(c.spawn);
         ::unlink(root.path(k_chkpt).c_str());
         ::unlink(root.path(k_prep_chkpt).c_str());
         g_resume_takes_it = c.point != 0 && *c.spawn == '1';
-        if (c.chkpt && c.damaged)
+        if (c.chkpt && c.damaged == 1)
             root.write(k_chkpt, "x");
-        if (c.chkpt && !c.damaged) {
-            root.write(k_chkpt, chkpt_of(3, c.point));
-        }
+        if (c.chkpt && c.damaged != 1)
+            root.write(k_chkpt, chkpt_of(3, c.point, c.damaged == 0));
         if (c.prep_chkpt)
             root.write(k_prep_chkpt, "op 2\n");
         root.write("/var/log/install/instdb/operation_id.txt", "3");

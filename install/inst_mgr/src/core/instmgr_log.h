@@ -124,8 +124,12 @@ std::vector<std::string> op_log_end_lines(uint32_t id);
 uint32_t reload_announced_op(time_t *written);
 /* The highest id of an operation log in the log directory (0 for none). */
 uint32_t highest_logged_op_id();
+/* Decodes a checkpoint's bytes, 0 or a decode error: WIREC_ERR_MALFORMED
+ * too for a record that lacks a field every checkpoint is written with (the
+ * bytes that a power loss cut between two fields decode without error). */
+int32_t decode_checkpoint(struct wirec_instmgr_chkpt *c, const uint8_t *data, size_t size);
 /* The operation id the checkpoint holds (0 when there is none or it does not
- * decode). */
+ * decode whole). */
 uint32_t checkpointed_op_id();
 /* The highest id the install database names: its logs' and its checkpoint's. */
 uint32_t highest_known_op_id();

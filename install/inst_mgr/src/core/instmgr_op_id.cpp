@@ -49,6 +49,21 @@ bool parse_id(const std::string &text, uint32_t *id)
 
 } // namespace
 
+// The encoding runs in field order, and a checkpoint is always written with
+// its id, resume point and count (fields 1 to 3) and its lock and sync flags
+// (13 and 15, the last of them): bytes cut between two fields decode without
+// error, and lack the last. Taken as whole, such a record would resume or
+// abort its operation without its abort record and with no lock held.
+int32_t swd::decode_checkpoint(wirec_instmgr_chkpt *c, const uint8_t *data, size_t size)
+{
+    if (int32_t rc = wirec_instmgr_chkpt_decode_ext(c, data, size, wirec_plain_alloc, nullptr, 0); rc != 0)
+        return rc;
+    for (uint32_t field : {1u, 2u, 3u, 13u, 15u})
+        if (!WIREC_HAS(c, field))
+            return WIREC_ERR_MALFORMED;
+    return 0;
+}
+
 uint32_t swd::checkpointed_op_id()
 {
     std::string bytes;
@@ -56,9 +71,8 @@ uint32_t swd::checkpointed_op_id()
         return 0;
     wirec_instmgr_chkpt c{};
     uint32_t id = 0;
-    if (wirec_instmgr_chkpt_decode_ext(&c, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
-                                       wirec_plain_alloc, nullptr, 0) == 0 &&
-        WIREC_HAS(&c, 1) && c.operation_id <= INT32_MAX)
+    if (swd::decode_checkpoint(&c, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) == 0 &&
+        c.operation_id <= INT32_MAX)
         id = c.operation_id;
     wirec_instmgr_chkpt_free_ext(&c, wirec_plain_free, nullptr, 0);
     return id;

@@ -129,9 +129,7 @@ uint64_t instmgr_fsm_chkpt_read(const char *fn, Decoded &out, long &size)
         INSTMGR_LOG("Error! %s checkpoint end-of-file not reached\n", fn);
         return INSTMGR_RC_FAILED;
     }
-    if (int32_t rc = wirec_instmgr_chkpt_decode_ext(&out.c, buf.data(), static_cast<uint64_t>(size), wirec_plain_alloc,
-                                                    nullptr, 0);
-        rc != 0) {
+    if (int32_t rc = swd::decode_checkpoint(&out.c, buf.data(), static_cast<size_t>(size)); rc != 0) {
         INSTMGR_LOG("ERROR! %s failed to decode chkpt file, rc=%ld\n", fn, static_cast<long>(rc));
         return INSTMGR_RC_FAILED;
     }

@@ -122,7 +122,8 @@ TEST_F(OpLog, DamagedOrOlderIdFileGoesOnFromTheLogsAndTheCheckpoint)
     const auto checkpoint_of = [&](uint32_t op) {
         wirec_instmgr_chkpt k{};
         k.operation_id = op;
-        WIREC_SET(&k, 1);
+        for (uint32_t field : {1u, 2u, 3u, 13u, 15u})
+            WIREC_SET(&k, field);
         std::string bytes(wirec_instmgr_chkpt_encode_ext(&k, nullptr, 0, nullptr, nullptr, 0), '\0');
         wirec_instmgr_chkpt_encode_ext(&k, bytes.data(), bytes.size(), nullptr, nullptr, 0);
         root.write(chkpt, bytes);
