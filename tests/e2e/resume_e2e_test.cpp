@@ -315,6 +315,49 @@ std::string instdb(const Router &r, const std::string &node)
     return r.root(node) + "/var/log/install/instdb/";
 }
 
+// Where the last field of an encoded record that starts at or before `limit`
+// begins (0 when none does but the first): bytes cut there decode without
+// error, the fields after the cut missing, as when a power loss cut the file
+// between two fields.
+size_t field_start_before(const std::string &bytes, size_t limit)
+{
+    size_t at = 0, last = 0;
+    const auto varint = [&](uint64_t &v) {
+        v = 0;
+        for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+            const auto b = static_cast<uint8_t>(bytes[at++]);
+            v |= uint64_t{b & 0x7fu} << shift;
+            if ((b & 0x80u) == 0)
+                return true;
+        }
+        return false;
+    };
+    while (at < bytes.size() && at <= limit) {
+        last = at;
+        uint64_t tag = 0, len = 0;
+        if (!varint(tag))
+            break;
+        switch (tag & 7u) {
+        case 0:
+            varint(len);
+            break;
+        case 1:
+            at += 8;
+            break;
+        case 2:
+            if (varint(len))
+                at += len;
+            break;
+        case 5:
+            at += 4;
+            break;
+        default:
+            return last;
+        }
+    }
+    return last;
+}
+
 bool plane_lock_held(const Router &r)
 {
     std::optional<simcommon::Json> dump = r.plane({{"cmd", "dump"}});
@@ -333,9 +376,10 @@ bool plane_lock_held(const Router &r)
 //    it, with a non-zero exit;
 //  - the prepare checkpoint empty while a prepare is in effect: the prepare
 //    clean removes it and the next prepare works;
-//  - the checkpoint cut while the nodes begin an activation: the operation is
-//    closed, its client told the abort (40), the plane's lock freed, no node
-//    runs the package.
+//  - the checkpoint cut between two fields (it decodes, without its last
+//    fields) while the nodes begin an activation: the operation is closed,
+//    its client told the abort (40), the plane's lock freed, no node runs
+//    the package.
 // A command the daemon cannot give an id says why and exits non-zero. Last,
 // a route processor made primary while it still catches up takes up the
 // operation in flight by its own checkpoint (see below).
@@ -371,7 +415,7 @@ TEST(ResumeE2E, DamagedInstallDatabaseFileOnTheStandbyAtAFailover)
     // each.
     struct Damaged {
         std::string file; // below instdb
-        off_t keep;       // bytes kept (-1: half the file)
+        off_t keep;       // bytes kept (-1: up to the field that starts at or before half the file)
     };
     struct Row {
         const char *name;
@@ -449,7 +493,13 @@ TEST(ResumeE2E, DamagedInstallDatabaseFileOnTheStandbyAtAFailover)
             struct stat st {
             };
             ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-            ASSERT_EQ(::truncate(path.c_str(), d.keep < 0 ? st.st_size / 2 : d.keep), 0) << path;
+            const off_t keep = d.keep < 0 ? static_cast<off_t>(field_start_before(swdtest::read_file(path),
+                                                                                  static_cast<size_t>(st.st_size / 2)))
+                                          : d.keep;
+            if (d.keep < 0) {
+                ASSERT_GT(keep, 0) << path;
+            }
+            ASSERT_EQ(::truncate(path.c_str(), keep), 0) << path;
         }
         const size_t mark = r.log_mark(standby);
         ASSERT_TRUE(r.sim().call("failover", &err)) << err;

@@ -495,7 +495,7 @@ TEST_F(ActiveTest, RespawnRunsTheCheckpointHandler)
         bool chkpt_kept, log_closed;
         bool log_here = true;
         const char *final_line = "";
-        uint32_t point = 0;   // a checkpoint of operation 3 at this resume point
+        uint32_t point = 0; // a checkpoint of operation 3 at this resume point
         // The checkpoint is damaged: 1, it does not decode; 2, it was cut
         // between two fields and decodes without the last ones.
         int damaged = 0;
