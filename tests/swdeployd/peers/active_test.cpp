@@ -670,7 +670,8 @@ class AnnouncedReloadTest : public ActiveTest
 // own time (the sync sets it to the time it confirms the file), when no boot
 // time is known, nor when the log announced none or the operation aborted.
 // A node that booted since before the reload went out (a failover, its
-// loss) sends it to every other node, itself left out. The send is
+// loss) sends it to every other node, itself left out, and so does one that
+// goes active soon after the boot the reload made. The send is
 // recorded; sent to every node, it holds off new operations until it comes.
 TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
 {
@@ -703,6 +704,10 @@ TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
         {"first spawn after a failover, reload", "1", -100, true, reload + ending, nullptr, Sent::all},
         {"first spawn after the reload, Ending line added now", "1", 3, true, reboot, "3\n", Sent::none},
         {"booted since with the reload", "2", 100, true, reboot + ending, "3\n", Sent::none},
+        // Going active soon after the boot the reload made: sent again to
+        // the other nodes (an agent that died as it took it in never
+        // reloaded; the others do not reload twice).
+        {"first spawn a minute after the boot the reload made", "1", 7140, true, reboot + ending, "3\n", Sent::others},
         {"booted in the second of the success line", "2", 0, true, reboot + ending, "3\n", Sent::none},
         {"first spawn after a failover before the send", "1", 3, true, reboot + ending, nullptr, Sent::others},
         {"booted since, the reload of an earlier operation recorded", "2", 0, true, reboot, "2\n", Sent::others},

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -165,6 +166,18 @@ const char *stale_chkpt_reason(uint32_t own)
 // before the send, and the daemon that would have sent it went too): the
 // other nodes have not taken the reload, and it is sent to them, this node
 // left out, as it already runs what the reload boots.
+//
+// With the record, the reload went out and this boot was most likely its:
+// the other nodes took it, but an agent that died as it took it in (its
+// node's distribution had acknowledged it) never reloaded its node, and the
+// daemon whose watch would have sent it again went down with its own node's
+// reload. A daemon that goes active soon after that boot sends it again to
+// the other nodes: an agent whose node that operation's reload booted does
+// not carry it out again. Long after the boot (a failover to a route
+// processor that has run since) nothing is sent: a node that came up in
+// between without the reload runs the new software already.
+constexpr uint64_t k_reload_follow_up_s = 600;
+
 struct AnnouncedReload {
     uint32_t op_id = 0;
     time_t written = 0;
@@ -183,8 +196,16 @@ void send_announced_reload(const AnnouncedReload &a)
     if (a.op_id == 0 || a.written < 0 || sysmgr_node_boot_time(&boot) != 0)
         return;
     if (static_cast<uint64_t>(a.written) <= boot) {
-        if (instmgr_reload_sent_op() == a.op_id)
+        if (instmgr_reload_sent_op() == a.op_id) {
+            const time_t now = ::time(nullptr);
+            if (now < 0 || static_cast<uint64_t>(now) > boot + k_reload_follow_up_s)
+                return;
+            INSTMGR_LOG("Install operation %u sent a reload of the nodes before this node booted; sending it again "
+                        "to the other nodes, for an agent that did not carry it out\n",
+                        a.op_id);
+            instmgr_fsm_send_node_reload_to_others(a.op_id);
             return;
+        }
         INSTMGR_LOG("Install operation %u announced a reload of the nodes that had not gone out when this node "
                     "booted; sending it to the other nodes\n",
                     a.op_id);
