@@ -304,9 +304,10 @@ void expect_named_for_reload(const std::string &text, const std::string &lost, c
 }
 
 // A line card lost while the nodes change their software (its agent gone
-// while its answer to the change's switch is awaited, until the wait for it
-// ends) and back before the change has ended: it boots the SDR's software of
-// that moment, the old one. The activation and the deactivation name it, end
+// while its answer to the change's switch is awaited, or once its answer to
+// the begin is in, until the wait for it ends or the switch is sent to it)
+// and back before the change has ended: it boots the SDR's software of that
+// moment, the old one. The activation and the deactivation name it, end
 // with it among the nodes to reload and leave it out of the self test after
 // the change; a reload of the card boots the SDR's new software, and the
 // next operation runs. So for a node, the standby route processor too,
@@ -319,31 +320,58 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
     ASSERT_NO_FATAL_FAILURE(r.up());
     const std::string pkg = prepared(r, "quilvane-ripd"), rpm = "quilvane-ripd-1.0-r701";
     ASSERT_FALSE(pkg.empty());
+    // The moment the card goes down: while its answer to the switch is
+    // awaited, or once its answer to the begin is in while the other card
+    // holds the begin open (that card let go only once the wait for the
+    // lost card has ended, or as soon as the primary has seen its agent go
+    // down, so that the switch is sent to a node that is down).
+    enum class Down { awaited, answered, answered_then_next_step };
     const struct {
         std::string words, action;
         bool runs;
+        Down down;
     } steps[] = {
-        {"install activate noprompt", "activate", true},
-        {"install deactivate pkg 0 " + pkg + " noprompt", "deactivate", false},
+        {"install activate noprompt", "activate", true, Down::awaited},
+        {"install deactivate pkg 0 " + pkg + " noprompt", "deactivate", false, Down::awaited},
+        {"install activate pkg 0 " + pkg + " noprompt", "activate", true, Down::answered},
+        {"install deactivate pkg 0 " + pkg + " noprompt", "deactivate", false, Down::answered_then_next_step},
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(s.words);
         ASSERT_TRUE(e2e::wait_idle(r));
-        // Both line cards hold their answer to the switch; one goes down
+        // The line cards hold their answer to the step (the lost card only
+        // when it goes down while its answer is awaited); one goes down
         // meanwhile and comes back once the wait for it has ended, while the
         // other still holds the change open.
+        const bool awaited = s.down == Down::awaited;
+        const int msg = awaited ? 12 : 3;
         for (const std::string &lc : {e2e::kLc0, e2e::kLc1})
-            ASSERT_EQ(r.fault(lc, "delay msg=12 secs=600 count=1"), "");
+            if (lc == e2e::kLc0 || awaited) {
+                ASSERT_EQ(r.fault(lc, swd::format("delay msg=%d secs=600 count=1", msg)), "");
+            }
         const int id = r.last_op_id() + 1;
         e2e::Client c(r);
         ASSERT_TRUE(c.connected());
         c.start(s.words + " synchronous");
+        const std::set<std::string> holding =
+            awaited ? std::set<std::string>{e2e::kLc0, e2e::kLc1} : std::set<std::string>{e2e::kLc0};
         ASSERT_TRUE(e2e::eventually([&] {
-            return waited_for(r) == std::set<std::string>{e2e::kLc0, e2e::kLc1} &&
-                   holds(r.agent_log(e2e::kLc1), swd::format("message 12 of op %d\n", id));
+            return waited_for(r) == holding &&
+                   holds(r.agent_log(e2e::kLc1), swd::format("message %d of op %d\n", msg, id));
         })) << e2e::simctl_swctl(r, "show install request").out;
+        std::optional<simrouter::RouterStatus> st = r.sim().status();
+        ASSERT_TRUE(st);
+        auto row = std::find_if(st->nodes.begin(), st->nodes.end(), [](const auto &n) { return n.name == e2e::kLc1; });
+        ASSERT_NE(row, st->nodes.end());
+        const std::string gone =
+            swd::format("Node IP %s PID %d went DOWN.", row->address.c_str(), st->proc("agent", e2e::kLc1)->pid);
+        const size_t mark = r.log_mark(st->primary);
         std::string err;
         ASSERT_TRUE(r.sim().call("node " + e2e::kLc1 + " down", &err)) << err;
+        if (s.down == Down::answered_then_next_step) {
+            ASSERT_EQ(r.wait_log({gone}, mark, st->primary), "");
+            ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+        }
         const std::string lost = e2e::kLc1 + " went down during " + s.action + "\n";
         ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(id), lost); })) << r.op_log(id);
         ASSERT_NO_FATAL_FAILURE(boot(r, e2e::kLc1, "up"));

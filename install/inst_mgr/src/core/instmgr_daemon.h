@@ -99,10 +99,10 @@ void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *ctx);
 void instmgr_recv_chng_hdlr(uint32_t recv_ip, uint32_t recv_pid, uint32_t up, void *ctx);
 void instmgr_stop_node_timer(struct instmgr_fsm_node_rec *node);
 /* The operation lost the node: its agent went down while the node's answer
- * was awaited. Its reported error becomes the agent-down code with a text
- * that names it, so that the operation's end counts it among the nodes to
- * reload; a waiting node counts as answered with `result` and the console
- * names it. */
+ * was awaited, or after it. Its reported error becomes the agent-down code
+ * with a text that names it, so that the operation's end counts it among the
+ * nodes to reload; a waiting node counts as answered with `result`, one that
+ * had answered fails with it as well, and the console names it. */
 void instmgr_fsm_node_lost(struct instmgr_fsm_node_rec *node, uint64_t result);
 
 /* Takes the decision of the awaited message's reply handler when the last

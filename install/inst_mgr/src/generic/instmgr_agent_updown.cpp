@@ -1,9 +1,10 @@
 // Install agents going down and coming back during an operation. Package
 // distribution reports every change of a node's agent (a restarted agent is a
-// new process: down with its old pid, up with the new one). A waited-for node
-// whose agent went down gets an agent-down timer; when the agent comes back in
-// time the awaited message is sent again to that node alone, otherwise the
-// node counts as answered with an error and the operation goes on without it.
+// new process: down with its old pid, up with the new one). A node of the
+// operation whose agent went down gets an agent-down timer, whether its answer
+// was awaited or already in; when the agent comes back in time the awaited
+// message is sent again to that node alone, otherwise the node counts as
+// answered with an error and the operation goes on without it.
 // Everything here runs on the reactor thread, like the reply handlers that
 // update the same tracking table.
 #include "core/instmgr_daemon.h"
@@ -31,6 +32,14 @@ constexpr uint32_t k_reset_restarts = 1;
 bool op_awaits_reply()
 {
     return gl.fctx != nullptr && gl.fctx->expected_msg_id != 0 && gl.op_in_progress != 0;
+}
+
+// A node that is not awaited but still takes part in the operation: it
+// answered the current step, or the next step is not sent yet, and it has
+// not failed. One whose agent restart is awaited is followed as such.
+bool still_in(const instmgr_fsm_node_rec &n)
+{
+    return (n.state == INSTMGR_NODE_ANSWERED || n.state == INSTMGR_NODE_IDLE) && n.error == 0 && n.restart_status != 1;
 }
 
 constexpr uint32_t k_msg_id_max = 64;
@@ -90,19 +99,26 @@ extern "C" void instmgr_recv_chng_hdlr(uint32_t node_ip, uint32_t pid, uint32_t 
 {
     INSTMGR_LOG("Node IP %d.%d.%d.%d PID %d went %s.\n", IP4(node_ip), static_cast<int>(pid), up ? "UP" : "DOWN");
     instmgr_reload_watch_agent_change(node_ip);
-    if (!op_awaits_reply()) {
+    instmgr_fsm_operation *op = gl.fctx;
+    if (gl.op_in_progress == 0 || op == nullptr || op->node_tbl == nullptr) {
         if (up)
             instmgr_rp_sync_agent_up();
         return;
     }
-    instmgr_fsm_operation *op = gl.fctx;
-    INSTMGR_LOG("Tracktable expects message %d, node_cnt=%d, pending_replies=%d\n",
-                static_cast<int>(op->expected_msg_id), static_cast<int>(op->node_cnt),
-                static_cast<int>(op->pending_replies));
+    if (op->expected_msg_id != 0)
+        INSTMGR_LOG("Tracktable expects message %d, node_cnt=%d, pending_replies=%d\n",
+                    static_cast<int>(op->expected_msg_id), static_cast<int>(op->node_cnt),
+                    static_cast<int>(op->pending_replies));
     int32_t i = instmgr_fsm_track_tbl_find_node(node_ip);
     instmgr_fsm_node_rec *n = i >= 0 ? &op->node_tbl[i] : nullptr;
-    bool restarting = n != nullptr && op->agent_restart_pending != 0 && n->restart_status == 1;
-    if (n == nullptr || (n->state != INSTMGR_NODE_WAITING && !restarting)) {
+    const bool awaits = op_awaits_reply();
+    bool restarting = awaits && n != nullptr && op->agent_restart_pending != 0 && n->restart_status == 1;
+    // A node of the operation whose answer to the step is in, or that waits
+    // between two steps, is waited for the same way: when its agent stays
+    // down it is lost to the operation, rather than sent the next step while
+    // down and waited for until the step's own timer ends.
+    bool waited = n != nullptr && (n->state == INSTMGR_NODE_WAITING ? awaits : still_in(*n));
+    if (!waited && !restarting) {
         INSTMGR_LOG("Node is not part of current operation, ignoring status change\n");
         if (up)
             instmgr_rp_sync_agent_up();
@@ -146,10 +162,14 @@ extern "C" void instmgr_fsm_node_lost(instmgr_fsm_node_rec *n, uint64_t result)
     const char *action = instmgr_fsm_get_action_string(idx < INSTMGR_ACTION_MAX ? op->fsm_input.action[idx] : 0);
     n->last_error = INSTMGR_RC_UNRESPONSIVE;
     std::snprintf(n->last_text, sizeof n->last_text, "%s has become unresponsive during %s", name, action);
-    if (n->state != INSTMGR_NODE_WAITING)
+    // A node that answered the step is lost the same way; the answers the
+    // step awaits stay as they were.
+    if (n->state == INSTMGR_NODE_WAITING) {
+        if (op->pending_replies > 0)
+            --op->pending_replies;
+    } else if (!still_in(*n)) {
         return;
-    if (op->pending_replies > 0)
-        --op->pending_replies;
+    }
     n->state = INSTMGR_NODE_FAILED;
     n->error = result;
     instmgr_log_internal('I', gl.sync_op, "%s went down during %s\n", name, action);
@@ -166,9 +186,12 @@ extern "C" void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *)
     }
     // A node that has answered still counts while its agent's restart is
     // awaited: when that agent stays down its restart is given up, so that
-    // the change goes on instead of waiting for the state timer.
+    // the change goes on instead of waiting for the state timer. One that
+    // answered the step, or waits for the next, is lost to the operation;
+    // only a node whose answer was awaited can end the step.
     bool restarting = gl.fctx != nullptr && gl.fctx->agent_restart_pending != 0 && n->restart_status == 1;
-    if (!op_awaits_reply() || ((n->state == INSTMGR_NODE_ANSWERED || n->state == INSTMGR_NODE_FAILED) && !restarting)) {
+    const bool awaited = op_awaits_reply() && (n->state == INSTMGR_NODE_WAITING || restarting);
+    if (gl.op_in_progress == 0 || gl.fctx == nullptr || (!awaited && !still_in(*n))) {
         treetimer_leaf_stop(leaf);
         return;
     }
@@ -178,6 +201,10 @@ extern "C" void instmgr_agt_down_timer_cb(treetimer_leaf_t *leaf, void *)
                 instmgr_msg_id_to_str(op->expected_msg_id), static_cast<int>(op->node_cnt),
                 static_cast<int>(op->pending_replies));
     instmgr_fsm_node_lost(n, INSTMGR_RC_UNRESPONSIVE);
+    if (!awaited) {
+        treetimer_leaf_stop(leaf);
+        return;
+    }
     if (n->restart_status == 1) {
         n->restart_status = 0;
         INSTMGR_LOG("Unset instagt pending restart flag (timeout)\n");

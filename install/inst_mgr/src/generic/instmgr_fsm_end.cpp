@@ -203,6 +203,10 @@ void free_record_lists(instmgr_fsm_operation &op)
         free_beside(&op);
     free_ptr(op.verify_locations);
     free_ptr(op.verify_tbl);
+    // A node whose agent went down after its last answer may still have its
+    // agent-down wait running: it goes with the table.
+    for (uint32_t i = 0; op.node_tbl != nullptr && i < op.node_cnt; ++i)
+        instmgr_stop_node_timer(&op.node_tbl[i]);
     free_ptr(op.node_tbl);
     op.node_cnt = 0;
     free_ptr(op.add_src);

@@ -48,13 +48,17 @@ std::string node_name_at(uint32_t ip)
     return name;
 }
 
-// The node goes back to idle for the next message.
+// The node goes back to idle for the next message. The wait for the agent
+// of a node that has not failed goes on: the node went down once its answer
+// was in, and it is lost to the operation unless its agent comes back in
+// time (the next message's send to it fails meanwhile).
 void make_idle(instmgr_fsm_node_rec &n)
 {
+    if (n.error != 0 || n.state == INSTMGR_NODE_FAILED)
+        instmgr_stop_node_timer(&n);
     n.state = INSTMGR_NODE_IDLE;
     n.error = 0;
     n.text[0] = '\0';
-    instmgr_stop_node_timer(&n);
 }
 
 void keep_table(instmgr_fsm_operation *op)

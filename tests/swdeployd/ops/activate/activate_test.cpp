@@ -693,14 +693,16 @@ TEST_F(ActivateTest, ResumedStepWaitsForTheOperationsNodesWhoseAgentsAreGone)
 // is awaited, because the message's send did not get to it before a new
 // agent came up or because its agent-down wait ended; or its agent saying
 // that the node booted after its switch and runs the software it booted
-// (asked to switch again or to end the change). Each way it is named,
-// counted among the nodes to reload when the change ends, and left out of
-// the self test after the change (it runs what it booted, maybe the SDR's
-// old software), which passes on the other nodes; its report stays for the
-// operation's end.
+// (asked to switch again or to end the change). So for a node whose agent
+// went down once its answer to the begin was in: its agent-down wait ends
+// while the begin is still open, or the switch is sent to it while its
+// agent is still down. Each way it is named, counted among the nodes to
+// reload when the change ends, and left out of the self test after the
+// change (it runs what it booted, maybe the SDR's old one), which passes on
+// the other nodes; its report stays for the operation's end.
 TEST_F(ActivateTest, NodeLostAtTheSwitchIsNamedCountedAndLeftOutOfTheSelfTestAfter)
 {
-    enum class Lost { send_failed, wait_ended, booted };
+    enum class Lost { send_failed, wait_ended, booted, answered_wait_ended, answered_next_send_failed };
     const struct {
         const char *name;
         Lost how;
@@ -710,6 +712,8 @@ TEST_F(ActivateTest, NodeLostAtTheSwitchIsNamedCountedAndLeftOutOfTheSelfTestAft
         {"agent-down wait ended", Lost::wait_ended, INSTMGR_MSG_SWC_GO},
         {"booted after its switch, asked to switch again", Lost::booted, INSTMGR_MSG_SWC_GO},
         {"booted after its switch, asked to end", Lost::booted, INSTMGR_MSG_SWC_END},
+        {"down after its answer, wait ended in the step", Lost::answered_wait_ended, INSTMGR_MSG_SWC_BEGIN},
+        {"down after its answer, next step not delivered", Lost::answered_next_send_failed, INSTMGR_MSG_SWC_BEGIN},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -719,11 +723,15 @@ TEST_F(ActivateTest, NodeLostAtTheSwitchIsNamedCountedAndLeftOutOfTheSelfTestAft
         set_nodes(op, {k_lead, k_peer, k_third});
         ASSERT_EQ(instmgr_fsm_track_tbl_start(c.msg_id, 0, nullptr), 0u);
         reply(c.msg_id, k_lead);
-        reply(c.msg_id, k_peer);
+        const bool answered = c.how == Lost::answered_wait_ended || c.how == Lost::answered_next_send_failed;
+        if (!answered)
+            reply(c.msg_id, k_peer);
         if (c.how == Lost::booted) {
             reply(c.msg_id, k_third, INSTCOMM_RC_CHANGE_UNDONE_BY_BOOT,
                   "E:The node booted during the software change of operation 300 and runs the software it booted;");
         } else {
+            if (answered)
+                reply(c.msg_id, k_third);
             instmgr_recv_chng_hdlr(k_third, 100, 0, nullptr);
             ASSERT_NE(op->node_tbl[2].down_timer, nullptr);
         }
@@ -731,8 +739,25 @@ TEST_F(ActivateTest, NodeLostAtTheSwitchIsNamedCountedAndLeftOutOfTheSelfTestAft
             pkgdist_node_status st{0x40101278ca100bf1ULL, k_third};
             instmgr_fsm_swc_mc_cb(st.status, reinterpret_cast<void *>(uintptr_t{c.msg_id}), &st, 1);
             instmgr_recv_chng_hdlr(k_third, 101, 1, nullptr);
-        } else if (c.how == Lost::wait_ended) {
+        } else if (c.how == Lost::wait_ended || c.how == Lost::answered_wait_ended) {
             instmgr_agt_down_timer_cb(op->node_tbl[2].down_timer, nullptr);
+        }
+        if (answered) {
+            EXPECT_TRUE(swdtest::sent.posted.empty());
+            reply(c.msg_id, k_peer);
+        }
+        if (c.how == Lost::answered_next_send_failed) {
+            // The switch goes to every node that has not failed; the send to
+            // the node that is down fails.
+            EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+            swdtest::sent.posted.clear();
+            next_visit();
+            ASSERT_EQ(instmgr_fsm_track_tbl_init(1), 0u);
+            ASSERT_EQ(instmgr_fsm_track_tbl_start(INSTMGR_MSG_SWC_GO, 0, nullptr), 0u);
+            pkgdist_node_status st{0x40101278ca100bf1ULL, k_third};
+            instmgr_fsm_swc_mc_cb(st.status, reinterpret_cast<void *>(uintptr_t{INSTMGR_MSG_SWC_GO}), &st, 1);
+            reply(INSTMGR_MSG_SWC_GO, k_lead);
+            reply(INSTMGR_MSG_SWC_GO, k_peer);
         }
         EXPECT_TRUE(said(" went down during activate\n")) << op_text();
         EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
