@@ -203,6 +203,34 @@ TEST_F(VerifyTest, AnomalyNamesTheFilesFoundWrongOnTheConsole)
         EXPECT_EQ(l.console, 0u) << l.text;
 }
 
+// A node whose agent came back while its answer is owed is told to stop and
+// counts as restarted during verification at once: an agent whose node went
+// down before the verify's start reached it drops the stop without an
+// answer, and the verify would wait out its two-hour timer. Its late answer
+// is not taken again.
+TEST_F(VerifyTest, NodeWhoseAgentCameBackCountsAsRestartedAtOnce)
+{
+    start_op_with_nodes({k_ip1, k_ip2}, 15);
+    wirec_instmsg_agt_msg m = swdtest::answer(15, gl.operation_id, 0);
+    m.node_id = 5;
+    instmgr_fsm_verify_zorv_uc_handler(&m, k_ip1, nullptr);
+    swdtest::clear_sent();
+    EXPECT_EQ(instmgr_fsm_verify_agent_back(k_ip2), 0u);
+    ASSERT_EQ(swdtest::sent.multicasts.size(), 1u);
+    EXPECT_EQ(swdtest::sent.multicasts[0].msg.msg_id, 16u);
+    EXPECT_EQ(swdtest::sent.multicasts[0].dests, std::vector<uint32_t>{k_ip2});
+    EXPECT_EQ(swdtest::sent.posted, std::vector<uint32_t>{EV_INST_STATE_SUCCESS});
+    const size_t restarted = count('D', 0,
+                                   "Either failover/restart happened or 10.0.0.7 restarted during verification. please "
+                                   "verify it later\n");
+    EXPECT_EQ(restarted, 1u);
+    swdtest::clear_sent();
+    wirec_instmsg_agt_msg late = swdtest::answer(15, gl.operation_id, k_restarted);
+    late.node_id = 7;
+    instmgr_fsm_verify_zorv_uc_handler(&late, k_ip2, nullptr);
+    EXPECT_TRUE(swdtest::sent.posted.empty());
+}
+
 TEST_F(VerifyTest, AbortTellsTheWaitingNodesToStop)
 {
     instmgr_fsm_operation *op = start_op_with_nodes({k_ip1, k_ip2}, 15);

@@ -248,6 +248,51 @@ extern "C" uint64_t instmgr_fsm_verify_mc_abort_end(uint32_t node)
     return instmgr_agent_round_send(&k_abort_round, &m, node);
 }
 
+namespace
+{
+void note_restarted(const char *node)
+{
+    instmgr_log_internal('D', 0,
+                         "Either failover/restart happened or %s restarted during verification. please verify "
+                         "it later\n",
+                         node);
+    std::fprintf(stderr, "%s restarted during verification. please verify it later\n", node);
+    INSTMGR_LOG("node %s restarted ", node);
+}
+} // namespace
+
+// The agent of a node that still owes its verify answer came back: it is
+// told to abandon the verify, and the node counts as one that restarted
+// during verification. An agent that restarted with the verify under way
+// answers the abort so, but one whose node went down before the verify's
+// start reached it has no verify to abandon and drops the abort: waiting for
+// its answer would hold the operation until the verify's timer, two hours.
+// A later answer of that node is not taken again.
+extern "C" uint64_t instmgr_fsm_verify_agent_back(uint32_t node_ip)
+{
+    const uint64_t rc = instmgr_fsm_verify_mc_abort_end(node_ip);
+    wirec_instmsg_agt_msg m{};
+    if (uint32_t id = 0; nodeid_from_InternalEtherIPAddr(node_ip, &id) == 0) {
+        m.node_id = id;
+        WIREC_SET(&m, 1);
+    }
+    m.msg_id = k_msg_verify_done;
+    m.op_id = static_cast<uint32_t>(gl.operation_id);
+    m.result = INSTCOMM_RC_VERIFY_RESTARTED;
+    for (uint32_t field = 2; field <= 4; ++field)
+        WIREC_SET(&m, field);
+    instmgr_round_answer a;
+    if (node_ip == 0 || instmgr_agent_round_take(&k_start_round, &m, node_ip, &a) == 0)
+        return rc;
+    char node[INSTMGR_NODE_NAME_LEN];
+    name_of_ip(node_ip, node);
+    note_restarted(node);
+    instmgr_push_op_log_to_rps(nullptr, nullptr);
+    if (a.all != 0)
+        INSTMGR_FSM_POST(EV_INST_STATE_SUCCESS, ev_inst_state_success);
+    return rc;
+}
+
 extern "C" void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender, void *)
 {
     if (msg == nullptr)
@@ -269,14 +314,8 @@ extern "C" void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, u
         INSTMGR_LOG("Anomaly found at node %s", node);
         result = 0;
     }
-    if (has_result && result == INSTCOMM_RC_VERIFY_RESTARTED) {
-        instmgr_log_internal('D', 0,
-                             "Either failover/restart happened or %s restarted during verification. please verify "
-                             "it later\n",
-                             node);
-        std::fprintf(stderr, "%s restarted during verification. please verify it later\n", node);
-        INSTMGR_LOG("node %s restarted ", node);
-    }
+    if (has_result && result == INSTCOMM_RC_VERIFY_RESTARTED)
+        note_restarted(node);
     if (WIREC_HAS(msg, 5) && msg->error_text != nullptr) {
         if (result == 0 || result == INSTCOMM_RC_VERIFY_RESTARTED)
             instmgr_log_internal('D', 0, "Node %s \n %s\n", node, msg->error_text);

@@ -31,6 +31,9 @@ uint64_t instmgr_fsm_verify_cli_args_processing(wirec_instcmd_install_operation_
                                                 uint32_t **locations, uint32_t *location_cnt, uint32_t *verify_opt);
 /* Message 16 (the abort's end) to `node_ip`, or to every waiting node with 0. */
 uint64_t instmgr_fsm_verify_mc_abort_end(uint32_t node_ip);
+/* The agent of `node_ip`, whose verify answer is owed, came back: message 16
+ * to it, and the node answered as restarted during verification. */
+uint64_t instmgr_fsm_verify_agent_back(uint32_t node_ip);
 /* The agents' answers of the verify. */
 void instmgr_fsm_verify_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 

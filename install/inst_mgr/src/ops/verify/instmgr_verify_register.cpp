@@ -38,6 +38,6 @@ extern "C" void instmgr_verify_register(void)
 {
     instmgr_op_kind_register(&k_row);
     instmgr_uc_msg_handler_register(15, instmgr_fsm_verify_zorv_uc_handler);
-    instmgr_agent_resend_register(15, instmgr_fsm_verify_mc_abort_end);
+    instmgr_agent_resend_register(15, instmgr_fsm_verify_agent_back);
     instmgr_resume_point_register(INSTMGR_RESUME_VERIFY, resume_verify);
 }
