@@ -1636,6 +1636,12 @@ bool Driver::run_op(Step &s, bool must_finish)
         // took the nodes back to the committed software; told its abort, it
         // committed nothing.
     }
+    // A prepare checkpoint damaged on the route processor that took over
+    // tells no prepare the router can show (the show fails on it); the prepare
+    // clean removes what it prepared. Whether one stands is not the
+    // campaign's to guess: it cleans before going on.
+    if (s.dis == Dis::damaged_file && s.refused.empty() && has(s.file, "prepare_chkpt") && !m_.prepared.empty())
+        m_.prepared_unknown = true;
     // The reload the end announced boots each node once: a node it did not
     // boot was never reached by it, one it booted twice was sent it again
     // after it had taken it. A node the disturbance took down, reloaded,
