@@ -225,5 +225,22 @@ TEST(RemoveVerifyExtractE2E, RemoveExtractAfterARestartAndVerifyOnOneRouter)
     o = e2e::simctl_swctl(r, "install verify packages location 0/7/VM1 synchronous");
     EXPECT_EQ(o.out, "Invalid node 0/7/VM1 : Please enter a valid location\n");
     EXPECT_EQ(r.last_op_id(), 6);
+
+    // A line card whose agent never took the verify's start (lost as its
+    // agent went down) comes back: it has no verify to abandon and drops the
+    // stop it is sent, so it counts as restarted during verification at once
+    // and the verify ends, not at its two-hour timer.
+    ASSERT_EQ(r.fault(e2e::kLc1, "drop-in msg=14 count=1"), "");
+    const size_t verify_mark = r.log_mark();
+    c = std::make_unique<Client>(r);
+    ASSERT_TRUE(c->connected());
+    c->start("install verify packages synchronous");
+    ASSERT_EQ(r.wait_log({"Sending wirec_INSTMSG_MSG_VERIFY_START  msg"}, verify_mark), "");
+    std::string err;
+    ASSERT_TRUE(r.sim().call("agent " + e2e::kLc1 + " kill -9", &err)) << err;
+    text = c->until_release();
+    EXPECT_TRUE(holds(text, e2e::kLc1 + " failed to complete verification successfully\n")) << text;
+    EXPECT_EQ(times(text, " completed verification"), 3u) << text;
+    EXPECT_TRUE(holds(text, "Install operation 7 ")) << text;
 }
 } // namespace
