@@ -90,8 +90,9 @@ std::string prepared(const Router &r, const std::string &name)
 }
 
 // Boots the node through the supervisor ("up", "reload [--committed]") and
-// waits until its new agent runs and the primary's daemon has seen it.
-void boot(const Router &r, const std::string &node, const std::string &action)
+// waits until its new agent runs and, with `seen` (the primary stays up
+// meanwhile), the primary's daemon has seen it.
+void boot(const Router &r, const std::string &node, const std::string &action, bool seen = true)
 {
     std::optional<simrouter::RouterStatus> st = r.sim().status();
     ASSERT_TRUE(st);
@@ -103,6 +104,8 @@ void boot(const Router &r, const std::string &node, const std::string &action)
     ASSERT_TRUE(r.sim().call("node " + node + " " + action, &err)) << err;
     ASSERT_EQ(r.sim().wait(node, "agent-pid!=" + std::to_string(agent->pid), e2e::kWaitNs), "");
     ASSERT_EQ(r.sim().wait(node, "lead", e2e::kWaitNs), "");
+    if (!seen)
+        return;
     st = r.sim().status();
     ASSERT_TRUE(st);
     auto row = std::find_if(st->nodes.begin(), st->nodes.end(), [&](const auto &n) { return n.name == node; });
@@ -462,10 +465,13 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
         })) << e2e::simctl_swctl(r, "show install request").out;
         // The agents before the node's reload: the node's own reload frees a
         // hold it kept itself, so the operation may end, and the system
-        // reboot it announces come, before that reload is over here.
+        // reboot it announces come, before that reload is over here (also
+        // when the node's boot outlasts the wait for its agent: the node is
+        // then lost to the operation, which ends the same). The primary may
+        // then reboot before its daemon saw the node come back.
         std::optional<simrouter::RouterStatus> before = r.sim().status();
         ASSERT_TRUE(before);
-        ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "reload"));
+        ASSERT_NO_FATAL_FAILURE(boot(r, s.node, "reload", !s.system_reboot));
         EXPECT_TRUE(holds(r.agent_log(s.node), "the boot undid the switched change")) << r.agent_log(s.node);
         ASSERT_EQ(r.clear_faults(s.holder), "");
         const std::string text = c.until_release();

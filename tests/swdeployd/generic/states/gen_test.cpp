@@ -369,6 +369,9 @@ TEST_F(GenTest, UnansweredLockAbortsAfterItsLimit)
         tstamp_advance_ns(120 * k_second);
         on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
         ASSERT_TRUE(wait_logged("sending the request again", again));
+        // The try's line is written before its timer is set again, in the
+        // same reactor turn: the clock moves on once that turn is over.
+        on_reactor([] {});
     }
     tstamp_advance_ns(359 * k_second);
     on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
