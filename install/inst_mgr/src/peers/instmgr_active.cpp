@@ -16,6 +16,7 @@
 #include "inst_safety.h"
 #include "noderoot.h"
 #include "pkgdist_ctrl_send.h"
+#include "swd/clock.hpp"
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"
 #include "sysmgr.h"
@@ -197,8 +198,9 @@ void send_announced_reload(const AnnouncedReload &a)
         return;
     if (static_cast<uint64_t>(a.written) <= boot) {
         if (instmgr_reload_sent_op() == a.op_id) {
-            const time_t now = ::time(nullptr);
-            if (now < 0 || static_cast<uint64_t>(now) > boot + k_reload_follow_up_s)
+            timespec now{};
+            if (!swd::wall_now(now) || now.tv_sec < 0 ||
+                static_cast<uint64_t>(now.tv_sec) > boot + k_reload_follow_up_s)
                 return;
             INSTMGR_LOG("Install operation %u sent a reload of the nodes before this node booted; sending it again "
                         "to the other nodes, for an agent that did not carry it out\n",
