@@ -441,7 +441,8 @@ TEST_F(LiveNodes, ServicePackUpdateGoesToTheNodesUnderTheStateTimer)
 
 // Distribution reports a restarted receiver as its old process going down and
 // the new one coming up; a node still awaited gets the message again, a node
-// that already answered is left alone.
+// that already answered is waited for while its agent is down (it would be
+// lost to the operation if it stayed away) and, back, is not sent it again.
 TEST_F(LiveNodes, RestartedAgentIsSentTheAwaitedMessageAgain)
 {
     instmgr_fsm_operation *op = start_op(kNodes);
@@ -477,8 +478,12 @@ TEST_F(LiveNodes, RestartedAgentIsSentTheAwaitedMessageAgain)
     auto [old3, new3] = restart(3);
     std::string up3 = swd::format("Node IP %s PID %d went UP.\n", answered.c_str(), new3);
     ASSERT_TRUE(wait_logged(up3)) << log();
-    std::string after = log().substr(log().find(up3));
-    EXPECT_NE(after.find("Node is not part of current operation, ignoring status change\n"), std::string::npos);
+    const std::string all = log();
+    EXPECT_NE(all.find(swd::format("Start agt down timer (45s) for node %s, pid=%d\n", answered.c_str(), old3)),
+              std::string::npos)
+        << all;
+    std::string after = all.substr(all.find(up3));
+    EXPECT_NE(after.find("Stopped and deleted timer for node IP " + answered + " \n"), std::string::npos) << after;
     EXPECT_EQ(after.find("Resending"), std::string::npos) << after;
     EXPECT_EQ(op->pending_replies, kNodes - 1);
 }
