@@ -6,6 +6,7 @@
 
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_ip4.h"
 #include "core/instmgr_log.h"
 #include "core/instmgr_op_kinds.h"
 #include "core/ports.h"
@@ -16,7 +17,10 @@
 #include "instcomm_pkgkind.h"
 #include "pkgdist_ctrl_send.h"
 #include "platform.h"
+#include "swd/cptr.hpp"
+#include "treetimer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -121,6 +125,58 @@ void leave_out(instmgr_fsm_operation &op, const std::vector<LostNode> &lost)
         instmgr_fsm_track_tbl_note_waiting();
 }
 
+// A node of the change whose agent went down once it had answered: its
+// agent-down wait still runs when the self test after the change begins.
+struct DownNode {
+    uint32_t ip;
+    struct timespec left;
+};
+
+// The nodes of the change that wait for their agents, each with the time
+// left of its wait; taken before the self test's table is built anew from
+// the live agents, which stops the old table's waits.
+std::vector<DownNode> down_in_wait(const instmgr_fsm_operation &op)
+{
+    std::vector<DownNode> down;
+    for (uint32_t i = 0; op.node_tbl != nullptr && i < op.node_cnt; ++i) {
+        const instmgr_fsm_node_rec &n = op.node_tbl[i];
+        if (n.down_timer == nullptr || n.error != 0 || n.state == INSTMGR_NODE_FAILED)
+            continue;
+        DownNode d{n.nodeid, {0, 0}};
+        treetimer_leaf_remaining(n.down_timer, &d.left);
+        down.push_back(d);
+    }
+    return down;
+}
+
+// The self test after the change waits for a node whose agent went down
+// once it had answered the change, as for one whose agent goes down during
+// the test, on what is left of its wait: back in time, it is sent the test
+// again and answers as any other; else it is lost to the action, named and
+// one to reload. The live agents' table lacks it while its agent is down.
+void await_down(const std::vector<DownNode> &down)
+{
+    std::vector<uint32_t> absent;
+    for (const DownNode &d : down)
+        if (instmgr_fsm_track_tbl_find_node(d.ip) < 0)
+            absent.push_back(d.ip);
+    instmgr_fsm_track_tbl_add_down_nodes(absent.data(), static_cast<uint32_t>(absent.size()));
+    for (const DownNode &d : down) {
+        const int32_t i = instmgr_fsm_track_tbl_find_node(d.ip);
+        if (i < 0 || gl.fctx->node_tbl[i].state != INSTMGR_NODE_WAITING)
+            continue;
+        instmgr_fsm_node_rec &n = gl.fctx->node_tbl[i];
+        INSTMGR_LOG("Node %d.%d.%d.%d went down after its answer to the change: awaited on its agent-down wait\n",
+                    IP4(d.ip));
+        if (n.down_timer == nullptr)
+            instmgr_start_agt_down_timer(&n, d.ip, 0);
+        if (n.down_timer != nullptr)
+            treetimer_leaf_start(n.down_timer, &d.left);
+    }
+    if (!down.empty())
+        instmgr_fsm_track_tbl_note_waiting();
+}
+
 // Whether the node (its internal address) is outside the nodes the
 // operation changes: it was down when they were taken and came back later.
 // False when the operation has not named its nodes.
@@ -197,6 +253,47 @@ const instmgr_agent_round k_round = {
     .handler = "instmgr_fsm_self_test_done_uc_handler",
     .not_taken = "ERROR! %s failed to update track table, rc=%ld\n",
 };
+
+// Whether every node of the inventory without a live agent is one of
+// `gone`: nodes the change lost or that wait for their agents.
+bool only_gone_unreached(const std::vector<uint32_t> &gone)
+{
+    uint32_t *raw = nullptr;
+    const uint32_t cnt = instmgr_fsm_live_agent_nodes(&raw);
+    swd::c_ptr<uint32_t> live(raw);
+    for (uint32_t i = 0; i < gl.node_inv_cnt; ++i) {
+        const uint32_t ip = gl.node_inv_ip[i];
+        bool reached = false;
+        for (uint32_t k = 0; live != nullptr && k < cnt && !reached; ++k)
+            reached = live.get()[k] == ip;
+        if (!reached && std::find(gone.begin(), gone.end(), ip) == gone.end())
+            return false;
+    }
+    return true;
+}
+
+// The self test's table, from the live agents. After the change, a node of
+// the inventory whose agent the change lost, or whose agent is down while
+// its wait runs, does not fail the table as a node that never answers
+// would: the live nodes are tested and the end names it.
+uint64_t start_round(const std::vector<LostNode> &lost, const std::vector<DownNode> &down)
+{
+    std::vector<uint32_t> gone;
+    for (const LostNode &l : lost)
+        gone.push_back(l.ip);
+    for (const DownNode &d : down)
+        gone.push_back(d.ip);
+    if (gone.empty() || !only_gone_unreached(gone))
+        return instmgr_agent_round_start(&k_round);
+    if (uint64_t rc = instmgr_fsm_track_tbl_init_reachable(); rc != 0) {
+        INSTMGR_LOG(k_round.no_table, static_cast<long>(rc));
+        return rc;
+    }
+    uint64_t rc = instmgr_fsm_track_tbl_start(k_round.answer_id, 0, nullptr);
+    if (rc != 0)
+        INSTMGR_LOG(k_round.not_armed, static_cast<long>(rc));
+    return rc;
+}
 } // namespace
 
 extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
@@ -242,14 +339,19 @@ extern "C" uint64_t instmgr_send_self_test_mc_msg(uint32_t node_ip)
 extern "C" uint64_t instmgr_send_self_test_check_request(void)
 {
     std::vector<LostNode> lost;
-    if (gl.send_sw_change != 0 && gl.fctx != nullptr)
+    std::vector<DownNode> down;
+    if (gl.send_sw_change != 0 && gl.fctx != nullptr) {
         lost = lost_in_change(*gl.fctx);
-    if (uint64_t rc = instmgr_agent_round_start(&k_round); rc != 0)
+        down = down_in_wait(*gl.fctx);
+    }
+    if (uint64_t rc = start_round(lost, down); rc != 0)
         return rc;
     leave_out(*gl.fctx, lost);
     uint64_t rc = instmgr_send_self_test_mc_msg(0);
     if (rc != 0)
         INSTMGR_LOG("Error: failed to send self test start msg to agents, rc=%ld\n", static_cast<long>(rc));
+    else
+        await_down(down);
     return rc;
 }
 

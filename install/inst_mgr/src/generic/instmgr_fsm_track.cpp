@@ -298,35 +298,42 @@ extern "C" uint32_t instmgr_fsm_track_tbl_add_gone_nodes(void)
     std::vector<uint32_t> gone;
     for (uint32_t i = 0; p.nodeid_list != nullptr && i < p.nodeid_cnt; ++i) {
         uint32_t ip = 0;
-        if (nodeid_to_InternalEtherIPAddr(p.nodeid_list[i], &ip) == 0 && instmgr_fsm_track_tbl_find_node(ip) < 0)
+        if (nodeid_to_InternalEtherIPAddr(p.nodeid_list[i], &ip) == 0 && instmgr_fsm_track_tbl_find_node(ip) < 0) {
+            INSTMGR_LOG("Node %d.%d.%d.%d of the operation has no agent since the restart: handled as one that went "
+                        "down\n",
+                        IP4(ip));
             gone.push_back(ip);
+        }
     }
-    if (gone.empty())
+    return instmgr_fsm_track_tbl_add_down_nodes(gone.data(), static_cast<uint32_t>(gone.size()));
+}
+
+extern "C" uint32_t instmgr_fsm_track_tbl_add_down_nodes(const uint32_t *ips, uint32_t cnt)
+{
+    instmgr_fsm_operation *op = gl.fctx;
+    if (op == nullptr || op->node_tbl == nullptr || op->expected_msg_id == 0 || ips == nullptr || cnt == 0)
         return 0;
     // The table was just built: no agent-down timer of its nodes runs yet
     // (a timer's context is its node's record, which the resize moves).
-    const uint32_t cnt = op->node_cnt + static_cast<uint32_t>(gone.size());
-    auto *tbl = static_cast<instmgr_fsm_node_rec *>(std::realloc(op->node_tbl, cnt * sizeof(instmgr_fsm_node_rec)));
+    auto *tbl = static_cast<instmgr_fsm_node_rec *>(
+        std::realloc(op->node_tbl, (op->node_cnt + cnt) * sizeof(instmgr_fsm_node_rec)));
     if (tbl == nullptr) {
         INSTMGR_LOG("Unexpected NULL pointer found in function %s:%d (%ld)\n", __func__, __LINE__, 0L);
         return 0;
     }
     op->node_tbl = tbl;
-    for (uint32_t ip : gone) {
+    for (uint32_t k = 0; k < cnt; ++k) {
         instmgr_fsm_node_rec &n = tbl[op->node_cnt++];
         std::memset(&n, 0, sizeof n);
-        n.nodeid = ip;
+        n.nodeid = ips[k];
         n.state = INSTMGR_NODE_WAITING;
         n.progress_status = INSTMGR_PROGRESS_IDLE;
         copy_text(n.action_text, sizeof n.action_text, "None");
         ++op->pending_replies;
-        INSTMGR_LOG("Node %d.%d.%d.%d of the operation has no agent since the restart: handled as one that went "
-                    "down\n",
-                    IP4(ip));
-        instmgr_start_agt_down_timer(&n, ip, 0);
+        instmgr_start_agt_down_timer(&n, ips[k], 0);
     }
     instmgr_fsm_track_tbl_note_waiting();
-    return static_cast<uint32_t>(gone.size());
+    return cnt;
 }
 
 extern "C" uint64_t instmgr_fsm_track_tbl_start(uint32_t msg_id, uint32_t with_list, void *list)

@@ -49,6 +49,11 @@ void instmgr_fsm_track_tbl_note_nodes(void);
  * again when its agent comes back in time, else it counts as failed ("...
  * went down during ..."). Returns how many were added. */
 uint32_t instmgr_fsm_track_tbl_add_gone_nodes(void);
+/* Right after a table was built and armed for its message: the nodes `ips`,
+ * none of them in the table, are added to it as waiting nodes whose agents
+ * are down, each with its agent-down timer running. Returns how many were
+ * added (none when the table is not armed). */
+uint32_t instmgr_fsm_track_tbl_add_down_nodes(const uint32_t *ips, uint32_t cnt);
 /* Arms the table for one expected message id; with_list/list are 0. */
 uint64_t instmgr_fsm_track_tbl_start(uint32_t msg_id, uint32_t with_list, void *list);
 uint64_t instmgr_fsm_track_tbl_reset(void);

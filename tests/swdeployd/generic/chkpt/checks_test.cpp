@@ -302,45 +302,116 @@ TEST_F(ChecksTest, PostOperationSelfTestRunsOncePerOperation)
 // the wait for it) is, as one lost during the change, named with the
 // operation's last action and one to reload: the test passes on the other
 // nodes' answers, whether the loss ends the wait before them or after them;
-// another node's failure still fails it.
+// another node's failure still fails it. So for a node whose agent went down
+// once it had answered the change's end, before the test began, whether the
+// node left the inventory or only its agent is gone: the test waits for it
+// on its agent-down wait, and a node back within that wait is asked and
+// answers as any other. A node the change lost, its agent still gone, keeps
+// the test from none of the others.
 TEST_F(ChecksTest, NodeLostInTheSelfTestAfterTheChangeIsOneToReload)
 {
+    enum class Down { in_test, after_end, lost_in_change };
     struct Case {
         const char *name;
-        bool lost_last;
+        uint32_t action;
+        Down down;
+        bool agent_only; // the node stays in the inventory, its agent gone
+        bool last;       // the node's loss or answer comes after the others' answers
+        bool back;       // its agent comes back within its wait
         uint64_t other_rc;
         uint32_t posted;
+        bool reload_line; // the test's end counts the node among those to reload
     } cases[] = {
-        {"lost before the others answer", false, 0, EV_INST_STATE_SUCCESS},
-        {"lost last", true, 0, EV_INST_STATE_SUCCESS},
-        {"another node failed", true, 0x40101278ca100bbbULL, EV_INST_SELF_TEST_FAILED},
+        {"lost before the others answer", INSTMGR_ACT_ACTIVATE, Down::in_test, false, false, false, 0,
+         EV_INST_STATE_SUCCESS, true},
+        {"lost last", INSTMGR_ACT_ACTIVATE, Down::in_test, false, true, false, 0, EV_INST_STATE_SUCCESS, true},
+        {"another node failed", INSTMGR_ACT_ACTIVATE, Down::in_test, false, true, false, 0x40101278ca100bbbULL,
+         EV_INST_SELF_TEST_FAILED, false},
+        {"down after the end, lost first", INSTMGR_ACT_ACTIVATE, Down::after_end, false, false, false, 0,
+         EV_INST_STATE_SUCCESS, true},
+        {"down after the end, lost last", INSTMGR_ACT_DEACTIVATE, Down::after_end, false, true, false, 0,
+         EV_INST_STATE_SUCCESS, true},
+        {"agent down after the end, lost last", INSTMGR_ACT_ACTIVATE, Down::after_end, true, true, false, 0,
+         EV_INST_STATE_SUCCESS, true},
+        {"down after the end, back in time", INSTMGR_ACT_ACTIVATE, Down::after_end, false, false, true, 0,
+         EV_INST_STATE_SUCCESS, false},
+        {"agent down after the end, back in time", INSTMGR_ACT_DEACTIVATE, Down::after_end, true, true, true, 0,
+         EV_INST_STATE_SUCCESS, false},
+        {"lost in the change, its agent still gone", INSTMGR_ACT_ACTIVATE, Down::lost_in_change, true, false, false, 0,
+         EV_INST_STATE_SUCCESS, false},
     };
+    const auto all_agents = instmgr_ports.agent_nodes;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        instmgr_fsm_operation *op = ended_change(INSTMGR_ACT_ACTIVATE);
+        instmgr_fsm_operation *op = ended_change(c.action);
+        const std::string word = c.action == INSTMGR_ACT_ACTIVATE ? "activate" : "deactivate";
         gl.timer_tree = treetimer_tree_new(0, 0);
+        if (c.down != Down::in_test) {
+            // The table as the change's end left it; the node's agent goes
+            // down (past its wait when the change lost it) and the node
+            // leaves the inventory, or only its agent is no longer live.
+            ASSERT_EQ(instmgr_fsm_track_tbl_init(0), 0u);
+            if (c.down == Down::lost_in_change)
+                instmgr_fsm_node_lost(&op->node_tbl[2], INSTMGR_RC_UNRESPONSIVE);
+            else
+                instmgr_recv_chng_hdlr(kIp[2], 77, 0, nullptr);
+            instmgr_fsm_track_tbl_reset();
+            if (c.agent_only)
+                instmgr_ports.agent_nodes = [](uint32_t, uint32_t **ips) -> uint64_t {
+                    *ips = static_cast<uint32_t *>(calloc(2, sizeof(uint32_t)));
+                    (*ips)[0] = kIp[0];
+                    (*ips)[1] = kIp[1];
+                    return 2;
+                };
+            else
+                gl.node_inv_cnt = 2;
+        }
         instmgr_fsm_post_op_check_self_check_status(nullptr);
-        instmgr_recv_chng_hdlr(kIp[2], 77, 0, nullptr);
+        ASSERT_EQ(rec.multicasts.size(), 1u);
+        EXPECT_EQ(rec.multicasts[0].dests.size(), c.down == Down::in_test ? 3u : 2u);
+        if (c.down == Down::in_test)
+            instmgr_recv_chng_hdlr(kIp[2], 77, 0, nullptr);
         const int32_t i = instmgr_fsm_track_tbl_find_node(kIp[2]);
-        ASSERT_GE(i, 0);
-        ASSERT_NE(op->node_tbl[i].down_timer, nullptr);
-        if (!c.lost_last)
-            instmgr_agt_down_timer_cb(op->node_tbl[i].down_timer, nullptr);
+        if (c.down != Down::lost_in_change) {
+            ASSERT_GE(i, 0);
+            ASSERT_NE(op->node_tbl[i].down_timer, nullptr);
+        }
+        if (c.back) {
+            gl.node_inv_cnt = 3;
+            instmgr_ports.agent_nodes = all_agents;
+            instmgr_recv_chng_hdlr(kIp[2], 78, 1, nullptr);
+            ASSERT_EQ(rec.multicasts.size(), 2u);
+            EXPECT_EQ(rec.multicasts[1].msg.msg_id, 25u);
+            EXPECT_EQ(rec.multicasts[1].dests, std::vector<uint32_t>{kIp[2]});
+        }
+        const auto node_ends = [&] {
+            if (c.back) {
+                wirec_instmsg_agt_msg a2 = from(2, 26);
+                instmgr_fsm_self_test_done_uc_handler(&a2, kIp[2], nullptr);
+            } else if (c.down != Down::lost_in_change) {
+                instmgr_agt_down_timer_cb(op->node_tbl[i].down_timer, nullptr);
+            }
+        };
+        if (!c.last)
+            node_ends();
         wirec_instmsg_agt_msg a0 = from(0, 26, c.other_rc), a1 = from(1, 26);
         instmgr_fsm_self_test_done_uc_handler(&a0, kIp[0], nullptr);
         instmgr_fsm_self_test_done_uc_handler(&a1, kIp[1], nullptr);
-        if (c.lost_last) {
+        if (c.last) {
             EXPECT_TRUE(rec.posted.empty());
-            instmgr_agt_down_timer_cb(op->node_tbl[i].down_timer, nullptr);
+            node_ends();
         }
         EXPECT_EQ(rec.posted, std::vector<uint32_t>{c.posted});
         const std::string text = op_text();
-        EXPECT_NE(text.find(" went down during activate\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" went down during " + word + "\n") != std::string::npos, !c.back) << text;
         EXPECT_EQ(text.find("unknown"), std::string::npos) << text;
-        EXPECT_EQ(text.find("Action 1: install activate action completed, however 1 node(s) encountered problems and "
-                            "should be reloaded to recover.\n") != std::string::npos,
-                  c.posted == EV_INST_STATE_SUCCESS)
+        EXPECT_EQ(text.find("not responding"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Action 1: install " + word +
+                            " action completed, however 1 node(s) encountered problems and should be reloaded to "
+                            "recover.\n") != std::string::npos,
+                  c.reload_line)
             << text;
+        instmgr_ports.agent_nodes = all_agents;
         instmgr_fsm_track_tbl_reset();
         treetimer_tree_free(gl.timer_tree);
         gl.timer_tree = nullptr;
