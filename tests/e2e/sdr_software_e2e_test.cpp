@@ -512,41 +512,72 @@ TEST(SdrSoftwareE2E, LineCardLostAtTheChangeStepIsNamedAndAReloadBringsItInLine)
     // the action, among the nodes to reload, and the operation finished with
     // no advice that undoes the change. A card that went down comes back
     // running the SDR's new software; one back before the wait for it ended
-    // is asked again, answers, and nothing is lost.
+    // is asked again, answers, and nothing is lost. So for a node lost once
+    // it answered the change's end, before the self test began (another card
+    // holds the end open until the primary has seen the node's agent go
+    // down): the self test waits for it and names it.
     enum class Loss { down, stopped, back_at_once };
     const struct {
         std::string words, action, node;
         Loss loss;
         bool runs;
+        bool after_end = false;
     } in_self_test[] = {
         {"install activate pkg 0 " + pkg + " noprompt", "activate", e2e::kLc1, Loss::down, true},
         {"install deactivate pkg 0 " + pkg + " noprompt", "deactivate", e2e::kRp1, Loss::stopped, false},
         {"install activate pkg 0 " + pkg + " noprompt", "activate", e2e::kLc0, Loss::back_at_once, true},
+        {"install deactivate pkg 0 " + pkg + " noprompt", "deactivate", e2e::kLc1, Loss::down, false, true},
+        {"install activate pkg 0 " + pkg + " noprompt", "activate", e2e::kRp1, Loss::stopped, true, true},
     };
     for (const auto &s : in_self_test) {
-        SCOPED_TRACE(s.words + ", " + s.node + " lost during the self test after the change");
+        SCOPED_TRACE(s.words + ", " + s.node + " lost " +
+                     (s.after_end ? "after its answer to the change's end" : "during the self test after the change"));
         ASSERT_TRUE(e2e::wait_idle(r));
         const int id = r.last_op_id() + 1;
         const size_t mark = r.log_mark();
+        if (s.after_end) {
+            ASSERT_EQ(r.fault(e2e::kLc0, "delay msg=4 secs=600 count=1"), "");
+        }
         e2e::Client c(r);
         ASSERT_TRUE(c.connected());
         c.start(s.words + " synchronous");
-        // Once the change has begun (past a deactivation's self test before
-        // it), the node holds its answer to the self test after it.
-        ASSERT_TRUE(e2e::eventually([&] {
-            return holds(r.agent_log(s.node), swd::format("message 3 of op %d\n", id));
-        })) << r.agent_log(s.node);
-        ASSERT_EQ(r.fault(s.node, "delay msg=25 secs=600 count=1"), "");
-        ASSERT_EQ(r.wait_log({"POST_OP: Requesting agent on all nodes for self-test status."}, mark), "");
-        ASSERT_TRUE(e2e::eventually([&] { return waited_for(r) == std::set<std::string>{s.node}; }))
-            << e2e::simctl_swctl(r, "show install request").out;
+        std::optional<simrouter::RouterStatus> st = r.sim().status();
+        ASSERT_TRUE(st);
+        auto row = std::find_if(st->nodes.begin(), st->nodes.end(), [&](const auto &n) { return n.name == s.node; });
+        ASSERT_NE(row, st->nodes.end());
+        const std::string gone =
+            swd::format("Node IP %s PID %d went DOWN.", row->address.c_str(), st->proc("agent", s.node)->pid);
+        if (s.after_end) {
+            ASSERT_TRUE(e2e::eventually([&] {
+                return waited_for(r) == std::set<std::string>{e2e::kLc0} &&
+                       holds(r.agent_log(s.node), swd::format("message 4 of op %d\n", id));
+            })) << e2e::simctl_swctl(r, "show install request").out;
+        } else {
+            // Once the change has begun (past a deactivation's self test
+            // before it), the node holds its answer to the self test after it.
+            ASSERT_TRUE(e2e::eventually([&] {
+                return holds(r.agent_log(s.node), swd::format("message 3 of op %d\n", id));
+            })) << r.agent_log(s.node);
+            ASSERT_EQ(r.fault(s.node, "delay msg=25 secs=600 count=1"), "");
+            ASSERT_EQ(r.wait_log({"POST_OP: Requesting agent on all nodes for self-test status."}, mark), "");
+            ASSERT_TRUE(e2e::eventually([&] { return waited_for(r) == std::set<std::string>{s.node}; }))
+                << e2e::simctl_swctl(r, "show install request").out;
+        }
         const std::string lost = s.node + " went down during " + s.action + "\n";
         std::string err;
         if (s.loss == Loss::stopped) {
             ASSERT_TRUE(r.sim().call("agent " + s.node + " stop", &err)) << err;
+            if (s.after_end) {
+                ASSERT_EQ(r.wait_log({gone}, mark), "");
+                ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+            }
             ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(id), lost); })) << r.op_log(id);
         } else {
             ASSERT_TRUE(r.sim().call("node " + s.node + " down", &err)) << err;
+            if (s.after_end) {
+                ASSERT_EQ(r.wait_log({gone}, mark), "");
+                ASSERT_EQ(r.clear_faults(e2e::kLc0), "");
+            }
             if (s.loss == Loss::down) {
                 ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(id), lost); })) << r.op_log(id);
             }
