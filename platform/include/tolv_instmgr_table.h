@@ -81,13 +81,17 @@
 #define TOLV_ERR(F) F(1, I32, err_no, _) F(2, STR, errmsg, _)
 #define TOLV_OP(F) TOLV_HDR(F) F(2, U32, op_id, _)
 
-/* 1 lock and unlock; reply status = errno, message = errmsg. */
+/* 1 lock and unlock; reply status = errno, message = errmsg. The request's
+ * op_id names the operation on an unlock and on a resumed operation's lock;
+ * the reply's last_op_id is the highest operation id the plane has had from
+ * the SDR. Both are optional: a peer that does not know them skips them, and
+ * without last_op_id the daemon numbers from its own install database. */
 #define TOLV_REQ_sdr_check_n_set_op(F)                                                                                 \
     TOLV_HDR(F)                                                                                                        \
     F(2, U8, set, _)                                                                                                   \
     F(3, U8, aborted, _) F(4, U8, sdr_act_deact, _) F(5, U8, reconnect, _) F(6, U32, action, _)                        \
-        F(7, U8, deact_nothing, _) F(8, U8, optim, _)
-#define TOLV_REP_sdr_check_n_set_op(F) TOLV_ERR(F) F(3, U8, not_committed, _)
+        F(7, U8, deact_nothing, _) F(8, U8, optim, _) F(9, U32, op_id, _)
+#define TOLV_REP_sdr_check_n_set_op(F) TOLV_ERR(F) F(3, U8, not_committed, _) F(4, U32, last_op_id, _)
 /* 2 compatibility: no errmsg. */
 #define TOLV_REQ_sdr_check_sdr_admin_comp(F) TOLV_HDR(F) F(2, STRS, image_names, _)
 #define TOLV_REP_sdr_check_sdr_admin_comp(F) F(1, I32, err_no, _) F(2, U32, is_sdr_admin_comp, _) F(3, STR, comp_log, _)

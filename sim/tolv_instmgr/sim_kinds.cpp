@@ -100,6 +100,8 @@ struct Kinds : KindsBase {
         }
         r.not_committed = st().uncommitted_su ? 1 : 0;
         WIREC_SET(&r, 3);
+        r.last_op_id = sdr().last_op_id;
+        WIREC_SET(&r, 4);
     }
 
     void staging()

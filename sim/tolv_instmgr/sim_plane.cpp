@@ -321,6 +321,22 @@ std::string Plane::replay_key(const Call &c) const
                        static_cast<long long>(fields["op_id"].as_int()), static_cast<unsigned long long>(fnv1a(bytes)));
 }
 
+// A request that names an operation of its SDR raises the highest id the
+// plane has had from that SDR (what a request's fault dropped never came).
+void Plane::note_op_id(Call &c, const Json &fields)
+{
+    // The add's validation carries its id in the field it kept for it.
+    const char *member = c.kind == TOLV_KIND_sdr_install_add_validate ? "reserved" : "op_id";
+    if (c.sdr == nullptr || !fields.has(member))
+        return;
+    const int64_t id = fields[member].as_int();
+    SdrState &sdr = st_.sdrs[c.sdr->name];
+    if (id > int64_t(sdr.last_op_id) && id <= INT32_MAX) {
+        sdr.last_op_id = uint32_t(id);
+        c.changed = true;
+    }
+}
+
 void Plane::handle(const tolv_instmgr_request_info_t &info, const void *req)
 {
     auto cp = std::make_unique<Call>();
@@ -395,6 +411,7 @@ void Plane::handle(const tolv_instmgr_request_info_t &info, const void *req)
             delay = applied.delay_ms;
     }
 
+    note_op_id(c, entry["fields"]);
     std::string key;
     if (kind_row(c.kind).replayed) {
         key = replay_key(c);

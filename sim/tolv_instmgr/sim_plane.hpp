@@ -121,6 +121,8 @@ class Plane
     // `request_id` names the pending request whose context it carries (0:
     // none). "" or what was wrong with the fields.
     std::string send_unasked(uint32_t conn, uint32_t function, uint32_t request_id, const Json &fields);
+    // The highest operation id of the request's SDR, raised by the request.
+    void note_op_id(Call &c, const Json &fields);
     // A long kind's operation update and progress text, before its reply.
     void announce_step(const Call &c, const Json &fields);
     void wake_waiters();

@@ -183,6 +183,7 @@ Json State::to_json() const
         x["id"] = sdr.id;
         x["active"] = profile_json(sdr.active);
         x["committed"] = profile_json(sdr.committed);
+        x["last_op_id"] = sdr.last_op_id;
         s[name] = std::move(x);
     }
     j["sdrs"] = std::move(s);
@@ -293,6 +294,7 @@ State State::from_json(const Json &j)
         s.id = uint32_t(x["id"].as_int());
         s.active = profile_of(x["active"]);
         s.committed = profile_of(x["committed"]);
+        s.last_op_id = uint32_t(x["last_op_id"].as_int());
         st.sdrs[name] = std::move(s);
     }
     st.plane_active = profile_of(j["plane_active"]);

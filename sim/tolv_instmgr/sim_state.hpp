@@ -68,6 +68,10 @@ struct SdrState {
     std::string name;
     uint32_t id = 0;
     Profile active, committed;
+    // The highest operation id a request of the SDR named (any request's
+    // op_id, the unlock's included): told with every lock, so that a route
+    // processor that missed the other's operations numbers past them.
+    uint32_t last_op_id = 0;
 };
 
 struct LockState {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,7 +188,8 @@ size_t count_of(const std::string &text, const std::string &part)
 // takes the next id. An RP that comes back with no operation running catches
 // up within seconds; one whose agent alone started again is held back the
 // same way; and one made primary before it caught up (the only RP left) does
-// not resume the checkpoint of its last life.
+// not resume the checkpoint of its last life, and numbers its operations past
+// those the other RP ran while it was down (the plane tells the highest).
 TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
 {
     Router r(67, 5, e2e::with_fibd);
@@ -290,6 +292,10 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     ASSERT_NO_FATAL_FAILURE(e2e::activation_cut_by_failover(r, act2));
     const std::string ended2 = "Install operation " + std::to_string(act2) + " finished successfully\n";
     ASSERT_TRUE(e2e::eventually([&] { return holds(r.op_log(act2, e2e::kRp1), ended2); })) << r.op_log(act2, e2e::kRp1);
+    o = op(r, "install prepare pkg 0 " + ripd);
+    ASSERT_TRUE(finished(o)) << o.out;
+    const int unseen = r.last_op_id(e2e::kRp1);
+    ASSERT_EQ(unseen, act2 + 1);
     swdtest::write_file(hold_mfl, "");
     ASSERT_TRUE(r.sim().call("node " + e2e::kRp0 + " up", &err)) << err;
     ASSERT_EQ(r.sim().wait(e2e::kRp0, "lead", e2e::kWaitNs), "");
@@ -302,6 +308,18 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     const std::string log2 = since(r.daemon_log(e2e::kRp0), mark2);
     EXPECT_FALSE(holds(log2, "Restart/failover detected")) << log2;
     EXPECT_FALSE(holds(r.op_log(act2, e2e::kRp0), ended2)) << r.op_log(act2, e2e::kRp0);
+    // Its next operation does not take the id of the prepare RP1 ran while it
+    // was down.
+    o = op(r, "install prepare clean");
+    EXPECT_TRUE(holds(o.out, "Install operation " + std::to_string(unseen + 1) + " started by")) << o.out;
+    EXPECT_EQ(r.op_log(unseen, e2e::kRp0), "");
+    // RP1 comes back and takes the log of the operation RP0 ran, under an id
+    // of its own.
+    back = r.log_mark(e2e::kRp0);
+    ASSERT_TRUE(r.sim().call("node " + e2e::kRp1 + " up", &err)) << err;
+    ASSERT_EQ(r.wait_log(kListOnReturn, back, e2e::kRp0), "");
+    EXPECT_TRUE(e2e::eventually([&] { return r.op_log(unseen + 1, e2e::kRp1) == r.op_log(unseen + 1, e2e::kRp0); }))
+        << r.op_log(unseen + 1, e2e::kRp1);
 }
 } // namespace
 

@@ -118,6 +118,12 @@ size_t finish_sends(uint64_t status, uint32_t nodes)
     return done.size();
 }
 
+size_t held_count()
+{
+    std::lock_guard g(st().mu);
+    return st().held_sends.size();
+}
+
 void set_dirs(uint32_t loc, const std::string &lead_dir, const std::string &node_dir)
 {
     std::lock_guard g(st().mu);

@@ -43,6 +43,8 @@ void hold_sends(bool hold);
 // Completes every held send with `status` on its caller's loop, answered by
 // one node (`nodes` 1) or by none (0); returns how many completed.
 size_t finish_sends(uint64_t status, uint32_t nodes);
+// How many sends are held.
+size_t held_count();
 // Completes every held pull with `status` (copying the file on success) on
 // its caller's loop; returns how many completed.
 size_t finish_pulls(uint64_t status = 0);

@@ -43,7 +43,8 @@ class Sim : public SimHarness
         ASSERT_NO_FATAL_FAILURE(connect());
     }
 
-    std::optional<Json> lock(uint8_t set, const std::string &sdr = "default-sdr")
+    // `op_id` != 0: the request names its operation (an unlock does).
+    std::optional<Json> lock(uint8_t set, const std::string &sdr = "default-sdr", uint32_t op_id = 0)
     {
         wirec_tolv_sdr_check_n_set_op_req q{};
         q.hdr = hdr();
@@ -52,6 +53,10 @@ class Sim : public SimHarness
         q.action = 3;
         for (int k = 1; k <= 8; ++k)
             WIREC_SET(&q, k);
+        if (op_id != 0) {
+            q.op_id = op_id;
+            WIREC_SET(&q, 9);
+        }
         return call(TOLV_KIND_sdr_check_n_set_op, &q);
     }
     // Validates the files staged on RP `slot` for add `op_id` (0: a request
@@ -191,8 +196,19 @@ class Sim : public SimHarness
     std::string zorv_repo() const { return admin_root() + "/install_repo/gl/zorv/"; }
 };
 
+// The lock table, and the highest operation id the SDR's requests named (an
+// add's validation, an unlock naming its operation; a lower one does not
+// lower it), which every lock reply tells and which also survives.
 TEST_F(Sim, LockTableSurvivesRestartAndKill)
 {
+    auto last_op = [this] { return (*lock(1))["last_op_id"].as_int(-1); };
+    EXPECT_EQ(last_op(), 0);
+    ASSERT_EQ(validate({stage_rpm("zid", "1.0.0", "zorv")}, 31)["result"].as_int(), 0);
+    EXPECT_EQ(last_op(), 31);
+    EXPECT_EQ((*lock(0, "default-sdr", 40))["err_no"].as_int(), 0);
+    EXPECT_EQ(last_op(), 40);
+    EXPECT_EQ((*lock(0, "default-sdr", 12))["err_no"].as_int(), 0);
+    EXPECT_EQ(last_op(), 40);
     EXPECT_EQ((*lock(1))["err_no"].as_int(), 0);
     EXPECT_EQ((*lock(1))["err_no"].as_int(), 0) << "the holder again is granted";
     Json other = *lock(1, "other-sdr");
@@ -224,6 +240,7 @@ TEST_F(Sim, LockTableSurvivesRestartAndKill)
     EXPECT_TRUE(st["lock"]["held"].as_bool());
     EXPECT_EQ(st["lock"]["sdr_name"].as_string(), "default-sdr");
     EXPECT_TRUE(st["uncommitted_su"].as_bool());
+    EXPECT_EQ(last_op(), 40);
 }
 
 TEST_F(Sim, AddValidatesDepositsAndCleansAfterAbort)

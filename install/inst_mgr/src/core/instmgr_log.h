@@ -108,8 +108,10 @@ std::string instmgr_op_log_instdb_name(uint32_t op_id);
 uint64_t push_instdb_file(const std::string &name, instcomm_rp_sync_push_cb_t cb, void *ctx);
 /* instmgr_update_operation_id whose push answers `pushed` with `ctx` once the
  * other route processors took the id file or the push ended without them (a
- * push refused at once makes no answer and hands out no id). */
-uint64_t update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed, void *ctx);
+ * push refused at once makes no answer and hands out no id). The new id is
+ * also past `plane_last`, the highest id the administration plane has had
+ * from this SDR (0: not told). */
+uint64_t update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed, void *ctx, uint32_t plane_last = 0);
 /* The end of operation `id` as its log holds it, in the console's form: its
  * final line ("finished successfully" or "aborted"), after the notice of the
  * nodes' reboot or reload that precedes it, and the lines after it up to

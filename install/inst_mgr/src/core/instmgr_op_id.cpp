@@ -176,7 +176,7 @@ extern "C" uint64_t instmgr_update_operation_id(uint32_t *op_id)
     return swd::update_operation_id(op_id, nullptr, nullptr);
 }
 
-uint64_t swd::update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed, void *ctx)
+uint64_t swd::update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pushed, void *ctx, uint32_t plane_last)
 {
     uint32_t id = 0;
     if (uint64_t rc = instmgr_get_current_operation_id(&id); rc != 0)
@@ -188,6 +188,16 @@ uint64_t swd::update_operation_id(uint32_t *op_id, instcomm_rp_sync_push_cb_t pu
         INSTMGR_LOG("%s: operation %u of the logs or the checkpoint is past the id file's %u: ids go on from it\n",
                     __func__, known, id);
         id = known;
+    }
+    // Past every id the plane has had from this SDR: a route processor made
+    // primary while the other is down holds none of the operations that the
+    // other ran while this one was away, and the plane keeps what it holds
+    // (deposited packages, stored replies) by operation id.
+    if (plane_last > id && plane_last <= INT32_MAX) {
+        INSTMGR_LOG("%s: the administration plane has had operation %u of this SDR, past this route processor's %u: "
+                    "ids go on from it\n",
+                    __func__, plane_last, id);
+        id = plane_last;
     }
     ++id;
     // Written whole through a flushed temporary file: a torn id file would

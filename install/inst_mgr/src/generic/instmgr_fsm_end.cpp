@@ -477,6 +477,12 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_unset_op(instcm_cxt *cxt, instcm
         req.deact_nothing = instmgr_op_kind_or_none(op->fsm_input.action[0])->sw_change == INSTMGR_SW_CHANGE_REMOVES &&
                             op->fsm_deact_input.deact_pkg_cnt == 0 && op->fsm_deact_input.deact_tolv_pkg_cnt == 0;
         WIREC_SET(&req, 7);
+        // The plane keeps the operation's id as one its SDR gave, also for
+        // an operation that sent it no other request.
+        if (gl.operation_id != 0) {
+            req.op_id = gl.operation_id;
+            WIREC_SET(&req, 9);
+        }
     }
     if (uint64_t rc = tolv_instmgr_sdr_check_n_set_op(gl.tolv_instmgr_hdl, &req, cxt); rc != 0)
         INSTMGR_LOG("%s: Failed to send sdr_unset_op(unlock) request to tolv_instmgr, rc=%ld\n",

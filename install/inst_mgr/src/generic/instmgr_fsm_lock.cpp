@@ -167,7 +167,9 @@ uint64_t take_up_lock(instmgr_fsm_operation &op, const wirec_tolv_sdr_check_n_se
         g_id_push_seq = 1;
     g_id_push = {&op, g_id_push_seq};
     g_allocating_id = true;
-    uint64_t rc = swd::update_operation_id(&id, id_file_pushed, reinterpret_cast<void *>(uintptr_t{g_id_push_seq}));
+    const uint32_t plane_last = WIREC_HAS(&reply, 4) ? reply.last_op_id : 0;
+    uint64_t rc =
+        swd::update_operation_id(&id, id_file_pushed, reinterpret_cast<void *>(uintptr_t{g_id_push_seq}), plane_last);
     g_allocating_id = false;
     if (rc != 0) {
         g_id_push = {};
@@ -344,6 +346,12 @@ extern "C" int32_t instmgr_fsm_evt_tolv_instmgr_check_n_set_op(instcm_cxt *cxt, 
         return 1;
     }
     wirec_tolv_sdr_check_n_set_op_req req = swd::lock_request(1);
+    // A resumed operation (its record is the context) names its id, which
+    // the plane keeps as one its SDR gave.
+    if (cxt->tmpl->label == INSTMGR_LABEL_OP && gl.operation_id != 0) {
+        req.op_id = gl.operation_id;
+        WIREC_SET(&req, 9);
+    }
     if (gl.fctx != nullptr) {
         req.action = gl.fctx->fsm_input.action[0];
         WIREC_SET(&req, 6);

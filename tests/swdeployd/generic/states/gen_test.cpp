@@ -38,6 +38,7 @@ struct Script {
     const char *lock_msg = nullptr;
     uint8_t not_committed = 0;
     bool answer_lock = true;
+    uint32_t last_op_id = 0; // the highest id the plane has had (0: not told)
 };
 struct Seen {
     uint32_t kind;
@@ -48,6 +49,7 @@ struct Seen {
     std::vector<std::string> pkgs{};
     bool has_deactivate = false;
     uint8_t deactivate = 0;
+    uint32_t op_id = 0; // the operation a lock request names (0: none)
 };
 peerstest::PlaneScript<Seen, Script> scripted;
 
@@ -62,6 +64,7 @@ void on_plane_request(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_
         r.set = q->set;
         r.aborted = q->aborted;
         r.action = q->action;
+        r.op_id = WIREC_HAS(q, 9) ? q->op_id : 0;
     } else if (info->kind == k_kind_swp) {
         const auto *q = static_cast<const wirec_tolv_sdr_swp_update_req *>(req);
         r.has_change_kind = WIREC_HAS(q, 4);
@@ -90,6 +93,10 @@ void on_plane_request(tolv_instmgr_server_t *s, const tolv_instmgr_request_info_
     }
     rep.not_committed = sc.not_committed;
     WIREC_SET(&rep, 3);
+    if (sc.last_op_id != 0) {
+        rep.last_op_id = sc.last_op_id;
+        WIREC_SET(&rep, 4);
+    }
     tolv_instmgr_server_reply(s, info->conn, info->kind, info->request_id, &rep, 0);
 }
 
@@ -193,6 +200,10 @@ class GenTest : public peerstest::DaemonTest
     }
 };
 
+// The lock's answer decides the operation; a granted one gives its id, past
+// the id file and past the highest id the plane has had from this SDR (a
+// route processor made primary while the other was down has not seen the
+// other's operations). The unlock names the operation.
 TEST_F(GenTest, LockAnswersDecideTheOperation)
 {
     struct Case {
@@ -201,7 +212,9 @@ TEST_F(GenTest, LockAnswersDecideTheOperation)
         const char *msg;
         uint8_t not_committed;
         std::vector<uint32_t> actions;
-        const char *shown; // the refusal the user sees; nullptr: granted
+        const char *shown;     // the refusal the user sees; nullptr: granted
+        uint32_t plane_last{}; // the plane's highest id (0: not told)
+        uint32_t id{};         // the granted operation's id
     };
     const Case cases[] = {
         {"busy",
@@ -218,7 +231,9 @@ TEST_F(GenTest, LockAnswersDecideTheOperation)
          {INSTMGR_ACT_PREPARE, INSTMGR_ACT_ACTIVATE},
          "ERROR! there was an SU/ISSU done. please perform install commit before proceeding with any other "
          "prepare/activate/deactivate operation\n"},
-        {"granted", 0, nullptr, 1, {INSTMGR_ACT_REMOVE}, nullptr},
+        {"granted", 0, nullptr, 1, {INSTMGR_ACT_REMOVE}, nullptr, 0, 1},
+        {"granted, the plane has had a later id", 0, nullptr, 0, {INSTMGR_ACT_REMOVE}, nullptr, 41, 42},
+        {"granted, the plane's last id is behind", 0, nullptr, 0, {INSTMGR_ACT_REMOVE}, nullptr, 7, 43},
     };
     connect_plane();
     for (const Case &c : cases) {
@@ -227,6 +242,7 @@ TEST_F(GenTest, LockAnswersDecideTheOperation)
             sc.lock_status = c.status;
             sc.lock_msg = c.msg;
             sc.not_committed = c.not_committed;
+            sc.last_op_id = c.plane_last;
         });
         op_lines.clear();
         gl.operation_id = 0;
@@ -242,23 +258,32 @@ TEST_F(GenTest, LockAnswersDecideTheOperation)
             continue;
         }
         ASSERT_TRUE(wait_state(k_state_remove_precheck));
-        on_reactor([op] {
-            EXPECT_EQ(gl.operation_id, 1u);
+        on_reactor([op, &c] {
+            EXPECT_EQ(gl.operation_id, c.id);
             EXPECT_EQ(op->has_fsm_lock, 1u);
             EXPECT_EQ(op->force, 0u);
             EXPECT_EQ(op->prestart_failed, 0u);
             EXPECT_EQ(op->fsm_op.current_action, static_cast<uint32_t>(INSTMGR_ACT_REMOVE));
         });
-        EXPECT_TRUE(op_logged("Install operation 1 started by u:\n  install remove\n"));
+        EXPECT_EQ(swdtest::read_file(root.path(INSTMGR_OP_ID_FILE)), std::to_string(c.id));
+        EXPECT_TRUE(op_logged(swd::format("Install operation %u started by u:\n  install remove\n", c.id)));
         EXPECT_TRUE(op_logged("Warning: 'force' option has been disabled. Install will perform package compatibility "
                               "check\n"));
-        EXPECT_STREQ(gl_op_req_data, "User u, Op Id 1\ninstall remove  \n");
+        EXPECT_STREQ(gl_op_req_data, swd::format("User u, Op Id %u\ninstall remove  \n", c.id).c_str());
         EXPECT_TRUE(logged("send EV_INST_DISK_SPACE_PRECHECK to state machine\n"));
         EXPECT_TRUE(logged("Operation checkpointed\n"));
+        const size_t seen = requests().size();
+        on_reactor([] { ASSERT_EQ(INSTMGR_FSM_POST(EV_INST_ABORT, ev_inst_abort), 0); });
+        ASSERT_TRUE(wait_ended());
+        ASSERT_TRUE(wait_seen(seen + 1));
+        const Seen unlock = requests().back();
+        EXPECT_EQ(unlock.set, 0u);
+        EXPECT_EQ(unlock.op_id, c.id) << "the unlock names its operation";
     }
     std::vector<Seen> r = requests();
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r[0].set, 1u);
+    EXPECT_EQ(r[0].op_id, 0u) << "a new operation's lock names none";
     EXPECT_EQ(r[0].action, static_cast<uint32_t>(INSTMGR_ACT_REMOVE));
 }
 
@@ -1103,8 +1128,11 @@ TEST_F(GenTest, DoneLogsAndPushesTheEndBeforeTheCheckpointGoes)
         EXPECT_GE(pushes_at_done, 1);
         EXPECT_EQ(named(sends, "operation_checkpoint"), sends.end()) << "the delete went before the log arrived";
         EXPECT_GE(pkgdist_fake::finish_sends(0, 1), 1u);
-        ASSERT_TRUE(wait_until([&] { return log_pushes(pkgdist_fake::sends()) > pushes_at_done; }));
+        // The second push is the one whose answer is awaited, so it is held;
+        // the end's own push of the log, unanswered, may come before it.
+        ASSERT_TRUE(wait_until([] { return pkgdist_fake::held_count() >= 1; }));
         sends = pkgdist_fake::sends();
+        EXPECT_GT(log_pushes(sends), pushes_at_done);
         EXPECT_EQ(named(sends, "operation_checkpoint"), sends.end()) << "the delete went before the second push";
         pkgdist_fake::hold_sends(false);
         EXPECT_GE(pkgdist_fake::finish_sends(0, 1), 1u);
