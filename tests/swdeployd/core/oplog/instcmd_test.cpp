@@ -610,6 +610,9 @@ TEST_F(Instcmd, ShowWithoutAnswerTimesOut)
         on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
         if (t <= 2) {
             ASSERT_TRUE(wait_log("sending the request again", again + t));
+            // The try's line is written before its timer is set again, in
+            // the same reactor turn: the clock moves on once that turn is over.
+            on_reactor([] {});
         }
     }
     EXPECT_TRUE(wait_log("Info: Last show operation was terminated by user\n"));

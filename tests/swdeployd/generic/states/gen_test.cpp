@@ -771,6 +771,9 @@ TEST_F(GenTest, ServicePackFetchUnansweredForItsLimitAborts)
         on_reactor([] { treetimer_tree_recheck(instcm_gl.tree); });
         if (again <= 2) {
             ASSERT_TRUE(wait_logged("sending the request again", again));
+            // The try's line is written before its timer is set again, in
+            // the same reactor turn: the clock moves on once that turn is over.
+            on_reactor([] {});
         }
     }
     ASSERT_TRUE(wait_ended());
