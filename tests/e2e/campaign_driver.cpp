@@ -1636,6 +1636,16 @@ bool Driver::run_op(Step &s, bool must_finish)
         // took the nodes back to the committed software; told its abort, it
         // committed nothing.
     }
+    // A remove or a commit whose checkpoint the route processor that took
+    // over found damaged ends aborted with nothing to ask the plane again,
+    // while the plane may have carried out the request it had before the
+    // failover: what the plane holds is the router's word.
+    if (aborted && s.dis == Dis::damaged_file && s.refused.empty() && has(s.file, "operation_checkpoint")) {
+        if (s.op == Op::remove)
+            m_.repo = plane_repo();
+        else if (s.op == Op::commit)
+            m_.committed = plane_profile("committed");
+    }
     // A prepare checkpoint damaged on the route processor that took over
     // tells no prepare the router can show (the show fails on it); the prepare
     // clean removes what it prepared. Whether one stands is not the
