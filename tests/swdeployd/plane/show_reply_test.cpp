@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 namespace
@@ -150,6 +151,29 @@ TEST_F(ShowReplies, RequestWaitsForThePlaneAndGoesOutWhenItConnects)
     ASSERT_TRUE(wait_log("Received instcmd operation start request\n"));
     start_plane();
     connect_daemon();
+    EXPECT_EQ(events->next("request 16"), "request 16");
+    expect_answer("console 2 package(s) in Admin repository:\\n    a\\n    b\\nNo package in Zorv repository\\n"
+                  "1 package(s) in unknown repository:\\n    c\\n");
+    EXPECT_EQ(log_count("Sent sdr_get_repo_inv request to tolv_instmgr\n"), 1u);
+}
+
+// A show asked from the client's thread as the plane's connection comes up
+// finds the connection up when it is queued, and is called again by the
+// connection's online event while its answer is still to come: it goes out
+// once on that connection.
+TEST_F(ShowReplies, RequestGoesOutOnceOnAConnection)
+{
+    start_plane();
+    connect_daemon();
+    ASSERT_TRUE(wait_log("Connected to tolvaran instmgr\n"));
+    // The plane takes nothing in until the online event has come again.
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    swd::post(plane.loop(), [held] { held.wait(); });
+    client->send("start 0 show install repository all");
+    ASSERT_TRUE(wait_log("Sent sdr_get_repo_inv request to tolv_instmgr\n"));
+    on_reactor([] { instcm_evt_notify(&gl.tolv_instmgr_online); });
+    release.set_value();
     EXPECT_EQ(events->next("request 16"), "request 16");
     expect_answer("console 2 package(s) in Admin repository:\\n    a\\n    b\\nNo package in Zorv repository\\n"
                   "1 package(s) in unknown repository:\\n    c\\n");

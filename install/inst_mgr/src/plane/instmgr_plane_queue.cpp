@@ -34,6 +34,7 @@ struct Wait {
     uint32_t left_s = 0;      // of the caller's limit, from this try's start
     uint32_t try_s = 0;       // this try's wait
     uint32_t resends = 0;     // sent again so far
+    uint64_t sent_on = 0;     // the connection this try went out on (0: none)
 };
 
 std::mutex waits_lock;
@@ -56,6 +57,7 @@ bool next_try(instcm_cxt *cxt, Wait &w)
     if (w.left_s == 0 || w.resends >= k_resends)
         return false;
     ++w.resends;
+    w.sent_on = 0;
     w.try_s = w.resends < k_resends ? std::min(w.try_s, w.left_s) : w.left_s;
     INSTMGR_LOG("No answer from tolv_instmgr to '%s'; sending the request again (%u of %u)\n", cxt->desc, w.resends,
                 k_resends);
@@ -72,8 +74,22 @@ int32_t resend_cb(instcm_cxt *cxt, instcm_evt *evt)
             return 0;
         w = it->second;
     }
-    if (is_instcm_timer_expired(cxt) == 0)
+    if (is_instcm_timer_expired(cxt) == 0) {
+        // A try goes out once on a connection. A request queued from another
+        // thread as the connection comes up is called at its queueing, when
+        // it finds the connection up, and again by the connection's online
+        // event: it then waits for its answer instead of going out twice.
+        if (const uint64_t conn = gl.tolv_instmgr_connected != 0 ? instmgr_tolv_connection() : 0; conn != 0) {
+            std::lock_guard g(waits_lock);
+            auto it = waits.find(cxt);
+            if (it != waits.end() && it->second.serial == cxt->serial) {
+                if (it->second.sent_on == conn)
+                    return 1;
+                it->second.sent_on = conn;
+            }
+        }
         return w.cb(cxt, evt);
+    }
     if (!next_try(cxt, w)) {
         {
             std::lock_guard g(waits_lock);

@@ -13,6 +13,7 @@
 #include "plane/instmgr_replies.h"
 #include "yoss.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,16 @@ extern "C" uint64_t instmgr_tolv_instmgr_init(void)
     return 0;
 }
 
+namespace
+{
+std::atomic<uint64_t> g_connection{0};
+} // namespace
+
+extern "C" uint64_t instmgr_tolv_connection(void)
+{
+    return g_connection.load();
+}
+
 extern "C" void instmgr_tolv_instmgr_connect_cb(tolv_instmgr_handle_t *, uint32_t status)
 {
     if (status != 0) {
@@ -208,6 +219,9 @@ extern "C" void instmgr_tolv_instmgr_connect_cb(tolv_instmgr_handle_t *, uint32_
         return;
     }
     INSTMGR_LOG("Connected to tolvaran instmgr\n");
+    // Counted before it is marked up: a request that finds it up finds its
+    // number too.
+    ++g_connection;
     gl.tolv_instmgr_connected = 1;
     if (gl.fctx != nullptr) {
         if (activate_of_system_upgrade())

@@ -104,6 +104,9 @@ void instmgr_tolv_register(void);
  * time limit that the plane leaves unanswered for a while is sent again (the
  * callback called anew), twice at most, before the limit ends the wait. */
 int32_t instmgr_plane_queue(instcm_evt *evt, instcm_cxt *cxt, instcm_cb_t cb, uint32_t timeout_s);
+/* The number of the plane's connection that came up last (each connection
+ * counts one; 0 before the first). */
+uint64_t instmgr_tolv_connection(void);
 
 /* Creates the client, registers every callback and starts connecting: 0 or
  * the client's result. Called once the SDR information has arrived. */
