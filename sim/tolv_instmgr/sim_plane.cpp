@@ -321,13 +321,14 @@ std::string Plane::replay_key(const Call &c) const
                        static_cast<long long>(fields["op_id"].as_int()), static_cast<unsigned long long>(fnv1a(bytes)));
 }
 
-// A request that names an operation of its SDR raises the highest id the
+// A request that an operation of its SDR sends raises the highest id the
 // plane has had from that SDR (what a request's fault dropped never came).
+// The log view names the operation it shows, not one that runs.
 void Plane::note_op_id(Call &c, const Json &fields)
 {
     // The add's validation carries its id in the field it kept for it.
     const char *member = c.kind == TOLV_KIND_sdr_install_add_validate ? "reserved" : "op_id";
-    if (c.sdr == nullptr || !fields.has(member))
+    if (c.sdr == nullptr || c.kind == TOLV_KIND_sdr_inst_show_log_for_tolv || !fields.has(member))
         return;
     const int64_t id = fields[member].as_int();
     SdrState &sdr = st_.sdrs[c.sdr->name];

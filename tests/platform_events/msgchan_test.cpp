@@ -221,20 +221,21 @@ TEST_F(Msgchan, FailedAttemptsAreReportedAndSpacedByTheDelay)
 {
     tstamp_set_scale(10);
     msgchan_endpoint_t nobody{MSGCHAN_EP_IPV4 | MSGCHAN_EP_PORT, 0x7f010001, 9};
+    const uint64_t before_first = tstamp_get_stamp_fast();
     ASSERT_EQ(msgchan_connect(client, &nobody, this), 0);
     EXPECT_TRUE(msgchan_is_connecting(client));
     EXPECT_EQ(msgchan_connect(client, &nobody, this), EALREADY);
     ASSERT_TRUE(run([&] { return count(client, MSGCHAN_EV_CONNECTED) == 1; }));
-    uint64_t first = last(client, MSGCHAN_EV_CONNECTED)->at;
     EXPECT_EQ(last(client, MSGCHAN_EV_CONNECTED)->error, static_cast<uint32_t>(ENOENT));
     EXPECT_EQ(msgchan_get_last_error(client), ENOENT);
     EXPECT_FALSE(msgchan_is_connecting(client));
     ASSERT_EQ(msgchan_connect(client, &nobody, this), 0);
     ASSERT_TRUE(run([&] { return count(client, MSGCHAN_EV_CONNECTED) == 2; }));
-    // 1000 ms by default, counted from the first attempt. Its event is taken
-    // when the loop runs it, which on a busy machine can be well after the
-    // attempt, so only a retry without the delay is refused here.
-    EXPECT_GE(last(client, MSGCHAN_EV_CONNECTED)->at - first, 500 * 1000000ULL);
+    // 1000 ms by default, counted from the first attempt, which came after
+    // the first call; the second attempt's event comes after that attempt.
+    // (The first attempt's event, taken when the loop runs it, can come
+    // late on a busy machine: the delay is not measured from it.)
+    EXPECT_GE(last(client, MSGCHAN_EV_CONNECTED)->at - before_first, 1000 * 1000000ULL);
 
     // An attempt cancelled by a disconnect reports nothing.
     ASSERT_EQ(msgchan_connect(client, &nobody, this), 0);

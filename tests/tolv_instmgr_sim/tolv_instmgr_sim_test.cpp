@@ -196,9 +196,10 @@ class Sim : public SimHarness
     std::string zorv_repo() const { return admin_root() + "/install_repo/gl/zorv/"; }
 };
 
-// The lock table, and the highest operation id the SDR's requests named (an
-// add's validation, an unlock naming its operation; a lower one does not
-// lower it), which every lock reply tells and which also survives.
+// The lock table, and the highest operation id the SDR's operations named
+// (an add's validation, an unlock naming its operation; a lower one does not
+// lower it, a view of an operation's log does not raise it), which every lock
+// reply tells and which also survives.
 TEST_F(Sim, LockTableSurvivesRestartAndKill)
 {
     auto last_op = [this] { return (*lock(1))["last_op_id"].as_int(-1); };
@@ -208,6 +209,10 @@ TEST_F(Sim, LockTableSurvivesRestartAndKill)
     EXPECT_EQ((*lock(0, "default-sdr", 40))["err_no"].as_int(), 0);
     EXPECT_EQ(last_op(), 40);
     EXPECT_EQ((*lock(0, "default-sdr", 12))["err_no"].as_int(), 0);
+    EXPECT_EQ(last_op(), 40);
+    // The log view names the operation it shows, not one that runs.
+    call(TOLV_KIND_sdr_inst_show_log_for_tolv,
+         request(TOLV_KIND_sdr_inst_show_log_for_tolv, Json::Object{{"op_id", 90}}));
     EXPECT_EQ(last_op(), 40);
     EXPECT_EQ((*lock(1))["err_no"].as_int(), 0);
     EXPECT_EQ((*lock(1))["err_no"].as_int(), 0) << "the holder again is granted";
