@@ -91,6 +91,9 @@ typedef struct wirec_instmsg_mgr_msg {
     uint32_t action;                                    /* 17 */
     uint8_t sw_changed;                                 /* 18 */
     wirec_serv_packs serv_packs;                        /* 19 */
+    /* 20, on the nodes' reload: the wall time (s) of the end of the operation
+     * it is for; a node that booted later runs what the reload boots */
+    uint64_t end_time;
     uint8_t present[3];
 } wirec_instmsg_mgr_msg;
 

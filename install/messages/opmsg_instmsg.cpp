@@ -24,7 +24,7 @@ WIREC_MESSAGE(wirec_instmsg_mgr_msg, WIREC_F_U32(1, msg_id), WIREC_F_U32(2, op_i
               WIREC_F_MSG(10, sw_profile), WIREC_F_BOOL(11, new_request), WIREC_F_MSG(12, partition_info),
               WIREC_F_BOOL(13, profiles_equal), WIREC_F_STRING(14, text), WIREC_F_BOOL(15, cross_vm),
               WIREC_F_STRING(16, disk_space_data), WIREC_F_U32(17, action), WIREC_F_BOOL(18, sw_changed),
-              WIREC_F_MSG(19, serv_packs))
+              WIREC_F_MSG(19, serv_packs), WIREC_F_U64(20, end_time))
 
 WIREC_MESSAGE(wirec_instmsg_agt_swc_go, WIREC_F_BOOL(1, restart_manager), WIREC_F_BOOL(2, restart_agent),
               WIREC_F_STRINGS(3, proc_names, proc_count), WIREC_F_U32S(4, impact_codes, impact_count))

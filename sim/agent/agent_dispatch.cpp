@@ -4,6 +4,7 @@
 #include "agent.hpp"
 
 #include "swd/format.hpp"
+#include "sysmgr.h"
 
 namespace swagent
 {
@@ -167,10 +168,19 @@ void Agent::do_mdata_cleanup(const Request &)
 
 // A reload asked again for an operation whose reload the node's boot
 // carried out is done: the node does not boot a second time for it.
+// A node that booted after the end of the operation the reload is for runs
+// what the reload boots (its boot booted its boot set, or the SDR's software
+// of that time): a reload sent again, or a node that came up after the first
+// send, must not boot it a second time.
 void Agent::do_act_reload(const Request &req)
 {
     if (req.op() != 0 && req.op() == state_.reload_done_op) {
         log(swd::format("the reload of install operation %u was carried out at the node's boot; not again", req.op()));
+        return;
+    }
+    if (uint64_t boot = 0; req.has(20) && sysmgr_node_boot_time(&boot) == 0 && boot > req.msg().end_time) {
+        log(swd::format("the node booted after the end of install operation %u; its reload is not carried out",
+                        req.op()));
         return;
     }
     state_.reload_kind = "install";

@@ -188,6 +188,7 @@ struct Req {
     std::optional<bool> activate, profiles_equal, new_request;
     std::optional<std::string> disk;
     std::optional<bool> sw_changed;
+    std::optional<uint64_t> end_time;
 
     std::string encode() const
     {
@@ -246,6 +247,10 @@ struct Req {
         if (sw_changed) {
             m.sw_changed = *sw_changed;
             WIREC_SET(&m, 18);
+        }
+        if (end_time) {
+            m.end_time = *end_time;
+            WIREC_SET(&m, 20);
         }
         uint64_t size = wirec_instmsg_mgr_msg_encode_ext(&m, nullptr, 0, nullptr, nullptr, 0);
         std::string out(size, '\0');

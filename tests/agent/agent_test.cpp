@@ -3,6 +3,7 @@
 #include "agent_harness.hpp"
 
 #include "instcomm_verify.h"
+#include "swd/provision.hpp"
 
 namespace
 {
@@ -800,6 +801,41 @@ TEST_F(AgentTest, AReloadPendingAtAStartOfTheAgentAloneIsAskedAgain)
     EXPECT_TRUE(ask(Req{.id = 1, .op = 8}).empty());
     EXPECT_EQ(reloads.size(), 3u);
     EXPECT_EQ(agent->state().reload_op, 8u);
+}
+
+// The reload names the time its operation ended: a node that booted after it
+// (it came up after the first send, or took that send) runs what the reload
+// boots and is not booted again; one that booted before, in that second too,
+// or whose boot time or the reload's end time is not known, reloads.
+TEST_F(AgentTest, AReloadIsNotCarriedOutOnANodeBootedAfterItsOperationsEnd)
+{
+    constexpr uint64_t k_end = 1797564000;
+    struct Case {
+        const char *name;
+        std::optional<uint64_t> boot;
+        std::optional<uint64_t> end_time;
+        bool reloads;
+    };
+    const Case cases[] = {
+        {"booted after the end", k_end + 5, k_end, false},
+        {"booted before the end", k_end - 60, k_end, true},
+        {"booted in the second of the end", k_end, k_end, true},
+        {"no end time sent", k_end + 5, std::nullopt, true},
+        {"no boot time known", std::nullopt, k_end, true},
+    };
+    uint32_t op = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reloads.clear();
+        ::unlink(root.path(swd::k_node_boot_file).c_str());
+        if (c.boot)
+            root.write(swd::k_node_boot_file, std::to_string(*c.boot) + "\n");
+        const uint32_t before = agent->state().reload_op;
+        EXPECT_TRUE(ask(Req{.id = 1, .op = ++op, .end_time = c.end_time}).empty());
+        EXPECT_EQ(reloads.size(), c.reloads ? 1u : 0u);
+        EXPECT_EQ(agent->state().reload_op, c.reloads ? op : before);
+    }
+    EXPECT_TRUE(logged("the node booted after the end of install operation 21; its reload is not carried out"));
 }
 
 TEST_F(AgentTest, ReloadAndStatusRequest)

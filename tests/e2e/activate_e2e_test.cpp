@@ -316,4 +316,56 @@ TEST(ActivateE2E, ManualReloadIsAskedForUntilTheNodesAreReloaded)
     EXPECT_EQ(log.find("Explicit system reload needed"), std::string::npos) << log;
 }
 
+
+// A line card down when the reboot that ends an activation goes out, and up
+// again before the route processors' daemons go active after their own
+// reboot, boots the new set. The daemon that goes active soon after the
+// boot the reboot made sends it again to the other nodes, for an agent that
+// died as it took it in: the card, which booted after the operation's end,
+// does not boot a second time, nor does any node the first send rebooted.
+TEST(ActivateE2E, ANodeUpAfterTheRebootWentOutIsNotRebootedAgain)
+{
+    Router r(62, 5, [](swd::RouterConf &conf) { e2e::with_fibd(conf); });
+    ASSERT_NO_FATAL_FAILURE(r.up());
+    swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
+    const std::string boot = r.seed_package(e2e::node_package("quilvane-rebootd", "1.0", "reboot"));
+    ASSERT_FALSE(boot.empty());
+    {
+        Client c(r);
+        ASSERT_TRUE(c.connected());
+        c.start("install prepare pkg 0 " + boot);
+        ASSERT_TRUE(holds_in_order(wait_op_end(r, 1), {"Install operation 1 finished successfully\n"}));
+        // The release of the lock, which comes before the reboot goes out,
+        // is held back: the card goes down after the end's lines.
+        ASSERT_TRUE(r.hold_lock_answer(0, 6000));
+        const size_t mark = r.log_mark();
+        c.start("install activate noprompt");
+        ASSERT_TRUE(e2e::eventually([&] {
+            return op_log(r, 2).find("Install operation 2 finished successfully\n") != std::string::npos;
+        })) << op_log(r, 2);
+        std::string err;
+        ASSERT_TRUE(r.sim().call("node " + e2e::kLc0 + " down", &err)) << err;
+        ASSERT_EQ(r.wait_log({"Sending msg 1 to all nodes"}, mark), "");
+        ASSERT_TRUE(r.sim().call("node " + e2e::kLc0 + " up", &err)) << err;
+    }
+    for (const std::string &n : kNodes)
+        EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-rebootd-1.0-r701", e2e::kWaitNs), "") << n;
+    const std::string again = "Install operation 2 sent a reload of the nodes before this node booted; sending it "
+                              "again to the other nodes";
+    const std::string skipped = "the node booted after the end of install operation 2; its reload is not carried out";
+    ASSERT_TRUE(e2e::eventually([&] {
+        return (e2e::holds(r.daemon_log(e2e::kRp0), again) || e2e::holds(r.daemon_log(e2e::kRp1), again)) &&
+               e2e::holds(r.agent_log(e2e::kLc0), skipped);
+    })) << r.agent_log(e2e::kLc0);
+    // Every node but the card booted once with the reboot, the card never.
+    for (const std::string &n : kNodes) {
+        const std::string log = r.agent_log(n);
+        const std::string booted = "node reloaded (install), booting ";
+        size_t boots = 0;
+        for (size_t at = log.find(booted); at != std::string::npos; at = log.find(booted, at + 1))
+            ++boots;
+        EXPECT_EQ(boots, n == e2e::kLc0 ? 0u : 1u) << n << ":\n" << log;
+    }
+}
+
 } // namespace

@@ -747,6 +747,10 @@ TEST_F(AnnouncedReloadTest, ReloadTheEndAnnouncedIsSentByTheNextActiveDaemon)
         for (const swdtest::Multicast &m : swdtest::sent.multicasts)
             if (m.msg.msg_id == INSTMSG_MSG_ACT_RELOAD) {
                 EXPECT_EQ(m.msg.op_id, 3u);
+                // The end's time, from the success line's stamp: a node that
+                // booted since runs what the reload boots.
+                EXPECT_TRUE(WIREC_HAS(&m.msg, 20));
+                EXPECT_EQ(m.msg.end_time, static_cast<uint64_t>(done_at));
                 reloads.push_back(m.dests);
             }
         const std::vector<std::vector<uint32_t>> want[] = {{}, {{}}, {{nodes[0], nodes[2]}}};

@@ -85,9 +85,11 @@ typedef struct instmgr_gl {
      * down with it (reactor thread): the operation it was sent for, the
      * leaf that sends it again, the times it was sent again, and the nodes
      * whose agent took a send of it, went down or came up since it was sent
-     * (changed_all: more than are kept). */
+     * (changed_all: more than are kept), and the wall time (s) of the
+     * operation's end that every send of it carries. */
     struct {
         uint32_t op_id;
+        uint64_t end_time;
         treetimer_leaf_t *leaf;
         uint32_t resent;
         uint32_t changed_ip[INSTMGR_NODE_DOWN_MAX];

@@ -162,11 +162,11 @@ void reload_or_restart(const instmgr_fsm_operation *op, uint32_t restart, uint32
     } else if (reboot != 0) {
         yoss_errmsg(&yoss_msg_rec_instmgr_sdr_reboot_info, 2, id);
         INSTMGR_LOG("The system will be rebooted to complete install operation %d\n", id);
-        instmgr_fsm_send_node_reload(id);
+        instmgr_fsm_send_node_reload(id, 0);
     } else if (reload != 0) {
         yoss_errmsg(&yoss_msg_rec_instmgr_sdr_reload_info, 2, id);
         INSTMGR_LOG("The system will be reloaded to complete install operation %d\n", id);
-        instmgr_fsm_send_node_reload(id);
+        instmgr_fsm_send_node_reload(id, 0);
     } else if (restart != 0) {
         yoss_errmsg(&yoss_msg_rec_instmgr_instmgr_restart_info, 2, id);
         INSTMGR_LOG("Instmgr process will be restarted to complete install operation %d\n", id);

@@ -81,15 +81,17 @@ uint64_t instmgr_fsm_mc_simple_msg(uint32_t msg_id);
 /* The same message on behalf of operation `op_id` (not the running one's). */
 uint64_t instmgr_fsm_mc_simple_msg_for(uint32_t msg_id, uint32_t op_id);
 uint64_t instmgr_install_rpm_mdata_cleanup(void);
-/* The reload of the nodes for operation `op_id`: noted as announced (no
- * operation starts before it comes), multicast to every agent, and watched:
- * sent again to the nodes it has not reached while this daemon's own node
- * has not gone down with it. */
-void instmgr_fsm_send_node_reload(uint32_t op_id);
+/* The reload of the nodes for operation `op_id`, which ended at `end_time`
+ * (wall time in seconds, 0: now): noted as announced (no operation starts
+ * before it comes), multicast to every agent, and watched: sent again to
+ * the nodes it has not reached while this daemon's own node has not gone
+ * down with it. Every send carries the end's time: an agent whose node
+ * booted after it does not reload, as its node runs what the reload boots. */
+void instmgr_fsm_send_node_reload(uint32_t op_id, uint64_t end_time);
 /* The same reload sent to every node's agent but this node's, which booted
  * since the operation's end, and watched until each has taken it or gone
  * down; new operations are not held off. */
-void instmgr_fsm_send_node_reload_to_others(uint32_t op_id);
+void instmgr_fsm_send_node_reload_to_others(uint32_t op_id, uint64_t end_time);
 /* The operation whose reload of the nodes last went out from a route
  * processor (recorded before the send and pushed to the others), 0 when
  * none is known. */

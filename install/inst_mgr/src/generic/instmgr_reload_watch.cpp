@@ -29,6 +29,7 @@
 #include "instmsg_wire.h"
 #include "noderoot.h"
 #include "platform.h"
+#include "swd/clock.hpp"
 #include "swd/cptr.hpp"
 #include "swd/files.hpp"
 
@@ -119,8 +120,10 @@ uint64_t send_reload(uint32_t op_id, const uint32_t *dests, uint32_t cnt)
     wirec_instmsg_mgr_msg m{};
     m.msg_id = INSTMSG_MSG_ACT_RELOAD;
     m.op_id = op_id;
+    m.end_time = gl.reload_watch.end_time;
     WIREC_SET(&m, 1);
     WIREC_SET(&m, 2);
+    WIREC_SET(&m, 20);
     uint8_t *raw = nullptr;
     uint64_t size = 0;
     if (uint64_t rc = instmgr_fsm_encode_mgr_msg(&m, &raw, &size, "instmgr_fsm_send_node_reload"); rc != 0)
@@ -131,7 +134,9 @@ uint64_t send_reload(uint32_t op_id, const uint32_t *dests, uint32_t cnt)
         cnt, gl.reactor_loop, reload_sent_cb, reinterpret_cast<void *>(static_cast<uintptr_t>(op_id)));
 }
 
-void start_watch(uint32_t op_id, bool others_only)
+// The end's time, when not given, is now: the reload goes out right after
+// the end's lines.
+void start_watch(uint32_t op_id, uint64_t end_time, bool others_only)
 {
     // No operation starts that the reload would cut. A reload sent to the
     // other nodes alone holds nothing off: this daemon stays, and an
@@ -139,6 +144,9 @@ void start_watch(uint32_t op_id, bool others_only)
     if (!others_only)
         instmgr_note_reload_announced();
     gl.reload_watch.op_id = op_id;
+    gl.reload_watch.end_time = end_time;
+    if (timespec now{}; end_time == 0 && swd::wall_now(now) && now.tv_sec > 0)
+        gl.reload_watch.end_time = static_cast<uint64_t>(now.tv_sec);
     gl.reload_watch.resent = 0;
     gl.reload_watch.changed_cnt = 0;
     gl.reload_watch.changed_all = 0;
@@ -148,16 +156,16 @@ void start_watch(uint32_t op_id, bool others_only)
 }
 } // namespace
 
-extern "C" void instmgr_fsm_send_node_reload(uint32_t op_id)
+extern "C" void instmgr_fsm_send_node_reload(uint32_t op_id, uint64_t end_time)
 {
-    start_watch(op_id, false);
+    start_watch(op_id, end_time, false);
     INSTMGR_LOG("Sending msg %d to all nodes\n", static_cast<int>(INSTMSG_MSG_ACT_RELOAD));
     if (uint64_t rc = send_reload(op_id, nullptr, 0); rc != 0)
         INSTMGR_LOG("Error: failed to multicast simple message %d, rc=%ld\n", static_cast<int>(INSTMSG_MSG_ACT_RELOAD),
                     static_cast<long>(rc));
 }
 
-extern "C" void instmgr_fsm_send_node_reload_to_others(uint32_t op_id)
+extern "C" void instmgr_fsm_send_node_reload_to_others(uint32_t op_id, uint64_t end_time)
 {
     uint32_t *raw = nullptr;
     const uint64_t cnt = instmgr_ports.agent_nodes(k_card_class_all, &raw);
@@ -170,7 +178,7 @@ extern "C" void instmgr_fsm_send_node_reload_to_others(uint32_t op_id)
         INSTMGR_LOG("No other node's agent to send the reload of install operation %u to\n", op_id);
         return;
     }
-    start_watch(op_id, true);
+    start_watch(op_id, end_time, true);
     for (uint32_t ip : dests)
         INSTMGR_LOG("Sending the reload of install operation %u to node %d.%d.%d.%d\n", op_id, IP4(ip));
     if (uint64_t rc = send_reload(op_id, dests.data(), static_cast<uint32_t>(dests.size())); rc != 0)

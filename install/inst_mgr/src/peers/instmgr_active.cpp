@@ -205,13 +205,13 @@ void send_announced_reload(const AnnouncedReload &a)
             INSTMGR_LOG("Install operation %u sent a reload of the nodes before this node booted; sending it again "
                         "to the other nodes, for an agent that did not carry it out\n",
                         a.op_id);
-            instmgr_fsm_send_node_reload_to_others(a.op_id);
+            instmgr_fsm_send_node_reload_to_others(a.op_id, static_cast<uint64_t>(a.written));
             return;
         }
         INSTMGR_LOG("Install operation %u announced a reload of the nodes that had not gone out when this node "
                     "booted; sending it to the other nodes\n",
                     a.op_id);
-        instmgr_fsm_send_node_reload_to_others(a.op_id);
+        instmgr_fsm_send_node_reload_to_others(a.op_id, static_cast<uint64_t>(a.written));
         return;
     }
     INSTMGR_LOG("Install operation %u announced a reload of the nodes and this node has not booted since; sending "
@@ -219,7 +219,7 @@ void send_announced_reload(const AnnouncedReload &a)
                 a.op_id);
     // As when the end sends it: no operation starts that the reload would
     // cut, and it is watched until it comes.
-    instmgr_fsm_send_node_reload(a.op_id);
+    instmgr_fsm_send_node_reload(a.op_id, static_cast<uint64_t>(a.written));
 }
 
 // Step 4: what the earlier instance left. 0 or a result code.

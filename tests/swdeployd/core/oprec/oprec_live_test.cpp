@@ -342,7 +342,7 @@ TEST_F(LiveNodes, MulticastsReachEveryNodeOrTheWaitingOnes)
 // send reached none of them.
 TEST_F(LiveNodes, ReloadSentAgainReachesTheNodesItNamesAlone)
 {
-    on_reactor([] { instmgr_fsm_send_node_reload(42); });
+    on_reactor([] { instmgr_fsm_send_node_reload(42, 0); });
     for (uint32_t i = 0; i < kNodes; ++i) {
         auto m = next_msg(i);
         EXPECT_EQ(m["id"], "1") << i;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,19 @@ class ReloadWatchTest : public swdtest::DaemonFixture
         return out;
     }
 
+    // The operation's end time that every reload sent carries (0: one
+    // without it, or sends that differ).
+    static uint64_t end_time()
+    {
+        std::vector<uint64_t> times;
+        for (const swdtest::Multicast &m : swdtest::sent.multicasts)
+            if (m.msg.msg_id == INSTMSG_MSG_ACT_RELOAD)
+                times.push_back(WIREC_HAS(&m.msg, 20) ? m.msg.end_time : 0);
+        if (times.empty() || std::count(times.begin(), times.end(), times.front()) != std::ssize(times))
+            return 0;
+        return times.front();
+    }
+
     static void watch_expires() { instmgr_reload_watch_timer_cb(gl.reload_watch.leaf, nullptr); }
 };
 
@@ -107,6 +121,7 @@ TEST_F(ReloadWatchTest, ReloadNotComeIsSentAgainToTheNodesNotHeardOfSince)
         gl.op_in_progress = 1;
         op->success = 1;
         op->fsm_op.sdr_reboot = 1;
+        const time_t ended = std::time(nullptr);
         instmgr_fsm_op_end();
         ASSERT_EQ(reloads(), std::vector<std::vector<uint32_t>>{{}});
         ASSERT_NE(gl.reload_announced_ns, 0u);
@@ -139,6 +154,10 @@ TEST_F(ReloadWatchTest, ReloadNotComeIsSentAgainToTheNodesNotHeardOfSince)
         EXPECT_EQ(sent[3], later);
         EXPECT_TRUE(logged("The reload of install operation 6 has not come; it is not sent again\n"));
         EXPECT_EQ(gl.reload_watch.op_id, 0u);
+        // Every send names the time of the end, when the first went out: a
+        // node that booted since does not reload again.
+        EXPECT_GE(end_time(), static_cast<uint64_t>(ended));
+        EXPECT_LE(end_time(), static_cast<uint64_t>(std::time(nullptr)));
     }
 }
 
@@ -156,6 +175,8 @@ TEST_F(ReloadWatchTest, ReloadSentToTheOtherNodesNeverGoesToThisNode)
         std::vector<uint32_t> down; // the nodes whose agent went down since
         std::vector<uint32_t> again;
     };
+    // The end's time that the record of the announced reload holds.
+    constexpr uint64_t k_ended = 1797564000;
     const Case cases[] = {
         {"nothing heard", {}, {}, {k_rp1, k_lc0, k_lc1}},
         {"one line card not heard of", {k_rp1}, {k_lc0}, {k_lc1}},
@@ -166,7 +187,7 @@ TEST_F(ReloadWatchTest, ReloadSentToTheOtherNodesNeverGoesToThisNode)
         swdtest::clear_sent();
         ::unlink(root.path("/var/log/install/instdb/reload_sent").c_str());
         gl.reload_announced_ns = 0;
-        instmgr_fsm_send_node_reload_to_others(6);
+        instmgr_fsm_send_node_reload_to_others(6, k_ended);
         ASSERT_EQ(reloads(), (std::vector<std::vector<uint32_t>>{{k_rp1, k_lc0, k_lc1}}));
         EXPECT_EQ(gl.reload_announced_ns, 0u);
         EXPECT_EQ(root.read("/var/log/install/instdb/reload_sent"), "6\n");
@@ -199,6 +220,7 @@ TEST_F(ReloadWatchTest, ReloadSentToTheOtherNodesNeverGoesToThisNode)
             EXPECT_EQ(std::count(dests.begin(), dests.end(), k_rp0), 0);
         EXPECT_EQ(gl.reload_watch.op_id, 0u);
         EXPECT_EQ(gl.reload_announced_ns, 0u);
+        EXPECT_EQ(end_time(), k_ended);
     }
 }
 } // namespace
