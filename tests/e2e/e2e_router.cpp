@@ -395,8 +395,10 @@ std::string node_package(const std::string &name, const std::string &version, co
     r.obsoletes = obsoletes;
     for (const std::string &g : ghosts)
         r.ghosts.push_back(top + "/" + g);
-    // Built beside the others and renamed into place: a program that builds
-    // the same package at the same time replaces it whole.
+    // Built beside the others and linked into place: a program that builds
+    // the same package at the same time keeps the first one in place, as
+    // replacing a file another test may be reading (a tar of it) changes it
+    // under that reader.
     swdtest::make_dirs(shared_pkg_dir());
     std::string work = shared_pkg_dir() + "/.build.XXXXXX";
     if (mkdtemp(work.data()) == nullptr) {
@@ -409,7 +411,7 @@ std::string node_package(const std::string &name, const std::string &version, co
     } catch (const std::exception &e) {
         ADD_FAILURE() << e.what();
     }
-    bool ok = !built.empty() && rename(built.c_str(), path.c_str()) == 0;
+    bool ok = !built.empty() && (link(built.c_str(), path.c_str()) == 0 || errno == EEXIST);
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     if (!ok)
