@@ -47,6 +47,18 @@ std::string wait_op_end(const Router &r, int op)
     return op_log(r, op);
 }
 
+// The boots of `node` that an install operation's reload made, as its agent
+// logs them.
+size_t install_reloads(const Router &r, const std::string &node)
+{
+    const std::string log = r.agent_log(node);
+    const std::string booted = "node reloaded (install), booting ";
+    size_t boots = 0;
+    for (size_t at = log.find(booted); at != std::string::npos; at = log.find(booted, at + 1))
+        ++boots;
+    return boots;
+}
+
 // The nodes named after `line` in the daemon log past `from`.
 std::set<std::string> senders(const Router &r, const std::string &line, size_t from)
 {
@@ -227,14 +239,8 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
         EXPECT_EQ(r.sim().wait(n, "agent-log=node reloaded (install), booting ", e2e::kWaitNs), "") << n;
         EXPECT_EQ(r.sim().wait(n, "active-contains=quilvane-rebootd-1.0-r701", e2e::kWaitNs), "") << n;
     }
-    for (const std::string &n : kNodes) {
-        const std::string log = r.agent_log(n);
-        const std::string booted = "node reloaded (install), booting ";
-        size_t boots = 0;
-        for (size_t at = log.find(booted); at != std::string::npos; at = log.find(booted, at + 1))
-            ++boots;
-        EXPECT_EQ(boots, 1u) << n << ":\n" << log;
-    }
+    for (const std::string &n : kNodes)
+        EXPECT_EQ(install_reloads(r, n), 1u) << n << ":\n" << r.agent_log(n);
 }
 
 // The nodes' status lines as the launcher reports them.
@@ -358,14 +364,8 @@ TEST(ActivateE2E, ANodeUpAfterTheRebootWentOutIsNotRebootedAgain)
                e2e::holds(r.agent_log(e2e::kLc0), skipped);
     })) << r.agent_log(e2e::kLc0);
     // Every node but the card booted once with the reboot, the card never.
-    for (const std::string &n : kNodes) {
-        const std::string log = r.agent_log(n);
-        const std::string booted = "node reloaded (install), booting ";
-        size_t boots = 0;
-        for (size_t at = log.find(booted); at != std::string::npos; at = log.find(booted, at + 1))
-            ++boots;
-        EXPECT_EQ(boots, n == e2e::kLc0 ? 0u : 1u) << n << ":\n" << log;
-    }
+    for (const std::string &n : kNodes)
+        EXPECT_EQ(install_reloads(r, n), n == e2e::kLc0 ? 0u : 1u) << n << ":\n" << r.agent_log(n);
 }
 
 } // namespace
