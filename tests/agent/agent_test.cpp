@@ -817,10 +817,8 @@ TEST_F(AgentTest, AReloadIsNotCarriedOutOnANodeBootedAfterItsOperationsEnd)
         bool reloads;
     };
     const Case cases[] = {
-        {"booted after the end", k_end + 5, k_end, false},
-        {"booted before the end", k_end - 60, k_end, true},
-        {"booted in the second of the end", k_end, k_end, true},
-        {"no end time sent", k_end + 5, std::nullopt, true},
+        {"booted after the end", k_end + 5, k_end, false},       {"booted before the end", k_end - 60, k_end, true},
+        {"booted in the second of the end", k_end, k_end, true}, {"no end time sent", k_end + 5, std::nullopt, true},
         {"no boot time known", std::nullopt, k_end, true},
     };
     uint32_t op = 20;

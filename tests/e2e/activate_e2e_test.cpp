@@ -322,7 +322,6 @@ TEST(ActivateE2E, ManualReloadIsAskedForUntilTheNodesAreReloaded)
     EXPECT_EQ(log.find("Explicit system reload needed"), std::string::npos) << log;
 }
 
-
 // A line card down when the reboot that ends an activation goes out, and up
 // again before the route processors' daemons go active after their own
 // reboot, boots the new set. The daemon that goes active soon after the
