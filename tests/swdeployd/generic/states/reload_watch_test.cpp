@@ -7,13 +7,13 @@
 #include "generic/instmgr_fsm_track.h"
 #include "pkgdist_fake.hpp"
 #include "reactor.h"
+#include "swd/clock.hpp"
 #include "treetimer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -121,7 +121,8 @@ TEST_F(ReloadWatchTest, ReloadNotComeIsSentAgainToTheNodesNotHeardOfSince)
         gl.op_in_progress = 1;
         op->success = 1;
         op->fsm_op.sdr_reboot = 1;
-        const time_t ended = std::time(nullptr);
+        timespec ended{};
+        ASSERT_TRUE(swd::wall_now(ended));
         instmgr_fsm_op_end();
         ASSERT_EQ(reloads(), std::vector<std::vector<uint32_t>>{{}});
         ASSERT_NE(gl.reload_announced_ns, 0u);
@@ -156,8 +157,10 @@ TEST_F(ReloadWatchTest, ReloadNotComeIsSentAgainToTheNodesNotHeardOfSince)
         EXPECT_EQ(gl.reload_watch.op_id, 0u);
         // Every send names the time of the end, when the first went out: a
         // node that booted since does not reload again.
-        EXPECT_GE(end_time(), static_cast<uint64_t>(ended));
-        EXPECT_LE(end_time(), static_cast<uint64_t>(std::time(nullptr)));
+        timespec now{};
+        ASSERT_TRUE(swd::wall_now(now));
+        EXPECT_GE(end_time(), static_cast<uint64_t>(ended.tv_sec));
+        EXPECT_LE(end_time(), static_cast<uint64_t>(now.tv_sec));
     }
 }
 
