@@ -120,10 +120,13 @@ uint64_t send_reload(uint32_t op_id, const uint32_t *dests, uint32_t cnt)
     wirec_instmsg_mgr_msg m{};
     m.msg_id = INSTMSG_MSG_ACT_RELOAD;
     m.op_id = op_id;
-    m.end_time = gl.reload_watch.end_time;
     WIREC_SET(&m, 1);
     WIREC_SET(&m, 2);
-    WIREC_SET(&m, 20);
+    // With no end time known the field stays out: every agent reloads.
+    if (gl.reload_watch.end_time != 0) {
+        m.end_time = gl.reload_watch.end_time;
+        WIREC_SET(&m, 20);
+    }
     uint8_t *raw = nullptr;
     uint64_t size = 0;
     if (uint64_t rc = instmgr_fsm_encode_mgr_msg(&m, &raw, &size, "instmgr_fsm_send_node_reload"); rc != 0)
