@@ -237,18 +237,39 @@ int Router::last_op_id(const std::string &node) const
     return access(path.c_str(), F_OK) == 0 ? std::atoi(swdtest::read_file(path).c_str()) : 0;
 }
 
+namespace
+{
+ino_t log_inode(const std::string &path)
+{
+    struct stat st {
+    };
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+} // namespace
+
 size_t Router::log_mark(const std::string &node) const
 {
-    return daemon_log(node).size();
+    const std::string path = root(node) + "/var/log/install/swdeployd.log";
+    const ino_t ino = log_inode(path);
+    const size_t mark = daemon_log(node).size();
+    // Rotated in between, the size read is the new file's: no file is noted.
+    if (ino != 0 && log_inode(path) == ino)
+        marked_[{node, mark}] = ino;
+    return mark;
 }
 
 std::string Router::log_since(size_t from, const std::string &node) const
 {
-    // A log shorter than the mark was rotated since: all of it is new, and
-    // so is what the rotated log holds past the mark (a line written just
-    // before the rotation is found there).
+    // A log shorter than the mark, or another file than the one marked, was
+    // rotated since: all of it is new, and so is what the rotated log holds
+    // past the mark (a line written just before the rotation is found
+    // there). The log's busiest stretches (an operation under load) rotate
+    // it within a wait.
     std::string log = daemon_log(node);
-    if (from <= log.size())
+    const auto at = marked_.find({node, from});
+    const bool other_file =
+        at != marked_.end() && log_inode(root(node) + "/var/log/install/swdeployd.log") != at->second;
+    if (from <= log.size() && !other_file)
         return log.substr(from);
     const std::string old = newest_rotated_log(root(node) + "/var/log/install");
     return (from <= old.size() ? old.substr(from) : old) + log;

@@ -24,8 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace e2e
@@ -122,6 +125,9 @@ class Router
     simrouter::SimClient sim_;
     pid_t pid_ = -1;
     std::string client_rp_ = kRp0;
+    // The daemon log's file at each mark given, by node and mark: a log
+    // rotated since is another file, which may have grown past the mark.
+    mutable std::map<std::pair<std::string, size_t>, ino_t> marked_;
 };
 
 // Packages the scenario programs share, built once per test run into one
