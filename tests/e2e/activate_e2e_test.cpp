@@ -12,6 +12,7 @@
 // operator has reloaded the nodes, and the reminder ends with that reload.
 #include "e2e_router.hpp"
 #include "rpm_fixture.h"
+#include "swd/clock.hpp"
 #include "swd/format.hpp"
 
 #include <gtest/gtest.h>
@@ -205,7 +206,7 @@ TEST(ActivateE2E, ProcessRestartEndsOnEveryNodeARefusedBeginRollsBackAReloadBoot
               "");
     const std::string again = "The reload of install operation 6 has not come to this node; sending it again to node ";
     const std::set<std::string> resent_to = senders(r, again, mark);
-    EXPECT_TRUE(resent_to.contains("127.84.0.1"));
+    EXPECT_TRUE(resent_to.contains("127." + std::to_string(r.number()) + ".0.1"));
     // The reload sent again reaches those nodes alone: every other node,
     // which the first reload reached, boots once.
     const std::string done = "Simple message was sent with status=";
@@ -330,7 +331,12 @@ TEST(ActivateE2E, ManualReloadIsAskedForUntilTheNodesAreReloaded)
 // does not boot a second time, nor does any node the first send rebooted.
 TEST(ActivateE2E, ANodeUpAfterTheRebootWentOutIsNotRebootedAgain)
 {
-    Router r(62, 5, [](swd::RouterConf &conf) { e2e::with_fibd(conf); });
+    // A grace time before a node's reload long enough for the card to be up
+    // before the route processors reboot.
+    Router r(62, 5, [](swd::RouterConf &conf) {
+        e2e::with_fibd(conf);
+        conf.simulation_keys.set("agent.grace_secs", "10");
+    });
     ASSERT_NO_FATAL_FAILURE(r.up());
     swdtest::write_file(r.root(e2e::kRp0) + "/etc/build-info.txt", "ZORV version = 7.0.1\n");
     const std::string boot = r.seed_package(e2e::node_package("quilvane-rebootd", "1.0", "reboot"));
@@ -350,7 +356,16 @@ TEST(ActivateE2E, ANodeUpAfterTheRebootWentOutIsNotRebootedAgain)
         })) << op_log(r, 2);
         std::string err;
         ASSERT_TRUE(r.sim().call("node " + e2e::kLc0 + " down", &err)) << err;
-        ASSERT_EQ(r.wait_log({"Sending msg 1 to all nodes"}, mark), "");
+        ASSERT_EQ(r.wait_log({"Sending msg 1 to all nodes", "Simple message was sent with status="}, mark), "");
+        // The card comes up once the reboot went out, and boots in a later
+        // second than the operation's end: times are counted in whole
+        // seconds, and a node that booted in the end's second reloads.
+        timespec sent{};
+        ASSERT_TRUE(swd::wall_now(sent));
+        ASSERT_TRUE(e2e::eventually([&] {
+            timespec now{};
+            return swd::wall_now(now) && now.tv_sec > sent.tv_sec;
+        }));
         ASSERT_TRUE(r.sim().call("node " + e2e::kLc0 + " up", &err)) << err;
     }
     for (const std::string &n : kNodes)
