@@ -211,9 +211,17 @@ std::string Router::root(const std::string &node) const
     return n != nullptr ? n->root : "";
 }
 
+namespace
+{
+std::string daemon_log_path(const Router &r, const std::string &node)
+{
+    return r.root(node) + "/var/log/install/swdeployd.log";
+}
+} // namespace
+
 std::string Router::daemon_log(const std::string &node) const
 {
-    std::string path = root(node) + "/var/log/install/swdeployd.log";
+    std::string path = daemon_log_path(*this, node);
     return access(path.c_str(), F_OK) == 0 ? swdtest::read_file(path) : "";
 }
 
@@ -249,7 +257,7 @@ ino_t log_inode(const std::string &path)
 
 size_t Router::log_mark(const std::string &node) const
 {
-    const std::string path = root(node) + "/var/log/install/swdeployd.log";
+    const std::string path = daemon_log_path(*this, node);
     const ino_t ino = log_inode(path);
     const size_t mark = daemon_log(node).size();
     // Rotated in between, the size read is the new file's: no file is noted.
@@ -267,8 +275,7 @@ std::string Router::log_since(size_t from, const std::string &node) const
     // it within a wait.
     std::string log = daemon_log(node);
     const auto at = marked_.find({node, from});
-    const bool other_file =
-        at != marked_.end() && log_inode(root(node) + "/var/log/install/swdeployd.log") != at->second;
+    const bool other_file = at != marked_.end() && log_inode(daemon_log_path(*this, node)) != at->second;
     if (from <= log.size() && !other_file)
         return log.substr(from);
     const std::string old = newest_rotated_log(root(node) + "/var/log/install");
