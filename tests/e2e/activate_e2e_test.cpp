@@ -356,10 +356,12 @@ TEST(ActivateE2E, ANodeUpAfterTheRebootWentOutIsNotRebootedAgain)
         })) << op_log(r, 2);
         std::string err;
         ASSERT_TRUE(r.sim().call("node " + e2e::kLc0 + " down", &err)) << err;
-        ASSERT_EQ(r.wait_log({"Sending msg 1 to all nodes", "Simple message was sent with status="}, mark), "");
-        // The card comes up once the reboot went out, and boots in a later
-        // second than the operation's end: times are counted in whole
-        // seconds, and a node that booted in the end's second reloads.
+        ASSERT_EQ(r.wait_log({"Sending msg 1 to all nodes"}, mark), "");
+        // The card comes up once the reboot went out (right after that line),
+        // and boots in a later second than the operation's end: times are
+        // counted in whole seconds, and a node that booted in the end's
+        // second reloads. The send's completion is not waited for: it waits
+        // for the card, which is down.
         timespec sent{};
         ASSERT_TRUE(swd::wall_now(sent));
         ASSERT_TRUE(e2e::eventually([&] {
