@@ -289,12 +289,15 @@ bool announces_reboot(const std::string &text)
 }
 
 // Whether a line of the operation's log names `node` with a fault ("<node>
-// went down during activate", "Node <node> encountered error(s)", ...).
+// went down during activate", "Node <node> encountered error(s)", a node
+// that came back during the operation on other software than the SDR's:
+// "Master & Local SWP mismatch found ... on <node>", ...).
 bool names_node_fault(const std::string &log, const std::string &node)
 {
     std::istringstream in(log);
     for (std::string l; std::getline(in, l);)
-        if (has(l, node) && (has(l, "went down") || has(l, "error") || has(l, "fail") || has(l, "Timeout")))
+        if (has(l, node) &&
+            (has(l, "went down") || has(l, "error") || has(l, "fail") || has(l, "Timeout") || has(l, "SWP mismatch")))
             return true;
     return false;
 }
