@@ -54,7 +54,10 @@ typedef enum wirec_instmsg_msg_id {
     INSTMSG_YANG_SH_ALL_ACTIVE = 36,
     INSTMSG_YANG_SH_ALL_ACTIVE_RESP = 37,
     INSTMSG_YANG_SH_ALL_COMMITTED = 38,
-    INSTMSG_YANG_SH_ALL_COMMITTED_RESP = 39
+    INSTMSG_YANG_SH_ALL_COMMITTED_RESP = 39,
+    /* From a route processor's agent: an operation's log that holds the
+     * operation's end where the lead's copy differs (field 18). */
+    INSTMSG_MSG_ENDED_OP_LOG = 40
 } wirec_instmsg_msg_id;
 
 /* Kind of a software change (manager message field 4). */
@@ -136,6 +139,7 @@ typedef struct wirec_instmsg_agt_msg {
     char *admin_node_name;                              /* 15 */
     uint32_t progress_state;                            /* 16 */
     char *current_action;                               /* 17 */
+    char *op_log;                                       /* 18 */
     uint8_t present[3];
 } wirec_instmsg_agt_msg;
 

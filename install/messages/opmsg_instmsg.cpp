@@ -38,4 +38,4 @@ WIREC_MESSAGE(wirec_instmsg_agt_msg, WIREC_F_U32(1, node_id), WIREC_F_U32(2, msg
               WIREC_F_MSG(7, deact_prechk), WIREC_F_MSG(8, sw_profile), WIREC_F_STRING(9, node_type),
               WIREC_F_U32(10, sh_ctx_index), WIREC_F_U32(11, sh_txid), WIREC_F_BOOL(12, agent_restart_pending),
               WIREC_F_MSG(13, partition_info), WIREC_F_U32(14, percent), WIREC_F_STRING(15, admin_node_name),
-              WIREC_F_U32(16, progress_state), WIREC_F_STRING(17, current_action))
+              WIREC_F_U32(16, progress_state), WIREC_F_STRING(17, current_action), WIREC_F_STRING(18, op_log))

@@ -320,6 +320,23 @@ void AgentService::start_transport()
         [this](const std::string &t) { log(t); });
     if (err != 0)
         log(swd::format("cannot start receiving files: %s", std::strerror(err)));
+    // An operation's end that the lead missed (it took over before this
+    // route processor's copy reached it) goes to the lead, which takes it
+    // in place of a copy it closed without knowing that end.
+    transport_.on_ended_log([this](uint32_t op_id, const std::string &text) {
+        Reply r;
+        r.node_id = conf_.id.node_id;
+        r.msg_id = INSTMSG_MSG_ENDED_OP_LOG;
+        r.op_id = op_id;
+        r.op_log = text;
+        log(swd::format("handing the lead the end of install operation %u", op_id));
+        transport_.send(encode_reply(r), [this, op_id, alive = std::weak_ptr<bool>(alive_)](uint64_t status) {
+            if (!alive.expired() && status != 0)
+                log(swd::format("the end of install operation %u not delivered to the lead: 0x%lx", op_id,
+                                (unsigned long)status));
+        });
+        return true;
+    });
 }
 
 // A node process that ends is started again a second later.

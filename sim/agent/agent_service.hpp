@@ -52,6 +52,11 @@ class Transport
     // Sends one message to the lead (on the loop); `done` runs on the loop
     // with 0 once the lead acknowledged it, else the status of giving up.
     virtual void send(const std::string &bytes, StatusFn done) = 0;
+    // An operation's log that holds its end here and that the lead's
+    // differing copy did not replace (route processors): `fn` runs on the
+    // loop with its id and text and says whether it handed it on.
+    using EndedLogFn = std::function<bool(uint32_t op_id, const std::string &text)>;
+    virtual void on_ended_log(EndedLogFn) {}
 };
 
 // One job at a time, in order, on a thread of its own.

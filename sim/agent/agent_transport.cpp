@@ -97,6 +97,7 @@ class LeadTransport final : public Transport
         instcomm_rp_sync_init(nullptr, loop);
         instcomm_rp_sync_set_dir(2, kInstdbDir, 1);
         instcomm_rp_sync_set_idt_cb(&LeadTransport::on_idt, this);
+        instcomm_rp_sync_set_ended_log_cb(&LeadTransport::on_ended, this);
         if (conf_.rp_count == 1)
             instcomm_rp_sync_mark_non_modular();
         syncing_ = true;
@@ -111,6 +112,8 @@ class LeadTransport final : public Transport
         if (rc != 0 && log_)
             log_(swd::format("master file list not processed: 0x%lx", (unsigned long)rc));
     }
+
+    void on_ended_log(EndedLogFn fn) override { ended_ = std::move(fn); }
 
     void send(const std::string &bytes, StatusFn done) override
     {
@@ -168,6 +171,11 @@ class LeadTransport final : public Transport
             err != 0 && self->log_)
             self->log_(swd::format("cannot tell the supervisor of the sync: %s", std::strerror(err)));
     }
+    static int on_ended(uint32_t op_id, const char *text, uint32_t size, void *ctx)
+    {
+        auto *self = static_cast<LeadTransport *>(ctx);
+        return self->ended_ && self->ended_(op_id, std::string(text, size)) ? 1 : 0;
+    }
     static void on_status(uint64_t status, void *ctx)
     {
         std::unique_ptr<StatusFn> done(static_cast<StatusFn *>(ctx));
@@ -180,6 +188,7 @@ class LeadTransport final : public Transport
     LeadFn lead_;
     FileFn file_;
     LogFn log_;
+    EndedLogFn ended_;
     bool files_ = false;
     bool syncing_ = false;
 };

@@ -273,6 +273,10 @@ std::string encode_reply(const Reply &r)
         m.current_action = Holder::s(*r.current_action);
         set(17);
     }
+    if (r.op_log) {
+        m.op_log = Holder::s(*r.op_log);
+        set(18);
+    }
     return encode_with(m, wirec_instmsg_agt_msg_encode_ext);
 }
 
@@ -323,6 +327,8 @@ std::optional<Reply> decode_reply(std::string_view bytes)
             r.progress_state = m.progress_state;
         if (has(17))
             r.current_action = m.current_action ? m.current_action : "";
+        if (has(18))
+            r.op_log = m.op_log ? m.op_log : "";
         out = std::move(r);
     }
     wirec_instmsg_agt_msg_free_ext(&m, wirec_plain_free, nullptr, 0);
@@ -379,6 +385,9 @@ void omit_field(Reply &r, uint32_t field)
         break;
     case 17:
         r.current_action.reset();
+        break;
+    case 18:
+        r.op_log.reset();
         break;
     default:
         break;

@@ -106,13 +106,15 @@ struct Reply {
     std::optional<std::string> admin_node_name;
     std::optional<uint32_t> progress_state;
     std::optional<std::string> current_action;
+    // An operation's log that holds its end (INSTMSG_MSG_ENDED_OP_LOG).
+    std::optional<std::string> op_log;
 };
 
 std::string encode_reply(const Reply &r);
 // The reply decoded (for tests and the agent's own cache); nullopt when the
 // bytes do not decode.
 std::optional<Reply> decode_reply(std::string_view bytes);
-// Removes field n (1..17) from a reply value.
+// Removes field n (1..18) from a reply value.
 void omit_field(Reply &r, uint32_t field);
 
 } // namespace swagent

@@ -308,6 +308,7 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     const std::string log2 = since(r.daemon_log(e2e::kRp0), mark2);
     EXPECT_FALSE(holds(log2, "Restart/failover detected")) << log2;
     EXPECT_FALSE(holds(r.op_log(act2, e2e::kRp0), ended2)) << r.op_log(act2, e2e::kRp0);
+    EXPECT_TRUE(holds(r.op_log(act2, e2e::kRp0), "aborted due to node reload/failover")) << r.op_log(act2, e2e::kRp0);
     // Its next operation does not take the id of the prepare RP1 ran while it
     // was down.
     o = op(r, "install prepare clean");
@@ -320,6 +321,15 @@ TEST(ResumeE2E, ReturningRouteProcessorTakesOverWithThePrimarysState)
     ASSERT_EQ(r.wait_log(kListOnReturn, back, e2e::kRp0), "");
     EXPECT_TRUE(e2e::eventually([&] { return r.op_log(unseen + 1, e2e::kRp1) == r.op_log(unseen + 1, e2e::kRp0); }))
         << r.op_log(unseen + 1, e2e::kRp1);
+    // RP0 closed the activation as cut off, not knowing RP1 had ended it:
+    // RP1 keeps its end and hands it to RP0, and both keep that one history.
+    EXPECT_EQ(r.wait_log({"The log of install operation " + std::to_string(act2) + " is taken from "}, back, e2e::kRp0),
+              "");
+    EXPECT_TRUE(e2e::eventually([&] { return r.op_log(act2, e2e::kRp0) == r.op_log(act2, e2e::kRp1); }))
+        << r.op_log(act2, e2e::kRp0) << "\n----\n"
+        << r.op_log(act2, e2e::kRp1);
+    EXPECT_EQ(count_of(r.op_log(act2, e2e::kRp0), ended2), 1u) << r.op_log(act2, e2e::kRp0);
+    EXPECT_FALSE(holds(r.op_log(act2, e2e::kRp0), "aborted due to node reload/failover")) << r.op_log(act2, e2e::kRp0);
 }
 } // namespace
 

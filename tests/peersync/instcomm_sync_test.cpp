@@ -430,6 +430,10 @@ TEST_F(PeerSync, AnEndedOperationLogOrAWholeStateFileIsNotReplacedByTheLeadsCopy
     } cases[] = {
         {"ended here, cut at the lead", "log/install_operation_47.log", ended, cut, false},
         {"ended here, closed otherwise at the lead", "log/install_operation_47.log", ended, closed, false},
+        // Closed here by a daemon that took over without knowing the end:
+        // the lead's copy is the one both keep.
+        {"closed here, ended at the lead", "log/install_operation_47.log", closed, ended, true},
+        {"closed here, cut at the lead", "log/install_operation_47.log", closed, cut, true},
         {"cut here, ended at the lead", "log/install_operation_47.log", cut, ended, true},
         {"another operation's end only", "log/install_operation_48.log", ended, cut, true},
         {"not an operation log", "log/install_operation_47.txt", ended, cut, true},
@@ -441,6 +445,16 @@ TEST_F(PeerSync, AnEndedOperationLogOrAWholeStateFileIsNotReplacedByTheLeadsCopy
         {"the id file moved on at the lead", "operation_id.txt", "46", "47", true},
         {"another file empty at the lead", "router.cfg", "a", "", true},
     };
+    // The ended logs kept here are handed to the lead.
+    std::vector<std::pair<uint32_t, std::string>> handed;
+    on_loop([&] {
+        instcomm_rp_sync_set_ended_log_cb(
+            [](uint32_t id, const char *text, uint32_t size, void *data) {
+                static_cast<decltype(handed) *>(data)->emplace_back(id, std::string(text, size));
+                return 1;
+            },
+            &handed);
+    });
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,10 +479,60 @@ TEST_F(PeerSync, AnEndedOperationLogOrAWholeStateFileIsNotReplacedByTheLeadsCopy
         on_loop([] { instcomm_rp_sync_unset_dir(2); });
     }
     EXPECT_EQ(count_lines("file install_operation_47.log: ended operation log kept\n"), 2u);
+    EXPECT_EQ(handed, (std::vector<std::pair<uint32_t, std::string>>{{47, ended}, {47, ended}}));
     for (const char *kept : {"operation_id.txt", "operation_checkpoint", "prepare_chkpt", "add_id.45"})
         EXPECT_EQ(
             count_lines(std::string("file ") + kept + ": the lead's copy is empty (damaged), the local one kept\n"), 1u)
             << kept;
+}
+
+// An ended log kept here is handed to the lead once for each copy of the
+// lead's: a list of a new version with the same copies does not hand it
+// again, one the host could not hand on is handed at the next list, and a
+// new copy at the lead has it handed again.
+TEST_F(PeerSync, AnEndedLogKeptIsHandedToTheLeadOnceForEachCopyOfTheLeads)
+{
+    const std::string file = "log/install_operation_47.log";
+    const std::string began = "IDec 16 04:00:00 Install operation 47 started by root:\n";
+    const std::string ended = began + "IDec 16 04:01:00 Install operation 47 finished successfully\n"
+                                      "IDec 16 04:01:00 Ending operation 47\n";
+    write(node + "/" + file, ended);
+    write(lead + "/" + file, began);
+    struct Host {
+        int calls = 0;
+        int accept = 0; // 0: the host cannot hand it on
+    } host;
+    on_loop([&] {
+        instcomm_rp_sync_set_dir(2, node.c_str(), 12);
+        instcomm_rp_sync_set_ended_log_cb(
+            [](uint32_t id, const char *, uint32_t, void *data) {
+                auto *h = static_cast<Host *>(data);
+                ++h->calls;
+                return id == 47 ? h->accept : 0;
+            },
+            &host);
+    });
+    Mfl mfl(lead_mfl_bytes(lead));
+    uint32_t version = 1;
+    auto next_list = [&] {
+        mfl.msg.msg[0].version = version++;
+        EXPECT_EQ(process(mfl.msg), 0u);
+        EXPECT_TRUE(pkgdist_fake::pulls().empty());
+    };
+    next_list();
+    EXPECT_EQ(host.calls, 1);
+    host.accept = 1;
+    next_list();
+    EXPECT_EQ(host.calls, 2);
+    next_list();
+    EXPECT_EQ(host.calls, 2);
+    // The lead's copy changed (another cut of the same log).
+    write(lead + "/" + file, began + "IDec 16 04:00:30 Activating Zorv packages\n");
+    Mfl changed(lead_mfl_bytes(lead));
+    changed.msg.msg[0].version = version++;
+    EXPECT_EQ(process(changed.msg), 0u);
+    EXPECT_EQ(host.calls, 3);
+    EXPECT_EQ(swdtest::read_file(node + "/" + file), ended);
 }
 
 } // namespace

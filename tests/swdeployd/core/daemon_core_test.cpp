@@ -371,7 +371,8 @@ TEST_F(DaemonCoreTest, AgentMessagesReachTheirHandlerOrAreDroppedWithTheirReason
     EXPECT_EQ(instmgr_uc_msg_handler_of(22), instmgr_fsm_progress_uc_handler);
     for (uint32_t id : {9u, 21u, 31u, 35u, 37u, 39u})
         EXPECT_EQ(instmgr_uc_msg_handler_of(id), install_sh_active_resp_rcvd) << id;
-    for (uint32_t id : {0u, 16u, 40u})
+    EXPECT_EQ(instmgr_uc_msg_handler_of(40), instmgr_ended_op_log_uc_handler);
+    for (uint32_t id : {0u, 16u, 41u})
         EXPECT_EQ(instmgr_uc_msg_handler_of(id), nullptr) << id;
 
     struct Case {
@@ -387,7 +388,7 @@ TEST_F(DaemonCoreTest, AgentMessagesReachTheirHandlerOrAreDroppedWithTheirReason
          "ERROR! instmgr_uc_msg_hdlr instmsg_agt_msg from 127.1.2.1 is missing required fields\n"},
         {"show answer without node id", encoded(agent_msg(21, false)), "Received INSTMSG_SH_COMMITTED_RESP from"},
         {"unnamed id", encoded(agent_msg(16, true)), "Received Unknown Msg Id from 127.1.2.1\n"},
-        {"id past the names", encoded(agent_msg(40, true)), "Received Unknown Msg Id from 127.1.2.1\n"},
+        {"id past the names", encoded(agent_msg(41, true)), "Received Unknown Msg Id from 127.1.2.1\n"},
         {"bad bytes", garbage, "ERROR! instmgr_uc_msg_hdlr failed to decode instmsg_agt_msg from 127.1.2.1, rc="},
     };
     for (const Case &c : cases) {

@@ -141,6 +141,9 @@ extern "C" PEERSYNC_API uint64_t instcomm_rp_sync_init(ringlog_handle_t trace, r
     s.idt = false;
     s.idt_cb = nullptr;
     s.idt_data = nullptr;
+    s.ended_log_cb = nullptr;
+    s.ended_log_data = nullptr;
+    s.ended_logs_sent.clear();
     s.non_modular = false;
     s.initialised = true;
     return rc;
@@ -222,6 +225,16 @@ extern "C" PEERSYNC_API void instcomm_rp_sync_set_idt_cb(instcomm_rp_sync_idt_cb
         return;
     s.idt_cb = cb;
     s.idt_data = data;
+}
+
+extern "C" PEERSYNC_API void instcomm_rp_sync_set_ended_log_cb(instcomm_rp_sync_ended_log_cb_t cb, void *data)
+{
+    rpsync::State &s = st();
+    if (!s.initialised)
+        return;
+    s.ended_log_cb = cb;
+    s.ended_log_data = data;
+    s.ended_logs_sent.clear();
 }
 
 extern "C" PEERSYNC_API void instcomm_rp_sync_mark_non_modular(void)

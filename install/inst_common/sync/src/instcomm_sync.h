@@ -37,6 +37,12 @@ typedef struct inst_storage_filelist {
 typedef pkgdist_data_status_cb_t instcomm_rp_sync_push_cb_t;
 /* Called once, with its data, when the node first reaches initial data sync. */
 typedef void (*instcomm_rp_sync_idt_cb_t)(void *data);
+/* Called with an operation's log (id and bytes, lent for the call) that holds
+ * the operation's end here and that the lead's differing copy did not
+ * replace: the lead missed that end, and the host hands it to the lead. Once
+ * for each copy of the lead's; a 0 return (the log not handed on) has it
+ * called again at the next list. */
+typedef int (*instcomm_rp_sync_ended_log_cb_t)(uint32_t op_id, const char *text, uint32_t size, void *data);
 
 PEERSYNC_API uint64_t instcomm_rp_sync_init(ringlog_handle_t trace, reactor_t *loop);
 /* Registers `dir` as repository `type` (1 to 6); `value` is its card class. */
@@ -58,6 +64,7 @@ PEERSYNC_API uint64_t instcomm_rp_sync_process_mfl(const wirec_inst_sync_mfl *ms
 PEERSYNC_API uint64_t instcomm_rp_sync_push_files(char **names, uint32_t n, uint32_t type, uint32_t prio,
                                                   uint32_t xact_id, instcomm_rp_sync_push_cb_t cb, void *ctx);
 PEERSYNC_API void instcomm_rp_sync_set_idt_cb(instcomm_rp_sync_idt_cb_t cb, void *data);
+PEERSYNC_API void instcomm_rp_sync_set_ended_log_cb(instcomm_rp_sync_ended_log_cb_t cb, void *data);
 PEERSYNC_API void instcomm_rp_sync_mark_non_modular(void);
 
 PEERSYNC_API int32_t instcomm_rpsync_allstoragefilelist_add_file(const char *file_name, uint32_t type,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ struct State {
     bool idt = false;
     instcomm_rp_sync_idt_cb_t idt_cb = nullptr;
     void *idt_data = nullptr;
+    instcomm_rp_sync_ended_log_cb_t ended_log_cb = nullptr;
+    void *ended_log_data = nullptr;
+    // The ended logs handed on, by name: the lead's copy and the local one
+    // (their sizes and digests) as they were then.
+    std::map<std::string, std::string> ended_logs_sent;
     bool non_modular = false;
     Repo repo[INST_SYNC_LOC_MAX + 1];
 };

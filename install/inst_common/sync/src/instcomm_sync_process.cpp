@@ -151,8 +151,20 @@ uint64_t compare(const FileList &mfl, const FileList &sfl, FileList &out, FileLi
 // of how the operation ended. A copy of the lead's that differs from it is
 // one the lead was not brought up to date with (cut before the end, or
 // ended by a route processor that did not see the end): it does not replace
-// this one.
-bool ended_op_log(const Repo &r, const wirec_inst_sync_file &f)
+// this one, and the lead is handed this one. A local copy closed as cut off
+// ("Install operation <n> aborted due to node reload/failover", written by a
+// daemon that took over without knowing the operation's fate) is not such a
+// record: the lead's copy, which may hold the operation's real end, replaces
+// it, so that both route processors keep one history.
+struct EndedLog {
+    uint32_t id = 0;
+    std::string text;
+};
+
+// The largest operation log handed to the lead.
+constexpr size_t k_ended_log_max = 4u << 20;
+
+bool ended_op_log(const Repo &r, const wirec_inst_sync_file &f, EndedLog *out)
 {
     if (r.type != INSTDB_LOC || f.path == nullptr || strcmp(f.path, "log") != 0 || !name_confined(f))
         return false;
@@ -172,14 +184,51 @@ bool ended_op_log(const Repo &r, const wirec_inst_sync_file &f)
         return false;
     }
     const std::string end = swd::format("Ending operation %u\n", id);
+    const std::string cut_off = swd::format("Install operation %u aborted due to node reload/failover\n", id);
+    std::string text;
+    bool ended = false, closed_cut_off = false;
     char line[1024];
     while (fgets(line, sizeof line, in.get()) != nullptr) {
         // A record line is its level letter and time stamp, then the text.
         const char *at = strstr(line, end.c_str());
         if (at != nullptr && at[end.size()] == '\0')
-            return true;
+            ended = true;
+        at = strstr(line, cut_off.c_str());
+        if (at != nullptr && at[cut_off.size()] == '\0')
+            closed_cut_off = true;
+        if (text.size() <= k_ended_log_max)
+            text += line;
     }
-    return false;
+    if (!ended || closed_cut_off)
+        return false;
+    if (out != nullptr && text.size() <= k_ended_log_max) {
+        out->id = id;
+        out->text = std::move(text);
+    }
+    return true;
+}
+
+// Hands the lead the ended logs kept here, each once for a given copy of the
+// lead's and of this node's (a list repeated, or sent again, does not hand
+// it again; one the host could not hand on is handed at the next list).
+void hand_ended_logs(const std::vector<std::pair<std::string, EndedLog>> &kept)
+{
+    State &s = st();
+    for (const auto &[key, log] : kept) {
+        if (s.ended_log_cb == nullptr || log.id == 0)
+            continue;
+        const size_t at = key.find('\n');
+        const std::string name = key.substr(0, at);
+        const std::string seen =
+            key.substr(at + 1) + swd::format(" %zu %zx", log.text.size(), std::hash<std::string>{}(log.text));
+        auto it = s.ended_logs_sent.find(name);
+        if (it != s.ended_logs_sent.end() && it->second == seen)
+            continue;
+        if (s.ended_log_cb(log.id, log.text.c_str(), static_cast<uint32_t>(log.text.size()), s.ended_log_data) == 0)
+            continue;
+        RPS_LOG("file %s: its end handed to the lead\n", name.c_str());
+        s.ended_logs_sent[name] = seen;
+    }
 }
 
 // A state file of the install database (the operation id, the operation and
@@ -365,17 +414,23 @@ uint64_t compare_and_apply(Repo &r, const wirec_inst_sync_fl &entry)
     if (rc == 0)
         for (const wirec_inst_sync_file &f : same)
             confirm_local(r, f);
+    std::vector<std::pair<std::string, EndedLog>> kept;
     if (rc == 0)
         delta.remove_if([&](const wirec_inst_sync_file &f) {
             if (f.diff == 3 && empty_state_file(r, f)) {
                 RPS_LOG("file %s: the lead's copy is empty (damaged), the local one kept\n", f.file);
                 return true;
             }
-            if (f.diff != 3 || !ended_op_log(r, f))
+            EndedLog log;
+            if (f.diff != 3 || !ended_op_log(r, f, &log))
                 return false;
             RPS_LOG("file %s: ended operation log kept\n", f.file);
+            // Its name, then the lead's copy as the list gives it.
+            kept.emplace_back(rel_name(f) + swd::format("\n%u %s", f.size, f.md5sum != nullptr ? f.md5sum : ""),
+                              std::move(log));
             return true;
         });
+    hand_ended_logs(kept);
     if (rc != 0) {
         r.in_sync = 0;
     } else if (delta.empty()) {

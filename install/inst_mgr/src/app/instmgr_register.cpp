@@ -44,6 +44,7 @@ extern "C" void instmgr_register_all(void)
     instmgr_uc_msg_handler_register(27, instmgr_fsm_disk_space_precheck_zorv_uc_handler);
     instmgr_uc_msg_handler_register(29, instmgr_fsm_knock_or_add_sp_uc_handler);
     instmgr_uc_msg_handler_register(11, instmgr_fsm_system_status_req_uc_handler);
+    instmgr_uc_msg_handler_register(INSTMSG_MSG_ENDED_OP_LOG, instmgr_ended_op_log_uc_handler);
     for (uint32_t id : {9, 21, 31, 35, 37, 39})
         instmgr_uc_msg_handler_register(id, install_sh_active_resp_rcvd);
     for (uint32_t id : {24, 33})

@@ -162,6 +162,10 @@ void instmgr_send_system_status_at_end(void);
 void instmgr_fsm_system_status_req_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_progress_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_self_test_done_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
+/* INSTMSG_MSG_ENDED_OP_LOG: another route processor's log of an operation
+ * that holds its end, taken in place of this one's when this one was closed
+ * without knowing that end (swd::take_ended_op_log). */
+void instmgr_ended_op_log_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_disk_space_precheck_zorv_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 void instmgr_fsm_knock_or_add_sp_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *ctx);
 

@@ -143,6 +143,9 @@ int open_log_fd(uint32_t op_id, int flags)
     return fd.release();
 }
 
+// Card class of the route processors' agents.
+constexpr uint32_t k_card_class_rp = 1;
+
 // Read as well as written: a record looks at the log's last byte first.
 constexpr int k_append = O_RDWR | O_APPEND | O_CREAT;
 
@@ -600,6 +603,96 @@ extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
     }
     instmgr_push_op_log_to_rps(nullptr, nullptr);
     return INSTMGR_LOG_CLOSED;
+}
+
+namespace
+{
+// The largest operation log taken from another route processor.
+constexpr size_t k_returned_log_max = 4u << 20;
+
+// Whether `text` holds a whole line `line` (after its level and stamp).
+bool holds_line(const std::string &text, const std::string &line)
+{
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        if (at + line.size() == text.size() || text[at + line.size()] == '\n')
+            return true;
+    return false;
+}
+
+std::string first_line(const std::string &text)
+{
+    return text.substr(0, text.find('\n'));
+}
+} // namespace
+
+bool swd::take_ended_op_log(uint32_t id, const std::string &text, std::string *why)
+{
+    auto refuse = [why](std::string r) {
+        if (why != nullptr)
+            *why = std::move(r);
+        return false;
+    };
+    const int n = static_cast<int>(id);
+    const std::string end = swd::format("Ending operation %d", n);
+    const std::string cut_off = swd::format("Install operation %d aborted due to node reload/failover", n);
+    if (id == 0 || text.empty() || text.size() > k_returned_log_max || text.back() != '\n' ||
+        text.find('\0') != std::string::npos)
+        return refuse("not an operation log");
+    if (!holds_line(text, end) || holds_line(text, cut_off))
+        return refuse("it does not hold the operation's end");
+    if (gl.op_in_progress != 0 && gl.operation_id == id)
+        return refuse("the operation runs here");
+    std::string here;
+    {
+        const int fd = open_log_fd(id, O_RDONLY);
+        if (fd < 0)
+            return refuse("no log of it here");
+        swd::UniqueFd held(fd);
+        if (swd::read_bounded(fd, k_returned_log_max, &here) != 0)
+            return refuse("its log here cannot be read");
+    }
+    // The log here closed by a daemon that took over without knowing the
+    // operation's fate, or not ended at all: the other route processor's end
+    // is the record of how it ended. A log here that holds an end of its own
+    // is kept.
+    if (holds_line(here, end) && !holds_line(here, cut_off))
+        return refuse("its log here holds its own end");
+    // The same operation: a log of another that took the same id stays.
+    if (first_line(here) != first_line(text))
+        return refuse("its log here is of another operation");
+    if (int err = swd::atomic_write_file(swd::instmgr_op_log_path(id), text, 0640); err != 0)
+        return refuse(swd::format("its log cannot be written: %s", std::strerror(err)));
+    return true;
+}
+
+extern "C" void instmgr_ended_op_log_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *)
+{
+    const uint32_t id = msg->op_id;
+    const unsigned a = sender_ip;
+    // Only the other route processors keep operation logs.
+    uint32_t *ips = nullptr;
+    const uint64_t count = instmgr_ports.agent_nodes(k_card_class_rp, &ips);
+    bool rp = false;
+    for (uint64_t i = 0; i < count && ips != nullptr; ++i)
+        rp = rp || (ips[i] == sender_ip && sender_ip != gl.my_ip);
+    std::free(ips);
+    if (!rp || !WIREC_HAS(msg, 3) || !WIREC_HAS(msg, 18) || msg->op_log == nullptr) {
+        INSTMGR_LOG("The end of an operation's log from %u.%u.%u.%u is not taken: not a route processor's whole "
+                    "message\n",
+                    a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+        return;
+    }
+    std::string why;
+    if (!swd::take_ended_op_log(id, msg->op_log, &why)) {
+        INSTMGR_LOG("The log of install operation %u from %u.%u.%u.%u is not taken: %s\n", id, a >> 24,
+                    (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, why.c_str());
+        return;
+    }
+    INSTMGR_LOG("The log of install operation %u is taken from %u.%u.%u.%u, which holds its end\n", id, a >> 24,
+                (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+    const std::string name = swd::instmgr_op_log_instdb_name(id);
+    if (uint64_t rc = swd::push_instdb_file(name, nullptr, nullptr); rc != 0)
+        INSTMGR_LOG("Failed request to push %s log file, rc=0x%lx\n", name.c_str(), static_cast<unsigned long>(rc));
 }
 
 extern "C" void instmgr_set_progress_stage(uint32_t pct, uint32_t stage)

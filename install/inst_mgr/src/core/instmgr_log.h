@@ -124,6 +124,12 @@ std::vector<std::string> op_log_end_lines(uint32_t id);
  * stamp is the line's own: the file's times change when the other route
  * processor's sync confirms or pulls it. */
 uint32_t reload_announced_op(time_t *written);
+/* Takes `text`, operation `id`'s log as another route processor holds it with
+ * the operation's end, in place of the log here when that one was closed as
+ * cut off by a daemon that took over ("aborted due to node reload/failover")
+ * or holds no end, and is of the same operation (the same start line). False
+ * with the reason in *why when it is not taken. */
+bool take_ended_op_log(uint32_t id, const std::string &text, std::string *why);
 /* The highest id of an operation log in the log directory (0 for none). */
 uint32_t highest_logged_op_id();
 /* Decodes a checkpoint's bytes, 0 or a decode error: WIREC_ERR_MALFORMED

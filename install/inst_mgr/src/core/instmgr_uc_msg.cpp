@@ -58,6 +58,7 @@ const char *const k_msg_names[] = {
     "INSTMSG_YANG_SH_ALL_ACTIVE_RESP",
     "INSTMSG_YANG_SH_ALL_COMMITTED",
     "INSTMSG_YANG_SH_ALL_COMMITTED_RESP",
+    "INSTMSG_MSG_ENDED_OP_LOG",
 };
 
 } // namespace

@@ -3,8 +3,11 @@
 #include "core_harness.h"
 
 #include "core/instmgr_console.h"
+#include "core/instmgr_daemon.h"
 #include "core/instmgr_log.h"
+#include "core/ports.h"
 #include "instmgr_chkpt_wire.h"
+#include "instmsg_wire.h"
 #include "pkgdist_fake.hpp"
 #include "swd/env.hpp"
 #include "swd/format.hpp"
@@ -462,6 +465,94 @@ TEST_F(OpLog, CutOffLogIsClosedAndPushedOthersAreLeftAlone)
         EXPECT_EQ(sends[0].names, std::vector<std::string>{"log/install_operation_7.log"});
         EXPECT_EQ(sends[0].loc, 2u);
     }
+}
+
+// Another route processor's log of an operation, with its end, handed to the
+// lead: it replaces a log here that a daemon taking over closed as cut off,
+// or one that never ended, of the same operation, and is pushed on; a log
+// here with an end of its own, a copy without a real end, another operation's
+// log, the running operation's, or a sender that is no route processor
+// changes nothing.
+TEST_F(OpLog, AnEndedLogFromTheOtherRouteProcessorReplacesOnlyAClosedOrUnendedOne)
+{
+    constexpr uint32_t k_me = 0x7f000101, k_rp = 0x7f000102, k_card = 0x7f000302;
+    const std::string path = "/var/log/install/instdb/log//install_operation_7.log";
+    const std::string started = "IDec 16 04:00:00 Install operation 7 started by root:\nI  install activate\n";
+    const std::string cut = started + "IDec 16 04:00:30 Activating Zorv packages\n";
+    const std::string closed = cut + "IDec 16 04:02:00 Install operation 7 aborted due to node reload/failover\n"
+                                     "IDec 16 04:02:00 Ending operation 7\n";
+    const std::string ended = cut + "IDec 16 04:01:00 Restart/failover detected, initiating install operation again.\n"
+                                    "IDec 16 04:01:30 Install operation 7 finished successfully\n"
+                                    "IDec 16 04:01:30 Ending operation 7\n";
+    struct Case {
+        const char *name;
+        std::string here, sent;
+        uint32_t sender = k_rp;
+        bool running = false;
+        bool taken;
+    } cases[] = {
+        {"closed as cut off here", closed, ended, k_rp, false, true},
+        {"not ended here", cut, ended, k_rp, false, true},
+        {"its own end here",
+         cut + "IDec 16 04:02:00 Install operation 7 aborted\nIDec 16 04:02:00 Ending operation 7\n", ended, k_rp,
+         false, false},
+        {"the copy sent closed as cut off too", cut, closed, k_rp, false, false},
+        {"the copy sent without its end", closed, ended.substr(0, ended.rfind("IDec")), k_rp, false, false},
+        {"another operation's log here", "IDec 16 03:00:00 Install operation 7 started by admin:\n", ended, k_rp, false,
+         false},
+        {"no log here", "", ended, k_rp, false, false},
+        {"sent by a line card", closed, ended, k_card, false, false},
+        {"sent by this route processor", closed, ended, k_me, false, false},
+        {"the operation runs here", cut, ended, k_rp, true, false},
+    };
+    const auto door_nodes = instmgr_ports.agent_nodes;
+    instmgr_ports.agent_nodes = [](uint32_t card_class, uint32_t **ips) -> uint64_t {
+        // The route processors' card class: both route processors.
+        if (card_class != 1)
+            return 0;
+        *ips = static_cast<uint32_t *>(std::calloc(2, sizeof(uint32_t)));
+        (*ips)[0] = k_me;
+        (*ips)[1] = k_rp;
+        return 2;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pkgdist_fake::reset();
+        if (c.here.empty())
+            ::unlink(root.path(path).c_str());
+        else
+            root.write(path, c.here);
+        std::string sent = c.sent;
+        wirec_instmsg_agt_msg msg{};
+        msg.node_id = 1;
+        msg.msg_id = INSTMSG_MSG_ENDED_OP_LOG;
+        msg.op_id = 7;
+        msg.op_log = sent.data();
+        for (int f : {1, 2, 3, 18})
+            WIREC_SET(&msg, f);
+        on_reactor([&] {
+            gl.my_ip = k_me;
+            gl.op_in_progress = c.running ? 1 : 0;
+            gl.operation_id = c.running ? 7 : 0;
+            instmgr_ended_op_log_uc_handler(&msg, c.sender, nullptr);
+            gl.op_in_progress = 0;
+            gl.operation_id = 0;
+        });
+        if (c.here.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(root.path(path)));
+        } else {
+            EXPECT_EQ(root.read(path), c.taken ? c.sent : c.here);
+        }
+        auto sends = pkgdist_fake::sends();
+        EXPECT_EQ(sends.size(), c.taken ? 1u : 0u);
+        if (c.taken && sends.size() == 1) {
+            EXPECT_EQ(sends[0].names, std::vector<std::string>{"log/install_operation_7.log"});
+        }
+    }
+    instmgr_ports.agent_nodes = door_nodes;
+    EXPECT_EQ(log_count("The log of install operation 7 is taken from 127.0.1.2, which holds its end\n"), 2u);
+    EXPECT_EQ(log_count("The log of install operation 7 from 127.0.1.2 is not taken: its log here holds its own end\n"),
+              1u);
 }
 
 TEST_F(OpLog, ProgressIsRecordedEvenWhenItsTypeIsRefused)

@@ -342,7 +342,8 @@ TEST(OpRecTexts, MessageIdsAndRestartTypes)
     } ids[] = {{16, "Unknown Msg Id"},
                {25, "Unknown Msg Id"},
                {36, "Unknown Msg Id"},
-               {40, "Unknown Msg Id"},
+               {41, "Unknown Msg Id"},
+               {40, "INSTMSG_MSG_ENDED_OP_LOG"},
                {29, "INSTMSG_MSG_KNOCK_OR_ADD_SP"},
                {18, "wirec_INSTMSG_MSG_SWC_ISSU_BEGIN"}};
     for (auto &c : ids)
