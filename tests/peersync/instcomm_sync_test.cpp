@@ -434,6 +434,11 @@ TEST_F(PeerSync, AnEndedOperationLogOrAWholeStateFileIsNotReplacedByTheLeadsCopy
         // the lead's copy is the one both keep.
         {"closed here, ended at the lead", "log/install_operation_47.log", closed, ended, true},
         {"closed here, cut at the lead", "log/install_operation_47.log", closed, cut, true},
+        {"closed as finished here, ended at the lead", "log/install_operation_47.log",
+         cut + "DDec 16 04:02:00 Install operation 47 was closed as finished by a route processor that took over\n"
+               "IDec 16 04:02:00 Install operation 47 finished successfully\n"
+               "IDec 16 04:02:00 Ending operation 47\n",
+         ended, true},
         {"cut here, ended at the lead", "log/install_operation_47.log", cut, ended, true},
         {"another operation's end only", "log/install_operation_48.log", ended, cut, true},
         {"not an operation log", "log/install_operation_47.txt", ended, cut, true},

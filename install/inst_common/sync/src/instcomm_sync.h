@@ -37,6 +37,14 @@ typedef struct inst_storage_filelist {
 typedef pkgdist_data_status_cb_t instcomm_rp_sync_push_cb_t;
 /* Called once, with its data, when the node first reaches initial data sync. */
 typedef void (*instcomm_rp_sync_idt_cb_t)(void *data);
+/* The lines (after their level and stamp) with which a daemon that took over
+ * closes the log of an operation cut off before its end, not knowing how it
+ * ended: as aborted, or (its work done, only its end left) as finished. A
+ * log closed so is no record of the operation's end; one with a real end,
+ * from another route processor, takes its place. */
+#define INST_SYNC_CUT_OFF_ABORTED_FMT "Install operation %u aborted due to node reload/failover\n"
+#define INST_SYNC_CUT_OFF_FINISHED_FMT                                                                                 \
+    "Install operation %u was closed as finished by a route processor that took over\n"
 /* Called with an operation's log (id and bytes, lent for the call) that holds
  * the operation's end here and that the lead's differing copy did not
  * replace: the lead missed that end, and the host hands it to the lead. Once

@@ -152,10 +152,10 @@ uint64_t compare(const FileList &mfl, const FileList &sfl, FileList &out, FileLi
 // one the lead was not brought up to date with (cut before the end, or
 // ended by a route processor that did not see the end): it does not replace
 // this one, and the lead is handed this one. A local copy closed as cut off
-// ("Install operation <n> aborted due to node reload/failover", written by a
-// daemon that took over without knowing the operation's fate) is not such a
-// record: the lead's copy, which may hold the operation's real end, replaces
-// it, so that both route processors keep one history.
+// (INST_SYNC_CUT_OFF_ABORTED_FMT or INST_SYNC_CUT_OFF_FINISHED_FMT, written by
+// a daemon that took over without knowing the operation's fate) is not such
+// a record: the lead's copy, which may hold the operation's real end,
+// replaces it, so that both route processors keep one history.
 struct EndedLog {
     uint32_t id = 0;
     std::string text;
@@ -184,7 +184,8 @@ bool ended_op_log(const Repo &r, const wirec_inst_sync_file &f, EndedLog *out)
         return false;
     }
     const std::string end = swd::format("Ending operation %u\n", id);
-    const std::string cut_off = swd::format("Install operation %u aborted due to node reload/failover\n", id);
+    const std::string cut_off[] = {swd::format(INST_SYNC_CUT_OFF_ABORTED_FMT, id),
+                                   swd::format(INST_SYNC_CUT_OFF_FINISHED_FMT, id)};
     std::string text;
     bool ended = false, closed_cut_off = false;
     char line[1024];
@@ -193,9 +194,11 @@ bool ended_op_log(const Repo &r, const wirec_inst_sync_file &f, EndedLog *out)
         const char *at = strstr(line, end.c_str());
         if (at != nullptr && at[end.size()] == '\0')
             ended = true;
-        at = strstr(line, cut_off.c_str());
-        if (at != nullptr && at[cut_off.size()] == '\0')
-            closed_cut_off = true;
+        for (const std::string &closing : cut_off) {
+            at = strstr(line, closing.c_str());
+            if (at != nullptr && at[closing.size()] == '\0')
+                closed_cut_off = true;
+        }
         if (text.size() <= k_ended_log_max)
             text += line;
     }

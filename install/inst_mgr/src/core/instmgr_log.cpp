@@ -585,10 +585,13 @@ extern "C" uint32_t instmgr_rectify_incomplete_op_logs(void)
         swd::op_kind_any(&instmgr_op_kind::cut_off_op_aborted, id);
     std::vector<std::string> lines;
     if (finished) {
+        // Not told to the client: it marks the log as closed without its
+        // operation's real end, which another route processor may hold.
+        instmgr_log_append_line('D', id, INST_SYNC_CUT_OFF_FINISHED_FMT, id);
         lines = {swd::format("Install operation %d finished successfully\n", n),
                  swd::format("Ending operation %d\n", n)};
     } else {
-        lines.push_back(swd::format("Install operation %d aborted due to node reload/failover\n", n));
+        lines.push_back(swd::format(INST_SYNC_CUT_OFF_ABORTED_FMT, id));
         // A verify changes nothing: the system is as it was before it.
         if (!e.verify)
             lines.push_back("The system may be in an inconsistent state. Please run 'install verify packages' to "
@@ -610,13 +613,11 @@ namespace
 // The largest operation log taken from another route processor.
 constexpr size_t k_returned_log_max = 4u << 20;
 
-// Whether `text` holds a whole line `line` (after its level and stamp).
+// Whether `text` holds a line that ends with `line` (its text and line end,
+// after the level and stamp).
 bool holds_line(const std::string &text, const std::string &line)
 {
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-        if (at + line.size() == text.size() || text[at + line.size()] == '\n')
-            return true;
-    return false;
+    return text.find(line) != std::string::npos;
 }
 
 std::string first_line(const std::string &text)
@@ -634,11 +635,15 @@ bool swd::take_ended_op_log(uint32_t id, const std::string &text, std::string *w
     };
     const int n = static_cast<int>(id);
     const std::string end = swd::format("Ending operation %d", n);
-    const std::string cut_off = swd::format("Install operation %d aborted due to node reload/failover", n);
+    const std::string cut_off[] = {swd::format(INST_SYNC_CUT_OFF_ABORTED_FMT, id),
+                                   swd::format(INST_SYNC_CUT_OFF_FINISHED_FMT, id)};
+    auto closed_cut_off = [&cut_off](const std::string &log) {
+        return holds_line(log, cut_off[0]) || holds_line(log, cut_off[1]);
+    };
     if (id == 0 || text.empty() || text.size() > k_returned_log_max || text.back() != '\n' ||
         text.find('\0') != std::string::npos)
         return refuse("not an operation log");
-    if (!holds_line(text, end) || holds_line(text, cut_off))
+    if (!holds_line(text, end + "\n") || closed_cut_off(text))
         return refuse("it does not hold the operation's end");
     if (gl.op_in_progress != 0 && gl.operation_id == id)
         return refuse("the operation runs here");
@@ -655,7 +660,7 @@ bool swd::take_ended_op_log(uint32_t id, const std::string &text, std::string *w
     // operation's fate, or not ended at all: the other route processor's end
     // is the record of how it ended. A log here that holds an end of its own
     // is kept.
-    if (holds_line(here, end) && !holds_line(here, cut_off))
+    if (holds_line(here, end + "\n") && !closed_cut_off(here))
         return refuse("its log here holds its own end");
     // The same operation: a log of another that took the same id stays.
     if (first_line(here) != first_line(text))

@@ -492,6 +492,11 @@ TEST_F(OpLog, AnEndedLogFromTheOtherRouteProcessorReplacesOnlyAClosedOrUnendedOn
         bool taken;
     } cases[] = {
         {"closed as cut off here", closed, ended, k_rp, false, true},
+        {"closed as finished here",
+         cut + "DDec 16 04:02:00 Install operation 7 was closed as finished by a route processor that took over\n"
+               "IDec 16 04:02:00 Install operation 7 finished successfully\n"
+               "IDec 16 04:02:00 Ending operation 7\n",
+         ended, k_rp, false, true},
         {"not ended here", cut, ended, k_rp, false, true},
         {"its own end here",
          cut + "IDec 16 04:02:00 Install operation 7 aborted\nIDec 16 04:02:00 Ending operation 7\n", ended, k_rp,
@@ -550,7 +555,7 @@ TEST_F(OpLog, AnEndedLogFromTheOtherRouteProcessorReplacesOnlyAClosedOrUnendedOn
         }
     }
     instmgr_ports.agent_nodes = door_nodes;
-    EXPECT_EQ(log_count("The log of install operation 7 is taken from 127.0.1.2, which holds its end\n"), 2u);
+    EXPECT_EQ(log_count("The log of install operation 7 is taken from 127.0.1.2, which holds its end\n"), 3u);
     EXPECT_EQ(log_count("The log of install operation 7 from 127.0.1.2 is not taken: its log here holds its own end\n"),
               1u);
 }

@@ -466,6 +466,9 @@ TEST_F(LiveNodes, RestartedAgentIsSentTheAwaitedMessageAgain)
     std::string up2 = swd::format("Node IP %s PID %d went UP.\n", waiting.c_str(), new2);
     ASSERT_TRUE(wait_logged(up2)) << log();
     auto m = next_msg(2);
+    // The handler of the change goes on after its first line: the log is
+    // read once it has ended.
+    on_reactor([] {});
     EXPECT_EQ(m["id"], "27");
     EXPECT_EQ(m["op"], "41");
     std::string l = log();
@@ -478,6 +481,7 @@ TEST_F(LiveNodes, RestartedAgentIsSentTheAwaitedMessageAgain)
     auto [old3, new3] = restart(3);
     std::string up3 = swd::format("Node IP %s PID %d went UP.\n", answered.c_str(), new3);
     ASSERT_TRUE(wait_logged(up3)) << log();
+    on_reactor([] {});
     const std::string all = log();
     EXPECT_NE(all.find(swd::format("Start agt down timer (45s) for node %s, pid=%d\n", answered.c_str(), old3)),
               std::string::npos)
