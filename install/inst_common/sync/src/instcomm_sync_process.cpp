@@ -211,26 +211,32 @@ bool ended_op_log(const Repo &r, const wirec_inst_sync_file &f, EndedLog *out)
     return true;
 }
 
+// An ended log kept here: its name, the lead's copy as the list gives it
+// (size and digest) and the log.
+struct KeptLog {
+    std::string name, lead_copy;
+    EndedLog log;
+};
+
 // Hands the lead the ended logs kept here, each once for a given copy of the
 // lead's and of this node's (a list repeated, or sent again, does not hand
 // it again; one the host could not hand on is handed at the next list).
-void hand_ended_logs(const std::vector<std::pair<std::string, EndedLog>> &kept)
+void hand_ended_logs(const std::vector<KeptLog> &kept)
 {
     State &s = st();
-    for (const auto &[key, log] : kept) {
-        if (s.ended_log_cb == nullptr || log.id == 0)
+    for (const KeptLog &k : kept) {
+        if (s.ended_log_cb == nullptr || k.log.id == 0)
             continue;
-        const size_t at = key.find('\n');
-        const std::string name = key.substr(0, at);
         const std::string seen =
-            key.substr(at + 1) + swd::format(" %zu %zx", log.text.size(), std::hash<std::string>{}(log.text));
-        auto it = s.ended_logs_sent.find(name);
+            k.lead_copy + swd::format(" %zu %zx", k.log.text.size(), std::hash<std::string>{}(k.log.text));
+        auto it = s.ended_logs_sent.find(k.name);
         if (it != s.ended_logs_sent.end() && it->second == seen)
             continue;
-        if (s.ended_log_cb(log.id, log.text.c_str(), static_cast<uint32_t>(log.text.size()), s.ended_log_data) == 0)
+        if (s.ended_log_cb(k.log.id, k.log.text.c_str(), static_cast<uint32_t>(k.log.text.size()), s.ended_log_data) ==
+            0)
             continue;
-        RPS_LOG("file %s: its end handed to the lead\n", name.c_str());
-        s.ended_logs_sent[name] = seen;
+        RPS_LOG("file %s: its end handed to the lead\n", k.name.c_str());
+        s.ended_logs_sent[k.name] = seen;
     }
 }
 
@@ -417,7 +423,7 @@ uint64_t compare_and_apply(Repo &r, const wirec_inst_sync_fl &entry)
     if (rc == 0)
         for (const wirec_inst_sync_file &f : same)
             confirm_local(r, f);
-    std::vector<std::pair<std::string, EndedLog>> kept;
+    std::vector<KeptLog> kept;
     if (rc == 0)
         delta.remove_if([&](const wirec_inst_sync_file &f) {
             if (f.diff == 3 && empty_state_file(r, f)) {
@@ -428,9 +434,8 @@ uint64_t compare_and_apply(Repo &r, const wirec_inst_sync_fl &entry)
             if (f.diff != 3 || !ended_op_log(r, f, &log))
                 return false;
             RPS_LOG("file %s: ended operation log kept\n", f.file);
-            // Its name, then the lead's copy as the list gives it.
-            kept.emplace_back(rel_name(f) + swd::format("\n%u %s", f.size, f.md5sum != nullptr ? f.md5sum : ""),
-                              std::move(log));
+            kept.push_back(
+                {rel_name(f), swd::format("%u %s", f.size, f.md5sum != nullptr ? f.md5sum : ""), std::move(log)});
             return true;
         });
     hand_ended_logs(kept);

@@ -7,6 +7,7 @@
 #include "core/instmgr_daemon.h"
 #include "core/instmgr_fsm_node.h"
 #include "core/instmgr_fsm_op.h"
+#include "core/instmgr_ip4.h"
 #include "core/instmgr_op_kinds.h"
 #include "core/ports.h"
 #include "inst_err_str.h"
@@ -673,7 +674,6 @@ bool swd::take_ended_op_log(uint32_t id, const std::string &text, std::string *w
 extern "C" void instmgr_ended_op_log_uc_handler(wirec_instmsg_agt_msg *msg, uint32_t sender_ip, void *)
 {
     const uint32_t id = msg->op_id;
-    const unsigned a = sender_ip;
     // Only the other route processors keep operation logs.
     uint32_t *ips = nullptr;
     const uint64_t count = instmgr_ports.agent_nodes(k_card_class_rp, &ips);
@@ -682,19 +682,18 @@ extern "C" void instmgr_ended_op_log_uc_handler(wirec_instmsg_agt_msg *msg, uint
         rp = rp || (ips[i] == sender_ip && sender_ip != gl.my_ip);
     std::free(ips);
     if (!rp || !WIREC_HAS(msg, 3) || !WIREC_HAS(msg, 18) || msg->op_log == nullptr) {
-        INSTMGR_LOG("The end of an operation's log from %u.%u.%u.%u is not taken: not a route processor's whole "
+        INSTMGR_LOG("The end of an operation's log from %d.%d.%d.%d is not taken: not a route processor's whole "
                     "message\n",
-                    a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+                    IP4(sender_ip));
         return;
     }
     std::string why;
     if (!swd::take_ended_op_log(id, msg->op_log, &why)) {
-        INSTMGR_LOG("The log of install operation %u from %u.%u.%u.%u is not taken: %s\n", id, a >> 24,
-                    (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, why.c_str());
+        INSTMGR_LOG("The log of install operation %u from %d.%d.%d.%d is not taken: %s\n", id, IP4(sender_ip),
+                    why.c_str());
         return;
     }
-    INSTMGR_LOG("The log of install operation %u is taken from %u.%u.%u.%u, which holds its end\n", id, a >> 24,
-                (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+    INSTMGR_LOG("The log of install operation %u is taken from %d.%d.%d.%d, which holds its end\n", id, IP4(sender_ip));
     const std::string name = swd::instmgr_op_log_instdb_name(id);
     if (uint64_t rc = swd::push_instdb_file(name, nullptr, nullptr); rc != 0)
         INSTMGR_LOG("Failed request to push %s log file, rc=0x%lx\n", name.c_str(), static_cast<unsigned long>(rc));
